@@ -1,0 +1,40 @@
+# Thin layer over CMake. `make run` and `make test` do the whole set-up on a fresh Debian 12 machine.
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_FLAGS ?=
+GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+
+.PHONY: all setup configure build test run bench asan tsan clean
+
+all: build
+
+setup:
+	@bash scripts/setup
+
+configure:
+	@if [ ! -f $(BUILD_DIR)/CMakeCache.txt ]; then \
+	  cmake -S . -B $(BUILD_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS); \
+	fi
+
+build: configure
+	@cmake --build $(BUILD_DIR) --parallel $(JOBS)
+
+test: setup build
+	@cd $(BUILD_DIR) && ctest --output-on-failure --parallel $(JOBS)
+
+run: setup build
+	@$(BUILD_DIR)/lumatrove --version
+	@$(BUILD_DIR)/lumatrove --help
+
+bench: setup build
+	@bash scripts/run-bench $(BUILD_DIR)
+
+# Sanitizer builds: the whole suite under ASan+UBSan, or under ThreadSanitizer.
+asan: setup
+	@$(MAKE) --no-print-directory test BUILD_DIR=build-asan CMAKE_FLAGS="-DLUMATROVE_SANITIZE=ON -DLUMATROVE_BUILD_BENCH=OFF"
+
+tsan: setup
+	@$(MAKE) --no-print-directory test BUILD_DIR=build-tsan CMAKE_FLAGS="-DLUMATROVE_TSAN=ON -DLUMATROVE_BUILD_BENCH=OFF"
+
+clean:
+	rm -rf build build-asan build-tsan
