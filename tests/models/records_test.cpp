@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lumatrove/constants.h"
 #include "lumatrove/errors.h"
 #include "lumatrove/util/time.h"
 
@@ -57,13 +58,15 @@ TEST(ScanEventTest, JsonKeepsFieldOrderAndOmitsAbsentFields) {
   e.timestamp = 100.5;
   e.mount_path = "/mnt/a";  // last field, set first
   e.file_id = 9;
+  e.duplicate_classification = DuplicateClassification::SCAN_DUPLICATE;
   e.duplicate_match_path = "";  // empty text is present, not absent
   e.gps_lat = 1.25;
   const Row j = to_json(e);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"event_type", "scan_id", "drive_id", "timestamp",
-                                            "file_id", "gps_lat", "duplicate_match_path",
+                                            "file_id", "gps_lat", "duplicate_classification",
+                                            "duplicate_match_path",
                                             "mount_path"}));
   EXPECT_EQ(j["duplicate_match_path"], "");
   EXPECT_EQ(j["event_type"], "duplicate_found");
@@ -90,13 +93,13 @@ TEST(FileRecordTest, DiscoveryTimeIsMonotonicAndExtensionNeverAbsent) {
   EXPECT_LE(f.discovered_at, util::monotonic_now());
   EXPECT_EQ(f.extension, "");
   const auto c = ClassifiedRecord::from_file_record(sample_file(""), "application/octet-stream",
-                                                    "generic", 1);
+                                                    Handler::GENERIC, 1);
   EXPECT_EQ(c.extension, "");
 }
 
 TEST(FileRecordTest, CopiesCarryEveryFieldThroughTheStages) {
   const FileRecord f = sample_file();
-  const auto c = ClassifiedRecord::from_file_record(f, "image/jpeg", "photo", 41);
+  const auto c = ClassifiedRecord::from_file_record(f, "image/jpeg", Handler::PHOTO, 41);
   EXPECT_EQ(c.path, f.path);
   EXPECT_EQ(c.filename, f.filename);
   EXPECT_EQ(c.extension, ".jpg");
@@ -140,7 +143,7 @@ TEST(FileRecordTest, CopiesCarryEveryFieldThroughTheStages) {
 }
 
 TEST(FileRecordTest, UnchangedFileKeepsIncrementalSkipThroughHashAndExtract) {
-  auto c = ClassifiedRecord::from_file_record(sample_file(), "image/jpeg", "photo", 41);
+  auto c = ClassifiedRecord::from_file_record(sample_file(), "image/jpeg", Handler::PHOTO, 41);
   c.incremental_skip = true;
   c.blake3 = "stored-b3";
   c.sha256 = "stored-sha";
