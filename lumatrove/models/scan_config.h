@@ -10,7 +10,8 @@
 #include <string_view>
 
 namespace lumatrove::pipeline {
-class QueueMonitor;
+class EventQueueMonitor;
+class DiscoverQueueMonitor;
 }  // namespace lumatrove::pipeline
 
 namespace lumatrove::models {
@@ -62,8 +63,8 @@ struct ScanConfig {
   bool skip_hidden_files = false;
   bool incremental = true;
   // Instrumentation hooks: outside the JSON form, equality and the printed form.
-  std::shared_ptr<pipeline::QueueMonitor> event_monitor{};
-  std::shared_ptr<pipeline::QueueMonitor> discover_monitor{};
+  std::shared_ptr<pipeline::EventQueueMonitor> event_monitor{};
+  std::shared_ptr<pipeline::DiscoverQueueMonitor> discover_monitor{};
 
   // The JSON form: one line, ", " and ": " separators, non-ASCII escaped, hooks left out.
   std::string to_json() const;

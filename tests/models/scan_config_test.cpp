@@ -1,5 +1,6 @@
 // Tests of the scan settings: defaults, the JSON text form, the reader's rules and equality.
 #include "lumatrove/models/scan_config.h"
+#include "lumatrove/pipeline/monitors.h"
 
 #include <sstream>
 
@@ -12,9 +13,12 @@ namespace {
 
 // A hook that is never dereferenced: the monitor type stays incomplete here, so a stand-in
 // address with a no-op deleter does (defining the class in a test would clash with the real one).
-std::shared_ptr<pipeline::QueueMonitor> fake_monitor() {
-  static int storage;
-  return {reinterpret_cast<pipeline::QueueMonitor*>(&storage), [](pipeline::QueueMonitor*) {}};
+std::shared_ptr<pipeline::EventQueueMonitor> event_monitor() {
+  return std::make_shared<pipeline::EventQueueMonitor>();
+}
+
+std::shared_ptr<pipeline::DiscoverQueueMonitor> discover_monitor() {
+  return std::make_shared<pipeline::DiscoverQueueMonitor>();
 }
 
 constexpr const char* kDefaultJson =
@@ -62,7 +66,7 @@ TEST(ScanConfigTest, RoundTripKeepsEveryValueAndEscapesNonAscii) {
       .thumbnail_dir = "/cat/thumbs",
       .excluded_paths = {"/cat/lumatrove.db", "/cat/lumatrove.db-wal", "/cat/caf\xc3\xa9-\xf0\x9f\x98\x80"},
       .incremental = false,
-      .event_monitor = fake_monitor(),
+      .event_monitor = event_monitor(),
   };
   const std::string text = config.to_json();
   EXPECT_EQ(text.find('\n'), std::string::npos);
@@ -115,8 +119,8 @@ TEST(ScanConfigTest, MalformedInputAndWrongTypesFail) {
 TEST(ScanConfigTest, EqualityIgnoresHooksButNoField) {
   const ScanConfig base{.n_extract_workers = 2};
   ScanConfig hooked = base;
-  hooked.event_monitor = fake_monitor();
-  hooked.discover_monitor = fake_monitor();
+  hooked.event_monitor = event_monitor();
+  hooked.discover_monitor = discover_monitor();
   EXPECT_EQ(hooked, base);
 
   ScanConfig other = base;
@@ -132,7 +136,7 @@ TEST(ScanConfigTest, EqualityIgnoresHooksButNoField) {
 
 TEST(ScanConfigTest, PrintedFormLeavesHooksOut) {
   ScanConfig config{.n_extract_workers = 3};
-  config.discover_monitor = fake_monitor();
+  config.discover_monitor = discover_monitor();
   std::ostringstream out;
   out << config;
   EXPECT_EQ(out.str(), std::string("ScanConfig(") + kDefaultJson + ")");
