@@ -1,4 +1,5 @@
-// The running operating system and environment snapshots, injectable so every platform's rules run anywhere.
+// The running operating system and environment snapshots, injectable so every platform's rules run
+// anywhere.
 #pragma once
 
 #include <filesystem>

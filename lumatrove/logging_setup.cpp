@@ -50,9 +50,7 @@ class RotatingFileHandler {
   }
 
  private:
-  void open_file() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  }
+  void open_file() { fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644); }
   void close_file() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -105,16 +103,22 @@ bool in_hierarchy(const std::string& name) {
   return name == APP_LOGGER_NAME || name.starts_with(std::string(APP_LOGGER_NAME) + ".");
 }
 
-std::string text(std::int64_t v) { return std::to_string(v); }
+std::string text(std::int64_t v) {
+  return std::to_string(v);
+}
 
 }  // namespace
 
 const char* level_name(Level level) {
   switch (level) {
-    case Level::DEBUG: return "DEBUG";
-    case Level::INFO: return "INFO";
-    case Level::WARNING: return "WARNING";
-    case Level::ERROR: return "ERROR";
+    case Level::DEBUG:
+      return "DEBUG";
+    case Level::INFO:
+      return "INFO";
+    case Level::WARNING:
+      return "WARNING";
+    case Level::ERROR:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -147,7 +151,9 @@ Logger get_logger(std::optional<std::string_view> name) {
   return Logger(std::string(APP_LOGGER_NAME) + "." + std::string(*name));
 }
 
-Logger named_logger(std::string_view full_name) { return Logger(std::string(full_name)); }
+Logger named_logger(std::string_view full_name) {
+  return Logger(std::string(full_name));
+}
 
 fs::path default_data_dir(const Env& env, const std::optional<fs::path>& home) {
   if (auto v = env_nonempty(env, "LUMATROVE_DATA_DIR")) return *v;
@@ -180,9 +186,9 @@ void reset_logging() {
 void log_startup(std::string_view app_version, std::string_view build_commit, bool vision_enabled,
                  const std::optional<std::string>& bind_address) {
   get_logger().info("startup: Lumatrove " + std::string(app_version) + " (commit " +
-                    std::string(build_commit) + ") vision_enabled=" +
-                    (vision_enabled ? "yes" : "no") + " bind=" +
-                    (bind_address ? *bind_address : std::string("-")));
+                    std::string(build_commit) +
+                    ") vision_enabled=" + (vision_enabled ? "yes" : "no") +
+                    " bind=" + (bind_address ? *bind_address : std::string("-")));
 }
 
 void log_shutdown(std::string_view reason) {

@@ -34,7 +34,9 @@ std::optional<fs::path> data_dir_override(const Env& env) {
   return std::nullopt;
 }
 
-fs::path home_or_default(const std::optional<fs::path>& home) { return home ? *home : user_home(); }
+fs::path home_or_default(const std::optional<fs::path>& home) {
+  return home ? *home : user_home();
+}
 
 // The Windows local (not roaming) profile: machine-specific data such as the catalog belongs there.
 fs::path windows_local_app_data(const Env& env, const fs::path& home) {
@@ -53,9 +55,12 @@ fs::path resolve(Kind kind, const Env& env, const std::optional<fs::path>& home_
                  const Host& host) {
   if (auto base = data_dir_override(env)) {
     switch (kind) {
-      case Kind::app_support: return *base;
-      case Kind::cache: return *base / "cache";
-      case Kind::logs: return *base / "logs";
+      case Kind::app_support:
+        return *base;
+      case Kind::cache:
+        return *base / "cache";
+      case Kind::logs:
+        return *base / "logs";
     }
   }
   const fs::path home = home_or_default(home_opt);
@@ -66,9 +71,15 @@ fs::path resolve(Kind kind, const Env& env, const std::optional<fs::path>& home_
   } else if (host.platform == Platform::macos) {
     const fs::path lib = home / "Library";
     switch (kind) {
-      case Kind::app_support: out = lib / "Application Support" / APP_DIR_NAME; break;
-      case Kind::cache: out = lib / "Caches" / APP_DIR_NAME; break;
-      case Kind::logs: out = lib / "Logs" / APP_DIR_NAME; break;
+      case Kind::app_support:
+        out = lib / "Application Support" / APP_DIR_NAME;
+        break;
+      case Kind::cache:
+        out = lib / "Caches" / APP_DIR_NAME;
+        break;
+      case Kind::logs:
+        out = lib / "Logs" / APP_DIR_NAME;
+        break;
     }
   } else if (host.platform == Platform::windows) {
     const fs::path base = windows_local_app_data(env, home) / APP_DIR_NAME;
@@ -78,7 +89,9 @@ fs::path resolve(Kind kind, const Env& env, const std::optional<fs::path>& home_
       case Kind::app_support:
         out = xdg_home(env, "XDG_DATA_HOME", home / ".local" / "share") / APP_DIR_NAME;
         break;
-      case Kind::cache: out = xdg_home(env, "XDG_CACHE_HOME", home / ".cache") / APP_DIR_NAME; break;
+      case Kind::cache:
+        out = xdg_home(env, "XDG_CACHE_HOME", home / ".cache") / APP_DIR_NAME;
+        break;
       case Kind::logs:
         out = xdg_home(env, "XDG_STATE_HOME", home / ".local" / "state") / APP_DIR_NAME / "logs";
         break;
@@ -89,7 +102,9 @@ fs::path resolve(Kind kind, const Env& env, const std::optional<fs::path>& home_
 
 }  // namespace
 
-bool is_frozen() { return LUMATROVE_FROZEN != 0; }
+bool is_frozen() {
+  return LUMATROVE_FROZEN != 0;
+}
 
 bool is_packaged(const Env& env, bool frozen) {
   if (auto v = env_get(env, ENV_PACKAGED)) {
@@ -228,7 +243,8 @@ fs::path bundle_resource_dir(bool frozen) {
     return absolute_clean(".");
   }
   // A development copy is the checkout it was built from; the build records that folder.
-  return fs::path(LUMATROVE_SOURCE_DIR).empty() ? absolute_clean(".") : fs::path(LUMATROVE_SOURCE_DIR);
+  return fs::path(LUMATROVE_SOURCE_DIR).empty() ? absolute_clean(".")
+                                                : fs::path(LUMATROVE_SOURCE_DIR);
 }
 
 }  // namespace lumatrove::paths

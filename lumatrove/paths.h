@@ -61,9 +61,8 @@ using util::restrict_to_owner;
 
 // Restricts every file directly inside app_support_dir, then each extra path and its "-wal" and
 // "-shm" companions; returns how many files were restricted. Never throws.
-int harden_user_data(const std::vector<fs::path>& extra_paths = {},
-                     const Env& env = process_env(), const std::optional<fs::path>& home = {},
-                     const Host& host = {});
+int harden_user_data(const std::vector<fs::path>& extra_paths = {}, const Env& env = process_env(),
+                     const std::optional<fs::path>& home = {}, const Host& host = {});
 
 // The config file's JSON object; an empty object when it is missing, unreadable, malformed or not
 // an object. `path` defaults to config_path(env). Never throws.
@@ -82,7 +81,8 @@ std::optional<std::string> configured_catalogue(const std::optional<Row>& config
 
 // Records the chosen catalog (made absolute) with "first_run_completed": true, keeping every other
 // member; returns the saved mapping. Throws what save_app_config throws.
-Row record_catalogue_choice(const fs::path& catalogue, const std::optional<fs::path>& config_file = {},
+Row record_catalogue_choice(const fs::path& catalogue,
+                            const std::optional<fs::path>& config_file = {},
                             const Env& env = process_env());
 
 // "\\?\" form of a Windows path ("\\?\UNC\" for a network path); unchanged when already extended.

@@ -1,4 +1,5 @@
-// One wording table per system; Windows wording never names macOS things and the neutral one no tools.
+// One wording table per system; Windows wording never names macOS things and the neutral one no
+// tools.
 #include "lumatrove/platform_labels.h"
 
 namespace lumatrove::platform_labels {
@@ -22,9 +23,12 @@ constexpr Wording NEUTRAL{"linux", "file manager", "Show in file manager", "/hom
 
 const Wording& wording(Platform platform) {
   switch (platform) {
-    case Platform::macos: return MACOS;
-    case Platform::windows: return WINDOWS;
-    default: return NEUTRAL;
+    case Platform::macos:
+      return MACOS;
+    case Platform::windows:
+      return WINDOWS;
+    default:
+      return NEUTRAL;
   }
 }
 
@@ -32,10 +36,14 @@ const Wording& wording(Platform platform) {
 
 std::string platform_key(Platform platform) {
   switch (platform) {
-    case Platform::macos: return "macos";
-    case Platform::windows: return "windows";
-    case Platform::linux: return "linux";
-    default: return "other";
+    case Platform::macos:
+      return "macos";
+    case Platform::windows:
+      return "windows";
+    case Platform::linux:
+      return "linux";
+    default:
+      return "other";
   }
 }
 
@@ -46,10 +54,18 @@ std::string platform_key_for_system(std::string_view system_name) {
   return "other";
 }
 
-std::string file_manager_name(Platform platform) { return wording(platform).file_manager; }
-std::string reveal_label(Platform platform) { return wording(platform).reveal; }
-std::string path_example(Platform platform) { return wording(platform).path_example; }
-std::string relaunch_hint(Platform platform) { return wording(platform).relaunch; }
+std::string file_manager_name(Platform platform) {
+  return wording(platform).file_manager;
+}
+std::string reveal_label(Platform platform) {
+  return wording(platform).reveal;
+}
+std::string path_example(Platform platform) {
+  return wording(platform).path_example;
+}
+std::string relaunch_hint(Platform platform) {
+  return wording(platform).relaunch;
+}
 
 Row payload(Platform platform) {
   Row out = Row::object();

@@ -1,4 +1,5 @@
-// The user-interface wording that names the operating system's file manager, example paths and relaunch steps.
+// The user-interface wording that names the operating system's file manager, example paths and
+// relaunch steps.
 #pragma once
 
 #include <string>

@@ -56,9 +56,12 @@ std::optional<std::string> volume_root(std::string_view path) {
 std::optional<bool> is_time_machine_volume(const fs::path& root, const ExistenceTest& exists) {
   try {
     switch (exists(root / "Backups.backupdb")) {
-      case EntryStatus::present: return true;
-      case EntryStatus::absent: return false;
-      case EntryStatus::refused: return std::nullopt;
+      case EntryStatus::present:
+        return true;
+      case EntryStatus::absent:
+        return false;
+      case EntryStatus::refused:
+        return std::nullopt;
     }
   } catch (...) {
     // A probe that fails in any way cannot tell.

@@ -1,4 +1,5 @@
-// The advice shown when macOS refuses to let the program read a folder, with Time Machine disk detection.
+// The advice shown when macOS refuses to let the program read a folder, with Time Machine disk
+// detection.
 #pragma once
 
 #include <filesystem>

@@ -1,4 +1,5 @@
-// Executable lookup on a search path (POSIX rules or Windows PATHEXT rules) and the fallback folders.
+// Executable lookup on a search path (POSIX rules or Windows PATHEXT rules) and the fallback
+// folders.
 #include "lumatrove/tools.h"
 
 #include <unistd.h>
@@ -71,7 +72,8 @@ std::vector<fs::path> well_known_tool_dirs(Platform platform, const std::optiona
                                            const Env& env) {
   if (platform == Platform::windows) {
     const auto local = env_nonempty(env, "LOCALAPPDATA");
-    const fs::path program_files = env_nonempty(env, "ProgramFiles").value_or(R"(C:\Program Files)");
+    const fs::path program_files =
+        env_nonempty(env, "ProgramFiles").value_or(R"(C:\Program Files)");
     std::vector<fs::path> dirs;
     if (local) dirs.push_back(fs::path(*local) / "Microsoft" / "WinGet" / "Links");
     dirs.emplace_back(R"(C:\ProgramData\chocolatey\bin)");
@@ -87,7 +89,8 @@ std::vector<fs::path> well_known_tool_dirs(Platform platform, const std::optiona
   return {"/usr/local/bin", "/snap/bin", h / ".local" / "bin"};
 }
 
-std::optional<fs::path> find_tool(std::string_view name, const std::optional<std::string>& search_path,
+std::optional<fs::path> find_tool(std::string_view name,
+                                  const std::optional<std::string>& search_path,
                                   const std::optional<std::vector<fs::path>>& extra_dirs,
                                   Platform platform, const Env& env) {
   try {

@@ -1,4 +1,5 @@
-// The application version and the build identifier that the server, the tools and `--version` report.
+// The application version and the build identifier that the server, the tools and `--version`
+// report.
 #pragma once
 
 #include <filesystem>
@@ -19,15 +20,16 @@ const char* recorded_build_commit();
 struct BuildCommitSources {
   // The identifier recorded at build time (default: recorded_build_commit()).
   std::optional<std::string> recorded;
-  // The checkout's package folder that git is asked about (default: bundle_resource_dir()/"lumatrove").
+  // The checkout's package folder that git is asked about (default:
+  // bundle_resource_dir()/"lumatrove").
   std::optional<std::filesystem::path> package_dir;
   std::string git_program = "git";
   double timeout_secs = 3.0;
 };
 
 // LUMATROVE_BUILD_COMMIT (trimmed, when not empty), else the recorded identifier unless empty or
-// "unknown", else — only when `allow_lookup` — the checkout's short commit from git, else "unknown".
-// Starts no program unless `allow_lookup`. Never throws.
+// "unknown", else — only when `allow_lookup` — the checkout's short commit from git, else
+// "unknown". Starts no program unless `allow_lookup`. Never throws.
 std::string resolve_build_commit(bool allow_lookup = false, const Env& env = process_env(),
                                  const BuildCommitSources& sources = {});
 

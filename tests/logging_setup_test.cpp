@@ -102,7 +102,8 @@ TEST_F(LoggingTest, FixedLines) {
   log_scan_end(7, "complete");
   log_scan_error(7, "disk vanished");
   const std::vector<std::string> expected = {
-      "INFO lumatrove: startup: Lumatrove 1.1.8 (commit abc123) vision_enabled=yes bind=127.0.0.1:8765",
+      "INFO lumatrove: startup: Lumatrove 1.1.8 (commit abc123) vision_enabled=yes "
+      "bind=127.0.0.1:8765",
       "INFO lumatrove: startup: Lumatrove 1.1.8 (commit unknown) vision_enabled=no bind=-",
       "INFO lumatrove: shutdown: reason=clean",
       "INFO lumatrove: shutdown: reason=signal",

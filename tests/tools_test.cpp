@@ -51,8 +51,8 @@ TEST_F(ToolsTest, EmptyEntriesNeverMeanTheCurrentFolder) {
   program("cwd/sometool");
   const fs::path saved = fs::current_path();
   fs::current_path(tmp_ / "cwd");
-  const auto found = find_tool("sometool", std::string("::"), std::vector<fs::path>{""},
-                               Platform::linux);
+  const auto found =
+      find_tool("sometool", std::string("::"), std::vector<fs::path>{""}, Platform::linux);
   fs::current_path(saved);
   EXPECT_EQ(found, std::nullopt);
 }
@@ -74,9 +74,9 @@ TEST_F(ToolsTest, WindowsLookupUsesPathext) {
   const auto first = program("d/conv.cmd");
   program("d/conv.bat");
   const Env env{{"PATHEXT", ";.cmd;;.bat"}};
-  EXPECT_EQ(find_tool("conv", dir("d") + ";" + dir("c"), std::vector<fs::path>{},
-                      Platform::windows, env),
-            first);
+  EXPECT_EQ(
+      find_tool("conv", dir("d") + ";" + dir("c"), std::vector<fs::path>{}, Platform::windows, env),
+      first);
 }
 
 TEST(WellKnownToolDirsTest, Table) {
@@ -92,12 +92,13 @@ TEST(WellKnownToolDirsTest, Table) {
             (std::vector<fs::path>{R"(C:\ProgramData\chocolatey\bin)", R"(C:\ffmpeg\bin)",
                                    fs::path(R"(C:\Program Files)") / "Tesseract-OCR"}));
   const fs::path local = R"(C:\Users\me\AppData\Local)";
-  EXPECT_EQ(well_known_tool_dirs(Platform::windows, h,
-                                 Env{{"LOCALAPPDATA", local.string()}, {"ProgramFiles", R"(D:\PF)"}}),
-            (std::vector<fs::path>{local / "Microsoft" / "WinGet" / "Links",
-                                   R"(C:\ProgramData\chocolatey\bin)", R"(C:\ffmpeg\bin)",
-                                   fs::path(R"(D:\PF)") / "Tesseract-OCR",
-                                   local / "Programs" / "Tesseract-OCR"}));
+  EXPECT_EQ(
+      well_known_tool_dirs(Platform::windows, h,
+                           Env{{"LOCALAPPDATA", local.string()}, {"ProgramFiles", R"(D:\PF)"}}),
+      (std::vector<fs::path>{local / "Microsoft" / "WinGet" / "Links",
+                             R"(C:\ProgramData\chocolatey\bin)", R"(C:\ffmpeg\bin)",
+                             fs::path(R"(D:\PF)") / "Tesseract-OCR",
+                             local / "Programs" / "Tesseract-OCR"}));
 }
 
 TEST(NoWindowKwargsTest, OnlyWindowsGetsTheFlag) {

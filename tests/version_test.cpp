@@ -49,7 +49,10 @@ TEST(VersionTest, EnvironmentThenRecordedIdentifier) {
   };
   const std::vector<Case> cases = {
       {"trimmed environment value", {{"LUMATROVE_BUILD_COMMIT", " abc123 "}}, "rec999", "abc123"},
-      {"blank environment value is ignored", {{"LUMATROVE_BUILD_COMMIT", " \t "}}, "rec999", "rec999"},
+      {"blank environment value is ignored",
+       {{"LUMATROVE_BUILD_COMMIT", " \t "}},
+       "rec999",
+       "rec999"},
       {"recorded value is trimmed", {}, " rec999\n", "rec999"},
       {"recorded unknown", {}, "unknown", "unknown"},
       {"recorded empty", {}, "", "unknown"},
@@ -73,7 +76,8 @@ TEST(VersionTest, LookupAsksGitAboutThePackageFolder) {
 echo "  deadbee  ")");
   EXPECT_EQ(resolve_build_commit(true, Env{}, unrecorded("/pkg/dir")), "deadbee");
   EXPECT_TRUE(fs::exists(git.marker()));
-  EXPECT_EQ(version_string(true, Env{}, unrecorded("/pkg/dir")), "Lumatrove 1.1.8 (commit deadbee)");
+  EXPECT_EQ(version_string(true, Env{}, unrecorded("/pkg/dir")),
+            "Lumatrove 1.1.8 (commit deadbee)");
   // The environment and a recorded identifier both come before the lookup.
   EXPECT_EQ(resolve_build_commit(true, Env{{"LUMATROVE_BUILD_COMMIT", "envval"}}, unrecorded()),
             "envval");
@@ -104,8 +108,8 @@ TEST(VersionTest, SlowGitIsCutOffAtTheTimeOut) {
 
 TEST(VersionTest, DevelopmentCheckoutHasACommit) {
   if (!tools::find_tool("git")) GTEST_SKIP() << "git is not installed";
-  const auto direct = util::run_process(
-      {"git", "-C", LUMATROVE_TEST_SOURCE_DIR, "rev-parse", "--short", "HEAD"});
+  const auto direct =
+      util::run_process({"git", "-C", LUMATROVE_TEST_SOURCE_DIR, "rev-parse", "--short", "HEAD"});
   if (!direct.ok()) GTEST_SKIP() << "the source tree is not a usable git checkout";
   BuildCommitSources s;
   s.recorded = "unknown";  // default package folder: this build's checkout
