@@ -94,6 +94,8 @@ TEST(AliasCoverage, FoldingAndVariantsMatch) {
   auto [matched, missing] = alias_term_coverage({"st", "tropez", "nice"}, "Saint-Tropez, Var, France");
   EXPECT_EQ(matched, (Strings{"st", "tropez"}));
   EXPECT_EQ(missing, (Strings{"nice"}));
+  // "st malo" meets "Saint-Malo" through folding and the saint variant.
+  EXPECT_EQ(alias_term_coverage({"st", "malo"}, "Saint-Malo").first, (Strings{"st", "malo"}));
   EXPECT_TRUE(text_contains_token(fold_text("S\xc3\xa3o Paulo"), "S\xc3\xa3o"));
   EXPECT_TRUE(text_contains_token(fold_text("S\xc3\xa3o Paulo"), "sao"));
   EXPECT_TRUE(text_contains_token("stockholm", "st"));  // substring, not whole word

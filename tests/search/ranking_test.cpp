@@ -162,6 +162,19 @@ TEST(RankingModes, AmbiguousIntentMovesNothing) {
   EXPECT_EQ(out.adjustments[0].adjustment_reason, "ambiguous query; no strong preview adjustment");
 }
 
+TEST(RankingModes, RepeatedFileIdsAreNeitherLostNorDoubled) {
+  // Rows of one file can repeat before de-duplication; every result object must survive.
+  std::vector<SearchResult> engine = {result(4, 0.9, "application/pdf"), result(8, 0.8, "image/png"),
+                                      result(4, 0.7, "image/png")};
+  engine[2].path = "/second/copy.png";
+  RankingModeResult out = apply_ranking_mode("q", engine, "intent_aware", intent_of("images", "high"));
+  ASSERT_EQ(out.results.size(), 3u);
+  EXPECT_EQ(out.result_order(), (Ids{8, 4, 4}));
+  EXPECT_EQ(out.results[1].path, "/second/copy.png");
+  EXPECT_EQ(out.adjustments[1].original_rank, 3);
+  EXPECT_EQ(out.adjustments[2].original_rank, 1);
+}
+
 TEST(RankingModes, GivenIntentAndRowsAndEmptyLists) {
   const std::vector<Row> rows = {Row{{"file_id", 1}, {"score", 0.9}, {"mime_type", "image/png"}},
                                  Row{{"file_id", 2}, {"score", 0.8}, {"mime_type", "application/pdf"}}};
