@@ -11,8 +11,8 @@
 
 namespace lumatrove::search {
 
-const std::vector<std::string> MEDIA_CATEGORIES = {"images", "videos",   "pdfs", "documents",
-                                                   "audio",  "archives", "code", "other",
+const std::vector<std::string> MEDIA_CATEGORIES = {"images",    "videos",   "pdfs", "documents",
+                                                   "audio",     "archives", "code", "other",
                                                    "technical", "system"};
 
 const std::map<std::string, int, std::less<>> MEDIA_PRIORITY = {
@@ -20,9 +20,10 @@ const std::map<std::string, int, std::less<>> MEDIA_PRIORITY = {
     {"archives", 5}, {"code", 7},   {"other", 6}, {"technical", 8}, {"system", 9}};
 
 const std::map<std::string, std::string, std::less<>> CATEGORY_LABELS = {
-    {"images", "Images"},     {"videos", "Videos"}, {"pdfs", "PDFs"},   {"documents", "Documents"},
-    {"audio", "Audio"},       {"archives", "Archives"}, {"code", "Code"}, {"other", "Other"},
-    {"technical", "Technical"}, {"system", "System"}};
+    {"images", "Images"},       {"videos", "Videos"}, {"pdfs", "PDFs"},
+    {"documents", "Documents"}, {"audio", "Audio"},   {"archives", "Archives"},
+    {"code", "Code"},           {"other", "Other"},   {"technical", "Technical"},
+    {"system", "System"}};
 
 const std::set<std::string, std::less<>> CLUTTER_CATEGORIES = {"technical", "system"};
 
@@ -30,69 +31,62 @@ namespace {
 
 using NameSet = std::set<std::string, std::less<>>;
 
-const NameSet kSystemNames = {".apdisk",
-                              ".cfusertextencoding",
-                              ".com.apple.timemachine.donotpresent",
-                              ".ds_store",
-                              ".fseventsd",
-                              ".localized",
-                              ".trashes",
-                              ".volumeicon.icns",
-                              "desktop.ini",
-                              "ehthumbs.db",
-                              "thumbs.db",
-                              "icon\r"};
+const NameSet kSystemNames = {
+    ".apdisk",     ".cfusertextencoding", ".com.apple.timemachine.donotpresent",
+    ".ds_store",   ".fseventsd",          ".localized",
+    ".trashes",    ".volumeicon.icns",    "desktop.ini",
+    "ehthumbs.db", "thumbs.db",           "icon\r"};
 
 const char* const kSystemPrefixes[] = {"._", ".spotlight-", "$recycle"};
 
-const NameSet kTechnicalDirs = {".cache",       ".cocoapods",    ".git",          ".gradle",
-                                ".hg",          ".mypy_cache",   ".npm",          ".pytest_cache",
-                                ".svn",         ".tox",          ".trash",        ".venv",
-                                "__pycache__",  "caches",        "deriveddata",   "node_modules",
-                                "pods",         "site-packages", "venv",          "cacheclip",
-                                "cachedb",      "intermediates", "proxymedia"};
+const NameSet kTechnicalDirs = {
+    ".cache",      ".cocoapods",    ".git",        ".gradle",       ".hg",       ".mypy_cache",
+    ".npm",        ".pytest_cache", ".svn",        ".tox",          ".trash",    ".venv",
+    "__pycache__", "caches",        "deriveddata", "node_modules",  "pods",      "site-packages",
+    "venv",        "cacheclip",     "cachedb",     "intermediates", "proxymedia"};
 
 // Extension tables in the order they are consulted (no extension is in two tables).
 const std::vector<std::pair<const char*, NameSet>> kExtensionTables = {
     {"images",
-     {"ai",   "arw",  "avif", "bmp",  "clip", "cr2",  "cr3",  "dds",  "dng",    "eps",    "exr",
-      "gif",  "hdr",  "heic", "heif", "icns", "ico",  "jpeg", "jpg",  "kra",    "nef",    "nrw",
-      "orf",  "pbm",  "pcx",  "pef",  "pgm",  "png",  "ppm",  "procreate", "psb", "psd",  "raf",
-      "raw",  "rw2",  "sketch", "srw", "svg", "tga",  "tif",  "tiff", "webp",   "x3f",    "xcf"}},
-    {"videos",
-     {"3g2", "3gp", "avi", "braw", "dv",  "flv", "m2ts", "m2v", "m4v", "mkv", "mov",
-      "mp4", "mpeg", "mpg", "mts", "mxf", "ogv", "r3d",  "vob", "webm", "wmv"}},
+     {"ai",  "arw", "avif",   "bmp",  "clip", "cr2", "cr3",  "dds",       "dng",  "eps", "exr",
+      "gif", "hdr", "heic",   "heif", "icns", "ico", "jpeg", "jpg",       "kra",  "nef", "nrw",
+      "orf", "pbm", "pcx",    "pef",  "pgm",  "png", "ppm",  "procreate", "psb",  "psd", "raf",
+      "raw", "rw2", "sketch", "srw",  "svg",  "tga", "tif",  "tiff",      "webp", "x3f", "xcf"}},
+    {"videos", {"3g2", "3gp",  "avi", "braw", "dv",  "flv", "m2ts", "m2v", "m4v",  "mkv", "mov",
+                "mp4", "mpeg", "mpg", "mts",  "mxf", "ogv", "r3d",  "vob", "webm", "wmv"}},
     {"pdfs", {"pdf"}},
     {"audio",
      {"aac", "ac3", "aif", "aiff", "amr", "au", "caf", "flac", "m4a", "mid", "midi", "mp3", "oga",
       "ogg", "opus", "ra", "wav", "wma"}},
     {"archives",
-     {"7z", "arj", "bz2", "cab", "deb", "dmg", "gz",  "img", "iso", "jar", "lz", "lzma",
+     {"7z",  "arj", "bz2", "cab", "deb",  "dmg", "gz",  "img", "iso", "jar", "lz", "lzma",
       "pkg", "rar", "rpm", "tar", "tbz2", "tgz", "txz", "war", "xz",  "zip", "zst"}},
     {"code",
-     {"asm",   "bash",    "bat",   "c",     "cc",   "cfg",    "cjs",     "cmake",   "cmd",
-      "conf",  "cpp",     "cs",    "css",   "cxx",  "dart",   "fish",    "go",      "gradle",
-      "graphql", "h",     "hex",   "hh",    "hpp",  "htm",    "html",    "hxx",     "ino",
-      "java",  "js",      "json",  "jsx",   "kt",   "less",   "lua",     "m",       "make",
-      "mjs",   "mk",      "mm",    "pde",   "php",  "pl",     "pm",      "properties", "proto",
-      "ps1",   "py",      "r",     "rb",    "rs",   "s",      "sass",    "scala",   "scss",
-      "sh",    "sql",     "svelte", "swift", "toml", "ts",    "tsx",     "vue",     "xml",
-      "yaml",  "yml",     "zsh"}},
+     {"asm", "bash", "bat",   "c",          "cc",    "cfg",  "cjs",    "cmake",  "cmd",     "conf",
+      "cpp", "cs",   "css",   "cxx",        "dart",  "fish", "go",     "gradle", "graphql", "h",
+      "hex", "hh",   "hpp",   "htm",        "html",  "hxx",  "ino",    "java",   "js",      "json",
+      "jsx", "kt",   "less",  "lua",        "m",     "make", "mjs",    "mk",     "mm",      "pde",
+      "php", "pl",   "pm",    "properties", "proto", "ps1",  "py",     "r",      "rb",      "rs",
+      "s",   "sass", "scala", "scss",       "sh",    "sql",  "svelte", "swift",  "toml",    "ts",
+      "tsx", "vue",  "xml",   "yaml",       "yml",   "zsh"}},
     {"documents",
-     {"azw3", "chm", "csv",  "doc",  "docx", "dot", "dotx", "epub", "ics", "key",
-      "markdown", "md", "mobi", "numbers", "odp", "ods", "odt", "pages", "ppt", "pptx",
-      "rst",  "rtf", "tex",  "tsv",  "txt",  "vcf", "xls",  "xlsm", "xlsx"}},
+     {"azw3",     "chm", "csv",  "doc",     "docx", "dot", "dotx", "epub",  "ics", "key",
+      "markdown", "md",  "mobi", "numbers", "odp",  "ods", "odt",  "pages", "ppt", "pptx",
+      "rst",      "rtf", "tex",  "tsv",     "txt",  "vcf", "xls",  "xlsm",  "xlsx"}},
     {"technical",
-     {"a",    "aae",  "bak",  "bin",   "cache", "class", "cos",  "crdownload", "d",    "dat",
-      "dex",  "dmp",  "dop",  "download", "dvcc", "flat", "gch", "hed",   "idx",  "ilk",
-      "ini",  "ithmb", "lock", "log",  "map",   "md5",  "nfo",  "o",     "obj",  "old",
-      "orig", "part", "pdb",  "pfl",   "pid",   "plist", "pp3", "pyc",   "pyo",  "strings",
-      "swo",  "swp",  "tags", "tagset", "temp", "thm",  "tmp",  "wve",   "xmp"}},
+     {"a",    "aae",   "bak",  "bin",      "cache", "class", "cos", "crdownload", "d",   "dat",
+      "dex",  "dmp",   "dop",  "download", "dvcc",  "flat",  "gch", "hed",        "idx", "ilk",
+      "ini",  "ithmb", "lock", "log",      "map",   "md5",   "nfo", "o",          "obj", "old",
+      "orig", "part",  "pdb",  "pfl",      "pid",   "plist", "pp3", "pyc",        "pyo", "strings",
+      "swo",  "swp",   "tags", "tagset",   "temp",  "thm",   "tmp", "wve",        "xmp"}},
 };
 
-const NameSet kArchiveMimes = {"application/zip",    "application/x-tar",
-                               "application/gzip",   "application/x-7z-compressed",
-                               "application/x-rar-compressed", "application/x-bzip2",
+const NameSet kArchiveMimes = {"application/zip",
+                               "application/x-tar",
+                               "application/gzip",
+                               "application/x-7z-compressed",
+                               "application/x-rar-compressed",
+                               "application/x-bzip2",
                                "application/x-xz"};
 
 bool starts_with(std::string_view s, std::string_view prefix) {
@@ -221,8 +215,10 @@ std::string categorize_media(std::optional<std::string_view> mime_type,
                              std::optional<std::string_view> filename,
                              std::optional<std::string_view> path) {
   std::string_view source;
-  if (filename && !filename->empty()) source = *filename;
-  else if (path && !path->empty()) source = *path;
+  if (filename && !filename->empty())
+    source = *filename;
+  else if (path && !path->empty())
+    source = *path;
   const std::string base = util::to_lower_ascii(base_name(source));
 
   if (kSystemNames.count(base) != 0) return "system";
@@ -254,7 +250,9 @@ std::string categorize_media(std::optional<std::string_view> mime_type,
   return "other";
 }
 
-bool is_clutter(std::string_view category) { return CLUTTER_CATEGORIES.count(category) != 0; }
+bool is_clutter(std::string_view category) {
+  return CLUTTER_CATEGORIES.count(category) != 0;
+}
 
 int score(std::string_view filename) {
   const std::string key(filename);

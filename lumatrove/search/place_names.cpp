@@ -9,8 +9,12 @@
 namespace lumatrove::search {
 
 const std::vector<std::pair<std::string, std::vector<std::string>>> _ABBREVIATIONS = {
-    {"st", {"saint", "sainte"}}, {"ste", {"sainte", "saint"}}, {"mt", {"mount", "mont"}},
-    {"mtn", {"mountain"}},       {"ft", {"fort"}},             {"pt", {"port", "point"}},
+    {"st", {"saint", "sainte"}},
+    {"ste", {"sainte", "saint"}},
+    {"mt", {"mount", "mont"}},
+    {"mtn", {"mountain"}},
+    {"ft", {"fort"}},
+    {"pt", {"port", "point"}},
 };
 
 const std::vector<std::pair<std::string, std::vector<std::string>>> _REVERSE_ABBREV = [] {

@@ -10,96 +10,96 @@
 
 namespace lumatrove::search {
 
-const WordSet COLORS = {"beige", "black",  "blue",   "brown",     "crimson", "gold",
-                        "golden", "gray",  "green",  "grey",      "maroon",  "navy",
-                        "orange", "pink",  "purple", "red",       "silver",  "tan",
+const WordSet COLORS = {"beige",  "black",     "blue",   "brown", "crimson", "gold",
+                        "golden", "gray",      "green",  "grey",  "maroon",  "navy",
+                        "orange", "pink",      "purple", "red",   "silver",  "tan",
                         "teal",   "turquoise", "violet", "white", "yellow"};
 
 const WordSet PERSON_WORDS = {
-    "babies",  "baby",   "boy",     "boys",     "child",  "children", "couple", "crowd",
-    "doctor",  "family", "friend",  "friends",  "gentleman", "girl",  "girls",  "guy",
-    "guys",    "kid",    "kids",    "ladies",   "lady",   "man",      "men",    "nurse",
-    "people",  "person", "player",  "players",  "soldier", "somebody", "someone", "student",
-    "teacher", "woman",  "women",   "worker",   "workers"};
+    "babies",  "baby",   "boy",    "boys",    "child",     "children", "couple",  "crowd",
+    "doctor",  "family", "friend", "friends", "gentleman", "girl",     "girls",   "guy",
+    "guys",    "kid",    "kids",   "ladies",  "lady",      "man",      "men",     "nurse",
+    "people",  "person", "player", "players", "soldier",   "somebody", "someone", "student",
+    "teacher", "woman",  "women",  "worker",  "workers"};
 
 const WordSet ACTION_WORDS = {
-    "catch",   "catching", "climb",   "climbing", "cook",    "cooking",  "cry",     "crying",
-    "cut",     "cutting",  "dance",   "dancing",  "drink",   "drinking", "eat",     "eating",
-    "fall",    "falling",  "fly",     "flying",   "hold",    "holding",  "hug",     "hugging",
-    "jump",    "jumping",  "kick",    "kicking",  "kiss",    "laugh",    "laughing", "play",
-    "playing", "read",     "reading", "ride",     "riding",  "run",      "running", "sing",
-    "singing", "sit",      "sitting", "sleep",    "sleeping", "smile",   "smiling", "stand",
-    "standing", "swim",    "swimming", "throw",   "throwing", "walk",    "walking", "wear",
-    "wearing", "write",    "writing"};
+    "catch",    "catching", "climb",    "climbing", "cook",     "cooking",  "cry",      "crying",
+    "cut",      "cutting",  "dance",    "dancing",  "drink",    "drinking", "eat",      "eating",
+    "fall",     "falling",  "fly",      "flying",   "hold",     "holding",  "hug",      "hugging",
+    "jump",     "jumping",  "kick",     "kicking",  "kiss",     "laugh",    "laughing", "play",
+    "playing",  "read",     "reading",  "ride",     "riding",   "run",      "running",  "sing",
+    "singing",  "sit",      "sitting",  "sleep",    "sleeping", "smile",    "smiling",  "stand",
+    "standing", "swim",     "swimming", "throw",    "throwing", "walk",     "walking",  "wear",
+    "wearing",  "write",    "writing"};
 
-const WordSet CLOTHING_WORDS = {"boots", "cap",    "coat",   "dress",  "glasses",    "gloves",
-                                "hat",   "helmet", "hoodie", "jacket", "jeans",      "jersey",
-                                "pants", "scarf",  "shirt",  "shoes",  "shorts",     "skirt",
-                                "socks", "suit",   "sunglasses", "sweater", "tie",   "tshirt",
-                                "uniform"};
+const WordSet CLOTHING_WORDS = {
+    "boots",  "cap",   "coat",       "dress",   "glasses", "gloves", "hat",    "helmet", "hoodie",
+    "jacket", "jeans", "jersey",     "pants",   "scarf",   "shirt",  "shoes",  "shorts", "skirt",
+    "socks",  "suit",  "sunglasses", "sweater", "tie",     "tshirt", "uniform"};
 
 const WordSet OBJECT_WORDS = {
-    "bag",    "ball",     "balloon", "bicycle", "bike",    "bird",  "boat",   "book",
-    "bottle", "bridge",   "building", "cake",   "camera",  "candle", "car",   "cat",
-    "chair",  "clock",    "coffee",  "computer", "cup",    "dog",   "door",   "flower",
-    "flowers", "food",    "guitar",  "horse",   "house",   "kite",  "lamp",   "laptop",
-    "mug",    "phone",    "piano",   "pizza",   "plane",   "pool",  "road",   "table",
-    "tea",    "train",    "tree",    "truck",   "umbrella", "window"};
+    "bag",     "ball",   "balloon",  "bicycle",  "bike",     "bird",   "boat", "book",
+    "bottle",  "bridge", "building", "cake",     "camera",   "candle", "car",  "cat",
+    "chair",   "clock",  "coffee",   "computer", "cup",      "dog",    "door", "flower",
+    "flowers", "food",   "guitar",   "horse",    "house",    "kite",   "lamp", "laptop",
+    "mug",     "phone",  "piano",    "pizza",    "plane",    "pool",   "road", "table",
+    "tea",     "train",  "tree",     "truck",    "umbrella", "window"};
 
-const WordSet SPATIAL_WORDS = {"above",  "among",  "at",   "atop", "behind", "below",  "beneath",
-                               "beside", "between", "front", "in",  "inside", "into",   "near",
-                               "next",   "on",     "onto", "outside", "over", "under"};
+const WordSet SPATIAL_WORDS = {
+    "above", "among",  "at",   "atop", "behind", "below", "beneath", "beside",  "between", "front",
+    "in",    "inside", "into", "near", "next",   "on",    "onto",    "outside", "over",    "under"};
 
-const WordSet SCENE_WORDS = {"beach",  "city",     "concert", "desert",   "field",   "forest",
-                             "garden", "kitchen",  "lake",    "landscape", "mountain", "mountains",
-                             "ocean",  "office",   "park",    "party",    "rain",    "river",
-                             "room",   "sea",      "skyline", "snow",     "stadium", "street",
-                             "sunrise", "sunset",  "waterfall", "wedding"};
+const WordSet SCENE_WORDS = {
+    "beach",   "city",    "concert",   "desert",   "field",     "forest",    "garden",
+    "kitchen", "lake",    "landscape", "mountain", "mountains", "ocean",     "office",
+    "park",    "party",   "rain",      "river",    "room",      "sea",       "skyline",
+    "snow",    "stadium", "street",    "sunrise",  "sunset",    "waterfall", "wedding"};
 
 const WordSet DOC_WORDS = {
-    "agreement", "agreements", "bill",     "bills",     "brochure",  "certificate", "contract",
-    "contracts", "cv",         "diploma",  "doc",       "docs",      "document",    "documents",
-    "form",      "forms",      "invoice",  "invoices",  "ledger",    "letter",      "letters",
-    "manual",    "manuals",    "manuscript", "memo",    "order",     "paper",       "papers",
-    "policies",  "policy",     "presentation", "presentations", "proposal", "proposals",
-    "purchase",  "quotation",  "quote",    "receipt",   "receipts",  "report",      "reports",
-    "resume",    "slide",      "slides",   "spreadsheet", "spreadsheets", "statement",
-    "statements", "supplier",  "tax",      "taxes",     "thesis",    "vendor",      "whitepaper"};
+    "agreement",    "agreements",    "bill",        "bills",        "brochure",  "certificate",
+    "contract",     "contracts",     "cv",          "diploma",      "doc",       "docs",
+    "document",     "documents",     "form",        "forms",        "invoice",   "invoices",
+    "ledger",       "letter",        "letters",     "manual",       "manuals",   "manuscript",
+    "memo",         "order",         "paper",       "papers",       "policies",  "policy",
+    "presentation", "presentations", "proposal",    "proposals",    "purchase",  "quotation",
+    "quote",        "receipt",       "receipts",    "report",       "reports",   "resume",
+    "slide",        "slides",        "spreadsheet", "spreadsheets", "statement", "statements",
+    "supplier",     "tax",           "taxes",       "thesis",       "vendor",    "whitepaper"};
 
-const WordSet TEXT_CONTENT_WORDS = {"about",   "contains", "email",   "emails",  "heading",
-                                    "mentions", "message", "note",    "notes",   "paragraph",
-                                    "phrase",  "quote",    "quoted",  "regarding", "said",
-                                    "says",    "sentence", "text",    "titled",  "word",
-                                    "words",   "written"};
+const WordSet TEXT_CONTENT_WORDS = {
+    "about",    "contains",  "email",  "emails", "heading", "mentions",  "message", "note",
+    "notes",    "paragraph", "phrase", "quote",  "quoted",  "regarding", "said",    "says",
+    "sentence", "text",      "titled", "word",   "words",   "written"};
 
-const WordSet IMAGE_MEDIA = {"image",      "images",   "photo",    "photograph",
-                             "photographs", "photos",  "pic",      "pics",
-                             "picture",    "pictures", "portrait", "screenshot",
-                             "screenshots", "selfie",  "selfies",  "snapshot"};
+const WordSet IMAGE_MEDIA = {"image",       "images",   "photo",    "photograph",
+                             "photographs", "photos",   "pic",      "pics",
+                             "picture",     "pictures", "portrait", "screenshot",
+                             "screenshots", "selfie",   "selfies",  "snapshot"};
 
-const WordSet VIDEO_MEDIA = {"clip",  "clips", "film",   "footage", "movie", "movies",
-                             "recording", "reel", "reels", "video",  "videos", "vlog"};
+const WordSet VIDEO_MEDIA = {"clip",      "clips", "film",  "footage", "movie",  "movies",
+                             "recording", "reel",  "reels", "video",   "videos", "vlog"};
 
-const WordSet AUDIO_MEDIA = {"album",   "albums", "artist",     "audio", "music",
-                             "podcast", "podcasts", "recording", "song", "songs",
-                             "soundtrack", "track", "tracks",    "voice", "voicemail"};
+const WordSet AUDIO_MEDIA = {"album",      "albums",   "artist",    "audio", "music",
+                             "podcast",    "podcasts", "recording", "song",  "songs",
+                             "soundtrack", "track",    "tracks",    "voice", "voicemail"};
 
-const WordSet MONTHS = {"apr", "april",    "aug", "august",  "dec", "december", "feb", "february",
-                        "jan", "january",  "jul", "july",    "jun", "june",     "mar", "march",
-                        "may", "nov",      "november", "oct", "october", "sep", "sept",
-                        "september"};
+const WordSet MONTHS = {"apr",      "april",    "aug",     "august",  "dec",  "december",
+                        "feb",      "february", "jan",     "january", "jul",  "july",
+                        "jun",      "june",     "mar",     "march",   "may",  "nov",
+                        "november", "oct",      "october", "sep",     "sept", "september"};
 
-const WordSet DATE_WORDS = {"afternoon", "autumn", "evening", "fall",   "last",    "latest",
-                            "month",     "morning", "night",  "recent", "recently", "spring",
-                            "summer",    "today",  "tomorrow", "week",  "weekend", "winter",
-                            "year",      "yesterday"};
+const WordSet DATE_WORDS = {"afternoon", "autumn",  "evening", "fall",  "last",
+                            "latest",    "month",   "morning", "night", "recent",
+                            "recently",  "spring",  "summer",  "today", "tomorrow",
+                            "week",      "weekend", "winter",  "year",  "yesterday"};
 
 const WordSet PLACE_WORDS = {
-    "africa", "airport", "america", "amsterdam", "asia",    "beijing", "berlin",   "brazil",
-    "cairo",  "california", "canada", "china",   "downtown", "dublin", "england",  "europe",
-    "florida", "france", "germany", "hotel",     "india",   "italy",   "japan",    "lisbon",
-    "location", "london", "madrid", "mexico",    "moscow",  "paris",   "portugal", "restaurant",
-    "rome",   "seoul",   "spain",   "sydney",    "texas",   "tokyo",   "usa",      "york"};
+    "africa",  "airport", "america",    "amsterdam",  "asia",    "beijing",  "berlin",
+    "brazil",  "cairo",   "california", "canada",     "china",   "downtown", "dublin",
+    "england", "europe",  "florida",    "france",     "germany", "hotel",    "india",
+    "italy",   "japan",   "lisbon",     "location",   "london",  "madrid",   "mexico",
+    "moscow",  "paris",   "portugal",   "restaurant", "rome",    "seoul",    "spain",
+    "sydney",  "texas",   "tokyo",      "usa",        "york"};
 
 const WordSet LOCATION_PREPS = {"around", "at", "from", "in", "near"};
 
@@ -126,8 +126,12 @@ const std::vector<std::string> INTENT_SIGNALS = {
 
 namespace {
 
-double round3(double v) { return util::round_half_even(v, 3); }
-double sat(std::size_t n, double per) { return std::min(1.0, static_cast<double>(n) * per); }
+double round3(double v) {
+  return util::round_half_even(v, 3);
+}
+double sat(std::size_t n, double per) {
+  return std::min(1.0, static_cast<double>(n) * per);
+}
 
 const char* level_of(double score) {
   if (score <= 0) return "absent";
@@ -157,10 +161,13 @@ const std::pair<const char*, const char*> kExplainOrder[] = {
     {"date_word", "date word"},
 };
 
-bool in(const WordSet& set, const std::string& word) { return set.count(word) != 0; }
+bool in(const WordSet& set, const std::string& word) {
+  return set.count(word) != 0;
+}
 
 bool ends_with(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 }  // namespace
@@ -228,7 +235,9 @@ QueryIntent classify_intent(std::string_view query) {
     }
     return hits;
   };
-  auto table_test = [](const WordSet& set) { return [&set](const std::string& t) { return in(set, t); }; };
+  auto table_test = [](const WordSet& set) {
+    return [&set](const std::string& t) { return in(set, t); };
+  };
 
   const std::vector<std::string> color = distinct_hits(table_test(COLORS));
   const std::vector<std::string> person = distinct_hits(table_test(PERSON_WORDS));
@@ -260,20 +269,36 @@ QueryIntent classify_intent(std::string_view query) {
   for (const std::string& t : tokens) {
     auto it = FILETYPE_MODALITY.find(t);
     if (it == FILETYPE_MODALITY.end()) continue;
-    if (it->second == "documents") ++ft_occ_docs;
-    else if (it->second == "images") ++ft_occ_images;
-    else if (it->second == "videos") ++ft_occ_videos;
-    else if (it->second == "audio") ++ft_occ_audio;
-    if (std::find(file_types.begin(), file_types.end(), t) == file_types.end()) file_types.push_back(t);
+    if (it->second == "documents")
+      ++ft_occ_docs;
+    else if (it->second == "images")
+      ++ft_occ_images;
+    else if (it->second == "videos")
+      ++ft_occ_videos;
+    else if (it->second == "audio")
+      ++ft_occ_audio;
+    if (std::find(file_types.begin(), file_types.end(), t) == file_types.end())
+      file_types.push_back(t);
   }
 
   const std::pair<const char*, const std::vector<std::string>*> categories[] = {
-      {"color", &color},       {"person", &person},           {"action", &action},
-      {"clothing", &clothing}, {"object", &object},           {"spatial", &spatial},
-      {"scene", &scene},       {"image_media", &image_media}, {"video_media", &video_media},
-      {"audio_media", &audio_media}, {"document", &document}, {"text_content", &text_content},
-      {"month", &month},       {"date_word", &date_word},     {"place", &place},
-      {"year", &years},        {"file_type", &file_types},
+      {"color", &color},
+      {"person", &person},
+      {"action", &action},
+      {"clothing", &clothing},
+      {"object", &object},
+      {"spatial", &spatial},
+      {"scene", &scene},
+      {"image_media", &image_media},
+      {"video_media", &video_media},
+      {"audio_media", &audio_media},
+      {"document", &document},
+      {"text_content", &text_content},
+      {"month", &month},
+      {"date_word", &date_word},
+      {"place", &place},
+      {"year", &years},
+      {"file_type", &file_types},
   };
   for (const auto& [name, hits] : categories) {
     if (!hits->empty()) intent.matched_terms.insert_or_assign(name, *hits);
@@ -332,17 +357,22 @@ QueryIntent classify_intent(std::string_view query) {
     intent.confidence = top >= 0.9 ? "medium" : "low";
   } else {
     intent.modality_hint = ranked[0].first;
-    if (top >= 0.9 && margin >= 0.4) intent.confidence = "high";
-    else if (top >= 0.6) intent.confidence = "medium";
-    else intent.confidence = "low";
+    if (top >= 0.9 && margin >= 0.4)
+      intent.confidence = "high";
+    else if (top >= 0.6)
+      intent.confidence = "medium";
+    else
+      intent.confidence = "low";
   }
 
   for (const auto& [category, label] : kExplainOrder) {
     const auto* words = intent.matched_terms.find(category);
     if (words == nullptr) continue;
-    intent.explanations.push_back(std::string("Detected ") + label + ": " + util::join(*words, ", "));
+    intent.explanations.push_back(std::string("Detected ") + label + ": " +
+                                  util::join(*words, ", "));
   }
-  if (intent.explanations.empty()) intent.explanations.emplace_back("No strong intent signals detected.");
+  if (intent.explanations.empty())
+    intent.explanations.emplace_back("No strong intent signals detected.");
   intent.explanations.push_back("Suggested modality (diagnostic only): " + intent.modality_hint +
                                 " (confidence: " + intent.confidence +
                                 "). This does not affect ranking.");

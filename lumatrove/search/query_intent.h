@@ -45,8 +45,8 @@ extern const std::vector<std::string> INTENT_SIGNALS;
 struct QueryIntent {
   std::string query;
   std::string normalized_query;
-  OrderedMap<std::string, double> signals;       // the ten signals, rounded to 3 places
-  OrderedMap<std::string, std::string> levels;   // "absent", "low", "medium" or "high"
+  OrderedMap<std::string, double> signals;      // the ten signals, rounded to 3 places
+  OrderedMap<std::string, std::string> levels;  // "absent", "low", "medium" or "high"
   OrderedMap<std::string, std::vector<std::string>> matched_terms;  // categories with hits only
   std::string modality_hint = "unknown";
   OrderedMap<std::string, double> modality_votes;  // images, videos, documents, audio

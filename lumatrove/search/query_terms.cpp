@@ -10,9 +10,9 @@
 namespace lumatrove::search {
 namespace {
 
-const char* const kMonthNames[] = {"January", "February", "March",     "April",   "May",
-                                   "June",    "July",     "August",    "September", "October",
-                                   "November", "December"};
+const char* const kMonthNames[] = {"January",   "February", "March",    "April",
+                                   "May",       "June",     "July",     "August",
+                                   "September", "October",  "November", "December"};
 
 // Splits on white-space runs and re-joins with single blanks (also trims).
 std::string tidy_whitespace(std::string_view text) {
@@ -33,24 +33,26 @@ std::string strip(std::string_view text) {
 
 // keyword, then a double-quoted value or, failing that, a run of non-blank characters.
 const util::Regex& named_term_regex(std::string_view keyword) {
-  return util::cached_regex(std::string(keyword) + R"re(:(?:"([^"]*)"|(\S+)))re", util::kRegexCaseless);
+  return util::cached_regex(std::string(keyword) + R"re(:(?:"([^"]*)"|(\S+)))re",
+                            util::kRegexCaseless);
 }
 
 NamedTerms parse_named_terms(std::string_view query, std::string_view keyword) {
   NamedTerms out;
   if (query.empty()) return out;
   std::vector<std::string> seen;
-  const std::string cleaned = named_term_regex(keyword).replace_all(query, [&](const util::RegexMatch& m) {
-    const std::string value = strip(m.has_group(1) ? m.group(1) : m.group(2));
-    if (!value.empty()) {
-      std::string key = util::to_lower(value);
-      if (std::find(seen.begin(), seen.end(), key) == seen.end()) {
-        seen.push_back(std::move(key));
-        out.values.push_back(value);
-      }
-    }
-    return std::string(" ");
-  });
+  const std::string cleaned =
+      named_term_regex(keyword).replace_all(query, [&](const util::RegexMatch& m) {
+        const std::string value = strip(m.has_group(1) ? m.group(1) : m.group(2));
+        if (!value.empty()) {
+          std::string key = util::to_lower(value);
+          if (std::find(seen.begin(), seen.end(), key) == seen.end()) {
+            seen.push_back(std::move(key));
+            out.values.push_back(value);
+          }
+        }
+        return std::string(" ");
+      });
   out.query = tidy_whitespace(cleaned);
   return out;
 }
@@ -65,11 +67,15 @@ std::optional<int> small_number(const std::string& digits) {
   return static_cast<int>(*v);
 }
 
-bool in_range(const std::optional<int>& v, int lo, int hi) { return v && *v >= lo && *v <= hi; }
+bool in_range(const std::optional<int>& v, int lo, int hi) {
+  return v && *v >= lo && *v <= hi;
+}
 
 }  // namespace
 
-bool DateFilter::is_empty() const { return !year && !month && !day; }
+bool DateFilter::is_empty() const {
+  return !year && !month && !day;
+}
 
 bool DateFilter::is_contiguous() const {
   if (day) return year.has_value() && month.has_value();
@@ -96,17 +102,31 @@ std::string DateFilter::describe() const {
   return {};
 }
 
-NamedTerms parse_person_terms(std::string_view query) { return parse_named_terms(query, "person"); }
+NamedTerms parse_person_terms(std::string_view query) {
+  return parse_named_terms(query, "person");
+}
 NamedTerms parse_collection_terms(std::string_view query) {
   return parse_named_terms(query, "collection");
 }
-NamedTerms parse_event_terms(std::string_view query) { return parse_named_terms(query, "event"); }
-NamedTerms parse_similar_terms(std::string_view query) { return parse_named_terms(query, "similar"); }
+NamedTerms parse_event_terms(std::string_view query) {
+  return parse_named_terms(query, "event");
+}
+NamedTerms parse_similar_terms(std::string_view query) {
+  return parse_named_terms(query, "similar");
+}
 
-bool has_person_terms(std::string_view query) { return has_named_terms(query, "person"); }
-bool has_collection_terms(std::string_view query) { return has_named_terms(query, "collection"); }
-bool has_event_terms(std::string_view query) { return has_named_terms(query, "event"); }
-bool has_similar_terms(std::string_view query) { return has_named_terms(query, "similar"); }
+bool has_person_terms(std::string_view query) {
+  return has_named_terms(query, "person");
+}
+bool has_collection_terms(std::string_view query) {
+  return has_named_terms(query, "collection");
+}
+bool has_event_terms(std::string_view query) {
+  return has_named_terms(query, "event");
+}
+bool has_similar_terms(std::string_view query) {
+  return has_named_terms(query, "similar");
+}
 
 bool has_date_terms(std::string_view query) {
   static const util::Regex kAny(R"((?<!\w)(?:year|month|date):)", util::kRegexCaseless);
@@ -114,7 +134,8 @@ bool has_date_terms(std::string_view query) {
 }
 
 std::pair<std::string, std::optional<DateFilter>> parse_date_terms(std::string_view query) {
-  static const util::Regex kDate(R"((?<!\w)date:(\d{4})-(\d{1,2})-(\d{1,2})\b)", util::kRegexCaseless);
+  static const util::Regex kDate(R"((?<!\w)date:(\d{4})-(\d{1,2})-(\d{1,2})\b)",
+                                 util::kRegexCaseless);
   static const util::Regex kYear(R"((?<!\w)year:(\d{1,4})\b)", util::kRegexCaseless);
   static const util::Regex kMonth(R"((?<!\w)month:(\d{1,2})\b)", util::kRegexCaseless);
   if (query.empty()) return {std::string(), std::nullopt};
@@ -225,10 +246,14 @@ QueryTermRestriction apply_query_terms(std::string_view query, QueryTermResolver
     }
   }
 
-  if (person_set) out.browse_ids = person_set;
-  else if (collection_set) out.browse_ids = collection_set;
-  else if (event_set) out.browse_ids = event_set;
-  else if (date_set) out.browse_ids = date_set;
+  if (person_set)
+    out.browse_ids = person_set;
+  else if (collection_set)
+    out.browse_ids = collection_set;
+  else if (event_set)
+    out.browse_ids = event_set;
+  else if (date_set)
+    out.browse_ids = date_set;
   return out;
 }
 

@@ -21,7 +21,9 @@ const char* const RANKING_MODE_NOTE =
 
 namespace {
 
-double round4(double v) { return util::round_half_even(v, 4); }
+double round4(double v) {
+  return util::round_half_even(v, 4);
+}
 
 // The facts the preview needs from one result, whatever its type.
 struct ResultFacts {
@@ -31,7 +33,9 @@ struct ResultFacts {
   std::optional<std::string> mime_type;
 };
 
-ResultFacts facts_of(const SearchResult& r) { return {r.file_id, r.filename, r.score, r.mime_type}; }
+ResultFacts facts_of(const SearchResult& r) {
+  return {r.file_id, r.filename, r.score, r.mime_type};
+}
 
 ResultFacts facts_of(const Row& r) {
   ResultFacts f;
@@ -47,10 +51,16 @@ ResultFacts facts_of(const Row& r) {
   return f;
 }
 
-std::int64_t file_id_of(const SearchResult& r) { return r.file_id; }
-std::int64_t file_id_of(const Row& r) { return facts_of(r).file_id; }
+std::int64_t file_id_of(const SearchResult& r) {
+  return r.file_id;
+}
+std::int64_t file_id_of(const Row& r) {
+  return facts_of(r).file_id;
+}
 
-bool is_visual(const std::string& m) { return m == "images" || m == "videos"; }
+bool is_visual(const std::string& m) {
+  return m == "images" || m == "videos";
+}
 
 void choose_factor(const std::string& hint, const std::string& modality, double boost,
                    double damping, PreviewEntry& e) {
@@ -325,7 +335,8 @@ Json BasicRankingModeResult<R>::to_dict() const {
 template struct BasicRankingModeResult<SearchResult>;
 template struct BasicRankingModeResult<Row>;
 
-RankingPreview build_ranking_preview(std::string_view query, const std::vector<SearchResult>& results,
+RankingPreview build_ranking_preview(std::string_view query,
+                                     const std::vector<SearchResult>& results,
                                      const QueryIntent& intent) {
   return build_preview(query, results, intent);
 }
@@ -352,7 +363,8 @@ std::string coerce_ranking_mode(std::optional<std::string_view> mode) {
   return canonical_mode(mode).value_or(DEFAULT_RANKING_MODE);
 }
 
-RankingModeResult apply_ranking_mode(std::string_view query, const std::vector<SearchResult>& results,
+RankingModeResult apply_ranking_mode(std::string_view query,
+                                     const std::vector<SearchResult>& results,
                                      std::optional<std::string_view> mode,
                                      const std::optional<QueryIntent>& intent) {
   return apply_mode(query, results, mode, intent);

@@ -89,7 +89,7 @@ struct BasicRankingModeResult {
   std::string modality_hint;
   std::string confidence;
   bool conservative = true;
-  std::vector<R> results;  // in the mode's order
+  std::vector<R> results;                      // in the mode's order
   std::vector<RankingAdjustment> adjustments;  // in the mode's order
   std::int64_t changed_count = 0;
   bool experimental = true;
@@ -108,7 +108,8 @@ using RowRankingModeResult = BasicRankingModeResult<Row>;
 
 // The preview over the engine's results (not changed). A mapping without a score counts 0,
 // without a MIME type "unknown", without a file name "". Pure, never throws.
-RankingPreview build_ranking_preview(std::string_view query, const std::vector<SearchResult>& results,
+RankingPreview build_ranking_preview(std::string_view query,
+                                     const std::vector<SearchResult>& results,
                                      const QueryIntent& intent);
 RankingPreview build_ranking_preview(std::string_view query, const std::vector<Row>& results,
                                      const QueryIntent& intent);
@@ -123,7 +124,8 @@ std::string coerce_ranking_mode(std::optional<std::string_view> mode);
 
 // Applies the (coerced) mode to copies of the results; the caller's list is not changed. The
 // query is classified unless `intent` is given. Never throws for a bad mode.
-RankingModeResult apply_ranking_mode(std::string_view query, const std::vector<SearchResult>& results,
+RankingModeResult apply_ranking_mode(std::string_view query,
+                                     const std::vector<SearchResult>& results,
                                      std::optional<std::string_view> mode,
                                      const std::optional<QueryIntent>& intent = std::nullopt);
 RowRankingModeResult apply_ranking_mode(std::string_view query, const std::vector<Row>& results,

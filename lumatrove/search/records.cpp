@@ -11,13 +11,15 @@
 
 namespace lumatrove::search {
 
-const std::set<std::string, std::less<>> STOPWORDS = {
-    "a",   "an",  "at",  "be",  "by",  "in",   "is",   "of",   "on",
-    "to",  "are", "for", "the", "was", "been", "were", "with"};
+const std::set<std::string, std::less<>> STOPWORDS = {"a",   "an",  "at",   "be",   "by",  "in",
+                                                      "is",  "of",  "on",   "to",   "are", "for",
+                                                      "the", "was", "been", "were", "with"};
 
 namespace {
 
-std::string percent(double fraction) { return util::format_fixed(fraction * 100.0, 0) + "%"; }
+std::string percent(double fraction) {
+  return util::format_fixed(fraction * 100.0, 0) + "%";
+}
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
@@ -36,7 +38,8 @@ std::string TermMatchDetail::format_terminal() const {
   lines.push_back("  [" + provider + "] field=" + (match_field.empty() ? "?" : match_field));
   if (!matched_terms.empty()) lines.push_back("    matched : " + util::join(matched_terms, ", "));
   if (!missing_terms.empty()) lines.push_back("    missing : " + util::join(missing_terms, ", "));
-  if (!phrases_matched.empty()) lines.push_back("    phrases : " + util::join(phrases_matched, ", "));
+  if (!phrases_matched.empty())
+    lines.push_back("    phrases : " + util::join(phrases_matched, ", "));
   const std::size_t total = matched_terms.size() + missing_terms.size();
   lines.push_back("    coverage: " + percent(coverage_fraction()) + "  (" +
                   std::to_string(matched_terms.size()) + "/" + std::to_string(total) + " terms)");
@@ -143,11 +146,14 @@ std::vector<std::string> meaningful_tokens(const std::vector<std::string>& token
 std::vector<std::string> _extract_phrases(std::string_view query) {
   const std::vector<std::string> words = meaningful_tokens(_tokenize(query));
   std::vector<std::string> phrases;
-  for (std::size_t i = 0; i + 1 < words.size(); ++i) phrases.push_back(words[i] + " " + words[i + 1]);
+  for (std::size_t i = 0; i + 1 < words.size(); ++i)
+    phrases.push_back(words[i] + " " + words[i + 1]);
   return phrases;
 }
 
-const std::set<std::string, std::less<>>& _generic_tokens() { return PERSON_WORDS; }
+const std::set<std::string, std::less<>>& _generic_tokens() {
+  return PERSON_WORDS;
+}
 
 std::pair<std::vector<std::string>, std::vector<std::string>> _term_coverage(
     const std::vector<std::string>& query_tokens, std::string_view text) {

@@ -1,4 +1,5 @@
-// Search request and result records, the provider interface, and the shared token and score routines.
+// Search request and result records, the provider interface, and the shared token and score
+// routines.
 #pragma once
 
 #include <cstdint>

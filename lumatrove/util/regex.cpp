@@ -13,7 +13,9 @@
 namespace lumatrove::util {
 namespace {
 
-pcre2_code* as_code(const std::shared_ptr<void>& p) { return static_cast<pcre2_code*>(p.get()); }
+pcre2_code* as_code(const std::shared_ptr<void>& p) {
+  return static_cast<pcre2_code*>(p.get());
+}
 
 std::string pcre2_message(int code) {
   PCRE2_UCHAR buffer[256];
@@ -59,7 +61,8 @@ Regex::Regex(std::string_view pattern, unsigned flags) : pattern_(pattern), flag
   }
   // JIT is an optimisation only; matching falls back to the interpreter when it is unavailable.
   pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-  code_ = std::shared_ptr<void>(code, [](void* p) { pcre2_code_free(static_cast<pcre2_code*>(p)); });
+  code_ =
+      std::shared_ptr<void>(code, [](void* p) { pcre2_code_free(static_cast<pcre2_code*>(p)); });
 }
 
 std::optional<RegexMatch> Regex::run(std::string_view subject, std::size_t start,
@@ -133,8 +136,8 @@ std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
   return out;
 }
 
-std::string Regex::replace_all(std::string_view subject,
-                               const std::function<std::string(const RegexMatch&)>& replacer) const {
+std::string Regex::replace_all(
+    std::string_view subject, const std::function<std::string(const RegexMatch&)>& replacer) const {
   std::string out;
   std::size_t last = 0;
   for (const RegexMatch& m : find_all(subject)) {

@@ -1,4 +1,5 @@
-// PCRE2 regular expressions (UTF + Unicode properties) with match, search, find-all, replace and split.
+// PCRE2 regular expressions (UTF + Unicode properties) with match, search, find-all, replace and
+// split.
 #pragma once
 
 #include <cstddef>
@@ -39,7 +40,8 @@ struct RegexMatch {
 
 // A compiled pattern. Patterns are always UTF-8 with Unicode properties on (\w, \d, \s, \b and
 // case folding follow Unicode); invalid UTF-8 in a subject never matches any character rather
-// than failing. Immutable after construction: one instance may be used from many threads.
+// than failing. The matching operations throw RuntimeError only when PCRE2 gives up (its match
+// or depth limit). Immutable after construction: one instance may be used from many threads.
 class Regex {
  public:
   // Compiles `pattern`; throws ValueError naming the offset and PCRE2's message when it is invalid.
@@ -67,7 +69,8 @@ class Regex {
   std::vector<std::string> split(std::string_view subject) const;
 
  private:
-  std::optional<RegexMatch> run(std::string_view subject, std::size_t start, unsigned options) const;
+  std::optional<RegexMatch> run(std::string_view subject, std::size_t start,
+                                unsigned options) const;
 
   std::string pattern_;
   unsigned flags_ = kRegexNone;

@@ -15,7 +15,8 @@ namespace lumatrove::util {
 namespace {
 
 icu::UnicodeString from_utf8(std::string_view text) {
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  return icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
 }
 
 std::string to_utf8(const icu::UnicodeString& text) {
@@ -28,10 +29,18 @@ const icu::Normalizer2& normalizer(NormalForm form) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* n = nullptr;
   switch (form) {
-    case NormalForm::NFC: n = icu::Normalizer2::getNFCInstance(status); break;
-    case NormalForm::NFD: n = icu::Normalizer2::getNFDInstance(status); break;
-    case NormalForm::NFKC: n = icu::Normalizer2::getNFKCInstance(status); break;
-    case NormalForm::NFKD: n = icu::Normalizer2::getNFKDInstance(status); break;
+    case NormalForm::NFC:
+      n = icu::Normalizer2::getNFCInstance(status);
+      break;
+    case NormalForm::NFD:
+      n = icu::Normalizer2::getNFDInstance(status);
+      break;
+    case NormalForm::NFKC:
+      n = icu::Normalizer2::getNFKCInstance(status);
+      break;
+    case NormalForm::NFKD:
+      n = icu::Normalizer2::getNFKDInstance(status);
+      break;
   }
   if (U_FAILURE(status) || n == nullptr) {
     throw RuntimeError(std::string("Unicode normaliser unavailable: ") + u_errorName(status));
@@ -51,9 +60,13 @@ std::string normalize(std::string_view text, NormalForm form) {
   return to_utf8(out);
 }
 
-std::string nfkd(std::string_view text) { return normalize(text, NormalForm::NFKD); }
+std::string nfkd(std::string_view text) {
+  return normalize(text, NormalForm::NFKD);
+}
 
-bool is_combining_mark(char32_t cp) { return u_getCombiningClass(static_cast<UChar32>(cp)) != 0; }
+bool is_combining_mark(char32_t cp) {
+  return u_getCombiningClass(static_cast<UChar32>(cp)) != 0;
+}
 
 std::string remove_combining_marks(std::string_view text) {
   std::string out;

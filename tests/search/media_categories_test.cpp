@@ -80,8 +80,8 @@ TEST(FilenameScore, Table) {
       {"photo-12 beach.jpg", 6 + 2},  // "photo" must be the whole stem with digits
       {"Track 07.mp3", -10},
       {"07 track.flac", -10},
-      {"image.png", 3},  // "image" needs digits to be generic
-      {"trip.tar.gz", 3},  // stem "trip"
+      {"image.png", 3},     // "image" needs digits to be generic
+      {"trip.tar.gz", 3},   // stem "trip"
       {".profile", 3 + 1},  // leading dot is no extension; "profile" is a word
       {"summer-2019-20190102.jpg", 3 + 2 + 3},
       {"\xc3\xa9t\xc3\xa9_ski", 6 + 1},  // Unicode letters count; length in code points
@@ -103,8 +103,8 @@ TEST(FilenameScore, CacheStaysConsistentUnderConcurrentUse) {
       // More distinct names than the cache holds, so eviction runs while others read.
       for (int i = 0; i < 3000; ++i) {
         const int n = (i * 13 + t * 1000) % 6000;
-        const std::string name = n % 2 ? "IMG_" + std::to_string(n) + ".jpg"
-                                       : "holiday_" + std::to_string(n) + ".jpg";
+        const std::string name =
+            n % 2 ? "IMG_" + std::to_string(n) + ".jpg" : "holiday_" + std::to_string(n) + ".jpg";
         if (score(name) != (n % 2 ? -10 : 3 + static_cast<int>(name.size() - 4) / 6)) ++wrong;
       }
     });

@@ -17,8 +17,12 @@ TEST(FoldText, Table) {
       {"Le Mont-Saint-Michel", "le mont saint michel"},
       {"L'\xc3\x8ele-d'Yeu", "l ile d yeu"},
       {"S\xc3\xa3o Paulo", "sao paulo"},
-      {"Stra\xc3\x9f" "e", "strasse"},
-      {"St.\xe2\x80\x99s  (Old)_[Town]; x/y,z:w`a\xc2\xb4" "b", "st s old town x y z w a b"},
+      {"Stra\xc3\x9f"
+       "e",
+       "strasse"},
+      {"St.\xe2\x80\x99s  (Old)_[Town]; x/y,z:w`a\xc2\xb4"
+       "b",
+       "st s old town x y z w a b"},
       {"  \t ", ""},
       {"-'.,;", ""},
       {"", ""},
@@ -56,7 +60,8 @@ TEST(TokenVariants, Table) {
 
 TEST(ReverseAbbreviations, BuiltInTableOrder) {
   Strings keys;
-  for (const auto& [full, abbrevs] : _REVERSE_ABBREV) keys.push_back(full + ">" + util::join(abbrevs, "|"));
+  for (const auto& [full, abbrevs] : _REVERSE_ABBREV)
+    keys.push_back(full + ">" + util::join(abbrevs, "|"));
   EXPECT_EQ(keys, (Strings{"saint>st|ste", "sainte>st|ste", "mount>mt", "mont>mt", "mountain>mtn",
                            "fort>ft", "port>pt", "point>pt"}));
 }
@@ -91,7 +96,8 @@ TEST(ExpandFtsTerms, BudgetIsExact) {
 }
 
 TEST(AliasCoverage, FoldingAndVariantsMatch) {
-  auto [matched, missing] = alias_term_coverage({"st", "tropez", "nice"}, "Saint-Tropez, Var, France");
+  auto [matched, missing] =
+      alias_term_coverage({"st", "tropez", "nice"}, "Saint-Tropez, Var, France");
   EXPECT_EQ(matched, (Strings{"st", "tropez"}));
   EXPECT_EQ(missing, (Strings{"nice"}));
   // "st malo" meets "Saint-Malo" through folding and the saint variant.

@@ -12,14 +12,22 @@ TEST(QueryIntentTables, SizesAsListed) {
     const char* name;
     const WordSet& set;
     std::size_t size;
-  } cases[] = {{"COLORS", COLORS, 23},           {"PERSON_WORDS", PERSON_WORDS, 37},
-               {"ACTION_WORDS", ACTION_WORDS, 59}, {"CLOTHING_WORDS", CLOTHING_WORDS, 25},
-               {"OBJECT_WORDS", OBJECT_WORDS, 46}, {"SPATIAL_WORDS", SPATIAL_WORDS, 20},
-               {"SCENE_WORDS", SCENE_WORDS, 28},   {"DOC_WORDS", DOC_WORDS, 54},
-               {"TEXT_CONTENT_WORDS", TEXT_CONTENT_WORDS, 22}, {"IMAGE_MEDIA", IMAGE_MEDIA, 16},
-               {"VIDEO_MEDIA", VIDEO_MEDIA, 12},   {"AUDIO_MEDIA", AUDIO_MEDIA, 15},
-               {"MONTHS", MONTHS, 24},             {"DATE_WORDS", DATE_WORDS, 20},
-               {"PLACE_WORDS", PLACE_WORDS, 40},   {"LOCATION_PREPS", LOCATION_PREPS, 5}};
+  } cases[] = {{"COLORS", COLORS, 23},
+               {"PERSON_WORDS", PERSON_WORDS, 37},
+               {"ACTION_WORDS", ACTION_WORDS, 59},
+               {"CLOTHING_WORDS", CLOTHING_WORDS, 25},
+               {"OBJECT_WORDS", OBJECT_WORDS, 46},
+               {"SPATIAL_WORDS", SPATIAL_WORDS, 20},
+               {"SCENE_WORDS", SCENE_WORDS, 28},
+               {"DOC_WORDS", DOC_WORDS, 54},
+               {"TEXT_CONTENT_WORDS", TEXT_CONTENT_WORDS, 22},
+               {"IMAGE_MEDIA", IMAGE_MEDIA, 16},
+               {"VIDEO_MEDIA", VIDEO_MEDIA, 12},
+               {"AUDIO_MEDIA", AUDIO_MEDIA, 15},
+               {"MONTHS", MONTHS, 24},
+               {"DATE_WORDS", DATE_WORDS, 20},
+               {"PLACE_WORDS", PLACE_WORDS, 40},
+               {"LOCATION_PREPS", LOCATION_PREPS, 5}};
   for (const auto& c : cases) EXPECT_EQ(c.set.size(), c.size) << c.name;
   EXPECT_EQ(FILETYPE_MODALITY.size(), 38u);
 }
@@ -72,10 +80,8 @@ TEST(ClassifyIntent, ModalityDecisions) {
     const char* confidence;
     double top_vote;
   } cases[] = {
-      {"invoice pdf", "documents", "high", 1.4},
-      {"photos video", "mixed", "low", 0.85},
-      {"song", "audio", "medium", 0.8},
-      {"sunset", "unknown", "low", 0.25},
+      {"invoice pdf", "documents", "high", 1.4}, {"photos video", "mixed", "low", 0.85},
+      {"song", "audio", "medium", 0.8},          {"sunset", "unknown", "low", 0.25},
       {"recording", "mixed", "low", 0.8},  // counts as video and audio media
       {"mp4 mov", "videos", "high", 1.6},
   };

@@ -117,7 +117,8 @@ TEST(DateFilter, DescribeAndShape) {
     EXPECT_EQ(c.f.is_contiguous(), c.contiguous);
   }
   EXPECT_TRUE(DateFilter{}.is_empty());
-  EXPECT_EQ(DateFilter({2026, 3, std::nullopt}).to_dict().dump(), R"({"year":2026,"month":3,"day":null})");
+  EXPECT_EQ(DateFilter({2026, 3, std::nullopt}).to_dict().dump(),
+            R"({"year":2026,"month":3,"day":null})");
 }
 
 // Answers from a fixed table keyed "kind:first value"; a missing key means resolution failed.
@@ -133,7 +134,9 @@ class TableResolver : public QueryTermResolver {
     if (it == sets.end()) return std::nullopt;
     return it->second;
   }
-  std::optional<Ids> resolve_similar(const Strings& refs) override { return lookup("similar", refs); }
+  std::optional<Ids> resolve_similar(const Strings& refs) override {
+    return lookup("similar", refs);
+  }
   std::optional<Ids> resolve_persons(const Strings& names) override {
     if (throw_on_person) throw std::runtime_error("face store unreadable");
     return lookup("person", names);
@@ -144,12 +147,16 @@ class TableResolver : public QueryTermResolver {
   std::optional<Ids> resolve_collections(const Strings& names) override {
     return lookup("collection", names);
   }
-  std::optional<Ids> resolve_events(const Strings& names) override { return lookup("event", names); }
+  std::optional<Ids> resolve_events(const Strings& names) override {
+    return lookup("event", names);
+  }
 };
 
 TEST(ApplyQueryTerms, ChainsIntersectsAndPicksTheBrowseSet) {
   TableResolver r;
-  r.sets = {{"similar:7", {9, 3, 5, 1}}, {"person:Anna", {5, 3, 8}}, {"date:2024", {3, 5, 6}},
+  r.sets = {{"similar:7", {9, 3, 5, 1}},
+            {"person:Anna", {5, 3, 8}},
+            {"date:2024", {3, 5, 6}},
             {"event:Trip", {5, 3}}};
   // The collection resolver fails: its term stays in the text and restricts nothing.
   auto out = apply_query_terms("similar:7 person:Anna  year:2024 collection:X event:Trip beach", r,

@@ -61,7 +61,8 @@ TEST(RankingPreview, FactorTable) {
       {"images", "high", "audio/mpeg", 1.0, "neutral modality for visual-scene query"},
       {"images", "high", "", 1.0, "neutral modality for visual-scene query"},
       {"documents", "high", "application/pdf", 1.5, "matches document intent"},
-      {"documents", "high", "video/mp4", 1.0, "image/video result for document-intent query; not boosted"},
+      {"documents", "high", "video/mp4", 1.0,
+       "image/video result for document-intent query; not boosted"},
       {"documents", "high", "audio/mpeg", 1.0, "neutral modality for document-intent query"},
       {"audio", "high", "audio/flac", 1.5, "matches audio intent"},
       {"audio", "high", "image/png", 1.0, "non-audio result for audio-intent query"},
@@ -72,22 +73,24 @@ TEST(RankingPreview, FactorTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.hint) + "/" + c.confidence + "/" + c.mime);
-    RankingPreview p = build_ranking_preview("q", std::vector<SearchResult>{result(1, 0.5, c.mime)}, intent_of(c.hint, c.confidence));
+    RankingPreview p = build_ranking_preview("q", std::vector<SearchResult>{result(1, 0.5, c.mime)},
+                                             intent_of(c.hint, c.confidence));
     EXPECT_DOUBLE_EQ(p.entries[0].diagnostic_boost, c.factor);
     EXPECT_EQ(p.entries[0].adjustment_reason, c.reason);
   }
 }
 
 TEST(RankingPreview, EqualPreviewScoresKeepEngineOrder) {
-  const std::vector<SearchResult> engine = {result(5, 0.5, "image/png"), result(6, 0.5, "image/gif"),
-                                            result(7, 0.4, "text/plain")};
+  const std::vector<SearchResult> engine = {
+      result(5, 0.5, "image/png"), result(6, 0.5, "image/gif"), result(7, 0.4, "text/plain")};
   RankingPreview p = build_ranking_preview("q", engine, intent_of("images", "high"));
   EXPECT_EQ(p.preview_order(), (Ids{5, 6, 7}));
 }
 
 TEST(RankingPreview, MappingsWithMissingMembers) {
-  const std::vector<Row> rows = {Row{{"file_id", 3}}, Row{{"file_id", 4}, {"score", 0.2},
-                                                          {"mime_type", "image/png"}, {"filename", "a.png"}}};
+  const std::vector<Row> rows = {
+      Row{{"file_id", 3}},
+      Row{{"file_id", 4}, {"score", 0.2}, {"mime_type", "image/png"}, {"filename", "a.png"}}};
   RankingPreview p = build_ranking_preview("q", rows, intent_of("images", "high"));
   EXPECT_EQ(p.entries[0].original_score, 0.0);
   EXPECT_EQ(p.entries[0].result_modality, "unknown");
@@ -107,14 +110,16 @@ TEST(RankingModes, Names) {
     normalize_ranking_mode("fancy");
     FAIL() << "expected ValueError";
   } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "Unknown ranking_mode 'fancy'. Valid modes: classic, intent_aware, auto.");
+    EXPECT_STREQ(e.what(),
+                 "Unknown ranking_mode 'fancy'. Valid modes: classic, intent_aware, auto.");
   }
 }
 
 TEST(RankingModes, IntentAwareReordersACopyOnly) {
   const std::vector<SearchResult> engine = {result(1, 0.9, "application/pdf"),
                                             result(2, 0.7, "image/jpeg")};
-  RankingModeResult out = apply_ranking_mode("man in red jacket at the beach", engine, "intent_aware");
+  RankingModeResult out =
+      apply_ranking_mode("man in red jacket at the beach", engine, "intent_aware");
   EXPECT_EQ(out.ranking_mode, "intent_aware");
   EXPECT_TRUE(out.applied);
   EXPECT_EQ(out.changed_count, 2);
@@ -164,10 +169,11 @@ TEST(RankingModes, AmbiguousIntentMovesNothing) {
 
 TEST(RankingModes, RepeatedFileIdsAreNeitherLostNorDoubled) {
   // Rows of one file can repeat before de-duplication; every result object must survive.
-  std::vector<SearchResult> engine = {result(4, 0.9, "application/pdf"), result(8, 0.8, "image/png"),
-                                      result(4, 0.7, "image/png")};
+  std::vector<SearchResult> engine = {result(4, 0.9, "application/pdf"),
+                                      result(8, 0.8, "image/png"), result(4, 0.7, "image/png")};
   engine[2].path = "/second/copy.png";
-  RankingModeResult out = apply_ranking_mode("q", engine, "intent_aware", intent_of("images", "high"));
+  RankingModeResult out =
+      apply_ranking_mode("q", engine, "intent_aware", intent_of("images", "high"));
   ASSERT_EQ(out.results.size(), 3u);
   EXPECT_EQ(out.result_order(), (Ids{8, 4, 4}));
   EXPECT_EQ(out.results[1].path, "/second/copy.png");
@@ -176,9 +182,11 @@ TEST(RankingModes, RepeatedFileIdsAreNeitherLostNorDoubled) {
 }
 
 TEST(RankingModes, GivenIntentAndRowsAndEmptyLists) {
-  const std::vector<Row> rows = {Row{{"file_id", 1}, {"score", 0.9}, {"mime_type", "image/png"}},
-                                 Row{{"file_id", 2}, {"score", 0.8}, {"mime_type", "application/pdf"}}};
-  RowRankingModeResult out = apply_ranking_mode("", rows, "intent_aware", intent_of("documents", "high"));
+  const std::vector<Row> rows = {
+      Row{{"file_id", 1}, {"score", 0.9}, {"mime_type", "image/png"}},
+      Row{{"file_id", 2}, {"score", 0.8}, {"mime_type", "application/pdf"}}};
+  RowRankingModeResult out =
+      apply_ranking_mode("", rows, "intent_aware", intent_of("documents", "high"));
   EXPECT_EQ(out.result_order(), (Ids{2, 1}));
   EXPECT_EQ(out.results[0]["file_id"], 2);
   EXPECT_EQ(rows[0]["file_id"], 1);

@@ -20,7 +20,8 @@ TermMatchDetail detail(std::string provider, Tokens matched, Tokens missing = {}
 }
 
 TEST(Tokenize, SplitsOnNonWordRunsAndLowerCases) {
-  EXPECT_EQ(_tokenize("T-Shirt O'Brien IMG_1234"), (Tokens{"t", "shirt", "o", "brien", "img_1234"}));
+  EXPECT_EQ(_tokenize("T-Shirt O'Brien IMG_1234"),
+            (Tokens{"t", "shirt", "o", "brien", "img_1234"}));
   EXPECT_EQ(_tokenize("  the THE  "), (Tokens{"the", "the"}));
   EXPECT_EQ(_tokenize("S\xc3\x83O Paulo"), (Tokens{"s\xc3\xa3o", "paulo"}));
   EXPECT_EQ(_tokenize("---"), Tokens{});
@@ -63,15 +64,30 @@ TEST(CoverageBoost, Table) {
     double expected;
   } cases[] = {
       {"one word always 1.0", {"xylophone"}, {}, 1.0},
-      {"generic-only match is halved", {"man", "coffee"}, {detail("filename", {"man"}, {"coffee"})}, 0.125},
-      {"specific match", {"orange", "coffee"}, {detail("filename", {"orange"}, {"coffee"})},
+      {"generic-only match is halved",
+       {"man", "coffee"},
+       {detail("filename", {"man"}, {"coffee"})},
+       0.125},
+      {"specific match",
+       {"orange", "coffee"},
+       {detail("filename", {"orange"}, {"coffee"})},
        0.35355339059327373},
       {"generic words all matched", {"man", "woman"}, {detail("ocr", {"man", "woman"})}, 1.0},
-      {"all stop-words score", {"the", "of"}, {detail("ocr", {"the"}, {"of"})}, 0.35355339059327373},
-      {"phrases clamp to 1.0", {"red", "car", "park"},
-       {detail("ocr", {"red", "car"}, {}, {"red car"}), detail("gps", {"park"}, {}, {"car park"})}, 1.0},
-      {"union over providers", {"red", "car"}, {detail("ocr", {"red"}), detail("filename", {"car"})}, 1.0},
-      {"repeated token counts per occurrence", {"cat", "cat", "dog"}, {detail("ocr", {"cat"}, {"dog"})},
+      {"all stop-words score",
+       {"the", "of"},
+       {detail("ocr", {"the"}, {"of"})},
+       0.35355339059327373},
+      {"phrases clamp to 1.0",
+       {"red", "car", "park"},
+       {detail("ocr", {"red", "car"}, {}, {"red car"}), detail("gps", {"park"}, {}, {"car park"})},
+       1.0},
+      {"union over providers",
+       {"red", "car"},
+       {detail("ocr", {"red"}), detail("filename", {"car"})},
+       1.0},
+      {"repeated token counts per occurrence",
+       {"cat", "cat", "dog"},
+       {detail("ocr", {"cat"}, {"dog"})},
        0.5443310539518174},
       {"nothing matched", {"red", "car"}, {detail("ocr", {}, {"red", "car"})}, 0.0},
   };
@@ -86,8 +102,8 @@ TEST(CoverageBoost, Table) {
 TEST(SearchRequest, CandidateBudget) {
   struct Case {
     std::int64_t limit, offset, expected;
-  } cases[] = {{50, 0, 200}, {50, 3800, 4000}, {0, 0, 4}, {-5, 0, 4}, {1, 2, 12},
-               {INT64_MAX, INT64_MAX, 4000}};
+  } cases[] = {{50, 0, 200}, {50, 3800, 4000}, {0, 0, 4},
+               {-5, 0, 4},   {1, 2, 12},       {INT64_MAX, INT64_MAX, 4000}};
   for (const auto& c : cases) {
     SearchRequest r;
     r.limit = c.limit;
@@ -149,8 +165,9 @@ TEST(SearchResult, ExplainTextAndDebugDict) {
   Json j = r.debug_dict();
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (Tokens{"file_id", "filename", "path", "score", "coverage_boost", "matched_sources",
-                          "per_provider_scores", "explanations", "term_details"}));
+  EXPECT_EQ(keys,
+            (Tokens{"file_id", "filename", "path", "score", "coverage_boost", "matched_sources",
+                    "per_provider_scores", "explanations", "term_details"}));
   EXPECT_EQ(j["per_provider_scores"].dump(), R"({"filename":1.0,"gps":0.5})");
   EXPECT_EQ(j["term_details"][0].dump(),
             R"({"provider":"filename","match_field":"filename","matched_terms":["beach"],)"

@@ -24,8 +24,14 @@ TEST(Regex, MatchSearchAndFullMatchAnchorDifferently) {
 TEST(Regex, UnicodeClassesAndCaselessMatching) {
   // \w covers accented letters; \b sees them as word characters.
   EXPECT_EQ(Regex(R"(\w+)").search("  S\xc3\xa3o ")->str(), "S\xc3\xa3o");
-  EXPECT_FALSE(Regex(R"(\b2023\b)").contains("\xc3\xa9" "2023"));
-  EXPECT_TRUE(Regex("stra\xc3\x9f" "e", kRegexCaseless).full_match("STRA\xe1\xba\x9e" "E"));
+  EXPECT_FALSE(Regex(R"(\b2023\b)")
+                   .contains("\xc3\xa9"
+                             "2023"));
+  EXPECT_TRUE(Regex("stra\xc3\x9f"
+                    "e",
+                    kRegexCaseless)
+                  .full_match("STRA\xe1\xba\x9e"
+                              "E"));
   EXPECT_TRUE(Regex("person:", kRegexCaseless).contains("PeRsOn:x"));
   EXPECT_TRUE(Regex(R"((?<!\w)year:)").contains("x year:"));
   EXPECT_FALSE(Regex(R"((?<!\w)year:)").contains("xyear:"));
@@ -47,15 +53,18 @@ TEST(Regex, FindAllReplaceAndSplitHandleEmptyMatches) {
   // An empty match advances by a whole code point, never inside a UTF-8 sequence.
   EXPECT_EQ(Regex("x*").replace_all("a\xc3\xa9", "-"), "-a-\xc3\xa9-");
   EXPECT_EQ(Regex("x*").replace_all("axb", "-"), "-a--b-");
-  EXPECT_EQ(Regex(R"(\d)").replace_all("a1b22", [](const RegexMatch& m) { return "<" + m.str() + ">"; }),
-            "a<1>b<2><2>");
+  EXPECT_EQ(
+      Regex(R"(\d)").replace_all("a1b22", [](const RegexMatch& m) { return "<" + m.str() + ">"; }),
+      "a<1>b<2><2>");
   EXPECT_EQ(Regex(R"(\d)").replace_all("1", "$0"), "$0");  // replacement is literal
   EXPECT_EQ(Regex(R"(\w+)").find_all("one, two").size(), 2u);
 }
 
 TEST(Regex, InvalidSubjectBytesNeverMatchButDoNotFail) {
   const Regex re(R"(\w+)");
-  const auto all = re.find_all("ab\xff" "cd");
+  const auto all = re.find_all(
+      "ab\xff"
+      "cd");
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[1].str(), "cd");
 }

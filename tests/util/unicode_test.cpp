@@ -11,12 +11,16 @@ TEST(Unicode, FoldingTable) {
     std::string (*fn)(std::string_view);
     const char* out;
   } cases[] = {
-      {"\xef\xac\x81", nfkd, "fi"},                      // ligature fi
-      {"S\xc3\xa3o", nfkd, "Sa\xcc\x83o"},               // São decomposes
-      {"Stra\xc3\x9f" "e", case_fold, "strasse"},       // ß folds to ss
+      {"\xef\xac\x81", nfkd, "fi"},         // ligature fi
+      {"S\xc3\xa3o", nfkd, "Sa\xcc\x83o"},  // São decomposes
+      {"Stra\xc3\x9f"
+       "e",
+       case_fold, "strasse"},                              // ß folds to ss
       {"\xce\xa3\xce\xa3", to_lower, "\xcf\x83\xcf\x82"},  // final sigma
-      {"\xc4\xb0", to_lower, "i\xcc\x87"},               // dotted capital I
-      {"stra\xc3\x9f" "e", to_upper, "STRASSE"},
+      {"\xc4\xb0", to_lower, "i\xcc\x87"},                 // dotted capital I
+      {"stra\xc3\x9f"
+       "e",
+       to_upper, "STRASSE"},
       {"", case_fold, ""},
   };
   for (const auto& c : cases) {
@@ -26,7 +30,9 @@ TEST(Unicode, FoldingTable) {
 }
 
 TEST(Unicode, RemoveCombiningMarksStripsAccentsOnlyAfterDecomposition) {
-  EXPECT_EQ(remove_combining_marks(nfkd("\xc3\x8e" "le S\xc3\xa3o")), "Ile Sao");
+  EXPECT_EQ(remove_combining_marks(nfkd("\xc3\x8e"
+                                        "le S\xc3\xa3o")),
+            "Ile Sao");
   // A precomposed letter carries no mark of its own.
   EXPECT_EQ(remove_combining_marks("\xc3\xa9"), "\xc3\xa9");
   EXPECT_TRUE(is_combining_mark(0x0301));
