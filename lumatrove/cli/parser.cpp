@@ -696,6 +696,8 @@ std::string Parser::usage_body() const {
     std::string slot = !subcommands_->metavar.empty() ? subcommands_->metavar
                        : names.empty()                ? subcommands_->dest
                                                       : "{" + util::join(names, ",") + "}";
+    // A list too long for one line is left to the help's listing.
+    if (util::cp_count(slot) > kWidth / 2) slot = subcommands_->dest;
     parts.push_back(subcommands_->required ? slot + " ..." : "[" + slot + " ...]");
   }
   // Wrap at the line width, continuation lines aligned under the first part.
