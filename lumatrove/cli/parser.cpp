@@ -3,12 +3,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <ostream>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "lumatrove/errors.h"
 #include "lumatrove/util/text.h"
@@ -90,7 +90,6 @@ std::optional<double> to_decimal(std::string_view word) {
   // strtod also reads hexadecimal floats, which are no decimal number.
   if (t.empty() || t.find_first_of("xX") != std::string::npos) return std::nullopt;
   char* end = nullptr;
-  errno = 0;
   const double value = std::strtod(t.c_str(), &end);
   if (end != t.c_str() + t.size()) return std::nullopt;
   return value;
@@ -245,7 +244,7 @@ struct Parser::Subcommands {
 
   std::vector<std::string> names() const {
     std::vector<std::string> out;
-    for (const auto& p : parsers) out.push_back(p->prog_.substr(p->prog_.rfind(' ') + 1));
+    for (const auto& p : parsers) out.push_back(p->name_);
     return out;
   }
 };
@@ -265,7 +264,7 @@ Argument& Parser::add_argument(Argument::Kind kind, const std::string& name) {
   const bool positional = kind == Argument::Kind::kPositional;
   if (positional) {
     if (name.empty() || name[0] == '-') throw ValueError("bad positional name: " + name);
-    if (subcommands_) throw ValueError("positionals must come before the subcommands: " + name);
+    if (subcommands_) throw ValueError("a parser with subcommands takes no positionals: " + name);
   } else if (name.size() < 3 || name.rfind("--", 0) != 0 || name[2] == '-' ||
              name.find('=') != std::string::npos) {
     throw ValueError("bad option name: " + name);
@@ -306,9 +305,9 @@ Argument& Parser::add_positional(const std::string& dest, const std::string& hel
 void Parser::add_subcommands(const std::string& dest, bool required, const std::string& metavar) {
   if (subcommands_) throw ValueError("subcommands opened twice in " + prog_);
   for (const auto& a : arguments_) {
-    if (a->kind_ == Argument::Kind::kPositional && a->arity_ != Arity::kOne) {
-      // The subcommand word is found by counting the words before it.
-      throw ValueError("only single-word positionals may precede subcommands in " + prog_);
+    if (a->kind_ == Argument::Kind::kPositional) {
+      // The first positional word names the subcommand; there is nothing to share it with.
+      throw ValueError("a parser with subcommands takes no positionals: " + prog_);
     }
   }
   subcommands_ = std::make_unique<Subcommands>();
@@ -324,15 +323,20 @@ Parser& Parser::add_subcommand(const std::string& name, const std::string& help)
   }
   if (find_subcommand(name)) throw ValueError("subcommand defined twice: " + name);
   auto child = std::make_unique<Parser>(prog_ + " " + name, help);
+  child->name_ = name;
   child->help_line_ = help;
   subcommands_->parsers.push_back(std::move(child));
   return *subcommands_->parsers.back();
 }
 
 Parser* Parser::find_subcommand(std::string_view name) {
+  return const_cast<Parser*>(std::as_const(*this).subcommand_named(name));
+}
+
+const Parser* Parser::subcommand_named(std::string_view name) const {
   if (!subcommands_) return nullptr;
-  for (auto& p : subcommands_->parsers) {
-    if (std::string_view(p->prog_).substr(p->prog_.rfind(' ') + 1) == name) return p.get();
+  for (const auto& p : subcommands_->parsers) {
+    if (p->name_ == name) return p.get();
   }
   return nullptr;
 }
@@ -467,11 +471,6 @@ std::optional<int> Parser::parse_into(const std::vector<std::string>& args, std:
   }
   if (handler_) parsed.set_handler(handler_);
 
-  std::size_t fixed_positionals = 0;
-  for (const auto& a : arguments_) {
-    if (a->kind_ == Argument::Kind::kPositional) ++fixed_positionals;
-  }
-
   std::vector<std::string> words;
   std::set<const Argument*> given;
   const Parser* chosen = nullptr;
@@ -484,10 +483,8 @@ std::optional<int> Parser::parse_into(const std::vector<std::string>& args, std:
       continue;
     }
     if (only_positionals || !looks_like_option(word)) {
-      if (subcommands_ && words.size() == fixed_positionals) {
-        for (const auto& p : subcommands_->parsers) {
-          if (p->prog_.substr(p->prog_.rfind(' ') + 1) == word) chosen = p.get();
-        }
+      if (subcommands_) {
+        chosen = subcommand_named(word);
         if (!chosen) {
           const auto names = subcommands_->names();
           std::string msg = "argument " + subcommand_display() +
@@ -569,8 +566,8 @@ std::optional<int> Parser::parse_into(const std::vector<std::string>& args, std:
   }
 
   if (chosen) {
-    parsed.set(subcommands_->dest, chosen->prog_.substr(chosen->prog_.rfind(' ') + 1));
-    parsed.push_command(chosen->prog_.substr(chosen->prog_.rfind(' ') + 1));
+    parsed.set(subcommands_->dest, chosen->name_);
+    parsed.push_command(chosen->name_);
     // The rest belongs to the subcommand; its help and errors come before this level's checks.
     if (auto code = chosen->parse_into(args, child_pos, only_positionals, parsed, out, err)) {
       return code;
@@ -764,7 +761,7 @@ std::string Parser::format_help() const {
   if (subcommands_ && !subcommands_->parsers.empty()) {
     out += "\nsubcommands:\n";
     for (const auto& p : subcommands_->parsers) {
-      help_entry(out, p->prog_.substr(p->prog_.rfind(' ') + 1), p->help_line_);
+      help_entry(out, p->name_, p->help_line_);
     }
   }
   out += "\noptions:\n";

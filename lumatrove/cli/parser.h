@@ -110,7 +110,14 @@ class Argument {
 };
 
 // A parser for one command level. Building methods return references that stay valid while the
-// parser lives; parsers are movable, not copyable. Not thread-safe; parse() does not change it.
+// parser lives; parsers are movable, not copyable. parse() does not change the parser.
+//
+// Word rules: a long option matches by its full name or by any prefix that names only one of this
+// level's options; "--name=value" and "--name value" both work, as do "-x value" and "-xvalue" for
+// a short alias. A negative number ("-5", "-0.5") or a word with a blank is a value, never an
+// option; "--" ends the options. Options and positionals may be mixed. At a level with
+// subcommands the first positional word names the subcommand and every later word belongs to it;
+// a name both levels define keeps the value the outer level was given.
 class Parser {
  public:
   explicit Parser(std::string prog, std::string description = "");
@@ -131,8 +138,8 @@ class Parser {
   // A positional argument, filled in order; required with one word unless configured otherwise.
   Argument& add_positional(const std::string& dest, const std::string& help = "");
 
-  // Opens the subcommand slot (once per parser). The chosen name is stored under `dest`. A parser
-  // with subcommands may only have single-word positionals before them. Throws ValueError.
+  // Opens the subcommand slot (once per parser); the chosen name is stored under `dest`. A parser
+  // with subcommands takes no positionals. Throws ValueError.
   void add_subcommands(const std::string& dest, bool required, const std::string& metavar = "");
   // A subcommand parser named `name` with its one-line help (also its description).
   // Throws ValueError without a subcommand slot or on a repeated name.
@@ -162,6 +169,7 @@ class Parser {
   Argument& add_argument(Argument::Kind kind, const std::string& name);
   const Argument* find_long(std::string_view name, std::vector<const Argument*>& candidates) const;
   const Argument* find_short(char letter) const;
+  const Parser* subcommand_named(std::string_view name) const;
   bool looks_like_option(std::string_view word) const;
   std::string usage_body() const;
   static std::string value_name(const Argument& a);
@@ -177,6 +185,7 @@ class Parser {
   int usage_error(std::ostream& err, const std::string& message) const;
 
   std::string prog_;
+  std::string name_;  // the subcommand word; empty at the top
   std::string description_;
   std::string help_line_;
   std::vector<std::unique_ptr<Argument>> arguments_;
