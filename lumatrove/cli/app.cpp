@@ -16,11 +16,10 @@ namespace {
 
 // The help listing's order; each command module adds its entry in standard_commands().
 constexpr std::array<std::string_view, 20> kListingOrder = {
-    "scan",           "search",          "collections",   "benchmark",
-    "benchmark-suite", "serve",          "vision-status", "location-status",
-    "preview-status", "repair",          "launch",        "doctor",
-    "support-bundle", "repository-set",  "repositories",  "repository",
-    "export",         "enrich",          "duplicates",    "timeline",
+    "scan",       "search",        "collections",     "benchmark",      "benchmark-suite",
+    "serve",      "vision-status", "location-status", "preview-status", "repair",
+    "launch",     "doctor",        "support-bundle",  "repository-set", "repositories",
+    "repository", "export",        "enrich",          "duplicates",     "timeline",
 };
 
 std::size_t listing_rank(std::string_view name) {
@@ -37,9 +36,8 @@ void CommandRegistry::add(Command command) {
     if (c.name == command.name) throw ValueError("subcommand added twice: " + command.name);
   }
   const std::size_t rank = listing_rank(command.name);
-  const auto at = std::find_if(commands_.begin(), commands_.end(), [&](const Command& c) {
-    return listing_rank(c.name) > rank;
-  });
+  const auto at = std::find_if(commands_.begin(), commands_.end(),
+                               [&](const Command& c) { return listing_rank(c.name) > rank; });
   commands_.insert(at, std::move(command));
 }
 

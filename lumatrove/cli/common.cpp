@@ -8,7 +8,7 @@
 
 #include "lumatrove/cli/parser.h"
 #include "lumatrove/errors.h"
-#include "lumatrove/util/fs.h"
+#include "lumatrove/host.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/time.h"
 
@@ -21,18 +21,20 @@ void write_error(std::ostream& err, std::string_view subcommand, std::string_vie
   err.flush();
 }
 
-std::string default_data_dir() { return (util::home_dir() / ".lumatrove").string(); }
+std::string default_data_dir() {
+  return (user_home() / ".lumatrove").string();
+}
 
 std::string default_db_path() {
-  return (util::home_dir() / ".lumatrove" / "lumatrove.db").string();
+  return (user_home() / ".lumatrove" / "lumatrove.db").string();
 }
 
 std::string resolve_db_path(const std::optional<std::string>& db_arg) {
   return db_arg ? *db_arg : default_db_path();
 }
 
-std::pair<std::string, std::string> resolve_data_and_db(const std::optional<std::string>& db_arg,
-                                                        const std::optional<std::string>& data_dir) {
+std::pair<std::string, std::string> resolve_data_and_db(
+    const std::optional<std::string>& db_arg, const std::optional<std::string>& data_dir) {
   const bool have_data_dir = data_dir && !data_dir->empty();
   if (db_arg) {
     if (have_data_dir) return {*data_dir, *db_arg};
@@ -74,9 +76,8 @@ std::string format_timestamp(std::optional<double> ts) {
 
 std::string format_repo_type(const std::optional<std::string>& type) {
   static const std::map<std::string, std::string, std::less<>> kLabels = {
-      {"USB_DRIVE", "USB Drive"},         {"EXTERNAL_SSD", "External SSD"},
-      {"NAS", "NAS"},                     {"NETWORK_SHARE", "Network Share"},
-      {"INTERNAL_DRIVE", "Internal Drive"}, {"OTHER", "Other"},
+      {"USB_DRIVE", "USB Drive"},         {"EXTERNAL_SSD", "External SSD"},     {"NAS", "NAS"},
+      {"NETWORK_SHARE", "Network Share"}, {"INTERNAL_DRIVE", "Internal Drive"}, {"OTHER", "Other"},
   };
   if (!type || type->empty()) return "Unknown";
   const auto it = kLabels.find(*type);

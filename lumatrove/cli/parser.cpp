@@ -22,12 +22,18 @@ constexpr std::size_t kHelpColumn = 24;
 
 const char* kind_name(const Value& v) {
   switch (v.index()) {
-    case 0: return "nothing";
-    case 1: return "a flag";
-    case 2: return "an integer";
-    case 3: return "a decimal";
-    case 4: return "a text";
-    default: return "a list";
+    case 0:
+      return "nothing";
+    case 1:
+      return "a flag";
+    case 2:
+      return "an integer";
+    case 3:
+      return "a decimal";
+    case 4:
+      return "a text";
+    default:
+      return "a list";
   }
 }
 
@@ -113,7 +119,9 @@ std::string ParsedArgs::subcommand() const {
   return s ? *s : "";
 }
 
-bool ParsedArgs::has(std::string_view dest) const { return values_.find(dest) != values_.end(); }
+bool ParsedArgs::has(std::string_view dest) const {
+  return values_.find(dest) != values_.end();
+}
 
 const Value& ParsedArgs::get(std::string_view dest) const {
   const auto it = values_.find(dest);
@@ -437,9 +445,15 @@ std::optional<int> Parser::store_words(const Argument& a, const std::vector<std:
   // The first use of a repeated option replaces its default; later uses append.
   const bool append = a.repeated_ && !first_use;
   switch (a.type_) {
-    case ValueType::kText: store_list<std::string>(parsed, a.dest_, values, append); break;
-    case ValueType::kInteger: store_list<std::int64_t>(parsed, a.dest_, values, append); break;
-    case ValueType::kDecimal: store_list<double>(parsed, a.dest_, values, append); break;
+    case ValueType::kText:
+      store_list<std::string>(parsed, a.dest_, values, append);
+      break;
+    case ValueType::kInteger:
+      store_list<std::int64_t>(parsed, a.dest_, values, append);
+      break;
+    case ValueType::kDecimal:
+      store_list<double>(parsed, a.dest_, values, append);
+      break;
   }
   return std::nullopt;
 }
@@ -452,8 +466,8 @@ Parser::Result Parser::parse(const std::vector<std::string>& args, std::ostream&
 }
 
 std::optional<int> Parser::parse_into(const std::vector<std::string>& args, std::size_t pos,
-                                      bool only_positionals, ParsedArgs& parsed,
-                                      std::ostream& out, std::ostream& err) const {
+                                      bool only_positionals, ParsedArgs& parsed, std::ostream& out,
+                                      std::ostream& err) const {
   // Defaults first; a value an outer level already holds under the same name is kept.
   for (const auto& a : arguments_) {
     if (a->kind_ == Argument::Kind::kHelp || a->kind_ == Argument::Kind::kAction) continue;
@@ -487,8 +501,8 @@ std::optional<int> Parser::parse_into(const std::vector<std::string>& args, std:
         chosen = subcommand_named(word);
         if (!chosen) {
           const auto names = subcommands_->names();
-          std::string msg = "argument " + subcommand_display() +
-                            ": invalid choice: " + util::py_repr(word);
+          std::string msg =
+              "argument " + subcommand_display() + ": invalid choice: " + util::py_repr(word);
           msg += names.empty() ? " (no subcommands are available)"
                                : " (choose from " + quoted_list(names) + ")";
           return usage_error(err, msg);
@@ -511,8 +525,8 @@ std::optional<int> Parser::parse_into(const std::vector<std::string>& args, std:
       if (!opt && candidates.size() > 1) {
         std::vector<std::string> names;
         for (const auto* c : candidates) names.push_back(c->long_name_);
-        return usage_error(err, "ambiguous option: " + name + " could match " +
-                                    util::join(names, ", "));
+        return usage_error(err,
+                           "ambiguous option: " + name + " could match " + util::join(names, ", "));
       }
     } else {
       opt = find_short(word[1]);
@@ -544,10 +558,11 @@ std::optional<int> Parser::parse_into(const std::vector<std::string>& args, std:
         if (inline_value) {
           values.push_back(*inline_value);
         } else if (opt->arity_ == Arity::kOneOrMore) {
-          while (i + 1 < args.size() && !looks_like_option(args[i + 1])) values.push_back(args[++i]);
+          while (i + 1 < args.size() && !looks_like_option(args[i + 1]))
+            values.push_back(args[++i]);
           if (values.empty()) {
-            return usage_error(err, "argument " + display_name(*opt) +
-                                        ": expected at least one argument");
+            return usage_error(
+                err, "argument " + display_name(*opt) + ": expected at least one argument");
           }
         } else {
           if (i + 1 >= args.size() || looks_like_option(args[i + 1])) {
@@ -593,10 +608,16 @@ std::optional<int> Parser::parse_into(const std::vector<std::string>& args, std:
     const std::size_t available = left > later ? left - later : 0;
     std::size_t take = 0;
     switch (a->arity_) {
-      case Arity::kOne: take = available >= 1 ? 1 : 0; break;
-      case Arity::kOptional: take = available >= 1 ? 1 : 0; break;
+      case Arity::kOne:
+        take = available >= 1 ? 1 : 0;
+        break;
+      case Arity::kOptional:
+        take = available >= 1 ? 1 : 0;
+        break;
       case Arity::kZeroOrMore:
-      case Arity::kOneOrMore: take = available; break;
+      case Arity::kOneOrMore:
+        take = available;
+        break;
     }
     if (take == 0 && min_words(a) > 0) {
       missing.push_back(display_name(*a));
@@ -651,10 +672,14 @@ std::string Parser::usage_part(const Argument& a) {
   switch (a.kind_) {
     case Argument::Kind::kPositional:
       switch (a.arity_) {
-        case Arity::kOne: return v;
-        case Arity::kOptional: return "[" + v + "]";
-        case Arity::kZeroOrMore: return "[" + v + " ...]";
-        case Arity::kOneOrMore: return v + " [" + v + " ...]";
+        case Arity::kOne:
+          return v;
+        case Arity::kOptional:
+          return "[" + v + "]";
+        case Arity::kZeroOrMore:
+          return "[" + v + " ...]";
+        case Arity::kOneOrMore:
+          return v + " [" + v + " ...]";
       }
       return v;
     case Argument::Kind::kValue: {
@@ -720,7 +745,9 @@ std::string Parser::usage_body() const {
   return out;
 }
 
-std::string Parser::format_usage() const { return usage_body() + "\n"; }
+std::string Parser::format_usage() const {
+  return usage_body() + "\n";
+}
 
 namespace {
 

@@ -1,8 +1,8 @@
 // A small argparse-like command-line parser: options, positionals, nested subcommands, help.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <map>
@@ -21,8 +21,9 @@ class ParsedArgs;
 using Handler = std::function<int(const ParsedArgs&, std::ostream& out, std::ostream& err)>;
 
 // One parsed value: nothing, a flag, a whole number, a decimal, a text, or a list of one kind.
-using Value = std::variant<std::monostate, bool, std::int64_t, double, std::string,
-                           std::vector<std::int64_t>, std::vector<double>, std::vector<std::string>>;
+using Value =
+    std::variant<std::monostate, bool, std::int64_t, double, std::string, std::vector<std::int64_t>,
+                 std::vector<double>, std::vector<std::string>>;
 
 enum class ValueType { kText, kInteger, kDecimal };
 
@@ -77,18 +78,18 @@ class Argument {
  public:
   enum class Kind { kFlag, kValue, kPositional, kHelp, kAction };
 
-  Argument& short_name(char letter);            // "-x" alias of a long option (not a digit)
-  Argument& metavar(std::string placeholder);   // shown in usage and help for the value
+  Argument& short_name(char letter);           // "-x" alias of a long option (not a digit)
+  Argument& metavar(std::string placeholder);  // shown in usage and help for the value
   Argument& help(std::string text);
-  Argument& dest(std::string name);             // key in ParsedArgs; default from the long name
-  Argument& type(ValueType value_type);         // value options and positionals
+  Argument& dest(std::string name);      // key in ParsedArgs; default from the long name
+  Argument& type(ValueType value_type);  // value options and positionals
   Argument& choices(std::vector<std::string> allowed);  // texts only
   Argument& default_value(Value value);
   Argument& arity(Arity count);
-  Argument& repeated();                         // each use appends to a list
-  Argument& required();                         // a value option that must be given
-  Argument& optional();                         // a positional that may be left out (kOptional)
-  Argument& stores(bool value);                 // a flag's stored value (default true)
+  Argument& repeated();          // each use appends to a list
+  Argument& required();          // a value option that must be given
+  Argument& optional();          // a positional that may be left out (kOptional)
+  Argument& stores(bool value);  // a flag's stored value (default true)
 
  private:
   friend class Parser;
@@ -128,7 +129,8 @@ class Parser {
   const std::string& prog() const { return prog_; }
   const std::string& description() const { return description_; }
 
-  // "--name" taking a value (text unless typed otherwise). Throws ValueError on a bad or taken name.
+  // "--name" taking a value (text unless typed otherwise). Throws ValueError on a bad or taken
+  // name.
   Argument& add_option(const std::string& long_name, const std::string& help = "");
   // "--name" taking no value; stores true when given, false otherwise (see Argument::stores).
   Argument& add_flag(const std::string& long_name, const std::string& help = "");

@@ -2,7 +2,6 @@
 #include "lumatrove/util/fs.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,19 +73,6 @@ std::optional<std::string> read_file(const fs::path& path) {
   ss << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return ss.str();
-}
-
-fs::path home_dir() {
-  if (const char* home = std::getenv("HOME")) return fs::path(home);
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found) == 0 && found &&
-      found->pw_dir) {
-    return fs::path(found->pw_dir);
-  }
-  return fs::path();
 }
 
 }  // namespace lumatrove::util

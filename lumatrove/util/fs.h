@@ -33,8 +33,4 @@ bool restrict_to_owner(const fs::path& path) noexcept;
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> read_file(const fs::path& path);
 
-// The user's home directory: HOME when it is set (even empty), else the password database's
-// entry for the current user, else "". Never throws.
-fs::path home_dir();
-
 }  // namespace lumatrove::util

@@ -26,22 +26,22 @@ struct RunOutput {
 class AppFixture : public ::testing::Test {
  protected:
   AppFixture() {
-    registry_.add({"repositories", "List all known storage repositories.",
-                   [this](Parser& p) {
-                     p.add_option("--sort").choices({"files", "name"}).default_value("name");
-                     p.add_subcommands("repositories_command", false);
-                     Parser& status = p.add_subcommand("status", "Presence of each repository.");
-                     status.add_flag("--detect");
-                     status.set_handler([this](const ParsedArgs& a, std::ostream& out,
-                                               std::ostream&) {
-                       out << "status detect=" << a.flag("detect") << " sort=" << *a.text("sort");
-                       return 0;
-                     });
-                   },
-                   [](const ParsedArgs& a, std::ostream& out, std::ostream&) {
-                     out << "table sort=" << *a.text("sort");
-                     return 0;
-                   }});
+    registry_.add(
+        {"repositories", "List all known storage repositories.",
+         [this](Parser& p) {
+           p.add_option("--sort").choices({"files", "name"}).default_value("name");
+           p.add_subcommands("repositories_command", false);
+           Parser& status = p.add_subcommand("status", "Presence of each repository.");
+           status.add_flag("--detect");
+           status.set_handler([this](const ParsedArgs& a, std::ostream& out, std::ostream&) {
+             out << "status detect=" << a.flag("detect") << " sort=" << *a.text("sort");
+             return 0;
+           });
+         },
+         [](const ParsedArgs& a, std::ostream& out, std::ostream&) {
+           out << "table sort=" << *a.text("sort");
+           return 0;
+         }});
     registry_.add({"scan", "Scan a directory and index its files.",
                    [](Parser& p) {
                      p.add_positional("path").metavar("PATH");
@@ -60,7 +60,9 @@ class AppFixture : public ::testing::Test {
     registry_.add({"search", "Full-text search over previously scanned files.",
                    [](Parser& p) {
                      p.add_positional("query").metavar("QUERY");
-                     p.add_option("--limit").metavar("N").type(ValueType::kInteger)
+                     p.add_option("--limit")
+                         .metavar("N")
+                         .type(ValueType::kInteger)
                          .default_value(std::int64_t{50});
                    },
                    [](const ParsedArgs& a, std::ostream& out, std::ostream&) {
@@ -88,7 +90,8 @@ TEST_F(AppFixture, NoArgumentsIsAUsageErrorNamingTheSubcommand) {
   const RunOutput r = run({});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_THAT(r.err, StartsWith("usage: lumatrove [-h] [--version] {scan,search,repositories} ..."));
+  EXPECT_THAT(r.err,
+              StartsWith("usage: lumatrove [-h] [--version] {scan,search,repositories} ..."));
   EXPECT_THAT(r.err, HasSubstr("\nlumatrove: error: the following arguments are required: "
                                "subcommand\n"));
 }

@@ -41,11 +41,16 @@ TEST(CommonTest, FormatTimestamp) {
 
 TEST(CommonTest, FormatRepoType) {
   const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
-      {"USB_DRIVE", "USB Drive"},         {"EXTERNAL_SSD", "External SSD"},
-      {"NAS", "NAS"},                     {"NETWORK_SHARE", "Network Share"},
-      {"INTERNAL_DRIVE", "Internal Drive"}, {"OTHER", "Other"},
-      {"TAPE", "TAPE"},                   {"usb_drive", "usb_drive"},
-      {"", "Unknown"},                    {std::nullopt, "Unknown"},
+      {"USB_DRIVE", "USB Drive"},
+      {"EXTERNAL_SSD", "External SSD"},
+      {"NAS", "NAS"},
+      {"NETWORK_SHARE", "Network Share"},
+      {"INTERNAL_DRIVE", "Internal Drive"},
+      {"OTHER", "Other"},
+      {"TAPE", "TAPE"},
+      {"usb_drive", "usb_drive"},
+      {"", "Unknown"},
+      {std::nullopt, "Unknown"},
   };
   for (const auto& [type, label] : cases) EXPECT_EQ(format_repo_type(type), label);
 }

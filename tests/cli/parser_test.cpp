@@ -81,7 +81,8 @@ TEST(ParserTest, AcceptedWordsGiveTypedValues) {
       // "--" ends the options.
       {{"--", "--quiet"}, "query", std::string("--quiet")},
       {{"q", "--sort", "size"}, "sort", std::string("size")},
-      {{"q", "--state", "failed", "--state", "other"}, "state",
+      {{"q", "--state", "failed", "--state", "other"},
+       "state",
        std::vector<std::string>{"failed", "other"}},
       {{"q", "--queries", "a", "b c", "--quiet"}, "queries", std::vector<std::string>{"a", "b c"}},
       {{"q", "--no-redact-paths"}, "redact_paths", false},
@@ -216,8 +217,8 @@ TEST(ParserTest, RepeatedOptionReplacesItsDefaultThenAppends) {
 
 TEST(ParserTest, HelpPrintsTheParsersOwnHelpAndEndsWithZero) {
   const Parser p = sample_parser();
-  for (const auto& args : std::vector<std::vector<std::string>>{{"-h"}, {"--help"}, {"--he"},
-                                                                 {"q", "--limit", "x", "-h"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-h"}, {"--help"}, {"--he"}, {"q", "--limit", "x", "-h"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     const Outcome o = run(p, args);
     if (args.size() == 4) {
@@ -277,8 +278,10 @@ Parser nested_parser() {
   Parser& timeline = top.add_subcommand("timeline", "View and manage timeline events.");
   timeline.add_option("--db");
   timeline.add_subcommands("timeline_command", false);
-  timeline.add_subcommand("list", "List timeline events (default).").add_option("--limit")
-      .type(ValueType::kInteger).default_value(std::int64_t{50});
+  timeline.add_subcommand("list", "List timeline events (default).")
+      .add_option("--limit")
+      .type(ValueType::kInteger)
+      .default_value(std::int64_t{50});
   timeline.add_subcommand("show", "Show detail.").add_positional("id").type(ValueType::kInteger);
   Parser& suite = top.add_subcommand("benchmark-suite", "Run suites.");
   suite.add_subcommands("suite_command", true, "SUITE_COMMAND");
@@ -304,7 +307,8 @@ TEST(ParserTest, NestedSubcommandsRecordTheirPathAndOptions) {
   o = run(p, {"timeline", "show"});
   EXPECT_EQ(o.code, 2);
   EXPECT_THAT(o.err, StartsWith("usage: prog timeline show [-h] id\n"));
-  EXPECT_THAT(o.err, HasSubstr("prog timeline show: error: the following arguments are required: id"));
+  EXPECT_THAT(o.err,
+              HasSubstr("prog timeline show: error: the following arguments are required: id"));
 
   // The level's own options stand before its subcommand word.
   o = run(p, {"timeline", "list", "--db", "c.db"});
