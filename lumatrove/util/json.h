@@ -22,7 +22,7 @@ struct DumpOptions {
   // Escape every character outside ASCII as \uXXXX (surrogate pairs above U+FFFF).
   bool ensure_ascii = true;
   // Between members; default ", " on one line and "," when indented.
-  std::optional<std::string> item_separator;
+  std::optional<std::string> item_separator{};
   std::string key_separator = ": ";
 };
 

@@ -171,12 +171,29 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
       }
     }
   }
-  if (result.timed_out) ::kill(-pid, SIGKILL);
   close_fd(fds[0]);
   close_fd(fds[1]);
 
+  // A program may close both streams and keep running: the deadline still holds while it is
+  // waited for, so poll its exit instead of blocking.
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  bool reaped = false;
+  while (!result.timed_out) {
+    const pid_t rc = ::waitpid(pid, &status, WNOHANG);
+    if (rc == pid) {
+      reaped = true;
+      break;
+    }
+    if (rc < 0 && errno != EINTR) break;
+    if (clock::now() >= deadline) {
+      result.timed_out = true;
+      break;
+    }
+    ::usleep(5000);
+  }
+  // The group dies with its leader still unreaped, so its id cannot have been reused.
+  if (result.timed_out) ::kill(-pid, SIGKILL);
+  while (!reaped && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (result.timed_out) {
     result.error = "timed out";

@@ -15,9 +15,9 @@ struct RunOptions {
   // Bytes kept of each stream; the rest is read and dropped so the program never blocks.
   std::size_t max_stdout_bytes = 16 * 1024 * 1024;
   std::size_t max_stderr_bytes = 64 * 1024;
-  std::optional<std::filesystem::path> cwd;
+  std::optional<std::filesystem::path> cwd{};
   // Variables set (or replaced) in the child's environment.
-  std::map<std::string, std::string> env_overrides;
+  std::map<std::string, std::string> env_overrides{};
 };
 
 struct RunResult {
