@@ -1,4 +1,5 @@
-// Benchmark of the offline geocoder over the real gazetteer: first load, uncached and cached lookups.
+// Benchmark of the offline geocoder over the real gazetteer: first load, uncached and cached
+// lookups.
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -21,7 +22,8 @@ int main() {
   const fs::path path = default_gazetteer_path();
   Geocoder geo(path);
   if (!geo.is_available()) {
-    std::printf("geocoder_bench: no gazetteer at %s (run scripts/setup and rebuild)\n", path.c_str());
+    std::printf("geocoder_bench: no gazetteer at %s (run scripts/setup and rebuild)\n",
+                path.c_str());
     return 0;
   }
 

@@ -36,13 +36,16 @@ std::uint32_t get_u32(std::string_view b, std::size_t at) {
 
 double get_f64(std::string_view b, std::size_t at) {
   std::uint64_t bits = 0;
-  for (int i = 0; i < 8; ++i) bits |= std::uint64_t(static_cast<unsigned char>(b[at + i])) << (8 * i);
+  for (int i = 0; i < 8; ++i)
+    bits |= std::uint64_t(static_cast<unsigned char>(b[at + i])) << (8 * i);
   double v;
   std::memcpy(&v, &bits, sizeof v);
   return v;
 }
 
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_ascii_letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 std::uint32_t checked_u32(std::size_t n, const char* what) {
   if (n > std::numeric_limits<std::uint32_t>::max()) {
@@ -205,8 +208,8 @@ Gazetteer decode_gazetteer(std::string_view b) {
   const std::uint64_t points_at = blob_at + string_bytes;
   const std::uint64_t expected = points_at + POINT_BYTES * point_count;
   if (expected != b.size()) {
-    throw ValueError("gazetteer file size " + std::to_string(b.size()) + " does not match its header (" +
-                     std::to_string(expected) + ")");
+    throw ValueError("gazetteer file size " + std::to_string(b.size()) +
+                     " does not match its header (" + std::to_string(expected) + ")");
   }
 
   Gazetteer g;
@@ -217,7 +220,8 @@ Gazetteer decode_gazetteer(std::string_view b) {
   if (prev != 0) throw ValueError("gazetteer string offsets do not start at 0");
   for (std::uint64_t i = 1; i <= string_count; ++i) {
     const std::uint32_t next = get_u32(b, offsets_at + 4 * i);
-    if (next < prev || next > string_bytes) throw ValueError("gazetteer string offset out of range");
+    if (next < prev || next > string_bytes)
+      throw ValueError("gazetteer string offset out of range");
     strings.emplace_back(b.substr(blob_at + prev, next - prev));
     prev = next;
   }

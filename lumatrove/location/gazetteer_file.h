@@ -42,9 +42,9 @@ struct Gazetteer {
 // two bytes, a non-finite coordinate, or more entries or text than the format's 32-bit fields hold.
 std::string encode_gazetteer(const Gazetteer& gazetteer);
 
-// Writes encode_gazetteer's bytes to `path` (mode 0644) through a temporary file renamed into place,
-// so a reader never sees half a file; creates no folders. Throws ValueError as encode_gazetteer,
-// std::filesystem::filesystem_error when the file cannot be written.
+// Writes encode_gazetteer's bytes to `path` (mode 0644) through a temporary file renamed into
+// place, so a reader never sees half a file; creates no folders. Throws ValueError as
+// encode_gazetteer, std::filesystem::filesystem_error when the file cannot be written.
 void write_gazetteer_file(const fs::path& path, const Gazetteer& gazetteer);
 
 // Decodes and validates file bytes. Throws ValueError naming the first defect (wrong magic or
@@ -57,8 +57,8 @@ Gazetteer read_gazetteer_file(const fs::path& path);
 // Builds entries from the npm package's JSON texts: `cities` an array of {"name", "lat", "lng",
 // "country", "admin1", "admin2"} (coordinates as text or numbers), `admin1` and `admin2` arrays of
 // {"code", "name"} keyed "CC.A1" and "CC.A1.A2". Unknown division codes give empty names, a country
-// that is not two letters an empty code; a city without usable coordinates is left out. Throws ValueError on malformed JSON or a
-// top-level value that is not an array.
+// that is not two letters an empty code; a city without usable coordinates is left out. Throws
+// ValueError on malformed JSON or a top-level value that is not an array.
 std::vector<GazetteerEntry> entries_from_npm(std::string_view cities, std::string_view admin1,
                                              std::string_view admin2);
 

@@ -244,18 +244,23 @@ constexpr CountryName SEARCH_NAMES[] = {
 
 // The names without aliases, for the ten codes whose search name carries some.
 constexpr CountryName DISPLAY_OVERRIDES[] = {
-    {"AE", "United Arab Emirates"}, {"CZ", "Czech Republic"}, {"GB", "United Kingdom"},
-    {"KR", "South Korea"},          {"MM", "Myanmar"},        {"NL", "Netherlands"},
-    {"SZ", "Eswatini"},             {"TL", "East Timor"},     {"TR", "Turkey"},
+    {"AE", "United Arab Emirates"},
+    {"CZ", "Czech Republic"},
+    {"GB", "United Kingdom"},
+    {"KR", "South Korea"},
+    {"MM", "Myanmar"},
+    {"NL", "Netherlands"},
+    {"SZ", "Eswatini"},
+    {"TL", "East Timor"},
+    {"TR", "Turkey"},
     {"US", "United States"},
 };
 
 template <std::size_t N>
 std::optional<std::string> find_country(const CountryName (&table)[N], std::string_view code) {
   const auto* end = table + N;
-  const auto* it = std::lower_bound(table, end, code, [](const CountryName& c, std::string_view k) {
-    return c.code < k;
-  });
+  const auto* it = std::lower_bound(
+      table, end, code, [](const CountryName& c, std::string_view k) { return c.code < k; });
   if (it == end || it->code != code) return std::nullopt;
   return std::string(it->name);
 }
@@ -265,8 +270,10 @@ const logging::Logger& logger() {
   return log;
 }
 
-// A cell coordinate as Python's repr writes a float ("48.858", "2.0").
-std::string float_text(double v) { return Json(v).dump(); }
+// A cell coordinate in its shortest round-trip form, always with a fraction ("48.858", "2.0").
+std::string float_text(double v) {
+  return Json(v).dump();
+}
 
 std::string text_member(const Row& place, const char* key) {
   auto it = place.find(key);
@@ -292,7 +299,8 @@ class Geocoder::Index {
   explicit Index(Gazetteer gazetteer) : entries_(std::move(gazetteer.entries)) {
     nodes_.reserve(entries_.size());
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-      nodes_.push_back({unit_vector(entries_[i].lat, entries_[i].lon), static_cast<std::uint32_t>(i), 0});
+      nodes_.push_back(
+          {unit_vector(entries_[i].lat, entries_[i].lon), static_cast<std::uint32_t>(i), 0});
     }
     build(0, nodes_.size());
   }
@@ -336,7 +344,8 @@ class Geocoder::Index {
     const std::size_t mid = lo + (hi - lo) / 2;
     std::nth_element(nodes_.begin() + lo, nodes_.begin() + mid, nodes_.begin() + hi,
                      [axis](const Node& a, const Node& b) {
-                       return a.p[axis] < b.p[axis] || (a.p[axis] == b.p[axis] && a.entry < b.entry);
+                       return a.p[axis] < b.p[axis] ||
+                              (a.p[axis] == b.p[axis] && a.entry < b.entry);
                      });
     nodes_[mid].axis = axis;
     build(lo, mid);
@@ -386,7 +395,8 @@ std::optional<std::string> country_display_name(std::string_view cc) {
 std::optional<std::string> searchable_location_text(const std::optional<Row>& place) {
   try {
     if (!place || !place->is_object() || place->empty()) return std::nullopt;
-    const std::string country = country_search_name(text_member(*place, "country_code")).value_or("");
+    const std::string country =
+        country_search_name(text_member(*place, "country_code")).value_or("");
     const std::string parts[] = {text_member(*place, "locality"), text_member(*place, "admin2"),
                                  text_member(*place, "region"), country};
     std::unordered_set<std::string> seen;
@@ -450,7 +460,9 @@ bool Geocoder::is_available() const {
   return fs::is_regular_file(path_, ec);
 }
 
-std::size_t Geocoder::settlement_count() const { return is_loaded() ? index_->size() : 0; }
+std::size_t Geocoder::settlement_count() const {
+  return is_loaded() ? index_->size() : 0;
+}
 
 const Geocoder::Index& Geocoder::index() {
   if (load_state_.load() == LOADED) return *index_;
@@ -584,6 +596,8 @@ std::optional<std::string> reverse_geocode(const Json& lat, const Json& lon) {
   return default_geocoder().reverse_geocode(lat, lon);
 }
 
-void clear_location_cache() { default_geocoder().clear_cache(); }
+void clear_location_cache() {
+  default_geocoder().clear_cache();
+}
 
 }  // namespace lumatrove::location

@@ -118,13 +118,16 @@ class Geocoder {
   std::unordered_map<CellKey, std::optional<RawPlace>, CellKeyHash> cache_;
 };
 
-// The process-wide geocoder over default_gazetteer_path().
+// The process-wide geocoder over default_gazetteer_path(), created on first use. Thread-safe.
 Geocoder& default_geocoder();
 
-// The process-wide geocoder's operations.
+// Whether the process-wide geocoder can be used; loads nothing; a failure counts as false.
 bool is_available();
+// The process-wide geocoder's place record for a position (numbers or numeric text). Never throws.
 std::optional<Row> reverse_geocode_place(const Json& lat, const Json& lon);
+// The process-wide geocoder's searchable text for a position. Never throws.
 std::optional<std::string> reverse_geocode(const Json& lat, const Json& lon);
+// Drops every cell of the process-wide geocoder's cache.
 void clear_location_cache();
 
 }  // namespace lumatrove::location

@@ -19,7 +19,9 @@ const Json& member(const std::optional<Row>& row, const char* key) {
   return it == row->end() ? null_value : *it;
 }
 
-bool is_nonempty_text(const Json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }
+bool is_nonempty_text(const Json& v) {
+  return v.is_string() && !v.get_ref<const std::string&>().empty();
+}
 
 bool counts_as_extracted(const std::string& status) {
   return status == "skipped" || status == "extracted" || status == "unsupported";
@@ -29,7 +31,9 @@ bool counts_as_unreadable(const std::string& status) {
   return status == "error" || status == "timeout" || status == "io_error";
 }
 
-Json number_or_null(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
+Json number_or_null(const std::optional<double>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
 
 // Copies a place's members into the payload and marks it resolved.
 void apply_place(Row& payload, const Row& place) {
@@ -70,11 +74,13 @@ std::optional<Row> parse_location_place(const Json& raw) {
   }
 }
 
-Row build_location_payload(const std::optional<Row>& file_row, const std::optional<Row>& metadata_row,
+Row build_location_payload(const std::optional<Row>& file_row,
+                           const std::optional<Row>& metadata_row,
                            std::optional<bool> geocoder_available, Geocoder& geocoder) {
   const Json& status_value = member(file_row, "status");
-  const std::string status =
-      status_value.is_string() ? util::to_lower_ascii(status_value.get_ref<const std::string&>()) : "";
+  const std::string status = status_value.is_string()
+                                 ? util::to_lower_ascii(status_value.get_ref<const std::string&>())
+                                 : "";
 
   const auto lat = coordinate_value(member(metadata_row, "gps_lat"));
   const auto lon = coordinate_value(member(metadata_row, "gps_lon"));
@@ -143,7 +149,8 @@ std::pair<Row, std::optional<Row>> resolve_and_payload(const std::optional<Row>&
   Row payload = build_location_payload(file_row, metadata_row, std::nullopt, geocoder);
   try {
     const std::string state = payload["state"].get<std::string>();
-    if (state != STATE_UNRESOLVED && state != STATE_RESOLVED) return {std::move(payload), std::nullopt};
+    if (state != STATE_UNRESOLVED && state != STATE_RESOLVED)
+      return {std::move(payload), std::nullopt};
     if (state == STATE_RESOLVED && is_nonempty_text(payload["locality"])) {
       return {std::move(payload), std::nullopt};
     }

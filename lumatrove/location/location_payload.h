@@ -29,7 +29,8 @@ std::optional<Row> parse_location_place(const Json& raw);
 // row ("gps_lat", "gps_lon", "gps_altitude", "gps_location", "location_place"; absent when the file
 // has none). Without `geocoder_available`, `geocoder`'s is_available is asked (a failure counts as
 // false); that loads no gazetteer data. Runs no query. Never throws.
-Row build_location_payload(const std::optional<Row>& file_row, const std::optional<Row>& metadata_row,
+Row build_location_payload(const std::optional<Row>& file_row,
+                           const std::optional<Row>& metadata_row,
                            std::optional<bool> geocoder_available = std::nullopt,
                            Geocoder& geocoder = default_geocoder());
 

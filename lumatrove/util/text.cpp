@@ -282,7 +282,7 @@ std::vector<std::string> split_whitespace(std::string_view text) {
   std::vector<std::string> words;
   std::string word;
   for (char32_t cp : utf8_to_u32(text)) {
-    // Python also splits on the four ASCII information separators, which are not White_Space.
+    // The four ASCII information separators are not White_Space but separate words all the same.
     if (u_isUWhiteSpace(static_cast<UChar32>(cp)) || (cp >= 0x1C && cp <= 0x1F)) {
       if (!word.empty()) words.push_back(std::move(word));
       word.clear();

@@ -81,7 +81,8 @@ TEST(GazetteerFileTest, DecodeRejectsDamagedFiles) {
       {"offset past the blob", [&](std::string& b) { poke_u32(b, offsets_at + 4, 0xFFFFFF); }},
       {"string index out of range", [&](std::string& b) { poke_u32(b, points_at + 16, strings); }},
       {"bad country code", [&](std::string& b) { b[points_at + 28] = '1'; }},
-      {"non-finite latitude", [&](std::string& b) {
+      {"non-finite latitude",
+       [&](std::string& b) {
          const double nan = std::nan("");
          std::memcpy(&b[points_at], &nan, 8);
        }},
@@ -110,7 +111,8 @@ TEST(GazetteerFileTest, NpmPackageIsConvertedWithDivisionNames) {
     {"name":"Beyond","lat":"91","lng":"1","country":"FR","admin1":"","admin2":""},
     {"name":"Nameless","lng":"1","country":"FR"}
   ])";
-  const std::string admin1 = R"([{"code":"US.IL","name":"Illinois"},{"code":"AD.03","name":"Encamp"}])";
+  const std::string admin1 =
+      R"([{"code":"US.IL","name":"Illinois"},{"code":"AD.03","name":"Encamp"}])";
   const std::string admin2 = R"([{"code":"US.IL.167","name":"Sangamon County"}])";
   const auto entries = entries_from_npm(cities, admin1, admin2);
   ASSERT_EQ(entries.size(), 4u);

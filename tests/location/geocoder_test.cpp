@@ -26,7 +26,8 @@ std::vector<GazetteerEntry> tiny_entries() {
       // Two settlements either side of the 180th meridian's neighbourhood in Fiji.
       {"Eastside", -16.0, 179.9, "Northern", "", "FJ"},
       {"Farwest", -16.0, 175.0, "Western", "", "FJ"},
-      // The exact position (10.0004, 20) is nearer North; its cell centre (10.000, 20) is nearer South.
+      // The exact position (10.0004, 20) is nearer North; its cell centre (10.000, 20) is nearer
+      // South.
       {"North", 10.0009, 20.0, "", "", "TD"},
       {"South", 9.9995, 20.0, "", "", "TD"},
       {"", -45.0, -120.0, "", "", ""},  // nothing to display
@@ -141,8 +142,8 @@ TEST_F(GeocoderTest, CacheIsEmptiedWholeBeforeThe20001stCell) {
 
 TEST_F(GeocoderTest, NonNumericCoordinatesAnswerNothingWithoutLookup) {
   Geocoder geo(path_);
-  const Json bad[] = {Json("north"), Json(nullptr), Json(true), Json(""), Json("12abc"),
-                      Json(std::nan("")), Json("inf"), Json::array()};
+  const Json bad[] = {Json("north"), Json(nullptr),      Json(true),  Json(""),
+                      Json("12abc"), Json(std::nan("")), Json("inf"), Json::array()};
   for (const auto& v : bad) {
     SCOPED_TRACE(v.dump());
     EXPECT_FALSE(geo.reverse_geocode_place(v, Json(1.0)));
@@ -190,9 +191,9 @@ TEST(GeocoderUnavailableTest, BrokenGazetteerLogsCachesNoAnswerThenReportsUnavai
   TempDir dir;
   const auto path = dir.write("broken.bin", "not a gazetteer at all, just text");
   logging::reset_logging();
-  const auto log_file = logging::configure_logging(dir / "data", dir / "logs",
-                                                   logging::DEFAULT_MAX_BYTES,
-                                                   logging::DEFAULT_BACKUPS, logging::Level::DEBUG);
+  const auto log_file =
+      logging::configure_logging(dir / "data", dir / "logs", logging::DEFAULT_MAX_BYTES,
+                                 logging::DEFAULT_BACKUPS, logging::Level::DEBUG);
   ASSERT_TRUE(log_file);
   Geocoder geo(path);
   EXPECT_TRUE(geo.is_available());
@@ -229,9 +230,9 @@ TEST_F(GeocoderTest, ConcurrentLookupsAndFlushesAgree) {
 
 TEST(CountryNameTest, DisplayNames) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"us", "United States"}, {"FR", "France"},         {"gb", "United Kingdom"},
-      {"TL", "East Timor"},    {"CI", "Ivory Coast"},    {"", std::nullopt},
-      {"AW", std::nullopt},    {"XK", std::nullopt},     {"USA", std::nullopt},
+      {"us", "United States"}, {"FR", "France"},      {"gb", "United Kingdom"},
+      {"TL", "East Timor"},    {"CI", "Ivory Coast"}, {"", std::nullopt},
+      {"AW", std::nullopt},    {"XK", std::nullopt},  {"USA", std::nullopt},
   };
   for (const auto& [code, name] : cases) {
     SCOPED_TRACE(code);
@@ -253,11 +254,15 @@ TEST(SearchableTextTest, WordsKeptAtTheirFirstOccurrence) {
       {"empty record", Row::object(), std::nullopt},
       {"no words", Row{{"locality", "  "}, {"country_code", "AW"}}, std::nullopt},
       {"order locality admin2 region country",
-       Row{{"locality", "Springfield"}, {"region", "Illinois"}, {"admin2", "Sangamon County"},
+       Row{{"locality", "Springfield"},
+           {"region", "Illinois"},
+           {"admin2", "Sangamon County"},
            {"country_code", "US"}},
        "Springfield Sangamon County Illinois United States USA America"},
       {"case-insensitive repeats keep the first spelling",
-       Row{{"locality", "New York"}, {"admin2", "new york county"}, {"region", "NEW YORK"},
+       Row{{"locality", "New York"},
+           {"admin2", "new york county"},
+           {"region", "NEW YORK"},
            {"country_code", "US"}},
        "New York county United States USA America"},
       {"non-ASCII letters fold too",

@@ -17,20 +17,27 @@ const char* const STORED_PLACE =
     R"("display_name": "Springfield, Illinois, United States", "precision": "nearest_settlement", )"
     R"("resolver": "x"})";
 
-Row file_with(const char* status) { return Row{{"id", 7}, {"status", status}}; }
+Row file_with(const char* status) {
+  return Row{{"id", 7}, {"status", status}};
+}
 
 Row meta_at(Json lat, Json lon) {
-  return Row{{"file_id", 7},          {"gps_lat", std::move(lat)}, {"gps_lon", std::move(lon)},
-             {"gps_altitude", nullptr}, {"gps_location", nullptr}, {"location_place", nullptr}};
+  return Row{{"file_id", 7},
+             {"gps_lat", std::move(lat)},
+             {"gps_lon", std::move(lon)},
+             {"gps_altitude", nullptr},
+             {"gps_location", nullptr},
+             {"location_place", nullptr}};
 }
 
 class LocationPayloadTest : public ::testing::Test {
  protected:
   LocationPayloadTest()
-      : geocoder_((write_gazetteer_file(
-                       dir_ / "g.bin",
-                       Gazetteer{"test", {{"Lyon", 45.75, 4.85, "Auvergne-Rhône-Alpes", "Rhône", "FR"}}}),
-                   dir_ / "g.bin")),
+      : geocoder_(
+            (write_gazetteer_file(
+                 dir_ / "g.bin",
+                 Gazetteer{"test", {{"Lyon", 45.75, 4.85, "Auvergne-Rhône-Alpes", "Rhône", "FR"}}}),
+             dir_ / "g.bin")),
         missing_(dir_ / "absent.bin") {}
   TempDir dir_;
   Geocoder geocoder_;
@@ -45,10 +52,10 @@ TEST_F(LocationPayloadTest, StoredPlaceIsResolvedWithItsMembersInOrder) {
   const Row p = build_location_payload(file_with("extracted"), meta, false, missing_);
   std::vector<std::string> keys;
   for (auto it = p.begin(); it != p.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"state", "message", "display_name", "locality", "region",
-                                            "country", "country_code", "latitude", "longitude",
-                                            "altitude", "coordinates_present", "resolved", "source",
-                                            "precision", "search_text"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"state", "message", "display_name", "locality",
+                                            "region", "country", "country_code", "latitude",
+                                            "longitude", "altitude", "coordinates_present",
+                                            "resolved", "source", "precision", "search_text"}));
   EXPECT_EQ(p["state"], "resolved");
   EXPECT_TRUE(p["message"].is_null());
   EXPECT_EQ(p["display_name"], "Springfield, Illinois, United States");
@@ -129,7 +136,8 @@ TEST_F(LocationPayloadTest, CoordinatesAreNumbersOrNull) {
   EXPECT_TRUE(p["altitude"].is_null());
   EXPECT_EQ(p["coordinates_present"], true);
 
-  const Row none = build_location_payload(file_with("extracted"), meta_at(true, 1), true, geocoder_);
+  const Row none =
+      build_location_payload(file_with("extracted"), meta_at(true, 1), true, geocoder_);
   EXPECT_TRUE(none["latitude"].is_null());
   EXPECT_EQ(none["longitude"], 1.0);
   EXPECT_EQ(none["coordinates_present"], false);
@@ -167,7 +175,8 @@ TEST_F(LocationPayloadTest, TextOnlyPayloadIsResolvedAgainOnDemand) {
 }
 
 TEST_F(LocationPayloadTest, UnresolvedPayloadGetsAPlace) {
-  const auto [p, place] = resolve_and_payload(file_with("extracted"), meta_at(45.75, 4.85), geocoder_);
+  const auto [p, place] =
+      resolve_and_payload(file_with("extracted"), meta_at(45.75, 4.85), geocoder_);
   ASSERT_TRUE(place);
   EXPECT_EQ(p["state"], "resolved");
   EXPECT_EQ(p["resolved"], true);
