@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "lumatrove/constants.h"
 #include "lumatrove/util/text.h"
@@ -208,6 +210,22 @@ TEST_F(ClassifyStageTest, CatalogFailureEscapesAfterTheEndMarker) {
   cat.conn().close();
   EXPECT_ANY_THROW(ClassifyStage().run(in, out, h.ctx()));
   EXPECT_TRUE(testing::drain(out).ended);
+}
+
+TEST_F(ClassifyStageTest, StopWhileTheOutputIsFullEndsPromptly) {
+  StageHarness h(&cat.conn());
+  RecordQueue<models::FileRecord> in(0);
+  RecordQueue<models::ClassifiedRecord> out(1);
+  testing::feed(in, {record("a.txt"), record("b.txt"), record("c.txt")});
+  std::thread stage([&] { ClassifyStage().run(in, out, h.ctx()); });
+  while (in.size() > 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // b.txt is waiting to be put
+  const auto stopped_at = std::chrono::steady_clock::now();
+  h.stop.set();
+  stage.join();
+  // Well under the end marker's 5 s limit, which a stop cuts short.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(3));
+  EXPECT_EQ(testing::drain(out).records.size(), 1u);
 }
 
 TEST_F(ClassifyStageTest, StopEndsTheStageWithTheEndMarker) {

@@ -39,6 +39,8 @@ class StagesFlowTest : public ::testing::Test {
     const std::int64_t scan_id = cat.add_scan(drive_id, "running");
     StageHarness h(&cat.conn());
     h.config.thumbnail_dir = (tree.path() / "thumbs").string();
+    h.config.discover_monitor = discover_monitor;
+    h.config.event_monitor = event_monitor;
     RecordQueue<models::FileRecord> discovered(0);
     RecordQueue<models::ClassifiedRecord> classified(0);
     RecordQueue<models::HashedRecord> hashed(0);
@@ -67,6 +69,8 @@ class StagesFlowTest : public ::testing::Test {
 
   TempDir tree;
   CatalogFixture cat;
+  std::shared_ptr<DiscoverQueueMonitor> discover_monitor = std::make_shared<DiscoverQueueMonitor>();
+  std::shared_ptr<EventQueueMonitor> event_monitor = std::make_shared<EventQueueMonitor>();
   std::int64_t drive_id = 0;
 };
 
@@ -77,6 +81,13 @@ TEST_F(StagesFlowTest, FirstScanThenAnUnchangedRescan) {
   EXPECT_EQ(count(first, EventType::FILE_EXTRACTED), 3);
   EXPECT_EQ(cat.conn().scalar("SELECT COUNT(*) FROM files"), 3);
   EXPECT_EQ(cat.conn().scalar("SELECT COUNT(*) FROM files WHERE status = 'extracted'"), 3);
+  // The monitors saw every put and take.
+  const Row walk = discover_monitor->report();
+  EXPECT_EQ(walk["produced"], 3);
+  EXPECT_EQ(walk["consumed"], 3);
+  const Row events = event_monitor->report();
+  EXPECT_EQ(events["produced"], static_cast<std::int64_t>(first.size()));
+  EXPECT_EQ(events["dropped"], 0);
 
   const auto again = scan();
   EXPECT_EQ(count(again, EventType::FILE_UNCHANGED), 3);

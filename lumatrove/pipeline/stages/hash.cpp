@@ -52,7 +52,6 @@ void HashStage::_handle_duplicate(LockedDb& db, const models::ClassifiedRecord& 
   }
 
   auto ev = models::ScanEvent::make(models::EventType::DUPLICATE_FOUND, rec.scan_id, rec.drive_id);
-  ev.file_id = rec.file_id;
   ev.duplicate_group_id = group.group_id;
   ev.duplicate_count = member_count;
   ev.duplicate_classification = classification;
