@@ -8,9 +8,15 @@ namespace lumatrove::extractors {
 
 namespace {
 
-bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_upper(char c) {
+  return c >= 'A' && c <= 'Z';
+}
+bool is_lower(char c) {
+  return c >= 'a' && c <= 'z';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // "JPEGPhoto" -> "JPEG Photo": in a run of two or more capitals followed by a lower-case letter,
 // the last capital starts a new word.
@@ -61,8 +67,8 @@ std::string filename_stem(std::string_view filename) {
 }
 
 std::optional<std::string> filename_insight(std::string_view filename) {
-  if (filename == "." ||
-      (!filename.empty() && filename[0] == '.' && filename.find('.', 1) == std::string_view::npos)) {
+  if (filename == "." || (!filename.empty() && filename[0] == '.' &&
+                          filename.find('.', 1) == std::string_view::npos)) {
     return std::nullopt;
   }
   std::string text = filename_stem(filename);

@@ -23,7 +23,9 @@ const std::array<ExtractorRegistration, 7> kRegistry = {{
 
 }  // namespace
 
-std::span<const ExtractorRegistration> extractor_registry() { return kRegistry; }
+std::span<const ExtractorRegistration> extractor_registry() {
+  return kRegistry;
+}
 
 bool registration_matches(const ExtractorRegistration& reg, std::string_view handler,
                           std::string_view mime_type) {

@@ -122,7 +122,9 @@ DualDigest::DualDigest() : state_(std::make_unique<State>()) {
   }
 }
 
-DualDigest::~DualDigest() { EVP_MD_CTX_free(state_->sha); }
+DualDigest::~DualDigest() {
+  EVP_MD_CTX_free(state_->sha);
+}
 
 void DualDigest::update(const void* data, std::size_t size) {
   blake3_hasher_update(&state_->blake, data, size);

@@ -37,8 +37,8 @@ TEST(FindPriorProcessedFile, NeedsBothStoredDigests) {
     spec.blake3 = c.blake3;
     spec.sha256 = c.sha256;
     cat.add_file(spec);
-    const auto prior = find_prior_processed_file(cat.conn(), path, cat.default_drive(), 10,
-                                                 1700000000);
+    const auto prior =
+        find_prior_processed_file(cat.conn(), path, cat.default_drive(), 10, 1700000000);
     EXPECT_EQ(prior.has_value(), c.found);
   }
 }

@@ -301,7 +301,7 @@ TEST(DiscoverJunk, Names) {
 
 TEST(DiscoverExtension, FromTheLastDotLowerCased) {
   const std::pair<const char*, const char*> cases[] = {
-      {"Clip.TS", ".ts"}, {"a.tar.GZ", ".gz"}, {"noext", ""}, {".profile", ""},
+      {"Clip.TS", ".ts"}, {"a.tar.GZ", ".gz"}, {"noext", ""},  {".profile", ""},
       {"..double", ""},   {"a.", "."},         {".a.b", ".b"},
   };
   for (const auto& [name, ext] : cases) EXPECT_EQ(file_extension(name), ext) << name;

@@ -111,7 +111,8 @@ class ExtractStageTest : public ::testing::Test {
 };
 
 TEST_F(ExtractStageTest, GenericOnlyFilesAreExtractedWithTheirNameInsight) {
-  const auto odt = record("Meeting_Notes.odt", "document", "application/vnd.oasis.opendocument.text");
+  const auto odt =
+      record("Meeting_Notes.odt", "document", "application/vnd.oasis.opendocument.text");
   const Run run = extract({odt});
   ASSERT_TRUE(run.ended);
   ASSERT_EQ(run.records.size(), 1u);
@@ -148,9 +149,11 @@ TEST_F(ExtractStageTest, TheRegistryGivesEveryFileTheGenericResultToday) {
 
 TEST_F(ExtractStageTest, SpecialisedMetadataIsLaidOverTheGenericOne) {
   route_photos([](const models::HashedRecord& rec) {
-    return extractors::extracted_result(
-        rec, Row{{"insight_text", "Canon EOS R5"}, {"insight_source", "exif"},
-                 {"camera_make", "Canon"}, {"title", nullptr}, {"not_a_column", 1}});
+    return extractors::extracted_result(rec, Row{{"insight_text", "Canon EOS R5"},
+                                                 {"insight_source", "exif"},
+                                                 {"camera_make", "Canon"},
+                                                 {"title", nullptr},
+                                                 {"not_a_column", 1}});
   });
   const auto jpg = record("IMG_1.jpg");
   const auto plain = record("Plain_Name.jpg");
@@ -239,8 +242,8 @@ TEST_F(ExtractStageTest, FailuresAreRecordedAndKeepEarlierMetadata) {
        },
        "io_error", "OSError", system_error, system_error},
       {"raised other",
-       [](const auto&) -> models::ExtractResult { throw std::logic_error("decoder bug"); },
-       "error", "Exception", "decoder bug", "decoder bug"},
+       [](const auto&) -> models::ExtractResult { throw std::logic_error("decoder bug"); }, "error",
+       "Exception", "decoder bug", "decoder bug"},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -36,8 +36,7 @@ class HashStageTest : public ::testing::Test {
     f.size_bytes = spec.size_bytes;
     f.drive_id = cat.default_drive();
     f.scan_id = scan_id;
-    return models::ClassifiedRecord::from_file_record(f, "application/octet-stream", "generic",
-                                                      id);
+    return models::ClassifiedRecord::from_file_record(f, "application/octet-stream", "generic", id);
   }
 
   struct Run {

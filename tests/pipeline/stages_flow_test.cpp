@@ -102,7 +102,8 @@ TEST_F(StagesFlowTest, AFileWhoseFingerprintFailedIsFingerprintedOnTheNextScan) 
   // Gone between classification and hashing: no digests, yet extraction marks it "extracted".
   scan([&] { fs::rename(plan, tree.path() / "aside"); });
   EXPECT_EQ(status_of("docs/Trip_Plan.txt"), "extracted");
-  EXPECT_TRUE(cat.conn().scalar("SELECT blake3 FROM files WHERE path = ?", {plan.string()}).is_null());
+  EXPECT_TRUE(
+      cat.conn().scalar("SELECT blake3 FROM files WHERE path = ?", {plan.string()}).is_null());
 
   // Back with the same size and time: still fingerprinted, because no digests were stored.
   fs::rename(tree.path() / "aside", plan);

@@ -1,4 +1,5 @@
-// Classification: the extension table, the handler rules, the unchanged-file rule and the row write.
+// Classification: the extension table, the handler rules, the unchanged-file rule and the row
+// write.
 #include "lumatrove/pipeline/stages/classify.h"
 
 #include <chrono>
@@ -113,7 +114,8 @@ const std::array<std::pair<const char*, const char*>, 103> EXTENSION_TO_MIME = {
     {".iso", "application/x-iso9660-image"},
     {".pkg", "application/x-apple-installer"},
     {".deb", "application/vnd.debian.binary-package"},
-    {".rpm", "application/x-rpm"},}};
+    {".rpm", "application/x-rpm"},
+}};
 
 namespace {
 
@@ -160,7 +162,9 @@ bool contains(const std::array<std::string_view, N>& set, std::string_view value
 }
 
 // Whole seconds with the fraction dropped, as the catalog stores times.
-std::int64_t whole_seconds(double t) { return static_cast<std::int64_t>(t); }
+std::int64_t whole_seconds(double t) {
+  return static_cast<std::int64_t>(t);
+}
 
 }  // namespace
 
@@ -243,10 +247,10 @@ void ClassifyStage::run(RecordQueue<models::FileRecord>& in,
           const Json& sha = (*prior)["sha256"];
           if (b3.is_string()) out_rec.blake3 = b3.get<std::string>();
           if (sha.is_string()) out_rec.sha256 = sha.get<std::string>();
-          out_rec.is_partial_hash = (*prior)["is_partial_hash"].is_boolean() &&
-                                    (*prior)["is_partial_hash"].get<bool>();
-          auto ev = models::ScanEvent::make(models::EventType::FILE_UNCHANGED, rec.scan_id,
-                                            rec.drive_id);
+          out_rec.is_partial_hash =
+              (*prior)["is_partial_hash"].is_boolean() && (*prior)["is_partial_hash"].get<bool>();
+          auto ev =
+              models::ScanEvent::make(models::EventType::FILE_UNCHANGED, rec.scan_id, rec.drive_id);
           ev.file_id = file_id;
           ev.filename = rec.filename;
           ev.size_bytes = rec.size_bytes;

@@ -47,8 +47,7 @@ std::string absolute_path(const std::string& path) {
   fs::path p = fs::absolute(fs::path(path), ec);
   if (ec) p = fs::path(path);
   std::string s = p.lexically_normal().string();
-  while (s.size() > 1 && (s.back() == '/' || s.back() == kSep) &&
-         !(s.size() == 3 && s[1] == ':')) {
+  while (s.size() > 1 && (s.back() == '/' || s.back() == kSep) && !(s.size() == 3 && s[1] == ':')) {
     s.pop_back();
   }
   return s;
@@ -73,7 +72,8 @@ bool is_directory(const std::string& path) {
 // "\\?\UNC\server\share" -> "\\server\share", "\\?\C:\x" -> "C:\x" for messages.
 std::string display_form(std::string text) {
   const std::string unc = "\\\\?\\UNC\\";
-  for (std::size_t at; (at = text.find(unc)) != std::string::npos;) text.replace(at, unc.size(), "\\\\");
+  for (std::size_t at; (at = text.find(unc)) != std::string::npos;)
+    text.replace(at, unc.size(), "\\\\");
   const std::string ext = "\\\\?\\";
   for (std::size_t at; (at = text.find(ext)) != std::string::npos;) text.erase(at, ext.size());
   return text;
@@ -151,7 +151,8 @@ int default_stat_entry(const std::string& path, EntryStatus& status) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &data)) return EIO;
   auto to_epoch = [](FILETIME ft) {
-    const std::uint64_t ticks = (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    const std::uint64_t ticks =
+        (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
     return static_cast<double>(ticks) / 1e7 - 11644473600.0;
   };
   status.size_bytes = (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
@@ -160,10 +161,10 @@ int default_stat_entry(const std::string& path, EntryStatus& status) {
   status.inode = 0;
   if (status.kind == EntryStatus::Kind::symlink) {
     const fs::file_status target = fs::status(p, ec);
-    status.target = ec ? EntryStatus::Target::missing
-                   : target.type() == fs::file_type::regular   ? EntryStatus::Target::regular
-                   : target.type() == fs::file_type::directory ? EntryStatus::Target::directory
-                                                               : EntryStatus::Target::other;
+    status.target = ec                                          ? EntryStatus::Target::missing
+                    : target.type() == fs::file_type::regular   ? EntryStatus::Target::regular
+                    : target.type() == fs::file_type::directory ? EntryStatus::Target::directory
+                                                                : EntryStatus::Target::other;
   }
   return 0;
 }
@@ -249,9 +250,9 @@ DiscoverStage::DiscoverStage(DiscoverSeams seams) : seams_(std::move(seams)) {
   if (!seams_.stat_entry) seams_.stat_entry = default_stat_entry;
 }
 
-void DiscoverStage::run(const std::string& root_path, std::int64_t drive_id,
-                        std::int64_t scan_id, RecordQueue<models::FileRecord>& out,
-                        const StageContext& ctx, DiscoveryResult* walk_record) {
+void DiscoverStage::run(const std::string& root_path, std::int64_t drive_id, std::int64_t scan_id,
+                        RecordQueue<models::FileRecord>& out, const StageContext& ctx,
+                        DiscoveryResult* walk_record) {
   const std::string root = absolute_path(root_path);
   result_ = walk_record ? walk_record : &own_result_;
   const Signal& stop = *ctx.stop;

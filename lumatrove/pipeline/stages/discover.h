@@ -16,13 +16,13 @@ namespace lumatrove::pipeline {
 // What the walk found out about itself. Written only by the discover thread; read only after that
 // thread has ended, so it needs no lock.
 struct DiscoveryResult {
-  bool complete = true;                     // false once a listing failed or the root vanished
-  std::int64_t traversal_error_count = 0;   // folders whose listing failed
-  std::optional<std::string> first_error;   // first reason the walk became incomplete
-  std::int64_t unreadable_count = 0;        // listed files whose status read failed
+  bool complete = true;                         // false once a listing failed or the root vanished
+  std::int64_t traversal_error_count = 0;       // folders whose listing failed
+  std::optional<std::string> first_error;       // first reason the walk became incomplete
+  std::int64_t unreadable_count = 0;            // listed files whose status read failed
   std::optional<std::string> first_unreadable;  // its path, ": " and the system's error text
-  bool permission_denied = false;           // some status read was refused (EPERM or EACCES)
-  bool privacy_refused = false;             // some refusal was EPERM (macOS privacy controls)
+  bool permission_denied = false;               // some status read was refused (EPERM or EACCES)
+  bool privacy_refused = false;                 // some refusal was EPERM (macOS privacy controls)
   // Every path whose status read failed, in walk order. Such a file still exists, so completion
   // counts these as seen and never marks them removed.
   std::vector<std::string> unreadable_paths;

@@ -189,17 +189,16 @@ void ExtractStage::run(RecordQueue<models::HashedRecord>& in,
       db.with([&](db::Connection& c) {
         db::write_file_metadata(c, rec.file_id, metadata, false);
         db::update_file_extracted_status(c, rec.file_id, false);
-        db::upsert_fts_entry(c, rec.file_id, rec.filename,
-                             text_of(metadata, extractors::KEY_EXTRACTED_TEXT),
-                             text_of(metadata, "title"), text_of(metadata, "author"),
-                             text_of(metadata, extractors::KEY_INSIGHT_TEXT),
-                             text_of(metadata, "gps_location"));
+        db::upsert_fts_entry(
+            c, rec.file_id, rec.filename, text_of(metadata, extractors::KEY_EXTRACTED_TEXT),
+            text_of(metadata, "title"), text_of(metadata, "author"),
+            text_of(metadata, extractors::KEY_INSIGHT_TEXT), text_of(metadata, "gps_location"));
         c.commit();
       });
 
       if (!pass_on(rec)) break;
-      auto ev = models::ScanEvent::make(models::EventType::FILE_EXTRACTED, rec.scan_id,
-                                        rec.drive_id);
+      auto ev =
+          models::ScanEvent::make(models::EventType::FILE_EXTRACTED, rec.scan_id, rec.drive_id);
       ev.file_id = rec.file_id;
       ev.filename = rec.filename;
       ev.insight_text = text_of(metadata, extractors::KEY_INSIGHT_TEXT);

@@ -75,9 +75,9 @@ void HashStage::run(RecordQueue<models::ClassifiedRecord>& in,
       const models::ClassifiedRecord& rec = *item;
 
       if (rec.incremental_skip) {
-        auto hashed = models::HashedRecord::from_classified(
-            rec, rec.blake3.value_or(""), rec.sha256.value_or(""),
-            rec.is_partial_hash.value_or(false), 0);
+        auto hashed = models::HashedRecord::from_classified(rec, rec.blake3.value_or(""),
+                                                            rec.sha256.value_or(""),
+                                                            rec.is_partial_hash.value_or(false), 0);
         if (!put_record(out, std::move(hashed), stop)) break;
         continue;
       }
