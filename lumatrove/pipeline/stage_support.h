@@ -53,7 +53,13 @@ class LockedDb {
   db::Connection& conn_;
 };
 
-// What a stage's run() receives besides its input and output queues.
+// What a stage's run() receives besides its input and output queues. The stage entry points:
+//   DiscoverStage::run(root_path, drive_id, scan_id, RecordQueue<FileRecord>& out, const StageContext&)
+//   ClassifyStage::run(RecordQueue<FileRecord>& in, RecordQueue<ClassifiedRecord>& out, const StageContext&)
+//   HashStage::run(RecordQueue<ClassifiedRecord>& in, RecordQueue<HashedRecord>& out, const StageContext&)
+//   ExtractStage::run(RecordQueue<HashedRecord>& in, RecordQueue<ExtractedRecord>& out, const StageContext&)
+// Each ends its output with the end marker on every exit path; a failure it cannot record on a
+// file escapes run() as an exception, which the stage thread keeps.
 struct StageContext {
   LockedDb* db = nullptr;           // absent for discover, which never touches the catalog
   EventQueue* event_q = nullptr;    // absent for discover, which emits no events
