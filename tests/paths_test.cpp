@@ -1,5 +1,6 @@
 // Tests of the per-user directory layouts, the app config file and extended-length path texts.
 #include "lumatrove/paths.h"
+#include "tests/support/build_paths.h"
 
 #include <sys/stat.h>
 
@@ -309,7 +310,7 @@ TEST(PathsTest, ExtendedPathTexts) {
 
 TEST(PathsTest, BundleResourceDirOfADevelopmentCopyIsTheCheckout) {
   const fs::path dir = bundle_resource_dir(false);
-  EXPECT_EQ(dir, fs::path(LUMATROVE_TEST_SOURCE_DIR));
+  EXPECT_EQ(dir, testing::source_dir());
   EXPECT_TRUE(fs::exists(dir / "lumatrove" / "paths.h"));
   const fs::path packaged = bundle_resource_dir(true);
   EXPECT_TRUE(fs::exists(packaged / "lumatrove_tests")) << packaged;

@@ -1,5 +1,6 @@
 // Tests of the version texts and the order in which the build identifier is resolved.
 #include "lumatrove/version.h"
+#include "tests/support/build_paths.h"
 
 #include <chrono>
 
@@ -109,7 +110,7 @@ TEST(VersionTest, SlowGitIsCutOffAtTheTimeOut) {
 TEST(VersionTest, DevelopmentCheckoutHasACommit) {
   if (!tools::find_tool("git")) GTEST_SKIP() << "git is not installed";
   const auto direct =
-      util::run_process({"git", "-C", LUMATROVE_TEST_SOURCE_DIR, "rev-parse", "--short", "HEAD"});
+      util::run_process({"git", "-C", testing::source_dir().string(), "rev-parse", "--short", "HEAD"});
   if (!direct.ok()) GTEST_SKIP() << "the source tree is not a usable git checkout";
   BuildCommitSources s;
   s.recorded = "unknown";  // default package folder: this build's checkout

@@ -1,0 +1,155 @@
+// Search request and result records, the provider interface, and the shared token and score
+// routines.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumatrove/search/ordered_map.h"
+#include "lumatrove/util/json.h"
+
+namespace lumatrove::db {
+class Connection;
+}
+
+namespace lumatrove::search {
+
+inline constexpr double COVERAGE_EXPONENT = 1.5;
+inline constexpr double PHRASE_BONUS = 0.15;
+inline constexpr std::size_t MIN_TOKENS_FOR_COVERAGE = 2;
+inline constexpr double GENERIC_EVIDENCE_WEIGHT = 0.5;
+// The 17 stop-words.
+extern const std::set<std::string, std::less<>> STOPWORDS;
+
+// File id -> score in 0..1, best first.
+using FileScores = OrderedMap<std::int64_t, double>;
+// Source name -> score, in provider order.
+using SourceScores = OrderedMap<std::string, double>;
+
+// One provider's per-term facts for one file.
+struct TermMatchDetail {
+  std::string provider;
+  std::vector<std::string> matched_terms;
+  std::vector<std::string> missing_terms;
+  std::vector<std::string> phrases_matched;
+  // "filename", "folder", "filename+folder", "extracted_text", "gps_location",
+  // "audio_metadata", "archive_members", "vision_embedding", or empty.
+  std::string match_field;
+  std::optional<std::string> raw_text_snippet;
+
+  // Matched count over matched plus missing count; 0.0 when both are empty.
+  double coverage_fraction() const;
+  // The multi-line terminal block: provider, field, term lists and coverage.
+  std::string format_terminal() const;
+};
+
+// The parameters of one search.
+struct SearchRequest {
+  static constexpr std::int64_t _MAX_CANDIDATE_BUDGET = 4000;
+
+  std::string query;
+  std::int64_t limit = 50;
+  bool enable_filename = true;
+  bool enable_ocr = true;
+  bool enable_gps = true;
+  bool enable_audio = true;
+  bool enable_vision = true;
+  bool enable_archive = true;
+  bool enable_coverage_boost = true;
+  std::int64_t offset = 0;
+  bool expand_locations = true;
+
+  // How many candidates each provider may return: 4 x max(1, offset + limit), capped at 4000.
+  std::int64_t candidate_budget() const;
+  // The switch "enable_" + `source_name`; nothing when the request has no such field (such a
+  // provider always runs).
+  std::optional<bool> provider_switch(std::string_view source_name) const;
+  // True unless the request has a switch for `source_name` and it is off.
+  bool provider_enabled(std::string_view source_name) const;
+};
+
+// One ranked hit.
+struct SearchResult {
+  std::int64_t file_id = 0;
+  std::string path;
+  std::string filename;
+  double score = 0.0;
+  std::vector<std::string> matched_sources;
+  std::vector<std::string> explanations;
+  std::optional<std::string> snippet;
+  std::optional<std::string> mime_type;
+  std::int64_t size_bytes = 0;
+  SourceScores per_provider_scores;
+  std::vector<TermMatchDetail> term_details;
+  double coverage_boost = 1.0;
+
+  // The filename, "Matched because:", one "  ✓ " line per explanation, then the coverage block.
+  std::string explain_text() const;
+  // The JSON-ready debug mapping, members in the fixed order.
+  Json debug_dict() const;
+};
+
+// The fusion weights per source name.
+struct SearchWeights {
+  double filename = 1.0;
+  double ocr = 0.9;
+  double gps = 0.7;
+  double audio = 0.6;
+  double vision = 0.5;
+  double archive = 0.4;
+
+  // The weight of `source_name`; 1.0 for a name outside the six.
+  double weight_for(std::string_view source_name) const;
+};
+
+// A search provider. One instance serves one search at a time (a provider may keep facts about
+// its most recent search); build fresh providers per request.
+class SearchProvider {
+ public:
+  virtual ~SearchProvider() = default;
+
+  // The stable source name: "filename", "ocr", "gps", "audio", "archive" or "vision".
+  virtual std::string name() const = 0;
+  // File id -> score in 0..1, best first, at most request.candidate_budget() entries. Reads the
+  // catalog only. Must not throw: any failure yields an empty map.
+  virtual FileScores search(db::Connection& conn, const SearchRequest& request) = 0;
+  // One human-readable sentence for a file this provider scored.
+  virtual std::string explain(const std::string& query, std::int64_t file_id, double score) = 0;
+  // Which query tokens this provider's text for the file holds. The default names only the
+  // provider.
+  virtual TermMatchDetail term_match_detail(const std::string& query, std::int64_t file_id,
+                                            db::Connection& conn);
+};
+
+// Lower-cased runs of Unicode word characters (letters, digits, underscore); repeats and
+// stop-words stay. "T-Shirt O'Brien IMG_1234" -> t, shirt, o, brien, img_1234.
+std::vector<std::string> _tokenize(std::string_view query);
+// Adjacent pairs of the query's non-stop-word tokens, joined by one blank.
+std::vector<std::string> _extract_phrases(std::string_view query);
+// The tokens that are not stop-words, order kept.
+std::vector<std::string> meaningful_tokens(const std::vector<std::string>& tokens);
+// The generic person words (PERSON_WORDS of the query-intent classifier).
+const std::set<std::string, std::less<>>& _generic_tokens();
+// (matched, missing): each token in order, matched when it is a substring of the lower-cased text.
+std::pair<std::vector<std::string>, std::vector<std::string>> _term_coverage(
+    const std::vector<std::string>& query_tokens, std::string_view text);
+// The phrases, in order, that are substrings of the lower-cased text.
+std::vector<std::string> _phrases_present(const std::vector<std::string>& phrases,
+                                          std::string_view text);
+// Reciprocal rank: position i (from 0) scores 1 / (i + 1); a repeated id keeps its first place
+// and the score of its later position.
+FileScores _rank_to_score(const std::vector<std::int64_t>& ranks);
+// The query with every hyphen-minus replaced by a blank (the full-text syntax reads "-" as NOT).
+std::string _sanitize_fts(std::string_view query);
+// The coverage multiplier in 0..1 for one file from the details of the providers that scored it;
+// 1.0 for queries of fewer than MIN_TOKENS_FOR_COVERAGE tokens. `query_phrases` is accepted and
+// not used: phrase bonuses come from the details.
+double _compute_coverage_boost(const std::vector<std::string>& query_tokens,
+                               const std::vector<std::string>& query_phrases,
+                               const std::vector<TermMatchDetail>& provider_details);
+
+}  // namespace lumatrove::search
