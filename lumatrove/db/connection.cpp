@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <chrono>
+#include <thread>
 #include <limits>
 
 #include "lumatrove/util/fs.h"
@@ -367,11 +369,23 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 Connection open_db(const std::filesystem::path& path) {
   Connection conn = Connection::open(
       path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
-  // Switching a new file to WAL needs a brief exclusive lock; wait for a concurrent opener instead
-  // of failing at once (the busy_timeout setting itself only comes later in the list).
+  // Concurrent first openings of a new file: the busy handler is wanted from the first setting on
+  // (its own setting only comes later in the list), and switching to WAL takes an exclusive lock
+  // that SQLite refuses at once, without the handler, when two openers would deadlock on it; such
+  // a refusal is retried within the same five seconds.
   conn.execute("PRAGMA busy_timeout = 5000");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
   for (const auto& pragma : DB_PRAGMAS) {
-    conn.execute(std::string("PRAGMA ") + pragma.name + " = " + pragma.value);
+    const std::string sql = std::string("PRAGMA ") + pragma.name + " = " + pragma.value;
+    for (;;) {
+      try {
+        conn.execute(sql);
+        break;
+      } catch (const SqliteError& e) {
+        if (e.primary_code() != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) throw;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
   }
   util::restrict_to_owner(conn.path());
   return conn;

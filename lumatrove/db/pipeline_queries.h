@@ -40,21 +40,21 @@ inline constexpr const char* SEEN_PATHS_TEMP_TABLE = "lt_seen_paths_recon";
 
 // Identity facts recorded when a drive row is created.
 struct DriveIdentity {
-  std::optional<std::string> label;
-  std::optional<std::string> filesystem;
-  std::optional<std::string> serial_number;
-  std::optional<std::string> volume_uuid;
-  std::optional<std::int64_t> total_bytes;
+  std::optional<std::string> label{};
+  std::optional<std::string> filesystem{};
+  std::optional<std::string> serial_number{};
+  std::optional<std::string> volume_uuid{};
+  std::optional<std::int64_t> total_bytes{};
 };
 
 // The scan counters to store; only those given are written (0 is a given value).
 struct ScanStatsUpdate {
-  std::optional<std::int64_t> files_discovered;
-  std::optional<std::int64_t> files_classified;
-  std::optional<std::int64_t> files_hashed;
-  std::optional<std::int64_t> files_extracted;
-  std::optional<std::int64_t> files_errored;
-  std::optional<std::int64_t> files_unchanged;
+  std::optional<std::int64_t> files_discovered{};
+  std::optional<std::int64_t> files_classified{};
+  std::optional<std::int64_t> files_hashed{};
+  std::optional<std::int64_t> files_extracted{};
+  std::optional<std::int64_t> files_errored{};
+  std::optional<std::int64_t> files_unchanged{};
 };
 
 // A file's facts as discovery and classification know them (the fields of a classified record).
@@ -68,8 +68,8 @@ struct FileRecordFields {
   std::int64_t modified_at = 0;  // whole epoch seconds
   std::int64_t created_at = 0;   // whole epoch seconds
   std::int64_t inode = 0;
-  std::optional<std::string> mime_type;
-  std::optional<std::string> handler;
+  std::optional<std::string> mime_type{};
+  std::optional<std::string> handler{};
 };
 
 // The id of the drive whose mount_path equals `mount_path`, unchanged; else a new row ("OTHER"

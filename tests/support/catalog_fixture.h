@@ -17,16 +17,16 @@ namespace lumatrove::testing {
 struct FileSpec {
   std::int64_t drive_id = 0;  // 0: the fixture's default drive
   std::int64_t scan_id = 0;   // 0: the drive's most recent scan from add_scan (made if none)
-  std::string path;           // empty: "<mount>/file-<n>.bin"
+  std::string path{};         // empty: "<mount>/file-<n>.bin"
   std::int64_t size_bytes = 100;
   std::int64_t modified_at = 1700000000;
   std::int64_t created_at = 1700000000;
   std::int64_t inode = 0;     // 0: a fresh number
-  std::optional<std::string> mime_type;
-  std::optional<std::string> handler;
-  std::optional<std::string> status;  // set after creation when given ("cataloged" otherwise)
-  std::optional<std::string> blake3;  // with sha256, stored as by the hash stage
-  std::optional<std::string> sha256;
+  std::optional<std::string> mime_type{};
+  std::optional<std::string> handler{};
+  std::optional<std::string> status{};  // set after creation when given ("cataloged" otherwise)
+  std::optional<std::string> blake3{};  // with sha256, stored as by the hash stage
+  std::optional<std::string> sha256{};
   bool is_partial_hash = false;
 };
 
