@@ -33,7 +33,8 @@ std::string unreadable_scan_message(const std::string& root_path, std::int64_t c
                                     bool privacy, Platform platform) {
   std::string message;
   if (count == 1) {
-    message = "1 file was found under " + root_path + " but could not be read, so nothing was indexed.";
+    message =
+        "1 file was found under " + root_path + " but could not be read, so nothing was indexed.";
   } else {
     message = count_in_words(count) + " were found under " + root_path +
               " but could not be read, so nothing was indexed.";
@@ -186,10 +187,10 @@ CompletionOutcome complete_ran_to_end(const CompletionContext& ctx,
         w.complete && w.unreadable_count > 0 && result.files_discovered == 0;
     if (all_unreadable) {
       result.status = ScanStatus::FAILED;
-      db::update_scan_status(ctx.conn, ctx.scan_id, ScanStatus::FAILED,
-                             unreadable_scan_message(root_path, w.unreadable_count,
-                                                     w.permission_denied, w.first_unreadable,
-                                                     w.privacy_refused, ctx.platform));
+      db::update_scan_status(
+          ctx.conn, ctx.scan_id, ScanStatus::FAILED,
+          unreadable_scan_message(root_path, w.unreadable_count, w.permission_denied,
+                                  w.first_unreadable, w.privacy_refused, ctx.platform));
     } else if (w.complete) {
       result.status = ScanStatus::COMPLETE;
       std::optional<std::string> summary;

@@ -263,7 +263,9 @@ ThreadedPipelineOrchestrator::ThreadedPipelineOrchestrator(db::Connection& conn,
     : core_(std::make_shared<Core>(conn, config ? std::move(*config) : models::ScanConfig{},
                                    std::move(on_event), std::move(stages))) {}
 
-ThreadedPipelineOrchestrator::~ThreadedPipelineOrchestrator() { watchdog_.join(); }
+ThreadedPipelineOrchestrator::~ThreadedPipelineOrchestrator() {
+  watchdog_.join();
+}
 
 OrchestratorState ThreadedPipelineOrchestrator::state() const {
   std::lock_guard lock(core_->state_mu);
@@ -275,7 +277,9 @@ std::optional<RunResult> ThreadedPipelineOrchestrator::result() const {
   return core_->result;
 }
 
-const models::ScanConfig& ThreadedPipelineOrchestrator::config() const { return core_->config; }
+const models::ScanConfig& ThreadedPipelineOrchestrator::config() const {
+  return core_->config;
+}
 
 void ThreadedPipelineOrchestrator::start(const std::string& root_path, std::int64_t drive_id,
                                          std::int64_t scan_id) {
@@ -295,7 +299,8 @@ void ThreadedPipelineOrchestrator::start(const std::string& root_path, std::int6
     c.scan_id = scan_id;
     c.drive_id = drive_id;
     c.discover_q = std::make_unique<RecordQueue<models::FileRecord>>(cap(cfg.discover_q_size));
-    c.classify_q = std::make_unique<RecordQueue<models::ClassifiedRecord>>(cap(cfg.classify_q_size));
+    c.classify_q =
+        std::make_unique<RecordQueue<models::ClassifiedRecord>>(cap(cfg.classify_q_size));
     c.hash_q = std::make_unique<RecordQueue<models::HashedRecord>>(cap(cfg.hash_q_size));
     c.extract_q = std::make_unique<RecordQueue<models::ExtractedRecord>>(cap(cfg.extract_q_size));
     c.event_q = std::make_unique<EventQueue>(cap(cfg.event_q_size));

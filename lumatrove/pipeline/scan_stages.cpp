@@ -30,8 +30,8 @@ namespace {
 // Stands in until the stage modules are linked in.
 class MissingStages final : public ScanStages {
  public:
-  void discover(const std::string&, std::int64_t, std::int64_t, RecordQueue<models::FileRecord>& out,
-                const StageContext& ctx) override {
+  void discover(const std::string&, std::int64_t, std::int64_t,
+                RecordQueue<models::FileRecord>& out, const StageContext& ctx) override {
     put_end_marker(out, *ctx.stop);
     throw RuntimeError("the scan stages are not part of this build");
   }
@@ -59,6 +59,8 @@ class MissingStages final : public ScanStages {
 
 }  // namespace
 
-std::unique_ptr<ScanStages> make_default_stages() { return std::make_unique<MissingStages>(); }
+std::unique_ptr<ScanStages> make_default_stages() {
+  return std::make_unique<MissingStages>();
+}
 
 }  // namespace lumatrove::pipeline

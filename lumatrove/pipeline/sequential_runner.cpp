@@ -14,7 +14,9 @@ namespace lumatrove::pipeline {
 
 namespace {
 
-std::size_t bound(std::int64_t size) { return static_cast<std::size_t>(size > 0 ? size : 0); }
+std::size_t bound(std::int64_t size) {
+  return static_cast<std::size_t>(size > 0 ? size : 0);
+}
 
 }  // namespace
 
@@ -66,7 +68,8 @@ RunResult SequentialPipelineRunner::run(const std::string& root_path, std::int64
     // No callback: events are only counted.
     while (auto event = event_q.try_get()) {
       if (!*event) continue;
-      if (auto* monitor = config_.event_monitor.get()) monitor->record_delivered((*event)->event_type);
+      if (auto* monitor = config_.event_monitor.get())
+        monitor->record_delivered((*event)->event_type);
     }
 
     RunResult result = read_counts(conn_, scan_id);

@@ -10,8 +10,8 @@ namespace {
 
 TEST(CountInWords, OneIsSingularAndLargeCountsGetCommas) {
   const std::pair<std::int64_t, const char*> cases[] = {
-      {0, "0 files"}, {1, "1 file"}, {2, "2 files"}, {999, "999 files"},
-      {1234, "1,234 files"}, {1234567, "1,234,567 files"}};
+      {0, "0 files"},     {1, "1 file"},         {2, "2 files"},
+      {999, "999 files"}, {1234, "1,234 files"}, {1234567, "1,234,567 files"}};
   for (const auto& [count, words] : cases) {
     SCOPED_TRACE(count);
     EXPECT_EQ(count_in_words(count), words);
@@ -67,11 +67,11 @@ TEST(UnreadableScanMessage, MacosPrivacyRefusalUsesTheAdviceWithoutItsFullStop) 
   std::string advice = privacy_advice::macos_privacy_advice("/Users/me/Pictures");
   ASSERT_EQ(advice.back(), '.');
   advice.pop_back();
-  EXPECT_EQ(unreadable_scan_message("/Users/me/Pictures", 2, true, "x: refused", true,
-                                    Platform::macos),
-            "2 files were found under /Users/me/Pictures but could not be read, so nothing was "
-            "indexed. " +
-                advice + " and scan again. First refusal: x: refused");
+  EXPECT_EQ(
+      unreadable_scan_message("/Users/me/Pictures", 2, true, "x: refused", true, Platform::macos),
+      "2 files were found under /Users/me/Pictures but could not be read, so nothing was "
+      "indexed. " +
+          advice + " and scan again. First refusal: x: refused");
 }
 
 TEST(UnreadableSomeMessage, NamesTheReason) {
@@ -88,8 +88,8 @@ TEST(FailureSummary, PutsTheKindBeforeTheMessage) {
   EXPECT_EQ(summary(ValueError("root_path does not exist: '/x'")),
             "ValueError: root_path does not exist: '/x'");
   EXPECT_EQ(summary(DatabaseError("disk gone")), "DatabaseError: disk gone");
-  EXPECT_EQ(summary(std::system_error(std::make_error_code(std::errc::io_error), "read")).rfind(
-                "OSError: read", 0),
+  EXPECT_EQ(summary(std::system_error(std::make_error_code(std::errc::io_error), "read"))
+                .rfind("OSError: read", 0),
             0u);
   EXPECT_EQ(failure_summary(std::make_exception_ptr(42)), "InternalError: unknown failure");
 }

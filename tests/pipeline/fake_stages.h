@@ -80,7 +80,8 @@ class FakeStages : public pipeline::ScanStages {
       f.filename = r.filename;
       f.size_bytes = r.size_bytes;
       f.modified_at = static_cast<std::int64_t>(r.mtime);
-      const std::int64_t id = ctx.db->with([&](db::Connection& c) { return db::write_file_record(c, f); });
+      const std::int64_t id =
+          ctx.db->with([&](db::Connection& c) { return db::write_file_record(c, f); });
       auto event = models::ScanEvent::make(models::EventType::FILE_FOUND, r.scan_id, r.drive_id);
       event.file_id = id;
       pipeline::emit_event(*ctx.event_q, std::move(event), *ctx.config);
@@ -94,7 +95,8 @@ class FakeStages : public pipeline::ScanStages {
     note_name();
     loop(in, out, ctx, "hash", [&](models::ClassifiedRecord r) {
       const std::string digest(64, static_cast<char>('a' + r.file_id % 6));
-      ctx.db->with([&](db::Connection& c) { db::update_file_hash(c, r.file_id, digest, digest, false); });
+      ctx.db->with(
+          [&](db::Connection& c) { db::update_file_hash(c, r.file_id, digest, digest, false); });
       return models::HashedRecord::from_classified(r, digest, digest, false, 0);
     });
   }
@@ -105,7 +107,8 @@ class FakeStages : public pipeline::ScanStages {
     note_name();
     loop(in, out, ctx, "extract", [&](models::HashedRecord r) {
       ctx.db->with([&](db::Connection& c) { db::update_file_extracted_status(c, r.file_id); });
-      auto event = models::ScanEvent::make(models::EventType::FILE_EXTRACTED, r.scan_id, r.drive_id);
+      auto event =
+          models::ScanEvent::make(models::EventType::FILE_EXTRACTED, r.scan_id, r.drive_id);
       event.file_id = r.file_id;
       pipeline::emit_event(*ctx.event_q, std::move(event), *ctx.config);
       return models::ExtractedRecord::from_hashed(r, 0.0);

@@ -83,9 +83,8 @@ class OrchestratorTest : public ::testing::Test {
   }
 
   std::unique_ptr<ThreadedPipelineOrchestrator> make(models::ScanConfig config = {}) {
-    return std::make_unique<ThreadedPipelineOrchestrator>(cat_.conn(), std::move(config),
-                                                          rec_.callback(),
-                                                          testing::fake_factory(plan_));
+    return std::make_unique<ThreadedPipelineOrchestrator>(
+        cat_.conn(), std::move(config), rec_.callback(), testing::fake_factory(plan_));
   }
 
   // Holds discover until released (or stopped), after `after` records.
@@ -307,7 +306,8 @@ TEST_F(OrchestratorTest, EventsArriveOnThePumpAndTheTerminalOnTheWatchdog) {
   ASSERT_EQ(threads.size(), events.size());
   for (std::size_t i = 0; i < events.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(threads[i], is_terminal(events[i].event_type) ? "orchestrator-wa" : "orchestrator-pu");
+    EXPECT_EQ(threads[i],
+              is_terminal(events[i].event_type) ? "orchestrator-wa" : "orchestrator-pu");
   }
   {
     std::lock_guard lock(plan_.names_mu);
@@ -325,8 +325,11 @@ TEST_F(OrchestratorTest, FailingStageEndsTheScanFailedAndWaitRethrows) {
   // retry their puts for ever.
   plan_.paths.clear();
   for (int i = 0; i < 300; ++i) plan_.paths.push_back("/fake/root/f" + std::to_string(i));
-  const models::ScanConfig small{.classify_q_size = 2, .hash_q_size = 2, .extract_q_size = 2,
-                                 .event_q_size = 2, .discover_q_size = 2};
+  const models::ScanConfig small{.classify_q_size = 2,
+                                 .hash_q_size = 2,
+                                 .extract_q_size = 2,
+                                 .event_q_size = 2,
+                                 .discover_q_size = 2};
   for (const char* stage : {"discover", "classify", "hash", "extract"}) {
     SCOPED_TRACE(stage);
     scan_ = cat_.add_scan(drive_, "running");
@@ -397,11 +400,22 @@ TEST_F(OrchestratorTest, WalkOutcomesFromTheDiscoverRecord) {
   cut.first_error = "[Errno 5] Input/output error: '/fake/root/sub'";
   const Case cases[] = {
       {"all unreadable", {}, none_readable, "failed", all_msg, EventType::ERROR, all_msg, true},
-      {"some unreadable", {"/fake/root/a"}, some, "complete",
-       unreadable_some_message(1, true), EventType::SCAN_COMPLETE, std::nullopt, true},
-      {"walk cut short", {"/fake/root/a"}, cut, "partial",
-       std::string(PARTIAL_SUMMARY_PREFIX) + *cut.first_error, EventType::ERROR,
-       std::string(TRUNCATED_WALK_MESSAGE), false},
+      {"some unreadable",
+       {"/fake/root/a"},
+       some,
+       "complete",
+       unreadable_some_message(1, true),
+       EventType::SCAN_COMPLETE,
+       std::nullopt,
+       true},
+      {"walk cut short",
+       {"/fake/root/a"},
+       cut,
+       "partial",
+       std::string(PARTIAL_SUMMARY_PREFIX) + *cut.first_error,
+       EventType::ERROR,
+       std::string(TRUNCATED_WALK_MESSAGE),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -510,10 +524,9 @@ TEST_F(OrchestratorTest, VisionThatCannotLoadPassesRecordsThrough) {
 }
 
 TEST_F(OrchestratorTest, StageFactoryFailureFailsStartAndWait) {
-  ThreadedPipelineOrchestrator orch(cat_.conn(), std::nullopt, rec_.callback(),
-                                    [] () -> std::unique_ptr<ScanStages> {
-                                      throw RuntimeError("no stages");
-                                    });
+  ThreadedPipelineOrchestrator orch(
+      cat_.conn(), std::nullopt, rec_.callback(),
+      []() -> std::unique_ptr<ScanStages> { throw RuntimeError("no stages"); });
   EXPECT_THROW(orch.start("/fake/root", drive_, scan_), RuntimeError);
   EXPECT_EQ(orch.state(), OrchestratorState::FAILED);
   EXPECT_THROW(orch.wait(), RuntimeError);

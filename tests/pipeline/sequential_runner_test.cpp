@@ -83,8 +83,8 @@ TEST_F(SequentialRunnerTest, StageFailureSetsFailedAndRethrows) {
 }
 
 TEST(PipelineQueues, BoundedBySettingsWithAnUnboundedDiscoverQueue) {
-  const PipelineQueues q(models::ScanConfig{.classify_q_size = 7, .hash_q_size = 6,
-                                            .extract_q_size = 5, .event_q_size = 4});
+  const PipelineQueues q(models::ScanConfig{
+      .classify_q_size = 7, .hash_q_size = 6, .extract_q_size = 5, .event_q_size = 4});
   EXPECT_EQ(q.discover_q.capacity(), 0u);
   EXPECT_EQ(q.classify_q.capacity(), 7u);
   EXPECT_EQ(q.hash_q.capacity(), 6u);
