@@ -1,0 +1,230 @@
+// Scan completion: outcome texts, counts, missing-file reconciliation and the terminal event.
+#include "lumatrove/pipeline/completion.h"
+
+#include <filesystem>
+#include <new>
+#include <system_error>
+#include <unordered_set>
+
+#include "lumatrove/constants.h"
+#include "lumatrove/db/connection.h"
+#include "lumatrove/db/pipeline_queries.h"
+#include "lumatrove/errors.h"
+#include "lumatrove/privacy_advice.h"
+#include "lumatrove/util/text.h"
+
+namespace lumatrove::pipeline {
+
+using models::EventType;
+using models::ScanEvent;
+
+StopOutcome stop_outcome(std::string_view reason) {
+  if (reason == STOP_REASON_USER) return {ScanStatus::STOPPED, STOPPED_BY_USER_SUMMARY};
+  return {ScanStatus::INTERRUPTED, INTERRUPTED_SUMMARY};
+}
+
+std::string count_in_words(std::int64_t count) {
+  if (count == 1) return "1 file";
+  return util::thousands(count) + " files";
+}
+
+std::string unreadable_scan_message(const std::string& root_path, std::int64_t count,
+                                    bool permission, const std::optional<std::string>& first,
+                                    bool privacy, Platform platform) {
+  std::string message;
+  if (count == 1) {
+    message =
+        "1 file was found under " + root_path + " but could not be read, so nothing was indexed.";
+  } else {
+    message = count_in_words(count) + " were found under " + root_path +
+              " but could not be read, so nothing was indexed.";
+  }
+  if (permission && privacy && platform == Platform::macos) {
+    std::string advice = privacy_advice::macos_privacy_advice(root_path);
+    if (!advice.empty() && advice.back() == '.') advice.pop_back();
+    message += " " + advice + " and scan again.";
+  } else if (permission) {
+    message +=
+        " The operating system refused permission. Check that this account can read the folder, "
+        "then scan again.";
+  }
+  if (first) message += " First refusal: " + *first;
+  return message;
+}
+
+std::string unreadable_some_message(std::int64_t count, bool permission) {
+  return count_in_words(count) + " could not be read and were skipped (" +
+         (permission ? "permission was refused" : "they could not be read") +
+         "). The rest of the scan completed.";
+}
+
+std::string failure_summary(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Error& e) {
+    return std::string(e.kind()) + ": " + e.what();
+  } catch (const std::system_error& e) {
+    // std::filesystem::filesystem_error is a system_error too: an input/output failure.
+    return std::string("OSError: ") + e.what();
+  } catch (const std::bad_alloc& e) {
+    return std::string("MemoryError: ") + e.what();
+  } catch (const std::exception& e) {
+    return std::string("InternalError: ") + e.what();
+  } catch (...) {
+    return "InternalError: unknown failure";
+  }
+}
+
+RunResult read_counts(db::Connection& conn, std::int64_t scan_id) {
+  const Row counts = db::query_scan_counts(conn, scan_id);
+  auto get = [&counts](const char* key) { return counts.at(key).get<std::int64_t>(); };
+  RunResult result;
+  result.scan_id = scan_id;
+  result.files_discovered = get("discovered");
+  result.files_classified = get("classified");
+  result.files_hashed = get("hashed");
+  result.files_extracted = get("extracted");
+  result.files_errored = get("errored");
+  result.files_skipped = get("skipped");
+  result.duplicate_groups = get("duplicate_groups");
+  result.files_unchanged = get("unchanged");
+  return result;
+}
+
+void store_counts(db::Connection& conn, const RunResult& counts) {
+  db::ScanStatsUpdate stats;
+  stats.files_discovered = counts.files_discovered;
+  stats.files_classified = counts.files_classified;
+  stats.files_hashed = counts.files_hashed;
+  stats.files_extracted = counts.files_extracted;
+  stats.files_errored = counts.files_errored;
+  stats.files_unchanged = counts.files_unchanged;
+  db::update_scan_stats(conn, counts.scan_id, stats);
+}
+
+std::vector<std::int64_t> reconcile_missing(db::Connection& conn, std::int64_t scan_id,
+                                            std::int64_t drive_id, const WalkSummary& walk) {
+  std::unordered_set<std::string> seen;
+  conn.for_each("SELECT path FROM files WHERE scan_id = ? AND drive_id = ?", {scan_id, drive_id},
+                [&seen](const Row& row) { seen.insert(row.at("path").get<std::string>()); });
+  // A file whose status read failed is still there; only a file the walk did not list is gone.
+  seen.insert(walk.unreadable_paths.begin(), walk.unreadable_paths.end());
+  return db::mark_files_missing(conn, drive_id, seen);
+}
+
+namespace {
+
+// Reads and stores the counts, ignoring any failure; answers what could be read.
+RunResult store_counts_quietly(const CompletionContext& ctx) {
+  RunResult counts;
+  counts.scan_id = ctx.scan_id;
+  try {
+    counts = read_counts(ctx.conn, ctx.scan_id);
+    store_counts(ctx.conn, counts);
+  } catch (...) {
+    // An unwritable catalog must still end the run.
+  }
+  return counts;
+}
+
+void set_status_quietly(const CompletionContext& ctx, const std::string& status,
+                        const std::optional<std::string>& summary) {
+  try {
+    db::update_scan_status(ctx.conn, ctx.scan_id, status, summary);
+  } catch (...) {
+    // As above: the run ends whatever the catalog does.
+  }
+}
+
+void deliver(const CompletionContext& ctx, ScanEvent event) {
+  if (!ctx.deliver) return;
+  try {
+    ctx.deliver(std::move(event));
+  } catch (...) {
+    // A failing callback never ends completion.
+  }
+}
+
+}  // namespace
+
+CompletionOutcome complete_failed(const CompletionContext& ctx, std::exception_ptr failure) {
+  store_counts_quietly(ctx);
+  set_status_quietly(ctx, ScanStatus::FAILED, failure_summary(failure));
+  deliver(ctx, ScanEvent::make(EventType::ERROR, ctx.scan_id, ctx.drive_id));
+  CompletionOutcome outcome;
+  outcome.failure = std::move(failure);
+  return outcome;
+}
+
+CompletionOutcome complete_stopped(const CompletionContext& ctx, std::string_view reason) {
+  store_counts_quietly(ctx);
+  const StopOutcome stop = stop_outcome(reason);
+  set_status_quietly(ctx, stop.status, stop.summary);
+  deliver(ctx, ScanEvent::make(EventType::SCAN_STOPPED, ctx.scan_id, ctx.drive_id));
+  return {};
+}
+
+CompletionOutcome complete_ran_to_end(const CompletionContext& ctx,
+                                      const std::optional<WalkSummary>& walk,
+                                      const std::string& root_path) {
+  const WalkSummary w = walk.value_or(WalkSummary{});
+  try {
+    std::int64_t files_missing = 0;
+    if (ctx.config.incremental && w.complete) {
+      const auto ids = reconcile_missing(ctx.conn, ctx.scan_id, ctx.drive_id, w);
+      for (const std::int64_t id : ids) {
+        ScanEvent event = ScanEvent::make(EventType::FILE_MISSING, ctx.scan_id, ctx.drive_id);
+        event.file_id = id;
+        deliver(ctx, std::move(event));
+      }
+      files_missing = static_cast<std::int64_t>(ids.size());
+    }
+
+    RunResult result = read_counts(ctx.conn, ctx.scan_id);
+    store_counts(ctx.conn, result);
+
+    const bool all_unreadable =
+        w.complete && w.unreadable_count > 0 && result.files_discovered == 0;
+    if (all_unreadable) {
+      result.status = ScanStatus::FAILED;
+      db::update_scan_status(
+          ctx.conn, ctx.scan_id, ScanStatus::FAILED,
+          unreadable_scan_message(root_path, w.unreadable_count, w.permission_denied,
+                                  w.first_unreadable, w.privacy_refused, ctx.platform));
+    } else if (w.complete) {
+      result.status = ScanStatus::COMPLETE;
+      std::optional<std::string> summary;
+      if (w.unreadable_count > 0) {
+        summary = unreadable_some_message(w.unreadable_count, w.permission_denied);
+      }
+      db::update_scan_status(ctx.conn, ctx.scan_id, ScanStatus::COMPLETE, summary);
+    } else {
+      result.status = ScanStatus::PARTIAL;
+      db::update_scan_status(ctx.conn, ctx.scan_id, ScanStatus::PARTIAL,
+                             PARTIAL_SUMMARY_PREFIX + w.first_error.value_or(""));
+    }
+    result.files_missing = files_missing;
+
+    CompletionOutcome outcome;
+    outcome.result = result;
+    if (all_unreadable) {
+      ScanEvent event = ScanEvent::make(EventType::ERROR, ctx.scan_id, ctx.drive_id);
+      event.error_message =
+          unreadable_scan_message(root_path, w.unreadable_count, w.permission_denied,
+                                  w.first_unreadable, w.privacy_refused, ctx.platform);
+      deliver(ctx, std::move(event));
+    } else if (w.complete) {
+      deliver(ctx, ScanEvent::make(EventType::SCAN_COMPLETE, ctx.scan_id, ctx.drive_id));
+      outcome.complete = true;
+    } else {
+      ScanEvent event = ScanEvent::make(EventType::ERROR, ctx.scan_id, ctx.drive_id);
+      event.error_message = TRUNCATED_WALK_MESSAGE;
+      deliver(ctx, std::move(event));
+    }
+    return outcome;
+  } catch (...) {
+    return complete_failed(ctx, std::current_exception());
+  }
+}
+
+}  // namespace lumatrove::pipeline

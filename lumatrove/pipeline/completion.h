@@ -1,0 +1,140 @@
+// How a scan ends: its result record, the fixed outcome texts, and the decisive steps that store
+// the counts, status and summary, reconcile missing files and deliver the one terminal event.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumatrove/host.h"
+#include "lumatrove/models/records.h"
+#include "lumatrove/models/scan_config.h"
+
+namespace lumatrove::db {
+class Connection;
+}
+
+namespace lumatrove::pipeline {
+
+// A finished scan. Counts come from the catalog, never from the event stream.
+struct RunResult {
+  std::int64_t scan_id = 0;
+  std::string status;  // "complete", "partial" or "failed"
+  std::int64_t files_discovered = 0;
+  std::int64_t files_classified = 0;
+  std::int64_t files_hashed = 0;
+  std::int64_t files_extracted = 0;
+  std::int64_t files_errored = 0;
+  std::int64_t files_skipped = 0;
+  std::int64_t duplicate_groups = 0;
+  std::int64_t files_unchanged = 0;
+  std::int64_t files_missing = 0;
+
+  friend bool operator==(const RunResult&, const RunResult&) = default;
+};
+
+inline constexpr const char* STOP_REASON_USER = "user";
+inline constexpr const char* STOP_REASON_SHUTDOWN = "shutdown";
+
+inline constexpr const char* STOPPED_BY_USER_SUMMARY =
+    "Stopped by you before the scan finished. Everything processed up to that point is saved.";
+inline constexpr const char* INTERRUPTED_SUMMARY =
+    "Lumatrove was closed before this scan finished. Everything processed up to that point is "
+    "saved. Scan again to pick up the rest.";
+inline constexpr const char* PARTIAL_SUMMARY_PREFIX =
+    "Discovery did not complete a full walk of the scan root (traversal error / drive "
+    "disconnect); missing-file reconciliation was skipped. First error: ";
+inline constexpr const char* TRUNCATED_WALK_MESSAGE =
+    "Scan incomplete: discovery walk was truncated (traversal error / drive disconnect). "
+    "Missing-file reconciliation was skipped; re-run the scan with the drive connected.";
+
+struct StopOutcome {
+  std::string status;
+  std::string summary;
+};
+
+// "user" gives "stopped" with its summary; any other reason gives "interrupted". Never throws.
+StopOutcome stop_outcome(std::string_view reason);
+
+// "1 file" for one, otherwise the number with thousands commas and " files" ("0 files",
+// "1,234 files").
+std::string count_in_words(std::int64_t count);
+
+// The summary of a complete walk that found files but could read none of them. The macOS privacy
+// advice is used only when `platform` is macOS and both flags are set.
+std::string unreadable_scan_message(const std::string& root_path, std::int64_t count,
+                                    bool permission, const std::optional<std::string>& first,
+                                    bool privacy, Platform platform = current_platform());
+
+// The summary of a complete walk that skipped `count` unreadable files.
+std::string unreadable_some_message(std::int64_t count, bool permission);
+
+// "Kind: message" for a stored failure: the error's own kind name for the system's errors,
+// "OSError" for system errors, "MemoryError" for allocation failures. Never throws.
+std::string failure_summary(const std::exception_ptr& failure);
+
+// What the walk left for completion to read once the discover thread has ended.
+struct WalkSummary {
+  bool complete = true;
+  std::optional<std::string> first_error;
+  std::int64_t unreadable_count = 0;
+  bool permission_denied = false;
+  bool privacy_refused = false;
+  std::optional<std::string> first_unreadable;
+  // Files listed but whose status could not be read: still on the drive, so never marked removed.
+  std::vector<std::string> unreadable_paths;
+};
+
+// The scan's counts read from its file rows (scan_id and the nine counters filled; status and
+// files_missing left as given). Throws SqliteError.
+RunResult read_counts(db::Connection& conn, std::int64_t scan_id);
+
+// Stores the six scan-row counters of `counts`. Commits. Throws SqliteError.
+void store_counts(db::Connection& conn, const RunResult& counts);
+
+// After a complete walk: marks every other live file of the drive "removed", counting as seen the
+// paths of this scan's rows and the walk's unreadable paths; returns the marked ids in ascending
+// order. Commits its own transaction; throws SqliteError with nothing marked.
+std::vector<std::int64_t> reconcile_missing(db::Connection& conn, std::int64_t scan_id,
+                                            std::int64_t drive_id, const WalkSummary& walk);
+
+// Where completion writes and reports. `deliver` hands one event to the caller's callback and must
+// swallow the callback's failures.
+struct CompletionContext {
+  db::Connection& conn;
+  std::int64_t scan_id = 0;
+  std::int64_t drive_id = 0;
+  const models::ScanConfig& config;
+  std::function<void(models::ScanEvent)> deliver;
+  Platform platform = current_platform();
+};
+
+// How the run ended: the result `wait` returns (nothing for a stop), the failure it rethrows
+// (null for none), and whether the orchestrator ends COMPLETE (else FAILED).
+struct CompletionOutcome {
+  std::optional<RunResult> result;
+  std::exception_ptr failure;
+  bool complete = false;
+};
+
+// A stage failed: counts stored and status "failed" with the failure's summary (both failures
+// ignored), ERROR without message delivered, the failure kept. Never throws.
+CompletionOutcome complete_failed(const CompletionContext& ctx, std::exception_ptr failure);
+
+// A stop: counts stored and the status of stop_outcome(reason) (failures ignored), SCAN_STOPPED
+// delivered, no result; nothing is marked removed. Never throws.
+CompletionOutcome complete_stopped(const CompletionContext& ctx, std::string_view reason);
+
+// The stages ran to their end: reconciles missing files (incremental settings and a complete
+// walk; an absent walk counts as complete), stores counts and the outcome status, delivers the
+// missing-file events and the terminal event. A failure of these steps ends the run "failed" with
+// the failure kept. Never throws.
+CompletionOutcome complete_ran_to_end(const CompletionContext& ctx,
+                                      const std::optional<WalkSummary>& walk,
+                                      const std::string& root_path);
+
+}  // namespace lumatrove::pipeline

@@ -1,0 +1,428 @@
+// The threaded scan orchestrator: thread start-up order, event pump, checkpoints, drainer and the
+// watchdog that joins everything and hands over to completion.
+#include "lumatrove/pipeline/orchestrator.h"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "lumatrove/constants.h"
+#include "lumatrove/db/connection.h"
+#include "lumatrove/db/pipeline_queries.h"
+#include "lumatrove/errors.h"
+#include "lumatrove/logging_setup.h"
+#include "lumatrove/pipeline/monitors.h"
+#include "lumatrove/util/thread_name.h"
+#include "lumatrove/util/time.h"
+
+namespace lumatrove::pipeline {
+
+using models::EventType;
+using models::ScanEvent;
+
+std::string_view to_string(OrchestratorState state) noexcept {
+  switch (state) {
+    case OrchestratorState::IDLE:
+      return "idle";
+    case OrchestratorState::RUNNING:
+      return "running";
+    case OrchestratorState::PAUSED:
+      return "paused";
+    case OrchestratorState::STOPPING:
+      return "stopping";
+    case OrchestratorState::COMPLETE:
+      return "complete";
+    case OrchestratorState::FAILED:
+      return "failed";
+  }
+  return "unknown";
+}
+
+std::string debug_form(OrchestratorState state) {
+  const std::string value(to_string(state));
+  std::string upper;
+  for (const char c : value) upper += static_cast<char>(c - 'a' + 'A');
+  return "<OrchestratorState." + upper + ": '" + value + "'>";
+}
+
+// ---- NamedThread / StageThread ----
+
+void NamedThread::start(std::function<void()> body) {
+  thread_ = std::jthread([this, body = std::move(body)]() mutable {
+    util::set_current_thread_name(name_);
+    body();
+    // The closure (and whatever the body keeps alive, possibly this object's owner) is released
+    // only after this last touch of the object.
+    ended_.set();
+  });
+}
+
+void NamedThread::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+bool NamedThread::join_with_timeout(std::chrono::milliseconds limit) {
+  if (!thread_.joinable()) return true;
+  if (!ended_.wait_for(limit)) return false;
+  thread_.join();
+  return true;
+}
+
+void NamedThread::detach() {
+  if (thread_.joinable()) thread_.detach();
+}
+
+void StageThread::start() {
+  thread_.start([this] { body(); });
+}
+
+void StageThread::body() noexcept {
+  try {
+    run_();
+  } catch (...) {
+    exc_ = std::current_exception();
+    // Stop the whole scan at once: upstream stages would otherwise retry their puts forever into
+    // a queue nobody reads any more.
+    stop_.set();
+    try {
+      put_end_();
+    } catch (...) {
+      // Nothing more can be done for the consumer; it ends on the stop signal.
+    }
+  }
+}
+
+// ---- Core ----
+
+struct ThreadedPipelineOrchestrator::Core {
+  Core(db::Connection& c, models::ScanConfig cfg, EventCallback cb, StageFactory f)
+      : conn(c), config(std::move(cfg)), on_event(std::move(cb)), factory(std::move(f)), db(c) {}
+
+  db::Connection& conn;
+  const models::ScanConfig config;
+  const EventCallback on_event;
+  const StageFactory factory;
+  LockedDb db;
+
+  // Guards state, stop_reason, result and failure.
+  mutable std::mutex state_mu;
+  OrchestratorState state = OrchestratorState::IDLE;
+  std::string stop_reason = STOP_REASON_USER;
+  std::optional<RunResult> result;
+  std::exception_ptr failure;
+  Signal done;
+
+  Signal stop;
+  Signal pause;
+  Signal checkpoint_stop;
+  // Read by pause() and resume() on callers' threads while start() may be setting them.
+  std::atomic<std::int64_t> scan_id{0};
+  std::atomic<std::int64_t> drive_id{0};
+
+  // Created by start() before any thread; then only used through the threads.
+  std::unique_ptr<ScanStages> stages;
+  std::unique_ptr<RecordQueue<models::FileRecord>> discover_q;
+  std::unique_ptr<RecordQueue<models::ClassifiedRecord>> classify_q;
+  std::unique_ptr<RecordQueue<models::HashedRecord>> hash_q;
+  std::unique_ptr<RecordQueue<models::ExtractedRecord>> extract_q;
+  std::unique_ptr<RecordQueue<models::ExtractedRecord>> vision_q;
+  std::unique_ptr<EventQueue> event_q;
+  StageContext discover_ctx;
+  StageContext stage_ctx;
+  std::vector<std::unique_ptr<StageThread>> stage_threads;
+  NamedThread drainer{"orchestrator-drainer"};
+  NamedThread pump{"orchestrator-pump"};
+  NamedThread checkpoint{"orchestrator-checkpoint"};
+
+  RecordQueue<models::ExtractedRecord>& terminal_q() { return vision_q ? *vision_q : *extract_q; }
+
+  void deliver(const ScanEvent& event) const noexcept {
+    if (!on_event) return;
+    try {
+      on_event(event);
+    } catch (...) {
+      // A failing callback never reaches the pump, the stages or completion.
+    }
+  }
+
+  void pump_fn() {
+    while (auto event = event_q->get()) {
+      if (auto* monitor = config.event_monitor.get()) monitor->record_delivered(event->event_type);
+      deliver(*event);
+    }
+  }
+
+  void write_checkpoint() {
+    db.with([&](db::Connection& c) {
+      const std::int64_t now = util::epoch_seconds_now();
+      const std::int64_t id = scan_id.load();
+      const auto row = c.query_one(
+          "SELECT COUNT(*) AS total, "
+          "COALESCE(SUM(CASE WHEN status != ? THEN 1 ELSE 0 END), 0) AS hashed, "
+          "COALESCE(SUM(CASE WHEN status = ? THEN 1 ELSE 0 END), 0) AS extracted "
+          "FROM files WHERE scan_id = ?",
+          {FileStatus::CATALOGED, FileStatus::EXTRACTED, id});
+      const Json total = row->at("total");
+      c.execute(
+          "INSERT INTO scan_checkpoints (scan_id, saved_at, files_discovered, files_classified, "
+          "files_hashed, files_extracted) VALUES (?, ?, ?, ?, ?, ?)",
+          {id, now, total, total, row->at("hashed"), row->at("extracted")});
+      c.execute("UPDATE scans SET last_checkpoint_at = ? WHERE id = ?", {now, id});
+      c.commit();
+    });
+  }
+
+  void checkpoint_fn() {
+    const std::chrono::duration<double> interval(
+        static_cast<double>(config.checkpoint_interval_secs));
+    while (!checkpoint_stop.wait_for(interval)) {
+      try {
+        write_checkpoint();
+      } catch (...) {
+        // A checkpoint is a progress note; the scan goes on without it.
+      }
+    }
+  }
+
+  void status_quietly(const char* status) {
+    try {
+      db.with([&](db::Connection& c) { db::update_scan_status(c, scan_id.load(), status); });
+    } catch (...) {
+      // Pausing and resuming work even when the catalog refuses the note.
+    }
+  }
+
+  void watchdog_fn();
+};
+
+void ThreadedPipelineOrchestrator::Core::watchdog_fn() {
+  // 1. Stages end on their own once their input has delivered its end marker.
+  for (auto& thread : stage_threads) thread->join();
+
+  // 2.-4. The service threads get a bounded wait each; one still running is left behind.
+  if (!drainer.join_with_timeout(SERVICE_JOIN_LIMIT)) {
+    std::fprintf(stderr,
+                 "[orchestrator] WARNING: drainer thread did not exit within %llds \u2014 "
+                 "possible leak.\n",
+                 static_cast<long long>(SERVICE_JOIN_LIMIT.count()));
+    drainer.detach();
+  }
+  // The marker put is bounded too: a callback stuck forever must not hold up the end of the scan.
+  std::optional<ScanEvent> pump_stop;
+  if (!event_q->put_for(pump_stop, SERVICE_JOIN_LIMIT) ||
+      !pump.join_with_timeout(SERVICE_JOIN_LIMIT)) {
+    pump.detach();
+  }
+  checkpoint_stop.set();
+  if (!checkpoint.join_with_timeout(SERVICE_JOIN_LIMIT)) checkpoint.detach();
+
+  // 5. The first kept failure, in stage order, wins over a stop requested at the same time.
+  std::exception_ptr stage_failure;
+  for (const auto& thread : stage_threads) {
+    if (thread->exc()) {
+      stage_failure = thread->exc();
+      break;
+    }
+  }
+  OrchestratorState seen;
+  std::string reason;
+  {
+    std::lock_guard lock(state_mu);
+    seen = state;
+    reason = stop_reason;
+  }
+
+  const CompletionContext ctx{conn, scan_id.load(), drive_id.load(), config,
+                              [this](ScanEvent event) { deliver(event); }};
+  CompletionOutcome outcome;
+  if (stage_failure) {
+    outcome = complete_failed(ctx, stage_failure);
+  } else if (seen == OrchestratorState::STOPPING) {
+    outcome = complete_stopped(ctx, reason);
+  } else {
+    outcome = complete_ran_to_end(ctx, stages->walk_summary(), stages->walked_root());
+  }
+
+  {
+    std::lock_guard lock(state_mu);
+    state = outcome.complete ? OrchestratorState::COMPLETE : OrchestratorState::FAILED;
+    result = std::move(outcome.result);
+    failure = outcome.failure;
+  }
+  done.set();
+}
+
+// ---- ThreadedPipelineOrchestrator ----
+
+ThreadedPipelineOrchestrator::ThreadedPipelineOrchestrator(db::Connection& conn,
+                                                           std::optional<models::ScanConfig> config,
+                                                           EventCallback on_event,
+                                                           StageFactory stages)
+    : core_(std::make_shared<Core>(conn, config ? std::move(*config) : models::ScanConfig{},
+                                   std::move(on_event), std::move(stages))) {}
+
+ThreadedPipelineOrchestrator::~ThreadedPipelineOrchestrator() {
+  watchdog_.join();
+}
+
+OrchestratorState ThreadedPipelineOrchestrator::state() const {
+  std::lock_guard lock(core_->state_mu);
+  return core_->state;
+}
+
+std::optional<RunResult> ThreadedPipelineOrchestrator::result() const {
+  std::lock_guard lock(core_->state_mu);
+  return core_->result;
+}
+
+const models::ScanConfig& ThreadedPipelineOrchestrator::config() const {
+  return core_->config;
+}
+
+void ThreadedPipelineOrchestrator::start(const std::string& root_path, std::int64_t drive_id,
+                                         std::int64_t scan_id) {
+  Core& c = *core_;
+  {
+    std::lock_guard lock(c.state_mu);
+    if (c.state != OrchestratorState::IDLE) {
+      throw RuntimeError("start() called on orchestrator in state " + debug_form(c.state) +
+                         "; only valid from IDLE.");
+    }
+    c.state = OrchestratorState::RUNNING;
+  }
+
+  const models::ScanConfig& cfg = c.config;
+  auto cap = [](std::int64_t size) { return static_cast<std::size_t>(size > 0 ? size : 0); };
+  try {
+    c.scan_id = scan_id;
+    c.drive_id = drive_id;
+    c.discover_q = std::make_unique<RecordQueue<models::FileRecord>>(cap(cfg.discover_q_size));
+    c.classify_q =
+        std::make_unique<RecordQueue<models::ClassifiedRecord>>(cap(cfg.classify_q_size));
+    c.hash_q = std::make_unique<RecordQueue<models::HashedRecord>>(cap(cfg.hash_q_size));
+    c.extract_q = std::make_unique<RecordQueue<models::ExtractedRecord>>(cap(cfg.extract_q_size));
+    c.event_q = std::make_unique<EventQueue>(cap(cfg.event_q_size));
+    if (cfg.enable_vision) {
+      c.vision_q = std::make_unique<RecordQueue<models::ExtractedRecord>>(cap(cfg.extract_q_size));
+    }
+    c.stages = c.factory();
+    if (!c.stages) throw RuntimeError("the stage factory made no stages");
+  } catch (...) {
+    // Nothing has started: end the run here so wait() does not block forever.
+    {
+      std::lock_guard lock(c.state_mu);
+      c.state = OrchestratorState::FAILED;
+      c.failure = std::current_exception();
+    }
+    c.done.set();
+    throw;
+  }
+  c.discover_ctx = StageContext{nullptr, nullptr, &c.stop, &c.pause, &cfg};
+  c.stage_ctx = StageContext{&c.db, c.event_q.get(), &c.stop, &c.pause, &cfg};
+
+  // The stage threads run on raw Core pointers: the watchdog, which holds the Core, joins them.
+  auto add_stage = [&c](std::string name, std::function<void()> run, std::function<void()> end) {
+    c.stage_threads.push_back(
+        std::make_unique<StageThread>(std::move(name), std::move(run), std::move(end), c.stop));
+  };
+  Core* p = &c;
+  add_stage(
+      "discover",
+      [p, root_path, drive_id, scan_id] {
+        p->stages->discover(root_path, drive_id, scan_id, *p->discover_q, p->discover_ctx);
+      },
+      [p] { put_end_marker(*p->discover_q, p->stop); });
+  add_stage(
+      "classify", [p] { p->stages->classify(*p->discover_q, *p->classify_q, p->stage_ctx); },
+      [p] { put_end_marker(*p->classify_q, p->stop); });
+  add_stage(
+      "hash", [p] { p->stages->hash(*p->classify_q, *p->hash_q, p->stage_ctx); },
+      [p] { put_end_marker(*p->hash_q, p->stop); });
+  add_stage(
+      "extract", [p] { p->stages->extract(*p->hash_q, *p->extract_q, p->stage_ctx); },
+      [p] { put_end_marker(*p->extract_q, p->stop); });
+  if (cfg.enable_vision) {
+    add_stage(
+        "vision",
+        [p] {
+          try {
+            p->stages->load_vision(p->config);
+          } catch (const std::exception& e) {
+            logging::named_logger(ORCHESTRATOR_LOGGER)
+                .warning(std::string("Vision: model load failed (") + e.what() +
+                         "); vision indexing disabled for this scan.");
+            pass_through(*p->extract_q, *p->vision_q, p->stop);
+            return;
+          }
+          p->stages->vision(*p->extract_q, *p->vision_q, p->scan_id.load(), p->drive_id.load(),
+                            p->stage_ctx);
+        },
+        [p] { put_end_marker(*p->vision_q, p->stop); });
+  }
+  for (auto& thread : c.stage_threads) thread->start();
+
+  // Service threads hold the Core themselves: they may be left behind after their time limit.
+  std::shared_ptr<Core> core = core_;
+  c.drainer.start([core] {
+    auto& q = core->terminal_q();
+    while (q.get()) {
+      // The catalog already holds everything a finished record carries.
+    }
+  });
+  c.pump.start([core] { core->pump_fn(); });
+  c.checkpoint.start([core] { core->checkpoint_fn(); });
+  watchdog_.start([core] { core->watchdog_fn(); });
+}
+
+std::optional<RunResult> ThreadedPipelineOrchestrator::wait() {
+  Core& c = *core_;
+  {
+    std::lock_guard lock(c.state_mu);
+    if (c.state == OrchestratorState::IDLE) throw RuntimeError("wait() called before start()");
+  }
+  c.done.wait();
+  std::lock_guard lock(c.state_mu);
+  if (c.failure) std::rethrow_exception(c.failure);
+  return c.result;
+}
+
+void ThreadedPipelineOrchestrator::stop(std::string_view reason) {
+  Core& c = *core_;
+  {
+    std::lock_guard lock(c.state_mu);
+    if (c.state != OrchestratorState::RUNNING && c.state != OrchestratorState::PAUSED) return;
+    c.state = OrchestratorState::STOPPING;
+    c.stop_reason = std::string(reason);
+  }
+  c.pause.clear();
+  c.stop.set();
+  c.checkpoint_stop.set();
+}
+
+void ThreadedPipelineOrchestrator::pause() {
+  Core& c = *core_;
+  {
+    std::lock_guard lock(c.state_mu);
+    if (c.state != OrchestratorState::RUNNING) return;
+    c.state = OrchestratorState::PAUSED;
+  }
+  c.pause.set();
+  c.status_quietly(ScanStatus::PAUSED);
+  c.deliver(ScanEvent::make(EventType::SCAN_PAUSED, c.scan_id.load(), c.drive_id.load()));
+}
+
+void ThreadedPipelineOrchestrator::resume() {
+  Core& c = *core_;
+  {
+    std::lock_guard lock(c.state_mu);
+    if (c.state != OrchestratorState::PAUSED) return;
+    c.state = OrchestratorState::RUNNING;
+  }
+  c.pause.clear();
+  c.status_quietly(ScanStatus::RUNNING);
+  c.deliver(ScanEvent::make(EventType::SCAN_RESUMED, c.scan_id.load(), c.drive_id.load()));
+}
+
+}  // namespace lumatrove::pipeline

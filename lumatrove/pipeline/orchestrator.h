@@ -1,0 +1,139 @@
+// The threaded scan of one repository: the stage threads joined by bounded queues, the event pump,
+// the checkpoint writer, the drainer of the last queue, and the watchdog that finishes the scan.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "lumatrove/models/records.h"
+#include "lumatrove/models/scan_config.h"
+#include "lumatrove/pipeline/completion.h"
+#include "lumatrove/pipeline/scan_stages.h"
+#include "lumatrove/pipeline/stage_support.h"
+
+namespace lumatrove::db {
+class Connection;
+}
+
+namespace lumatrove::pipeline {
+
+enum class OrchestratorState { IDLE, RUNNING, PAUSED, STOPPING, COMPLETE, FAILED };
+
+// "idle", "running", "paused", "stopping", "complete" or "failed".
+std::string_view to_string(OrchestratorState state) noexcept;
+// "<OrchestratorState.RUNNING: 'running'>" and so on.
+std::string debug_form(OrchestratorState state);
+
+inline constexpr std::chrono::seconds SERVICE_JOIN_LIMIT{30};
+inline constexpr const char* ORCHESTRATOR_LOGGER = "lumatrove.pipeline.orchestrator";
+
+// Receives every event of a scan; may be called on the pump, the watchdog and a caller's thread,
+// possibly at once, so it guards its own state. Whatever it throws is discarded.
+using EventCallback = std::function<void(const models::ScanEvent&)>;
+
+// A thread with a name, started once, that can be joined with a time limit. The body must not
+// throw. The full name is kept here for logs; the system gets it cut to 15 bytes.
+class NamedThread {
+ public:
+  explicit NamedThread(std::string name) : name_(std::move(name)) {}
+  NamedThread(const NamedThread&) = delete;
+  NamedThread& operator=(const NamedThread&) = delete;
+
+  const std::string& name() const { return name_; }
+  void start(std::function<void()> body);
+  bool started() const { return thread_.joinable(); }
+  // Joins without a limit.
+  void join();
+  // Joins for at most `limit`; answers whether the thread has ended (and was joined).
+  bool join_with_timeout(std::chrono::milliseconds limit);
+  // Leaves a thread that did not end behind; it keeps what it uses alive itself.
+  void detach();
+
+ private:
+  std::string name_;
+  Signal ended_;
+  std::jthread thread_;
+};
+
+// The thread of one stage. Keeps the failure that escaped the stage's run, sets the scan's stop
+// signal at once so the other stages wind down, and ends the stage's output with the end marker
+// (bounded: the consumer is ending too).
+class StageThread {
+ public:
+  StageThread(std::string name, std::function<void()> run, std::function<void()> put_end,
+              Signal& stop)
+      : thread_(std::move(name)), run_(std::move(run)), put_end_(std::move(put_end)), stop_(stop) {}
+
+  const std::string& name() const { return thread_.name(); }
+  void start();
+  void join() { thread_.join(); }
+  bool join_with_timeout(std::chrono::milliseconds limit) {
+    return thread_.join_with_timeout(limit);
+  }
+  // The kept failure; null when the run returned normally. Read only after join.
+  std::exception_ptr exc() const { return exc_; }
+
+ private:
+  void body() noexcept;
+
+  NamedThread thread_;
+  std::function<void()> run_;
+  std::function<void()> put_end_;
+  Signal& stop_;
+  std::exception_ptr exc_;
+};
+
+// Runs one scan of one repository on its own threads; one scan in its life. All catalog writes go
+// through the caller's connection behind one re-entrant lock; the caller keeps the connection open
+// until wait() has returned and closes it afterwards. Every public member is thread-safe.
+class ThreadedPipelineOrchestrator {
+ public:
+  // Keeps the connection, the settings (defaults when absent), the callback and the stage factory.
+  ThreadedPipelineOrchestrator(db::Connection& conn,
+                               std::optional<models::ScanConfig> config = std::nullopt,
+                               EventCallback on_event = {},
+                               StageFactory stages = make_default_stages);
+  // Waits for a started scan to end (call stop() first to end it early).
+  ~ThreadedPipelineOrchestrator();
+  ThreadedPipelineOrchestrator(const ThreadedPipelineOrchestrator&) = delete;
+  ThreadedPipelineOrchestrator& operator=(const ThreadedPipelineOrchestrator&) = delete;
+
+  OrchestratorState state() const;
+  // The run result once the scan ended complete, partial or all-unreadable; nothing otherwise.
+  std::optional<RunResult> result() const;
+  const models::ScanConfig& config() const;
+
+  // Starts the scan and returns at once. Throws RuntimeError "start() called on orchestrator in
+  // state ...; only valid from IDLE." unless IDLE, changing nothing.
+  void start(const std::string& root_path, std::int64_t drive_id, std::int64_t scan_id);
+
+  // Blocks until completion has finished; rethrows the failure that ended the scan, else returns
+  // the result (nothing for a stopped scan). Throws RuntimeError "wait() called before start()"
+  // while IDLE.
+  std::optional<RunResult> wait();
+
+  // Asks for a cooperative stop; acts only while RUNNING or PAUSED ("user" records the scan as
+  // stopped, any other reason as interrupted). Returns at once.
+  void stop(std::string_view reason = STOP_REASON_USER);
+
+  // RUNNING → PAUSED: the stages hold before their next item, the scan row says "paused" (a
+  // failure of that write is ignored), SCAN_PAUSED is delivered on this thread.
+  void pause();
+  // PAUSED → RUNNING, writing "running" and delivering SCAN_RESUMED the same way.
+  void resume();
+
+  struct Core;  // what the scan's threads share; kept alive by every thread that uses it
+
+ private:
+  std::shared_ptr<Core> core_;
+  NamedThread watchdog_{"orchestrator-watchdog"};
+};
+
+}  // namespace lumatrove::pipeline

@@ -1,0 +1,105 @@
+// The single-threaded scan runner and the worker queue set.
+#include "lumatrove/pipeline/sequential_runner.h"
+
+#include <exception>
+#include <utility>
+
+#include "lumatrove/constants.h"
+#include "lumatrove/db/connection.h"
+#include "lumatrove/db/pipeline_queries.h"
+#include "lumatrove/errors.h"
+#include "lumatrove/pipeline/monitors.h"
+
+namespace lumatrove::pipeline {
+
+namespace {
+
+std::size_t bound(std::int64_t size) {
+  return static_cast<std::size_t>(size > 0 ? size : 0);
+}
+
+}  // namespace
+
+SequentialPipelineRunner::SequentialPipelineRunner(db::Connection& conn,
+                                                   std::optional<models::ScanConfig> config,
+                                                   StageFactory stages)
+    : conn_(conn),
+      config_(config ? std::move(*config) : models::ScanConfig{}),
+      factory_(std::move(stages)) {}
+
+RunResult SequentialPipelineRunner::run(const std::string& root_path, std::int64_t drive_id,
+                                        std::int64_t scan_id) {
+  const Signal stop;  // never set
+  RecordQueue<models::FileRecord> discover_q;
+  RecordQueue<models::ClassifiedRecord> classify_q;
+  RecordQueue<models::HashedRecord> hash_q;
+  RecordQueue<models::ExtractedRecord> extract_q;
+  EventQueue event_q(bound(config_.event_q_size));
+  // The stages take the connection through the lock-holding wrapper; on one thread it is
+  // uncontended.
+  LockedDb db(conn_);
+  const StageContext discover_ctx{nullptr, nullptr, &stop, nullptr, &config_};
+  const StageContext stage_ctx{&db, &event_q, &stop, nullptr, &config_};
+
+  try {
+    std::unique_ptr<ScanStages> stages = factory_();
+    if (!stages) throw RuntimeError("the stage factory made no stages");
+    stages->discover(root_path, drive_id, scan_id, discover_q, discover_ctx);
+    stages->classify(discover_q, classify_q, stage_ctx);
+    stages->hash(classify_q, hash_q, stage_ctx);
+    stages->extract(hash_q, extract_q, stage_ctx);
+    while (extract_q.get()) {
+      // Finished records carry nothing the catalog lacks.
+    }
+
+    const WalkSummary walk = stages->walk_summary().value_or(WalkSummary{});
+    std::int64_t files_missing = 0;
+    if (walk.complete && config_.incremental) {
+      const auto ids = reconcile_missing(conn_, scan_id, drive_id, walk);
+      for (const std::int64_t id : ids) {
+        models::ScanEvent event =
+            models::ScanEvent::make(models::EventType::FILE_MISSING, scan_id, drive_id);
+        event.file_id = id;
+        emit_event(event_q, std::move(event), config_);
+      }
+      files_missing = static_cast<std::int64_t>(ids.size());
+    }
+
+    // No callback: events are only counted.
+    while (auto event = event_q.try_get()) {
+      if (!*event) continue;
+      if (auto* monitor = config_.event_monitor.get())
+        monitor->record_delivered((*event)->event_type);
+    }
+
+    RunResult result = read_counts(conn_, scan_id);
+    store_counts(conn_, result);
+    if (walk.complete) {
+      result.status = ScanStatus::COMPLETE;
+      db::update_scan_status(conn_, scan_id, ScanStatus::COMPLETE);
+    } else {
+      result.status = ScanStatus::PARTIAL;
+      db::update_scan_status(conn_, scan_id, ScanStatus::PARTIAL,
+                             PARTIAL_SUMMARY_PREFIX + walk.first_error.value_or(""));
+    }
+    result.files_missing = files_missing;
+    return result;
+  } catch (...) {
+    try {
+      db::update_scan_status(conn_, scan_id, ScanStatus::FAILED);
+    } catch (...) {
+      // The original failure is what the caller needs to see.
+    }
+    throw;
+  }
+}
+
+PipelineQueues::PipelineQueues(const models::ScanConfig& config)
+    : discover_q(0),
+      classify_q(bound(config.classify_q_size)),
+      hash_q(bound(config.hash_q_size)),
+      extract_task_q(bound(config.extract_q_size)),
+      extract_result_q(bound(config.extract_q_size)),
+      event_q(bound(config.event_q_size)) {}
+
+}  // namespace lumatrove::pipeline
