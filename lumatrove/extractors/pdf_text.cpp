@@ -172,6 +172,8 @@ models::ExtractResult PdfTextExtractor::extract(const models::HashedRecord& rec,
           std::unique_ptr<poppler::page> page(doc->create_page(i));
           if (page) {
             page_text = utf8_of(page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout));
+            // Poppler ends each page with a form feed; pages are joined with "\n" here instead.
+            while (!page_text.empty() && page_text.back() == '\f') page_text.pop_back();
           }
         } catch (...) {
           page_text.clear();  // a page whose text cannot be taken counts as empty

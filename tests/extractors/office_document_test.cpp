@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lumatrove/util/fs.h"
 #include "tests/support/document_fixtures.h"
 #include "tests/support/temp_dir.h"
 
@@ -207,6 +208,35 @@ TEST(OfficeText, BudgetAcceptsEmptyPiecesUntilTruncated) {
   EXPECT_EQ(budget.text(), "ab\xC3\xA9");
   EXPECT_TRUE(budget.truncated());
   EXPECT_FALSE(budget.add(""));
+}
+
+}  // namespace
+}  // namespace lumatrove::extractors
+
+namespace lumatrove::extractors {
+namespace {
+
+// Rewrites the compressed size recorded for every member, in local and central headers alike.
+void claim_compressed_size(const std::filesystem::path& path, std::uint32_t size) {
+  std::string bytes = lumatrove::util::read_file(path).value();
+  const auto patch = [&](const std::string& signature, std::size_t field) {
+    for (std::size_t at = bytes.find(signature); at != std::string::npos;
+         at = bytes.find(signature, at + 4)) {
+      for (int i = 0; i < 4; ++i) bytes[at + field + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+    }
+  };
+  patch(std::string("PK\x03\x04", 4), 18);
+  patch(std::string("PK\x01\x02", 4), 20);
+  lumatrove::testing::write_bytes(path, bytes);
+}
+
+TEST_F(OfficeTest, ImplausiblyLargePartIsRefusedBeforeReading) {
+  const auto path = dir_ / "huge.docx";
+  write_zip(path, {{"word/document.xml", word_body(paragraph("<w:t>hello</w:t>"))}});
+  claim_compressed_size(path, 536870913);
+  const auto result = extract_path(path, kDocx);
+  EXPECT_EQ(result.metadata,
+            Row::parse(R"({"office_note": "not a valid Office document: part word/document.xml is implausibly large"})"));
 }
 
 }  // namespace

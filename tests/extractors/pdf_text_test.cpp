@@ -135,7 +135,6 @@ TEST_F(PdfTest, NotAPdfIsCorruptWithoutTextOrPreview) {
 }
 
 TEST_F(PdfTest, EncryptedDocumentRecordsOnlyTheFact) {
-  const auto path = write({{kText}, {{"Title", "Secret plans"}}, /*locked=*/true});
   std::atomic<int> previews = 0;
   PdfServices services;
   services.generate_pdf_preview = [&](const std::string&, std::int64_t, const std::string&) {
@@ -143,9 +142,20 @@ TEST_F(PdfTest, EncryptedDocumentRecordsOnlyTheFact) {
     return std::optional<std::string>("/x.jpg");
   };
   models::ScanConfig config{.thumbnail_dir = dir_.path().string()};
-  const auto result = extract(path, &config, services);
-  EXPECT_EQ(result.metadata, Row::parse(R"({"pdf_classification": "encrypted_pdf",
-      "pdf_page_count": null, "pdf_image_page_count": null})"));
+  struct Case {
+    const char* name;
+    bool locked;
+    bool encrypted;
+  } cases[] = {{"needs a password", true, false}, {"opens without one", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PdfSpec spec{{kText}, {{"Title", "Secret plans"}}};
+    spec.locked = c.locked;
+    spec.encrypted = c.encrypted;
+    const auto result = extract(write(spec), &config, services);
+    EXPECT_EQ(result.metadata, Row::parse(R"({"pdf_classification": "encrypted_pdf",
+        "pdf_page_count": null, "pdf_image_page_count": null})"));
+  }
   EXPECT_EQ(previews, 0);
 }
 

@@ -3,6 +3,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <openssl/evp.h>
 #include <zip.h>
 
 #include <cstdio>
@@ -28,7 +29,38 @@ struct PdfSpec {
   std::map<std::string, std::string> info{};  // document information, e.g. {"Title", "Report"}
   // Declares standard encryption with a password nobody knows, so the document opens locked.
   bool locked = false;
+  // Declares standard 40-bit RC4 encryption with an empty user password: it opens without one.
+  // (Object contents are left unencrypted, so they read as garbage once opened.)
+  bool encrypted = false;
 };
+
+// RC4 of `data` under `key`, for the encryption dictionary of a fixture.
+inline std::string rc4(const std::string& key, const std::string& data) {
+  unsigned char box[256];
+  for (int i = 0; i < 256; ++i) box[i] = static_cast<unsigned char>(i);
+  for (int i = 0, j = 0; i < 256; ++i) {
+    j = (j + box[i] + static_cast<unsigned char>(key[i % key.size()])) & 0xFF;
+    std::swap(box[i], box[j]);
+  }
+  std::string out;
+  for (std::size_t n = 0, i = 0, j = 0; n < data.size(); ++n) {
+    i = (i + 1) & 0xFF;
+    j = (j + box[i]) & 0xFF;
+    std::swap(box[i], box[j]);
+    out += static_cast<char>(data[n] ^ box[(box[i] + box[j]) & 0xFF]);
+  }
+  return out;
+}
+
+inline std::string hex_of(const std::string& bytes) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 0xF];
+  }
+  return out;
+}
 
 inline std::string pdf_literal(const std::string& text) {
   std::string out = "(";
@@ -76,6 +108,24 @@ inline std::string make_pdf(const PdfSpec& spec) {
     for (const auto& [key, value] : spec.info) info += "/" + key + " " + pdf_literal(value) + " ";
     objects.push_back(info + ">>");
     trailer_extra += " /Info " + std::to_string(objects.size()) + " 0 R";
+  }
+  if (spec.encrypted) {
+    static const unsigned char kPad[32] = {
+        0x28, 0xBF, 0x4E, 0x5E, 0x4E, 0x75, 0x8A, 0x41, 0x64, 0x00, 0x4E, 0x56, 0xFF, 0xFA, 0x01, 0x08,
+        0x2E, 0x2E, 0x00, 0xB6, 0xD0, 0x68, 0x3E, 0x80, 0x2F, 0x0C, 0xA9, 0xFE, 0x64, 0x53, 0x69, 0x7A};
+    const std::string pad(reinterpret_cast<const char*>(kPad), 32);
+    const std::string owner(32, 'O');
+    const std::string id(16, '\x11');
+    const std::string permissions("\xFC\xFF\xFF\xFF", 4);  // -4, little-endian
+    const std::string seed = pad + owner + permissions + id;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_len = 0;
+    EVP_Digest(seed.data(), seed.size(), digest, &digest_len, EVP_md5(), nullptr);
+    const std::string key(reinterpret_cast<const char*>(digest), 5);
+    objects.push_back("<< /Filter /Standard /V 1 /R 2 /O <" + hex_of(owner) + "> /U <" +
+                      hex_of(rc4(key, pad)) + "> /P -4 >>");
+    trailer_extra += " /Encrypt " + std::to_string(objects.size()) + " 0 R /ID [<" + hex_of(id) +
+                     "> <" + hex_of(id) + ">]";
   }
   if (spec.locked) {
     const std::string junk(64, 'A');
