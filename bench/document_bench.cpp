@@ -57,7 +57,8 @@ models::HashedRecord record_for(const fs::path& path, const char* mime) {
 }  // namespace
 
 int main() {
-  const fs::path dir = fs::temp_directory_path() / ("lt-document-bench-" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("lt-document-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
 
   std::vector<fs::path> pdfs;
@@ -72,7 +73,8 @@ int main() {
     testing::write_bytes(pdfs.back(), testing::make_pdf(spec));
   }
 
-  const std::string ns = R"(xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main")";
+  const std::string ns =
+      R"(xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main")";
   std::vector<fs::path> docs;
   for (int i = 0; i < kDocx; ++i) {
     std::string body = "<w:document " + ns + "><w:body>";
@@ -125,7 +127,8 @@ int main() {
   const double docx = best_of([&] {
     docx_chars = 0;
     for (const auto& path : docs) {
-      const auto result = office.extract(record_for(path, extractors::OFFICE_DOCUMENT_MIMES[0]), &config);
+      const auto result =
+          office.extract(record_for(path, extractors::OFFICE_DOCUMENT_MIMES[0]), &config);
       docx_chars += result.metadata.value("extracted_text", std::string()).size();
     }
   });

@@ -148,7 +148,7 @@ class Package {
     XML_Parser parser = XML_ParserCreateNS(nullptr, ' ');
     if (parser == nullptr) throw std::bad_alloc();
     std::unique_ptr<std::remove_pointer_t<XML_Parser>, void (*)(XML_Parser)> pguard(parser,
-                                                                                  XML_ParserFree);
+                                                                                    XML_ParserFree);
     struct State {
       XmlSink* sink;
       XML_Parser parser;
@@ -333,9 +333,9 @@ class RelationshipsSink : public XmlSink {
 
 class WorkbookSink : public XmlSink {
  public:
-  WorkbookSink(const std::map<std::string, std::string>& targets,
-               std::map<std::string, std::string, bool (*)(const std::string&, const std::string&)>&
-                   names)
+  WorkbookSink(
+      const std::map<std::string, std::string>& targets,
+      std::map<std::string, std::string, bool (*)(const std::string&, const std::string&)>& names)
       : targets_(targets), names_(names), rel_id_attr_(std::string(kRelNs) + " id") {}
   void start(QName name, const char** attrs) override {
     if (name.ns != kSheetNs || name.local != "sheet") return;
@@ -571,7 +571,8 @@ std::string office_insight(std::string_view text) {
     }
   }
   const std::string trimmed = strip_space(sentence);
-  const std::string first_line = strip_space(std::string_view(trimmed).substr(0, trimmed.find('\n')));
+  const std::string first_line =
+      strip_space(std::string_view(trimmed).substr(0, trimmed.find('\n')));
   return util::cp_cut(first_line, MAX_INSIGHT_TEXT_LEN);
 }
 
@@ -581,8 +582,8 @@ models::ExtractResult OfficeDocumentExtractor::extract(const models::HashedRecor
   try {
     TextBudget budget(text_cap(config));
     const auto& mimes = OFFICE_DOCUMENT_MIMES;
-    const auto kind = std::find_if(mimes.begin(), mimes.end(),
-                                   [&](const char* m) { return rec.mime_type == m; });
+    const auto kind =
+        std::find_if(mimes.begin(), mimes.end(), [&](const char* m) { return rec.mime_type == m; });
     if (kind == mimes.end()) return unsupported_result(rec);
 
     std::error_code ec;
@@ -614,7 +615,8 @@ models::ExtractResult OfficeDocumentExtractor::extract(const models::HashedRecor
       }
     } catch (const InvalidPackage& e) {
       Row note = Row::object();
-      note["office_note"] = util::cp_cut("not a valid Office document: " + std::string(e.what()), 200);
+      note["office_note"] =
+          util::cp_cut("not a valid Office document: " + std::string(e.what()), 200);
       return extracted_result(rec, std::move(note), elapsed_ms(start));
     } catch (const FileSystemFailure& e) {
       return failed_result(rec, e.what(), "OSError", elapsed_ms(start));

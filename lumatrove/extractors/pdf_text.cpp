@@ -6,13 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <poppler-document.h>
+#include <poppler-global.h>
+#include <poppler-page.h>
 #include <array>
 #include <cerrno>
 #include <memory>
 #include <mutex>
-#include <poppler-document.h>
-#include <poppler-global.h>
-#include <poppler-page.h>
 
 #include "lumatrove/extractors/text_utils.h"
 #include "lumatrove/util/text.h"
@@ -29,10 +29,10 @@ void silence_poppler_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
-    g_log_set_handler("Poppler",
-                      static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL |
-                                                  G_LOG_FLAG_RECURSION),
-                      [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+    g_log_set_handler(
+        "Poppler",
+        static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+        [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
   });
 }
 
@@ -82,7 +82,9 @@ int open_failure(const std::string& path) {
 
 }  // namespace
 
-PdfServices default_pdf_services() { return {}; }
+PdfServices default_pdf_services() {
+  return {};
+}
 
 PdfPageCounts classify_pdf(const std::string& path, const std::vector<bool>& known_text_pages) {
   const PdfPageCounts corrupt{PDF_CORRUPT, std::nullopt, std::nullopt};
@@ -123,10 +125,10 @@ PdfPageCounts classify_pdf(const std::string& path, const std::vector<bool>& kno
       }
       g_object_unref(page);
     }
-    const char* classification = text_pages == pages                        ? PDF_TEXT
-                                 : image_pages == pages                      ? PDF_IMAGE_ONLY
+    const char* classification = text_pages == pages                 ? PDF_TEXT
+                                 : image_pages == pages              ? PDF_IMAGE_ONLY
                                  : text_pages > 0 && image_pages > 0 ? PDF_MIXED
-                                                                             : PDF_NO_CONTENT;
+                                                                     : PDF_NO_CONTENT;
     return {classification, pages, image_pages};
   } catch (...) {
     return corrupt;
@@ -171,7 +173,8 @@ models::ExtractResult PdfTextExtractor::extract(const models::HashedRecord& rec,
         try {
           std::unique_ptr<poppler::page> page(doc->create_page(i));
           if (page) {
-            page_text = utf8_of(page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout));
+            page_text =
+                utf8_of(page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout));
             // Poppler ends each page with a form feed; pages are joined with "\n" here instead.
             while (!page_text.empty() && page_text.back() == '\f') page_text.pop_back();
           }
@@ -208,14 +211,14 @@ models::ExtractResult PdfTextExtractor::extract(const models::HashedRecord& rec,
 
     if (!text.empty()) put_text(meta, text, "pdf");
 
-    const bool scanned = counts.classification == PDF_IMAGE_ONLY || counts.classification == PDF_MIXED;
+    const bool scanned =
+        counts.classification == PDF_IMAGE_ONLY || counts.classification == PDF_MIXED;
     if (config && config->enable_ocr && scanned && services_.ocr_is_available &&
         services_.ocr_pdf_pages) {
       try {
         if (services_.ocr_is_available()) {
-          const auto ocr = services_.ocr_pdf_pages(rec.path, counts.classification,
-                                                   config->ocr_max_pages,
-                                                   config->ocr_max_image_pixels);
+          const auto ocr = services_.ocr_pdf_pages(
+              rec.path, counts.classification, config->ocr_max_pages, config->ocr_max_image_pixels);
           if (ocr && !ocr->empty()) {
             put_text(meta, cut_chars(text.empty() ? *ocr : text + "\n" + *ocr, cap), "ocr");
           }
@@ -233,7 +236,8 @@ models::ExtractResult PdfTextExtractor::extract(const models::HashedRecord& rec,
     if (config && config->thumbnail_dir && services_.generate_pdf_preview &&
         counts.classification != PDF_ENCRYPTED && counts.classification != PDF_CORRUPT) {
       try {
-        if (auto preview = services_.generate_pdf_preview(rec.path, rec.file_id, *config->thumbnail_dir)) {
+        if (auto preview =
+                services_.generate_pdf_preview(rec.path, rec.file_id, *config->thumbnail_dir)) {
           if (!preview->empty()) meta["thumbnail_path"] = *preview;
         }
       } catch (...) {

@@ -59,7 +59,7 @@ std::string decode_references(std::string_view text) {
       char32_t cp = 0;
       bool ok = !digits.empty();
       for (char c : digits) {
-        int v = c >= '0' && c <= '9' ? c - '0'
+        int v = c >= '0' && c <= '9'          ? c - '0'
                 : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
                 : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
                                               : -1;
@@ -152,8 +152,7 @@ std::string read_text_prefix(const std::string& path, std::int64_t cap) {
 }
 
 std::string html_visible_text(std::string_view html) {
-  GumboOutput* output =
-      gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+  GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
   if (output == nullptr) return strip_tags_fallback(html);
   std::string joined;
   // Depth-first in document order with an explicit stack: hostile nesting must not exhaust ours.
@@ -175,8 +174,8 @@ std::string html_visible_text(std::string_view html) {
             (node->v.element.tag == GUMBO_TAG_SCRIPT || node->v.element.tag == GUMBO_TAG_STYLE)) {
           break;
         }
-        const GumboVector& children =
-            node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
+        const GumboVector& children = node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children
+                                                                        : node->v.element.children;
         for (unsigned i = children.length; i > 0; --i) {
           stack.push_back(static_cast<const GumboNode*>(children.data[i - 1]));
         }

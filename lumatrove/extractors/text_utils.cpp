@@ -15,7 +15,11 @@ namespace {
 // Decodes the code point at `i` and its byte length; a stray byte reads as itself, length 1.
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) noexcept {
   const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t n = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  std::size_t n = b0 < 0x80           ? 1
+                  : (b0 >> 5) == 0x6  ? 2
+                  : (b0 >> 4) == 0xE  ? 3
+                  : (b0 >> 3) == 0x1E ? 4
+                                      : 0;
   if (n == 0 || i + n > s.size()) {
     len = 1;
     return b0;

@@ -27,7 +27,9 @@ std::string word_body(const std::string& paragraphs) {
          "</w:body></w:document>";
 }
 
-std::string paragraph(const std::string& inner) { return "<w:p><w:r>" + inner + "</w:r></w:p>"; }
+std::string paragraph(const std::string& inner) {
+  return "<w:p><w:r>" + inner + "</w:r></w:p>";
+}
 
 std::string core(const std::string& title, const std::string& creator) {
   return R"(<?xml version="1.0"?><cp:coreProperties xmlns:cp="http://schemas.openxmlformats.org/package/2006/metadata/core-properties" xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:title>)" +
@@ -62,12 +64,12 @@ class OfficeTest : public ::testing::Test {
 };
 
 TEST_F(OfficeTest, WordParagraphsTabsAndCoreProperties) {
-  const auto result = extract(
-      {{"word/document.xml",
-        word_body(paragraph("<w:t>First</w:t><w:tab/><w:t>para. Rest</w:t>") + "<w:p/>" +
-                  paragraph("<w:t>Second</w:t><w:br/><w:t>line</w:t>"))},
-       {"docProps/core.xml", core("  Quarterly plan ", "Ada Lovelace")}},
-      kDocx);
+  const auto result =
+      extract({{"word/document.xml",
+                word_body(paragraph("<w:t>First</w:t><w:tab/><w:t>para. Rest</w:t>") + "<w:p/>" +
+                          paragraph("<w:t>Second</w:t><w:br/><w:t>line</w:t>"))},
+               {"docProps/core.xml", core("  Quarterly plan ", "Ada Lovelace")}},
+              kDocx);
   ASSERT_TRUE(result.success);
   EXPECT_EQ(result.metadata, Row::parse(R"({"title": "Quarterly plan", "author": "Ada Lovelace",
       "extracted_text": "First\tpara. Rest\n\nSecond\nline", "word_count": 5,
@@ -89,23 +91,25 @@ TEST_F(OfficeTest, BlankCorePropertiesSetNothing) {
 }
 
 TEST_F(OfficeTest, WorkbookSheetsInNumericOrderWithNamesAndSharedStrings) {
-  const std::string workbook = "<workbook " + kS +
-                               R"( xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets>)"
-                               R"(<sheet name="Budget" sheetId="1" r:id="rId1"/><sheet name="Notes" sheetId="2" r:id="rId2"/>)"
-                               "</sheets></workbook>";
+  const std::string workbook =
+      "<workbook " + kS +
+      R"( xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets>)"
+      R"(<sheet name="Budget" sheetId="1" r:id="rId1"/><sheet name="Notes" sheetId="2" r:id="rId2"/>)"
+      "</sheets></workbook>";
   const std::string rels =
       R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
       R"(<Relationship Id="rId1" Target="worksheets/sheet2.xml"/><Relationship Id="rId2" Target="/xl/worksheets/sheet10.xml"/></Relationships>)";
-  const std::string shared = "<sst " + kS +
-                             "><si><t>Rent</t></si><si><r><t>Fo</t></r><r><t>od</t></r></si></sst>";
+  const std::string shared =
+      "<sst " + kS + "><si><t>Rent</t></si><si><r><t>Fo</t></r><r><t>od</t></r></si></sst>";
   const std::string sheet2 =
       "<worksheet " + kS +
       R"(><sheetData><row><c t="s"><v>0</v></c><c><v>1200.5</v></c></row><row><c/></row>)"
       R"(<row><c t="s"><v> 1 </v></c><c t="s"><v>9</v></c><c t="b"><v>1</v></c></row></sheetData></worksheet>)";
-  const std::string sheet10 = "<worksheet " + kS +
-                              R"(><sheetData><row><c t="inlineStr"><is><t>call bank</t></is></c></row></sheetData></worksheet>)";
-  const std::string sheet3 = "<worksheet " + kS +
-                             R"(><sheetData><row><c><v>3</v></c></row></sheetData></worksheet>)";
+  const std::string sheet10 =
+      "<worksheet " + kS +
+      R"(><sheetData><row><c t="inlineStr"><is><t>call bank</t></is></c></row></sheetData></worksheet>)";
+  const std::string sheet3 =
+      "<worksheet " + kS + R"(><sheetData><row><c><v>3</v></c></row></sheetData></worksheet>)";
   const auto result = extract({{"xl/workbook.xml", workbook},
                                {"xl/_rels/workbook.xml.rels", rels},
                                {"xl/sharedStrings.xml", shared},
@@ -128,7 +132,8 @@ TEST_F(OfficeTest, SlidesReadInNumericOrder) {
 
 TEST_F(OfficeTest, BudgetCutsAtTheCapAndMarksTruncation) {
   const std::vector<ZipMember> doc = {
-      {"word/document.xml", word_body(paragraph("<w:t>abcdef</w:t>") + paragraph("<w:t>ghijkl</w:t>"))}};
+      {"word/document.xml",
+       word_body(paragraph("<w:t>abcdef</w:t>") + paragraph("<w:t>ghijkl</w:t>"))}};
   models::ScanConfig cap9{.max_extracted_text_chars = 9};
   const auto cut = extract(doc, kDocx, &cap9);
   EXPECT_EQ(cut.metadata["extracted_text"], "abcdef\ngh");
@@ -154,11 +159,15 @@ TEST_F(OfficeTest, InvalidPackagesAreExtractedWithANoteOnly) {
     const char* mime;
     std::string note;
   } cases[] = {
-      {"no main part", {{"docProps/core.xml", core("Kept?", "No")}}, kDocx,
+      {"no main part",
+       {{"docProps/core.xml", core("Kept?", "No")}},
+       kDocx,
        "no word/document.xml part"},
       {"no worksheet", {{"xl/workbook.xml", "<workbook/>"}}, kXlsx, "no worksheet parts"},
       {"no slide", {{"ppt/presentation.xml", "<p/>"}}, kPptx, "no slide parts"},
-      {"malformed XML", {{"word/document.xml", "<w:document " + kW + "><w:body>"}}, kDocx,
+      {"malformed XML",
+       {{"word/document.xml", "<w:document " + kW + "><w:body>"}},
+       kDocx,
        "no element found: line 1"},
   };
   for (const auto& c : cases) {
@@ -222,7 +231,8 @@ void claim_compressed_size(const std::filesystem::path& path, std::uint32_t size
   const auto patch = [&](const std::string& signature, std::size_t field) {
     for (std::size_t at = bytes.find(signature); at != std::string::npos;
          at = bytes.find(signature, at + 4)) {
-      for (int i = 0; i < 4; ++i) bytes[at + field + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+      for (int i = 0; i < 4; ++i)
+        bytes[at + field + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
     }
   };
   patch(std::string("PK\x03\x04", 4), 18);
@@ -235,8 +245,10 @@ TEST_F(OfficeTest, ImplausiblyLargePartIsRefusedBeforeReading) {
   write_zip(path, {{"word/document.xml", word_body(paragraph("<w:t>hello</w:t>"))}});
   claim_compressed_size(path, 536870913);
   const auto result = extract_path(path, kDocx);
-  EXPECT_EQ(result.metadata,
-            Row::parse(R"({"office_note": "not a valid Office document: part word/document.xml is implausibly large"})"));
+  EXPECT_EQ(
+      result.metadata,
+      Row::parse(
+          R"({"office_note": "not a valid Office document: part word/document.xml is implausibly large"})"));
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ TEST_F(PdfTest, ClassifiesByWhatPagesCarry) {
   } cases[] = {
       {"ten text pages", pages({{10, kText}}), "text_pdf", 10, 0},
       {"nine text and one blank", pages({{9, kText}, {1, kBlank}}), "no_content_pdf", 10, 0},
-      {"text, images and blanks", pages({{5, kText}, {3, kImage}, {2, kBlank}}), "mixed_pdf", 10, 3},
+      {"text, images and blanks", pages({{5, kText}, {3, kImage}, {2, kBlank}}), "mixed_pdf", 10,
+       3},
       {"images only", pages({{3, kImage}}), "image_only_pdf", 3, 3},
       {"image with text counts as text", pages({{1, {{"caption"}, true}}}), "text_pdf", 1, 0},
       {"images and blanks", pages({{2, kImage}, {1, kBlank}}), "no_content_pdf", 3, 2},
@@ -81,8 +82,9 @@ TEST_F(PdfTest, ClassifiesByWhatPagesCarry) {
 
 TEST_F(PdfTest, TextLayerWordsAndInsight) {
   const auto result = extract(write({{{{"Annual figures rose. Costs fell"}}, {{"Second page"}}}}));
-  EXPECT_THAT(result.metadata["extracted_text"].get<std::string>(),
-              ::testing::MatchesRegex("Annual figures rose\\. Costs fell\\s*\n\\s*Second page\\s*"));
+  EXPECT_THAT(
+      result.metadata["extracted_text"].get<std::string>(),
+      ::testing::MatchesRegex("Annual figures rose\\. Costs fell\\s*\n\\s*Second page\\s*"));
   EXPECT_EQ(result.metadata["word_count"], 7);
   EXPECT_EQ(result.metadata["insight_text"], "Annual figures rose.");
   EXPECT_EQ(result.metadata["insight_source"], "pdf");
@@ -101,14 +103,15 @@ TEST_F(PdfTest, DocumentInformationDropsPlaceholders) {
   EXPECT_FALSE(placeholders.metadata.contains("title"));
   EXPECT_FALSE(placeholders.metadata.contains("author"));
 
-  const auto real = extract(write({{kText}, {{"Title", " Annual report "}, {"Author", "Finance"}}}));
+  const auto real =
+      extract(write({{kText}, {{"Title", " Annual report "}, {"Author", "Finance"}}}));
   EXPECT_EQ(real.metadata["title"], "Annual report");
   EXPECT_EQ(real.metadata["author"], "Finance");
 }
 
 TEST_F(PdfTest, SubjectAndKeywordsBecomeTheInsightWithoutText) {
-  const auto result =
-      extract(write({{kBlank}, {{"Subject", "Minutes"}, {"Keywords", "board; 2024"}, {"Title", "none"}}}));
+  const auto result = extract(
+      write({{kBlank}, {{"Subject", "Minutes"}, {"Keywords", "board; 2024"}, {"Title", "none"}}}));
   EXPECT_FALSE(result.metadata.contains("extracted_text"));
   EXPECT_FALSE(result.metadata.contains("title"));
   EXPECT_EQ(result.metadata["insight_text"], "Minutes board; 2024");
@@ -215,7 +218,8 @@ TEST_F(PdfTest, PreviewPathIsKeptOnlyWhenThePreviewSucceeds) {
     return std::optional<std::string>(dir + "/" + std::to_string(id) + ".jpg" +
                                       (source.empty() ? "?" : ""));
   };
-  EXPECT_EQ(extract(path, &config, ok).metadata["thumbnail_path"], config.thumbnail_dir.value() + "/42.jpg");
+  EXPECT_EQ(extract(path, &config, ok).metadata["thumbnail_path"],
+            config.thumbnail_dir.value() + "/42.jpg");
 
   PdfServices throwing;
   throwing.generate_pdf_preview = [](const std::string&, std::int64_t,

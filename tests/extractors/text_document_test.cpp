@@ -43,19 +43,21 @@ TEST(TextDocumentExtractor, ReadsTextTitlesAndInsights) {
        std::nullopt, "Hello there."},
       {"latin-1 letter becomes U+FFFD", "text/plain", "caf\xE9 au lait", "caf\xEF\xBF\xBD au lait",
        std::nullopt, "caf\xEF\xBF\xBD au lait"},
-      {"CR LF and lone CR become LF", "text/plain", "a\r\nb\rc", "a\nb\nc", std::nullopt, "a\nb\nc"},
+      {"CR LF and lone CR become LF", "text/plain", "a\r\nb\rc", "a\nb\nc", std::nullopt,
+       "a\nb\nc"},
       {"html keeps only visible text", "text/html",
        "<html><head><title>T</title><style>p{color:red}</style><SCRIPT>var x = 1;</SCRIPT></head>"
        "<body><p>Hello&amp;   <b>world</b></p>\n<p>Next</p></body></html>",
        "T Hello& world Next", std::nullopt, "T Hello& world Next"},
-      {"markdown heading gives the title", "text/markdown", "#hashtag line\n\n  ## Trip notes ##\nbody",
-       "#hashtag line\n\n  ## Trip notes ##\nbody", "Trip notes ##", "#hashtag line\n\n  ## Trip notes ##\nbody"},
+      {"markdown heading gives the title", "text/markdown",
+       "#hashtag line\n\n  ## Trip notes ##\nbody", "#hashtag line\n\n  ## Trip notes ##\nbody",
+       "Trip notes ##", "#hashtag line\n\n  ## Trip notes ##\nbody"},
       {"markdown without heading", "text/markdown", "#hashtag\nplain", "#hashtag\nplain",
        std::nullopt, "#hashtag\nplain"},
       {"first line of 80 characters is a title", "text/plain", title80 + "  \n\nbody",
        title80 + "  \n\nbody", title80, title80 + "  \n\nbody"},
-      {"first line of 81 characters is not", "text/plain", title81 + "\n\nbody", title81 + "\n\nbody",
-       std::nullopt, util::cp_cut(title81 + "\n\nbody", 120)},
+      {"first line of 81 characters is not", "text/plain", title81 + "\n\nbody",
+       title81 + "\n\nbody", std::nullopt, util::cp_cut(title81 + "\n\nbody", 120)},
       {"no blank second line, no title", "text/x-python", "Title\nbody\n", "Title\nbody\n",
        std::nullopt, "Title\nbody"},
       {"json is stored verbatim without title", "application/json", "{\"a\": 1}\n\nmore",
@@ -91,7 +93,8 @@ TEST(TextDocumentExtractor, HtmlGetsNoTitleAndOneLine) {
 TEST(TextDocumentExtractor, WhiteSpaceOnlyFileStoresNothing) {
   TempDir dir;
   TextDocumentExtractor extractor;
-  const auto spaces = extractor.extract(record_for(dir.write("s.txt", "    \n  "), "text/plain"), nullptr);
+  const auto spaces =
+      extractor.extract(record_for(dir.write("s.txt", "    \n  "), "text/plain"), nullptr);
   ASSERT_TRUE(spaces.success);
   EXPECT_TRUE(spaces.metadata.empty()) << spaces.metadata.dump();
 }
@@ -107,7 +110,8 @@ TEST(TextDocumentExtractor, CutsToExactlyTheCap) {
 
 TEST(TextDocumentExtractor, ReadsCapPlusOneBytesAndNeverSplitsACharacter) {
   TempDir dir;
-  const auto path = dir.write("prefix.txt", "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC" + std::string(1000, 'b'));
+  const auto path =
+      dir.write("prefix.txt", "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC" + std::string(1000, 'b'));
   // Five bytes read: one euro sign and the head of the next, which becomes a single U+FFFD.
   EXPECT_EQ(read_text_prefix(path.string(), 4), "\xE2\x82\xAC\xEF\xBF\xBD");
   // Two bytes read: the cut character itself is the one U+FFFD.

@@ -81,12 +81,14 @@ inline std::string make_pdf(const PdfSpec& spec) {
     kids += std::to_string(first_page + 2 * i) + " 0 R ";
   }
   objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n_pages) + " >>");
+  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n_pages) +
+                    " >>");
   objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   const std::string pixels(64, '\x80');
-  objects.push_back("<< /Type /XObject /Subtype /Image /Width 8 /Height 8 /ColorSpace /DeviceGray "
-                    "/BitsPerComponent 8 /Length 64 >>\nstream\n" +
-                    pixels + "\nendstream");
+  objects.push_back(
+      "<< /Type /XObject /Subtype /Image /Width 8 /Height 8 /ColorSpace /DeviceGray "
+      "/BitsPerComponent 8 /Length 64 >>\nstream\n" +
+      pixels + "\nendstream");
   for (std::size_t i = 0; i < n_pages; ++i) {
     const PdfPageSpec& page = spec.pages[i];
     std::string content;
@@ -96,9 +98,10 @@ inline std::string make_pdf(const PdfSpec& spec) {
       for (const auto& line : page.lines) content += pdf_literal(line) + " Tj T*\n";
       content += "ET\n";
     }
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font "
-                      "<< /F1 3 0 R >> /XObject << /Im1 4 0 R >> >> /Contents " +
-                      std::to_string(first_page + 2 * i + 1) + " 0 R >>");
+    objects.push_back(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font "
+        "<< /F1 3 0 R >> /XObject << /Im1 4 0 R >> >> /Contents " +
+        std::to_string(first_page + 2 * i + 1) + " 0 R >>");
     objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
                       "endstream");
   }
@@ -110,9 +113,10 @@ inline std::string make_pdf(const PdfSpec& spec) {
     trailer_extra += " /Info " + std::to_string(objects.size()) + " 0 R";
   }
   if (spec.encrypted) {
-    static const unsigned char kPad[32] = {
-        0x28, 0xBF, 0x4E, 0x5E, 0x4E, 0x75, 0x8A, 0x41, 0x64, 0x00, 0x4E, 0x56, 0xFF, 0xFA, 0x01, 0x08,
-        0x2E, 0x2E, 0x00, 0xB6, 0xD0, 0x68, 0x3E, 0x80, 0x2F, 0x0C, 0xA9, 0xFE, 0x64, 0x53, 0x69, 0x7A};
+    static const unsigned char kPad[32] = {0x28, 0xBF, 0x4E, 0x5E, 0x4E, 0x75, 0x8A, 0x41,
+                                           0x64, 0x00, 0x4E, 0x56, 0xFF, 0xFA, 0x01, 0x08,
+                                           0x2E, 0x2E, 0x00, 0xB6, 0xD0, 0x68, 0x3E, 0x80,
+                                           0x2F, 0x0C, 0xA9, 0xFE, 0x64, 0x53, 0x69, 0x7A};
     const std::string pad(reinterpret_cast<const char*>(kPad), 32);
     const std::string owner(32, 'O');
     const std::string id(16, '\x11');
@@ -129,9 +133,11 @@ inline std::string make_pdf(const PdfSpec& spec) {
   }
   if (spec.locked) {
     const std::string junk(64, 'A');
-    objects.push_back("<< /Filter /Standard /V 1 /R 2 /O <" + junk + "> /U <" + junk + "> /P -4 >>");
-    trailer_extra += " /Encrypt " + std::to_string(objects.size()) +
-                     " 0 R /ID [<00112233445566778899AABBCCDDEEFF> <00112233445566778899AABBCCDDEEFF>]";
+    objects.push_back("<< /Filter /Standard /V 1 /R 2 /O <" + junk + "> /U <" + junk +
+                      "> /P -4 >>");
+    trailer_extra +=
+        " /Encrypt " + std::to_string(objects.size()) +
+        " 0 R /ID [<00112233445566778899AABBCCDDEEFF> <00112233445566778899AABBCCDDEEFF>]";
   }
   std::string out = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
   std::vector<std::size_t> offsets;
@@ -146,8 +152,8 @@ inline std::string make_pdf(const PdfSpec& spec) {
     std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
     out += entry;
   }
-  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R" + trailer_extra +
-         " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R" +
+         trailer_extra + " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
   return out;
 }
 
