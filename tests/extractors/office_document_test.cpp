@@ -122,6 +122,21 @@ TEST_F(OfficeTest, WorkbookSheetsInNumericOrderWithNamesAndSharedStrings) {
             "Budget\nRent\t1200.5\nFood\t1\n3\nNotes\ncall bank");
 }
 
+TEST_F(OfficeTest, SharedStringsStopPastFourTimesTheCap) {
+  // Cap 2: reading stops after the string that takes the total past 8 characters.
+  const std::string shared = "<sst " + kS +
+                             "><si><t>abc</t></si><si><t>def</t></si><si><t>ghi</t></si>"
+                             "<si><t>jkl</t></si></sst>";
+  const std::string sheet = "<worksheet " + kS +
+                            R"(><sheetData><row><c t="s"><v>3</v></c><c t="s"><v>2</v></c></row>)"
+                            "</sheetData></worksheet>";
+  models::ScanConfig cap2{.max_extracted_text_chars = 2};
+  const auto result = extract(
+      {{"xl/sharedStrings.xml", shared}, {"xl/worksheets/sheet1.xml", sheet}}, kXlsx, &cap2);
+  EXPECT_EQ(result.metadata["extracted_text"], "gh");
+  EXPECT_EQ(result.metadata["text_truncated"], true);
+}
+
 TEST_F(OfficeTest, SlidesReadInNumericOrder) {
   const auto result = extract({{"ppt/slides/slide10.xml", slide("Ten")},
                                {"ppt/slides/slide1.xml", slide("One")},
