@@ -1,6 +1,8 @@
 // Builds the `lumatrove` parser from the subcommand registry and dispatches to the handlers.
 #include "lumatrove/cli/app.h"
 
+#include "lumatrove/cli/scan_command.h"
+
 #include <algorithm>
 #include <array>
 #include <exception>
@@ -43,7 +45,8 @@ void CommandRegistry::add(Command command) {
 
 CommandRegistry standard_commands() {
   CommandRegistry registry;
-  // Each command module registers itself here: registry.add(scan_command()); ...
+  // Each command module registers itself here.
+  registry.add(scan_command());
   return registry;
 }
 

@@ -4,6 +4,10 @@
 #include <array>
 
 #include "lumatrove/constants.h"
+#include "lumatrove/extractors/archive.h"
+#include "lumatrove/extractors/office_document.h"
+#include "lumatrove/extractors/pdf_text.h"
+#include "lumatrove/extractors/text_document.h"
 
 namespace lumatrove::extractors {
 
@@ -11,14 +15,19 @@ namespace {
 
 constexpr std::array<const char*, 1> kPdfMimes = {"application/pdf"};
 
+template <typename T>
+std::unique_ptr<BaseExtractor> make() {
+  return std::make_unique<T>();
+}
+
 const std::array<ExtractorRegistration, 7> kRegistry = {{
     {"photo", Handler::PHOTO, {}, nullptr},
     {"video", Handler::VIDEO, {}, nullptr},
     {"audio", Handler::AUDIO, {}, nullptr},
-    {"archive", Handler::ARCHIVE, {}, nullptr},
-    {"text_document", Handler::DOCUMENT, TEXT_DOCUMENT_MIMES, nullptr},
-    {"pdf", Handler::DOCUMENT, kPdfMimes, nullptr},
-    {"office_document", Handler::DOCUMENT, OFFICE_DOCUMENT_MIMES, nullptr},
+    {"archive", Handler::ARCHIVE, {}, make<ArchiveMetadataExtractor>},
+    {"text_document", Handler::DOCUMENT, TEXT_DOCUMENT_MIMES, make<TextDocumentExtractor>},
+    {"pdf", Handler::DOCUMENT, kPdfMimes, make<PdfTextExtractor>},
+    {"office_document", Handler::DOCUMENT, OFFICE_DOCUMENT_MIMES, make<OfficeDocumentExtractor>},
 }};
 
 }  // namespace

@@ -28,7 +28,7 @@ class StagesFlowTest : public ::testing::Test {
   StagesFlowTest() {
     tree.write("photos/IMG_0001.jpg", "jpeg bytes");
     tree.write("photos/copy/IMG_0001.jpg", "jpeg bytes");
-    tree.write("docs/Trip_Plan.txt", "plan");
+    tree.write("docs/Trip_Plan.dat", "plan");
     tree.write("thumbs/1.jpg", "old preview");
     ::mkfifo((tree.path() / "docs" / "pipe").c_str(), 0600);
     drive_id = cat.add_drive(tree.path().string());
@@ -96,12 +96,13 @@ TEST_F(StagesFlowTest, FirstScanThenAnUnchangedRescan) {
 }
 
 TEST_F(StagesFlowTest, AFileWhoseFingerprintFailedIsFingerprintedOnTheNextScan) {
-  const fs::path plan = tree.path() / "docs" / "Trip_Plan.txt";
+  const fs::path plan = tree.path() / "docs" / "Trip_Plan.dat";
   struct ::stat before {};
   ASSERT_EQ(::stat(plan.c_str(), &before), 0);
-  // Gone between classification and hashing: no digests, yet extraction marks it "extracted".
+  // Gone between classification and hashing: no digests, yet the generic extraction marks it
+  // "extracted".
   scan([&] { fs::rename(plan, tree.path() / "aside"); });
-  EXPECT_EQ(status_of("docs/Trip_Plan.txt"), "extracted");
+  EXPECT_EQ(status_of("docs/Trip_Plan.dat"), "extracted");
   EXPECT_TRUE(
       cat.conn().scalar("SELECT blake3 FROM files WHERE path = ?", {plan.string()}).is_null());
 
