@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -353,11 +354,16 @@ models::ExtractResult PhotoMetadataExtractor::extract(const models::HashedRecord
     }
     std::int64_t width = 0;
     std::int64_t height = 0;
+    std::string loader;
     try {
       vips::VImage header =
           vips::VImage::new_from_file(rec.path.c_str(), load_options(VIPS_ACCESS_SEQUENTIAL));
       width = header.width();
       height = header.height();
+      const char* name = nullptr;
+      if (vips_image_get_string(header.get_image(), "vips-loader", &name) == 0 && name) {
+        loader = name;
+      }
     } catch (const vips::VError&) {
       preview::clear_image_error();
       if (const std::optional<int> err = read_failure(rec.path)) {
@@ -391,13 +397,24 @@ models::ExtractResult PhotoMetadataExtractor::extract(const models::HashedRecord
                   size_details, elapsed_ms(start));
     }
 
-    // Decode once, fully: the thumbnail and OCR work from these pixels.
+    // Decode once: the thumbnail and OCR work from these pixels. OCR needs them at full size.
+    // Otherwise a JPEG is decoded at 1/2 to 1/8 scale in libjpeg's DCT domain: every coefficient
+    // is still read (broken data still fails) but most of the transform work is skipped, while
+    // the decoded image stays at least twice the thumbnail's size.
+    const bool ocr_runs =
+        config && config->enable_ocr && ocr::is_ocr_photo_mime(mime) && ocr::is_available();
+    int shrink = 1;
+    if (!ocr_runs && loader.rfind("jpegload", 0) == 0) {
+      const std::int64_t longest = std::max(width, height);
+      while (shrink < 8 && longest / (shrink * 2) >= 2 * THUMBNAIL_MAX_PX) shrink *= 2;
+    }
     vips::VImage decoded;
     std::optional<int> header_orientation;
     preview::clear_image_error();
     try {
-      vips::VImage opened =
-          vips::VImage::new_from_file(rec.path.c_str(), load_options(VIPS_ACCESS_RANDOM));
+      vips::VOption* options = load_options(VIPS_ACCESS_RANDOM);
+      if (shrink > 1) options->set("shrink", shrink);
+      vips::VImage opened = vips::VImage::new_from_file(rec.path.c_str(), options);
       header_orientation = preview::orientation_of(opened);
       decoded = opened.copy_memory();
     } catch (const vips::VError&) {
@@ -420,8 +437,10 @@ models::ExtractResult PhotoMetadataExtractor::extract(const models::HashedRecord
       md["exif_orientation"] = *header_orientation;
     }
     const vips::VImage& image = oriented.image;
-    md["photo_width"] = image.width();
-    md["photo_height"] = image.height();
+    // The full-size dimensions in display orientation, whatever scale was decoded.
+    const bool swapped = oriented.applied && *oriented.orientation >= 5;
+    md["photo_width"] = swapped ? height : width;
+    md["photo_height"] = swapped ? width : height;
 
     add_exif_facts(md, tags, options_.geocode);
     const std::int64_t duration_ms = elapsed_ms(start);
@@ -433,7 +452,7 @@ models::ExtractResult PhotoMetadataExtractor::extract(const models::HashedRecord
       }
     }
 
-    if (config && config->enable_ocr && ocr::is_ocr_photo_mime(mime) && ocr::is_available()) {
+    if (ocr_runs) {
       if (std::optional<std::string> text = ocr::ocr_image(image, config->ocr_max_image_pixels)) {
         const std::size_t cap = config->max_extracted_text_chars > 0
                                     ? static_cast<std::size_t>(config->max_extracted_text_chars)

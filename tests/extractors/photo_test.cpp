@@ -13,6 +13,7 @@
 #include "lumatrove/extractors/ocr.h"
 #include "lumatrove/preview/image_library.h"
 #include "lumatrove/preview/orientation.h"
+#include "lumatrove/util/fs.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/temp_dir.h"
 
@@ -124,6 +125,25 @@ TEST_F(PhotoExtractorTest, NormalPhotoRecordsOrientationOneAndKeepsItsSize) {
   EXPECT_EQ(r.metadata["photo_width"], 400);
   EXPECT_EQ(r.metadata["photo_height"], 300);
   EXPECT_FALSE(r.metadata.contains("insight_text"));  // no camera: the file-name insight stays
+}
+
+TEST_F(PhotoExtractorTest, LargeJpegKeepsFullSizeFactsAndStillCatchesBrokenData) {
+  const fs::path big = dir_ / "big.jpg";
+  save_image(marked_image(2000, 1500), big, 6);
+  const models::ExtractResult r = run(big, "image/jpeg");
+  ASSERT_TRUE(r.success);
+  EXPECT_EQ(r.metadata["photo_width"], 1500);
+  EXPECT_EQ(r.metadata["photo_height"], 2000);
+  const vips::VImage t = vips::VImage::new_from_file((dir_ / "thumbs" / "7.jpg").c_str());
+  EXPECT_EQ(t.width(), 120);
+  EXPECT_EQ(t.height(), 160);
+  EXPECT_GT(mean_of(t, 70, 5, 40, 60), 200);
+
+  const std::string bytes = *util::read_file(big);
+  const fs::path cut = dir_ / "cut.jpg";
+  std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() * 2 / 3);
+  const models::ExtractResult broken = run(cut, "image/jpeg");
+  EXPECT_EQ(broken.error_type, isc::IMAGE_CORRUPT);
 }
 
 TEST_F(PhotoExtractorTest, GpsEdgeCases) {
