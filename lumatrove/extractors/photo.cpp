@@ -15,17 +15,13 @@
 #include "lumatrove/constants.h"
 #include "lumatrove/extractors/exif.h"
 #include "lumatrove/extractors/ocr.h"
+#include "lumatrove/location/geocoder.h"
 #include "lumatrove/logging_setup.h"
 #include "lumatrove/preview/image_library.h"
 #include "lumatrove/preview/orientation.h"
 #include "lumatrove/util/fs.h"
 #include "lumatrove/util/regex.h"
 #include "lumatrove/util/text.h"
-
-#if __has_include("lumatrove/location/geocoder.h")
-#include "lumatrove/location/geocoder.h"
-#define LUMATROVE_HAVE_GEOCODER 1
-#endif
 
 namespace lumatrove::extractors {
 
@@ -245,20 +241,22 @@ models::ExtractResult extract_svg(const models::HashedRecord& rec, Clock::time_p
 
 }  // namespace
 
-GeocodeAnswer default_geocode(double lat, double lon) {
-  GeocodeAnswer answer;
-#ifdef LUMATROVE_HAVE_GEOCODER
-  answer.location_text = location::reverse_geocode(lat, lon);
-  if (answer.location_text) {
-    if (std::optional<Row> place = location::reverse_geocode_place(lat, lon)) {
-      answer.place_json = location::place_record_text(*place);
+GeocodeFn geocode_with(location::Geocoder& geocoder) {
+  return [&geocoder](double lat, double lon) {
+    GeocodeAnswer answer;
+    answer.location_text = geocoder.reverse_geocode(lat, lon);
+    if (answer.location_text) {
+      // The text lookup filled the cell cache, so this one costs no gazetteer query.
+      if (std::optional<Row> place = geocoder.reverse_geocode_place(lat, lon)) {
+        answer.place_json = location::place_record_text(*place);
+      }
     }
-  }
-#else
-  (void)lat;
-  (void)lon;
-#endif
-  return answer;
+    return answer;
+  };
+}
+
+GeocodeAnswer default_geocode(double lat, double lon) {
+  return geocode_with(location::default_geocoder())(lat, lon);
 }
 
 bool heif_decoder_available() {

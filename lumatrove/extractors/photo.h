@@ -14,6 +14,10 @@
 #include "lumatrove/extractors/base.h"
 #include "lumatrove/util/json.h"
 
+namespace lumatrove::location {
+class Geocoder;
+}
+
 namespace lumatrove::extractors {
 
 namespace fs = std::filesystem;
@@ -37,6 +41,9 @@ struct GeocodeAnswer {
   std::optional<std::string> place_json{};
 };
 using GeocodeFn = std::function<GeocodeAnswer(double lat, double lon)>;
+
+// A geocode seam over `geocoder`, which must outlive it. Never throws.
+GeocodeFn geocode_with(location::Geocoder& geocoder);
 
 // The process-wide offline geocoder's answer for a position. Never throws.
 GeocodeAnswer default_geocode(double lat, double lon);

@@ -11,6 +11,8 @@
 #include "lumatrove/constants.h"
 #include "lumatrove/extractors/exif.h"
 #include "lumatrove/extractors/ocr.h"
+#include "lumatrove/location/gazetteer_file.h"
+#include "lumatrove/location/geocoder.h"
 #include "lumatrove/preview/image_library.h"
 #include "lumatrove/preview/orientation.h"
 #include "lumatrove/util/fs.h"
@@ -174,6 +176,28 @@ TEST_F(PhotoExtractorTest, GpsEdgeCases) {
   EXPECT_TRUE(geocode_calls_.empty());
   EXPECT_EQ(read_gps_metadata(half), std::nullopt);
   EXPECT_EQ(read_gps_metadata(jpeg("none.jpg")), std::nullopt);
+}
+
+TEST_F(PhotoExtractorTest, RealGeocoderNamesThePlace) {
+  const fs::path gazetteer = dir_ / "gazetteer.bin";
+  location::write_gazetteer_file(
+      gazetteer, {"test data",
+                  {{"Paris", 48.85341, 2.3488, "Île-de-France", "Paris", "FR"},
+                   {"Lyon", 45.74846, 4.84671, "Auvergne-Rhône-Alpes", "Rhône", "FR"}}});
+  location::Geocoder geocoder(gazetteer);
+  const PhotoMetadataExtractor extractor({.geocode = geocode_with(geocoder)});
+  const fs::path path = jpeg("tower.jpg");
+  write_exif(path, {{"Exif.GPSInfo.GPSLatitudeRef", "N"},
+                    {"Exif.GPSInfo.GPSLatitude", "48/1 51/1 296/10"},
+                    {"Exif.GPSInfo.GPSLongitudeRef", "E"},
+                    {"Exif.GPSInfo.GPSLongitude", "2/1 17/1 402/10"}});
+  const Row md = extractor.extract(record(path, "image/jpeg"), &config_).metadata;
+  EXPECT_EQ(md["gps_location"], "Paris Île-de-France France");
+  const Row place = util::parse_json(md["location_place"].get<std::string>());
+  EXPECT_EQ(place["locality"], "Paris");
+  EXPECT_EQ(place["display_name"], "Paris, Île-de-France, France");
+  EXPECT_NE(md["location_place"].get<std::string>().find("Île"), std::string::npos);  // unescaped
+  EXPECT_EQ(geocoder.query_count(), 1u);  // the place lookup reused the text lookup's cell
 }
 
 TEST(DmsToDegrees, ConvertsSequencesAndSingleNumbers) {
