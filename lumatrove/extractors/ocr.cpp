@@ -146,8 +146,8 @@ std::optional<std::string> ocr_image_file(const fs::path& path, std::int64_t max
   if (!preview::ensure_image_library()) return std::nullopt;
   preview::clear_image_error();
   try {
-    vips::VImage img = vips::VImage::new_from_file(
-        path.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_RANDOM));
+    vips::VImage img =
+        preview::open_image(path, vips::VImage::option()->set("access", VIPS_ACCESS_RANDOM));
     if (static_cast<std::int64_t>(img.width()) * img.height() > max_pixels) return std::nullopt;
     img = img.copy_memory();
     return ocr_image(preview::apply_orientation(img).image, max_pixels);

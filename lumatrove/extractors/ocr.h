@@ -22,7 +22,7 @@ inline constexpr int PDF_RENDER_DPI = 150;
 inline constexpr double PROBE_TIMEOUT_SECS = 20.0;
 // Hard limit for one recognition run (one image or one page); a hung engine must not hold up the
 // extract stage indefinitely.
-inline constexpr double RECOGNITION_TIMEOUT_SECS = 120.0;
+inline constexpr double RECOGNITION_TIMEOUT_SECS = 300.0;
 
 // True when `mime` is one of OCR_PHOTO_MIMES.
 bool is_ocr_photo_mime(std::string_view mime);

@@ -334,8 +334,7 @@ models::ExtractResult PhotoMetadataExtractor::extract(const models::HashedRecord
       return os_failure(rec, *err, elapsed_ms(start));
     }
     preview::clear_image_error();
-    if (!vips_foreign_find_load(rec.path.c_str())) {
-      preview::clear_image_error();
+    if (!preview::has_image_loader(rec.path)) {
       if (is_heif_content(rec.path)) {
         const std::string found =
             "HEIF content found in a file classified as '" + mime + "' (extension mismatch)";
@@ -354,8 +353,7 @@ models::ExtractResult PhotoMetadataExtractor::extract(const models::HashedRecord
     std::int64_t height = 0;
     std::string loader;
     try {
-      vips::VImage header =
-          vips::VImage::new_from_file(rec.path.c_str(), load_options(VIPS_ACCESS_SEQUENTIAL));
+      vips::VImage header = preview::open_image(rec.path, load_options(VIPS_ACCESS_SEQUENTIAL));
       width = header.width();
       height = header.height();
       const char* name = nullptr;
@@ -412,7 +410,7 @@ models::ExtractResult PhotoMetadataExtractor::extract(const models::HashedRecord
     try {
       vips::VOption* options = load_options(VIPS_ACCESS_RANDOM);
       if (shrink > 1) options->set("shrink", shrink);
-      vips::VImage opened = vips::VImage::new_from_file(rec.path.c_str(), options);
+      vips::VImage opened = preview::open_image(rec.path, options);
       header_orientation = preview::orientation_of(opened);
       decoded = opened.copy_memory();
     } catch (const vips::VError&) {
@@ -484,8 +482,8 @@ std::optional<Row> read_gps_metadata(const fs::path& path) {
     if (is_heif_content(path)) heif_decoder_available();
     preview::clear_image_error();
     try {
-      vips::VImage header = vips::VImage::new_from_file(
-          path.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+      vips::VImage header =
+          preview::open_image(path, vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
       if (std::optional<std::string> block = exif_block_of(header)) {
         tags = exif::parse_exif_block(*block);
         have = !tags.empty;

@@ -3,11 +3,21 @@
 
 #include <mutex>
 
-#include <vips/vips8>
-
+#include "lumatrove/logging_setup.h"
 #include "lumatrove/util/text.h"
 
 namespace lumatrove::preview {
+
+namespace {
+
+// libvips reports recoverable decoder trouble as GLib warnings on standard error; they belong in
+// the log, where a user can find them, not in the terminal's progress line.
+void to_debug_log(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+  static const logging::Logger logger = logging::named_logger("lumatrove.preview.image_library");
+  logger.debug(message ? message : "");
+}
+
+}  // namespace
 
 bool ensure_image_library() {
   static std::once_flag once;
@@ -17,6 +27,10 @@ bool ensure_image_library() {
       vips_error_clear();
       return;
     }
+    g_log_set_handler("VIPS",
+                      static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE |
+                                                  G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG),
+                      to_debug_log, nullptr);
     vips_concurrency_set(1);
     vips_cache_set_max(0);
     ok = true;
@@ -43,6 +57,24 @@ std::string take_image_error() {
     line += c;
   }
   return line;
+}
+
+vips::VImage open_image(const std::filesystem::path& path, vips::VOption* options) {
+  vips::VSource source = vips::VSource::new_from_file(path.c_str());
+  return vips::VImage::new_from_source(source, "", options);
+}
+
+bool has_image_loader(const std::filesystem::path& path) {
+  clear_image_error();
+  try {
+    vips::VSource source = vips::VSource::new_from_file(path.c_str());
+    const bool found = vips_foreign_find_load_source(source.get_source()) != nullptr;
+    clear_image_error();
+    return found;
+  } catch (const vips::VError&) {
+    clear_image_error();
+    return false;
+  }
 }
 
 std::string format_name_of_loader(const std::string& loader) {

@@ -35,8 +35,7 @@ std::optional<vips::VImage> open_header(const fs::path& path) {
   if (!ensure_image_library()) return std::nullopt;
   clear_image_error();
   try {
-    return vips::VImage::new_from_file(
-        path.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+    return preview::open_image(path, vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
   } catch (const vips::VError&) {
     clear_image_error();
     return std::nullopt;

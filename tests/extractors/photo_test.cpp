@@ -405,6 +405,16 @@ TEST_F(PhotoExtractorTest, BrokenAndUnreadableFiles) {
   }
 }
 
+TEST_F(PhotoExtractorTest, BracketsInFileNamesAreNotLoadOptions) {
+  const fs::path path = dir_ / "scan[shrink=2]";
+  fs::copy_file(jpeg("plain.jpg"), path);
+  const models::ExtractResult r = run(path, "image/jpeg");
+  ASSERT_TRUE(r.success) << r.error.value_or("");
+  EXPECT_EQ(r.error, std::nullopt);
+  EXPECT_EQ(r.metadata["photo_width"], 400);
+  EXPECT_TRUE(preview::effective_orientation(path).readable);
+}
+
 TEST_F(PhotoExtractorTest, HeifContentSniff) {
   const fs::path heic = dir_.write("x.bin", std::string("\0\0\0\x18", 4) + "ftypheic" + "more");
   EXPECT_TRUE(is_heif_content(heic));
