@@ -410,6 +410,8 @@ models::ExtractResult PhotoMetadataExtractor::extract(const models::HashedRecord
     try {
       vips::VOption* options = load_options(VIPS_ACCESS_RANDOM);
       if (shrink > 1) options->set("shrink", shrink);
+      // libheif's own size guard would refuse images the limits above already allowed.
+      if (loader.rfind("heifload", 0) == 0) options->set("unlimited", true);
       vips::VImage opened = preview::open_image(rec.path, options);
       header_orientation = preview::orientation_of(opened);
       decoded = opened.copy_memory();
