@@ -103,9 +103,9 @@ std::optional<std::string> exif_block_of(const vips::VImage& image) {
   return std::string(static_cast<const char*>(data), len);
 }
 
-// EXIF from the decoder's block when it exposes one, else read from the file by exiv2.
-exif::ExifTags exif_tags_of(const vips::VImage& image, const fs::path& path) {
-  if (std::optional<std::string> block = exif_block_of(image)) {
+// EXIF from the decoder's block when it exposed one, else read from the file by exiv2.
+exif::ExifTags exif_tags_of(const std::optional<std::string>& block, const fs::path& path) {
+  if (block) {
     exif::ExifTags tags = exif::parse_exif_block(*block);
     if (!tags.empty) return tags;
   }
@@ -406,6 +406,7 @@ models::ExtractResult PhotoMetadataExtractor::extract(const models::HashedRecord
     }
     vips::VImage decoded;
     std::optional<int> header_orientation;
+    std::optional<std::string> exif_block;
     preview::clear_image_error();
     try {
       vips::VOption* options = load_options(VIPS_ACCESS_RANDOM);
@@ -414,6 +415,8 @@ models::ExtractResult PhotoMetadataExtractor::extract(const models::HashedRecord
       if (loader.rfind("heifload", 0) == 0) options->set("unlimited", true);
       vips::VImage opened = preview::open_image(rec.path, options);
       header_orientation = preview::orientation_of(opened);
+      // Copied before decoding: the HEIF loader frees the header's EXIF block when it decodes.
+      exif_block = exif_block_of(opened);
       decoded = opened.copy_memory();
     } catch (const vips::VError&) {
       const std::string message = preview::take_image_error();
@@ -425,7 +428,7 @@ models::ExtractResult PhotoMetadataExtractor::extract(const models::HashedRecord
                   elapsed_ms(start));
     }
 
-    const exif::ExifTags tags = exif_tags_of(decoded, rec.path);
+    const exif::ExifTags tags = exif_tags_of(exif_block, rec.path);
 
     Row md = Row::object();
     const preview::OrientedImage oriented = preview::apply_orientation(decoded);

@@ -2,6 +2,7 @@
 #include "lumatrove/preview/image_library.h"
 
 #include <mutex>
+#include <optional>
 
 #include "lumatrove/logging_setup.h"
 #include "lumatrove/util/text.h"
@@ -60,8 +61,14 @@ std::string take_image_error() {
 }
 
 vips::VImage open_image(const std::filesystem::path& path, vips::VOption* options) {
-  vips::VSource source = vips::VSource::new_from_file(path.c_str());
-  return vips::VImage::new_from_source(source, "", options);
+  std::optional<vips::VSource> source;
+  try {
+    source = vips::VSource::new_from_file(path.c_str());
+  } catch (...) {
+    delete options;  // the loader call below would have taken ownership
+    throw;
+  }
+  return vips::VImage::new_from_source(*source, "", options);
 }
 
 bool has_image_loader(const std::filesystem::path& path) {
