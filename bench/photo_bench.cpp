@@ -1,0 +1,123 @@
+// Photo extraction with scan-time thumbnails in files/s, beside vipsthumbnail making the same
+// thumbnails from the same files in the same run (one thread each).
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <exiv2/exiv2.hpp>
+#include <vips/vips8>
+
+#include "lumatrove/extractors/photo.h"
+#include "lumatrove/preview/image_library.h"
+#include "lumatrove/tools.h"
+#include "lumatrove/util/process.h"
+
+namespace fs = std::filesystem;
+using namespace lumatrove;
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A 4000 x 3000 camera-like JPEG (noise over a gradient, so it does not compress to nothing),
+// with make, model, orientation 6 and a GPS position.
+void make_photo(const fs::path& path, int seed) {
+  vips::VImage noise = vips::VImage::gaussnoise(
+      4000, 3000, vips::VImage::option()->set("sigma", 30)->set("mean", 110)->set("seed", seed));
+  vips::VImage grad = vips::VImage::xyz(4000, 3000)[0] / 40;
+  vips::VImage rgb =
+      vips::VImage::bandjoin({noise, noise + grad, grad + 60})
+          .cast(VIPS_FORMAT_UCHAR)
+          .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  rgb.jpegsave(path.c_str(), vips::VImage::option()->set("Q", 90));
+  auto image = Exiv2::ImageFactory::open(path.string());
+  image->readMetadata();
+  Exiv2::ExifData& exif = image->exifData();
+  exif["Exif.Image.Make"] = "Canon";
+  exif["Exif.Image.Model"] = "Canon EOS 5D";
+  exif["Exif.Image.Orientation"] = "6";
+  exif["Exif.Photo.DateTimeOriginal"] = "2023:07:14 10:30:00";
+  exif["Exif.GPSInfo.GPSLatitudeRef"] = "N";
+  exif["Exif.GPSInfo.GPSLatitude"] = "48/1 51/1 296/10";
+  exif["Exif.GPSInfo.GPSLongitudeRef"] = "E";
+  exif["Exif.GPSInfo.GPSLongitude"] = "2/1 17/1 402/10";
+  image->writeMetadata();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int count = 200;
+  if (argc > 1) count = std::max(1, std::atoi(argv[1]));
+  if (!preview::ensure_image_library()) {
+    std::fprintf(stderr, "libvips did not start\n");
+    return 1;
+  }
+  char templ[] = "/tmp/lt-photo-bench-XXXXXX";
+  if (!mkdtemp(templ)) return 1;
+  const fs::path root = templ;
+  const fs::path src = root / "src";
+  fs::create_directories(src);
+
+  std::printf("generating %d 12-megapixel JPEGs with EXIF...\n", count);
+  std::vector<fs::path> files;
+  for (int i = 0; i < count; ++i) {
+    files.push_back(src / ("IMG_" + std::to_string(1000 + i) + ".jpg"));
+    make_photo(files.back(), i + 1);
+  }
+
+  // Ours: the full extractor (header probe, decode, orientation, EXIF, GPS, thumbnail), with the
+  // geocoder left out so only image work is timed.
+  models::ScanConfig config;
+  config.thumbnail_dir = (root / "thumbs").string();
+  extractors::PhotoMetadataExtractor extractor(
+      {.geocode = [](double, double) { return extractors::GeocodeAnswer{}; }});
+  int ok = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    models::HashedRecord rec;
+    rec.path = files[i].string();
+    rec.filename = files[i].filename().string();
+    rec.mime_type = "image/jpeg";
+    rec.handler = "photo";
+    rec.file_id = i + 1;
+    const models::ExtractResult r = extractor.extract(rec, &config);
+    if (r.success && r.metadata.contains("thumbnail_path")) ++ok;
+  }
+  const double ours = seconds_since(start);
+  const double ours_rate = count / ours;
+  std::printf("photo extractor:  %d/%d files, %.2f s, %.2f files/s\n", ok, count, ours, ours_rate);
+
+  const auto peer = tools::find_tool("vipsthumbnail");
+  if (!peer) {
+    std::printf("vipsthumbnail:    not installed; no ratio\n");
+  } else {
+    fs::create_directories(root / "peer");
+    std::vector<std::string> argv_peer = {
+        peer->string(), "--size", "160x160", "-o",
+        (root / "peer" / "%s.jpg[Q=85,optimize_coding,strip]").string()};
+    for (const auto& f : files) argv_peer.push_back(f.string());
+    util::RunOptions options;
+    options.timeout_secs = 1800;
+    options.env_overrides = {{"VIPS_CONCURRENCY", "1"}};
+    start = std::chrono::steady_clock::now();
+    const util::RunResult run = util::run_process(argv_peer, options);
+    const double theirs = seconds_since(start);
+    if (!run.ok()) {
+      std::printf("vipsthumbnail:    failed (%s)\n", run.stderr_text.c_str());
+    } else {
+      const double peer_rate = count / theirs;
+      std::printf("vipsthumbnail:    %d files, %.2f s, %.2f files/s\n", count, theirs, peer_rate);
+      std::printf("ratio (extractor / vipsthumbnail): %.2f\n", ours_rate / peer_rate);
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}

@@ -1,0 +1,46 @@
+// A small adapter over exiv2: the EXIF tags the photo extractor reads, from a block or a file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumatrove::extractors::exif {
+
+// The GPS directory's position as signed decimal degrees and metres; each part only when it read.
+struct GpsPosition {
+  std::optional<double> lat{};
+  std::optional<double> lon{};
+  std::optional<double> altitude{};
+};
+
+// The tags read from the top-level directory (ISO also from the Exif sub-directory) and the GPS
+// directory. Texts are as stored, with trailing NULs removed and not trimmed.
+struct ExifTags {
+  bool empty = true;                         // no tag at all in the block
+  std::optional<std::string> make{};         // 271
+  std::optional<std::string> model{};        // 272
+  std::optional<std::string> description{};  // 270
+  std::optional<std::int64_t> iso{};         // 34855, when it converts to a whole number
+  bool has_gps = false;                      // 34853: the GPS directory exists
+  GpsPosition gps{};
+};
+
+// Decimal degrees of a degrees/minutes/seconds sequence (one member: already decimal degrees;
+// missing members count as 0), negated for the reference "S" or "W"; nothing when a member is not
+// a finite number or the sequence is empty.
+std::optional<double> dms_to_degrees(const std::vector<std::optional<double>>& parts,
+                                     std::string_view ref);
+
+// Tags of a TIFF-structured EXIF block, with or without the leading "Exif\0\0". A block that does
+// not parse gives empty tags. Never throws; thread-safe.
+ExifTags parse_exif_block(std::string_view block);
+
+// Tags of the file's EXIF, read by exiv2 without changing the file; empty tags when the file has
+// none or cannot be read. Never throws; thread-safe.
+ExifTags read_exif_file(const std::filesystem::path& path);
+
+}  // namespace lumatrove::extractors::exif

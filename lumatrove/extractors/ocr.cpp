@@ -1,0 +1,231 @@
+// tesseract runs through the process runner on a temporary PNG; PDF pages rendered by poppler.
+#include "lumatrove/extractors/ocr.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-global.h>
+#include <poppler/cpp/poppler-image.h>
+#include <poppler/cpp/poppler-page-renderer.h>
+#include <poppler/cpp/poppler-page.h>
+
+#include "lumatrove/preview/image_library.h"
+#include "lumatrove/preview/orientation.h"
+#include "lumatrove/tools.h"
+#include "lumatrove/util/process.h"
+#include "lumatrove/util/text.h"
+
+namespace lumatrove::extractors::ocr {
+
+namespace {
+
+struct Availability {
+  std::mutex mutex;
+  std::optional<bool> answer;
+  std::optional<fs::path> program;
+  int probes = 0;
+};
+
+Availability& availability() {
+  static Availability state;
+  return state;
+}
+
+std::optional<fs::path> program_path() {
+  if (!is_available()) return std::nullopt;
+  Availability& a = availability();
+  std::lock_guard lock(a.mutex);
+  return a.program;
+}
+
+// A temporary file that is removed when it goes out of scope.
+class TempImageFile {
+ public:
+  TempImageFile() {
+    std::string templ = (fs::temp_directory_path() / "lt-ocr-XXXXXX.png").string();
+    const int fd = mkstemps(templ.data(), 4);
+    if (fd >= 0) {
+      ::close(fd);
+      path_ = templ;
+    }
+  }
+  ~TempImageFile() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove(path_, ec);
+  }
+  TempImageFile(const TempImageFile&) = delete;
+  TempImageFile& operator=(const TempImageFile&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void quiet_poppler() {
+  static std::once_flag once;
+  std::call_once(
+      once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
+}
+
+}  // namespace
+
+bool is_ocr_photo_mime(std::string_view mime) {
+  for (const char* m : OCR_PHOTO_MIMES) {
+    if (mime == m) return true;
+  }
+  return false;
+}
+
+bool is_available() {
+  Availability& a = availability();
+  std::lock_guard lock(a.mutex);
+  if (a.answer) return *a.answer;
+  ++a.probes;
+  bool ok = false;
+  const std::optional<fs::path> found = tools::find_tool("tesseract");
+  if (found) {
+    util::RunOptions options;
+    options.timeout_secs = PROBE_TIMEOUT_SECS;
+    options.max_stdout_bytes = 64 * 1024;
+    const util::RunResult run = util::run_process({found->string(), "--version"}, options);
+    ok = run.ok();
+  }
+  a.program = ok ? found : std::nullopt;
+  a.answer = ok;
+  return ok;
+}
+
+void reset_availability() {
+  Availability& a = availability();
+  std::lock_guard lock(a.mutex);
+  a.answer.reset();
+  a.program.reset();
+}
+
+int probe_count() {
+  Availability& a = availability();
+  std::lock_guard lock(a.mutex);
+  return a.probes;
+}
+
+std::optional<std::string> ocr_image(const vips::VImage& image, std::int64_t max_pixels) {
+  if (!image.get_image()) return std::nullopt;
+  const std::int64_t pixels = static_cast<std::int64_t>(image.width()) * image.height();
+  if (pixels > max_pixels) return std::nullopt;
+  const std::optional<fs::path> program = program_path();
+  if (!program) return std::nullopt;
+  TempImageFile temp;
+  if (temp.path().empty()) return std::nullopt;
+  preview::clear_image_error();
+  try {
+    vips::VImage img = image;
+    if (img.has_alpha()) img = img.flatten(vips::VImage::option()->set("background", 255.0));
+    if (img.format() != VIPS_FORMAT_UCHAR) img = img.cast(VIPS_FORMAT_UCHAR);
+    img.pngsave(temp.path().c_str(), vips::VImage::option()->set("compression", 1));
+  } catch (const vips::VError&) {
+    preview::clear_image_error();
+    return std::nullopt;
+  }
+  util::RunOptions options;
+  options.timeout_secs = RECOGNITION_TIMEOUT_SECS;
+  const util::RunResult run =
+      util::run_process({program->string(), temp.path().string(), "stdout"}, options);
+  if (!run.ok()) return std::nullopt;
+  std::string text = util::trim(util::sanitize_utf8(run.stdout_text));
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> ocr_image_file(const fs::path& path, std::int64_t max_pixels) {
+  if (!preview::ensure_image_library()) return std::nullopt;
+  preview::clear_image_error();
+  try {
+    vips::VImage img =
+        preview::open_image(path, vips::VImage::option()->set("access", VIPS_ACCESS_RANDOM));
+    if (static_cast<std::int64_t>(img.width()) * img.height() > max_pixels) return std::nullopt;
+    img = img.copy_memory();
+    return ocr_image(preview::apply_orientation(img).image, max_pixels);
+  } catch (const vips::VError&) {
+    preview::clear_image_error();
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> ocr_pdf_pages(const fs::path& path, std::string_view classification,
+                                         std::int64_t max_pages, std::int64_t max_pixels, int dpi) {
+  if (classification != "image_only_pdf" && classification != "mixed_pdf") return std::nullopt;
+  if (!is_available() || !preview::ensure_image_library()) return std::nullopt;
+  quiet_poppler();
+  const bool mixed = classification == "mixed_pdf";
+  std::vector<std::string> texts;
+  try {
+    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path.string()));
+    if (!doc || doc->is_locked()) return std::nullopt;
+    const int pages = doc->pages();
+    std::int64_t recognised = 0;
+    for (int i = 0; i < pages; ++i) {
+      if (max_pages > 0 && recognised >= max_pages) break;
+      std::unique_ptr<poppler::page> page(doc->create_page(i));
+      if (!page) continue;
+      // text() always holds a page break, so count the page's text boxes instead.
+      if (mixed && !page->text_list().empty()) continue;
+      // The cap is tested on the page's size before rendering, so an enormous page never costs
+      // its bitmap; the test after rendering below still decides at the boundary.
+      const poppler::rectf box = page->page_rect();
+      const double w = std::floor(std::fabs(box.width()) * dpi / 72.0);
+      const double h = std::floor(std::fabs(box.height()) * dpi / 72.0);
+      if (w * h > static_cast<double>(max_pixels)) {
+        ++recognised;
+        continue;
+      }
+      poppler::page_renderer renderer;
+      renderer.set_render_hints(poppler::page_renderer::antialiasing |
+                                poppler::page_renderer::text_antialiasing);
+      renderer.set_image_format(poppler::image::format_gray8);
+      poppler::image bitmap = renderer.render_page(page.get(), dpi, dpi);
+      if (!bitmap.is_valid() || bitmap.width() <= 0 || bitmap.height() <= 0) continue;
+      const int bw = bitmap.width();
+      const int bh = bitmap.height();
+      const int stride = bitmap.bytes_per_row();
+      std::vector<unsigned char> pixels(static_cast<std::size_t>(bw) * bh);
+      const char* src = bitmap.const_data();
+      for (int y = 0; y < bh; ++y) {
+        std::copy_n(src + static_cast<std::ptrdiff_t>(y) * stride, bw,
+                    pixels.data() + static_cast<std::size_t>(y) * bw);
+      }
+      ++recognised;
+      std::optional<std::string> text;
+      preview::clear_image_error();
+      try {
+        vips::VImage img = vips::VImage::new_from_memory(pixels.data(), pixels.size(), bw, bh, 1,
+                                                         VIPS_FORMAT_UCHAR);
+        text = ocr_image(img, max_pixels);
+      } catch (const vips::VError&) {
+        preview::clear_image_error();
+      }
+      if (text) texts.push_back(std::move(*text));
+    }
+  } catch (const std::exception&) {
+    // A failing document keeps the pages already recognised.
+  }
+  if (texts.empty()) return std::nullopt;
+  return util::join(texts, "\n");
+}
+
+std::optional<std::string> make_insight_text(std::string_view text, std::size_t max_len) {
+  if (util::trim(text).empty()) return std::nullopt;
+  const std::size_t mark = text.find_first_of(".!?");
+  const std::string sentence =
+      util::trim(mark == std::string_view::npos ? text : text.substr(0, mark + 1));
+  std::string cut = util::cp_cut(sentence, max_len);
+  if (cut.empty()) return std::nullopt;
+  return cut;
+}
+
+}  // namespace lumatrove::extractors::ocr

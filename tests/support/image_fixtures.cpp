@@ -1,0 +1,68 @@
+// Test images, EXIF writing and fake outside programs.
+#include "tests/support/image_fixtures.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include <exiv2/exiv2.hpp>
+
+#include "lumatrove/preview/image_library.h"
+
+namespace lumatrove::testing {
+
+vips::VImage marked_image(int width, int height, int bands) {
+  lumatrove::preview::ensure_image_library();
+  vips::VImage base =
+      vips::VImage::black(width, height, vips::VImage::option()->set("bands", bands)) + 20;
+  vips::VImage block =
+      vips::VImage::black(width / 2, height / 2, vips::VImage::option()->set("bands", bands)) + 230;
+  vips::VImage out = base.insert(block, 0, 0).cast(VIPS_FORMAT_UCHAR);
+  if (bands >= 3)
+    out = out.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  return out;
+}
+
+void save_image(const vips::VImage& image, const fs::path& path, std::optional<int> orientation) {
+  vips::VImage img = image.copy();
+  if (orientation) img.set("orientation", *orientation);
+  img.write_to_file(path.c_str());
+}
+
+void write_exif(const fs::path& path, const std::map<std::string, std::string>& values) {
+  auto image = Exiv2::ImageFactory::open(path.string());
+  image->readMetadata();
+  Exiv2::ExifData& data = image->exifData();
+  for (const auto& [key, value] : values) data[key] = value;
+  image->writeMetadata();
+}
+
+double mean_of(const vips::VImage& image, int x, int y, int w, int h) {
+  return image.extract_area(x, y, w, h).extract_band(0).avg();
+}
+
+std::optional<vips::VImage> rendered_text(const std::string& text, int dpi) {
+  lumatrove::preview::ensure_image_library();
+  if (vips_type_find("VipsOperation", "text") == 0) return std::nullopt;
+  try {
+    vips::VImage glyphs = vips::VImage::text(text.c_str(), vips::VImage::option()->set("dpi", dpi));
+    vips::VImage dark = glyphs.invert();
+    const int margin = 30;
+    return dark.embed(margin, margin, dark.width() + 2 * margin, dark.height() + 2 * margin,
+                      vips::VImage::option()->set("extend", VIPS_EXTEND_WHITE));
+  } catch (const vips::VError&) {
+    lumatrove::preview::clear_image_error();
+    return std::nullopt;
+  }
+}
+
+fs::path write_script(const fs::path& dir, const std::string& name, const std::string& body) {
+  fs::create_directories(dir);
+  const fs::path path = dir / name;
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+}  // namespace lumatrove::testing

@@ -1,0 +1,35 @@
+// Images made at test time with libvips, EXIF written into them with exiv2, and fake programs.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <vips/vips8>
+
+namespace lumatrove::testing {
+
+namespace fs = std::filesystem;
+
+// A width x height RGB image, dark everywhere except a bright block in the top-left quarter, so a
+// rotation shows in where the block ends up.
+vips::VImage marked_image(int width, int height, int bands = 3);
+
+// Saves `image` to `path` (format from the suffix), with an "orientation" field when given.
+void save_image(const vips::VImage& image, const fs::path& path,
+                std::optional<int> orientation = std::nullopt);
+
+// Sets EXIF values by exiv2 key ("Exif.Image.Make" -> "Canon"; rationals as "48/1 51/1 296/10").
+void write_exif(const fs::path& path, const std::map<std::string, std::string>& values);
+
+// Mean of band 0 in the box (x, y, w, h).
+double mean_of(const vips::VImage& image, int x, int y, int w, int h);
+
+// Dark text on a white margin, rendered by vips_text; nothing when text rendering is unavailable.
+std::optional<vips::VImage> rendered_text(const std::string& text, int dpi = 300);
+
+// Writes an executable shell script `name` into `dir` with `body` after the "#!/bin/sh" line.
+fs::path write_script(const fs::path& dir, const std::string& name, const std::string& body);
+
+}  // namespace lumatrove::testing
