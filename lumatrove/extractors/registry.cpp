@@ -7,6 +7,7 @@
 #include "lumatrove/extractors/archive.h"
 #include "lumatrove/extractors/office_document.h"
 #include "lumatrove/extractors/pdf_text.h"
+#include "lumatrove/extractors/photo.h"
 #include "lumatrove/extractors/text_document.h"
 
 namespace lumatrove::extractors {
@@ -21,7 +22,7 @@ std::unique_ptr<BaseExtractor> make() {
 }
 
 const std::array<ExtractorRegistration, 7> kRegistry = {{
-    {"photo", Handler::PHOTO, {}, nullptr},
+    {"photo", Handler::PHOTO, {}, make_photo_extractor},
     {"video", Handler::VIDEO, {}, nullptr},
     {"audio", Handler::AUDIO, {}, nullptr},
     {"archive", Handler::ARCHIVE, {}, make<ArchiveMetadataExtractor>},
