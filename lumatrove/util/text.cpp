@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -349,6 +350,10 @@ std::string to_lower_unicode(std::string_view text) {
   std::string out;
   u.toUTF8String(out);
   return out;
+}
+
+std::string os_error_text(int err, std::string_view path) {
+  return std::error_code(err, std::generic_category()).message() + ": " + py_repr(path);
 }
 
 }  // namespace lumatrove::util

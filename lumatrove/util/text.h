@@ -37,6 +37,10 @@ std::string decode_utf8_replacing(std::string_view bytes);
 // single quote and no double quote), with backslash escapes for quotes, backslashes and controls.
 std::string py_repr(std::string_view text);
 
+// A failed system call's message for `path`, as it reaches logs and the catalog: the system's text
+// for `err` (an errno value), ": " and the path quoted as py_repr quotes it.
+std::string os_error_text(int err, std::string_view path);
+
 // Rounds to `ndigits` decimals, ties to even on the exact binary value.
 double round_half_even(double value, int ndigits = 0);
 
