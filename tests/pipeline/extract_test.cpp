@@ -136,8 +136,8 @@ TEST_F(ExtractStageTest, GenericOnlyFilesAreExtractedWithTheirNameInsight) {
   EXPECT_FALSE(cat.conn().in_transaction());
 }
 
-TEST_F(ExtractStageTest, TheRegistryGivesEveryFileTheGenericResultToday) {
-  const auto jpg = record("IMG_2041.jpg");
+TEST_F(ExtractStageTest, TypesWithoutASpecialisedExtractorGetTheGenericResult) {
+  const auto jpg = record("IMG_2041.odt", "document", "application/vnd.oasis.opendocument.text");
   StageHarness h(&cat.conn());
   RecordQueue<models::HashedRecord> in(0);
   RecordQueue<models::ExtractedRecord> out(0);
