@@ -1,0 +1,402 @@
+// The catalog connection wrapper: statement cache, binding, row building and the transaction rule.
+#include "lumatrove/db/connection.h"
+
+#include <sqlite3.h>
+
+#include <cctype>
+#include <chrono>
+#include <thread>
+#include <limits>
+
+#include "lumatrove/util/fs.h"
+
+namespace lumatrove::db {
+
+namespace {
+
+constexpr std::size_t kStatementCacheSize = 256;
+
+// Skips blanks and SQL comments; returns the rest of the text.
+std::string_view skip_space(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    const char c = sql[i];
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      ++i;
+    } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+      while (i < sql.size() && sql[i] != '\n') ++i;
+    } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+      const auto end = sql.find("*/", i + 2);
+      i = end == std::string_view::npos ? sql.size() : end + 2;
+    } else {
+      break;
+    }
+  }
+  return sql.substr(i);
+}
+
+std::string leading_keyword(std::string_view sql) {
+  sql = skip_space(sql);
+  std::string word;
+  for (char c : sql) {
+    if (!std::isalpha(static_cast<unsigned char>(c))) break;
+    word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  }
+  return word;
+}
+
+Json column_value(sqlite3_stmt* stmt, int i) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER:
+      return static_cast<std::int64_t>(sqlite3_column_int64(stmt, i));
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(stmt, i);
+    case SQLITE_TEXT: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+    }
+    case SQLITE_BLOB: {
+      const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, i));
+      const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+      return Json::binary(std::vector<std::uint8_t>(data, data + n));
+    }
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+// A prepared statement borrowed for one run: a cached one goes back to the cache, reset; one made
+// because the cached copy was busy (a re-entrant call from a row callback) is finalised.
+class Connection::Lease {
+ public:
+  Lease(Cached* cached, sqlite3_stmt* owned, Kind kind)
+      : cached_(cached), owned_(owned), kind_(kind) {}
+  Lease(Lease&& other) noexcept
+      : cached_(std::exchange(other.cached_, nullptr)),
+        owned_(std::exchange(other.owned_, nullptr)),
+        kind_(other.kind_) {}
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() {
+    if (cached_) {
+      sqlite3_reset(cached_->stmt);
+      sqlite3_clear_bindings(cached_->stmt);
+      cached_->in_use = false;
+    }
+    if (owned_) sqlite3_finalize(owned_);
+  }
+  sqlite3_stmt* stmt() const { return cached_ ? cached_->stmt : owned_; }
+  Kind kind() const { return kind_; }
+
+ private:
+  Cached* cached_;
+  sqlite3_stmt* owned_;
+  Kind kind_;
+};
+
+Connection::Connection(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      path_(std::move(other.path_)),
+      cache_(std::move(other.cache_)),
+      lru_(std::move(other.lru_)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+    path_ = std::move(other.path_);
+    cache_ = std::move(other.cache_);
+    lru_ = std::move(other.lru_);
+  }
+  return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::clear_cache() noexcept {
+  for (auto& [sql, entry] : cache_) sqlite3_finalize(entry.first.stmt);
+  cache_.clear();
+  lru_.clear();
+}
+
+void Connection::close() noexcept {
+  if (!db_) return;
+  clear_cache();
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+Connection Connection::open(const std::filesystem::path& path, int flags) {
+  // SQLite here is built to read names starting with "file:" as URIs; an absolute path never does.
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(path, ec);
+  if (ec) absolute = path;
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(absolute.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    const std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    const int code = db ? sqlite3_extended_errcode(db) : rc;
+    sqlite3_close_v2(db);
+    throw SqliteError(message, code);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db, absolute.string());
+}
+
+sqlite3* Connection::handle() const {
+  if (!db_) throw SqliteError("Cannot operate on a closed database.", SQLITE_MISUSE);
+  return db_;
+}
+
+void Connection::fail(int rc) const {
+  const int code = sqlite3_extended_errcode(db_);
+  throw SqliteError(sqlite3_errmsg(db_), code ? code : rc);
+}
+
+Connection::Kind Connection::classify(sqlite3_stmt* stmt, std::string_view sql) const {
+  const std::string word = leading_keyword(sql);
+  if (word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "REPLACE") {
+    return Kind::data_change;
+  }
+  if (word == "WITH") return sqlite3_stmt_readonly(stmt) ? Kind::read : Kind::data_change;
+  if (word == "SELECT" || word == "VALUES" || word == "EXPLAIN") return Kind::read;
+  return Kind::control;
+}
+
+Connection::Lease Connection::acquire(std::string_view sql) {
+  sqlite3* db = handle();
+  if (auto it = cache_.find(std::string(sql)); it != cache_.end()) {
+    auto& [cached, pos] = it->second;
+    if (!cached.in_use) {
+      lru_.splice(lru_.end(), lru_, pos);
+      cached.in_use = true;
+      return Lease(&cached, nullptr, cached.kind);
+    }
+    // The cached copy is being stepped further up the stack: use a private one.
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
+        SQLITE_OK) {
+      fail(SQLITE_ERROR);
+    }
+    return Lease(nullptr, stmt, cached.kind);
+  }
+
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                         &stmt, &tail) != SQLITE_OK) {
+    fail(SQLITE_ERROR);
+  }
+  if (!stmt) throw ValueError("no SQL statement to run");
+  if (!skip_space(std::string_view(tail, sql.data() + sql.size() - tail)).empty()) {
+    sqlite3_finalize(stmt);
+    throw ValueError("You can only execute one statement at a time.");
+  }
+  const Kind kind = classify(stmt, sql);
+
+  // Evict the least recently used idle statements beyond the cache's size.
+  for (auto it = lru_.begin(); cache_.size() >= kStatementCacheSize && it != lru_.end();) {
+    auto entry = cache_.find(*it);
+    if (entry->second.first.in_use) {
+      ++it;
+      continue;
+    }
+    sqlite3_finalize(entry->second.first.stmt);
+    cache_.erase(entry);
+    it = lru_.erase(it);
+  }
+  lru_.emplace_back(sql);
+  auto [it, inserted] = cache_.emplace(std::string(sql),
+                                       std::make_pair(Cached{stmt, kind, true}, std::prev(lru_.end())));
+  return Lease(&it->second.first, nullptr, kind);
+}
+
+void Connection::bind(sqlite3_stmt* stmt, const Params& params) const {
+  const int expected = sqlite3_bind_parameter_count(stmt);
+  if (expected != static_cast<int>(params.size())) {
+    throw ValueError("Incorrect number of bindings supplied. The current statement uses " +
+                     std::to_string(expected) + ", and there are " +
+                     std::to_string(params.size()) + " supplied.");
+  }
+  for (int i = 0; i < expected; ++i) {
+    const Json& v = params[static_cast<std::size_t>(i)];
+    const int pos = i + 1;
+    int rc = SQLITE_OK;
+    switch (v.type()) {
+      case Json::value_t::null:
+        rc = sqlite3_bind_null(stmt, pos);
+        break;
+      case Json::value_t::boolean:
+        rc = sqlite3_bind_int64(stmt, pos, v.get<bool>() ? 1 : 0);
+        break;
+      case Json::value_t::number_integer:
+        rc = sqlite3_bind_int64(stmt, pos, v.get<std::int64_t>());
+        break;
+      case Json::value_t::number_unsigned: {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+          throw ValueError("integer parameter " + std::to_string(pos) + " is out of range");
+        }
+        rc = sqlite3_bind_int64(stmt, pos, static_cast<std::int64_t>(u));
+        break;
+      }
+      case Json::value_t::number_float:
+        rc = sqlite3_bind_double(stmt, pos, v.get<double>());
+        break;
+      case Json::value_t::string: {
+        const auto& s = v.get_ref<const std::string&>();
+        // The parameters outlive the run; bindings are cleared when the statement is returned.
+        rc = sqlite3_bind_text64(stmt, pos, s.data(), s.size(), SQLITE_STATIC, SQLITE_UTF8);
+        break;
+      }
+      case Json::value_t::binary: {
+        const auto& b = v.get_binary();
+        rc = sqlite3_bind_blob64(stmt, pos, b.data(), b.size(), SQLITE_STATIC);
+        break;
+      }
+      default:
+        throw ValueError("parameter " + std::to_string(pos) + " has an unsupported type");
+    }
+    if (rc != SQLITE_OK) fail(rc);
+  }
+}
+
+std::int64_t Connection::run(sqlite3_stmt* stmt, Kind kind, const Params& params,
+                             const std::function<void(const Row&)>* on_row, bool implicit_begin) {
+  sqlite3* db = handle();
+  bind(stmt, params);
+  if (implicit_begin && kind == Kind::data_change && sqlite3_get_autocommit(db)) {
+    auto begin = acquire("BEGIN");
+    if (sqlite3_step(begin.stmt()) != SQLITE_DONE) fail(SQLITE_ERROR);
+  }
+  const int columns = sqlite3_column_count(stmt);
+  for (;;) {
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) fail(rc);
+    if (!on_row) continue;
+    Row row = Row::object();
+    for (int i = 0; i < columns; ++i) row[sqlite3_column_name(stmt, i)] = column_value(stmt, i);
+    (*on_row)(row);
+  }
+  return kind == Kind::data_change ? sqlite3_changes64(db) : 0;
+}
+
+std::int64_t Connection::execute(std::string_view sql, const Params& params) {
+  auto lease = acquire(sql);
+  return run(lease.stmt(), lease.kind(), params, nullptr, true);
+}
+
+void Connection::execute_many(std::string_view sql, const std::vector<Params>& param_sets) {
+  auto lease = acquire(sql);
+  for (const auto& params : param_sets) {
+    run(lease.stmt(), lease.kind(), params, nullptr, true);
+    sqlite3_reset(lease.stmt());
+  }
+}
+
+std::vector<Row> Connection::query(std::string_view sql, const Params& params) {
+  std::vector<Row> rows;
+  const std::function<void(const Row&)> collect = [&rows](const Row& row) { rows.push_back(row); };
+  auto lease = acquire(sql);
+  run(lease.stmt(), lease.kind(), params, &collect, true);
+  return rows;
+}
+
+std::optional<Row> Connection::query_one(std::string_view sql, const Params& params) {
+  auto rows = query(sql, params);
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+Json Connection::scalar(std::string_view sql, const Params& params) {
+  auto row = query_one(sql, params);
+  if (!row || row->empty()) return nullptr;
+  return row->begin().value();
+}
+
+void Connection::for_each(std::string_view sql, const Params& params,
+                          const std::function<void(const Row&)>& on_row) {
+  auto lease = acquire(sql);
+  run(lease.stmt(), lease.kind(), params, &on_row, true);
+}
+
+void Connection::run_script(std::string_view script, bool implicit_begin) {
+  sqlite3* db = handle();
+  const char* cursor = script.data();
+  const char* const end = script.data() + script.size();
+  while (cursor < end) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db, cursor, static_cast<int>(end - cursor), &stmt, &tail) != SQLITE_OK) {
+      fail(SQLITE_ERROR);
+    }
+    const std::string_view text(cursor, static_cast<std::size_t>(tail - cursor));
+    cursor = tail;
+    if (!stmt) continue;  // only blanks or comments were left
+    Lease lease(nullptr, stmt, classify(stmt, text));
+    run(lease.stmt(), lease.kind(), {}, nullptr, implicit_begin);
+  }
+}
+
+void Connection::execute_script(std::string_view script) {
+  commit();
+  run_script(script, false);
+}
+
+void Connection::execute_statements(std::string_view script) { run_script(script, true); }
+
+void Connection::commit() {
+  if (sqlite3_get_autocommit(handle())) return;
+  auto lease = acquire("COMMIT");
+  if (sqlite3_step(lease.stmt()) != SQLITE_DONE) fail(SQLITE_ERROR);
+}
+
+void Connection::rollback() {
+  if (sqlite3_get_autocommit(handle())) return;
+  auto lease = acquire("ROLLBACK");
+  if (sqlite3_step(lease.stmt()) != SQLITE_DONE) fail(SQLITE_ERROR);
+}
+
+bool Connection::in_transaction() const { return !sqlite3_get_autocommit(handle()); }
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(handle()); }
+
+Connection open_db(const std::filesystem::path& path) {
+  Connection conn = Connection::open(
+      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
+  // Concurrent first openings of a new file: the busy handler is wanted from the first setting on
+  // (its own setting only comes later in the list), and switching to WAL takes an exclusive lock
+  // that SQLite refuses at once, without the handler, when two openers would deadlock on it; such
+  // a refusal is retried within the same five seconds.
+  conn.execute("PRAGMA busy_timeout = 5000");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
+  for (const auto& pragma : DB_PRAGMAS) {
+    const std::string sql = std::string("PRAGMA ") + pragma.name + " = " + pragma.value;
+    for (;;) {
+      try {
+        conn.execute(sql);
+        break;
+      } catch (const SqliteError& e) {
+        if (e.primary_code() != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) throw;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  }
+  util::restrict_to_owner(conn.path());
+  return conn;
+}
+
+Connection open_db_readonly(const std::filesystem::path& path) {
+  Connection conn = Connection::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX);
+  conn.execute("PRAGMA busy_timeout = 5000");
+  // Opening is lazy: read the schema once so a file that is not a database fails here.
+  conn.scalar("SELECT count(*) FROM sqlite_master");
+  return conn;
+}
+
+}  // namespace lumatrove::db

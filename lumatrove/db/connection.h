@@ -1,0 +1,154 @@
+// The catalog connection: the one wrapper around the SQLite C API, with the catalog's transaction rule.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "lumatrove/errors.h"
+#include "lumatrove/util/json.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace lumatrove::db {
+
+// Any failure reported by SQLite. what() is SQLite's own message, unchanged (callers match on it).
+class SqliteError : public Error {
+ public:
+  SqliteError(const std::string& message, int code) : Error(message), code_(code) {}
+  const char* kind() const noexcept override { return "SqliteError"; }
+  // SQLite's extended result code (SQLITE_BUSY, SQLITE_CONSTRAINT_UNIQUE, ...).
+  int code() const noexcept { return code_; }
+  // The primary result code (extended code without its sub-kind).
+  int primary_code() const noexcept { return code_ & 0xff; }
+
+ private:
+  int code_;
+};
+
+// Positional parameters, bound in order to the statement's "?" markers. Null, booleans (as 0/1),
+// integers, reals, strings and binary values (as BLOBs) are accepted; objects and arrays are not.
+using Params = std::vector<Json>;
+
+// The settings run on every new catalog connection, in this order, each as "PRAGMA name = value".
+struct Pragma {
+  const char* name;
+  const char* value;
+};
+inline constexpr std::array<Pragma, 8> DB_PRAGMAS = {{
+    {"journal_mode", "WAL"},
+    {"synchronous", "NORMAL"},
+    {"cache_size", "-65536"},
+    {"temp_store", "MEMORY"},
+    {"mmap_size", "268435456"},
+    {"foreign_keys", "ON"},
+    {"busy_timeout", "5000"},
+    {"wal_autocheckpoint", "1000"},
+}};
+
+// One open SQLite connection. Not safe for concurrent use: a component that shares one connection
+// between threads serialises every call itself (any one thread at a time may use it).
+//
+// Transaction rule: the connection starts in autocommit. The first data-changing statement (insert,
+// update, delete, replace) opens a deferred transaction when none is open, and that transaction
+// spans every later statement until commit() or rollback(). Reads and schema statements (create,
+// drop, alter, pragma, ...) neither open nor close one; they run inside one when it is open.
+//
+// Rows come back as ordered mappings: column name to value in select order (a select list names
+// each column once). INTEGER becomes a JSON integer, REAL a number, TEXT a string, BLOB a binary
+// value, NULL null. Every failure throws SqliteError with SQLite's message.
+class Connection {
+ public:
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Opens `path` with SQLite's flags (SQLITE_OPEN_*) and nothing else: no settings, no schema.
+  // Throws SqliteError when SQLite cannot open it.
+  static Connection open(const std::filesystem::path& path, int flags);
+
+  // Runs one statement under the transaction rule; returns the number of rows it changed.
+  std::int64_t execute(std::string_view sql, const Params& params = {});
+  // Runs one statement for each parameter list (one prepared statement), under the transaction rule.
+  void execute_many(std::string_view sql, const std::vector<Params>& param_sets);
+  // Runs one statement and returns every row.
+  std::vector<Row> query(std::string_view sql, const Params& params = {});
+  // The first row, or nothing when there is none.
+  std::optional<Row> query_one(std::string_view sql, const Params& params = {});
+  // The first column of the first row; null when there is no row.
+  Json scalar(std::string_view sql, const Params& params = {});
+  // Calls `on_row` for each row as it is stepped, without collecting them.
+  void for_each(std::string_view sql, const Params& params,
+                const std::function<void(const Row&)>& on_row);
+
+  // Script rule: commits any pending transaction, then runs the statements one after another, each
+  // in autocommit (no transaction is opened for them). The first failing statement stops the script
+  // with its error; statements before it stay applied.
+  void execute_script(std::string_view script);
+  // Runs the statements of a script one after another under the ordinary transaction rule, without
+  // committing first: inside an explicit transaction they all belong to it.
+  void execute_statements(std::string_view script);
+
+  // Ends the open transaction by committing it; nothing when none is open.
+  void commit();
+  // Ends the open transaction by rolling it back; nothing when none is open.
+  void rollback();
+  // True while a transaction is open.
+  bool in_transaction() const;
+
+  // Row id of the most recent successful insert on this connection.
+  std::int64_t last_insert_rowid() const;
+  const std::string& path() const { return path_; }
+  // Closes the connection (also done by the destructor); later calls throw SqliteError.
+  void close() noexcept;
+  bool is_open() const { return db_ != nullptr; }
+
+ private:
+  enum class Kind { read, data_change, control };
+  struct Cached {
+    sqlite3_stmt* stmt = nullptr;
+    Kind kind = Kind::read;
+    bool in_use = false;
+  };
+  class Lease;
+
+  explicit Connection(sqlite3* db, std::string path);
+  sqlite3* handle() const;
+  [[noreturn]] void fail(int rc) const;
+  Lease acquire(std::string_view sql);
+  Kind classify(sqlite3_stmt* stmt, std::string_view sql) const;
+  void bind(sqlite3_stmt* stmt, const Params& params) const;
+  std::int64_t run(sqlite3_stmt* stmt, Kind kind, const Params& params,
+                   const std::function<void(const Row&)>* on_row, bool implicit_begin);
+  void run_script(std::string_view script, bool implicit_begin);
+  void clear_cache() noexcept;
+
+  sqlite3* db_ = nullptr;
+  std::string path_;
+  // Prepared statements by SQL text, least recently used first in lru_.
+  std::unordered_map<std::string, std::pair<Cached, std::list<std::string>::iterator>> cache_;
+  std::list<std::string> lru_;
+};
+
+// Opens (creating when absent) the catalog at `path`, runs DB_PRAGMAS in order and restricts the file
+// to its owner (a refusal is ignored). Creates no table. Throws SqliteError with SQLite's message
+// when the path cannot be opened or the file is not an SQLite database.
+Connection open_db(const std::filesystem::path& path);
+
+// Opens an existing catalog read-only, never creating or migrating it (the path is passed as a plain
+// file name, never as a URI). Throws SqliteError when it cannot be opened.
+Connection open_db_readonly(const std::filesystem::path& path);
+
+}  // namespace lumatrove::db

@@ -1,0 +1,377 @@
+// The scan's catalog writes and the scan-end counts.
+#include "lumatrove/db/pipeline_queries.h"
+
+#include <cstring>
+
+#include "lumatrove/constants.h"
+#include "lumatrove/util/text.h"
+#include "lumatrove/util/time.h"
+
+namespace lumatrove::db {
+
+namespace {
+
+Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+
+std::string cut_message(const std::string& text) {
+  return util::cp_cut(text, MAX_ERROR_MESSAGE_LEN);
+}
+
+// The known metadata columns present in `columns`, in table order, each with its value. Only the
+// program's own column names ever reach the SQL text.
+std::vector<std::pair<const char*, const Json*>> known_columns(const Json& columns) {
+  std::vector<std::pair<const char*, const Json*>> out;
+  if (!columns.is_object()) return out;
+  for (const char* name : FILE_METADATA_COLUMNS) {
+    if (auto it = columns.find(name); it != columns.end()) out.emplace_back(name, &*it);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::int64_t get_or_create_drive(Connection& conn, const std::string& mount_path,
+                                 const DriveIdentity& identity) {
+  if (auto row = conn.query_one("SELECT id FROM drives WHERE mount_path = ? LIMIT 1", {mount_path})) {
+    return (*row)["id"].get<std::int64_t>();
+  }
+  conn.execute(
+      "INSERT INTO drives (label, mount_path, filesystem, serial_number, volume_uuid, total_bytes, "
+      "first_seen_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+      {opt(identity.label), mount_path, opt(identity.filesystem), opt(identity.serial_number),
+       opt(identity.volume_uuid), opt(identity.total_bytes), util::epoch_seconds_now()});
+  const std::int64_t id = conn.last_insert_rowid();
+  conn.commit();
+  return id;
+}
+
+std::int64_t create_scan(Connection& conn, std::int64_t drive_id, const std::string& root_path,
+                         const std::optional<std::string>& config_json) {
+  conn.execute(
+      "INSERT INTO scans (drive_id, root_path, status, started_at, config_json) "
+      "VALUES (?, ?, ?, ?, ?)",
+      {drive_id, root_path, ScanStatus::RUNNING, util::epoch_seconds_now(), opt(config_json)});
+  const std::int64_t id = conn.last_insert_rowid();
+  conn.commit();
+  return id;
+}
+
+void update_scan_status(Connection& conn, std::int64_t scan_id, const std::string& status,
+                        const std::optional<std::string>& error_summary) {
+  std::string sql = "UPDATE scans SET status = ?";
+  Params params{status};
+  if (status == ScanStatus::COMPLETE) {
+    sql += ", completed_at = ?";
+    params.emplace_back(util::epoch_seconds_now());
+  } else if (status == ScanStatus::PAUSED) {
+    sql += ", paused_at = ?";
+    params.emplace_back(util::epoch_seconds_now());
+  }
+  if (error_summary) {
+    sql += ", error_summary = ?";
+    params.emplace_back(cut_message(*error_summary));
+  }
+  sql += " WHERE id = ?";
+  params.emplace_back(scan_id);
+  conn.execute(sql, params);
+  conn.commit();
+}
+
+void update_scan_stats(Connection& conn, std::int64_t scan_id, const ScanStatsUpdate& stats) {
+  const std::pair<const char*, const std::optional<std::int64_t>*> counters[] = {
+      {"files_discovered", &stats.files_discovered}, {"files_classified", &stats.files_classified},
+      {"files_hashed", &stats.files_hashed},         {"files_extracted", &stats.files_extracted},
+      {"files_errored", &stats.files_errored},       {"files_unchanged", &stats.files_unchanged},
+  };
+  std::string assignments;
+  Params params;
+  for (const auto& [column, value] : counters) {
+    if (!*value) continue;
+    if (!assignments.empty()) assignments += ", ";
+    assignments += std::string(column) + " = ?";
+    params.emplace_back(**value);
+  }
+  if (params.empty()) return;
+  params.emplace_back(scan_id);
+  conn.execute("UPDATE scans SET " + assignments + " WHERE id = ?", params);
+  conn.commit();
+}
+
+std::int64_t write_file_record(Connection& conn, const FileRecordFields& r) {
+  const std::int64_t added = conn.execute(
+      "INSERT INTO files (drive_id, scan_id, path, filename, extension, size_bytes, modified_at, "
+      "created_at, inode, mime_type, handler, status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT (path, drive_id) DO NOTHING",
+      {r.drive_id, r.scan_id, r.path, r.filename, r.extension, r.size_bytes, r.modified_at,
+       r.created_at, r.inode, opt(r.mime_type), opt(r.handler), FileStatus::CATALOGED});
+  if (added > 0) {
+    const std::int64_t id = conn.last_insert_rowid();
+    conn.commit();
+    return id;
+  }
+  const Json id = conn.scalar("SELECT id FROM files WHERE path = ? AND drive_id = ?",
+                              {r.path, r.drive_id});
+  conn.execute(
+      "UPDATE files SET scan_id = ?, size_bytes = ?, modified_at = ?, inode = ?, filename = ?, "
+      "extension = ?, mime_type = ?, handler = ? WHERE id = ?",
+      {r.scan_id, r.size_bytes, r.modified_at, r.inode, r.filename, r.extension, opt(r.mime_type),
+       opt(r.handler), id});
+  conn.commit();
+  return id.get<std::int64_t>();
+}
+
+void log_file_error(Connection& conn, std::int64_t file_id, std::int64_t scan_id,
+                    const std::string& stage, const std::string& error_type,
+                    const std::string& error_message, std::int64_t retry_count) {
+  conn.execute(
+      "INSERT INTO file_errors (file_id, scan_id, stage, error_type, error_message, occurred_at, "
+      "retry_count) VALUES (?, ?, ?, ?, ?, ?, ?)",
+      {file_id, scan_id, stage, error_type, cut_message(error_message), util::epoch_seconds_now(),
+       retry_count});
+}
+
+void update_file_hash(Connection& conn, std::int64_t file_id, const std::string& blake3,
+                      const std::string& sha256, bool is_partial_hash) {
+  conn.execute(
+      "UPDATE files SET blake3 = ?, sha256 = ?, is_partial_hash = ?, status = ? WHERE id = ?",
+      {blake3, sha256, is_partial_hash ? 1 : 0, FileStatus::HASHED, file_id});
+  conn.commit();
+}
+
+void update_file_error_status(Connection& conn, std::int64_t file_id, const std::string& stage,
+                              const std::string& /*error_type*/, const std::string& error_message) {
+  conn.execute(
+      "UPDATE files SET status = ?, last_error_stage = ?, last_error_message = ? WHERE id = ?",
+      {FileStatus::IO_ERROR, stage, cut_message(error_message), file_id});
+  conn.commit();
+}
+
+std::optional<std::int64_t> find_duplicate_file_id(Connection& conn, const std::string& blake3,
+                                                   std::int64_t exclude_file_id) {
+  const Json id = conn.scalar(
+      "SELECT id FROM files WHERE blake3 = ? AND id != ? ORDER BY id LIMIT 1",
+      {blake3, exclude_file_id});
+  if (id.is_null()) return std::nullopt;
+  return id.get<std::int64_t>();
+}
+
+std::optional<std::string> get_file_path(Connection& conn, std::int64_t file_id) {
+  const Json path = conn.scalar("SELECT path FROM files WHERE id = ?", {file_id});
+  if (!path.is_string()) return std::nullopt;
+  return path.get<std::string>();
+}
+
+DuplicateGroupResult get_or_create_duplicate_group(Connection& conn, const std::string& blake3,
+                                                   bool is_partial_hash, std::int64_t size_bytes) {
+  const std::int64_t now = util::epoch_seconds_now();
+  const Json existing = conn.scalar("SELECT id FROM duplicate_groups WHERE blake3 = ?", {blake3});
+  if (!existing.is_null()) {
+    conn.execute(
+        "UPDATE duplicate_groups SET member_count = member_count + 1, "
+        "total_size_bytes = total_size_bytes + ?, updated_at = ? WHERE id = ?",
+        {size_bytes, now, existing});
+    conn.commit();
+    return {existing.get<std::int64_t>(), false};
+  }
+  conn.execute(
+      "INSERT INTO duplicate_groups (blake3, group_type, is_partial_hash, member_count, "
+      "total_size_bytes, created_at, updated_at) VALUES (?, 'exact', ?, 2, ?, ?, ?)",
+      {blake3, is_partial_hash ? 1 : 0, size_bytes * 2, now, now});
+  const std::int64_t id = conn.last_insert_rowid();
+  conn.commit();
+  return {id, true};
+}
+
+void link_file_to_duplicate_group(Connection& conn, std::int64_t file_id, std::int64_t group_id) {
+  conn.execute("UPDATE files SET duplicate_group_id = ? WHERE id = ?", {group_id, file_id});
+  conn.commit();
+}
+
+std::optional<Row> find_prior_processed_file(Connection& conn, const std::string& path,
+                                             std::int64_t drive_id, std::int64_t size_bytes,
+                                             std::int64_t modified_at) {
+  auto row = conn.query_one(
+      "SELECT blake3, sha256, is_partial_hash, mime_type, handler, duplicate_group_id FROM files "
+      "WHERE path = ? AND drive_id = ? AND size_bytes = ? AND modified_at = ? "
+      "AND status IN (?, ?) LIMIT 1",
+      {path, drive_id, size_bytes, modified_at, FileStatus::HASHED, FileStatus::EXTRACTED});
+  if (!row) return std::nullopt;
+  Json& partial = (*row)["is_partial_hash"];
+  partial = partial.is_number() && partial.get<double>() != 0;
+  return row;
+}
+
+void write_file_metadata(Connection& conn, std::int64_t file_id, const Json& columns,
+                         bool commit) {
+  std::string names = "file_id";
+  std::string marks = "?";
+  Params params{file_id};
+  for (const auto& [name, value] : known_columns(columns)) {
+    names += ", ";
+    names += name;
+    marks += ", ?";
+    params.push_back(*value);
+  }
+  conn.execute("INSERT OR REPLACE INTO file_metadata (" + names + ") VALUES (" + marks + ")",
+               params);
+  if (commit) conn.commit();
+}
+
+void update_file_metadata_columns(Connection& conn, std::int64_t file_id, const Json& columns,
+                                  bool commit) {
+  const auto known = known_columns(columns);
+  if (known.empty()) return;
+  conn.execute("INSERT OR IGNORE INTO file_metadata (file_id) VALUES (?)", {file_id});
+  std::string assignments;
+  Params params;
+  for (const auto& [name, value] : known) {
+    if (!assignments.empty()) assignments += ", ";
+    assignments += std::string(name) + " = ?";
+    params.push_back(*value);
+  }
+  params.emplace_back(file_id);
+  conn.execute("UPDATE file_metadata SET " + assignments + " WHERE file_id = ?", params);
+  if (commit) conn.commit();
+}
+
+void update_file_extracted_status(Connection& conn, std::int64_t file_id, bool commit) {
+  conn.execute(
+      "UPDATE files SET status = ?, extracted_at = ?, extracted_scan_id = scan_id WHERE id = ?",
+      {FileStatus::EXTRACTED, util::epoch_seconds_now(), file_id});
+  if (commit) conn.commit();
+}
+
+void upsert_fts_entry(Connection& conn, std::int64_t file_id,
+                      const std::optional<std::string>& filename,
+                      const std::optional<std::string>& extracted_text,
+                      const std::optional<std::string>& title,
+                      const std::optional<std::string>& author,
+                      const std::optional<std::string>& insight_text,
+                      const std::optional<std::string>& gps_location) {
+  // Every row this catalog writes carries its file id as row id (migration 11 re-keys older rows),
+  // so "every row of this file" is one row-id lookup; file_id itself is unindexed and a match on it
+  // would read the whole table for each file.
+  conn.execute("DELETE FROM fts_index WHERE rowid = ?", {file_id});
+  auto text = [](const std::optional<std::string>& v) { return v ? *v : std::string(); };
+  conn.execute(
+      "INSERT INTO fts_index (rowid, file_id, filename, extracted_text, title, author, "
+      "insight_text, gps_location) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      {file_id, file_id, text(filename), text(extracted_text), text(title), text(author),
+       text(insight_text), text(gps_location)});
+}
+
+std::int64_t count_unchanged_files(Connection& conn, std::int64_t scan_id) {
+  try {
+    const Json n = conn.scalar(
+        "SELECT COUNT(*) FROM files WHERE scan_id = ? AND status IN (?, ?, ?) "
+        "AND (extracted_scan_id IS NULL OR extracted_scan_id != ?)",
+        {scan_id, FileStatus::EXTRACTED, FileStatus::HASHED, FileStatus::UNSUPPORTED, scan_id});
+    return n.is_number_integer() ? n.get<std::int64_t>() : 0;
+  } catch (const std::exception&) {
+    // A count for the scan summary; never worth failing a scan's end over.
+    return 0;
+  }
+}
+
+Row query_scan_counts(Connection& conn, std::int64_t scan_id) {
+  const auto row = conn.query_one(
+      "SELECT COUNT(*) AS total, "
+      "COALESCE(SUM(CASE WHEN status = ? THEN 1 ELSE 0 END), 0) AS extracted, "
+      "COALESCE(SUM(CASE WHEN status = ? THEN 1 ELSE 0 END), 0) AS skipped, "
+      "COALESCE(SUM(CASE WHEN status IN (?, ?) THEN 1 ELSE 0 END), 0) AS errored, "
+      "COALESCE(SUM(CASE WHEN status = ? THEN 1 ELSE 0 END), 0) AS cataloged, "
+      "COUNT(DISTINCT duplicate_group_id) AS duplicate_groups "
+      "FROM files WHERE scan_id = ?",
+      {FileStatus::EXTRACTED, FileStatus::SKIPPED, FileStatus::IO_ERROR, FileStatus::ERROR,
+       FileStatus::CATALOGED, scan_id});
+  auto get = [&row](const char* key) { return (*row)[key].get<std::int64_t>(); };
+  const std::int64_t total = get("total");
+  Row counts = Row::object();
+  counts["discovered"] = total;
+  counts["classified"] = total;
+  counts["hashed"] = total - get("cataloged");
+  counts["extracted"] = get("extracted");
+  counts["errored"] = get("errored");
+  counts["skipped"] = get("skipped");
+  counts["duplicate_groups"] = get("duplicate_groups");
+  counts["unchanged"] = count_unchanged_files(conn, scan_id);
+  return counts;
+}
+
+namespace {
+
+template <typename Paths>
+std::vector<std::int64_t> mark_missing_impl(Connection& conn, std::int64_t drive_id,
+                                            const Paths& seen_paths) {
+  const std::string table = std::string("temp.") + SEEN_PATHS_TEMP_TABLE;
+  std::vector<std::int64_t> removed;
+  try {
+    conn.execute("DROP TABLE IF EXISTS " + table);
+    conn.execute("CREATE TEMP TABLE " + std::string(SEEN_PATHS_TEMP_TABLE) +
+                 " (path TEXT PRIMARY KEY)");
+
+    // Multi-row inserts of a fixed size keep one cached statement for all full batches.
+    auto insert_sql = [&table](std::size_t rows) {
+      std::string sql = "INSERT OR IGNORE INTO " + table + " (path) VALUES (?)";
+      for (std::size_t i = 1; i < rows; ++i) sql += ", (?)";
+      return sql;
+    };
+    const std::string full_batch_sql = insert_sql(MARK_FILES_MISSING_INSERT_BATCH);
+    Params batch;
+    batch.reserve(MARK_FILES_MISSING_INSERT_BATCH);
+    for (const std::string& path : seen_paths) {
+      batch.emplace_back(path);
+      if (batch.size() == MARK_FILES_MISSING_INSERT_BATCH) {
+        conn.execute(full_batch_sql, batch);
+        batch.clear();
+      }
+    }
+    if (!batch.empty()) conn.execute(insert_sql(batch.size()), batch);
+
+    const std::string predicate =
+        "drive_id = ? AND status != ? AND NOT EXISTS (SELECT 1 FROM " + table +
+        " s WHERE s.path = files.path)";
+    conn.for_each("SELECT id FROM files WHERE " + predicate + " ORDER BY id",
+                  {drive_id, FileStatus::REMOVED},
+                  [&removed](const Row& row) { removed.push_back(row["id"].get<std::int64_t>()); });
+    conn.execute("UPDATE files SET status = ? WHERE " + predicate,
+                 {FileStatus::REMOVED, drive_id, FileStatus::REMOVED});
+    conn.commit();
+  } catch (...) {
+    try {
+      conn.rollback();
+    } catch (...) {
+    }
+    try {
+      conn.execute("DROP TABLE IF EXISTS " + table);
+    } catch (...) {
+    }
+    throw;
+  }
+  try {
+    conn.execute("DROP TABLE IF EXISTS " + table);
+  } catch (...) {
+    // A stale table is dropped again before the next use.
+  }
+  return removed;
+}
+
+}  // namespace
+
+std::vector<std::int64_t> mark_files_missing(Connection& conn, std::int64_t drive_id,
+                                             const std::vector<std::string>& seen_paths) {
+  return mark_missing_impl(conn, drive_id, seen_paths);
+}
+
+std::vector<std::int64_t> mark_files_missing(Connection& conn, std::int64_t drive_id,
+                                             const std::unordered_set<std::string>& seen_paths) {
+  return mark_missing_impl(conn, drive_id, seen_paths);
+}
+
+std::vector<std::int64_t> mark_files_missing(Connection& conn, std::int64_t drive_id,
+                                             const std::set<std::string>& seen_paths) {
+  return mark_missing_impl(conn, drive_id, seen_paths);
+}
+
+}  // namespace lumatrove::db

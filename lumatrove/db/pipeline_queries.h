@@ -1,0 +1,179 @@
+// The catalog writes of a scan: drives, scans, file rows, digests, duplicate groups, errors,
+// metadata, full-text rows, scan counts and the marking of files a complete walk no longer found.
+//
+// Every operation follows the connection's transaction rule. "Commits" means it ends the open
+// transaction, committing whatever the caller left pending too. Database failures throw SqliteError
+// unless said otherwise. No operation keeps state or takes a lock.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "lumatrove/db/connection.h"
+
+namespace lumatrove::db {
+
+// The writable file_metadata columns (every column but file_id), in table order.
+inline constexpr std::array<const char*, 36> FILE_METADATA_COLUMNS = {
+    "title",          "author",         "extracted_text",       "word_count",
+    "language",       "confidence",     "camera_make",          "camera_model",
+    "gps_lat",        "gps_lon",        "gps_altitude",         "gps_location",
+    "location_place", "focal_length_mm", "exposure_time",       "iso",
+    "photo_width",    "photo_height",   "duration_secs",        "track_title",
+    "track_artist",   "track_album",    "track_year",           "track_genre",
+    "video_width",    "video_height",   "video_codec",          "archive_member_count",
+    "archive_member_list", "insight_text", "insight_source",    "pdf_classification",
+    "pdf_page_count", "pdf_image_page_count", "thumbnail_path", "exif_orientation",
+};
+
+// Seen paths staged per insert when marking missing files.
+inline constexpr std::size_t MARK_FILES_MISSING_INSERT_BATCH = 500;
+// The connection-local temporary table of seen paths.
+inline constexpr const char* SEEN_PATHS_TEMP_TABLE = "lt_seen_paths_recon";
+
+// Identity facts recorded when a drive row is created.
+struct DriveIdentity {
+  std::optional<std::string> label{};
+  std::optional<std::string> filesystem{};
+  std::optional<std::string> serial_number{};
+  std::optional<std::string> volume_uuid{};
+  std::optional<std::int64_t> total_bytes{};
+};
+
+// The scan counters to store; only those given are written (0 is a given value).
+struct ScanStatsUpdate {
+  std::optional<std::int64_t> files_discovered{};
+  std::optional<std::int64_t> files_classified{};
+  std::optional<std::int64_t> files_hashed{};
+  std::optional<std::int64_t> files_extracted{};
+  std::optional<std::int64_t> files_errored{};
+  std::optional<std::int64_t> files_unchanged{};
+};
+
+// A file's facts as discovery and classification know them (the fields of a classified record).
+struct FileRecordFields {
+  std::int64_t drive_id = 0;
+  std::int64_t scan_id = 0;
+  std::string path;
+  std::string filename;
+  std::string extension;
+  std::int64_t size_bytes = 0;
+  std::int64_t modified_at = 0;  // whole epoch seconds
+  std::int64_t created_at = 0;   // whole epoch seconds
+  std::int64_t inode = 0;
+  std::optional<std::string> mime_type{};
+  std::optional<std::string> handler{};
+};
+
+// The id of the drive whose mount_path equals `mount_path`, unchanged; else a new row ("OTHER"
+// type) with the given identity. Commits when it inserts.
+std::int64_t get_or_create_drive(Connection& conn, const std::string& mount_path,
+                                 const DriveIdentity& identity = {});
+
+// A new "running" scan row; returns its id. Commits.
+std::int64_t create_scan(Connection& conn, std::int64_t drive_id, const std::string& root_path,
+                         const std::optional<std::string>& config_json = std::nullopt);
+
+// Sets the status (not validated); "complete" stamps completed_at, "paused" paused_at; a given
+// summary is stored cut to 500 characters, an absent one keeps the stored one. Commits. A missing
+// id changes nothing.
+void update_scan_status(Connection& conn, std::int64_t scan_id, const std::string& status,
+                        const std::optional<std::string>& error_summary = std::nullopt);
+
+// Stores exactly the given counters and commits; with none given does nothing at all.
+void update_scan_stats(Connection& conn, std::int64_t scan_id, const ScanStatsUpdate& stats);
+
+// The file's id: a new "cataloged" row, or the existing (path, drive) row with its scan id, size,
+// times, inode, name, extension, MIME type and handler refreshed (created time, status, digests,
+// group and error columns kept). Commits.
+std::int64_t write_file_record(Connection& conn, const FileRecordFields& record);
+
+// Appends a file_errors row (message cut to 500 characters). Never commits: the caller commits it
+// with its status update.
+void log_file_error(Connection& conn, std::int64_t file_id, std::int64_t scan_id,
+                    const std::string& stage, const std::string& error_type,
+                    const std::string& error_message, std::int64_t retry_count = 0);
+
+// Stores both digests and the partial flag and sets status "hashed". Commits.
+void update_file_hash(Connection& conn, std::int64_t file_id, const std::string& blake3,
+                      const std::string& sha256, bool is_partial_hash);
+
+// Sets status "io_error" with the stage and the message cut to 500 characters (the error type is
+// not stored). Commits.
+void update_file_error_status(Connection& conn, std::int64_t file_id, const std::string& stage,
+                              const std::string& error_type, const std::string& error_message);
+
+// The lowest id of another file with this digest, whatever its status; nothing when none. Read only.
+std::optional<std::int64_t> find_duplicate_file_id(Connection& conn, const std::string& blake3,
+                                                   std::int64_t exclude_file_id);
+
+// The file's path, or nothing. Read only.
+std::optional<std::string> get_file_path(Connection& conn, std::int64_t file_id);
+
+struct DuplicateGroupResult {
+  std::int64_t group_id = 0;
+  bool created = false;
+};
+
+// Grows the digest's group by one member of `size_bytes`, or creates it with two members. Commits.
+DuplicateGroupResult get_or_create_duplicate_group(Connection& conn, const std::string& blake3,
+                                                   bool is_partial_hash, std::int64_t size_bytes);
+
+// Sets the file's duplicate_group_id. Commits.
+void link_file_to_duplicate_group(Connection& conn, std::int64_t file_id, std::int64_t group_id);
+
+// For the row with exactly this path, drive, size and modified time and status "hashed" or
+// "extracted": {"blake3", "sha256", "is_partial_hash" (flag), "mime_type", "handler",
+// "duplicate_group_id"}; nothing otherwise. Read only.
+std::optional<Row> find_prior_processed_file(Connection& conn, const std::string& path,
+                                             std::int64_t drive_id, std::int64_t size_bytes,
+                                             std::int64_t modified_at);
+
+// Replaces the file's whole metadata row with the known columns of `columns` (others dropped
+// silently; unnamed columns become null, confidence 0.0). Commits when `commit` is set.
+void write_file_metadata(Connection& conn, std::int64_t file_id, const Json& columns,
+                         bool commit = true);
+
+// Updates only the named known columns, creating a bare row first when none exists; with no known
+// column does nothing. Commits when `commit` is set and a known column was given.
+void update_file_metadata_columns(Connection& conn, std::int64_t file_id, const Json& columns,
+                                  bool commit = true);
+
+// Sets status "extracted", extracted_at now and extracted_scan_id to the row's scan id. Commits
+// when `commit` is set.
+void update_file_extracted_status(Connection& conn, std::int64_t file_id, bool commit = true);
+
+// Replaces the file's full-text row; absent texts are stored as empty strings. Never commits.
+void upsert_fts_entry(Connection& conn, std::int64_t file_id, const std::optional<std::string>& filename,
+                      const std::optional<std::string>& extracted_text,
+                      const std::optional<std::string>& title,
+                      const std::optional<std::string>& author,
+                      const std::optional<std::string>& insight_text,
+                      const std::optional<std::string>& gps_location = std::nullopt);
+
+// Files of the scan left "extracted", "hashed" or "unsupported" without being extracted by it.
+// Read only; any failure yields 0.
+std::int64_t count_unchanged_files(Connection& conn, std::int64_t scan_id);
+
+// {"discovered", "classified", "hashed", "extracted", "errored", "skipped", "duplicate_groups",
+// "unchanged"} over the scan's file rows. Read only.
+Row query_scan_counts(Connection& conn, std::int64_t scan_id);
+
+// After a complete walk: sets "removed" on every live file of the drive whose path is not among
+// `seen_paths` (exact text) and returns their ids in ascending order. Commits its own transaction;
+// on failure rolls it back and rethrows, so nothing is half-marked.
+std::vector<std::int64_t> mark_files_missing(Connection& conn, std::int64_t drive_id,
+                                             const std::vector<std::string>& seen_paths);
+std::vector<std::int64_t> mark_files_missing(Connection& conn, std::int64_t drive_id,
+                                             const std::unordered_set<std::string>& seen_paths);
+std::vector<std::int64_t> mark_files_missing(Connection& conn, std::int64_t drive_id,
+                                             const std::set<std::string>& seen_paths);
+
+}  // namespace lumatrove::db

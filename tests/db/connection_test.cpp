@@ -1,0 +1,220 @@
+// Tests of the catalog connection: settings, rows, binding, the transaction and script rules.
+#include "lumatrove/db/connection.h"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace lumatrove::db {
+namespace {
+
+using ::testing::HasSubstr;
+using lumatrove::testing::TempDir;
+
+TEST(OpenDb, AppliesEverySettingAndRestrictsTheFile) {
+  TempDir dir;
+  const auto path = dir / "new.db";
+  Connection conn = open_db(path);
+  const std::pair<const char*, Json> expected[] = {
+      {"journal_mode", "wal"},   {"synchronous", 1},   {"cache_size", -65536},
+      {"temp_store", 2},         {"mmap_size", 268435456}, {"foreign_keys", 1},
+      {"busy_timeout", 5000},    {"wal_autocheckpoint", 1000},
+  };
+  for (const auto& [name, value] : expected) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(conn.scalar(std::string("PRAGMA ") + name), value);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Opening creates no table.
+  EXPECT_EQ(conn.scalar("SELECT count(*) FROM sqlite_master"), 0);
+}
+
+TEST(OpenDb, NonSqliteFileFailsWithSqlitesMessage) {
+  TempDir dir;
+  const auto path = dir.write("notes.db", std::string(4096, 'x'));
+  try {
+    open_db(path);
+    FAIL() << "expected SqliteError";
+  } catch (const SqliteError& e) {
+    EXPECT_STREQ(e.what(), "file is not a database");
+  }
+}
+
+TEST(OpenDb, UnopenablePathFails) {
+  TempDir dir;
+  EXPECT_THROW(open_db(dir / "no-such-folder" / "x.db"), SqliteError);
+  EXPECT_FALSE(std::filesystem::exists(dir / "no-such-folder"));
+}
+
+TEST(OpenDbReadonly, NeverCreatesAndRefusesWrites) {
+  TempDir dir;
+  EXPECT_THROW(open_db_readonly(dir / "absent.db"), SqliteError);
+  EXPECT_FALSE(std::filesystem::exists(dir / "absent.db"));
+
+  // URI-looking characters in the path are part of the file name, never an address.
+  std::filesystem::create_directories(dir / "a?mode=rwc#x%20y");
+  const auto path = dir / "a?mode=rwc#x%20y" / "file:cat.db";
+  {
+    Connection rw = open_db(path);
+    rw.execute("CREATE TABLE t (x INTEGER)");
+    rw.execute("INSERT INTO t VALUES (7)");
+    rw.commit();
+  }
+  Connection ro = open_db_readonly(path);
+  EXPECT_EQ(ro.scalar("SELECT x FROM t"), 7);
+  try {
+    ro.execute("INSERT INTO t VALUES (8)");
+    FAIL() << "expected SqliteError";
+  } catch (const SqliteError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("readonly"));
+  }
+}
+
+TEST(OpenDbReadonly, NonSqliteFileFails) {
+  TempDir dir;
+  EXPECT_THROW(open_db_readonly(dir.write("junk.db", std::string(4096, 'y'))), SqliteError);
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  ConnectionTest() : conn(open_db(dir / "c.db")) {
+    conn.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, score REAL, data BLOB)");
+  }
+  Connection other() { return open_db(dir / "c.db"); }
+
+  TempDir dir;
+  Connection conn;
+};
+
+TEST_F(ConnectionTest, RowsByNameAndPositionWithTypes) {
+  conn.execute("INSERT INTO t VALUES (?, ?, ?, ?)",
+               {1, "Ünïcode 'quoted'", 2.5, Json::binary({0, 1, 2})});
+  conn.execute("INSERT INTO t VALUES (?, ?, ?, ?)", {2, nullptr, true, nullptr});
+  const auto rows = conn.query("SELECT score, name, id, data FROM t ORDER BY id");
+  ASSERT_EQ(rows.size(), 2u);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : rows[0].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"score", "name", "id", "data"}));
+  EXPECT_EQ(rows[0]["name"], "Ünïcode 'quoted'");
+  EXPECT_EQ(rows[0]["id"], 1);
+  EXPECT_DOUBLE_EQ(rows[0].begin().value().get<double>(), 2.5);  // by position
+  EXPECT_EQ(rows[0]["data"].get_binary(), (std::vector<std::uint8_t>{0, 1, 2}));
+  EXPECT_TRUE(rows[1]["name"].is_null());
+  EXPECT_EQ(rows[1]["score"], 1.0);  // a flag is stored as 1
+}
+
+TEST_F(ConnectionTest, WrongNumberOfBindingsIsRefused) {
+  EXPECT_THROW(conn.execute("INSERT INTO t (id) VALUES (?)", {}), ValueError);
+  EXPECT_THROW(conn.execute("INSERT INTO t (id) VALUES (?)", {1, 2}), ValueError);
+  EXPECT_THROW(conn.execute("INSERT INTO t (name) VALUES (?)", {Json::object()}), ValueError);
+}
+
+TEST_F(ConnectionTest, DataChangeOpensTransactionThatLastsUntilCommit) {
+  Connection reader = other();
+  EXPECT_FALSE(conn.in_transaction());
+  conn.query("SELECT * FROM t");
+  EXPECT_FALSE(conn.in_transaction()) << "a read opens nothing";
+
+  conn.execute("INSERT INTO t (id) VALUES (1)");
+  EXPECT_TRUE(conn.in_transaction());
+  conn.execute("CREATE TABLE u (x)");  // schema statement: runs inside, closes nothing
+  conn.execute("PRAGMA user_version");
+  conn.query("SELECT * FROM t");
+  EXPECT_TRUE(conn.in_transaction());
+  conn.execute("UPDATE t SET name = 'a' WHERE id = 1");
+  EXPECT_EQ(reader.scalar("SELECT count(*) FROM t"), 0) << "pending writes are invisible";
+
+  conn.commit();
+  EXPECT_FALSE(conn.in_transaction());
+  EXPECT_EQ(reader.scalar("SELECT name FROM t WHERE id = 1"), "a");
+  EXPECT_EQ(reader.scalar("SELECT count(*) FROM sqlite_master WHERE name = 'u'"), 1);
+}
+
+TEST_F(ConnectionTest, RollbackDiscardsPendingWrites) {
+  conn.execute("INSERT INTO t (id) VALUES (1)");
+  conn.rollback();
+  EXPECT_EQ(conn.scalar("SELECT count(*) FROM t"), 0);
+  conn.rollback();  // nothing open: no effect
+  conn.commit();
+}
+
+TEST_F(ConnectionTest, SchemaStatementsInAutocommitOpenNothing) {
+  conn.execute("CREATE TABLE v (x)");
+  conn.execute("DROP TABLE v");
+  conn.execute("ALTER TABLE t ADD COLUMN extra TEXT");
+  EXPECT_FALSE(conn.in_transaction());
+  // A data-changing WITH statement counts as data change.
+  conn.execute("WITH n(x) AS (SELECT 5) INSERT INTO t (id) SELECT x FROM n");
+  EXPECT_TRUE(conn.in_transaction());
+}
+
+TEST_F(ConnectionTest, ScriptCommitsFirstAndStopsAtFirstFailure) {
+  Connection reader = other();
+  conn.execute("INSERT INTO t (id) VALUES (1)");
+  try {
+    conn.execute_script(
+        "INSERT INTO t (id) VALUES (2);\n"
+        "-- a comment between statements\n"
+        "INSERT INTO no_such_table VALUES (3);\n"
+        "INSERT INTO t (id) VALUES (4);");
+    FAIL() << "expected SqliteError";
+  } catch (const SqliteError& e) {
+    EXPECT_STREQ(e.what(), "no such table: no_such_table");
+  }
+  EXPECT_FALSE(conn.in_transaction()) << "script statements run in autocommit";
+  const auto rows = reader.query("SELECT id FROM t ORDER BY id");
+  ASSERT_EQ(rows.size(), 2u) << "the pending row and the statement before the failure stay";
+  EXPECT_EQ(rows[0]["id"], 1);
+  EXPECT_EQ(rows[1]["id"], 2);
+}
+
+TEST_F(ConnectionTest, StatementsInsideExplicitTransactionRollBackTogether) {
+  conn.execute("BEGIN");
+  conn.execute_statements("INSERT INTO t (id) VALUES (1); ALTER TABLE t ADD COLUMN z TEXT;");
+  EXPECT_TRUE(conn.in_transaction());
+  conn.rollback();
+  EXPECT_EQ(conn.scalar("SELECT count(*) FROM t"), 0);
+  EXPECT_EQ(conn.query("SELECT * FROM pragma_table_info('t') WHERE name = 'z'").size(), 0u);
+}
+
+TEST_F(ConnectionTest, ReentrantUseOfTheSameStatementWorks) {
+  for (int i = 1; i <= 3; ++i) conn.execute("INSERT INTO t (id) VALUES (?)", {i});
+  std::vector<std::int64_t> seen;
+  const std::string sql = "SELECT id FROM t WHERE id >= ? ORDER BY id";
+  conn.for_each(sql, {1}, [&](const Row& row) {
+    // The same SQL again while the cached statement is being stepped.
+    seen.push_back(static_cast<std::int64_t>(conn.query(sql, {row["id"]}).size()));
+  });
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{3, 2, 1}));
+  EXPECT_EQ(conn.query(sql, {2}).size(), 2u);
+}
+
+TEST_F(ConnectionTest, ManyDistinctStatementsStayCorrectPastTheCache) {
+  for (int i = 0; i < 600; ++i) {
+    conn.execute("INSERT INTO t (id, name) VALUES (?, '" + std::to_string(i) + "')", {i});
+  }
+  conn.commit();
+  EXPECT_EQ(conn.scalar("SELECT count(*) FROM t"), 600);
+  EXPECT_EQ(conn.scalar("SELECT name FROM t WHERE id = 599"), "599");
+}
+
+TEST_F(ConnectionTest, FailuresCarrySqlitesMessageAndCode) {
+  conn.execute("INSERT INTO t (id) VALUES (1)");
+  try {
+    conn.execute("INSERT INTO t (id) VALUES (1)");
+    FAIL() << "expected SqliteError";
+  } catch (const SqliteError& e) {
+    EXPECT_STREQ(e.what(), "UNIQUE constraint failed: t.id");
+    EXPECT_EQ(e.primary_code(), 19);  // SQLITE_CONSTRAINT
+  }
+  EXPECT_THROW(conn.query("SELEC 1"), SqliteError);
+  EXPECT_THROW(conn.execute("SELECT 1; SELECT 2"), ValueError);
+}
+
+}  // namespace
+}  // namespace lumatrove::db

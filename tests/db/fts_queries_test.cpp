@@ -1,0 +1,144 @@
+// Tests of the full-text queries: clean-up, weighted ranking, stable order, pages and snippets.
+#include "lumatrove/db/fts_queries.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/catalog_fixture.h"
+
+namespace lumatrove::db {
+namespace {
+
+using ::testing::HasSubstr;
+using lumatrove::testing::CatalogFixture;
+
+std::vector<std::int64_t> ids(const std::vector<Row>& rows) {
+  std::vector<std::int64_t> out;
+  for (const auto& row : rows) out.push_back(row["file_id"].get<std::int64_t>());
+  return out;
+}
+
+// A catalog with enough unrelated rows that bm25() has real document frequencies to work with.
+class FtsTest : public ::testing::Test {
+ protected:
+  FtsTest() {
+    for (int i = 0; i < 60; ++i) {
+      const auto id = cat.add_file();
+      cat.add_fts(id, "lorem ipsum dolor sit amet number " + std::to_string(i), "Filler title",
+                  "Someone", "ordinary file", "Lyon France", "filler-" + std::to_string(i) + ".dat");
+    }
+  }
+  std::int64_t add(const std::string& filename, const std::string& text, const std::string& title,
+                   const std::string& author, const std::string& insight = "ordinary file",
+                   const std::string& place = "Lyon France") {
+    const auto id = cat.add_file();
+    cat.add_fts(id, text, title, author, insight, place, filename);
+    return id;
+  }
+
+  CatalogFixture cat;
+};
+
+TEST_F(FtsTest, NameAndTitleHitsOutweighBodyHits) {
+  const auto body = add("report-a.dat", "zebra zebra zebra lorem ipsum dolor amet", "Filler title",
+                        "Someone");
+  const auto author = add("report-b.dat", "lorem ipsum dolor sit amet", "Filler title", "Zebra");
+  const auto title = add("report-c.dat", "lorem ipsum dolor sit amet", "Zebra title", "Someone");
+  const auto name = add("zebra-d.dat", "lorem ipsum dolor sit amet", "Filler title", "Someone");
+  EXPECT_EQ(ids(fts_search(cat.conn(), "zebra")),
+            (std::vector<std::int64_t>{name, title, author, body}));
+  EXPECT_EQ(ids(fts_search_with_snippets(cat.conn(), "zebra")),
+            (std::vector<std::int64_t>{name, title, author, body}));
+  EXPECT_EQ(ids(fts_search(cat.conn(), "zebra", 2, 1)), (std::vector<std::int64_t>{title, author}));
+}
+
+TEST_F(FtsTest, HyphenatedQueryMatchesLikeSpacedWords) {
+  const auto a = add("a.dat", "trip notes", "Summer", "Someone", "ordinary file",
+                     "Paris Ile-de-France France");
+  const auto b = add("ile-de-france.txt", "lorem", "Filler title", "Someone");
+  const auto spaced = fts_search(cat.conn(), "Ile de France");
+  EXPECT_EQ(fts_search(cat.conn(), "Ile-de-France"), spaced);
+  EXPECT_THAT(ids(spaced), ::testing::UnorderedElementsAre(a, b));
+  EXPECT_EQ(_sanitize_fts_query("-tax-return \"a-b\" OR x*"), " tax return \"a b\" OR x*");
+}
+
+TEST_F(FtsTest, EqualScoresComeOutByFileIdOnEveryPage) {
+  std::vector<std::int64_t> twins;
+  for (int i = 0; i < 5; ++i) twins.push_back(add("same.dat", "quokka", "Filler title", "Someone"));
+  std::vector<std::int64_t> paged;
+  for (int offset = 0; offset < 6; offset += 2) {
+    for (auto id : ids(fts_search(cat.conn(), "quokka", 2, offset))) paged.push_back(id);
+  }
+  EXPECT_EQ(paged, twins);
+  EXPECT_TRUE(fts_search(cat.conn(), "quokka", 50, 5).empty());
+  EXPECT_TRUE(fts_search_with_snippets(cat.conn(), "quokka", 50, 99).empty());
+}
+
+TEST_F(FtsTest, SnippetsExplainTheMatch) {
+  const auto pdf = add("tax.pdf", "This year the invoice total rose again", "Invoice 2023", "Someone");
+  const auto named = add("invoice-scan.png", "", "", "");
+  const auto starred = add("review.txt", "the invoice was fine", "Rating: ** of five", "Someone");
+
+  const auto rows = fts_search_with_snippets(cat.conn(), "invoice");
+  std::map<std::int64_t, Row> by_id;
+  for (const auto& row : rows) by_id[row["file_id"].get<std::int64_t>()] = row;
+
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : rows.front().items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"file_id", "fts_snippet", "fts_snippet_extracted_text",
+                                            "snippet_source"}));
+
+  EXPECT_EQ(by_id[pdf]["snippet_source"], "title");
+  EXPECT_EQ(by_id[pdf]["fts_snippet"], "**Invoice** 2023");
+  EXPECT_EQ(by_id[pdf]["fts_snippet_extracted_text"], "This year the **invoice** total rose again");
+
+  EXPECT_EQ(by_id[named]["snippet_source"], "filename");
+  EXPECT_THAT(by_id[named]["fts_snippet"].get<std::string>(), HasSubstr("**invoice**"));
+  EXPECT_TRUE(by_id[named]["fts_snippet_extracted_text"].is_null());
+
+  // A title holding "**" of its own counts as marked although the word is in the body.
+  EXPECT_EQ(by_id[starred]["snippet_source"], "title");
+  EXPECT_EQ(by_id[starred]["fts_snippet"], "Rating: ** of five");
+}
+
+TEST_F(FtsTest, LongBodySnippetIsCutToTwentyTokens) {
+  std::string text;
+  for (int i = 0; i < 60; ++i) text += "word" + std::to_string(i) + " ";
+  text += "pangolin";
+  for (int i = 0; i < 60; ++i) text += " tail" + std::to_string(i);
+  add("x.dat", text, "Filler title", "Someone");
+  const auto rows = fts_search_with_snippets(cat.conn(), "pangolin");
+  ASSERT_EQ(rows.size(), 1u);
+  const std::string snippet = rows[0]["fts_snippet_extracted_text"].get<std::string>();
+  EXPECT_EQ(rows[0]["snippet_source"], "extracted_text");
+  EXPECT_THAT(snippet, HasSubstr("**pangolin**"));
+  EXPECT_EQ(snippet.rfind("...", 0), 0u) << snippet;
+  EXPECT_EQ(std::count(snippet.begin(), snippet.end(), ' '), 19) << snippet;
+}
+
+TEST_F(FtsTest, QueryLanguagePassesThroughAndBadSyntaxFails) {
+  const auto title = add("a.dat", "lorem", "Wombat", "Someone");
+  add("b.dat", "wombat", "Filler title", "Someone");
+  EXPECT_EQ(ids(fts_search(cat.conn(), "title:wombat")), (std::vector<std::int64_t>{title}));
+  EXPECT_EQ(fts_search(cat.conn(), "wombat NOT lorem").size(), 1u);
+  EXPECT_EQ(fts_search(cat.conn(), "womb*").size(), 2u);
+  const std::pair<const char*, const char*> bad_queries[] = {
+      {"\"unbalanced", "unterminated string"},
+      {"AND", "fts5: syntax error near \"AND\""},
+      {"nosuchcolumn:wombat", "no such column: nosuchcolumn"},
+  };
+  for (const auto& [bad, message] : bad_queries) {
+    SCOPED_TRACE(bad);
+    try {
+      fts_search(cat.conn(), bad);
+      FAIL() << "expected SqliteError";
+    } catch (const SqliteError& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
+    EXPECT_THROW(fts_search_with_snippets(cat.conn(), bad), SqliteError);
+  }
+  EXPECT_FALSE(cat.conn().in_transaction());
+}
+
+}  // namespace
+}  // namespace lumatrove::db

@@ -1,0 +1,440 @@
+// Tests of the scan's catalog writes: rows, refreshes, counters, commit boundaries, missing files.
+#include "lumatrove/db/pipeline_queries.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lumatrove/constants.h"
+#include "tests/support/catalog_fixture.h"
+
+namespace lumatrove::db {
+namespace {
+
+using lumatrove::testing::CatalogFixture;
+using lumatrove::testing::FileSpec;
+
+FileRecordFields record(std::int64_t drive, std::int64_t scan, const std::string& path) {
+  FileRecordFields r;
+  r.drive_id = drive;
+  r.scan_id = scan;
+  r.path = path;
+  r.filename = path.substr(path.find_last_of('/') + 1);
+  r.extension = ".jpg";
+  r.size_bytes = 100;
+  r.modified_at = 1000;
+  r.created_at = 900;
+  r.inode = 5;
+  r.mime_type = "image/jpeg";
+  r.handler = Handler::PHOTO;
+  return r;
+}
+
+TEST(DriveAndScanRows, KnownMountPathKeepsItsRow) {
+  CatalogFixture cat;
+  auto& conn = cat.conn();
+  const auto id = get_or_create_drive(conn, "/media/usb",
+                                      {.label = "USB", .serial_number = "S1", .total_bytes = 64});
+  EXPECT_EQ(get_or_create_drive(conn, "/media/usb", {.label = "Other", .serial_number = "S2"}), id);
+  const auto row = conn.query_one("SELECT * FROM drives WHERE id = ?", {id});
+  EXPECT_EQ((*row)["label"], "USB");
+  EXPECT_EQ((*row)["serial_number"], "S1");
+  EXPECT_EQ((*row)["total_bytes"], 64);
+  EXPECT_EQ((*row)["repository_type"], RepositoryType::OTHER);
+  EXPECT_FALSE(conn.in_transaction());
+
+  const auto scan = create_scan(conn, id, "/media/usb/");
+  const auto s = conn.query_one("SELECT * FROM scans WHERE id = ?", {scan});
+  EXPECT_EQ((*s)["status"], ScanStatus::RUNNING);
+  EXPECT_EQ((*s)["root_path"], "/media/usb/");
+  EXPECT_TRUE((*s)["config_json"].is_null());
+  EXPECT_TRUE((*s)["started_at"].is_number_integer());
+}
+
+TEST(DriveAndScanRows, StatusStampsAndSummaries) {
+  CatalogFixture cat;
+  auto& conn = cat.conn();
+  const auto drive = cat.default_drive();
+  struct Case {
+    const char* status;
+    bool completed;
+    bool paused;
+  };
+  for (const Case c : {Case{"complete", true, false}, Case{"paused", false, true},
+                       Case{"failed", false, false}, Case{"stopped", false, false},
+                       Case{"partial", false, false}, Case{"interrupted", false, false}}) {
+    SCOPED_TRACE(c.status);
+    const auto scan = create_scan(conn, drive, "/vol/default");
+    update_scan_status(conn, scan, c.status, std::string(600, 'e'));
+    const auto row = conn.query_one("SELECT * FROM scans WHERE id = ?", {scan});
+    EXPECT_EQ((*row)["status"], c.status);
+    EXPECT_EQ(!(*row)["completed_at"].is_null(), c.completed);
+    EXPECT_EQ(!(*row)["paused_at"].is_null(), c.paused);
+    EXPECT_EQ((*row)["error_summary"], std::string(500, 'e'));
+    // Without a summary the stored one stays.
+    update_scan_status(conn, scan, "running");
+    EXPECT_EQ(conn.scalar("SELECT error_summary FROM scans WHERE id = ?", {scan}),
+              std::string(500, 'e'));
+  }
+  // Cut by characters, not bytes.
+  const auto scan = create_scan(conn, drive, "/vol/default");
+  std::string accented;
+  for (int i = 0; i < 510; ++i) accented += "é";
+  update_scan_status(conn, scan, "failed", accented);
+  EXPECT_EQ(conn.scalar("SELECT length(error_summary) FROM scans WHERE id = ?", {scan}), 500);
+  EXPECT_NO_THROW(update_scan_status(conn, 9999, "complete"));
+}
+
+TEST(DriveAndScanRows, StatsWriteOnlyGivenCounters) {
+  CatalogFixture cat;
+  auto& conn = cat.conn();
+  const auto scan = cat.add_scan();
+  conn.execute("UPDATE scans SET files_errored = 7, files_hashed = 3 WHERE id = ?", {scan});
+  conn.commit();
+  update_scan_stats(conn, scan, {});
+  EXPECT_EQ(conn.scalar("SELECT files_errored FROM scans WHERE id = ?", {scan}), 7);
+  update_scan_stats(conn, scan, {.files_discovered = 12, .files_errored = 0});
+  const auto row = conn.query_one("SELECT * FROM scans WHERE id = ?", {scan});
+  EXPECT_EQ((*row)["files_discovered"], 12);
+  EXPECT_EQ((*row)["files_errored"], 0);
+  EXPECT_EQ((*row)["files_hashed"], 3);
+  EXPECT_FALSE(conn.in_transaction());
+}
+
+TEST(WriteFileRecord, RescanRefreshesDiskFactsAndKeepsTheRest) {
+  CatalogFixture cat;
+  auto& conn = cat.conn();
+  const auto drive = cat.default_drive();
+  const auto scan1 = cat.add_scan(drive);
+  auto r = record(drive, scan1, "/vol/default/a.jpg");
+  const auto id = write_file_record(conn, r);
+  update_file_hash(conn, id, "b3", "s2", true);
+  auto first = conn.query_one("SELECT * FROM files WHERE id = ?", {id});
+  EXPECT_EQ((*first)["status"], FileStatus::HASHED);
+
+  const auto scan2 = cat.add_scan(drive);
+  r.scan_id = scan2;
+  r.size_bytes = 200;
+  r.modified_at = 2000;
+  r.created_at = 1900;
+  r.inode = 6;
+  r.filename = "A.JPG";
+  r.extension = ".jpeg";
+  r.mime_type = "image/x";
+  r.handler = Handler::GENERIC;
+  EXPECT_EQ(write_file_record(conn, r), id);
+  const auto row = conn.query_one("SELECT * FROM files WHERE id = ?", {id});
+  EXPECT_EQ((*row)["scan_id"], scan2);
+  EXPECT_EQ((*row)["size_bytes"], 200);
+  EXPECT_EQ((*row)["modified_at"], 2000);
+  EXPECT_EQ((*row)["inode"], 6);
+  EXPECT_EQ((*row)["filename"], "A.JPG");
+  EXPECT_EQ((*row)["extension"], ".jpeg");
+  EXPECT_EQ((*row)["mime_type"], "image/x");
+  EXPECT_EQ((*row)["handler"], Handler::GENERIC);
+  EXPECT_EQ((*row)["created_at"], 900);
+  EXPECT_EQ((*row)["status"], FileStatus::HASHED);
+  EXPECT_EQ((*row)["blake3"], "b3");
+  EXPECT_EQ((*row)["is_partial_hash"], 1);
+  EXPECT_FALSE(conn.in_transaction());
+  // The same path on another drive is another file.
+  const auto other_drive = cat.add_drive("/vol/other");
+  EXPECT_NE(write_file_record(conn, record(other_drive, scan2, "/vol/default/a.jpg")), id);
+}
+
+TEST(FileErrors, LoggedErrorStaysPendingUntilTheCallerCommits) {
+  CatalogFixture cat;
+  auto& conn = cat.conn();
+  Connection reader = cat.open_second();
+  const auto id = cat.add_file();
+  const auto scan = conn.scalar("SELECT scan_id FROM files WHERE id = ?", {id}).get<std::int64_t>();
+  log_file_error(conn, id, scan, Stage::EXTRACT, "FileReadError", std::string(700, 'm'));
+  EXPECT_TRUE(conn.in_transaction());
+  EXPECT_EQ(reader.scalar("SELECT count(*) FROM file_errors"), 0);
+  update_file_error_status(conn, id, Stage::EXTRACT, "FileReadError", std::string(700, 'm'));
+  EXPECT_FALSE(conn.in_transaction());
+  const auto err = reader.query_one("SELECT * FROM file_errors");
+  EXPECT_EQ((*err)["stage"], Stage::EXTRACT);
+  EXPECT_EQ((*err)["error_type"], "FileReadError");
+  EXPECT_EQ((*err)["error_message"].get<std::string>().size(), 500u);
+  EXPECT_EQ((*err)["retry_count"], 0);
+  const auto file = reader.query_one("SELECT * FROM files WHERE id = ?", {id});
+  EXPECT_EQ((*file)["status"], FileStatus::IO_ERROR);
+  EXPECT_EQ((*file)["last_error_stage"], Stage::EXTRACT);
+  EXPECT_EQ((*file)["last_error_message"].get<std::string>().size(), 500u);
+}
+
+TEST(Duplicates, GroupGrowsAndLookupsFindOtherFiles) {
+  CatalogFixture cat;
+  auto& conn = cat.conn();
+  const auto a = cat.add_file({.blake3 = "d1", .sha256 = "s"});
+  const auto b = cat.add_file({.status = FileStatus::REMOVED, .blake3 = "d1", .sha256 = "s"});
+  EXPECT_EQ(find_duplicate_file_id(conn, "d1", a), b) << "removed files match too";
+  EXPECT_EQ(find_duplicate_file_id(conn, "d1", b), a);
+  EXPECT_EQ(find_duplicate_file_id(conn, "zz", a), std::nullopt);
+  EXPECT_EQ(get_file_path(conn, a), conn.scalar("SELECT path FROM files WHERE id = ?", {a}));
+  EXPECT_EQ(get_file_path(conn, 9999), std::nullopt);
+
+  const auto first = get_or_create_duplicate_group(conn, "d1", true, 100);
+  EXPECT_TRUE(first.created);
+  auto g = conn.query_one("SELECT * FROM duplicate_groups WHERE id = ?", {first.group_id});
+  EXPECT_EQ((*g)["member_count"], 2);
+  EXPECT_EQ((*g)["total_size_bytes"], 200);
+  EXPECT_EQ((*g)["group_type"], "exact");
+  const auto second = get_or_create_duplicate_group(conn, "d1", false, 100);
+  EXPECT_FALSE(second.created);
+  EXPECT_EQ(second.group_id, first.group_id);
+  g = conn.query_one("SELECT * FROM duplicate_groups WHERE id = ?", {first.group_id});
+  EXPECT_EQ((*g)["member_count"], 3);
+  EXPECT_EQ((*g)["total_size_bytes"], 300);
+  EXPECT_EQ((*g)["is_partial_hash"], 1) << "the stored partial flag is kept";
+
+  link_file_to_duplicate_group(conn, a, first.group_id);
+  EXPECT_EQ(conn.scalar("SELECT duplicate_group_id FROM files WHERE id = ?", {a}), first.group_id);
+  EXPECT_NO_THROW(link_file_to_duplicate_group(conn, 9999, first.group_id));
+}
+
+TEST(FindPriorProcessedFile, OnlyHashedOrExtractedWithSameFacts) {
+  CatalogFixture cat;
+  auto& conn = cat.conn();
+  const auto drive = cat.default_drive();
+  struct Case {
+    const char* status;
+    bool found;
+  };
+  int n = 0;
+  for (const Case c : {Case{FileStatus::HASHED, true}, Case{FileStatus::EXTRACTED, true},
+                       Case{FileStatus::UNSUPPORTED, false}, Case{FileStatus::SKIPPED, false},
+                       Case{FileStatus::IO_ERROR, false}, Case{FileStatus::CATALOGED, false},
+                       Case{FileStatus::REMOVED, false}}) {
+    SCOPED_TRACE(c.status);
+    const std::string path = "/vol/default/p" + std::to_string(++n);
+    cat.add_file({.path = path, .size_bytes = 10, .modified_at = 77, .status = c.status,
+                  .blake3 = "b", .sha256 = "s", .is_partial_hash = true});
+    const auto prior = find_prior_processed_file(conn, path, drive, 10, 77);
+    ASSERT_EQ(prior.has_value(), c.found);
+    if (!prior) continue;
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : prior->items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"blake3", "sha256", "is_partial_hash", "mime_type",
+                                              "handler", "duplicate_group_id"}));
+    EXPECT_EQ((*prior)["is_partial_hash"], true);
+    EXPECT_EQ(find_prior_processed_file(conn, path, drive, 11, 77), std::nullopt);
+    EXPECT_EQ(find_prior_processed_file(conn, path, drive, 10, 78), std::nullopt);
+  }
+}
+
+TEST(Metadata, WholeRowWriteVersusTargetedUpdate) {
+  CatalogFixture cat;
+  auto& conn = cat.conn();
+  const auto id = cat.add_file();
+  write_file_metadata(conn, id, {{"camera_make", "Leica"}, {"confidence", 0.7}, {"bogus", 1}});
+  write_file_metadata(conn, id, {{"title", "Harbour"}});
+  auto row = conn.query_one("SELECT * FROM file_metadata WHERE file_id = ?", {id});
+  EXPECT_EQ((*row)["title"], "Harbour");
+  EXPECT_TRUE((*row)["camera_make"].is_null()) << "a whole-row write erases the rest";
+  EXPECT_EQ((*row)["confidence"], 0.0);
+
+  write_file_metadata(conn, id, {{"camera_make", "Leica"}});
+  update_file_metadata_columns(conn, id, {{"thumbnail_path", "/t/1.jpg"}, {"nope", 2}});
+  row = conn.query_one("SELECT * FROM file_metadata WHERE file_id = ?", {id});
+  EXPECT_EQ((*row)["camera_make"], "Leica");
+  EXPECT_EQ((*row)["thumbnail_path"], "/t/1.jpg");
+
+  const auto other = cat.add_file();
+  update_file_metadata_columns(conn, other, {{"not_a_column", 1}});
+  EXPECT_EQ(conn.scalar("SELECT count(*) FROM file_metadata WHERE file_id = ?", {other}), 0);
+  update_file_metadata_columns(conn, other, {{"exif_orientation", 6}});
+  EXPECT_EQ(conn.scalar("SELECT exif_orientation FROM file_metadata WHERE file_id = ?", {other}), 6);
+  EXPECT_FALSE(conn.in_transaction());
+}
+
+TEST(FullTextRow, UpsertKeepsOneRowWithEmptyStringsForAbsentTexts) {
+  CatalogFixture cat;
+  auto& conn = cat.conn();
+  const auto id = cat.add_file();
+  upsert_fts_entry(conn, id, "a.txt", "first text", "T1", "A1", "I1", "Paris");
+  upsert_fts_entry(conn, id, "a.txt", "second text", std::nullopt, std::nullopt, std::nullopt);
+  conn.commit();
+  const auto rows = conn.query("SELECT * FROM fts_index WHERE file_id = ?", {id});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["extracted_text"], "second text");
+  for (const char* col : {"title", "author", "insight_text", "gps_location"}) {
+    SCOPED_TRACE(col);
+    EXPECT_EQ(rows[0][col], "");
+  }
+}
+
+// The extract stage's writes for one file stay invisible to other connections until its commit.
+TEST(CommitBoundaries, ExtractionResultsAppearAllAtOnce) {
+  CatalogFixture cat;
+  auto& conn = cat.conn();
+  Connection reader = cat.open_second();
+  const auto id = cat.add_file({.blake3 = "x", .sha256 = "y"});
+
+  write_file_metadata(conn, id, {{"title", "Report"}}, false);
+  update_file_metadata_columns(conn, id, {{"author", "Kim"}}, false);
+  update_file_extracted_status(conn, id, false);
+  upsert_fts_entry(conn, id, "report.pdf", "body", "Report", "Kim", std::nullopt);
+  EXPECT_TRUE(conn.in_transaction());
+  EXPECT_EQ(reader.scalar("SELECT count(*) FROM file_metadata"), 0);
+  EXPECT_EQ(reader.scalar("SELECT count(*) FROM fts_index"), 0);
+  EXPECT_EQ(reader.scalar("SELECT status FROM files WHERE id = ?", {id}), FileStatus::HASHED);
+
+  conn.commit();
+  EXPECT_EQ(reader.scalar("SELECT author FROM file_metadata WHERE file_id = ?", {id}), "Kim");
+  EXPECT_EQ(reader.scalar("SELECT count(*) FROM fts_index"), 1);
+  const auto file = reader.query_one("SELECT * FROM files WHERE id = ?", {id});
+  EXPECT_EQ((*file)["status"], FileStatus::EXTRACTED);
+  EXPECT_EQ((*file)["extracted_scan_id"], (*file)["scan_id"]);
+  EXPECT_TRUE((*file)["extracted_at"].is_number_integer());
+}
+
+// A committing operation also commits what the caller left pending.
+TEST(CommitBoundaries, CommittingOperationCommitsPendingWrites) {
+  CatalogFixture cat;
+  auto& conn = cat.conn();
+  Connection reader = cat.open_second();
+  const auto id = cat.add_file();
+  upsert_fts_entry(conn, id, "a", "pending", {}, {}, {});
+  update_file_hash(conn, id, "h", "s", false);
+  EXPECT_EQ(reader.scalar("SELECT count(*) FROM fts_index"), 1);
+}
+
+TEST(ScanCounts, CountsByStatusAndUnchangedFiles) {
+  CatalogFixture cat;
+  auto& conn = cat.conn();
+  const auto empty_scan = cat.add_scan();
+  const auto counts = query_scan_counts(conn, empty_scan);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : counts.items()) {
+    keys.push_back(k);
+    EXPECT_EQ(v, 0) << k;
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"discovered", "classified", "hashed", "extracted",
+                                            "errored", "skipped", "duplicate_groups",
+                                            "unchanged"}));
+
+  // First scan: everything it extracted or marked unsupported was its own work.
+  const auto scan1 = cat.add_scan();
+  const auto extracted = cat.add_file({.scan_id = scan1, .blake3 = "g", .sha256 = "s"});
+  update_file_extracted_status(conn, extracted);
+  const auto unsupported = cat.add_file({.scan_id = scan1});
+  conn.execute("UPDATE files SET status = ?, extracted_scan_id = ? WHERE id = ?",
+               {FileStatus::UNSUPPORTED, scan1, unsupported});
+  conn.commit();
+  cat.add_file({.scan_id = scan1, .status = FileStatus::IO_ERROR});
+  cat.add_file({.scan_id = scan1, .status = FileStatus::ERROR});
+  cat.add_file({.scan_id = scan1, .status = FileStatus::SKIPPED});
+  cat.add_file({.scan_id = scan1});  // still cataloged
+  const auto twin = cat.add_file({.scan_id = scan1, .blake3 = "g", .sha256 = "s"});
+  cat.add_group("g", {extracted, twin});
+  EXPECT_EQ(count_unchanged_files(conn, scan1), 1) << "only the hashed twin was not extracted";
+
+  const auto c1 = query_scan_counts(conn, scan1);
+  EXPECT_EQ(c1["discovered"], 7);
+  EXPECT_EQ(c1["classified"], 7);
+  EXPECT_EQ(c1["hashed"], 6);
+  EXPECT_EQ(c1["extracted"], 1);
+  EXPECT_EQ(c1["errored"], 2);
+  EXPECT_EQ(c1["skipped"], 1);
+  EXPECT_EQ(c1["duplicate_groups"], 1);
+  EXPECT_EQ(c1["unchanged"], 1);
+
+  // A rescan that finds the extracted file unchanged.
+  const auto scan2 = cat.add_scan();
+  conn.execute("UPDATE files SET scan_id = ? WHERE id IN (?, ?)", {scan2, extracted, unsupported});
+  conn.commit();
+  EXPECT_EQ(count_unchanged_files(conn, scan2), 2);
+
+  Connection closed = cat.open_second();
+  closed.close();
+  EXPECT_EQ(count_unchanged_files(closed, scan2), 0) << "failures count as zero";
+}
+
+TEST(MarkFilesMissing, MarksExactlyTheUnseenFilesOfALargeWalk) {
+  CatalogFixture cat;
+  auto& conn = cat.conn();
+  const auto drive = cat.add_drive("/Volumes/Photo's Drive");
+  const auto other = cat.add_drive("/Volumes/Other");
+  const auto scan = cat.add_scan(drive);
+  const auto other_scan = cat.add_scan(other);
+  const std::string names[] = {"it's", "say \"cheese\"", "two  spaces", "naïve café", "日本語",
+                               "comma,semi;colon", "percent%_under", "emoji 📷"};
+
+  std::vector<std::string> seen;
+  std::vector<std::int64_t> expected_missing;
+  conn.execute("BEGIN");
+  for (int i = 0; i < 1200; ++i) {
+    const std::string path = "/Volumes/Photo's Drive/" + names[i % 8] + "/" + std::to_string(i) +
+                             " " + names[(i + 3) % 8] + ".jpg";
+    FileRecordFields r = record(drive, scan, path);
+    conn.execute(
+        "INSERT INTO files (drive_id, scan_id, path, filename, extension, size_bytes) "
+        "VALUES (?, ?, ?, ?, '.jpg', 1)",
+        {drive, scan, path, r.filename});
+    const auto id = conn.last_insert_rowid();
+    if (i % 7 == 3) {
+      expected_missing.push_back(id);
+    } else {
+      seen.push_back(path);
+      if (i % 5 == 0) seen.push_back(path);  // listed twice
+    }
+  }
+  conn.commit();
+  // Case differs: not the same path.
+  const auto upper = cat.add_file({.drive_id = drive, .scan_id = scan, .path = "/Volumes/Photo's Drive/CASE.jpg"});
+  seen.push_back("/Volumes/Photo's Drive/case.jpg");
+  expected_missing.push_back(upper);
+  const auto already = cat.add_file(
+      {.drive_id = drive, .scan_id = scan, .path = "/Volumes/Photo's Drive/old", .status = "removed"});
+  const auto elsewhere = cat.add_file({.drive_id = other, .scan_id = other_scan});
+
+  const auto missing = mark_files_missing(conn, drive, seen);
+  EXPECT_EQ(missing, expected_missing);
+  EXPECT_FALSE(conn.in_transaction());
+  EXPECT_EQ(conn.scalar("SELECT count(*) FROM files WHERE drive_id = ? AND status = 'removed'",
+                        {drive}),
+            static_cast<std::int64_t>(expected_missing.size()) + 1);
+  EXPECT_EQ(conn.scalar("SELECT status FROM files WHERE id = ?", {elsewhere}), FileStatus::CATALOGED);
+  EXPECT_TRUE(conn.scalar("SELECT removed_at FROM files WHERE id = ?", {upper}).is_null());
+  EXPECT_EQ(conn.scalar("SELECT count(*) FROM sqlite_temp_master WHERE name = ?",
+                        {SEEN_PATHS_TEMP_TABLE}),
+            0);
+  (void)already;
+
+  // Again with the same walk: nothing more.
+  EXPECT_TRUE(mark_files_missing(conn, drive, std::unordered_set<std::string>(seen.begin(), seen.end()))
+                  .empty());
+  // An empty walk removes every live file of the drive, and only of that drive.
+  const auto rest = mark_files_missing(conn, drive, std::vector<std::string>{});
+  EXPECT_EQ(rest.size(), 1200u - expected_missing.size() + 1);
+  EXPECT_EQ(conn.scalar("SELECT status FROM files WHERE id = ?", {elsewhere}), FileStatus::CATALOGED);
+}
+
+TEST(MarkFilesMissing, FailureRollsBackEverythingAndDropsTheTable) {
+  CatalogFixture cat;
+  auto& conn = cat.conn();
+  const auto drive = cat.default_drive();
+  const auto keep = cat.add_file();
+  // A trigger makes the removal fail after the staging and the selection.
+  conn.execute(
+      "CREATE TEMP TRIGGER refuse BEFORE UPDATE OF status ON files "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  try {
+    mark_files_missing(conn, drive, std::vector<std::string>{"/nowhere"});
+    FAIL() << "expected SqliteError";
+  } catch (const SqliteError& e) {
+    EXPECT_STREQ(e.what(), "refused");
+  }
+  EXPECT_FALSE(conn.in_transaction());
+  EXPECT_EQ(conn.scalar("SELECT status FROM files WHERE id = ?", {keep}), FileStatus::CATALOGED);
+  EXPECT_EQ(conn.scalar("SELECT count(*) FROM sqlite_temp_master WHERE name = ?",
+                        {SEEN_PATHS_TEMP_TABLE}),
+            0);
+  conn.execute("DROP TRIGGER refuse");
+  EXPECT_EQ(mark_files_missing(conn, drive, std::vector<std::string>{}),
+            (std::vector<std::int64_t>{keep}));
+}
+
+}  // namespace
+}  // namespace lumatrove::db

@@ -1,0 +1,628 @@
+// Tests of the catalog schema: a new catalog's exact form, migrations of an older one, the guards,
+// failed migrations and concurrent first openings.
+#include "lumatrove/db/schema.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lumatrove/db/fts_queries.h"
+#include "lumatrove/db/migrations.h"
+#include "lumatrove/db/pipeline_queries.h"
+#include "lumatrove/util/time.h"
+#include "tests/support/catalog_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace lumatrove::db {
+namespace {
+
+using ::testing::ElementsAreArray;
+using lumatrove::testing::TempDir;
+
+std::vector<std::string> columns_of(Connection& conn, const std::string& table) {
+  std::vector<std::string> names;
+  for (const auto& row : conn.query("SELECT name FROM pragma_table_info(?)", {table})) {
+    names.push_back(row["name"].get<std::string>());
+  }
+  return names;
+}
+
+std::string column_type(Connection& conn, const std::string& table, const std::string& column) {
+  const Json t = conn.scalar("SELECT type FROM pragma_table_info(?) WHERE name = ?", {table, column});
+  return t.is_string() ? t.get<std::string>() : "";
+}
+
+// Every schema object (tables, views, indexes) by name, with its kind.
+std::map<std::string, std::string> objects_of(Connection& conn) {
+  std::map<std::string, std::string> out;
+  for (const auto& row :
+       conn.query("SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'")) {
+    out[row["name"].get<std::string>()] = row["type"].get<std::string>();
+  }
+  return out;
+}
+
+// Per table, its column names as a set (position differs between new and migrated catalogs).
+std::map<std::string, std::set<std::string>> column_sets(Connection& conn) {
+  std::map<std::string, std::set<std::string>> out;
+  for (const auto& [name, type] : objects_of(conn)) {
+    if (type != "table" && type != "view") continue;
+    const auto cols = columns_of(conn, name);
+    out[name] = std::set<std::string>(cols.begin(), cols.end());
+  }
+  return out;
+}
+
+std::string collapse_space(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      if (!out.empty() && out.back() != ' ') out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string dump_schema(Connection& conn) {
+  std::string out;
+  for (const auto& row : conn.query("SELECT type, name, sql FROM sqlite_master ORDER BY name")) {
+    out += row.dump() + "\n";
+  }
+  return out;
+}
+
+const std::map<std::string, std::vector<std::string>>& expected_columns() {
+  static const std::map<std::string, std::vector<std::string>> m = {
+      {"schema_version", {"version", "applied_at"}},
+      {"drives",
+       {"id", "label", "mount_path", "filesystem", "serial_number", "volume_uuid", "total_bytes",
+        "first_seen_at", "last_scanned_at", "repository_type", "display_name", "description",
+        "physical_location", "appearance_notes", "image_path", "is_connected", "last_seen_at",
+        "volume_name"}},
+      {"scans",
+       {"id", "drive_id", "root_path", "status", "started_at", "paused_at", "completed_at",
+        "last_checkpoint_at", "last_walk_path", "files_discovered", "files_classified",
+        "files_hashed", "files_extracted", "files_errored", "files_unchanged", "config_json",
+        "error_summary"}},
+      {"files",
+       {"id", "drive_id", "scan_id", "path", "filename", "extension", "size_bytes", "modified_at",
+        "created_at", "inode", "mime_type", "handler", "blake3", "sha256", "is_partial_hash",
+        "status", "retry_count", "extracted_at", "extracted_scan_id", "removed_at",
+        "duplicate_group_id", "last_error_stage", "last_error_message"}},
+      {"file_metadata",
+       {"file_id", "title", "author", "extracted_text", "word_count", "language", "confidence",
+        "camera_make", "camera_model", "gps_lat", "gps_lon", "gps_altitude", "gps_location",
+        "location_place", "focal_length_mm", "exposure_time", "iso", "photo_width",
+        "photo_height", "duration_secs", "track_title", "track_artist", "track_album",
+        "track_year", "track_genre", "video_width", "video_height", "video_codec",
+        "archive_member_count", "archive_member_list", "insight_text", "insight_source",
+        "pdf_classification", "pdf_page_count", "pdf_image_page_count", "thumbnail_path",
+        "exif_orientation"}},
+      {"duplicate_groups",
+       {"id", "blake3", "group_type", "is_partial_hash", "member_count", "total_size_bytes",
+        "recommended_keep_id", "created_at", "updated_at"}},
+      {"file_errors",
+       {"id", "file_id", "scan_id", "stage", "error_type", "error_message", "occurred_at",
+        "retry_count"}},
+      {"fts_index",
+       {"file_id", "filename", "extracted_text", "title", "author", "insight_text",
+        "gps_location"}},
+      {"scan_checkpoints",
+       {"id", "scan_id", "saved_at", "files_discovered", "files_classified", "files_hashed",
+        "files_extracted", "last_walk_path"}},
+      {"vision_embeddings", {"file_id", "model_name", "embedding", "created_at"}},
+      {"enrichment_sessions",
+       {"id", "enricher_name", "started_at", "completed_at", "status", "repository_id",
+        "options_json", "succeeded", "skipped", "failed", "elapsed_secs", "last_error"}},
+      {"enrichment_progress", {"file_id", "enricher_name", "session_id", "status", "processed_at"}},
+      {"enrichment_errors", {"id", "session_id", "file_id", "error_message", "occurred_at"}},
+      {"saved_searches",
+       {"id", "name", "query", "description", "provider_flags_json", "collection_type",
+        "created_at", "last_run_at", "run_count", "last_result_count"}},
+      {"timeline_events",
+       {"id", "title", "start_date", "end_date", "source", "file_count", "confidence",
+        "repository_id", "description", "created_at", "updated_at", "is_auto", "extra_json"}},
+      {"timeline_event_files", {"event_id", "file_id", "membership_source"}},
+      {"preview_state",
+       {"file_id", "state", "engine", "engine_version", "output_type", "attempted_at",
+        "completed_at", "error_category", "error_message", "retry_count", "job_id",
+        "prior_state"}},
+      {"preview_jobs",
+       {"id", "operation", "repository_id", "formats_json", "status", "started_at",
+        "completed_at", "process_token", "total_estimated", "processed", "succeeded", "skipped",
+        "failed", "offline", "last_error"}},
+      {"repositories",
+       {"repository_id", "name", "display_name", "description", "physical_location",
+        "appearance_notes", "image_path", "type", "root_path", "filesystem", "serial_number",
+        "volume_uuid", "total_bytes", "created_time", "is_connected", "last_seen_at",
+        "volume_name", "last_scan_time", "last_completed_scan_at", "total_files",
+        "total_size_bytes"}},
+  };
+  return m;
+}
+
+struct ExpectedIndex {
+  const char* name;
+  const char* table;
+  std::vector<std::string> key;
+  const char* condition;  // "" when none
+};
+
+const std::vector<ExpectedIndex>& expected_indexes() {
+  static const std::vector<ExpectedIndex> v = {
+      {"idx_files_drive_scan", "files", {"drive_id", "scan_id"}, ""},
+      {"idx_files_blake3", "files", {"blake3"}, "blake3 IS NOT NULL"},
+      {"idx_files_status", "files", {"status"}, ""},
+      {"idx_files_path_drive", "files", {"path", "drive_id"}, ""},
+      {"idx_files_duplicate_group", "files", {"duplicate_group_id"},
+       "duplicate_group_id IS NOT NULL"},
+      {"idx_files_modified", "files", {"modified_at"}, "modified_at IS NOT NULL"},
+      {"idx_files_mime", "files", {"mime_type"}, "mime_type IS NOT NULL"},
+      {"idx_file_metadata_gps", "file_metadata", {"gps_lat", "gps_lon"},
+       "gps_lat IS NOT NULL AND gps_lon IS NOT NULL"},
+      {"idx_file_metadata_orientation", "file_metadata", {"exif_orientation"},
+       "exif_orientation IS NOT NULL"},
+      {"idx_dup_groups_blake3", "duplicate_groups", {"blake3"}, ""},
+      {"idx_file_errors_file", "file_errors", {"file_id"}, ""},
+      {"idx_file_errors_scan", "file_errors", {"scan_id"}, ""},
+      {"idx_enrichment_sessions_name_started", "enrichment_sessions",
+       {"enricher_name", "started_at"}, ""},
+      {"idx_enrichment_progress_name_status", "enrichment_progress", {"enricher_name", "status"},
+       ""},
+      {"idx_enrichment_errors_session", "enrichment_errors", {"session_id"}, ""},
+      {"idx_saved_searches_name", "saved_searches", {"name"}, ""},
+      {"idx_saved_searches_created", "saved_searches", {"created_at"}, ""},
+      {"idx_timeline_events_dates", "timeline_events", {"start_date", "end_date"}, ""},
+      {"idx_timeline_events_confidence", "timeline_events", {"confidence"}, ""},
+      {"idx_timeline_events_repo", "timeline_events", {"repository_id"},
+       "repository_id IS NOT NULL"},
+      {"idx_timeline_event_files_file", "timeline_event_files", {"file_id"}, ""},
+      {"idx_preview_state_state", "preview_state", {"state"}, ""},
+      {"idx_preview_state_engine_version", "preview_state", {"engine_version"}, ""},
+      {"idx_preview_jobs_status", "preview_jobs", {"status", "started_at"}, ""},
+      {"idx_drives_repository_type", "drives", {"repository_type"}, ""},
+  };
+  return v;
+}
+
+void expect_indexes(Connection& conn) {
+  std::set<std::string> expected_names;
+  for (const auto& idx : expected_indexes()) {
+    SCOPED_TRACE(idx.name);
+    expected_names.insert(idx.name);
+    const auto row =
+        conn.query_one("SELECT tbl_name, sql FROM sqlite_master WHERE type = 'index' AND name = ?",
+                       {idx.name});
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ((*row)["tbl_name"], idx.table);
+    std::vector<std::string> key;
+    for (const auto& k : conn.query("SELECT name FROM pragma_index_info(?) ORDER BY seqno",
+                                    {idx.name})) {
+      key.push_back(k["name"].get<std::string>());
+    }
+    EXPECT_EQ(key, idx.key);
+    const std::string sql = collapse_space((*row)["sql"].get<std::string>());
+    const auto where = sql.find(" WHERE ");
+    EXPECT_EQ(where == std::string::npos ? "" : sql.substr(where + 7), idx.condition);
+  }
+  std::set<std::string> actual;
+  for (const auto& row : conn.query(
+           "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL")) {
+    actual.insert(row["name"].get<std::string>());
+  }
+  EXPECT_EQ(actual, expected_names);
+}
+
+TEST(ApplySchema, NewCatalogHasTheWholeSchema) {
+  TempDir dir;
+  const auto path = dir / "new.db";
+  const std::int64_t before = util::epoch_seconds_now();
+  Connection conn = open_db(path);
+  apply_schema(conn);
+  const std::int64_t after = util::epoch_seconds_now();
+
+  const auto versions = conn.query("SELECT version, applied_at FROM schema_version ORDER BY version");
+  ASSERT_EQ(versions.size(), 21u);
+  for (std::size_t i = 0; i < versions.size(); ++i) {
+    EXPECT_EQ(versions[i]["version"], static_cast<int>(i + 1));
+    ASSERT_TRUE(versions[i]["applied_at"].is_number_integer()) << "whole seconds";
+    EXPECT_GE(versions[i]["applied_at"].get<std::int64_t>(), before);
+    EXPECT_LE(versions[i]["applied_at"].get<std::int64_t>(), after);
+  }
+  EXPECT_EQ(get_schema_version(conn), 21);
+  EXPECT_EQ(newest_schema_version(), 21);
+  EXPECT_EQ(conn.scalar("PRAGMA journal_mode"), "wal");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Every table and view, with its columns in order.
+  std::set<std::string> expected_tables{"schema_version"};
+  for (const auto& [table, columns] : expected_columns()) {
+    SCOPED_TRACE(table);
+    EXPECT_THAT(columns_of(conn, table), ElementsAreArray(columns));
+    expected_tables.insert(table);
+  }
+  std::set<std::string> actual_tables;
+  for (const auto& row : conn.query(
+           "SELECT name FROM sqlite_master WHERE type IN ('table', 'view') "
+           "AND name NOT LIKE 'sqlite_%' AND name NOT LIKE 'fts_index_%'")) {
+    actual_tables.insert(row["name"].get<std::string>());
+  }
+  EXPECT_EQ(actual_tables, expected_tables);
+  EXPECT_EQ(conn.scalar("SELECT type FROM sqlite_master WHERE name = 'repositories'"), "view");
+  expect_indexes(conn);
+
+  // The full-text table: FTS5, porter over unicode61, file_id unindexed.
+  const std::string fts_sql = collapse_space(
+      conn.scalar("SELECT sql FROM sqlite_master WHERE name = 'fts_index'").get<std::string>());
+  EXPECT_NE(fts_sql.find("USING fts5("), std::string::npos) << fts_sql;
+  EXPECT_NE(fts_sql.find("file_id UNINDEXED"), std::string::npos);
+  EXPECT_NE(fts_sql.find("tokenize = 'porter unicode61'"), std::string::npos);
+
+  // A few types and defaults that readers depend on.
+  EXPECT_EQ(column_type(conn, "vision_embeddings", "embedding"), "BLOB");
+  EXPECT_EQ(column_type(conn, "file_metadata", "confidence"), "REAL");
+  EXPECT_EQ(conn.scalar("SELECT dflt_value FROM pragma_table_info('drives') WHERE name = "
+                        "'repository_type'"),
+            "'OTHER'");
+  EXPECT_EQ(conn.scalar("SELECT dflt_value FROM pragma_table_info('files') WHERE name = 'status'"),
+            "'cataloged'");
+}
+
+TEST(ApplySchema, SecondApplicationChangesNothing) {
+  TempDir dir;
+  Connection conn = open_db(dir / "c.db");
+  apply_schema(conn);
+  const std::string schema = dump_schema(conn);
+  const auto versions = conn.query("SELECT * FROM schema_version ORDER BY version");
+  apply_schema(conn);
+  Connection again = open_db(dir / "c.db");
+  apply_schema(again);
+  EXPECT_EQ(dump_schema(conn), schema);
+  EXPECT_EQ(conn.query("SELECT * FROM schema_version ORDER BY version"), versions);
+  EXPECT_FALSE(conn.in_transaction());
+}
+
+TEST(GetSchemaVersion, EmptyTableIsZeroAndMissingTableFails) {
+  TempDir dir;
+  Connection conn = open_db(dir / "c.db");
+  try {
+    get_schema_version(conn);
+    FAIL() << "expected SqliteError";
+  } catch (const SqliteError& e) {
+    EXPECT_STREQ(e.what(), "no such table: schema_version");
+  }
+  conn.execute_script(SCHEMA_V1);
+  EXPECT_EQ(get_schema_version(conn), 0);
+}
+
+// The catalog layout an earlier build wrote at version 5: no files_unchanged, extracted_scan_id,
+// PDF, place or later columns, and a six-column full-text table.
+constexpr const char* kOldBaseScript = R"sql(
+CREATE TABLE schema_version (version INTEGER PRIMARY KEY, applied_at INTEGER NOT NULL);
+CREATE TABLE drives (
+    id INTEGER PRIMARY KEY AUTOINCREMENT, label TEXT, mount_path TEXT, filesystem TEXT,
+    serial_number TEXT, volume_uuid TEXT, total_bytes INTEGER, first_seen_at INTEGER NOT NULL,
+    last_scanned_at INTEGER);
+CREATE TABLE scans (
+    id INTEGER PRIMARY KEY AUTOINCREMENT, drive_id INTEGER NOT NULL REFERENCES drives(id),
+    root_path TEXT NOT NULL, status TEXT NOT NULL, started_at INTEGER NOT NULL, paused_at INTEGER,
+    completed_at INTEGER, last_checkpoint_at INTEGER, last_walk_path TEXT,
+    files_discovered INTEGER DEFAULT 0, files_classified INTEGER DEFAULT 0,
+    files_hashed INTEGER DEFAULT 0, files_extracted INTEGER DEFAULT 0,
+    files_errored INTEGER DEFAULT 0, config_json TEXT, error_summary TEXT);
+CREATE TABLE files (
+    id INTEGER PRIMARY KEY AUTOINCREMENT, drive_id INTEGER NOT NULL REFERENCES drives(id),
+    scan_id INTEGER NOT NULL REFERENCES scans(id), path TEXT NOT NULL, filename TEXT NOT NULL,
+    extension TEXT NOT NULL, size_bytes INTEGER NOT NULL, modified_at INTEGER, created_at INTEGER,
+    inode INTEGER, mime_type TEXT, handler TEXT, blake3 TEXT, sha256 TEXT,
+    is_partial_hash INTEGER DEFAULT 0, status TEXT NOT NULL DEFAULT 'cataloged',
+    retry_count INTEGER DEFAULT 0, extracted_at INTEGER, removed_at INTEGER,
+    duplicate_group_id INTEGER REFERENCES duplicate_groups(id), last_error_stage TEXT,
+    last_error_message TEXT, UNIQUE(path, drive_id));
+CREATE TABLE file_metadata (
+    file_id INTEGER PRIMARY KEY REFERENCES files(id), title TEXT, author TEXT,
+    extracted_text TEXT, word_count INTEGER, language TEXT, confidence REAL DEFAULT 0.0,
+    camera_make TEXT, camera_model TEXT, gps_lat REAL, gps_lon REAL, gps_altitude REAL,
+    focal_length_mm REAL, exposure_time TEXT, iso INTEGER, photo_width INTEGER,
+    photo_height INTEGER, duration_secs INTEGER, track_title TEXT, track_artist TEXT,
+    track_album TEXT, track_year INTEGER, track_genre TEXT, video_width INTEGER,
+    video_height INTEGER, video_codec TEXT, archive_member_count INTEGER,
+    archive_member_list TEXT, insight_text TEXT, insight_source TEXT);
+CREATE TABLE duplicate_groups (
+    id INTEGER PRIMARY KEY AUTOINCREMENT, blake3 TEXT NOT NULL UNIQUE,
+    group_type TEXT NOT NULL DEFAULT 'exact', is_partial_hash INTEGER DEFAULT 0,
+    member_count INTEGER DEFAULT 0, total_size_bytes INTEGER DEFAULT 0,
+    recommended_keep_id INTEGER REFERENCES files(id), created_at INTEGER NOT NULL,
+    updated_at INTEGER NOT NULL);
+CREATE VIRTUAL TABLE fts_index USING fts5(
+    file_id UNINDEXED, filename, extracted_text, title, author, insight_text,
+    tokenize = 'porter unicode61');
+)sql";
+
+// Builds an old catalog at `version` (5 to 10): the old layout, migrations 2..version applied
+// with their version rows, and a drive, a scan, three files (ids 10 to 12, one removed), metadata
+// and full-text rows whose row ids are not the file ids.
+void build_old_catalog(const std::filesystem::path& path, int version) {
+  Connection conn = open_db(path);
+  conn.execute_script(kOldBaseScript);
+  conn.execute("INSERT INTO schema_version VALUES (1, 1600000000)");
+  for (int n = 2; n <= version; ++n) {
+    conn.execute_script(MIGRATIONS().at(n));
+    conn.execute("INSERT INTO schema_version VALUES (?, 1600000000)", {n});
+  }
+  conn.execute(
+      "INSERT INTO drives (id, label, mount_path, first_seen_at) VALUES (1, 'Old', '/vol/old', 1)");
+  conn.execute(
+      "INSERT INTO scans (id, drive_id, root_path, status, started_at, completed_at) "
+      "VALUES (1, 1, '/vol/old', 'complete', 1, 50)");
+  const char* names[] = {"harbour.jpg", "tax-return.pdf", "gone.txt"};
+  for (int i = 0; i < 3; ++i) {
+    conn.execute(
+        "INSERT INTO files (id, drive_id, scan_id, path, filename, extension, size_bytes, status) "
+        "VALUES (?, 1, 1, ?, ?, '.x', 1000, ?)",
+        {10 + i, std::string("/vol/old/") + names[i], names[i], i == 2 ? "removed" : "extracted"});
+    conn.execute("INSERT INTO file_metadata (file_id, title, camera_make) VALUES (?, ?, 'Leica')",
+                 {10 + i, std::string("Title ") + names[i]});
+    conn.execute(
+        "INSERT INTO fts_index (file_id, filename, extracted_text, title, author, insight_text) "
+        "VALUES (?, ?, 'quarterly figures', '', '', '')",
+        {10 + i, names[i]});
+  }
+  if (version >= 10) {
+    conn.execute("UPDATE file_metadata SET gps_location = 'Saint-Malo Brittany France' "
+                 "WHERE file_id = 10");
+  }
+  conn.commit();
+}
+
+TEST(Migrations, VersionFiveCatalogReachesTheCurrentSchemaAndKeepsItsRows) {
+  TempDir dir;
+  build_old_catalog(dir / "old.db", 5);
+  Connection old = open_db(dir / "old.db");
+  apply_schema(old);
+
+  const auto versions = old.query("SELECT version FROM schema_version ORDER BY version");
+  ASSERT_EQ(versions.size(), 21u);
+  EXPECT_EQ(versions.back()["version"], 21);
+
+  Connection fresh = open_db(dir / "fresh.db");
+  apply_schema(fresh);
+  EXPECT_EQ(objects_of(old), objects_of(fresh));
+  EXPECT_EQ(column_sets(old), column_sets(fresh));
+  expect_indexes(old);
+  // Migrated columns sit at the end of their table; the view is in its final form.
+  EXPECT_EQ(columns_of(old, "files").back(), "extracted_scan_id");
+  EXPECT_THAT(columns_of(old, "repositories"),
+              ElementsAreArray(expected_columns().at("repositories")));
+
+  EXPECT_EQ(old.scalar("SELECT count(*) FROM files"), 3);
+  EXPECT_EQ(old.scalar("SELECT camera_make FROM file_metadata WHERE file_id = 11"), "Leica");
+  EXPECT_EQ(old.scalar("SELECT is_connected FROM drives WHERE id = 1"), 0);
+  const auto repo = old.query_one("SELECT * FROM repositories WHERE repository_id = 1");
+  EXPECT_EQ((*repo)["total_files"], 2);
+  EXPECT_EQ((*repo)["last_scan_time"], 50);
+
+  // Full-text rows survive the rebuild and are keyed by file id from then on.
+  EXPECT_EQ(old.scalar("SELECT count(*) FROM fts_index"), 3);
+  EXPECT_EQ(fts_search(old, "tax-return").front()["file_id"], 11);
+  upsert_fts_entry(old, 11, "tax-return.pdf", "annual", {}, {}, {}, {});
+  old.commit();
+  EXPECT_EQ(old.scalar("SELECT count(*) FROM fts_index WHERE file_id = 11"), 1);
+  EXPECT_EQ(old.scalar("SELECT count(*) FROM fts_index"), 3);
+}
+
+TEST(Migrations, FullTextRebuildFillsPlaceTextFromMetadata) {
+  TempDir dir;
+  build_old_catalog(dir / "v10.db", 10);
+  Connection conn = open_db(dir / "v10.db");
+  apply_schema(conn);
+  EXPECT_EQ(conn.scalar("SELECT gps_location FROM fts_index WHERE file_id = 10"),
+            "Saint-Malo Brittany France");
+  const auto hits = fts_search(conn, "brittany");
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["file_id"], 10);
+}
+
+TEST(Migrations, RunInAscendingOrderFromTheRecordedMaximum) {
+  TempDir dir;
+  build_old_catalog(dir / "old.db", 5);
+  Connection conn = open_db(dir / "old.db");
+  // A gap below the maximum is never filled.
+  conn.execute("DELETE FROM schema_version WHERE version = 3");
+  conn.commit();
+  apply_migrations(conn);
+  std::vector<int> recorded;
+  for (const auto& row : conn.query("SELECT version FROM schema_version ORDER BY applied_at, rowid"))
+    recorded.push_back(row["version"].get<int>());
+  const std::vector<int> expected = {1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
+                                     18, 19, 20, 21};
+  EXPECT_EQ(recorded, expected);
+}
+
+// A catalog at version 1 on which migration 2 fails at its second statement: a table holds the
+// name of the index it creates.
+TEST(Migrations, FailedMigrationLeavesNothingAndRunsAgain) {
+  TempDir dir;
+  const auto path = dir / "c.db";
+  Connection conn = open_db(path);
+  conn.execute_script(SCHEMA_V1);
+  conn.execute("INSERT INTO schema_version VALUES (1, 1)");
+  conn.execute("CREATE TABLE idx_drives_repository_type (x)");
+  conn.commit();
+
+  try {
+    apply_schema(conn);
+    FAIL() << "expected SqliteError";
+  } catch (const SqliteError& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("idx_drives_repository_type"));
+  }
+  EXPECT_FALSE(conn.in_transaction());
+  EXPECT_EQ(get_schema_version(conn), 1);
+  const auto drive_columns = columns_of(conn, "drives");
+  EXPECT_EQ(std::count(drive_columns.begin(), drive_columns.end(), "repository_type"), 0)
+      << "the statement before the failure was rolled back with it";
+
+  conn.execute("DROP TABLE idx_drives_repository_type");
+  apply_schema(conn);
+  EXPECT_EQ(get_schema_version(conn), 21);
+  EXPECT_THAT(columns_of(conn, "drives"), ElementsAreArray(expected_columns().at("drives")));
+}
+
+TEST(ColumnGuard, HealsLateColumnsAndPreviewTablesWhateverTheVersionSays) {
+  TempDir dir;
+  build_old_catalog(dir / "c.db", 5);
+  {
+    // Versions recorded by another build, none of their changes made.
+    Connection conn = open_db(dir / "c.db");
+    for (int n = 6; n <= 21; ++n) conn.execute("INSERT INTO schema_version VALUES (?, 1)", {n});
+    conn.commit();
+  }
+  Connection conn = open_db(dir / "c.db");
+  apply_schema(conn);
+  EXPECT_EQ(get_schema_version(conn), 21);
+  for (const auto& [table, column] : std::vector<std::pair<std::string, std::string>>{
+           {"files", "extracted_scan_id"},
+           {"file_metadata", "pdf_classification"},
+           {"file_metadata", "pdf_page_count"},
+           {"file_metadata", "pdf_image_page_count"},
+           {"file_metadata", "gps_location"},
+           {"file_metadata", "location_place"},
+           {"file_metadata", "exif_orientation"},
+           {"file_metadata", "thumbnail_path"},
+           {"drives", "is_connected"},
+           {"drives", "last_seen_at"},
+           {"drives", "volume_name"}}) {
+    SCOPED_TRACE(table + "." + column);
+    const auto cols = columns_of(conn, table);
+    EXPECT_EQ(std::count(cols.begin(), cols.end(), column), 1);
+  }
+  EXPECT_EQ(conn.scalar("SELECT is_connected FROM drives WHERE id = 1"), 0);
+  EXPECT_THAT(columns_of(conn, "preview_state"),
+              ElementsAreArray(expected_columns().at("preview_state")));
+  EXPECT_FALSE(columns_of(conn, "preview_jobs").empty());
+  EXPECT_EQ(conn.scalar("SELECT count(*) FROM sqlite_master WHERE name IN "
+                        "('idx_file_metadata_gps', 'idx_file_metadata_orientation', "
+                        "'idx_preview_jobs_status')"),
+            3);
+  // The guard's extracted_scan_id carries no foreign key.
+  EXPECT_EQ(conn.scalar("SELECT count(*) FROM pragma_foreign_key_list('files') "
+                        "WHERE \"from\" = 'extracted_scan_id'"),
+            0);
+}
+
+TEST(ColumnGuard, EnsureColumnReportsWhetherItAdded) {
+  TempDir dir;
+  Connection conn = open_db(dir / "c.db");
+  apply_schema(conn);
+  EXPECT_FALSE(_ensure_column(conn, "drives", "volume_name", "TEXT"));
+  conn.execute("ALTER TABLE file_metadata DROP COLUMN thumbnail_path");
+  EXPECT_TRUE(_ensure_column(conn, "file_metadata", "thumbnail_path", "TEXT"));
+  EXPECT_EQ(columns_of(conn, "file_metadata").back(), "thumbnail_path");
+}
+
+TEST(PreviewGuard, NeverRaisesOnAReadOnlyCatalog) {
+  TempDir dir;
+  {
+    Connection conn = open_db(dir / "c.db");
+    conn.execute_script(SCHEMA_V1);
+  }
+  Connection ro = open_db_readonly(dir / "c.db");
+  EXPECT_NO_THROW(_ensure_preview_tables(ro));
+}
+
+// Several processes create and migrate the same new catalog at the same moment.
+TEST(ApplySchema, ConcurrentFirstOpeningsAllSucceed) {
+  TempDir dir;
+  const auto path = dir / "shared.db";
+  constexpr int kProcesses = 6;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[1]);
+      char go;
+      // Start together once the parent closes the pipe.
+      [[maybe_unused]] auto n = ::read(ready[0], &go, 1);
+      int code = 0;
+      try {
+        Connection conn = open_db(path);
+        apply_schema(conn);
+        code = get_schema_version(conn) == 21 ? 0 : 2;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "child failed: %s\n", e.what());
+        code = 1;
+      }
+      ::_exit(code);
+    }
+    children.push_back(pid);
+  }
+  ::close(ready[0]);
+  ::close(ready[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  Connection conn = open_db(path);
+  EXPECT_EQ(conn.scalar("SELECT count(*) FROM schema_version"), 21);
+  EXPECT_EQ(conn.scalar("SELECT count(DISTINCT version) FROM schema_version"), 21);
+}
+
+// Constraints and the view's derived columns, on the shared fixture.
+TEST(SchemaRules, ConstraintsAndRepositoryView) {
+  lumatrove::testing::CatalogFixture cat;
+  auto& conn = cat.conn();
+  const std::int64_t empty_drive = cat.add_drive("/vol/empty");
+  const auto repo = conn.query_one("SELECT * FROM repositories WHERE repository_id = ?", {empty_drive});
+  EXPECT_TRUE((*repo)["last_scan_time"].is_null());
+  EXPECT_TRUE((*repo)["last_completed_scan_at"].is_null());
+  EXPECT_EQ((*repo)["total_files"], 0);
+  EXPECT_EQ((*repo)["total_size_bytes"], 0);
+  EXPECT_EQ((*repo)["type"], "OTHER");
+
+  const std::int64_t drive = cat.add_drive("/vol/a");
+  cat.add_scan(drive, "complete", 100);
+  const std::int64_t scan = cat.add_scan(drive, "failed");
+  cat.add_file({.drive_id = drive, .scan_id = scan, .path = "/vol/a/1", .size_bytes = 10});
+  cat.add_file({.drive_id = drive, .scan_id = scan, .path = "/vol/a/2", .size_bytes = 20,
+                .status = "removed"});
+  const auto a = conn.query_one("SELECT * FROM repositories WHERE repository_id = ?", {drive});
+  EXPECT_EQ((*a)["total_files"], 1);
+  EXPECT_EQ((*a)["total_size_bytes"], 10);
+  EXPECT_EQ((*a)["last_scan_time"], 100);
+  EXPECT_EQ((*a)["last_completed_scan_at"], 100);
+
+  const char* insert =
+      "INSERT INTO files (drive_id, scan_id, path, filename, extension, size_bytes) "
+      "VALUES (?, ?, ?, 'x', '', 1)";
+  EXPECT_THROW(conn.execute(insert, {drive, scan, "/vol/a/1"}), SqliteError) << "unique";
+  conn.execute(insert, {empty_drive, scan, "/vol/a/1"});  // same path, other drive
+  EXPECT_THROW(conn.execute(insert, {drive, 9999, "/vol/a/3"}), SqliteError) << "foreign key";
+  conn.commit();
+
+  conn.execute(
+      "INSERT INTO timeline_events (id, title, created_at, updated_at) VALUES (1, 't', '', '')");
+  conn.execute("INSERT INTO timeline_event_files (event_id, file_id) VALUES (1, ?)",
+               {conn.scalar("SELECT MIN(id) FROM files")});
+  conn.execute("DELETE FROM timeline_events WHERE id = 1");
+  EXPECT_EQ(conn.scalar("SELECT count(*) FROM timeline_event_files"), 0);
+  conn.commit();
+}
+
+}  // namespace
+}  // namespace lumatrove::db
