@@ -4,10 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
-
 #include "lumatrove/search/vision_status.h"
 #include "tests/support/catalog_fixture.h"
+#include "tests/support/search_stubs.h"
 
 namespace lumatrove::search {
 namespace {
@@ -15,56 +14,8 @@ namespace {
 using lumatrove::testing::CatalogFixture;
 using lumatrove::testing::FileSpec;
 using Tokens = std::vector<std::string>;
-
-// A provider with fixed scores and, per file, a fixed term detail.
-class StubProvider : public SearchProvider {
- public:
-  StubProvider(std::string name, FileScores scores) : name_(std::move(name)), scores_(scores) {}
-
-  std::string name() const override { return name_; }
-  FileScores search(db::Connection&, const SearchRequest&) override {
-    ++calls;
-    if (throws) throw std::runtime_error("provider broke");
-    return scores_;
-  }
-  std::string explain(const std::string&, std::int64_t file_id, double score) override {
-    return name_ + " explains " + std::to_string(file_id) + " at " + std::to_string(score);
-  }
-  TermMatchDetail term_match_detail(const std::string& query, std::int64_t file_id,
-                                    db::Connection& conn) override {
-    const auto it = details.find(file_id);
-    if (it == details.end()) return SearchProvider::term_match_detail(query, file_id, conn);
-    return it->second;
-  }
-
-  std::map<std::int64_t, TermMatchDetail> details;
-  bool throws = false;
-  int calls = 0;
-
- private:
-  std::string name_;
-  FileScores scores_;
-};
-
-class StubVision : public VisionSearchProviderBase {
- public:
-  StubVision(FileScores scores, FileScores raw) : scores_(scores), raw_(raw) {}
-  FileScores search(db::Connection&, const SearchRequest&) override {
-    last_raw_similarity = raw_;
-    last_status = vision_status_idle();
-    last_status["attempted"] = true;
-    last_status["ok"] = true;
-    last_status["skip_reason"] = nullptr;
-    return scores_;
-  }
-  std::string explain(const std::string& query, std::int64_t, double) override {
-    return "vision " + query;
-  }
-
- private:
-  FileScores scores_;
-  FileScores raw_;
-};
+using lumatrove::testing::StubProvider;
+using lumatrove::testing::StubVision;
 
 TermMatchDetail detail(const std::string& provider, Tokens matched, Tokens missing,
                        const std::string& field, Tokens phrases = {}) {
