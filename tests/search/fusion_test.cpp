@@ -310,3 +310,46 @@ TEST_F(ClusterTest, WithoutAGpsMatchTheAnchorsNeedMoreEvidence) {
 
 }  // namespace
 }  // namespace lumatrove::search
+
+namespace lumatrove::search {
+namespace {
+
+TEST(DefaultEngine, StMaloFindsTheSaintMaloPhotoWithItsExplanations) {
+  CatalogFixture cat;
+  for (int i = 0; i < 40; ++i) {
+    FileSpec spec;
+    spec.path = "/vol/default/Photos/Lyon/IMG_" + std::to_string(1000 + i) + ".JPG";
+    spec.status = "extracted";
+    const auto id = cat.add_file(spec);
+    cat.add_meta(id, {{"gps_location", "Lyon Auvergne-Rhone-Alpes France"}});
+    cat.add_fts(id, "", "", "", "", "Lyon Auvergne-Rhone-Alpes France");
+  }
+  FileSpec spec;
+  spec.path = "/vol/default/Photos/Saint-Malo/IMG_2041.JPG";
+  spec.status = "extracted";
+  spec.mime_type = "image/jpeg";
+  const auto malo = cat.add_file(spec);
+  cat.add_meta(malo, {{"gps_location", "Saint-Malo Bretagne France"}});
+  cat.add_fts(malo, "", "", "", "", "Saint-Malo Bretagne France");
+
+  const auto engine = build_default_engine();
+  ASSERT_EQ(engine->providers().size(), 5u);
+  SearchRequest request;
+  request.query = "st malo";
+  const auto results = engine->search(cat.conn(), request);
+  ASSERT_FALSE(results.empty());
+  EXPECT_EQ(results[0].file_id, malo);
+  // The document-text provider searches every indexed column, so the place text matches it too,
+  // while its detail looks at the document text alone.
+  EXPECT_EQ(results[0].matched_sources, (Tokens{"filename", "ocr", "gps"}));
+  EXPECT_EQ(results[0].explanations,
+            (Tokens{"FILENAME [folder] matched: 'st', 'malo'",
+                    "OCR [extracted_text] matched:  | missing: 'st', 'malo'",
+                    "GPS [gps_location] matched: 'st', 'malo'"}));
+  EXPECT_DOUBLE_EQ(results[0].coverage_boost, 1.0);
+  EXPECT_DOUBLE_EQ(results[0].score, 1.0);
+  EXPECT_EQ(results[0].mime_type, "image/jpeg");
+}
+
+}  // namespace
+}  // namespace lumatrove::search
