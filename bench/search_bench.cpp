@@ -287,13 +287,17 @@ int main(int argc, char** argv) {
   fs::remove_all(dir);
 
   if (sizes.size() > 1) {
-    std::printf("\nGrowth from %d to %d files (median time ratio):\n", sizes.front(), sizes.back());
-    std::printf("  %-10s %10s %10s\n", "type", "fts", "engine");
+    std::printf("\nGrowth from %d to %d files (time ratio, largest over smallest):\n",
+                sizes.front(), sizes.back());
+    std::printf("  %-10s %10s %10s %10s %10s\n", "type", "fts med", "fts p95", "engine med",
+                "engine p95");
+    const auto ratio = [](double a, double b) { return a > 0 ? b / a : 0.0; };
     for (const auto& [type, first] : all.front()) {
       const TypeStats& last = all.back().at(type);
-      std::printf("  %-10s %9.1fx %9.1fx\n", type.c_str(),
-                  first.fts.median > 0 ? last.fts.median / first.fts.median : 0.0,
-                  first.engine.median > 0 ? last.engine.median / first.engine.median : 0.0);
+      std::printf("  %-10s %9.1fx %9.1fx %9.1fx %9.1fx\n", type.c_str(),
+                  ratio(first.fts.median, last.fts.median), ratio(first.fts.p95, last.fts.p95),
+                  ratio(first.engine.median, last.engine.median),
+                  ratio(first.engine.p95, last.engine.p95));
     }
   }
   return 0;

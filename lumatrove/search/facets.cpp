@@ -2,6 +2,7 @@
 #include "lumatrove/search/facets.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <unordered_set>
 
