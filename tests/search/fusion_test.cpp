@@ -144,6 +144,18 @@ TEST_F(FusionTest, ADetailWithoutTermsFallsBackToTheProviderSentence) {
   EXPECT_DOUBLE_EQ(results[0].coverage_boost, 0.0);  // nothing matched
 }
 
+TEST_F(FusionTest, AFailingDetailCountsAsAnEmptyDetailNamingTheProvider) {
+  const auto a = file("a.jpg");
+  auto name = stub("filename", {{a, 1.0}});
+  name->detail_throws = true;
+  SearchFusionEngine engine({name});
+  const auto results = engine.search(cat.conn(), req("two words"));
+  ASSERT_EQ(results.size(), 1u);
+  ASSERT_EQ(results[0].term_details.size(), 1u);
+  EXPECT_EQ(results[0].term_details[0].provider, "filename");
+  EXPECT_TRUE(results[0].term_details[0].matched_terms.empty());
+}
+
 TEST_F(FusionTest, PagingCutsTheSortedListAndCountsEverything) {
   std::vector<std::int64_t> files;
   FileScores scores;

@@ -30,6 +30,7 @@ class StubProvider : public search::SearchProvider {
   }
   TermMatchDetail term_match_detail(const std::string& query, std::int64_t file_id,
                                     db::Connection& conn) override {
+    if (detail_throws) throw std::runtime_error("detail broke");
     const auto it = details.find(file_id);
     if (it == details.end()) return search::SearchProvider::term_match_detail(query, file_id, conn);
     return it->second;
@@ -37,6 +38,7 @@ class StubProvider : public search::SearchProvider {
 
   std::map<std::int64_t, TermMatchDetail> details;
   bool throws = false;
+  bool detail_throws = false;
   int calls = 0;
 
  private:
