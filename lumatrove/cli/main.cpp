@@ -1,10 +1,13 @@
 // Entry point of the `lumatrove` command.
-#include <cstring>
 #include <iostream>
+#include <string>
+#include <vector>
+
+#include "lumatrove/cli/app.h"
+#include "lumatrove/version.h"
 
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::cout << "lumatrove\n";
-  return 0;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  return lumatrove::cli::run_main(args, std::cout, std::cerr,
+                                  [] { return lumatrove::version_string(true); });
 }

@@ -592,6 +592,11 @@ void apply_schema(Connection& conn) {
                  {SCHEMA_VERSION, util::epoch_seconds_now()});
     conn.commit();
   }
+  // Migration 21 alters preview_state, which only migration 18 creates: a catalog recorded at 18
+  // to 20 without the table would fail there before the guard below could heal it.
+  if (const int version = get_schema_version(conn); version >= 18 && version < 21) {
+    _ensure_preview_tables(conn);
+  }
   _apply_migrations(conn);
   _ensure_schema_columns(conn);
   _ensure_preview_tables(conn);

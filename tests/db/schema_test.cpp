@@ -521,6 +521,30 @@ TEST(ColumnGuard, HealsLateColumnsAndPreviewTablesWhateverTheVersionSays) {
             0);
 }
 
+// Regression: migration 21 alters preview_state, so a catalog recorded at 18 to 20 that lacks the
+// table failed there before the preview-table guard could run.
+TEST(PreviewGuard, CatalogRecordedPastEighteenWithoutPreviewTablesHeals) {
+  for (int recorded : {18, 20, 21}) {
+    SCOPED_TRACE(recorded);
+    TempDir dir;
+    {
+      Connection conn = open_db(dir / "c.db");
+      apply_schema(conn);
+      conn.execute("DROP TABLE preview_state");
+      conn.execute("DROP TABLE preview_jobs");
+      conn.execute("DELETE FROM schema_version WHERE version > ?", {recorded});
+      conn.commit();
+    }
+    Connection conn = open_db(dir / "c.db");
+    ASSERT_NO_THROW(apply_schema(conn));
+    EXPECT_EQ(get_schema_version(conn), 21);
+    EXPECT_THAT(columns_of(conn, "preview_state"),
+                ElementsAreArray(expected_columns().at("preview_state")));
+    EXPECT_THAT(columns_of(conn, "preview_jobs"),
+                ElementsAreArray(expected_columns().at("preview_jobs")));
+  }
+}
+
 TEST(ColumnGuard, EnsureColumnReportsWhetherItAdded) {
   TempDir dir;
   Connection conn = open_db(dir / "c.db");

@@ -1,0 +1,60 @@
+// The `lumatrove` program: its top-level parser, the subcommand registry and the entry routine.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumatrove/cli/parser.h"
+
+namespace lumatrove::cli {
+
+// The parser's description line.
+inline constexpr std::string_view kDescription =
+    "Lumatrove \u2014 discover what's hiding on your hard drives.";
+
+// Gives the version line ("Lumatrove 1.1.8 (commit unknown)"); called only for `--version`.
+using VersionFn = std::function<std::string()>;
+
+// One subcommand: its name, the help line of the listing, the function that adds its options
+// (and nested subcommands, each of which may set its own handler) and its handler.
+struct Command {
+  std::string name;
+  std::string help;
+  std::function<void(Parser&)> setup;
+  Handler handler;
+};
+
+// The subcommands in help order. Known names take their place in the program's fixed listing
+// order whatever order they are added in; other names follow in the order added.
+class CommandRegistry {
+ public:
+  // Adds `command`. Throws ValueError on an empty or repeated name or a missing handler.
+  void add(Command command);
+  const std::vector<Command>& commands() const { return commands_; }
+
+ private:
+  std::vector<Command> commands_;
+};
+
+// The program's subcommands, in the order of the help listing.
+CommandRegistry standard_commands();
+
+// The complete parser: program "lumatrove", the description, `--version` (writes version_fn()
+// and a line break to the output stream and ends with 0 during parsing) and one subcommand per
+// registry entry under the dest "subcommand" (required). Throws ValueError on a bad set-up.
+Parser build_parser(const VersionFn& version_fn, const CommandRegistry& registry);
+
+// Runs the program on `args` (without the program name): parses, then calls the handler of the
+// chosen subcommand (the deepest chosen level that has one) and returns its exit code; 0 or 2 when
+// parsing ended the run. An exception escaping a handler becomes one error line on `err`
+// ("lumatrove <subcommand>: <text>") and exit code 1. Never exits the process.
+int run_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+             const VersionFn& version_fn, const CommandRegistry& registry);
+// The same with standard_commands().
+int run_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+             const VersionFn& version_fn);
+
+}  // namespace lumatrove::cli

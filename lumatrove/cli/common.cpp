@@ -1,0 +1,100 @@
+// Shared command-line conventions: error lines, catalog path resolution and terminal formatters.
+#include "lumatrove/cli/common.h"
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <ostream>
+
+#include "lumatrove/cli/parser.h"
+#include "lumatrove/errors.h"
+#include "lumatrove/host.h"
+#include "lumatrove/util/text.h"
+#include "lumatrove/util/time.h"
+
+namespace lumatrove::cli {
+
+namespace fs = std::filesystem;
+
+void write_error(std::ostream& err, std::string_view subcommand, std::string_view message) {
+  err << kProgramName << ' ' << subcommand << ": " << message << '\n';
+  err.flush();
+}
+
+std::string default_data_dir() {
+  return (user_home() / ".lumatrove").string();
+}
+
+std::string default_db_path() {
+  return (user_home() / ".lumatrove" / "lumatrove.db").string();
+}
+
+std::string resolve_db_path(const std::optional<std::string>& db_arg) {
+  return db_arg ? *db_arg : default_db_path();
+}
+
+std::pair<std::string, std::string> resolve_data_and_db(
+    const std::optional<std::string>& db_arg, const std::optional<std::string>& data_dir) {
+  const bool have_data_dir = data_dir && !data_dir->empty();
+  if (db_arg) {
+    if (have_data_dir) return {*data_dir, *db_arg};
+    // "dir/cat.db/" still names cat.db, so trailing separators do not count as the file name.
+    std::string trimmed = *db_arg;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    const std::string folder = fs::path(trimmed).parent_path().string();
+    return {folder.empty() ? "." : folder, *db_arg};
+  }
+  if (have_data_dir) return {*data_dir, (fs::path(*data_dir) / "lumatrove.db").string()};
+  return {default_data_dir(), default_db_path()};
+}
+
+std::pair<std::string, std::string> resolve_data_and_db(const ParsedArgs& options) {
+  return resolve_data_and_db(options.text("db"), options.text("data_dir"));
+}
+
+std::string format_bytes(std::int64_t n) {
+  constexpr std::int64_t kKiB = 1024;
+  constexpr std::int64_t kMiB = kKiB * 1024;
+  constexpr std::int64_t kGiB = kMiB * 1024;
+  const double v = static_cast<double>(n);
+  if (n < kKiB) return std::to_string(n) + " B";
+  if (n < kMiB) return util::format_fixed(v / static_cast<double>(kKiB), 1) + " KB";
+  if (n < kGiB) return util::format_fixed(v / static_cast<double>(kMiB), 1) + " MB";
+  return util::format_fixed(v / static_cast<double>(kGiB), 1) + " GB";
+}
+
+std::string format_timestamp(std::optional<double> ts) {
+  if (!ts) return "Never";
+  // Calendar years 1 to 9999 only; outside them there is no date to print.
+  constexpr double kFirst = -62135596800.0;  // 0001-01-01 00:00 UTC
+  constexpr double kLast = 253402300799.0;   // 9999-12-31 23:59:59 UTC
+  if (!std::isfinite(*ts) || *ts < kFirst || *ts >= kLast + 1) {
+    throw ValueError("timestamp out of range: " + util::format_fixed(*ts, 0));
+  }
+  return util::format_utc(static_cast<std::int64_t>(std::floor(*ts)), "%Y-%m-%d %H:%M UTC");
+}
+
+std::string format_repo_type(const std::optional<std::string>& type) {
+  static const std::map<std::string, std::string, std::less<>> kLabels = {
+      {"USB_DRIVE", "USB Drive"},         {"EXTERNAL_SSD", "External SSD"},     {"NAS", "NAS"},
+      {"NETWORK_SHARE", "Network Share"}, {"INTERNAL_DRIVE", "Internal Drive"}, {"OTHER", "Other"},
+  };
+  if (!type || type->empty()) return "Unknown";
+  const auto it = kLabels.find(*type);
+  return it == kLabels.end() ? *type : it->second;
+}
+
+std::string repo_display_label(const Row& repo) {
+  for (const char* key : {"display_name", "name", "root_path"}) {
+    const auto it = repo.find(key);
+    if (it != repo.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      return it->get<std::string>();
+    }
+  }
+  const auto id = repo.find("repository_id");
+  if (id == repo.end() || id->is_null()) return "Repository #?";
+  if (id->is_string()) return "Repository #" + id->get<std::string>();
+  return "Repository #" + id->dump();
+}
+
+}  // namespace lumatrove::cli

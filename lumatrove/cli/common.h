@@ -1,0 +1,65 @@
+// What every subcommand shares: the error line, catalog paths, terminal formatters, constants.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "lumatrove/util/json.h"
+
+namespace lumatrove::cli {
+
+class ParsedArgs;
+
+// The program name that starts every usage and error line.
+inline constexpr std::string_view kProgramName = "lumatrove";
+
+// Seconds between two redraws of a progress line.
+inline constexpr double PROGRESS_REDRAW_INTERVAL = 0.1;
+
+// The enrichment-queue states, in the order the enrich command offers them.
+inline constexpr std::array<std::string_view, 7> ENRICH_QUEUE_STATES = {
+    "pending", "complete", "failed", "skipped", "ineligible", "missing_source", "other"};
+
+// Writes "lumatrove <subcommand>: <message>" and a line break to `err`, flushed. `subcommand` may
+// hold several words ("repositories status").
+void write_error(std::ostream& err, std::string_view subcommand, std::string_view message);
+
+// "~/.lumatrove/lumatrove.db" with the home directory filled in; LUMATROVE_DATA_DIR plays no part.
+std::string default_db_path();
+
+// The folder ".lumatrove" in the home directory (holds the default catalog).
+std::string default_data_dir();
+
+// The `--db` value unchanged when one was given (no "~" expansion, not made absolute), else
+// default_db_path().
+std::string resolve_db_path(const std::optional<std::string>& db_arg);
+
+// (data directory, catalog path) for doctor and support-bundle from `--db` and `--data-dir`:
+// `--db` given: that catalog, with `--data-dir` when not empty, else the catalog's folder, else
+// "."; else a non-empty `--data-dir` with "lumatrove.db" in it; else the defaults.
+std::pair<std::string, std::string> resolve_data_and_db(const std::optional<std::string>& db_arg,
+                                                        const std::optional<std::string>& data_dir);
+// The same, reading the "db" and "data_dir" options. Throws LookupError when either is undefined.
+std::pair<std::string, std::string> resolve_data_and_db(const ParsedArgs& options);
+
+// A byte count in binary multiples with one decimal: "512 B", "1.5 KB", "3.0 MB", "5120.0 GB".
+std::string format_bytes(std::int64_t n);
+
+// Epoch seconds as "%Y-%m-%d %H:%M UTC"; nothing gives "Never" (0 is a time like any other).
+std::string format_timestamp(std::optional<double> ts);
+
+// The label of a stored repository type ("USB_DRIVE" -> "USB Drive"); an unknown value is shown
+// unchanged; nothing or "" gives "Unknown".
+std::string format_repo_type(const std::optional<std::string>& type);
+
+// The first non-empty of a repository row's `display_name`, `name` and `root_path`, else
+// "Repository #" and `repository_id` ("?" when the row has none). Absent or null members and
+// values that are not texts count as empty.
+std::string repo_display_label(const Row& repo);
+
+}  // namespace lumatrove::cli
