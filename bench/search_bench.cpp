@@ -278,6 +278,7 @@ std::map<std::string, TypeStats> run_size(int count, const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // show progress when piped to a file
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) {
     const int n = std::atoi(argv[i]);
