@@ -194,7 +194,8 @@ std::optional<Row> find_prior_processed_file(Connection& conn, const std::string
   auto row = conn.query_one(
       "SELECT blake3, sha256, is_partial_hash, mime_type, handler, duplicate_group_id FROM files "
       "WHERE path = ? AND drive_id = ? AND size_bytes = ? AND modified_at = ? "
-      "AND status IN (?, ?) LIMIT 1",
+      "AND status IN (?, ?) AND blake3 IS NOT NULL AND blake3 != '' "
+      "AND sha256 IS NOT NULL AND sha256 != '' LIMIT 1",
       {path, drive_id, size_bytes, modified_at, FileStatus::HASHED, FileStatus::EXTRACTED});
   if (!row) return std::nullopt;
   Json& partial = (*row)["is_partial_hash"];

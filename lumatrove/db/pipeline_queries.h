@@ -129,9 +129,10 @@ DuplicateGroupResult get_or_create_duplicate_group(Connection& conn, const std::
 // Sets the file's duplicate_group_id. Commits.
 void link_file_to_duplicate_group(Connection& conn, std::int64_t file_id, std::int64_t group_id);
 
-// For the row with exactly this path, drive, size and modified time and status "hashed" or
-// "extracted": {"blake3", "sha256", "is_partial_hash" (flag), "mime_type", "handler",
-// "duplicate_group_id"}; nothing otherwise. Read only.
+// For the row with exactly this path, drive, size and modified time, status "hashed" or
+// "extracted" and both digests stored (a file whose fingerprinting failed is never unchanged):
+// {"blake3", "sha256", "is_partial_hash" (flag), "mime_type", "handler", "duplicate_group_id"};
+// nothing otherwise. Read only.
 std::optional<Row> find_prior_processed_file(Connection& conn, const std::string& path,
                                              std::int64_t drive_id, std::int64_t size_bytes,
                                              std::int64_t modified_at);

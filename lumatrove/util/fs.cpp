@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "lumatrove/util/text.h"
+
 namespace lumatrove::util {
 
 void atomic_write_file(const fs::path& target, std::string_view content,
@@ -73,6 +75,10 @@ std::optional<std::string> read_file(const fs::path& path) {
   ss << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return ss.str();
+}
+
+std::string os_error_text(int err, std::string_view path) {
+  return std::error_code(err, std::generic_category()).message() + ": " + py_repr(path);
 }
 
 }  // namespace lumatrove::util

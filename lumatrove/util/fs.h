@@ -30,6 +30,10 @@ void atomic_write_file(const fs::path& target, std::string_view content,
 // failure. Never throws.
 bool restrict_to_owner(const fs::path& path) noexcept;
 
+// A failed system call's message for `path`, as it reaches logs and the catalog: the system's text
+// for `err` (an errno value), ": " and the path quoted as messages quote values. Never throws.
+std::string os_error_text(int err, std::string_view path);
+
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> read_file(const fs::path& path);
 

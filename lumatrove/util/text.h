@@ -29,6 +29,10 @@ bool is_valid_utf8(std::string_view text);
 // Replaces every invalid UTF-8 byte with U+FFFD.
 std::string sanitize_utf8(std::string_view text);
 
+// Decodes bytes as UTF-8, replacing each maximal ill-formed subsequence with one U+FFFD (so a
+// multi-byte character cut short at the end becomes a single U+FFFD). Never throws.
+std::string decode_utf8_replacing(std::string_view bytes);
+
 // A value quoted the way messages show it: single quotes (double quotes when the text holds a
 // single quote and no double quote), with backslash escapes for quotes, backslashes and controls.
 std::string py_repr(std::string_view text);

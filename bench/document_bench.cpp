@@ -1,0 +1,141 @@
+// Benchmark of document text extraction: generated 100-page PDFs beside pdftotext, and DOCX files.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "lumatrove/extractors/office_document.h"
+#include "lumatrove/extractors/pdf_text.h"
+#include "lumatrove/util/process.h"
+#include "tests/support/document_fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace lumatrove;
+
+constexpr int kPdfs = 8;
+constexpr int kPagesPerPdf = 100;
+constexpr int kLinesPerPage = 45;
+constexpr int kDocx = 40;
+constexpr int kParagraphsPerDocx = 2000;
+constexpr int kRounds = 3;
+
+std::string sentence(int page, int line) {
+  return "Page " + std::to_string(page) + " line " + std::to_string(line) +
+         ": the quarterly archive review covers invoices, receipts and letters.";
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Best of several rounds, so one slow round on a busy machine does not decide the figure.
+template <typename F>
+double best_of(F&& run) {
+  double best = 1e300;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    best = std::min(best, seconds_since(start));
+  }
+  return best;
+}
+
+models::HashedRecord record_for(const fs::path& path, const char* mime) {
+  models::HashedRecord rec;
+  rec.path = path.string();
+  rec.filename = path.filename().string();
+  rec.mime_type = mime;
+  rec.handler = "document";
+  return rec;
+}
+
+}  // namespace
+
+int main() {
+  const fs::path dir =
+      fs::temp_directory_path() / ("lt-document-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+
+  std::vector<fs::path> pdfs;
+  for (int i = 0; i < kPdfs; ++i) {
+    testing::PdfSpec spec;
+    for (int p = 0; p < kPagesPerPdf; ++p) {
+      testing::PdfPageSpec page;
+      for (int l = 0; l < kLinesPerPage; ++l) page.lines.push_back(sentence(p, l));
+      spec.pages.push_back(std::move(page));
+    }
+    pdfs.push_back(dir / ("doc" + std::to_string(i) + ".pdf"));
+    testing::write_bytes(pdfs.back(), testing::make_pdf(spec));
+  }
+
+  const std::string ns =
+      R"(xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main")";
+  std::vector<fs::path> docs;
+  for (int i = 0; i < kDocx; ++i) {
+    std::string body = "<w:document " + ns + "><w:body>";
+    for (int p = 0; p < kParagraphsPerDocx; ++p) {
+      body += "<w:p><w:r><w:t>" + sentence(i, p) + "</w:t></w:r></w:p>";
+    }
+    body += "</w:body></w:document>";
+    docs.push_back(dir / ("doc" + std::to_string(i) + ".docx"));
+    testing::write_zip(docs.back(), {{"word/document.xml", body}});
+  }
+
+  // A cap large enough that both sides extract every page.
+  models::ScanConfig config{.max_extracted_text_chars = 100000000};
+  extractors::PdfTextExtractor pdf;
+  std::size_t ours_chars = 0;
+  const double ours = best_of([&] {
+    ours_chars = 0;
+    for (const auto& path : pdfs) {
+      const auto result = pdf.extract(record_for(path, "application/pdf"), &config);
+      ours_chars += result.metadata.value("extracted_text", std::string()).size();
+    }
+  });
+
+  bool have_peer = true;
+  std::size_t peer_chars = 0;
+  const double peer = best_of([&] {
+    peer_chars = 0;
+    for (const auto& path : pdfs) {
+      const auto run = util::run_process({"pdftotext", path.string(), "-"},
+                                         {.timeout_secs = 120, .max_stdout_bytes = 1u << 30});
+      if (!run.ok()) have_peer = false;
+      peer_chars += run.stdout_text.size();
+    }
+  });
+
+  const auto pages = static_cast<double>(kPdfs * kPagesPerPdf);
+  std::printf("PDF text + classification: %d files x %d pages\n", kPdfs, kPagesPerPdf);
+  std::printf("  lumatrove  %.3f s  (%.0f pages/s, %zu bytes of text)\n", ours, pages / ours,
+              ours_chars);
+  if (have_peer) {
+    std::printf("  pdftotext  %.3f s  (%.0f pages/s, %zu bytes of text)\n", peer, pages / peer,
+                peer_chars);
+    std::printf("  ratio lumatrove/pdftotext: %.2f\n", ours / peer);
+  } else {
+    std::printf("  pdftotext not available: no peer figure\n");
+  }
+
+  extractors::OfficeDocumentExtractor office;
+  std::size_t docx_chars = 0;
+  const double docx = best_of([&] {
+    docx_chars = 0;
+    for (const auto& path : docs) {
+      const auto result =
+          office.extract(record_for(path, extractors::OFFICE_DOCUMENT_MIMES[0]), &config);
+      docx_chars += result.metadata.value("extracted_text", std::string()).size();
+    }
+  });
+  std::printf("DOCX text: %d files x %d paragraphs\n", kDocx, kParagraphsPerDocx);
+  std::printf("  lumatrove  %.3f s  (%.1f MB/s of text)\n", docx, docx_chars / docx / 1e6);
+
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}

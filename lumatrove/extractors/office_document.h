@@ -1,0 +1,57 @@
+// Extractor of Word, Excel and PowerPoint files of the Office Open XML family.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumatrove/extractors/base.h"  // OFFICE_DOCUMENT_MIMES
+
+namespace lumatrove::extractors {
+
+// Compressed size above which a package part is refused before it is decompressed.
+inline constexpr std::uint64_t OFFICE_MAX_PART_BYTES = 536870912;
+
+// Body text, title and author of OOXML packages, every part streamed under one character budget
+// shared by the whole document. Stateless.
+class OfficeDocumentExtractor : public BaseExtractor {
+ public:
+  // Extracted with "title", "author", "extracted_text", "word_count", the insight and
+  // "text_truncated" as found; extracted with "office_note" alone for a file that is not a valid
+  // package; unsupported for another MIME type; failed ("OSError") when the file is missing or
+  // unreadable. Never throws.
+  models::ExtractResult extract(const models::HashedRecord& rec,
+                                const models::ScanConfig* config) const override;
+};
+
+// The text collected from one document, bounded in code points.
+class TextBudget {
+ public:
+  explicit TextBudget(std::int64_t limit) : limit_(limit < 0 ? 0 : limit) {}
+
+  // Appends `piece` (cut to the room left); false once the budget is spent, which callers take
+  // as the signal to stop reading.
+  bool add(std::string_view piece);
+
+  std::int64_t limit() const { return limit_; }
+  bool truncated() const { return truncated_; }
+  // The accepted pieces joined without separators.
+  const std::string& text() const { return text_; }
+
+ private:
+  std::int64_t limit_;
+  std::int64_t length_ = 0;
+  bool truncated_ = false;
+  std::string text_;
+};
+
+// Collected text tidied: carriage returns dropped, trailing white space of each line removed,
+// blank lines dropped except one empty line per run after a kept line, the whole trimmed.
+std::string tidy_office_text(std::string_view text);
+
+// The office insight: up to the first ".", "!" or "?" followed by white space or the end, only its
+// first line, trimmed and cut to 120 characters; empty when there is none.
+std::string office_insight(std::string_view text);
+
+}  // namespace lumatrove::extractors

@@ -1,0 +1,138 @@
+// Text and failure helpers shared by the document, PDF and archive extractors.
+#include "lumatrove/extractors/text_utils.h"
+
+#include <cstring>
+#include <filesystem>
+#include <new>
+
+#include "lumatrove/errors.h"
+#include "lumatrove/util/text.h"
+
+namespace lumatrove::extractors {
+
+namespace {
+
+// Decodes the code point at `i` and its byte length; a stray byte reads as itself, length 1.
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) noexcept {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t n = b0 < 0x80           ? 1
+                  : (b0 >> 5) == 0x6  ? 2
+                  : (b0 >> 4) == 0xE  ? 3
+                  : (b0 >> 3) == 0x1E ? 4
+                                      : 0;
+  if (n == 0 || i + n > s.size()) {
+    len = 1;
+    return b0;
+  }
+  char32_t cp = n == 1 ? b0 : n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) {
+      len = 1;
+      return b0;
+    }
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  len = n;
+  return cp;
+}
+
+}  // namespace
+
+bool is_space(char32_t cp) noexcept {
+  if (cp <= 0x20) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x1F);
+  if (cp < 0x85) return false;
+  return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
+         cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+std::string strip_space(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t i = 0, len = 0; i < text.size(); i += len) {
+    if (!is_space(decode_at(text, i, len))) {
+      if (begin == text.size()) begin = i;
+      end = i + len;
+    }
+  }
+  if (begin == text.size()) return {};
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::string rstrip_space(std::string_view text) {
+  std::size_t end = 0;
+  for (std::size_t i = 0, len = 0; i < text.size(); i += len) {
+    if (!is_space(decode_at(text, i, len))) end = i + len;
+  }
+  return std::string(text.substr(0, end));
+}
+
+bool is_blank(std::string_view text) {
+  for (std::size_t i = 0, len = 0; i < text.size(); i += len) {
+    if (!is_space(decode_at(text, i, len))) return false;
+  }
+  return true;
+}
+
+std::string collapse_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending = false;
+  for (std::size_t i = 0, len = 0; i < text.size(); i += len) {
+    if (is_space(decode_at(text, i, len))) {
+      pending = !out.empty();
+      continue;
+    }
+    if (pending) out += ' ';
+    pending = false;
+    out.append(text.substr(i, len));
+  }
+  return out;
+}
+
+std::int64_t word_count(std::string_view text) {
+  std::int64_t words = 0;
+  bool in_word = false;
+  for (std::size_t i = 0, len = 0; i < text.size(); i += len) {
+    const bool space = is_space(decode_at(text, i, len));
+    if (!space && !in_word) ++words;
+    in_word = !space;
+  }
+  return words;
+}
+
+std::int64_t text_cap(const models::ScanConfig* config) noexcept {
+  const std::int64_t cap = config ? config->max_extracted_text_chars : 100000;
+  return cap < 0 ? 0 : cap;
+}
+
+std::string cut_chars(std::string_view text, std::int64_t max_chars) {
+  if (max_chars <= 0) return {};
+  return util::cp_cut(text, static_cast<std::size_t>(max_chars));
+}
+
+std::optional<std::string> first_sentence_insight(std::string_view text, std::size_t max_len) {
+  const std::size_t mark = text.find_first_of(".!?");
+  const std::string sentence =
+      strip_space(mark == std::string_view::npos ? text : text.substr(0, mark + 1));
+  std::string insight = util::cp_cut(sentence, max_len);
+  if (insight.empty()) return std::nullopt;
+  return insight;
+}
+
+std::string os_error_message(int err, std::string_view path) {
+  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + util::py_repr(path);
+}
+
+std::string failure_kind(const std::exception& failure) noexcept {
+  try {
+    if (const auto* own = dynamic_cast<const Error*>(&failure)) return own->kind();
+    if (dynamic_cast<const std::filesystem::filesystem_error*>(&failure)) return "OSError";
+    if (dynamic_cast<const std::bad_alloc*>(&failure)) return "MemoryError";
+    return "RuntimeError";
+  } catch (...) {
+    return {};
+  }
+}
+
+}  // namespace lumatrove::extractors

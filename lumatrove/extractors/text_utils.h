@@ -1,0 +1,53 @@
+// Text and failure helpers shared by the document, PDF and archive extractors.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lumatrove/constants.h"
+#include "lumatrove/models/scan_config.h"
+
+namespace lumatrove::extractors {
+
+// True for the code points that count as white space when text is split into words or trimmed
+// (ASCII white space, the separators U+001C..U+001F, U+0085, U+00A0 and the Unicode spaces and
+// line and paragraph separators).
+bool is_space(char32_t cp) noexcept;
+
+// `text` without leading and trailing white space (in the sense of is_space).
+std::string strip_space(std::string_view text);
+
+// `text` without trailing white space.
+std::string rstrip_space(std::string_view text);
+
+// True when `text` is empty or white space only.
+bool is_blank(std::string_view text);
+
+// Every run of white space replaced by one space, then trimmed.
+std::string collapse_space(std::string_view text);
+
+// Number of white-space-separated words.
+std::int64_t word_count(std::string_view text);
+
+// The scan's extracted-text cap (100000 without settings), never below 0.
+std::int64_t text_cap(const models::ScanConfig* config) noexcept;
+
+// The first `max_chars` code points of `text` (nothing for a negative count).
+std::string cut_chars(std::string_view text, std::int64_t max_chars);
+
+// The insight of a body text: up to and including its first ".", "!" or "?" anywhere, trimmed
+// (the whole text trimmed when it has none), cut to `max_len` code points; nothing when empty.
+std::optional<std::string> first_sentence_insight(std::string_view text,
+                                                  std::size_t max_len = MAX_INSIGHT_TEXT_LEN);
+
+// The system's message for a failed file operation: "[Errno N] <reason>: '<path>'".
+std::string os_error_message(int err, std::string_view path);
+
+// The kind name a failure is reported under: an Error's kind(), "OSError" for file-system
+// failures, "MemoryError" for exhausted memory, "RuntimeError" for anything else.
+std::string failure_kind(const std::exception& failure) noexcept;
+
+}  // namespace lumatrove::extractors

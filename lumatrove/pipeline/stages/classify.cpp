@@ -1,0 +1,295 @@
+// Classification: the extension table, the handler rules, the unchanged-file rule and the row
+// write.
+#include "lumatrove/pipeline/stages/classify.h"
+
+#include <chrono>
+#include <optional>
+
+#include "lumatrove/constants.h"
+#include "lumatrove/db/pipeline_queries.h"
+#include "lumatrove/pipeline/stages/stage_queries.h"
+
+namespace lumatrove::pipeline {
+
+const std::array<std::pair<const char*, const char*>, 103> EXTENSION_TO_MIME = {{
+    {".jpg", "image/jpeg"},
+    {".jpeg", "image/jpeg"},
+    {".jfif", "image/jpeg"},
+    {".png", "image/png"},
+    {".gif", "image/gif"},
+    {".bmp", "image/bmp"},
+    {".webp", "image/webp"},
+    {".tif", "image/tiff"},
+    {".tiff", "image/tiff"},
+    {".svg", "image/svg+xml"},
+    {".ico", "image/x-icon"},
+    {".heic", "image/heic"},
+    {".heif", "image/heif"},
+    {".cr2", "image/x-canon-cr2"},
+    {".cr3", "image/x-canon-cr3"},
+    {".nef", "image/x-nikon-nef"},
+    {".arw", "image/x-sony-arw"},
+    {".dng", "image/x-adobe-dng"},
+    {".orf", "image/x-olympus-orf"},
+    {".rw2", "image/x-panasonic-rw2"},
+    {".raf", "image/x-fuji-raf"},
+    {".psd", "image/vnd.adobe.photoshop"},
+    {".pdf", "application/pdf"},
+    {".doc", "application/msword"},
+    {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+    {".xls", "application/vnd.ms-excel"},
+    {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+    {".ppt", "application/vnd.ms-powerpoint"},
+    {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+    {".odt", "application/vnd.oasis.opendocument.text"},
+    {".ods", "application/vnd.oasis.opendocument.spreadsheet"},
+    {".odp", "application/vnd.oasis.opendocument.presentation"},
+    {".txt", "text/plain"},
+    {".log", "text/plain"},
+    {".ini", "text/plain"},
+    {".cfg", "text/plain"},
+    {".conf", "text/plain"},
+    {".md", "text/markdown"},
+    {".rst", "text/x-rst"},
+    {".csv", "text/csv"},
+    {".tsv", "text/tab-separated-values"},
+    {".html", "text/html"},
+    {".htm", "text/html"},
+    {".xml", "text/xml"},
+    {".json", "application/json"},
+    {".yaml", "text/yaml"},
+    {".yml", "text/yaml"},
+    {".toml", "application/toml"},
+    {".py", "text/x-python"},
+    {".js", "text/javascript"},
+    {".ts", "video/mp2t"},
+    {".css", "text/css"},
+    {".sh", "text/x-shellscript"},
+    {".bash", "text/x-shellscript"},
+    {".zsh", "text/x-shellscript"},
+    {".rb", "text/x-ruby"},
+    {".java", "text/x-java-source"},
+    {".c", "text/x-csrc"},
+    {".cpp", "text/x-c++src"},
+    {".h", "text/x-chdr"},
+    {".go", "text/x-go"},
+    {".rs", "text/x-rustsrc"},
+    {".swift", "text/x-swift"},
+    {".kt", "text/x-kotlin"},
+    {".r", "text/x-r"},
+    {".tex", "text/x-tex"},
+    {".epub", "application/epub+zip"},
+    {".rtf", "application/rtf"},
+    {".mp3", "audio/mpeg"},
+    {".flac", "audio/flac"},
+    {".m4a", "audio/mp4"},
+    {".aac", "audio/aac"},
+    {".ogg", "audio/ogg"},
+    {".wav", "audio/wav"},
+    {".wma", "audio/x-ms-wma"},
+    {".aiff", "audio/aiff"},
+    {".aif", "audio/aiff"},
+    {".opus", "audio/opus"},
+    {".mid", "audio/midi"},
+    {".midi", "audio/midi"},
+    {".mp4", "video/mp4"},
+    {".m4v", "video/mp4"},
+    {".mov", "video/quicktime"},
+    {".avi", "video/x-msvideo"},
+    {".wmv", "video/x-ms-wmv"},
+    {".mkv", "video/x-matroska"},
+    {".webm", "video/webm"},
+    {".flv", "video/x-flv"},
+    {".mpeg", "video/mpeg"},
+    {".mpg", "video/mpeg"},
+    {".3gp", "video/3gpp"},
+    {".zip", "application/zip"},
+    {".gz", "application/gzip"},
+    {".bz2", "application/x-bzip2"},
+    {".xz", "application/x-xz"},
+    {".tar", "application/x-tar"},
+    {".7z", "application/x-7z-compressed"},
+    {".rar", "application/vnd.rar"},
+    {".dmg", "application/x-apple-diskimage"},
+    {".iso", "application/x-iso9660-image"},
+    {".pkg", "application/x-apple-installer"},
+    {".deb", "application/vnd.debian.binary-package"},
+    {".rpm", "application/x-rpm"},
+}};
+
+namespace {
+
+constexpr const char* kOctetStream = "application/octet-stream";
+
+constexpr std::array<std::string_view, 14> kDocumentMimes = {
+    "application/pdf",
+    "application/rtf",
+    "application/json",
+    "application/toml",
+    "application/msword",
+    "application/epub+zip",
+    "application/vnd.ms-excel",
+    "application/vnd.ms-powerpoint",
+    "application/vnd.oasis.opendocument.text",
+    "application/vnd.oasis.opendocument.spreadsheet",
+    "application/vnd.oasis.opendocument.presentation",
+    "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+    "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+    "application/vnd.openxmlformats-officedocument.presentationml.presentation",
+};
+
+constexpr std::array<std::string_view, 12> kArchiveMimes = {
+    "application/zip",
+    "application/gzip",
+    "application/x-xz",
+    "application/x-rpm",
+    "application/x-tar",
+    "application/vnd.rar",
+    "application/x-bzip2",
+    "application/x-7z-compressed",
+    "application/x-iso9660-image",
+    "application/x-apple-diskimage",
+    "application/x-apple-installer",
+    "application/vnd.debian.binary-package",
+};
+
+template <std::size_t N>
+bool contains(const std::array<std::string_view, N>& set, std::string_view value) {
+  for (std::string_view item : set) {
+    if (item == value) return true;
+  }
+  return false;
+}
+
+// Whole seconds with the fraction dropped, as the catalog stores times.
+std::int64_t whole_seconds(double t) {
+  return static_cast<std::int64_t>(t);
+}
+
+}  // namespace
+
+std::string _extension_to_mime(std::string_view extension) {
+  for (const auto& [ext, mime] : EXTENSION_TO_MIME) {
+    if (extension == ext) return mime;
+  }
+  return kOctetStream;
+}
+
+std::string _mime_to_handler(std::string_view mime_type) {
+  if (contains(kDocumentMimes, mime_type)) return Handler::DOCUMENT;
+  if (contains(kArchiveMimes, mime_type)) return Handler::ARCHIVE;
+  if (mime_type.starts_with("image/")) return Handler::PHOTO;
+  if (mime_type.starts_with("audio/")) return Handler::AUDIO;
+  if (mime_type.starts_with("video/")) return Handler::VIDEO;
+  if (mime_type.starts_with("text/")) return Handler::DOCUMENT;
+  return Handler::GENERIC;
+}
+
+void ClassifyStage::run(RecordQueue<models::FileRecord>& in,
+                        RecordQueue<models::ClassifiedRecord>& out, const StageContext& ctx) {
+  const Signal& stop = *ctx.stop;
+  const models::ScanConfig& config = *ctx.config;
+  LockedDb& db = *ctx.db;
+  EventQueue& events = *ctx.event_q;
+  DiscoverQueueMonitor* discover_monitor = config.discover_monitor.get();
+  EventQueueMonitor* event_monitor = config.event_monitor.get();
+  try {
+    while (true) {
+      if (stop.is_set() || !wait_while_paused(ctx.pause, stop)) break;
+      std::optional<models::FileRecord> item;
+      if (discover_monitor) {
+        const auto start = std::chrono::steady_clock::now();
+        item = in.get();
+        const double wait_ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
+        if (item) discover_monitor->record_consumed(wait_ms);
+      } else {
+        item = in.get();
+      }
+      if (!item || stop.is_set()) break;
+      const models::FileRecord& rec = *item;
+
+      const std::string mime = _extension_to_mime(rec.extension);
+      const std::string handler = _mime_to_handler(mime);
+
+      // Looked up before the write, which refreshes the stored size and time.
+      std::optional<Row> prior;
+      if (config.incremental) {
+        prior = db.with([&](db::Connection& c) {
+          return db::find_prior_processed_file(c, rec.path, rec.drive_id, rec.size_bytes,
+                                               whole_seconds(rec.mtime));
+        });
+      }
+
+      db::FileRecordFields fields;
+      fields.drive_id = rec.drive_id;
+      fields.scan_id = rec.scan_id;
+      fields.path = rec.path;
+      fields.filename = rec.filename;
+      fields.extension = rec.extension;
+      fields.size_bytes = rec.size_bytes;
+      fields.modified_at = whole_seconds(rec.mtime);
+      fields.created_at = whole_seconds(rec.ctime);
+      fields.inode = rec.inode;
+      fields.mime_type = mime;
+      fields.handler = handler;
+      const std::int64_t file_id =
+          db.with([&](db::Connection& c) { return db::write_file_record(c, fields); });
+
+      models::ClassifiedRecord out_rec =
+          models::ClassifiedRecord::from_file_record(rec, mime, handler, file_id);
+
+      if (config.incremental) {
+        if (prior) {
+          out_rec.incremental_skip = true;
+          const Json& b3 = (*prior)["blake3"];
+          const Json& sha = (*prior)["sha256"];
+          if (b3.is_string()) out_rec.blake3 = b3.get<std::string>();
+          if (sha.is_string()) out_rec.sha256 = sha.get<std::string>();
+          out_rec.is_partial_hash =
+              (*prior)["is_partial_hash"].is_boolean() && (*prior)["is_partial_hash"].get<bool>();
+          auto ev =
+              models::ScanEvent::make(models::EventType::FILE_UNCHANGED, rec.scan_id, rec.drive_id);
+          ev.file_id = file_id;
+          ev.filename = rec.filename;
+          ev.size_bytes = rec.size_bytes;
+          emit_event(events, std::move(ev), config);
+        } else {
+          const auto status = db.with([&](db::Connection& c) {
+            return stage_queries::file_status_by_path(c, rec.path, rec.drive_id);
+          });
+          if (status && (*status == FileStatus::HASHED || *status == FileStatus::EXTRACTED)) {
+            auto ev = models::ScanEvent::make(models::EventType::FILE_MODIFIED, rec.scan_id,
+                                              rec.drive_id);
+            ev.file_id = file_id;
+            ev.filename = rec.filename;
+            ev.size_bytes = rec.size_bytes;
+            emit_event(events, std::move(ev), config);
+          }
+        }
+      }
+
+      auto found =
+          models::ScanEvent::make(models::EventType::FILE_FOUND, rec.scan_id, rec.drive_id);
+      found.file_id = file_id;
+      found.filename = rec.filename;
+      found.extension = rec.extension;
+      found.mime_type = mime;
+      found.size_bytes = rec.size_bytes;
+      found.mtime = rec.mtime;
+      found.handler = handler;
+      emit_event(events, std::move(found), config);
+
+      if (event_monitor && file_id % 100 == 0) event_monitor->sample_queue(events);
+
+      if (!put_record(out, std::move(out_rec), stop)) break;
+    }
+  } catch (...) {
+    put_end_marker(out, stop);
+    throw;
+  }
+  put_end_marker(out, stop);
+}
+
+}  // namespace lumatrove::pipeline

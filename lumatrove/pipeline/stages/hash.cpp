@@ -1,0 +1,124 @@
+// Fingerprinting, digest storage, hash failures and duplicate grouping for each changed file.
+#include "lumatrove/pipeline/stages/hash.h"
+
+#include <optional>
+
+#include "lumatrove/constants.h"
+#include "lumatrove/db/pipeline_queries.h"
+#include "lumatrove/pipeline/hashing.h"
+#include "lumatrove/pipeline/stages/stage_queries.h"
+
+namespace lumatrove::pipeline {
+
+models::HashResult HashStage::_compute_hash(const std::string& path, std::int64_t size_bytes,
+                                            const models::ScanConfig& config) {
+  return fingerprint_file(path, size_bytes, config.hash_partial_threshold_bytes);
+}
+
+void HashStage::_handle_duplicate(LockedDb& db, const models::ClassifiedRecord& rec,
+                                  const std::string& blake3, bool is_partial, EventQueue& events,
+                                  SeenThisScan& seen_this_scan, const models::ScanConfig& config) {
+  const std::optional<std::int64_t> other = db.with(
+      [&](db::Connection& c) { return db::find_duplicate_file_id(c, blake3, rec.file_id); });
+  const auto seen = seen_this_scan.find(blake3);
+  const bool seen_before = seen != seen_this_scan.end();
+  if (!other) {
+    if (!seen_before) seen_this_scan.emplace(blake3, SeenFile{rec.file_id, rec.path});
+    return;
+  }
+
+  const db::DuplicateGroupResult group = db.with([&](db::Connection& c) {
+    return db::get_or_create_duplicate_group(c, blake3, is_partial, rec.size_bytes);
+  });
+  db.with([&](db::Connection& c) {
+    db::link_file_to_duplicate_group(c, rec.file_id, group.group_id);
+    if (group.created) db::link_file_to_duplicate_group(c, *other, group.group_id);
+  });
+  const std::int64_t member_count =
+      db.with([&](db::Connection& c) {
+          return stage_queries::duplicate_group_member_count(c, group.group_id);
+        }).value_or(2);
+
+  std::string classification;
+  std::string matched_path;
+  if (seen_before) {
+    classification = DuplicateClassification::SCAN_DUPLICATE;
+    matched_path = seen->second.path;
+  } else {
+    classification = DuplicateClassification::CATALOG_DUPLICATE;
+    matched_path =
+        db.with([&](db::Connection& c) { return db::get_file_path(c, *other); }).value_or("");
+    seen_this_scan.emplace(blake3, SeenFile{rec.file_id, rec.path});
+  }
+
+  auto ev = models::ScanEvent::make(models::EventType::DUPLICATE_FOUND, rec.scan_id, rec.drive_id);
+  ev.duplicate_group_id = group.group_id;
+  ev.duplicate_count = member_count;
+  ev.duplicate_classification = classification;
+  ev.duplicate_file_path = rec.path;
+  ev.duplicate_match_path = matched_path;
+  emit_event(events, std::move(ev), config);
+}
+
+void HashStage::run(RecordQueue<models::ClassifiedRecord>& in,
+                    RecordQueue<models::HashedRecord>& out, const StageContext& ctx) {
+  const Signal& stop = *ctx.stop;
+  const models::ScanConfig& config = *ctx.config;
+  LockedDb& db = *ctx.db;
+  EventQueue& events = *ctx.event_q;
+  SeenThisScan seen_this_scan;
+  try {
+    while (true) {
+      if (stop.is_set() || !wait_while_paused(ctx.pause, stop)) break;
+      std::optional<models::ClassifiedRecord> item = in.get();
+      if (!item || stop.is_set()) break;
+      const models::ClassifiedRecord& rec = *item;
+
+      if (rec.incremental_skip) {
+        auto hashed = models::HashedRecord::from_classified(rec, rec.blake3.value_or(""),
+                                                            rec.sha256.value_or(""),
+                                                            rec.is_partial_hash.value_or(false), 0);
+        if (!put_record(out, std::move(hashed), stop)) break;
+        continue;
+      }
+
+      models::HashResult result = _compute_hash(rec.path, rec.size_bytes, config);
+      result.file_id = rec.file_id;
+      if (result.success()) {
+        db.with([&](db::Connection& c) {
+          db::update_file_hash(c, rec.file_id, result.blake3, result.sha256, result.is_partial);
+        });
+        _handle_duplicate(db, rec, result.blake3, result.is_partial, events, seen_this_scan,
+                          config);
+      } else {
+        const std::string text = result.error && !result.error->empty() ? *result.error : "";
+        db.with([&](db::Connection& c) {
+          // Digests of the file's earlier content must not survive: they would make it look
+          // unchanged on the next scan, or match another file's content.
+          stage_queries::clear_file_digests(c, rec.file_id);
+          db::update_file_error_status(c, rec.file_id, Stage::HASH, "OSError",
+                                       text.empty() ? "unknown error" : text);
+        });
+        try {
+          db.with([&](db::Connection& c) {
+            db::log_file_error(c, rec.file_id, rec.scan_id, Stage::HASH, "OSError",
+                               text.empty() ? "hash failed" : text);
+            c.commit();
+          });
+        } catch (const std::exception&) {
+          // The status already records the failure; a missing error-log row is not worth a scan.
+        }
+      }
+
+      auto hashed = models::HashedRecord::from_classified(rec, result.blake3, result.sha256,
+                                                          result.is_partial, result.duration_ms);
+      if (!put_record(out, std::move(hashed), stop)) break;
+    }
+  } catch (...) {
+    put_end_marker(out, stop);
+    throw;
+  }
+  put_end_marker(out, stop);
+}
+
+}  // namespace lumatrove::pipeline

@@ -1,0 +1,55 @@
+// Volume identity probes: the Windows volume GUID path, serial number and label, and the present
+// drive roots. Outside Windows every probe is inert (empty identity, no roots).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumatrove/db/pipeline_queries.h"
+
+namespace lumatrove::repository {
+
+// Which volume a drive is, as far as the system can tell; every field absent when unavailable.
+struct VolumeIdentity {
+  std::optional<std::string> volume_uuid;    // "\\?\Volume{GUID}\"
+  std::optional<std::string> serial_number;  // 8 upper-case hexadecimal digits
+  std::optional<std::string> volume_name;    // the label
+
+  bool empty() const { return !volume_uuid && !serial_number && !volume_name; }
+  friend bool operator==(const VolumeIdentity&, const VolumeIdentity&) = default;
+};
+
+using IdentityProbe = std::function<VolumeIdentity(std::string_view path)>;
+
+// A 32-bit volume serial number as exactly 8 upper-case hexadecimal digits: 0x1A2B3C -> "001A2B3C".
+std::string format_volume_serial(std::uint32_t serial);
+
+// The Windows volume root of a path, on any system: its drive part (a letter and a colon, or
+// "\\server\share") followed by a backslash unless it already ends with one. Nothing for an empty
+// path or one without a drive part.
+std::optional<std::string> windows_volume_root(std::string_view path);
+
+// The drive roots of a GetLogicalDrives bit mask, "A:\" for bit 0 up to "Z:\" for bit 25, in
+// letter order.
+std::vector<std::string> roots_from_drive_mask(std::uint32_t mask);
+
+// windows_volume_root on Windows; elsewhere always nothing.
+std::optional<std::string> volume_root_of(std::string_view path);
+
+// The identity of the volume holding `path`; the empty identity outside Windows, for a path
+// without a volume root, and for every field the system refuses. Never throws.
+VolumeIdentity probe_identity(std::string_view path);
+
+// The present drive roots in letter order; empty outside Windows or on failure. Never throws.
+std::vector<std::string> enumerate_roots();
+
+// The identity a new drive row is created with: volume_uuid and serial_number of the probe (by
+// default probe_identity) for `mount_path`, both absent when the probe fails. Never throws.
+db::DriveIdentity identity_for_new_drive(std::string_view mount_path,
+                                         const IdentityProbe& probe = {});
+
+}  // namespace lumatrove::repository

@@ -1,0 +1,270 @@
+// Tests of the office document extractor on small generated Word, Excel and PowerPoint packages.
+#include "lumatrove/extractors/office_document.h"
+
+#include <gtest/gtest.h>
+
+#include "lumatrove/util/fs.h"
+#include "tests/support/document_fixtures.h"
+#include "tests/support/temp_dir.h"
+
+namespace lumatrove::extractors {
+namespace {
+
+using lumatrove::testing::TempDir;
+using lumatrove::testing::write_zip;
+using lumatrove::testing::ZipMember;
+
+constexpr const char* kDocx = OFFICE_DOCUMENT_MIMES[0];
+constexpr const char* kXlsx = OFFICE_DOCUMENT_MIMES[1];
+constexpr const char* kPptx = OFFICE_DOCUMENT_MIMES[2];
+
+const std::string kW = R"(xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main")";
+const std::string kS = R"(xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main")";
+const std::string kA = R"(xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main")";
+
+std::string word_body(const std::string& paragraphs) {
+  return "<?xml version=\"1.0\"?><w:document " + kW + "><w:body>" + paragraphs +
+         "</w:body></w:document>";
+}
+
+std::string paragraph(const std::string& inner) {
+  return "<w:p><w:r>" + inner + "</w:r></w:p>";
+}
+
+std::string core(const std::string& title, const std::string& creator) {
+  return R"(<?xml version="1.0"?><cp:coreProperties xmlns:cp="http://schemas.openxmlformats.org/package/2006/metadata/core-properties" xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:title>)" +
+         title + "</dc:title><dc:creator>" + creator + "</dc:creator></cp:coreProperties>";
+}
+
+std::string slide(const std::string& text) {
+  return "<p:sld xmlns:p=\"http://schemas.openxmlformats.org/presentationml/2006/main\" " + kA +
+         "><p:cSld><p:spTree><p:sp><p:txBody><a:p><a:r><a:t>" + text +
+         "</a:t></a:r></a:p></p:txBody></p:sp></p:spTree></p:cSld></p:sld>";
+}
+
+class OfficeTest : public ::testing::Test {
+ protected:
+  models::ExtractResult extract(const std::vector<ZipMember>& members, const char* mime,
+                                const models::ScanConfig* config = nullptr) {
+    const auto path = dir_ / "doc.bin";
+    write_zip(path, members);
+    return extract_path(path, mime, config);
+  }
+  models::ExtractResult extract_path(const std::filesystem::path& path, const char* mime,
+                                     const models::ScanConfig* config = nullptr) {
+    models::HashedRecord rec;
+    rec.path = path.string();
+    rec.filename = path.filename().string();
+    rec.mime_type = mime;
+    rec.handler = "document";
+    rec.file_id = 11;
+    return OfficeDocumentExtractor().extract(rec, config);
+  }
+  TempDir dir_;
+};
+
+TEST_F(OfficeTest, WordParagraphsTabsAndCoreProperties) {
+  const auto result =
+      extract({{"word/document.xml",
+                word_body(paragraph("<w:t>First</w:t><w:tab/><w:t>para. Rest</w:t>") + "<w:p/>" +
+                          paragraph("<w:t>Second</w:t><w:br/><w:t>line</w:t>"))},
+               {"docProps/core.xml", core("  Quarterly plan ", "Ada Lovelace")}},
+              kDocx);
+  ASSERT_TRUE(result.success);
+  EXPECT_EQ(result.metadata, Row::parse(R"({"title": "Quarterly plan", "author": "Ada Lovelace",
+      "extracted_text": "First\tpara. Rest\n\nSecond\nline", "word_count": 5,
+      "insight_text": "First\tpara.", "insight_source": "text"})"));
+}
+
+TEST_F(OfficeTest, WordFallsBackToAnotherDocumentPart) {
+  const auto result =
+      extract({{"word/document2.xml", word_body(paragraph("<w:t>Alternate body</w:t>"))}}, kDocx);
+  EXPECT_EQ(result.metadata["extracted_text"], "Alternate body");
+}
+
+TEST_F(OfficeTest, BlankCorePropertiesSetNothing) {
+  const auto result = extract({{"word/document.xml", word_body(paragraph("<w:t>x</w:t>"))},
+                               {"docProps/core.xml", core("   ", "")}},
+                              kDocx);
+  EXPECT_FALSE(result.metadata.contains("title"));
+  EXPECT_FALSE(result.metadata.contains("author"));
+}
+
+TEST_F(OfficeTest, WorkbookSheetsInNumericOrderWithNamesAndSharedStrings) {
+  const std::string workbook =
+      "<workbook " + kS +
+      R"( xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets>)"
+      R"(<sheet name="Budget" sheetId="1" r:id="rId1"/><sheet name="Notes" sheetId="2" r:id="rId2"/>)"
+      "</sheets></workbook>";
+  const std::string rels =
+      R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+      R"(<Relationship Id="rId1" Target="worksheets/sheet2.xml"/><Relationship Id="rId2" Target="/xl/worksheets/sheet10.xml"/></Relationships>)";
+  const std::string shared =
+      "<sst " + kS + "><si><t>Rent</t></si><si><r><t>Fo</t></r><r><t>od</t></r></si></sst>";
+  const std::string sheet2 =
+      "<worksheet " + kS +
+      R"(><sheetData><row><c t="s"><v>0</v></c><c><v>1200.5</v></c></row><row><c/></row>)"
+      R"(<row><c t="s"><v> 1 </v></c><c t="s"><v>9</v></c><c t="b"><v>1</v></c></row></sheetData></worksheet>)";
+  const std::string sheet10 =
+      "<worksheet " + kS +
+      R"(><sheetData><row><c t="inlineStr"><is><t>call bank</t></is></c></row></sheetData></worksheet>)";
+  const std::string sheet3 =
+      "<worksheet " + kS + R"(><sheetData><row><c><v>3</v></c></row></sheetData></worksheet>)";
+  const auto result = extract({{"xl/workbook.xml", workbook},
+                               {"xl/_rels/workbook.xml.rels", rels},
+                               {"xl/sharedStrings.xml", shared},
+                               {"xl/worksheets/sheet10.xml", sheet10},
+                               {"xl/worksheets/sheet2.xml", sheet2},
+                               {"xl/worksheets/sheet3.xml", sheet3},
+                               {"xl/worksheets/sheetX.xml", sheet3}},
+                              kXlsx);
+  EXPECT_EQ(result.metadata["extracted_text"],
+            "Budget\nRent\t1200.5\nFood\t1\n3\nNotes\ncall bank");
+}
+
+TEST_F(OfficeTest, SharedStringsStopPastFourTimesTheCap) {
+  // Cap 2: reading stops after the string that takes the total past 8 characters.
+  const std::string shared = "<sst " + kS +
+                             "><si><t>abc</t></si><si><t>def</t></si><si><t>ghi</t></si>"
+                             "<si><t>jkl</t></si></sst>";
+  const std::string sheet = "<worksheet " + kS +
+                            R"(><sheetData><row><c t="s"><v>3</v></c><c t="s"><v>2</v></c></row>)"
+                            "</sheetData></worksheet>";
+  models::ScanConfig cap2{.max_extracted_text_chars = 2};
+  const auto result = extract(
+      {{"xl/sharedStrings.xml", shared}, {"xl/worksheets/sheet1.xml", sheet}}, kXlsx, &cap2);
+  EXPECT_EQ(result.metadata["extracted_text"], "gh");
+  EXPECT_EQ(result.metadata["text_truncated"], true);
+}
+
+TEST_F(OfficeTest, SlidesReadInNumericOrder) {
+  const auto result = extract({{"ppt/slides/slide10.xml", slide("Ten")},
+                               {"ppt/slides/slide1.xml", slide("One")},
+                               {"ppt/slides/slide2.xml", slide("Two")}},
+                              kPptx);
+  EXPECT_EQ(result.metadata["extracted_text"], "One\n\nTwo\n\nTen");
+}
+
+TEST_F(OfficeTest, BudgetCutsAtTheCapAndMarksTruncation) {
+  const std::vector<ZipMember> doc = {
+      {"word/document.xml",
+       word_body(paragraph("<w:t>abcdef</w:t>") + paragraph("<w:t>ghijkl</w:t>"))}};
+  models::ScanConfig cap9{.max_extracted_text_chars = 9};
+  const auto cut = extract(doc, kDocx, &cap9);
+  EXPECT_EQ(cut.metadata["extracted_text"], "abcdef\ngh");
+  EXPECT_EQ(cut.metadata["text_truncated"], true);
+
+  models::ScanConfig cap0{.max_extracted_text_chars = 0};
+  const auto none = extract(doc, kDocx, &cap0);
+  EXPECT_FALSE(none.metadata.contains("extracted_text"));
+  EXPECT_EQ(none.metadata["text_truncated"], true);
+
+  const auto whole = extract(doc, kDocx);
+  EXPECT_FALSE(whole.metadata.contains("text_truncated"));
+}
+
+TEST_F(OfficeTest, InvalidPackagesAreExtractedWithANoteOnly) {
+  const auto not_zip = dir_.write(".docx", "an old binary Word file, renamed");
+  EXPECT_EQ(extract_path(not_zip, kDocx).metadata,
+            Row::parse(R"({"office_note": "not a valid Office document: Not a zip archive"})"));
+
+  struct Case {
+    const char* name;
+    std::vector<ZipMember> members;
+    const char* mime;
+    std::string note;
+  } cases[] = {
+      {"no main part",
+       {{"docProps/core.xml", core("Kept?", "No")}},
+       kDocx,
+       "no word/document.xml part"},
+      {"no worksheet", {{"xl/workbook.xml", "<workbook/>"}}, kXlsx, "no worksheet parts"},
+      {"no slide", {{"ppt/presentation.xml", "<p/>"}}, kPptx, "no slide parts"},
+      {"malformed XML",
+       {{"word/document.xml", "<w:document " + kW + "><w:body>"}},
+       kDocx,
+       "no element found: line 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = extract(c.members, c.mime);
+    ASSERT_TRUE(result.success);
+    ASSERT_EQ(result.metadata.size(), 1u) << result.metadata.dump();
+    const std::string note = result.metadata["office_note"];
+    EXPECT_EQ(note.rfind("not a valid Office document: " + c.note, 0), 0u) << note;
+  }
+}
+
+TEST_F(OfficeTest, MissingFileFailsAndOtherTypesAreUnsupported) {
+  const auto missing = extract_path(dir_ / "gone.docx", kDocx);
+  EXPECT_FALSE(missing.success);
+  EXPECT_EQ(missing.error_type, "OSError");
+  EXPECT_EQ(missing.error, "No such file: " + (dir_ / "gone.docx").string());
+
+  const auto odt = extract_path(dir_ / "gone.odt", "application/vnd.oasis.opendocument.text");
+  EXPECT_TRUE(odt.success);
+  EXPECT_TRUE(odt.unsupported);
+}
+
+TEST(OfficeText, TidyAndInsightRules) {
+  EXPECT_EQ(tidy_office_text("\n\n  first  \r\n\n \n\nsecond\t\n\n"), "first\n\nsecond");
+  struct Case {
+    const char* text;
+    const char* insight;
+  } cases[] = {
+      {"Use tools e.g. hammers. Then rest.", "Use tools e.g."},
+      {"Version 2.5 is out! Get it", "Version 2.5 is out!"},
+      {"No marks here\nsecond line", "No marks here"},
+      {"Ends with a mark.", "Ends with a mark."},
+      {"   ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(office_insight(c.text), c.insight);
+  }
+}
+
+TEST(OfficeText, BudgetAcceptsEmptyPiecesUntilTruncated) {
+  TextBudget budget(3);
+  EXPECT_TRUE(budget.add(""));
+  EXPECT_TRUE(budget.add("ab"));
+  EXPECT_FALSE(budget.add("\xC3\xA9xyz"));  // cut by characters, not bytes
+  EXPECT_EQ(budget.text(), "ab\xC3\xA9");
+  EXPECT_TRUE(budget.truncated());
+  EXPECT_FALSE(budget.add(""));
+}
+
+}  // namespace
+}  // namespace lumatrove::extractors
+
+namespace lumatrove::extractors {
+namespace {
+
+// Rewrites the compressed size recorded for every member, in local and central headers alike.
+void claim_compressed_size(const std::filesystem::path& path, std::uint32_t size) {
+  std::string bytes = lumatrove::util::read_file(path).value();
+  const auto patch = [&](const std::string& signature, std::size_t field) {
+    for (std::size_t at = bytes.find(signature); at != std::string::npos;
+         at = bytes.find(signature, at + 4)) {
+      for (int i = 0; i < 4; ++i)
+        bytes[at + field + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+    }
+  };
+  patch(std::string("PK\x03\x04", 4), 18);
+  patch(std::string("PK\x01\x02", 4), 20);
+  lumatrove::testing::write_bytes(path, bytes);
+}
+
+TEST_F(OfficeTest, ImplausiblyLargePartIsRefusedBeforeReading) {
+  const auto path = dir_ / "huge.docx";
+  write_zip(path, {{"word/document.xml", word_body(paragraph("<w:t>hello</w:t>"))}});
+  claim_compressed_size(path, 536870913);
+  const auto result = extract_path(path, kDocx);
+  EXPECT_EQ(
+      result.metadata,
+      Row::parse(
+          R"({"office_note": "not a valid Office document: part word/document.xml is implausibly large"})"));
+}
+
+}  // namespace
+}  // namespace lumatrove::extractors

@@ -1,0 +1,245 @@
+#include "lumatrove/pipeline/stages/classify.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "lumatrove/constants.h"
+#include "lumatrove/util/text.h"
+#include "tests/support/catalog_fixture.h"
+#include "tests/support/stage_harness.h"
+
+namespace lumatrove::pipeline {
+namespace {
+
+using models::EventType;
+using testing::CatalogFixture;
+using testing::StageHarness;
+
+TEST(ClassifyTables, ExtensionTableIsWellFormed) {
+  std::set<std::string> extensions;
+  std::set<std::string> mimes;
+  for (const auto& [ext, mime] : EXTENSION_TO_MIME) {
+    const std::string e = ext;
+    EXPECT_TRUE(e.size() > 1 && e[0] == '.') << e;
+    EXPECT_EQ(e, util::to_lower_ascii(e));
+    extensions.insert(e);
+    mimes.insert(mime);
+  }
+  EXPECT_EQ(extensions.size(), EXTENSION_TO_MIME.size());
+  EXPECT_EQ(mimes.size(), 88u);
+}
+
+TEST(ClassifyTables, MimeAndHandler) {
+  struct Case {
+    const char* ext;
+    const char* mime;
+    const char* handler;
+  };
+  const Case cases[] = {
+      {".ts", "video/mp2t", "video"},
+      {"", "application/octet-stream", "generic"},
+      {".unknownext", "application/octet-stream", "generic"},
+      {".JPG", "application/octet-stream", "generic"},  // extensions arrive lower-cased
+      {".jfif", "image/jpeg", "photo"},
+      {".svg", "image/svg+xml", "photo"},
+      {".psd", "image/vnd.adobe.photoshop", "photo"},
+      {".json", "application/json", "document"},
+      {".toml", "application/toml", "document"},
+      {".xml", "text/xml", "document"},
+      {".conf", "text/plain", "document"},
+      {".epub", "application/epub+zip", "document"},
+      {".odp", "application/vnd.oasis.opendocument.presentation", "document"},
+      {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "document"},
+      {".aif", "audio/aiff", "audio"},
+      {".midi", "audio/midi", "audio"},
+      {".3gp", "video/3gpp", "video"},
+      {".bz2", "application/x-bzip2", "archive"},
+      {".deb", "application/vnd.debian.binary-package", "archive"},
+      {".pkg", "application/x-apple-installer", "archive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ext);
+    EXPECT_EQ(_extension_to_mime(c.ext), c.mime);
+    EXPECT_EQ(_mime_to_handler(c.mime), c.handler);
+  }
+  EXPECT_EQ(_mime_to_handler("application/xml"), "generic");
+  EXPECT_EQ(_mime_to_handler("text/anything"), "document");
+  EXPECT_EQ(_mime_to_handler("application/x-rar"), "generic");
+}
+
+struct ClassifyRun {
+  std::vector<models::ClassifiedRecord> records;
+  std::vector<models::ScanEvent> events;
+  bool ended = false;
+};
+
+class ClassifyStageTest : public ::testing::Test {
+ protected:
+  models::FileRecord record(const std::string& name, std::int64_t size = 10,
+                            double mtime = 1700000000.75) {
+    models::FileRecord r;
+    r.path = "/vol/default/" + name;
+    r.filename = name;
+    const auto dot = name.rfind('.');
+    r.extension = dot == std::string::npos ? "" : util::to_lower_ascii(name.substr(dot));
+    r.size_bytes = size;
+    r.mtime = mtime;
+    r.ctime = 1600000000.5;
+    r.inode = 77;
+    r.drive_id = cat.default_drive();
+    r.scan_id = scan_id;
+    return r;
+  }
+
+  ClassifyRun classify(std::vector<models::FileRecord> records) {
+    StageHarness h(&cat.conn());
+    h.config = config;
+    RecordQueue<models::FileRecord> in(0);
+    RecordQueue<models::ClassifiedRecord> out(0);
+    testing::feed(in, std::move(records));
+    ClassifyStage().run(in, out, h.ctx());
+    auto drained = testing::drain(out);
+    return {std::move(drained.records), h.take_events(), drained.ended};
+  }
+
+  Row row(std::int64_t id) {
+    return *cat.conn().query_one(
+        "SELECT scan_id, path, filename, extension, size_bytes, modified_at, created_at, inode, "
+        "mime_type, handler, status FROM files WHERE id = ?",
+        {id});
+  }
+
+  CatalogFixture cat;
+  std::int64_t scan_id = cat.add_scan();
+  models::ScanConfig config;
+};
+
+TEST_F(ClassifyStageTest, NewFileGetsACatalogedRowAndFileFound) {
+  const ClassifyRun run = classify({record("Clip.TS")});
+  ASSERT_TRUE(run.ended);
+  ASSERT_EQ(run.records.size(), 1u);
+  const auto& rec = run.records[0];
+  EXPECT_EQ(rec.mime_type, "video/mp2t");
+  EXPECT_EQ(rec.handler, "video");
+  EXPECT_FALSE(rec.incremental_skip);
+  const Row stored = row(rec.file_id);
+  EXPECT_EQ(stored["status"], "cataloged");
+  EXPECT_EQ(stored["modified_at"], 1700000000);  // fraction dropped
+  EXPECT_EQ(stored["created_at"], 1600000000);
+  EXPECT_EQ(stored["inode"], 77);
+  EXPECT_EQ(stored["mime_type"], "video/mp2t");
+  ASSERT_EQ(run.events.size(), 1u);
+  const auto& ev = run.events[0];
+  EXPECT_EQ(ev.event_type, EventType::FILE_FOUND);
+  EXPECT_EQ(ev.file_id, rec.file_id);
+  EXPECT_EQ(ev.extension, ".ts");
+  EXPECT_EQ(ev.mime_type, "video/mp2t");
+  EXPECT_EQ(ev.handler, "video");
+  EXPECT_EQ(ev.mtime, 1700000000.75);
+  EXPECT_EQ(ev.size_bytes, 10);
+}
+
+TEST_F(ClassifyStageTest, RescanEventsByStoredStatusAndDigests) {
+  const std::string b3(64, 'a');
+  const std::string sha(64, 'b');
+  struct Case {
+    const char* name;
+    const char* status;
+    std::optional<std::string> blake3;
+    std::int64_t stored_mtime;
+    bool incremental;
+    std::optional<EventType> first;  // the event before FILE_FOUND, if any
+    bool skip;
+  };
+  const Case cases[] = {
+      {"unchanged.jpg", "extracted", b3, 1700000000, true, EventType::FILE_UNCHANGED, true},
+      {"hashed.jpg", "hashed", b3, 1700000000, true, EventType::FILE_UNCHANGED, true},
+      {"touched.jpg", "extracted", b3, 1690000000, true, EventType::FILE_MODIFIED, false},
+      {"io_error.jpg", "io_error", b3, 1700000000, true, std::nullopt, false},
+      {"unsupported.jpg", "unsupported", b3, 1700000000, true, std::nullopt, false},
+      {"skipped.jpg", "skipped", b3, 1700000000, true, std::nullopt, false},
+      {"removed.jpg", "removed", b3, 1700000000, true, std::nullopt, false},
+      // Fingerprinting failed last time: never unchanged without digests.
+      {"nodigest.jpg", "extracted", std::nullopt, 1700000000, true, EventType::FILE_MODIFIED,
+       false},
+      {"not-incremental.jpg", "extracted", b3, 1700000000, false, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FileSpec spec;
+    spec.path = "/vol/default/" + std::string(c.name);
+    spec.size_bytes = 10;
+    spec.modified_at = c.stored_mtime;
+    spec.status = c.status;
+    spec.blake3 = c.blake3;
+    if (c.blake3) spec.sha256 = sha;
+    spec.is_partial_hash = true;
+    const std::int64_t id = cat.add_file(spec);
+    config.incremental = c.incremental;
+    const ClassifyRun run = classify({record(c.name)});
+    ASSERT_EQ(run.records.size(), 1u);
+    EXPECT_EQ(run.records[0].file_id, id);
+    EXPECT_EQ(run.records[0].incremental_skip, c.skip);
+    std::vector<EventType> kinds;
+    for (const auto& e : run.events) kinds.push_back(e.event_type);
+    std::vector<EventType> expected;
+    if (c.first) expected.push_back(*c.first);
+    expected.push_back(EventType::FILE_FOUND);
+    EXPECT_EQ(kinds, expected);
+    if (c.skip) {
+      EXPECT_EQ(run.records[0].blake3, b3);
+      EXPECT_EQ(run.records[0].sha256, sha);
+      EXPECT_EQ(run.records[0].is_partial_hash, true);
+      EXPECT_EQ(run.events[0].file_id, id);
+      EXPECT_EQ(run.events[0].size_bytes, 10);
+    }
+    // The refresh keeps status and digests, whatever was decided.
+    EXPECT_EQ(row(id)["status"], c.status);
+    EXPECT_EQ(row(id)["modified_at"], 1700000000);
+  }
+}
+
+TEST_F(ClassifyStageTest, CatalogFailureEscapesAfterTheEndMarker) {
+  StageHarness h(&cat.conn());
+  RecordQueue<models::FileRecord> in(0);
+  RecordQueue<models::ClassifiedRecord> out(0);
+  testing::feed(in, {record("a.txt")});
+  cat.conn().close();
+  EXPECT_ANY_THROW(ClassifyStage().run(in, out, h.ctx()));
+  EXPECT_TRUE(testing::drain(out).ended);
+}
+
+TEST_F(ClassifyStageTest, StopWhileTheOutputIsFullEndsPromptly) {
+  StageHarness h(&cat.conn());
+  RecordQueue<models::FileRecord> in(0);
+  RecordQueue<models::ClassifiedRecord> out(1);
+  testing::feed(in, {record("a.txt"), record("b.txt"), record("c.txt")});
+  std::thread stage([&] { ClassifyStage().run(in, out, h.ctx()); });
+  while (in.size() > 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // b.txt is waiting to be put
+  const auto stopped_at = std::chrono::steady_clock::now();
+  h.stop.set();
+  stage.join();
+  // Well under the end marker's 5 s limit, which a stop cuts short.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(3));
+  EXPECT_EQ(testing::drain(out).records.size(), 1u);
+}
+
+TEST_F(ClassifyStageTest, StopEndsTheStageWithTheEndMarker) {
+  StageHarness h(&cat.conn());
+  RecordQueue<models::FileRecord> in(0);
+  RecordQueue<models::ClassifiedRecord> out(0);
+  testing::feed(in, {record("a.txt"), record("b.txt")}, false);
+  h.stop.set();
+  ClassifyStage().run(in, out, h.ctx());
+  const auto drained = testing::drain(out);
+  EXPECT_TRUE(drained.records.empty());
+  EXPECT_TRUE(drained.ended);
+  EXPECT_EQ(in.size(), 2u);
+}
+
+}  // namespace
+}  // namespace lumatrove::pipeline

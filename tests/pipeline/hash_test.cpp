@@ -1,0 +1,227 @@
+#include "lumatrove/pipeline/stages/hash.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "lumatrove/constants.h"
+#include "lumatrove/db/pipeline_queries.h"
+#include "lumatrove/pipeline/hashing.h"
+#include "tests/support/catalog_fixture.h"
+#include "tests/support/stage_harness.h"
+
+namespace lumatrove::pipeline {
+namespace {
+
+using models::EventType;
+using testing::CatalogFixture;
+using testing::StageHarness;
+using testing::TempDir;
+
+class HashStageTest : public ::testing::Test {
+ protected:
+  // A file on disk and its classified record with a fresh catalog row.
+  models::ClassifiedRecord file(const std::string& name, const std::string& content) {
+    const auto path = disk.write(name, content);
+    testing::FileSpec spec;
+    spec.path = path.string();
+    spec.size_bytes = static_cast<std::int64_t>(content.size());
+    return classified(spec, cat.add_file(spec));
+  }
+
+  models::ClassifiedRecord classified(const testing::FileSpec& spec, std::int64_t id) {
+    models::FileRecord f;
+    f.path = spec.path;
+    f.filename = std::filesystem::path(spec.path).filename().string();
+    f.size_bytes = spec.size_bytes;
+    f.drive_id = cat.default_drive();
+    f.scan_id = scan_id;
+    return models::ClassifiedRecord::from_file_record(f, "application/octet-stream", "generic", id);
+  }
+
+  struct Run {
+    std::vector<models::HashedRecord> records;
+    std::vector<models::ScanEvent> events;
+    bool ended = false;
+  };
+
+  Run hash(std::vector<models::ClassifiedRecord> records) {
+    StageHarness h(&cat.conn());
+    h.config = config;
+    RecordQueue<models::ClassifiedRecord> in(0);
+    RecordQueue<models::HashedRecord> out(0);
+    testing::feed(in, std::move(records));
+    HashStage().run(in, out, h.ctx());
+    auto drained = testing::drain(out);
+    return {std::move(drained.records), h.take_events(), drained.ended};
+  }
+
+  Row row(std::int64_t id) {
+    return *cat.conn().query_one(
+        "SELECT status, blake3, sha256, is_partial_hash, duplicate_group_id, last_error_stage, "
+        "last_error_message FROM files WHERE id = ?",
+        {id});
+  }
+
+  TempDir disk;
+  CatalogFixture cat;
+  std::int64_t scan_id = cat.add_scan();
+  models::ScanConfig config;
+};
+
+TEST_F(HashStageTest, StoresDigestsAndPassesThemOn) {
+  const auto rec = file("a.txt", "abc");
+  const Run run = hash({rec});
+  ASSERT_TRUE(run.ended);
+  ASSERT_EQ(run.records.size(), 1u);
+  EXPECT_EQ(run.records[0].blake3,
+            "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85");
+  EXPECT_EQ(run.records[0].sha256,
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_FALSE(run.records[0].is_partial_hash);
+  const Row r = row(rec.file_id);
+  EXPECT_EQ(r["status"], "hashed");
+  EXPECT_EQ(r["blake3"], run.records[0].blake3);
+  EXPECT_TRUE(run.events.empty());
+}
+
+TEST_F(HashStageTest, PartialFlagFromTheConfiguredThreshold) {
+  config.hash_partial_threshold_bytes = 4;
+  const auto at = file("at.bin", "four");
+  const auto below = file("below.bin", "one");
+  const Run run = hash({at, below});
+  ASSERT_EQ(run.records.size(), 2u);
+  EXPECT_TRUE(run.records[0].is_partial_hash);
+  EXPECT_FALSE(run.records[1].is_partial_hash);
+  EXPECT_EQ(row(at.file_id)["is_partial_hash"], 1);
+}
+
+TEST_F(HashStageTest, IdenticalNewFilesAreScanDuplicatesOfTheFirst) {
+  const auto first = file("one.jpg", "same bytes");
+  const auto second = file("two.jpg", "same bytes");
+  const auto third = file("sub/three.jpg", "same bytes");
+  const auto other = file("other.jpg", "different");
+  const Run run = hash({first, other, second, third});
+  ASSERT_EQ(run.events.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& ev = run.events[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ev.event_type, EventType::DUPLICATE_FOUND);
+    EXPECT_EQ(ev.duplicate_classification, "SCAN_DUPLICATE");
+    EXPECT_EQ(ev.duplicate_match_path, first.path);
+    EXPECT_EQ(ev.duplicate_count, static_cast<std::int64_t>(i + 2));
+    EXPECT_EQ(ev.scan_id, scan_id);
+  }
+  EXPECT_EQ(run.events[0].duplicate_file_path, second.path);
+  EXPECT_EQ(run.events[1].duplicate_file_path, third.path);
+  const Json group = row(first.file_id)["duplicate_group_id"];
+  ASSERT_TRUE(group.is_number_integer());
+  EXPECT_EQ(run.events[0].duplicate_group_id, group.get<std::int64_t>());
+  EXPECT_EQ(row(second.file_id)["duplicate_group_id"], group);
+  EXPECT_EQ(row(third.file_id)["duplicate_group_id"], group);
+  EXPECT_TRUE(row(other.file_id)["duplicate_group_id"].is_null());
+  EXPECT_EQ(cat.conn().scalar("SELECT member_count FROM duplicate_groups WHERE id = ?", {group}),
+            3);
+}
+
+TEST_F(HashStageTest, ContentAlreadyCataloguedIsACatalogDuplicate) {
+  const auto probe = disk.write("probe.bin", "archived content");
+  const models::HashResult digest = fingerprint_file(probe.string(), 16, 1LL << 40);
+  testing::FileSpec old;
+  old.path = "/vol/old/archived.bin";
+  old.drive_id = cat.add_drive("/vol/old");
+  old.status = FileStatus::EXTRACTED;
+  old.blake3 = digest.blake3;
+  old.sha256 = digest.sha256;
+  const std::int64_t old_id = cat.add_file(old);
+  const auto fresh = file("copy.bin", "archived content");
+  const auto twin = file("copy2.bin", "archived content");
+  const Run run = hash({fresh, twin});
+  ASSERT_EQ(run.events.size(), 2u);
+  EXPECT_EQ(run.events[0].duplicate_classification, "CATALOG_DUPLICATE");
+  EXPECT_EQ(run.events[0].duplicate_match_path, "/vol/old/archived.bin");
+  EXPECT_EQ(run.events[0].duplicate_count, 2);
+  // The second copy of this scan matches the first copy of this scan, not the old file.
+  EXPECT_EQ(run.events[1].duplicate_classification, "SCAN_DUPLICATE");
+  EXPECT_EQ(run.events[1].duplicate_match_path, fresh.path);
+  EXPECT_EQ(run.events[1].duplicate_count, 3);
+  EXPECT_EQ(row(old_id)["duplicate_group_id"], row(fresh.file_id)["duplicate_group_id"]);
+}
+
+TEST_F(HashStageTest, UnchangedFileIsNotReadAndRaisesNoDuplicate) {
+  testing::FileSpec spec;
+  spec.path = (disk.path() / "never-created.bin").string();
+  spec.status = FileStatus::EXTRACTED;
+  spec.blake3 = std::string(64, 'c');
+  spec.sha256 = std::string(64, 'd');
+  const std::int64_t id = cat.add_file(spec);
+  testing::FileSpec same = spec;
+  same.path = "/vol/default/same-content.bin";
+  cat.add_file(same);
+  auto rec = classified(spec, id);
+  rec.incremental_skip = true;
+  rec.blake3 = spec.blake3;
+  rec.sha256 = spec.sha256;
+  rec.is_partial_hash = true;
+  const Run run = hash({rec});
+  ASSERT_EQ(run.records.size(), 1u);
+  EXPECT_EQ(run.records[0].blake3, *spec.blake3);
+  EXPECT_TRUE(run.records[0].is_partial_hash);
+  EXPECT_EQ(run.records[0].hash_duration_ms, 0);
+  EXPECT_TRUE(run.records[0].incremental_skip);
+  EXPECT_TRUE(run.events.empty());
+  EXPECT_EQ(row(id)["status"], "extracted");
+}
+
+TEST_F(HashStageTest, UnreadableFileIsRecordedAndStillPassedOn) {
+  // A file removed after discovery, whose row still carries digests of earlier content.
+  testing::FileSpec spec;
+  spec.path = (disk.path() / "vanished.bin").string();
+  spec.status = FileStatus::EXTRACTED;
+  spec.blake3 = std::string(64, 'e');
+  spec.sha256 = std::string(64, 'f');
+  const std::int64_t id = cat.add_file(spec);
+  const Run run = hash({classified(spec, id)});
+  ASSERT_EQ(run.records.size(), 1u);
+  EXPECT_TRUE(run.records[0].blake3.empty());
+  EXPECT_TRUE(run.records[0].sha256.empty());
+  const Row r = row(id);
+  EXPECT_EQ(r["status"], "io_error");
+  EXPECT_EQ(r["last_error_stage"], "hash");
+  EXPECT_EQ(r["last_error_message"], "No such file or directory: '" + spec.path + "'");
+  // Stale digests are gone, so the file can neither look unchanged nor match old content.
+  EXPECT_TRUE(r["blake3"].is_null());
+  const auto errors = cat.conn().query(
+      "SELECT stage, error_type, error_message, scan_id FROM file_errors WHERE file_id = ?", {id});
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["stage"], "hash");
+  EXPECT_EQ(errors[0]["error_type"], "OSError");
+  EXPECT_EQ(errors[0]["error_message"], r["last_error_message"]);
+  EXPECT_EQ(errors[0]["scan_id"], scan_id);
+  EXPECT_FALSE(cat.conn().in_transaction());
+}
+
+TEST_F(HashStageTest, NamedPipeReachingTheStageIsAnErrorNotAHang) {
+  const auto fifo = disk.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  testing::FileSpec spec;
+  spec.path = fifo.string();
+  const std::int64_t id = cat.add_file(spec);
+  const Run run = hash({classified(spec, id)});
+  ASSERT_EQ(run.records.size(), 1u);
+  EXPECT_EQ(row(id)["status"], "io_error");
+}
+
+TEST_F(HashStageTest, CatalogFailureEscapesAfterTheEndMarker) {
+  const auto rec = file("a.txt", "abc");
+  StageHarness h(&cat.conn());
+  RecordQueue<models::ClassifiedRecord> in(0);
+  RecordQueue<models::HashedRecord> out(0);
+  testing::feed(in, {rec});
+  cat.conn().close();
+  EXPECT_ANY_THROW(HashStage().run(in, out, h.ctx()));
+  EXPECT_TRUE(testing::drain(out).ended);
+}
+
+}  // namespace
+}  // namespace lumatrove::pipeline
