@@ -277,10 +277,6 @@ std::optional<RunResult> ThreadedPipelineOrchestrator::result() const {
   return core_->result;
 }
 
-const models::ScanConfig& ThreadedPipelineOrchestrator::config() const {
-  return core_->config;
-}
-
 void ThreadedPipelineOrchestrator::start(const std::string& root_path, std::int64_t drive_id,
                                          std::int64_t scan_id) {
   Core& c = *core_;

@@ -108,7 +108,6 @@ class ThreadedPipelineOrchestrator {
   OrchestratorState state() const;
   // The run result once the scan ended complete, partial or all-unreadable; nothing otherwise.
   std::optional<RunResult> result() const;
-  const models::ScanConfig& config() const;
 
   // Starts the scan and returns at once. Throws RuntimeError "start() called on orchestrator in
   // state ...; only valid from IDLE." unless IDLE, changing nothing.

@@ -1,7 +1,10 @@
-// The default stage set and the vision pass-through.
+// The real stage set and the vision pass-through.
 #include "lumatrove/pipeline/scan_stages.h"
 
 #include "lumatrove/errors.h"
+#include "lumatrove/pipeline/stages/classify.h"
+#include "lumatrove/pipeline/stages/extract.h"
+#include "lumatrove/pipeline/stages/hash.h"
 
 namespace lumatrove::pipeline {
 
@@ -18,8 +21,8 @@ void ScanStages::vision(RecordQueue<models::ExtractedRecord>& in,
 void pass_through(RecordQueue<models::ExtractedRecord>& in,
                   RecordQueue<models::ExtractedRecord>& out, const Signal& stop) {
   while (auto item = in.get()) {
-    // After a stop the records are dropped, but the input is still read to its end marker so
-    // the producer never waits on a full queue.
+    // After a stop the records are dropped, but the input is still read to its
+    // end marker so the producer never waits on a full queue.
     if (!stop.is_set()) put_record(out, std::move(*item), stop);
   }
   put_end_marker(out, stop);
@@ -27,40 +30,59 @@ void pass_through(RecordQueue<models::ExtractedRecord>& in,
 
 namespace {
 
-// Stands in until the stage modules are linked in.
-class MissingStages final : public ScanStages {
+// The real stages; one instance per scan, so the discover stage's walk record
+// is this scan's.
+class DefaultStages final : public ScanStages {
  public:
-  void discover(const std::string&, std::int64_t, std::int64_t,
+  explicit DefaultStages(DiscoverSeams seams) : discover_(std::move(seams)) {}
+
+  void discover(const std::string& root_path, std::int64_t drive_id, std::int64_t scan_id,
                 RecordQueue<models::FileRecord>& out, const StageContext& ctx) override {
-    put_end_marker(out, *ctx.stop);
-    throw RuntimeError("the scan stages are not part of this build");
+    discover_.run(root_path, drive_id, scan_id, out, ctx);
   }
   void classify(RecordQueue<models::FileRecord>& in, RecordQueue<models::ClassifiedRecord>& out,
                 const StageContext& ctx) override {
-    while (in.get()) {
-    }
-    put_end_marker(out, *ctx.stop);
+    classify_.run(in, out, ctx);
   }
   void hash(RecordQueue<models::ClassifiedRecord>& in, RecordQueue<models::HashedRecord>& out,
             const StageContext& ctx) override {
-    while (in.get()) {
-    }
-    put_end_marker(out, *ctx.stop);
+    hash_.run(in, out, ctx);
   }
   void extract(RecordQueue<models::HashedRecord>& in, RecordQueue<models::ExtractedRecord>& out,
                const StageContext& ctx) override {
-    while (in.get()) {
-    }
-    put_end_marker(out, *ctx.stop);
+    extract_.run(in, out, ctx);
   }
-  std::optional<WalkSummary> walk_summary() const override { return std::nullopt; }
-  std::string walked_root() const override { return {}; }
+
+  std::optional<WalkSummary> walk_summary() const override {
+    const DiscoveryResult* r = discover_.discovery_result();
+    if (!r) return std::nullopt;
+    WalkSummary walk;
+    walk.complete = r->complete;
+    walk.first_error = r->first_error;
+    walk.unreadable_count = r->unreadable_count;
+    walk.permission_denied = r->permission_denied;
+    walk.privacy_refused = r->privacy_refused;
+    walk.first_unreadable = r->first_unreadable;
+    walk.unreadable_paths = r->unreadable_paths;
+    return walk;
+  }
+  std::string walked_root() const override { return discover_.root().value_or(""); }
+
+ private:
+  DiscoverStage discover_;
+  ClassifyStage classify_;
+  HashStage hash_;
+  ExtractStage extract_;
 };
 
 }  // namespace
 
 std::unique_ptr<ScanStages> make_default_stages() {
-  return std::make_unique<MissingStages>();
+  return std::make_unique<DefaultStages>(DiscoverSeams{});
+}
+
+StageFactory default_stages_with(DiscoverSeams seams) {
+  return [seams = std::move(seams)] { return std::make_unique<DefaultStages>(seams); };
 }
 
 }  // namespace lumatrove::pipeline

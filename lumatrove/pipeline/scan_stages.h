@@ -1,5 +1,6 @@
-// The set of stages one scan runs, as the orchestrator and the sequential runner see it: the seam
-// through which tests put fake stages in place of the real ones.
+// The set of stages one scan runs, as the orchestrator and the sequential
+// runner see it: the seam through which tests put fake stages in place of the
+// real ones.
 #pragma once
 
 #include <cstdint>
@@ -12,12 +13,14 @@
 #include "lumatrove/models/scan_config.h"
 #include "lumatrove/pipeline/completion.h"
 #include "lumatrove/pipeline/stage_support.h"
+#include "lumatrove/pipeline/stages/discover.h"
 
 namespace lumatrove::pipeline {
 
-// One scan's stages. Each run function follows the stage contract of stage_support.h: it ends its
-// output with the end marker on every exit path, and a failure it cannot record on a file escapes
-// as an exception. An instance serves one scan; each function runs on one thread at a time.
+// One scan's stages. Each run function follows the stage contract of
+// stage_support.h: it ends its output with the end marker on every exit path,
+// and a failure it cannot record on a file escapes as an exception. An instance
+// serves one scan; each function runs on one thread at a time.
 class ScanStages {
  public:
   virtual ~ScanStages() = default;
@@ -31,16 +34,19 @@ class ScanStages {
   virtual void extract(RecordQueue<models::HashedRecord>& in,
                        RecordQueue<models::ExtractedRecord>& out, const StageContext& ctx) = 0;
 
-  // The walk record, read only after discover() has returned; nothing when it kept none.
+  // The walk record, read only after discover() has returned; nothing when it
+  // kept none.
   virtual std::optional<WalkSummary> walk_summary() const = 0;
-  // The absolute root discover() walked; empty when it kept none. Read after it has returned.
+  // The absolute root discover() walked; empty when it kept none. Read after it
+  // has returned.
   virtual std::string walked_root() const = 0;
 
-  // Loads the vision provider of the settings' model; throws when it cannot. This build has no
-  // vision provider, so the default always throws RuntimeError.
+  // Loads the vision provider of the settings' model; throws when it cannot.
+  // This build has no vision provider, so the default always throws
+  // RuntimeError.
   virtual void load_vision(const models::ScanConfig& config);
-  // Runs the vision stage after a successful load_vision(), reading `in` and writing `out`. The
-  // default passes every record through unchanged.
+  // Runs the vision stage after a successful load_vision(), reading `in` and
+  // writing `out`. The default passes every record through unchanged.
   virtual void vision(RecordQueue<models::ExtractedRecord>& in,
                       RecordQueue<models::ExtractedRecord>& out, std::int64_t scan_id,
                       std::int64_t drive_id, const StageContext& ctx);
@@ -51,9 +57,12 @@ using StageFactory = std::function<std::unique_ptr<ScanStages>()>;
 
 // The real discover, classify, hash and extract stages.
 std::unique_ptr<ScanStages> make_default_stages();
+// A factory of the real stages whose walk uses `seams` for its listings and
+// status reads.
+StageFactory default_stages_with(DiscoverSeams seams);
 
-// Moves every record of `in` to `out` unchanged, then the end marker; records found with `stop`
-// set are dropped while it reads on to the end marker.
+// Moves every record of `in` to `out` unchanged, then the end marker; records
+// found with `stop` set are dropped while it reads on to the end marker.
 void pass_through(RecordQueue<models::ExtractedRecord>& in,
                   RecordQueue<models::ExtractedRecord>& out, const Signal& stop);
 

@@ -359,8 +359,9 @@ TEST_F(OrchestratorTest, FailingStageEndsTheScanFailedAndWaitRethrows) {
 }
 
 TEST_F(OrchestratorTest, FailureWinsOverAStopRequestedAtTheSameTime) {
-  // Discover fails only once the stop has been asked for.
-  plan_.after_records = 1;
+  // Discover fails only once the stop has been asked for (holding before its first record, so
+  // it never sees the stop in its own checks first).
+  plan_.after_records = 0;
   plan_.hold = [](const StageContext& ctx) {
     while (!ctx.stop->wait_for(std::chrono::milliseconds(10))) {
     }
