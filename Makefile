@@ -25,9 +25,11 @@ build: configure
 test: setup build
 	@cd $(BUILD_DIR) && ctest --output-on-failure --parallel $(JOBS)
 
+# The main job: scan DIR into the default catalog (~/.lumatrove/lumatrove.db).
+DIR ?= /usr/share/doc
 run: setup build
 	@$(BUILD_DIR)/lumatrove --version
-	@$(BUILD_DIR)/lumatrove --help
+	@$(BUILD_DIR)/lumatrove scan "$(DIR)"
 
 bench: setup build
 	@bash scripts/run-bench $(BUILD_DIR)
