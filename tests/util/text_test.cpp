@@ -107,3 +107,22 @@ TEST(TextTest, SplitJoinTrimLower) {
 
 }  // namespace
 }  // namespace lumatrove::util
+
+namespace lumatrove::util {
+namespace {
+
+TEST(PyFloatRepr, ShortestRoundTripWithAPoint) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {{1.0, "1.0"},        {0.9, "0.9"},          {0.1 + 0.2, "0.30000000000000004"},
+               {100000.0, "100000.0"}, {1e16, "1e+16"},    {1.5e-5, "1.5e-05"},
+               {0.0001, "0.0001"},   {-2.5, "-2.5"},       {123.456, "123.456"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(py_float_repr(c.value), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace lumatrove::util

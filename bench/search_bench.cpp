@@ -1,0 +1,304 @@
+// Search benchmark: a synthetic catalog searched through the plain full-text query and through the
+// fusion engine, per query type, at growing catalog sizes.
+//
+// Usage: search_bench [SIZE ...]   (default: 20000 200000 files)
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lumatrove/db/connection.h"
+#include "lumatrove/db/fts_queries.h"
+#include "lumatrove/db/pipeline_queries.h"
+#include "lumatrove/db/schema.h"
+#include "lumatrove/search/fusion.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using lumatrove::Json;
+using lumatrove::db::Connection;
+
+struct Place {
+  const char* text;
+  const char* city;
+  double lat;
+  double lon;
+};
+
+const std::vector<Place> kPlaces = {
+    {"Paris Ile-de-France France", "Paris", 48.8566, 2.3522},
+    {"Saint-Malo Bretagne France", "Saint-Malo", 48.6493, -2.0257},
+    {"Lyon Auvergne-Rhone-Alpes France", "Lyon", 45.764, 4.8357},
+    {"Mount Vernon Virginia United States", "Mount Vernon", 38.7293, -77.1074},
+    {"New York New York United States", "New York", 40.7128, -74.006},
+    {"San Francisco California United States", "San Francisco", 37.7749, -122.4194},
+    {"Sao Paulo Sao Paulo Brazil", "Sao Paulo", -23.5505, -46.6333},
+    {"London England United Kingdom", "London", 51.5074, -0.1278},
+    {"Berlin Berlin Germany", "Berlin", 52.52, 13.405},
+    {"Roma Lazio Italy", "Rome", 41.9028, 12.4964},
+    {"Barcelona Catalonia Spain", "Barcelona", 41.3874, 2.1686},
+    {"Kyoto Kyoto Japan", "Kyoto", 35.0116, 135.7681},
+    {"Sydney New South Wales Australia", "Sydney", -33.8688, 151.2093},
+    {"Reykjavik Capital Region Iceland", "Reykjavik", 64.1466, -21.9426},
+    {"Saint Petersburg Florida United States", "St Petersburg", 27.7676, -82.6403},
+    {"Mont-Saint-Michel Normandie France", "Mont-Saint-Michel", 48.636, -1.5115},
+};
+
+const std::vector<std::string> kWords = {
+    "report", "budget", "forecast", "quarterly", "meeting", "notes", "contract", "invoice",
+    "payment", "project", "design", "review", "summary", "family", "holiday", "travel",
+    "insurance", "policy", "receipt", "tax", "return", "medical", "school", "letter", "recipe",
+    "garden", "house", "renovation", "car", "loan", "bank", "statement", "account", "salary",
+    "team", "plan", "schedule", "agenda", "minutes", "proposal", "draft", "final", "version",
+    "customer", "order", "shipping", "warranty", "manual", "guide", "research", "paper",
+    "thesis", "chapter", "draft", "photo", "album", "wedding", "birthday", "party", "trip",
+    "beach", "mountain", "sunset", "river", "forest", "city", "museum", "concert", "ticket",
+    "flight", "hotel", "booking", "confirmation", "passport", "visa", "application", "form",
+    "certificate", "license", "registration", "energy", "electricity", "water", "internet",
+    "phone", "subscription", "membership", "donation", "charity", "volunteer", "community"};
+
+const std::vector<std::string> kArtists = {"The Beatles", "Miles Davis", "Nina Simone",
+                                           "Radiohead", "Daft Punk", "Ella Fitzgerald",
+                                           "Johnny Cash", "Björk"};
+const std::vector<std::string> kGenres = {"Jazz", "Rock", "Electronic", "Soul", "Country", "Pop"};
+const std::vector<std::string> kSongWords = {"Love", "Night", "Blue", "Song", "Road", "Dream",
+                                             "Heart", "Rain", "Summer", "Home"};
+
+struct Query {
+  const char* type;
+  const char* text;
+};
+
+const std::vector<Query> kQueries = {
+    {"filename", "IMG_1234"},        {"filename", "tax return"},
+    {"filename", "holiday"},         {"filename", "invoice 2021"},
+    {"document", "forecast"},        {"document", "quarterly budget"},
+    {"document", "meeting notes"},   {"document", "contract"},
+    {"place", "paris"},              {"place", "st malo"},
+    {"place", "mt vernon"},          {"place", "new york"},
+    {"audio", "beatles"},            {"audio", "jazz"},
+    {"audio", "love song"},          {"archive", "readme"},
+    {"archive", "main"},             {"prefix", "budg*"},
+    {"mixed", "paris beach sunset"}, {"no match", "xylophonequartz"},
+};
+
+std::string text_of(std::mt19937& rng, int words) {
+  std::uniform_int_distribution<std::size_t> pick(0, kWords.size() - 1);
+  std::string out;
+  for (int i = 0; i < words; ++i) {
+    if (i) out += ' ';
+    out += kWords[pick(rng)];
+  }
+  return out;
+}
+
+// Fills a new catalog with `count` files: photos with places, documents with text, audio with
+// tags, archives with member lists and some other files.
+void build_catalog(Connection& conn, int count) {
+  std::mt19937 rng(20240611);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const std::int64_t drive = lumatrove::db::get_or_create_drive(conn, "/vol/archive", {});
+  const std::int64_t scan = lumatrove::db::create_scan(conn, drive, "/vol/archive");
+  for (int i = 0; i < count; ++i) {
+    const double kind = unit(rng);
+    const int year = 2012 + static_cast<int>(unit(rng) * 12);
+    std::string folder;
+    std::string name;
+    std::string mime;
+    Json meta = Json::object();
+    std::string text;
+    std::string title;
+    std::string author;
+    std::string place_text;
+    if (kind < 0.55) {
+      const Place& place = kPlaces[static_cast<std::size_t>(unit(rng) * kPlaces.size())];
+      folder = "/vol/archive/Photos/" + std::to_string(year) + "/" + place.city;
+      name = "IMG_" + std::to_string(1000 + static_cast<int>(unit(rng) * 9000)) + ".JPG";
+      mime = "image/jpeg";
+      const double lat = place.lat + (unit(rng) - 0.5) * 0.04;
+      const double lon = place.lon + (unit(rng) - 0.5) * 0.04;
+      meta = {{"gps_lat", lat}, {"gps_lon", lon}, {"gps_location", place.text}};
+      place_text = place.text;
+    } else if (kind < 0.75) {
+      const std::string a = kWords[static_cast<std::size_t>(unit(rng) * kWords.size())];
+      const std::string b = kWords[static_cast<std::size_t>(unit(rng) * kWords.size())];
+      folder = "/vol/archive/Documents/" + a + "/" + std::to_string(year);
+      name = a + "-" + b + "-" + std::to_string(year) + (unit(rng) < 0.5 ? ".pdf" : ".docx");
+      mime = name.ends_with(".pdf") ? "application/pdf"
+                                    : "application/vnd.openxmlformats-officedocument";
+      text = text_of(rng, 40 + static_cast<int>(unit(rng) * 160));
+      title = a + " " + b;
+      author = "Alex Example";
+      meta = {{"extracted_text", text}, {"title", title}, {"author", author}};
+    } else if (kind < 0.90) {
+      const std::string& artist = kArtists[static_cast<std::size_t>(unit(rng) * kArtists.size())];
+      const std::string song = kSongWords[static_cast<std::size_t>(unit(rng) * kSongWords.size())] +
+                               " " +
+                               kSongWords[static_cast<std::size_t>(unit(rng) * kSongWords.size())];
+      folder = "/vol/archive/Music/" + artist + "/Album " + std::to_string(year);
+      name = std::to_string(1 + i % 14) + " - " + song + ".mp3";
+      mime = "audio/mpeg";
+      meta = {{"track_title", song},
+              {"track_artist", artist},
+              {"track_album", "Album " + std::to_string(year)},
+              {"track_genre", kGenres[static_cast<std::size_t>(unit(rng) * kGenres.size())]}};
+    } else if (kind < 0.95) {
+      folder = "/vol/archive/Backups/" + std::to_string(year);
+      name = "project-" + std::to_string(i) + ".zip";
+      mime = "application/zip";
+      meta = {{"archive_member_list", "README.md\nsrc/main.c\nsrc/util.c\ndocs/" +
+                                          kWords[static_cast<std::size_t>(unit(rng) * kWords.size())] +
+                                          ".txt"}};
+    } else {
+      folder = "/vol/archive/Misc";
+      name = "file-" + std::to_string(i) + ".bin";
+      mime = "application/octet-stream";
+    }
+    const std::string path = folder + "/" + std::to_string(i) + "_" + name;
+    const std::string filename = std::to_string(i) + "_" + name;
+    conn.execute(
+        "INSERT INTO files (drive_id, scan_id, path, filename, extension, size_bytes, "
+        "modified_at, created_at, inode, mime_type, status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
+        "?, 'extracted')",
+        {drive, scan, path, filename, fs::path(filename).extension().string(), 1000 + i,
+         1600000000 + i, 1600000000 + i, i + 1, mime});
+    const std::int64_t id = conn.last_insert_rowid();
+    lumatrove::db::write_file_metadata(conn, id, meta, false);
+    lumatrove::db::upsert_fts_entry(conn, id, filename, text, title, author, "", place_text);
+    if (i % 20000 == 19999) conn.commit();
+  }
+  conn.commit();
+  conn.execute_script("ANALYZE");
+}
+
+struct Stats {
+  double median = 0;
+  double p95 = 0;
+};
+
+Stats stats_of(std::vector<double> samples) {
+  if (samples.empty()) return {};
+  std::sort(samples.begin(), samples.end());
+  const auto at = [&](double q) {
+    const std::size_t i = std::min(samples.size() - 1,
+                                   static_cast<std::size_t>(q * static_cast<double>(samples.size())));
+    return samples[i];
+  };
+  return {at(0.5), at(0.95)};
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+struct TypeStats {
+  Stats fts;
+  Stats engine;
+};
+
+std::map<std::string, TypeStats> run_size(int count, const fs::path& dir) {
+  const fs::path db_path = dir / ("catalog-" + std::to_string(count) + ".db");
+  Connection conn = lumatrove::db::open_db(db_path);
+  lumatrove::db::apply_schema(conn);
+  const auto build_start = std::chrono::steady_clock::now();
+  build_catalog(conn, count);
+  std::printf("\n%d files: catalog built in %.1f s\n", count, ms_since(build_start) / 1000.0);
+
+  constexpr int kRuns = 7;
+  std::map<std::string, std::vector<double>> fts_samples;
+  std::map<std::string, std::vector<double>> engine_samples;
+  std::printf("  %-10s %-22s %8s %8s %10s\n", "type", "query", "fts hits", "results", "total");
+  for (const auto& q : kQueries) {
+    std::size_t fts_hits = 0;
+    std::size_t results = 0;
+    std::int64_t total = 0;
+    for (int run = 0; run <= kRuns; ++run) {
+      auto start = std::chrono::steady_clock::now();
+      try {
+        fts_hits = lumatrove::db::fts_search(conn, q.text, 50, 0).size();
+      } catch (const std::exception&) {
+        fts_hits = 0;  // the plain query passes FTS syntax through and may refuse it
+      }
+      const double fts_ms = ms_since(start);
+
+      start = std::chrono::steady_clock::now();
+      auto engine = lumatrove::search::build_default_engine();
+      lumatrove::search::SearchRequest request;
+      request.query = q.text;
+      results = engine->search(conn, request).size();
+      total = engine->last_total_matched();
+      const double engine_ms = ms_since(start);
+      if (run == 0) continue;  // warm-up
+      fts_samples[q.type].push_back(fts_ms);
+      engine_samples[q.type].push_back(engine_ms);
+    }
+    std::printf("  %-10s %-22s %8zu %8zu %10lld\n", q.type, q.text, fts_hits, results,
+                static_cast<long long>(total));
+  }
+
+  std::map<std::string, TypeStats> out;
+  std::printf("  %-10s %12s %12s %12s %12s\n", "type", "fts med ms", "fts p95 ms", "engine med",
+              "engine p95");
+  for (const auto& [type, samples] : fts_samples) {
+    TypeStats s{stats_of(samples), stats_of(engine_samples[type])};
+    out[type] = s;
+    std::printf("  %-10s %12.2f %12.2f %12.2f %12.2f\n", type.c_str(), s.fts.median, s.fts.p95,
+                s.engine.median, s.engine.p95);
+  }
+  conn.close();
+  fs::remove(db_path);
+  fs::remove(fs::path(db_path.string() + "-wal"));
+  fs::remove(fs::path(db_path.string() + "-shm"));
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> sizes;
+  for (int i = 1; i < argc; ++i) {
+    const int n = std::atoi(argv[i]);
+    if (n <= 0) {
+      std::fprintf(stderr, "usage: %s [SIZE ...]  (positive file counts; default 20000 200000)\n",
+                   argv[0]);
+      return 2;
+    }
+    sizes.push_back(n);
+  }
+  if (sizes.empty()) sizes = {20000, 200000};
+
+  char tmpl[] = "/tmp/lumatrove-search-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const fs::path dir = tmpl;
+
+  std::vector<std::map<std::string, TypeStats>> all;
+  for (int n : sizes) all.push_back(run_size(n, dir));
+  fs::remove_all(dir);
+
+  if (sizes.size() > 1) {
+    std::printf("\nGrowth from %d to %d files (time ratio, largest over smallest):\n",
+                sizes.front(), sizes.back());
+    std::printf("  %-10s %10s %10s %10s %10s\n", "type", "fts med", "fts p95", "engine med",
+                "engine p95");
+    const auto ratio = [](double a, double b) { return a > 0 ? b / a : 0.0; };
+    for (const auto& [type, first] : all.front()) {
+      const TypeStats& last = all.back().at(type);
+      std::printf("  %-10s %9.1fx %9.1fx %9.1fx %9.1fx\n", type.c_str(),
+                  ratio(first.fts.median, last.fts.median), ratio(first.fts.p95, last.fts.p95),
+                  ratio(first.engine.median, last.engine.median),
+                  ratio(first.engine.p95, last.engine.p95));
+    }
+  }
+  return 0;
+}

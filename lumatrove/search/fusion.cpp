@@ -1,0 +1,413 @@
+// The fusion search engine.
+#include "lumatrove/search/fusion.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numbers>
+#include <unordered_set>
+
+#include "lumatrove/constants.h"
+#include "lumatrove/db/connection.h"
+#include "lumatrove/search/providers.h"
+#include "lumatrove/search/vision_status.h"
+#include "lumatrove/util/text.h"
+#include "lumatrove/util/unicode.h"
+
+namespace lumatrove::search {
+
+namespace {
+
+constexpr double kEarthRadiusKm = 6371.0;
+constexpr double kKmPerDegree = 111.0;
+constexpr double kMinLonFactor = 0.000001;
+// Without a GPS name match the anchors need more evidence before a cluster counts.
+constexpr std::size_t kMinAnchorsWithoutGps = 5;
+constexpr double kMinCoordShareWithoutGps = 0.6;
+constexpr double kDensestShareWithGps = 0.5;
+constexpr double kDensestShareWithoutGps = 0.7;
+constexpr std::size_t kIdChunk = 900;
+
+constexpr std::array<const char*, 3> kExpansionStatuses = {
+    FileStatus::EXTRACTED, FileStatus::SKIPPED, FileStatus::UNSUPPORTED};
+
+std::string placeholders(std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += i ? ", ?" : "?";
+  return out;
+}
+
+// Fused entries sorted by value, descending; equal values keep their fused order.
+std::vector<std::pair<std::int64_t, double>> sorted_desc(const FileScores& fused) {
+  std::vector<std::pair<std::int64_t, double>> out(fused.begin(), fused.end());
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  return out;
+}
+
+std::string quoted_list(const std::vector<std::string>& items, std::size_t max_items,
+                        const char* quote) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size() && i < max_items; ++i) {
+    if (i) out += ", ";
+    out += quote + items[i] + quote;
+  }
+  return out;
+}
+
+// "OCR [extracted_text] matched: 'a', 'b' | missing: 'c' | phrases: "a b"".
+std::string detail_explanation(const std::string& provider, const TermMatchDetail& detail) {
+  std::string out = util::to_upper(provider) + " [" + detail.match_field +
+                    "] matched: " + quoted_list(detail.matched_terms, 4, "'");
+  if (!detail.missing_terms.empty()) {
+    out += " | missing: " + quoted_list(detail.missing_terms, 3, "'");
+  }
+  if (!detail.phrases_matched.empty()) {
+    out += " | phrases: " + quoted_list(detail.phrases_matched, 2, "\"");
+  }
+  return out;
+}
+
+VisionSearchProviderBase* as_vision(const std::shared_ptr<SearchProvider>& provider) {
+  return dynamic_cast<VisionSearchProviderBase*>(provider.get());
+}
+
+struct Kept {
+  SearchProvider* provider = nullptr;
+  FileScores scores;
+};
+
+struct Coverage {
+  std::vector<TermMatchDetail> details;  // one per kept provider that scored the file, in order
+  double boost = 1.0;
+};
+
+}  // namespace
+
+SearchFusionEngine::SearchFusionEngine(std::vector<std::shared_ptr<SearchProvider>> providers,
+                                       SearchWeights weights)
+    : _providers(std::move(providers)), _weights(weights) {}
+
+FileScores SearchFusionEngine::last_vision_raw_similarity() const {
+  for (const auto& provider : _providers) {
+    if (provider && provider->name() == "vision") {
+      if (auto* vision = as_vision(provider)) return vision->last_raw_similarity;
+      return {};
+    }
+  }
+  return {};
+}
+
+Row SearchFusionEngine::last_vision_status() const {
+  for (const auto& provider : _providers) {
+    if (provider && provider->name() == "vision") {
+      if (auto* vision = as_vision(provider)) return vision->last_status;
+      break;
+    }
+  }
+  return vision_status_idle();
+}
+
+std::vector<SearchResult> SearchFusionEngine::search(db::Connection& conn,
+                                                     const SearchRequest& request) {
+  _last_total_matched = 0;
+  _last_location_expansion.clear();
+  if (util::trim(request.query).empty()) return {};
+
+  const auto tokens = _tokenize(request.query);
+  const auto phrases = _extract_phrases(request.query);
+
+  OrderedMap<std::string, Kept> kept;
+  for (const auto& provider : _providers) {
+    if (!provider) continue;
+    const std::string name = provider->name();
+    if (!request.provider_enabled(name)) {
+      if (name == "vision") {
+        if (auto* vision = as_vision(provider)) {
+          vision->last_status = vision_status_with_reason("not_requested");
+          vision->last_raw_similarity.clear();
+        }
+      }
+      continue;
+    }
+    FileScores scores;
+    try {
+      scores = provider->search(conn, request);
+    } catch (...) {
+      scores.clear();
+    }
+    if (!scores.empty()) kept.insert_or_assign(name, Kept{provider.get(), std::move(scores)});
+  }
+  if (kept.empty()) return {};
+
+  FileScores fused;
+  for (const auto& [name, entry] : kept) {
+    const double weight = _weights.weight_for(name);
+    for (const auto& [file_id, score] : entry.scores) {
+      const double* current = fused.find(file_id);
+      fused.insert_or_assign(file_id, (current ? *current : 0.0) + score * weight);
+    }
+  }
+  double best = 0.0;
+  for (const auto& [file_id, value] : fused) best = std::max(best, value);
+  if (best > 0.0) {
+    for (const auto& [file_id, value] : fused.items()) fused.insert_or_assign(file_id, value / best);
+  }
+
+  // Coverage boost; no second normalisation, so the top score may end below 1.0.
+  std::unordered_map<std::int64_t, Coverage> coverage;
+  if (request.enable_coverage_boost && tokens.size() >= MIN_TOKENS_FOR_COVERAGE) {
+    for (const auto& [file_id, value] : fused.items()) {
+      Coverage& cov = coverage[file_id];
+      for (const auto& [name, entry] : kept) {
+        if (!entry.scores.contains(file_id)) continue;
+        TermMatchDetail detail;
+        try {
+          detail = entry.provider->term_match_detail(request.query, file_id, conn);
+        } catch (...) {
+          detail = TermMatchDetail{};
+          detail.provider = name;
+        }
+        cov.details.push_back(std::move(detail));
+      }
+      cov.boost = _compute_coverage_boost(tokens, phrases, cov.details);
+      fused.insert_or_assign(file_id, value * cov.boost);
+    }
+  }
+
+  ExpansionMap expansion;
+  if (request.enable_gps && request.expand_locations) {
+    try {
+      expansion = _expand_location_cluster(conn, fused, kept.contains("gps"));
+    } catch (...) {
+      expansion.clear();
+    }
+    for (const auto& [file_id, added] : expansion) {
+      fused.insert_or_assign(file_id, added.score);
+      _last_location_expansion.insert_or_assign(
+          file_id, LocationExpansion{added.distance_km, added.anchor_count});
+    }
+  }
+
+  // Weak vision-only matches go below every lexical match, keeping their own order.
+  if (const Kept* vision = kept.find("vision")) {
+    const FileScores raw = last_vision_raw_similarity();
+    std::unordered_set<std::int64_t> lexical;
+    for (const auto& [name, entry] : kept) {
+      if (name == "vision") continue;
+      for (const auto& [file_id, score] : entry.scores) lexical.insert(file_id);
+    }
+    std::vector<std::int64_t> weak;
+    for (const auto& [file_id, score] : vision->scores) {
+      if (lexical.count(file_id) || expansion.contains(file_id)) continue;
+      const double* similarity = raw.find(file_id);
+      if (similarity && *similarity < VISION_RELEVANT_SIMILARITY) weak.push_back(file_id);
+    }
+    if (!lexical.empty() && !weak.empty()) {
+      double lowest_lexical = 0.0;
+      bool first = true;
+      for (std::int64_t file_id : lexical) {
+        const double value = fused.at(file_id);
+        if (first || value < lowest_lexical) lowest_lexical = value;
+        first = false;
+      }
+      const double ceiling = 0.99 * lowest_lexical;
+      double top = 0.0;
+      for (std::int64_t file_id : weak) top = std::max(top, fused.at(file_id));
+      if (top > ceiling && ceiling > 0.0) {
+        for (std::int64_t file_id : weak) {
+          fused.insert_or_assign(file_id, fused.at(file_id) * (ceiling / top));
+        }
+      }
+    }
+  }
+
+  const auto ranked = sorted_desc(fused);
+  _last_total_matched = static_cast<std::int64_t>(ranked.size());
+
+  const std::size_t offset = static_cast<std::size_t>(std::max<std::int64_t>(0, request.offset));
+  const std::size_t limit = static_cast<std::size_t>(std::max<std::int64_t>(0, request.limit));
+  std::vector<std::pair<std::int64_t, double>> page;
+  for (std::size_t i = offset; i < ranked.size() && i - offset < limit; ++i) {
+    page.push_back(ranked[i]);
+  }
+  std::vector<std::int64_t> page_ids;
+  for (const auto& entry : page) page_ids.push_back(entry.first);
+  const auto meta = _batch_fetch_file_meta(conn, page_ids);
+
+  std::vector<SearchResult> results;
+  for (const auto& [file_id, value] : page) {
+    const auto found = meta.find(file_id);
+    if (found == meta.end()) continue;  // gone from the catalog since the provider queries
+    const Row& facts = found->second;
+    SearchResult result;
+    result.file_id = file_id;
+    result.path = facts["path"].is_string() ? facts["path"].get<std::string>() : "";
+    result.filename = facts["filename"].is_string() ? facts["filename"].get<std::string>() : "";
+    const auto cov = coverage.find(file_id);
+    std::size_t detail_index = 0;
+    for (const auto& [name, entry] : kept) {
+      const double* own = entry.scores.find(file_id);
+      if (!own) continue;
+      result.matched_sources.push_back(name);
+      result.per_provider_scores.insert_or_assign(name, *own);
+      const TermMatchDetail* detail = nullptr;
+      if (cov != coverage.end() && detail_index < cov->second.details.size()) {
+        detail = &cov->second.details[detail_index];
+      }
+      ++detail_index;
+      if (detail && (!detail->matched_terms.empty() || !detail->missing_terms.empty())) {
+        result.explanations.push_back(detail_explanation(name, *detail));
+      } else {
+        result.explanations.push_back(entry.provider->explain(request.query, file_id, *own));
+      }
+    }
+    if (const ClusterExpansion* added = expansion.find(file_id)) {
+      result.matched_sources.push_back("location_cluster");
+      result.per_provider_scores.insert_or_assign("location_cluster",
+                                                  util::round_half_even(added->score, 4));
+      result.explanations.push_back("GPS coordinates within " +
+                                    util::format_fixed(added->distance_km, 1) +
+                                    " km of this search's other matches (same location cluster)");
+    }
+    result.score = util::round_half_even(value, 4);
+    if (facts["mime_type"].is_string()) result.mime_type = facts["mime_type"].get<std::string>();
+    result.size_bytes =
+        facts["size_bytes"].is_number_integer() ? facts["size_bytes"].get<std::int64_t>() : 0;
+    if (cov != coverage.end()) {
+      result.term_details = cov->second.details;
+      result.coverage_boost = cov->second.boost;
+    }
+    results.push_back(std::move(result));
+  }
+  return results;
+}
+
+double SearchFusionEngine::_distance_km(double lat1, double lon1, double lat2, double lon2) {
+  constexpr double rad = std::numbers::pi / 180.0;
+  const double phi1 = lat1 * rad;
+  const double phi2 = lat2 * rad;
+  const double dphi = (lat2 - lat1) * rad;
+  const double dlambda = (lon2 - lon1) * rad;
+  const double a = std::pow(std::sin(dphi / 2.0), 2) +
+                   std::cos(phi1) * std::cos(phi2) * std::pow(std::sin(dlambda / 2.0), 2);
+  return 2.0 * kEarthRadiusKm * std::asin(std::min(1.0, std::sqrt(a)));
+}
+
+ExpansionMap SearchFusionEngine::_expand_location_cluster(db::Connection& conn,
+                                                          const FileScores& fused,
+                                                          bool gps_name_matched) {
+  const auto ranked = sorted_desc(fused);
+  std::vector<std::int64_t> anchors;
+  for (std::size_t i = 0; i < ranked.size() && i < _CLUSTER_ANCHOR_POOL; ++i) {
+    anchors.push_back(ranked[i].first);
+  }
+  if (anchors.empty()) return {};
+
+  db::Params params(anchors.begin(), anchors.end());
+  std::unordered_map<std::int64_t, std::pair<double, double>> by_id;
+  conn.for_each("SELECT file_id, gps_lat, gps_lon FROM file_metadata WHERE file_id IN (" +
+                    placeholders(anchors.size()) +
+                    ") AND gps_lat IS NOT NULL AND gps_lon IS NOT NULL",
+                params, [&by_id](const Row& row) {
+                  if (!row["gps_lat"].is_number() || !row["gps_lon"].is_number()) return;
+                  by_id[row["file_id"].get<std::int64_t>()] = {row["gps_lat"].get<double>(),
+                                                               row["gps_lon"].get<double>()};
+                });
+  // Coordinates in anchor rank order, so the better-ranked of two equally dense points wins.
+  std::vector<std::pair<double, double>> coords;
+  for (std::int64_t file_id : anchors) {
+    const auto it = by_id.find(file_id);
+    if (it != by_id.end()) coords.push_back(it->second);
+  }
+
+  const std::size_t n = coords.size();
+  const std::size_t required = gps_name_matched ? _CLUSTER_MIN_ANCHORS : kMinAnchorsWithoutGps;
+  if (n < required) return {};
+  if (!gps_name_matched &&
+      static_cast<double>(n) < kMinCoordShareWithoutGps * static_cast<double>(anchors.size())) {
+    return {};
+  }
+
+  std::size_t best_count = 0;
+  std::size_t centre = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t count = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      if (_distance_km(coords[i].first, coords[i].second, coords[j].first, coords[j].second) <=
+          _CLUSTER_RADIUS_KM) {
+        ++count;
+      }
+    }
+    if (count > best_count) {
+      best_count = count;
+      centre = i;
+    }
+  }
+  const double share = gps_name_matched ? kDensestShareWithGps : kDensestShareWithoutGps;
+  if (best_count < required || static_cast<double>(best_count) < share * static_cast<double>(n)) {
+    return {};
+  }
+
+  const auto [clat, clon] = coords[centre];
+  const double dlat = _CLUSTER_RADIUS_KM / kKmPerDegree;
+  const double dlon = _CLUSTER_RADIUS_KM /
+                      std::max(kMinLonFactor, kKmPerDegree * std::cos(clat * std::numbers::pi / 180.0));
+  db::Params window{clat - dlat, clat + dlat, clon - dlon, clon + dlon};
+  for (const char* status : kExpansionStatuses) window.emplace_back(status);
+  window.emplace_back(_CLUSTER_MAX_EXPANSION);
+
+  ExpansionMap added;
+  conn.for_each(
+      "SELECT m.file_id, m.gps_lat, m.gps_lon FROM file_metadata m JOIN files f ON f.id = "
+      "m.file_id WHERE m.gps_lat IS NOT NULL AND m.gps_lon IS NOT NULL AND m.gps_lat BETWEEN ? "
+      "AND ? AND m.gps_lon BETWEEN ? AND ? AND f.status IN (?, ?, ?) LIMIT ?",
+      window, [&](const Row& row) {
+        const std::int64_t file_id = row["file_id"].get<std::int64_t>();
+        if (fused.contains(file_id) || added.contains(file_id)) return;
+        if (!row["gps_lat"].is_number() || !row["gps_lon"].is_number()) return;
+        const double d =
+            _distance_km(clat, clon, row["gps_lat"].get<double>(), row["gps_lon"].get<double>());
+        if (d > _CLUSTER_RADIUS_KM) return;
+        const double score =
+            _CLUSTER_SCORE_MAX - (_CLUSTER_SCORE_MAX - _CLUSTER_SCORE_MIN) * d / _CLUSTER_RADIUS_KM;
+        added.insert_or_assign(file_id,
+                               ClusterExpansion{util::round_half_even(score, 4),
+                                                util::round_half_even(d, 3),
+                                                static_cast<std::int64_t>(best_count)});
+      });
+  return added;
+}
+
+std::map<std::int64_t, Row> SearchFusionEngine::_batch_fetch_file_meta(
+    db::Connection& conn, const std::vector<std::int64_t>& file_ids) {
+  std::map<std::int64_t, Row> out;
+  if (file_ids.empty()) return out;
+  try {
+    // Chunked so that a very large page stays under SQLite's bound-parameter limit.
+    for (std::size_t start = 0; start < file_ids.size(); start += kIdChunk) {
+      const std::size_t end = std::min(file_ids.size(), start + kIdChunk);
+      db::Params params(file_ids.begin() + static_cast<std::ptrdiff_t>(start),
+                        file_ids.begin() + static_cast<std::ptrdiff_t>(end));
+      conn.for_each(
+          "SELECT id AS file_id, path, filename, mime_type, size_bytes FROM files WHERE id IN (" +
+              placeholders(end - start) + ")",
+          params, [&out](const Row& row) { out[row["file_id"].get<std::int64_t>()] = row; });
+    }
+  } catch (...) {
+    out.clear();
+  }
+  return out;
+}
+
+std::unique_ptr<SearchFusionEngine> build_default_engine(
+    std::shared_ptr<SearchProvider> vision_search, SearchWeights weights) {
+  std::vector<std::shared_ptr<SearchProvider>> providers = {
+      std::make_shared<FilenameSearchProvider>(), std::make_shared<OCRSearchProvider>(),
+      std::make_shared<GPSSearchProvider>(), std::make_shared<AudioSearchProvider>(),
+      std::make_shared<ArchiveMemberProvider>()};
+  if (vision_search) providers.push_back(std::move(vision_search));
+  return std::make_unique<SearchFusionEngine>(std::move(providers), weights);
+}
+
+}  // namespace lumatrove::search

@@ -1,0 +1,91 @@
+// The fusion search engine: runs the providers, fuses weighted scores, applies the coverage boost,
+// location-cluster expansion and weak-vision damping, and pages the ranked results.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "lumatrove/search/records.h"
+#include "lumatrove/util/json.h"
+
+namespace lumatrove::search {
+
+inline constexpr std::size_t _CLUSTER_MIN_ANCHORS = 3;
+inline constexpr double _CLUSTER_RADIUS_KM = 2.0;
+inline constexpr std::size_t _CLUSTER_ANCHOR_POOL = 80;
+inline constexpr std::int64_t _CLUSTER_MAX_EXPANSION = 4000;
+inline constexpr double _CLUSTER_SCORE_MAX = 0.3;
+inline constexpr double _CLUSTER_SCORE_MIN = 0.18;
+
+// A file added by location-cluster expansion.
+struct ClusterExpansion {
+  double score = 0.0;        // rounded to 4 places
+  double distance_km = 0.0;  // to the cluster centre, rounded to 3 places
+  std::int64_t anchor_count = 0;
+};
+
+// What the most recent search's expansion recorded per added file.
+struct LocationExpansion {
+  double distance_km = 0.0;
+  std::int64_t anchor_count = 0;
+};
+
+using ExpansionMap = OrderedMap<std::int64_t, ClusterExpansion>;
+using LocationExpansionMap = OrderedMap<std::int64_t, LocationExpansion>;
+
+// Runs one query over its providers. Reads the catalog only and never throws for provider,
+// detail or expansion failures. It keeps facts about its most recent search, so one instance
+// serves one search at a time: build one per request or per thread. Subclasses may replace the
+// fusion step and read the providers and weights.
+class SearchFusionEngine {
+ public:
+  explicit SearchFusionEngine(std::vector<std::shared_ptr<SearchProvider>> providers = {},
+                              SearchWeights weights = {});
+  virtual ~SearchFusionEngine() = default;
+
+  // The ranked page, best first; empty for a blank query or when no provider found anything.
+  // Equal scores keep the order of first appearance in provider order, expansion files last.
+  virtual std::vector<SearchResult> search(db::Connection& conn, const SearchRequest& request);
+
+  // Distinct files in the most recent fused list before paging (expansion files included); 0
+  // before any search.
+  std::int64_t last_total_matched() const { return _last_total_matched; }
+  // Files the most recent search's cluster expansion added.
+  LocationExpansionMap last_location_expansion() const { return _last_location_expansion; }
+  // Raw similarities the first provider named "vision" recorded in its most recent search;
+  // empty without one.
+  FileScores last_vision_raw_similarity() const;
+  // That provider's status record; the idle record ("not_attempted") without one.
+  Row last_vision_status() const;
+
+  const std::vector<std::shared_ptr<SearchProvider>>& providers() const { return _providers; }
+  const SearchWeights& weights() const { return _weights; }
+
+  // Haversine great-circle distance in kilometres (earth radius 6371.0 km).
+  static double _distance_km(double lat1, double lon1, double lat2, double lon2);
+  // Files within the radius of the densest point of the top fused files' coordinates, with
+  // their cluster scores; empty when the anchors do not form a cluster. Throws SqliteError when
+  // a catalog read fails (search treats that as no expansion).
+  ExpansionMap _expand_location_cluster(db::Connection& conn, const FileScores& fused,
+                                        bool gps_name_matched);
+  // File id -> {"file_id", "path", "filename", "mime_type", "size_bytes"} from one query; empty
+  // for no ids or on any error.
+  static std::map<std::int64_t, Row> _batch_fetch_file_meta(
+      db::Connection& conn, const std::vector<std::int64_t>& file_ids);
+
+ protected:
+  std::vector<std::shared_ptr<SearchProvider>> _providers;
+  SearchWeights _weights;
+  std::int64_t _last_total_matched = 0;
+  LocationExpansionMap _last_location_expansion;
+};
+
+// An engine with the providers filename, ocr, gps, audio and archive, in that order, then
+// `vision_search` when one is given (the caller builds it with its vision model and embedding
+// cache).
+std::unique_ptr<SearchFusionEngine> build_default_engine(
+    std::shared_ptr<SearchProvider> vision_search = nullptr, SearchWeights weights = {});
+
+}  // namespace lumatrove::search

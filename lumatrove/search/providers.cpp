@@ -1,0 +1,419 @@
+// The lexical search providers.
+#include "lumatrove/search/providers.h"
+
+#include <algorithm>
+#include <array>
+
+#include "lumatrove/constants.h"
+#include "lumatrove/db/connection.h"
+#include "lumatrove/search/place_names.h"
+#include "lumatrove/util/text.h"
+#include "lumatrove/util/unicode.h"
+
+namespace lumatrove::search {
+
+namespace {
+
+constexpr std::size_t kSnippetChars = 120;
+
+// Statuses whose files the filename provider searches: everything that has a name, failures too.
+constexpr std::array<const char*, 8> kFilenameStatuses = {
+    FileStatus::EXTRACTED, FileStatus::SKIPPED, FileStatus::UNSUPPORTED, FileStatus::CATALOGED,
+    FileStatus::HASHED,    FileStatus::ERROR,   FileStatus::IO_ERROR,    FileStatus::TIMEOUT};
+// Statuses whose metadata the audio and archive providers search.
+constexpr std::array<const char*, 5> kMetadataStatuses = {
+    FileStatus::EXTRACTED, FileStatus::SKIPPED, FileStatus::UNSUPPORTED, FileStatus::CATALOGED,
+    FileStatus::HASHED};
+
+constexpr std::array<const char*, 4> kTrackColumns = {"track_title", "track_artist",
+                                                      "track_album", "track_genre"};
+
+template <std::size_t N>
+std::string status_in(const std::array<const char*, N>& statuses, db::Params& params) {
+  std::string sql = "(";
+  for (std::size_t i = 0; i < N; ++i) {
+    sql += i ? ", ?" : "?";
+    params.emplace_back(statuses[i]);
+  }
+  return sql + ")";
+}
+
+std::string like_pattern(const std::string& text) { return "%" + text + "%"; }
+
+std::string explain_with(const char* prefix, const std::string& query) {
+  const auto tokens = _tokenize(query);
+  std::string out = prefix;
+  for (std::size_t i = 0; i < tokens.size() && i < 4; ++i) {
+    if (i) out += ", ";
+    out += "'" + tokens[i] + "'";
+  }
+  return out;
+}
+
+std::string text_of(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+std::optional<std::string> snippet_of(const std::string& text) {
+  if (util::trim(text).empty()) return std::nullopt;
+  return util::cp_cut(text, kSnippetChars);
+}
+
+// The detail of a provider whose text is matched by plain substring coverage.
+TermMatchDetail coverage_detail(const std::string& provider, const char* field,
+                                const std::string& query, const std::string& text) {
+  TermMatchDetail detail;
+  detail.provider = provider;
+  auto [matched, missing] = _term_coverage(_tokenize(query), text);
+  detail.matched_terms = std::move(matched);
+  detail.missing_terms = std::move(missing);
+  detail.phrases_matched = _phrases_present(_extract_phrases(query), text);
+  detail.match_field = field;
+  detail.raw_text_snippet = snippet_of(text);
+  return detail;
+}
+
+// Joins the metadata columns of one file with single blanks; empty text when the row cannot be
+// read (the caller then reports every token missing).
+std::string joined_metadata(db::Connection& conn, std::int64_t file_id,
+                            const std::string& columns_sql, std::size_t column_count) {
+  try {
+    const auto row =
+        conn.query_one("SELECT " + columns_sql + " FROM file_metadata WHERE file_id = ?", {file_id});
+    if (!row) return {};
+    std::vector<std::string> parts;
+    std::size_t i = 0;
+    for (const auto& item : row->items()) {
+      if (i++ >= column_count) break;
+      parts.push_back(text_of(item.value()));
+    }
+    return util::join(parts, " ");
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// Reciprocal-rank scores of the first column of every row.
+FileScores ranked_ids(db::Connection& conn, const std::string& sql, const db::Params& params) {
+  std::vector<std::int64_t> ids;
+  conn.for_each(sql, params, [&ids](const Row& row) {
+    ids.push_back(row.begin().value().get<std::int64_t>());
+  });
+  return _rank_to_score(ids);
+}
+
+// Scores from (id, raw) rows ordered best first, divided by the best when it is above 0.
+FileScores normalised_raw(db::Connection& conn, const std::string& sql, const db::Params& params) {
+  std::vector<std::pair<std::int64_t, double>> rows;
+  conn.for_each(sql, params, [&rows](const Row& row) {
+    const Json& raw = row["raw"];
+    rows.emplace_back(row["id"].get<std::int64_t>(), raw.is_number() ? raw.get<double>() : 0.0);
+  });
+  FileScores scores;
+  const double best = rows.empty() ? 0.0 : rows.front().second;
+  for (const auto& [id, raw] : rows) scores.insert_or_assign(id, best > 0.0 ? raw / best : raw);
+  return scores;
+}
+
+}  // namespace
+
+std::string plain_fts_expression(const std::string& sanitized_query) {
+  const auto tokens = _tokenize(sanitized_query);
+  if (tokens.empty()) return {};
+  if (tokens.size() > 1) return util::join(tokens, " OR ");
+  // Tokens hold word characters only, so quoting one makes it a plain phrase whatever it says.
+  std::string expr = "\"" + tokens.front() + "\"";
+  const std::string trimmed = util::trim(sanitized_query);
+  if (!trimmed.empty() && trimmed.back() == '*') expr += " *";
+  return expr;
+}
+
+// ---- filename -------------------------------------------------------------------------------
+
+std::vector<std::string> FilenameSearchProvider::_token_variants(const std::string& token) {
+  std::vector<std::string> out{token};
+  std::vector<std::string> extra;
+  try {
+    extra = token_variants(token);
+  } catch (const std::exception&) {
+    return out;  // without place-name folding only the raw token is used
+  }
+  for (auto& variant : extra) {
+    if (variant.empty() || std::find(out.begin(), out.end(), variant) != out.end()) continue;
+    out.push_back(std::move(variant));
+  }
+  return out;
+}
+
+FileScores FilenameSearchProvider::search(db::Connection& conn, const SearchRequest& request) {
+  try {
+    const auto tokens = _tokenize(request.query);
+    if (tokens.empty()) return {};
+    // One CASE per token: 1.0 when any variant is in the name, else 0.5 when any is in the path.
+    // Variants hold word characters and blanks, so only "_" can act as a LIKE wildcard.
+    db::Params select_params;
+    db::Params where_params;
+    std::string terms;
+    std::string any_match;
+    for (const auto& token : tokens) {
+      const auto variants = _token_variants(token);
+      std::string in_name;
+      std::string in_path;
+      for (std::size_t i = 0; i < variants.size(); ++i) {
+        if (i) {
+          in_name += " OR ";
+          in_path += " OR ";
+        }
+        in_name += "lf LIKE ?";
+        in_path += "lp LIKE ?";
+      }
+      for (const auto& variant : variants) select_params.emplace_back(like_pattern(variant));
+      for (const auto& variant : variants) select_params.emplace_back(like_pattern(variant));
+      for (const auto& variant : variants) {
+        where_params.emplace_back(like_pattern(variant));
+        where_params.emplace_back(like_pattern(variant));
+        any_match += any_match.empty() ? "lf LIKE ? OR lp LIKE ?" : " OR lf LIKE ? OR lp LIKE ?";
+      }
+      if (!terms.empty()) terms += " + ";
+      terms += "(CASE WHEN " + in_name + " THEN 1.0 WHEN " + in_path + " THEN " +
+               util::format_fixed(_FOLDER_WEIGHT, 1) + " ELSE 0.0 END)";
+    }
+    db::Params params = select_params;
+    params.emplace_back(static_cast<std::int64_t>(tokens.size()));
+    const std::string statuses = status_in(kFilenameStatuses, params);
+    for (auto& p : where_params) params.push_back(std::move(p));
+    params.emplace_back(request.candidate_budget());
+    const std::string sql = "SELECT id, (" + terms +
+                            ") * 1.0 / ? AS raw FROM (SELECT id, lower(filename) AS lf, "
+                            "lower(path) AS lp FROM files WHERE status IN " +
+                            statuses + ") WHERE " + any_match +
+                            " ORDER BY raw DESC, id ASC LIMIT ?";
+    return normalised_raw(conn, sql, params);
+  } catch (...) {
+    return {};
+  }
+}
+
+std::string FilenameSearchProvider::explain(const std::string& query, std::int64_t, double) {
+  return explain_with("Filename or folder matched ", query);
+}
+
+TermMatchDetail FilenameSearchProvider::term_match_detail(const std::string& query,
+                                                          std::int64_t file_id,
+                                                          db::Connection& conn) {
+  TermMatchDetail detail;
+  detail.provider = name();
+  std::string filename;
+  std::string path;
+  try {
+    const auto row = conn.query_one("SELECT filename, path FROM files WHERE id = ?", {file_id});
+    if (!row) return detail;
+    filename = util::to_lower(text_of((*row)["filename"]));
+    path = util::to_lower(text_of((*row)["path"]));
+  } catch (const std::exception&) {
+    return detail;
+  }
+  // The folder is the path without the name: the directory with its trailing separator.
+  const std::size_t name_chars = util::cp_count(filename);
+  const std::size_t path_chars = util::cp_count(path);
+  const std::string folder =
+      path_chars >= name_chars ? util::cp_cut(path, path_chars - name_chars) : std::string();
+
+  std::size_t via_name = 0;
+  std::size_t via_folder = 0;
+  for (const auto& token : _tokenize(query)) {
+    const auto variants = _token_variants(token);
+    const auto in = [&variants](const std::string& text) {
+      return std::any_of(variants.begin(), variants.end(), [&text](const std::string& v) {
+        return text.find(v) != std::string::npos;
+      });
+    };
+    if (in(filename)) {
+      ++via_name;
+      detail.matched_terms.push_back(token);
+    } else if (in(folder)) {
+      ++via_folder;
+      detail.matched_terms.push_back(token);
+    } else {
+      detail.missing_terms.push_back(token);
+    }
+  }
+  if (via_folder > 0 && via_name == 0) {
+    detail.match_field = "folder";
+  } else if (via_folder > 0) {
+    detail.match_field = "filename+folder";
+  } else {
+    detail.match_field = "filename";
+  }
+  for (const auto& phrase : _extract_phrases(query)) {
+    if (filename.find(phrase) != std::string::npos) detail.phrases_matched.push_back(phrase);
+  }
+  detail.raw_text_snippet = util::cp_cut(filename, kSnippetChars);
+  return detail;
+}
+
+// ---- document text --------------------------------------------------------------------------
+
+FileScores OCRSearchProvider::search(db::Connection& conn, const SearchRequest& request) {
+  try {
+    const std::string sanitized = _sanitize_fts(request.query);
+    if (util::trim(sanitized).empty()) return {};
+    const std::string expr = plain_fts_expression(sanitized);
+    if (expr.empty()) return {};
+    // Only extracted_text is weighted: a match through another column ranks 0, after every
+    // body-text match.
+    static const std::string sql =
+        "SELECT file_id FROM fts_index WHERE fts_index MATCH ? "
+        "ORDER BY bm25(fts_index, 0.0, 0.0, 10.0, 0.0, 0.0, 0.0, 0.0), file_id ASC LIMIT ?";
+    return ranked_ids(conn, sql, {expr, request.candidate_budget()});
+  } catch (...) {
+    return {};
+  }
+}
+
+std::string OCRSearchProvider::explain(const std::string& query, std::int64_t, double) {
+  return explain_with("OCR/extracted text matched ", query);
+}
+
+TermMatchDetail OCRSearchProvider::term_match_detail(const std::string& query,
+                                                     std::int64_t file_id, db::Connection& conn) {
+  const std::string text = joined_metadata(conn, file_id, "extracted_text, title, insight_text", 3);
+  return coverage_detail(name(), "extracted_text", query, text);
+}
+
+// ---- place text -----------------------------------------------------------------------------
+
+FileScores GPSSearchProvider::search(db::Connection& conn, const SearchRequest& request) {
+  try {
+    const std::string sanitized = _sanitize_fts(request.query);
+    if (util::trim(sanitized).empty()) return {};
+    std::string inner;
+    try {
+      inner = build_fts_query(sanitized);
+    } catch (const std::exception&) {
+      inner.clear();
+    }
+    if (inner.empty()) inner = plain_fts_expression(sanitized);
+    if (inner.empty()) return {};
+    // The column filter makes every hit a hit in the stored place text.
+    static const std::string sql =
+        "SELECT file_id FROM fts_index WHERE fts_index MATCH ? "
+        "ORDER BY bm25(fts_index, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 10.0), file_id ASC LIMIT ?";
+    return ranked_ids(conn, sql, {"gps_location : (" + inner + ")", request.candidate_budget()});
+  } catch (...) {
+    return {};
+  }
+}
+
+std::string GPSSearchProvider::explain(const std::string& query, std::int64_t, double) {
+  return explain_with("GPS location matched ", query);
+}
+
+TermMatchDetail GPSSearchProvider::term_match_detail(const std::string& query,
+                                                     std::int64_t file_id, db::Connection& conn) {
+  const std::string text = joined_metadata(conn, file_id, "gps_location", 1);
+  TermMatchDetail detail;
+  detail.provider = name();
+  const auto tokens = _tokenize(query);
+  try {
+    auto [matched, missing] = alias_term_coverage(tokens, text);
+    detail.matched_terms = std::move(matched);
+    detail.missing_terms = std::move(missing);
+  } catch (const std::exception&) {
+    auto [matched, missing] = _term_coverage(tokens, text);
+    detail.matched_terms = std::move(matched);
+    detail.missing_terms = std::move(missing);
+  }
+  detail.phrases_matched = _phrases_present(_extract_phrases(query), text);
+  detail.match_field = "gps_location";
+  detail.raw_text_snippet = snippet_of(text);
+  return detail;
+}
+
+// ---- audio tags -----------------------------------------------------------------------------
+
+FileScores AudioSearchProvider::search(db::Connection& conn, const SearchRequest& request) {
+  try {
+    const auto tokens = _tokenize(request.query);
+    if (tokens.empty()) return {};
+    db::Params params;
+    std::string checks;
+    for (const char* column : kTrackColumns) {
+      for (const auto& token : tokens) {
+        if (!checks.empty()) checks += " + ";
+        checks += std::string("(CASE WHEN lower(m.") + column + ") LIKE ? THEN 1 ELSE 0 END)";
+        params.emplace_back(like_pattern(token));
+      }
+    }
+    params.emplace_back(static_cast<std::int64_t>(4 * tokens.size()));
+    const std::string statuses = status_in(kMetadataStatuses, params);
+    std::string any_match;
+    for (const char* column : kTrackColumns) {
+      for (const auto& token : tokens) {
+        if (!any_match.empty()) any_match += " OR ";
+        any_match += std::string("lower(m.") + column + ") LIKE ?";
+        params.emplace_back(like_pattern(token));
+      }
+    }
+    params.emplace_back(request.candidate_budget());
+    const std::string sql = "SELECT m.file_id AS id, (" + checks +
+                            ") * 1.0 / ? AS raw FROM file_metadata m JOIN files f ON f.id = "
+                            "m.file_id WHERE f.status IN " +
+                            statuses + " AND (" + any_match +
+                            ") ORDER BY raw DESC, m.file_id ASC LIMIT ?";
+    return normalised_raw(conn, sql, params);
+  } catch (...) {
+    return {};
+  }
+}
+
+std::string AudioSearchProvider::explain(const std::string& query, std::int64_t, double) {
+  return explain_with("Audio metadata (title/artist/album) matched ", query);
+}
+
+TermMatchDetail AudioSearchProvider::term_match_detail(const std::string& query,
+                                                       std::int64_t file_id,
+                                                       db::Connection& conn) {
+  const std::string text = joined_metadata(
+      conn, file_id, "track_title, track_artist, track_album, track_genre", kTrackColumns.size());
+  return coverage_detail(name(), "audio_metadata", query, text);
+}
+
+// ---- archive members ------------------------------------------------------------------------
+
+FileScores ArchiveMemberProvider::search(db::Connection& conn, const SearchRequest& request) {
+  try {
+    const auto tokens = _tokenize(request.query);
+    if (tokens.empty()) return {};
+    db::Params params;
+    const std::string statuses = status_in(kMetadataStatuses, params);
+    std::string any_match;
+    for (const auto& token : tokens) {
+      if (!any_match.empty()) any_match += " OR ";
+      any_match += "lower(m.archive_member_list) LIKE ?";
+      params.emplace_back(like_pattern(token));
+    }
+    params.emplace_back(request.candidate_budget());
+    const std::string sql =
+        "SELECT m.file_id FROM file_metadata m JOIN files f ON f.id = m.file_id WHERE f.status "
+        "IN " +
+        statuses + " AND m.archive_member_list IS NOT NULL AND (" + any_match +
+        ") ORDER BY m.file_id ASC LIMIT ?";
+    return ranked_ids(conn, sql, params);
+  } catch (...) {
+    return {};
+  }
+}
+
+std::string ArchiveMemberProvider::explain(const std::string& query, std::int64_t, double) {
+  return explain_with("Archive member list contained ", query);
+}
+
+TermMatchDetail ArchiveMemberProvider::term_match_detail(const std::string& query,
+                                                         std::int64_t file_id,
+                                                         db::Connection& conn) {
+  const std::string text = joined_metadata(conn, file_id, "archive_member_list", 1);
+  return coverage_detail(name(), "archive_members", query, text);
+}
+
+}  // namespace lumatrove::search

@@ -1,0 +1,87 @@
+// The five lexical search providers: file names and folders, document text, place text, audio
+// tags and archive member lists.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "lumatrove/search/records.h"
+
+namespace lumatrove::search {
+
+// Every provider reads the catalog only, keeps no state between calls (so one instance may serve
+// any number of searches, one at a time per connection), never throws from `search` (a failure
+// is an empty map) and returns at most request.candidate_budget() entries, best first.
+// `term_match_detail` reads one row; a failed read counts as empty text (all tokens missing).
+
+// File names (weight 1.0 per token) and full paths (0.5 per token), with place-name variants.
+class FilenameSearchProvider : public SearchProvider {
+ public:
+  static constexpr double _FOLDER_WEIGHT = 0.5;
+
+  std::string name() const override { return "filename"; }
+  // Raw score = mean token term (1.0 name, 0.5 path, 0 none), then divided by the best.
+  FileScores search(db::Connection& conn, const SearchRequest& request) override;
+  // "Filename or folder matched " and the first four tokens, quoted.
+  std::string explain(const std::string& query, std::int64_t file_id, double score) override;
+  // Tokens found in the lower-cased name, else in its folder; an unreadable or missing row gives
+  // a detail naming only the provider.
+  TermMatchDetail term_match_detail(const std::string& query, std::int64_t file_id,
+                                    db::Connection& conn) override;
+
+  // The raw token, then each distinct non-empty place-name variant of it.
+  static std::vector<std::string> _token_variants(const std::string& token);
+};
+
+// The full-text index, ranked by the extracted-text column alone; scores by reciprocal rank.
+class OCRSearchProvider : public SearchProvider {
+ public:
+  std::string name() const override { return "ocr"; }
+  FileScores search(db::Connection& conn, const SearchRequest& request) override;
+  // "OCR/extracted text matched " and the first four tokens, quoted.
+  std::string explain(const std::string& query, std::int64_t file_id, double score) override;
+  // Coverage over the file's extracted text, title and insight text.
+  TermMatchDetail term_match_detail(const std::string& query, std::int64_t file_id,
+                                    db::Connection& conn) override;
+};
+
+// The place-text column of the full-text index, with folded and abbreviated place-name terms.
+class GPSSearchProvider : public SearchProvider {
+ public:
+  std::string name() const override { return "gps"; }
+  FileScores search(db::Connection& conn, const SearchRequest& request) override;
+  // "GPS location matched " and the first four tokens, quoted.
+  std::string explain(const std::string& query, std::int64_t file_id, double score) override;
+  // Coverage over the stored place text under place-name folding and variants.
+  TermMatchDetail term_match_detail(const std::string& query, std::int64_t file_id,
+                                    db::Connection& conn) override;
+};
+
+// Track title, artist, album and genre: tag hits over 4 x tokens, divided by the best.
+class AudioSearchProvider : public SearchProvider {
+ public:
+  std::string name() const override { return "audio"; }
+  FileScores search(db::Connection& conn, const SearchRequest& request) override;
+  // "Audio metadata (title/artist/album) matched " and the first four tokens, quoted.
+  std::string explain(const std::string& query, std::int64_t file_id, double score) override;
+  TermMatchDetail term_match_detail(const std::string& query, std::int64_t file_id,
+                                    db::Connection& conn) override;
+};
+
+// Archive member lists, in file id order (no relevance order); scores by reciprocal rank.
+class ArchiveMemberProvider : public SearchProvider {
+ public:
+  std::string name() const override { return "archive"; }
+  FileScores search(db::Connection& conn, const SearchRequest& request) override;
+  // "Archive member list contained " and the first four tokens, quoted.
+  std::string explain(const std::string& query, std::int64_t file_id, double score) override;
+  TermMatchDetail term_match_detail(const std::string& query, std::int64_t file_id,
+                                    db::Connection& conn) override;
+};
+
+// The full-text match expression for free text with no operator syntax of its own: the tokens
+// joined by " OR " (two or more), one token as a quoted phrase (a trailing "*" keeps a prefix
+// query), or empty when the text has no tokens. Pure.
+std::string plain_fts_expression(const std::string& sanitized_query);
+
+}  // namespace lumatrove::search

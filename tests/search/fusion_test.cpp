@@ -1,0 +1,355 @@
+// Tests of the fusion engine with stub providers: weights, boost, tie order, paging, vision
+// damping and location-cluster expansion.
+#include "lumatrove/search/fusion.h"
+
+#include <gtest/gtest.h>
+
+#include "lumatrove/search/vision_status.h"
+#include "tests/support/catalog_fixture.h"
+#include "tests/support/search_stubs.h"
+
+namespace lumatrove::search {
+namespace {
+
+using lumatrove::testing::CatalogFixture;
+using lumatrove::testing::FileSpec;
+using Tokens = std::vector<std::string>;
+using lumatrove::testing::StubProvider;
+using lumatrove::testing::StubVision;
+
+TermMatchDetail detail(const std::string& provider, Tokens matched, Tokens missing,
+                       const std::string& field, Tokens phrases = {}) {
+  TermMatchDetail d;
+  d.provider = provider;
+  d.matched_terms = std::move(matched);
+  d.missing_terms = std::move(missing);
+  d.phrases_matched = std::move(phrases);
+  d.match_field = field;
+  return d;
+}
+
+SearchRequest req(const std::string& query, std::int64_t limit = 50, std::int64_t offset = 0) {
+  SearchRequest r;
+  r.query = query;
+  r.limit = limit;
+  r.offset = offset;
+  return r;
+}
+
+std::vector<std::int64_t> ids_of(const std::vector<SearchResult>& results) {
+  std::vector<std::int64_t> out;
+  for (const auto& r : results) out.push_back(r.file_id);
+  return out;
+}
+
+class FusionTest : public ::testing::Test {
+ protected:
+  std::int64_t file(const std::string& name, const std::string& mime = "image/jpeg") {
+    FileSpec spec;
+    spec.path = "/vol/default/" + name;
+    spec.mime_type = mime;
+    spec.status = "extracted";
+    spec.size_bytes = 1234;
+    return cat.add_file(spec);
+  }
+  std::int64_t placed(const std::string& name, double lat, double lon) {
+    const auto id = file(name);
+    cat.add_meta(id, {{"gps_lat", lat}, {"gps_lon", lon}});
+    return id;
+  }
+  std::shared_ptr<StubProvider> stub(const std::string& name, FileScores scores) {
+    return std::make_shared<StubProvider>(name, scores);
+  }
+
+  CatalogFixture cat;
+};
+
+TEST_F(FusionTest, WeightedScoresAreAddedAndNormalised) {
+  const auto a = file("a.jpg");
+  const auto b = file("b.jpg");
+  SearchFusionEngine engine({stub("filename", {{a, 1.0}, {b, 0.5}}), stub("ocr", {{a, 1.0}})});
+  const auto results = engine.search(cat.conn(), req("beach"));
+  ASSERT_EQ(ids_of(results), (std::vector<std::int64_t>{a, b}));
+  EXPECT_DOUBLE_EQ(results[0].score, 1.0);
+  EXPECT_DOUBLE_EQ(results[1].score, 0.2632);  // 0.5 / 1.9
+  EXPECT_EQ(results[0].matched_sources, (Tokens{"filename", "ocr"}));
+  EXPECT_EQ(results[0].per_provider_scores, (SourceScores{{"filename", 1.0}, {"ocr", 1.0}}));
+  EXPECT_EQ(results[1].per_provider_scores, (SourceScores{{"filename", 0.5}}));
+  EXPECT_EQ(results[0].path, "/vol/default/a.jpg");
+  EXPECT_EQ(results[0].filename, "a.jpg");
+  EXPECT_EQ(results[0].mime_type, "image/jpeg");
+  EXPECT_EQ(results[0].size_bytes, 1234);
+  // One-word query: no boost, no details, the providers' own sentences.
+  EXPECT_DOUBLE_EQ(results[0].coverage_boost, 1.0);
+  EXPECT_TRUE(results[0].term_details.empty());
+  EXPECT_EQ(results[1].explanations, Tokens{"filename explains " + std::to_string(b) + " at 0.500000"});
+  EXPECT_EQ(engine.last_total_matched(), 2);
+}
+
+TEST_F(FusionTest, CustomWeightsAndUnknownSourcesWeighOne) {
+  const auto a = file("a.jpg");
+  const auto b = file("b.jpg");
+  SearchWeights weights;
+  weights.archive = 2.0;
+  SearchFusionEngine engine({stub("archive", {{a, 0.5}}), stub("custom", {{b, 0.9}})}, weights);
+  const auto results = engine.search(cat.conn(), req("x"));
+  ASSERT_EQ(ids_of(results), (std::vector<std::int64_t>{a, b}));
+  EXPECT_DOUBLE_EQ(results[1].score, 0.9);
+}
+
+TEST_F(FusionTest, EqualScoresKeepFirstAppearanceInProviderOrder) {
+  const auto by_ocr = file("ocr.jpg");
+  const auto by_name = file("name.jpg");
+  SearchWeights equal;
+  equal.ocr = 1.0;
+  SearchFusionEngine engine({stub("filename", {{by_name, 1.0}}), stub("ocr", {{by_ocr, 1.0}})},
+                            equal);
+  EXPECT_EQ(ids_of(engine.search(cat.conn(), req("x"))),
+            (std::vector<std::int64_t>{by_name, by_ocr}));
+}
+
+TEST_F(FusionTest, CoverageBoostMultipliesAndExplainsFromDetails) {
+  const auto full = file("full.jpg");
+  const auto half = file("half.jpg");
+  auto name = stub("filename", {{full, 1.0}, {half, 1.0}});
+  name->details[full] = detail("filename", {"orange", "coffee"}, {}, "filename", {"orange coffee"});
+  name->details[half] = detail("filename", {"orange"}, {"coffee"}, "folder");
+  SearchFusionEngine engine({name});
+  const auto results = engine.search(cat.conn(), req("orange coffee"));
+  ASSERT_EQ(ids_of(results), (std::vector<std::int64_t>{full, half}));
+  EXPECT_DOUBLE_EQ(results[0].coverage_boost, 1.0);  // 1.0 + 0.15, clamped
+  EXPECT_NEAR(results[1].coverage_boost, 0.3536, 1e-4);
+  EXPECT_DOUBLE_EQ(results[1].score, 0.3536);
+  EXPECT_EQ(results[1].term_details.size(), 1u);
+  EXPECT_EQ(results[0].explanations,
+            Tokens{"FILENAME [filename] matched: 'orange', 'coffee' | phrases: \"orange coffee\""});
+  EXPECT_EQ(results[1].explanations,
+            Tokens{"FILENAME [folder] matched: 'orange' | missing: 'coffee'"});
+
+  SearchRequest off = req("orange coffee");
+  off.enable_coverage_boost = false;
+  const auto plain = engine.search(cat.conn(), off);
+  EXPECT_DOUBLE_EQ(plain[1].score, 1.0);
+  EXPECT_TRUE(plain[1].term_details.empty());
+}
+
+TEST_F(FusionTest, ADetailWithoutTermsFallsBackToTheProviderSentence) {
+  const auto a = file("a.jpg");
+  SearchFusionEngine engine({stub("filename", {{a, 1.0}})});
+  const auto results = engine.search(cat.conn(), req("two words"));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].explanations, Tokens{"filename explains " + std::to_string(a) + " at 1.000000"});
+  EXPECT_DOUBLE_EQ(results[0].coverage_boost, 0.0);  // nothing matched
+}
+
+TEST_F(FusionTest, PagingCutsTheSortedListAndCountsEverything) {
+  std::vector<std::int64_t> files;
+  FileScores scores;
+  for (int i = 0; i < 5; ++i) {
+    files.push_back(file("f" + std::to_string(i) + ".jpg"));
+    scores.insert_or_assign(files.back(), 1.0 - 0.1 * i);
+  }
+  SearchFusionEngine engine({stub("filename", scores)});
+  const struct {
+    std::int64_t limit, offset;
+    std::vector<std::int64_t> expected;
+  } cases[] = {
+      {2, 0, {files[0], files[1]}},
+      {2, 3, {files[3], files[4]}},
+      {2, 9, {}},
+      {2, -4, {files[0], files[1]}},
+      {0, 0, {}},
+      {-1, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.limit) + "/" + std::to_string(c.offset));
+    EXPECT_EQ(ids_of(engine.search(cat.conn(), req("x", c.limit, c.offset))), c.expected);
+    EXPECT_EQ(engine.last_total_matched(), 5);
+  }
+}
+
+TEST_F(FusionTest, NothingToSearchGivesAnEmptyListAndResetsTheFacts) {
+  const auto a = file("a.jpg");
+  auto name = stub("filename", {{a, 1.0}});
+  auto broken = stub("ocr", {{a, 1.0}});
+  broken->throws = true;
+  SearchFusionEngine engine({name, broken});
+  EXPECT_EQ(engine.search(cat.conn(), req("x")).size(), 1u);  // the failing provider counts empty
+  EXPECT_EQ(engine.search(cat.conn(), req("   ")).size(), 0u);
+  EXPECT_EQ(engine.last_total_matched(), 0);
+  EXPECT_EQ(name->calls, 1);
+}
+
+TEST_F(FusionTest, SwitchedOffProvidersDoNotRunAndVisionReportsNotRequested) {
+  const auto a = file("a.jpg");
+  auto name = stub("filename", {{a, 1.0}});
+  auto vision = std::make_shared<StubVision>(FileScores{{a, 1.0}}, FileScores{{a, 0.3}});
+  SearchFusionEngine engine({name, vision});
+  EXPECT_EQ(engine.last_vision_status()["skip_reason"], "not_attempted");
+  engine.search(cat.conn(), req("x"));
+  EXPECT_EQ(engine.last_vision_raw_similarity().size(), 1u);
+
+  SearchRequest off = req("x");
+  off.enable_filename = false;
+  off.enable_vision = false;
+  EXPECT_TRUE(engine.search(cat.conn(), off).empty());
+  EXPECT_EQ(name->calls, 1);
+  EXPECT_EQ(engine.last_vision_status()["skip_reason"], "not_requested");
+  EXPECT_TRUE(engine.last_vision_raw_similarity().empty());
+  // Without a vision provider the status is the idle record.
+  EXPECT_EQ(SearchFusionEngine({name}).last_vision_status(), vision_status_idle());
+}
+
+TEST_F(FusionTest, WeakVisionOnlyMatchesRankBelowEveryLexicalMatch) {
+  const auto strong = file("strong.jpg");
+  const auto weak_lex = file("weaklex.jpg");
+  const auto weak_vis = file("weakvis.jpg");
+  const auto good_vis = file("goodvis.jpg");
+  SearchWeights w;
+  w.vision = 1.0;
+  // Fused before normalisation: strong 1.0, weak_lex 0.4, weak_vis 0.6, good_vis 0.5.
+  SearchFusionEngine engine(
+      {stub("filename", {{strong, 1.0}, {weak_lex, 0.4}}),
+       std::make_shared<StubVision>(FileScores{{weak_vis, 0.6}, {good_vis, 0.5}},
+                                    FileScores{{weak_vis, 0.22}, {good_vis, 0.30}})},
+      w);
+  const auto results = engine.search(cat.conn(), req("x"));
+  ASSERT_EQ(ids_of(results), (std::vector<std::int64_t>{strong, good_vis, weak_lex, weak_vis}));
+  EXPECT_DOUBLE_EQ(results[1].score, 0.5);
+  EXPECT_DOUBLE_EQ(results[3].score, 0.396);  // 0.99 x 0.4
+}
+
+TEST_F(FusionTest, FilesGoneFromTheCatalogAreLeftOutOfThePage) {
+  const auto a = file("a.jpg");
+  SearchFusionEngine engine({stub("filename", {{a, 1.0}, {987654, 0.9}})});
+  const auto results = engine.search(cat.conn(), req("x"));
+  EXPECT_EQ(ids_of(results), std::vector<std::int64_t>{a});
+  EXPECT_EQ(engine.last_total_matched(), 2);
+}
+
+TEST(DistanceKm, HaversineOnTheEarthSphere) {
+  EXPECT_NEAR(SearchFusionEngine::_distance_km(0, 0, 1, 0), 111.195, 1e-3);
+  EXPECT_DOUBLE_EQ(SearchFusionEngine::_distance_km(48.6, -2.0, 48.6, -2.0), 0.0);
+  EXPECT_NEAR(SearchFusionEngine::_distance_km(0, 0, 0, 180), 20015.087, 1e-3);
+}
+
+// Anchors around Saint-Malo; one degree of latitude is about 111.2 km.
+constexpr double kLat = 48.65;
+constexpr double kLon = -2.0;
+constexpr double kKmLat = 1.0 / 111.195;
+
+class ClusterTest : public FusionTest {
+ protected:
+  // `near` anchors within a kilometre of (base, kLon), `far` ones 50 km north, `bare` ones
+  // without coordinates, scored best first in that order.
+  FileScores anchors(int near, int far, int bare, double base = kLat) {
+    FileScores scores;
+    int n = 0;
+    const auto add = [&](std::int64_t id) { scores.insert_or_assign(id, 1.0 - 0.001 * n++); };
+    const std::string tag = std::to_string(base);
+    for (int i = 0; i < near; ++i) {
+      add(placed(tag + "near" + std::to_string(i) + ".jpg", base + 0.1 * i * kKmLat, kLon));
+    }
+    for (int i = 0; i < far; ++i) {
+      add(placed(tag + "far" + std::to_string(i) + ".jpg", base + 50 * kKmLat + i * 0.01, kLon));
+    }
+    for (int i = 0; i < bare; ++i) add(file(tag + "bare" + std::to_string(i) + ".jpg"));
+    return scores;
+  }
+};
+
+TEST_F(ClusterTest, GpsMatchExpandsAroundTheDensestAnchor) {
+  const auto scores = anchors(8, 2, 0);
+  const auto one_km = placed("neighbour.jpg", kLat + 1.0 * kKmLat, kLon);
+  const auto outside = placed("outside.jpg", kLat + 2.5 * kKmLat, kLon);
+  SearchFusionEngine engine({stub("gps", scores)});
+  const auto results = engine.search(cat.conn(), req("malo"));
+  EXPECT_EQ(engine.last_total_matched(), 11);
+  const auto expansion = engine.last_location_expansion();
+  ASSERT_TRUE(expansion.contains(one_km));
+  EXPECT_FALSE(expansion.contains(outside));
+  EXPECT_EQ(expansion.at(one_km).anchor_count, 8);
+  EXPECT_NEAR(expansion.at(one_km).distance_km, 1.0, 1e-3);
+  const SearchResult& added = results.back();
+  ASSERT_EQ(added.file_id, one_km);
+  EXPECT_DOUBLE_EQ(added.score, 0.24);
+  EXPECT_EQ(added.matched_sources, Tokens{"location_cluster"});
+  EXPECT_DOUBLE_EQ(added.per_provider_scores.at("location_cluster"), 0.24);
+  EXPECT_EQ(added.explanations,
+            Tokens{"GPS coordinates within 1.0 km of this search's other matches (same location "
+                   "cluster)"});
+  EXPECT_DOUBLE_EQ(added.coverage_boost, 1.0);
+
+  SearchRequest no_expand = req("malo");
+  no_expand.expand_locations = false;
+  EXPECT_EQ(engine.search(cat.conn(), no_expand).size(), 10u);
+  EXPECT_TRUE(engine.last_location_expansion().empty());
+}
+
+TEST_F(ClusterTest, WithoutAGpsMatchTheAnchorsNeedMoreEvidence) {
+  const struct {
+    int near, far, bare;
+    bool expands;
+  } cases[] = {
+      {4, 0, 0, false},   // fewer than 5 anchors with coordinates
+      {9, 3, 8, true},    // 12 of 20 with coordinates (60%), 9 of 12 dense (75%)
+      {9, 2, 9, false},   // 11 of 20 with coordinates
+      {8, 4, 0, false},   // 8 of 12 dense is below 70%
+  };
+  double base = 10.0;  // each case a degree apart, so earlier cases stay outside the window
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.near) + "/" + std::to_string(c.far) + "/" + std::to_string(c.bare));
+    base += 1.0;
+    const auto scores = anchors(c.near, c.far, c.bare, base);
+    const auto neighbour = placed(std::to_string(base) + "neighbour.jpg", base + 0.5 * kKmLat, kLon);
+    SearchFusionEngine engine({stub("filename", scores)});
+    engine.search(cat.conn(), req("x"));
+    EXPECT_EQ(engine.last_location_expansion().contains(neighbour), c.expands);
+  }
+}
+
+}  // namespace
+}  // namespace lumatrove::search
+
+namespace lumatrove::search {
+namespace {
+
+TEST(DefaultEngine, StMaloFindsTheSaintMaloPhotoWithItsExplanations) {
+  CatalogFixture cat;
+  for (int i = 0; i < 40; ++i) {
+    FileSpec spec;
+    spec.path = "/vol/default/Photos/Lyon/IMG_" + std::to_string(1000 + i) + ".JPG";
+    spec.status = "extracted";
+    const auto id = cat.add_file(spec);
+    cat.add_meta(id, {{"gps_location", "Lyon Auvergne-Rhone-Alpes France"}});
+    cat.add_fts(id, "", "", "", "", "Lyon Auvergne-Rhone-Alpes France");
+  }
+  FileSpec spec;
+  spec.path = "/vol/default/Photos/Saint-Malo/IMG_2041.JPG";
+  spec.status = "extracted";
+  spec.mime_type = "image/jpeg";
+  const auto malo = cat.add_file(spec);
+  cat.add_meta(malo, {{"gps_location", "Saint-Malo Bretagne France"}});
+  cat.add_fts(malo, "", "", "", "", "Saint-Malo Bretagne France");
+
+  const auto engine = build_default_engine();
+  ASSERT_EQ(engine->providers().size(), 5u);
+  SearchRequest request;
+  request.query = "st malo";
+  const auto results = engine->search(cat.conn(), request);
+  ASSERT_FALSE(results.empty());
+  EXPECT_EQ(results[0].file_id, malo);
+  // The document-text provider searches every indexed column, so the place text matches it too,
+  // while its detail looks at the document text alone.
+  EXPECT_EQ(results[0].matched_sources, (Tokens{"filename", "ocr", "gps"}));
+  EXPECT_EQ(results[0].explanations,
+            (Tokens{"FILENAME [folder] matched: 'st', 'malo'",
+                    "OCR [extracted_text] matched:  | missing: 'st', 'malo'",
+                    "GPS [gps_location] matched: 'st', 'malo'"}));
+  EXPECT_DOUBLE_EQ(results[0].coverage_boost, 1.0);
+  EXPECT_DOUBLE_EQ(results[0].score, 1.0);
+  EXPECT_EQ(results[0].mime_type, "image/jpeg");
+}
+
+}  // namespace
+}  // namespace lumatrove::search
