@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "lumatrove/cli/common.h"
+#include "lumatrove/cli/search_command.h"
 #include "lumatrove/errors.h"
 #include "lumatrove/util/text.h"
 
@@ -44,6 +45,7 @@ void CommandRegistry::add(Command command) {
 CommandRegistry standard_commands() {
   CommandRegistry registry;
   // Each command module registers itself here: registry.add(scan_command()); ...
+  registry.add(search_command());
   return registry;
 }
 

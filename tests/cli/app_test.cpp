@@ -203,7 +203,7 @@ TEST_F(AppFixture, AnEscapingErrorBecomesOneLineAndExitOne) {
   EXPECT_EQ(r.err, "lumatrove scan: disk on fire\n");
 }
 
-TEST(AppTest, EmptyStandardRegistryStillParsesTheTopLevel) {
+TEST(AppTest, StandardRegistryParsesTheTopLevel) {
   const VersionFn version = [] { return std::string("Lumatrove 1.1.8 (commit abc)"); };
   std::ostringstream out, err;
   EXPECT_EQ(run_main({}, out, err, version), 2);
@@ -211,7 +211,8 @@ TEST(AppTest, EmptyStandardRegistryStillParsesTheTopLevel) {
                                    "subcommand"));
   std::ostringstream out2, err2;
   EXPECT_EQ(run_main({"--help"}, out2, err2, version), 0);
-  EXPECT_THAT(out2.str(), StartsWith("usage: lumatrove [-h] [--version] subcommand ...\n"));
+  // The subcommand list in the usage line grows as commands are registered.
+  EXPECT_THAT(out2.str(), StartsWith("usage: lumatrove [-h] [--version] "));
   std::ostringstream out3, err3;
   EXPECT_EQ(run_main({"--version"}, out3, err3, version), 0);
   EXPECT_EQ(out3.str(), "Lumatrove 1.1.8 (commit abc)\n");
