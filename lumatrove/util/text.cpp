@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
 namespace lumatrove::util {
 namespace {
 
@@ -307,6 +311,31 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     if (i) out += sep;
     out += parts[i];
   }
+  return out;
+}
+
+std::vector<std::string> split_whitespace(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char32_t cp : utf8_to_u32(text)) {
+    // The four ASCII information separators are not White_Space but separate words all the same.
+    if (u_isUWhiteSpace(static_cast<UChar32>(cp)) || (cp >= 0x1C && cp <= 0x1F)) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      append_utf8(word, cp);
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+std::string to_lower_unicode(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
   return out;
 }
 

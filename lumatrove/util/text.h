@@ -50,6 +50,11 @@ std::string trim(std::string_view text);
 std::string to_lower_ascii(std::string_view text);
 std::string to_upper_ascii(std::string_view text);
 std::vector<std::string> split(std::string_view text, char sep);
+// Splits on runs of Unicode white space (and the ASCII separators U+001C..U+001F), dropping empty
+// pieces; invalid UTF-8 becomes U+FFFD.
+std::vector<std::string> split_whitespace(std::string_view text);
+// Lower case by Unicode's full case mapping, independent of the locale (invalid UTF-8 becomes U+FFFD).
+std::string to_lower_unicode(std::string_view text);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
 }  // namespace lumatrove::util

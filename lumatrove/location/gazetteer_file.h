@@ -1,0 +1,65 @@
+// The geocoder's compact gazetteer file: its writer, its validating reader, and the npm converter.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumatrove::location {
+
+namespace fs = std::filesystem;
+
+// File layout, all integers little-endian:
+//   header:      magic "LTGAZET\0" (8 bytes), u32 version, u32 attribution bytes, u32 string count,
+//                u32 string bytes, u32 point count, u32 reserved (0)
+//   attribution: UTF-8 text naming the data's source and licence
+//   strings:     (string count + 1) u32 offsets into the blob (first 0, last = string bytes,
+//                non-decreasing), then the blob; string 0 is always ""
+//   points:      per settlement f64 latitude, f64 longitude, u32 name, u32 first-level division,
+//                u32 second-level division (string indexes), 2 bytes country code, 2 bytes zero
+inline constexpr char GAZETTEER_MAGIC[8] = {'L', 'T', 'G', 'A', 'Z', 'E', 'T', '\0'};
+inline constexpr std::uint32_t GAZETTEER_FORMAT_VERSION = 1;
+
+// One settlement with its division names already resolved; empty text for a missing part.
+struct GazetteerEntry {
+  std::string name;
+  double lat = 0.0;
+  double lon = 0.0;
+  std::string admin1;
+  std::string admin2;
+  std::string country_code;  // two letters, or empty
+};
+
+struct Gazetteer {
+  std::string attribution;
+  std::vector<GazetteerEntry> entries;
+};
+
+// The file's bytes for `gazetteer`. Throws ValueError for a country code that is neither empty nor
+// two bytes, a non-finite coordinate, or more entries or text than the format's 32-bit fields hold.
+std::string encode_gazetteer(const Gazetteer& gazetteer);
+
+// Writes encode_gazetteer's bytes to `path` (mode 0644) through a temporary file renamed into
+// place, so a reader never sees half a file; creates no folders. Throws ValueError as
+// encode_gazetteer, std::filesystem::filesystem_error when the file cannot be written.
+void write_gazetteer_file(const fs::path& path, const Gazetteer& gazetteer);
+
+// Decodes and validates file bytes. Throws ValueError naming the first defect (wrong magic or
+// version, sizes that disagree with the length, offsets or indexes out of range, bad coordinates).
+Gazetteer decode_gazetteer(std::string_view bytes);
+
+// Reads and decodes the file. Throws FileNotFoundError when it cannot be read, else as decode.
+Gazetteer read_gazetteer_file(const fs::path& path);
+
+// Builds entries from the npm package's JSON texts: `cities` an array of {"name", "lat", "lng",
+// "country", "admin1", "admin2"} (coordinates as text or numbers), `admin1` and `admin2` arrays of
+// {"code", "name"} keyed "CC.A1" and "CC.A1.A2". Unknown division codes give empty names, a country
+// that is not two letters an empty code; a city without usable coordinates is left out. Throws
+// ValueError on malformed JSON or a top-level value that is not an array.
+std::vector<GazetteerEntry> entries_from_npm(std::string_view cities, std::string_view admin1,
+                                             std::string_view admin2);
+
+}  // namespace lumatrove::location
