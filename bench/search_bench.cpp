@@ -52,24 +52,29 @@ const std::vector<Place> kPlaces = {
 };
 
 const std::vector<std::string> kWords = {
-    "report", "budget", "forecast", "quarterly", "meeting", "notes", "contract", "invoice",
-    "payment", "project", "design", "review", "summary", "family", "holiday", "travel",
-    "insurance", "policy", "receipt", "tax", "return", "medical", "school", "letter", "recipe",
-    "garden", "house", "renovation", "car", "loan", "bank", "statement", "account", "salary",
-    "team", "plan", "schedule", "agenda", "minutes", "proposal", "draft", "final", "version",
-    "customer", "order", "shipping", "warranty", "manual", "guide", "research", "paper",
-    "thesis", "chapter", "draft", "photo", "album", "wedding", "birthday", "party", "trip",
-    "beach", "mountain", "sunset", "river", "forest", "city", "museum", "concert", "ticket",
-    "flight", "hotel", "booking", "confirmation", "passport", "visa", "application", "form",
-    "certificate", "license", "registration", "energy", "electricity", "water", "internet",
-    "phone", "subscription", "membership", "donation", "charity", "volunteer", "community"};
+    "report",       "budget",       "forecast",   "quarterly",   "meeting",   "notes",
+    "contract",     "invoice",      "payment",    "project",     "design",    "review",
+    "summary",      "family",       "holiday",    "travel",      "insurance", "policy",
+    "receipt",      "tax",          "return",     "medical",     "school",    "letter",
+    "recipe",       "garden",       "house",      "renovation",  "car",       "loan",
+    "bank",         "statement",    "account",    "salary",      "team",      "plan",
+    "schedule",     "agenda",       "minutes",    "proposal",    "draft",     "final",
+    "version",      "customer",     "order",      "shipping",    "warranty",  "manual",
+    "guide",        "research",     "paper",      "thesis",      "chapter",   "draft",
+    "photo",        "album",        "wedding",    "birthday",    "party",     "trip",
+    "beach",        "mountain",     "sunset",     "river",       "forest",    "city",
+    "museum",       "concert",      "ticket",     "flight",      "hotel",     "booking",
+    "confirmation", "passport",     "visa",       "application", "form",      "certificate",
+    "license",      "registration", "energy",     "electricity", "water",     "internet",
+    "phone",        "subscription", "membership", "donation",    "charity",   "volunteer",
+    "community"};
 
 const std::vector<std::string> kArtists = {"The Beatles", "Miles Davis", "Nina Simone",
-                                           "Radiohead", "Daft Punk", "Ella Fitzgerald",
+                                           "Radiohead",   "Daft Punk",   "Ella Fitzgerald",
                                            "Johnny Cash", "Björk"};
 const std::vector<std::string> kGenres = {"Jazz", "Rock", "Electronic", "Soul", "Country", "Pop"};
-const std::vector<std::string> kSongWords = {"Love", "Night", "Blue", "Song", "Road", "Dream",
-                                             "Heart", "Rain", "Summer", "Home"};
+const std::vector<std::string> kSongWords = {"Love",  "Night", "Blue", "Song",   "Road",
+                                             "Dream", "Heart", "Rain", "Summer", "Home"};
 
 struct Query {
   const char* type;
@@ -77,16 +82,26 @@ struct Query {
 };
 
 const std::vector<Query> kQueries = {
-    {"filename", "IMG_1234"},        {"filename", "tax return"},
-    {"filename", "holiday"},         {"filename", "invoice 2021"},
-    {"document", "forecast"},        {"document", "quarterly budget"},
-    {"document", "meeting notes"},   {"document", "contract"},
-    {"place", "paris"},              {"place", "st malo"},
-    {"place", "mt vernon"},          {"place", "new york"},
-    {"audio", "beatles"},            {"audio", "jazz"},
-    {"audio", "love song"},          {"archive", "readme"},
-    {"archive", "main"},             {"prefix", "budg*"},
-    {"mixed", "paris beach sunset"}, {"no match", "xylophonequartz"},
+    {"filename", "IMG_1234"},
+    {"filename", "tax return"},
+    {"filename", "holiday"},
+    {"filename", "invoice 2021"},
+    {"document", "forecast"},
+    {"document", "quarterly budget"},
+    {"document", "meeting notes"},
+    {"document", "contract"},
+    {"place", "paris"},
+    {"place", "st malo"},
+    {"place", "mt vernon"},
+    {"place", "new york"},
+    {"audio", "beatles"},
+    {"audio", "jazz"},
+    {"audio", "love song"},
+    {"archive", "readme"},
+    {"archive", "main"},
+    {"prefix", "budg*"},
+    {"mixed", "paris beach sunset"},
+    {"no match", "xylophonequartz"},
 };
 
 std::string text_of(std::mt19937& rng, int words) {
@@ -153,9 +168,9 @@ void build_catalog(Connection& conn, int count) {
       folder = "/vol/archive/Backups/" + std::to_string(year);
       name = "project-" + std::to_string(i) + ".zip";
       mime = "application/zip";
-      meta = {{"archive_member_list", "README.md\nsrc/main.c\nsrc/util.c\ndocs/" +
-                                          kWords[static_cast<std::size_t>(unit(rng) * kWords.size())] +
-                                          ".txt"}};
+      meta = {{"archive_member_list",
+               "README.md\nsrc/main.c\nsrc/util.c\ndocs/" +
+                   kWords[static_cast<std::size_t>(unit(rng) * kWords.size())] + ".txt"}};
     } else {
       folder = "/vol/archive/Misc";
       name = "file-" + std::to_string(i) + ".bin";
@@ -187,8 +202,8 @@ Stats stats_of(std::vector<double> samples) {
   if (samples.empty()) return {};
   std::sort(samples.begin(), samples.end());
   const auto at = [&](double q) {
-    const std::size_t i = std::min(samples.size() - 1,
-                                   static_cast<std::size_t>(q * static_cast<double>(samples.size())));
+    const std::size_t i = std::min(
+        samples.size() - 1, static_cast<std::size_t>(q * static_cast<double>(samples.size())));
     return samples[i];
   };
   return {at(0.5), at(0.95)};

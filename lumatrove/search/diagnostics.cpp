@@ -21,7 +21,9 @@ const std::string kRule60 = [] {
   return s;
 }();
 
-std::string join_lines(const std::vector<std::string>& lines) { return util::join(lines, "\n"); }
+std::string join_lines(const std::vector<std::string>& lines) {
+  return util::join(lines, "\n");
+}
 
 // ['a', 'b']: each item quoted as a value in messages.
 std::string bracketed(const std::vector<std::string>& items) {
@@ -33,7 +35,9 @@ std::string bracketed(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-std::string percent(double fraction) { return util::format_fixed(fraction * 100.0, 0) + "%"; }
+std::string percent(double fraction) {
+  return util::format_fixed(fraction * 100.0, 0) + "%";
+}
 
 }  // namespace
 
@@ -63,9 +67,8 @@ std::string DiagnosticsReport::format_terminal() const {
     const SearchWeights& w = *weights_used;
     lines.push_back("Weights: filename=" + util::py_float_repr(w.filename) +
                     "  ocr=" + util::py_float_repr(w.ocr) + "  gps=" + util::py_float_repr(w.gps) +
-                    "  audio=" + util::py_float_repr(w.audio) +
-                    "  vision=" + util::py_float_repr(w.vision) +
-                    "  archive=" + util::py_float_repr(w.archive));
+                    "  audio=" + util::py_float_repr(w.audio) + "  vision=" +
+                    util::py_float_repr(w.vision) + "  archive=" + util::py_float_repr(w.archive));
     lines.push_back(kRule56);
   }
   if (results.empty()) {
@@ -168,9 +171,9 @@ std::string TermMatchExplainer::explain_result(const DiagnosticResult& result) c
       missing.insert(detail.missing_terms.begin(), detail.missing_terms.end());
     }
   }
-  const double ratio = tokens_.empty() ? 0.0
-                                       : static_cast<double>(matched.size()) /
-                                             static_cast<double>(tokens_.size());
+  const double ratio =
+      tokens_.empty() ? 0.0
+                      : static_cast<double>(matched.size()) / static_cast<double>(tokens_.size());
   lines.push_back("  OVERALL: " + std::to_string(matched.size()) + "/" +
                   std::to_string(tokens_.size()) + " terms matched (" + percent(ratio) +
                   " coverage)");
@@ -184,8 +187,8 @@ std::string TermMatchExplainer::explain_result(const DiagnosticResult& result) c
 
 std::string TermMatchExplainer::explain_report(const DiagnosticsReport& report) const {
   std::vector<std::string> lines{"Debug query: \"" + report.query + "\"",
-                                 "Tokens : " + bracketed(tokens_), "Phrases: " + bracketed(phrases_),
-                                 kRule60};
+                                 "Tokens : " + bracketed(tokens_),
+                                 "Phrases: " + bracketed(phrases_), kRule60};
   for (std::size_t i = 0; i < report.results.size(); ++i) {
     lines.push_back("");
     lines.push_back(std::to_string(i + 1) + ". " + explain_result(report.results[i]));
@@ -208,19 +211,18 @@ std::string TermMatchExplainer::rank_analysis(const DiagnosticsReport& report,
     }
   }
   if (rank == 0) {
-    return join_lines({"'" + target_filename + "' was NOT found in the top-" +
-                           std::to_string(report.results.size()) + " results.",
-                       "Possible causes:",
-                       "  \u2022 No provider matched any query terms for this file.",
-                       "  \u2022 The file lacks extracted text, insight_text, or FTS index entry.",
-                       "  \u2022 Vision embeddings not generated for this file.", ""});
+    return join_lines(
+        {"'" + target_filename + "' was NOT found in the top-" +
+             std::to_string(report.results.size()) + " results.",
+         "Possible causes:", "  \u2022 No provider matched any query terms for this file.",
+         "  \u2022 The file lacks extracted text, insight_text, or FTS index entry.",
+         "  \u2022 Vision embeddings not generated for this file.", ""});
   }
   const DiagnosticResult& target = report.results[rank - 1];
-  std::vector<std::string> lines{
-      "Target '" + target_filename + "' ranked #" + std::to_string(rank),
-      "  score=" + util::format_fixed(target.final_score, 4) +
-          "  boost=" + util::format_fixed(target.coverage_boost, 3),
-      "  sources: " + util::join(target.matched_sources, ", ")};
+  std::vector<std::string> lines{"Target '" + target_filename + "' ranked #" + std::to_string(rank),
+                                 "  score=" + util::format_fixed(target.final_score, 4) +
+                                     "  boost=" + util::format_fixed(target.coverage_boost, 3),
+                                 "  sources: " + util::join(target.matched_sources, ", ")};
   if (rank > 1) {
     lines.push_back("");
     lines.push_back("Files ranked above it:");

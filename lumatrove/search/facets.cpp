@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "lumatrove/constants.h"
@@ -60,7 +61,7 @@ bool is_facet_type(std::string_view name) {
 }
 
 // The anchored, caseless expression of a LIKE pattern: "%" any run, "_" any one character.
-const util::Regex& like_regex(const std::string& pattern) {
+std::string like_expression(const std::string& pattern) {
   std::string expr;
   for (char c : pattern) {
     const auto u = static_cast<unsigned char>(c);
@@ -75,16 +76,30 @@ const util::Regex& like_regex(const std::string& pattern) {
       expr += c;
     }
   }
-  // The process-wide regex cache is filled under its own lock, so request threads may share it.
-  return util::cached_regex(expr, util::kRegexCaseless | util::kRegexDotAll);
+  return expr;
 }
 
+constexpr unsigned kLikeFlags = util::kRegexCaseless | util::kRegexDotAll;
+
 bool matches_pattern(const std::string& mime, const std::string& pattern) {
-  return like_regex(pattern).full_match(mime);
+  // Every facet pattern is compiled once, on first use, before any match runs; the static's
+  // initialisation is thread-safe, and afterwards the map is only read, so request threads may
+  // match at once without a lock.
+  static const std::unordered_map<std::string, util::Regex> compiled = [] {
+    std::unordered_map<std::string, util::Regex> out;
+    for (const auto& [type, patterns] : FACET_TYPE_PATTERNS) {
+      for (const auto& p : patterns) out.try_emplace(p, like_expression(p), kLikeFlags);
+    }
+    return out;
+  }();
+  const auto it = compiled.find(pattern);
+  if (it != compiled.end()) return it->second.full_match(mime);
+  return util::cached_regex(like_expression(pattern), kLikeFlags).full_match(mime);
 }
 
 void check_column(std::string_view column) {
-  static const util::Regex plain_column(R"re([A-Za-z_][A-Za-z0-9_]*(?:\.[A-Za-z_][A-Za-z0-9_]*)?)re");
+  static const util::Regex plain_column(
+      R"re([A-Za-z_][A-Za-z0-9_]*(?:\.[A-Za-z_][A-Za-z0-9_]*)?)re");
   if (!plain_column.full_match(column)) {
     throw ValueError("not a column reference: " + util::py_repr(column));
   }
@@ -161,7 +176,9 @@ std::vector<std::string> texts_of(const Json& items) {
   return out;
 }
 
-std::string fold(std::string_view text) { return util::to_lower(text); }
+std::string fold(std::string_view text) {
+  return util::to_lower(text);
+}
 
 std::string labels_of(const std::vector<std::string>& types) {
   std::vector<std::string> labels;
@@ -223,7 +240,8 @@ std::vector<std::string> normalize_type_filters(std::string_view raw) {
 }
 
 std::vector<std::string> normalize_type_filters(const Json& raw) {
-  if (raw.is_string()) return normalize_type_filters(std::string_view(raw.get_ref<const std::string&>()));
+  if (raw.is_string())
+    return normalize_type_filters(std::string_view(raw.get_ref<const std::string&>()));
   return normalize_type_filters(texts_of(raw));
 }
 
@@ -277,7 +295,8 @@ std::vector<std::int64_t> parse_id_list(std::string_view raw, std::size_t cap) {
 }
 
 std::vector<std::int64_t> parse_id_list(const Json& raw, std::size_t cap) {
-  if (raw.is_string()) return parse_id_list(std::string_view(raw.get_ref<const std::string&>()), cap);
+  if (raw.is_string())
+    return parse_id_list(std::string_view(raw.get_ref<const std::string&>()), cap);
   return collect_ids(texts_of(raw), cap);
 }
 
@@ -415,7 +434,9 @@ Row explain_facets(const Json& query, const std::vector<std::string>& include_ty
   return out;
 }
 
-std::string SearchFacetState::query_string() const { return serialize_chips(query_chips); }
+std::string SearchFacetState::query_string() const {
+  return serialize_chips(query_chips);
+}
 
 Row SearchFacetState::to_dict() const {
   Row out = Row::object();
@@ -441,8 +462,8 @@ SearchFacetState SearchFacetState::from_dict(const Json& data) {
   } else {
     const Json chips = member("query_chips");
     // Serialising and parsing again trims the chips, drops empty ones and removes repeats.
-    state.query_chips = parse_query_chips(
-        chips.is_string() ? chips.get<std::string>() : serialize_chips(texts_of(chips)));
+    state.query_chips = parse_query_chips(chips.is_string() ? chips.get<std::string>()
+                                                            : serialize_chips(texts_of(chips)));
   }
   state.within_ids = parse_id_list(member("within_ids"));
   state.include_types = normalize_type_filters(member("include_types"));
@@ -455,9 +476,9 @@ SearchFacetState SearchFacetState::from_dict(const Json& data) {
 }
 
 Row SearchFacetState::explain() const {
-  return explain_facets(Json(query_chips), include_types, exclude_types, scope,
-                        within_ids.empty() ? std::nullopt
-                                           : std::optional<std::int64_t>(within_ids.size()));
+  return explain_facets(
+      Json(query_chips), include_types, exclude_types, scope,
+      within_ids.empty() ? std::nullopt : std::optional<std::int64_t>(within_ids.size()));
 }
 
 }  // namespace lumatrove::search

@@ -15,8 +15,8 @@
 
 namespace lumatrove::search {
 
-// Everything here is pure and thread-safe; the compiled facet patterns are cached for the life of
-// the process behind one lock.
+// Everything here is pure and thread-safe: the compiled facet patterns are built once, on first
+// use, and only read afterwards.
 
 // The facet types in canonical order, with their labels.
 inline constexpr std::array<const char*, 7> FACET_TYPE_ORDER = {

@@ -151,7 +151,8 @@ std::vector<SearchResult> SearchFusionEngine::search(db::Connection& conn,
   double best = 0.0;
   for (const auto& [file_id, value] : fused) best = std::max(best, value);
   if (best > 0.0) {
-    for (const auto& [file_id, value] : fused.items()) fused.insert_or_assign(file_id, value / best);
+    for (const auto& [file_id, value] : fused.items())
+      fused.insert_or_assign(file_id, value / best);
   }
 
   // Coverage boost; no second normalisation, so the top score may end below 1.0.
@@ -351,8 +352,9 @@ ExpansionMap SearchFusionEngine::_expand_location_cluster(db::Connection& conn,
 
   const auto [clat, clon] = coords[centre];
   const double dlat = _CLUSTER_RADIUS_KM / kKmPerDegree;
-  const double dlon = _CLUSTER_RADIUS_KM /
-                      std::max(kMinLonFactor, kKmPerDegree * std::cos(clat * std::numbers::pi / 180.0));
+  const double dlon =
+      _CLUSTER_RADIUS_KM /
+      std::max(kMinLonFactor, kKmPerDegree * std::cos(clat * std::numbers::pi / 180.0));
   db::Params window{clat - dlat, clat + dlat, clon - dlon, clon + dlon};
   for (const char* status : kExpansionStatuses) window.emplace_back(status);
   window.emplace_back(_CLUSTER_MAX_EXPANSION);
@@ -371,10 +373,9 @@ ExpansionMap SearchFusionEngine::_expand_location_cluster(db::Connection& conn,
         if (d > _CLUSTER_RADIUS_KM) return;
         const double score =
             _CLUSTER_SCORE_MAX - (_CLUSTER_SCORE_MAX - _CLUSTER_SCORE_MIN) * d / _CLUSTER_RADIUS_KM;
-        added.insert_or_assign(file_id,
-                               ClusterExpansion{util::round_half_even(score, 4),
-                                                util::round_half_even(d, 3),
-                                                static_cast<std::int64_t>(best_count)});
+        added.insert_or_assign(
+            file_id, ClusterExpansion{util::round_half_even(score, 4), util::round_half_even(d, 3),
+                                      static_cast<std::int64_t>(best_count)});
       });
   return added;
 }

@@ -25,8 +25,8 @@ constexpr std::array<const char*, 5> kMetadataStatuses = {
     FileStatus::EXTRACTED, FileStatus::SKIPPED, FileStatus::UNSUPPORTED, FileStatus::CATALOGED,
     FileStatus::HASHED};
 
-constexpr std::array<const char*, 4> kTrackColumns = {"track_title", "track_artist",
-                                                      "track_album", "track_genre"};
+constexpr std::array<const char*, 4> kTrackColumns = {"track_title", "track_artist", "track_album",
+                                                      "track_genre"};
 
 template <std::size_t N>
 std::string status_in(const std::array<const char*, N>& statuses, db::Params& params) {
@@ -38,7 +38,9 @@ std::string status_in(const std::array<const char*, N>& statuses, db::Params& pa
   return sql + ")";
 }
 
-std::string like_pattern(const std::string& text) { return "%" + text + "%"; }
+std::string like_pattern(const std::string& text) {
+  return "%" + text + "%";
+}
 
 std::string explain_with(const char* prefix, const std::string& query) {
   const auto tokens = _tokenize(query);
@@ -78,8 +80,8 @@ TermMatchDetail coverage_detail(const std::string& provider, const char* field,
 std::string joined_metadata(db::Connection& conn, std::int64_t file_id,
                             const std::string& columns_sql, std::size_t column_count) {
   try {
-    const auto row =
-        conn.query_one("SELECT " + columns_sql + " FROM file_metadata WHERE file_id = ?", {file_id});
+    const auto row = conn.query_one(
+        "SELECT " + columns_sql + " FROM file_metadata WHERE file_id = ?", {file_id});
     if (!row) return {};
     std::vector<std::string> parts;
     std::size_t i = 0;
@@ -96,9 +98,8 @@ std::string joined_metadata(db::Connection& conn, std::int64_t file_id,
 // Reciprocal-rank scores of the first column of every row.
 FileScores ranked_ids(db::Connection& conn, const std::string& sql, const db::Params& params) {
   std::vector<std::int64_t> ids;
-  conn.for_each(sql, params, [&ids](const Row& row) {
-    ids.push_back(row.begin().value().get<std::int64_t>());
-  });
+  conn.for_each(sql, params,
+                [&ids](const Row& row) { ids.push_back(row.begin().value().get<std::int64_t>()); });
   return _rank_to_score(ids);
 }
 
@@ -275,8 +276,8 @@ std::string OCRSearchProvider::explain(const std::string& query, std::int64_t, d
   return explain_with("OCR/extracted text matched ", query);
 }
 
-TermMatchDetail OCRSearchProvider::term_match_detail(const std::string& query,
-                                                     std::int64_t file_id, db::Connection& conn) {
+TermMatchDetail OCRSearchProvider::term_match_detail(const std::string& query, std::int64_t file_id,
+                                                     db::Connection& conn) {
   const std::string text = joined_metadata(conn, file_id, "extracted_text, title, insight_text", 3);
   return coverage_detail(name(), "extracted_text", query, text);
 }
@@ -309,8 +310,8 @@ std::string GPSSearchProvider::explain(const std::string& query, std::int64_t, d
   return explain_with("GPS location matched ", query);
 }
 
-TermMatchDetail GPSSearchProvider::term_match_detail(const std::string& query,
-                                                     std::int64_t file_id, db::Connection& conn) {
+TermMatchDetail GPSSearchProvider::term_match_detail(const std::string& query, std::int64_t file_id,
+                                                     db::Connection& conn) {
   const std::string text = joined_metadata(conn, file_id, "gps_location", 1);
   TermMatchDetail detail;
   detail.provider = name();
@@ -372,8 +373,7 @@ std::string AudioSearchProvider::explain(const std::string& query, std::int64_t,
 }
 
 TermMatchDetail AudioSearchProvider::term_match_detail(const std::string& query,
-                                                       std::int64_t file_id,
-                                                       db::Connection& conn) {
+                                                       std::int64_t file_id, db::Connection& conn) {
   const std::string text = joined_metadata(
       conn, file_id, "track_title, track_artist, track_album, track_genre", kTrackColumns.size());
   return coverage_detail(name(), "audio_metadata", query, text);

@@ -3,7 +3,9 @@
 
 namespace lumatrove::search {
 
-Row vision_status_idle() { return vision_status_with_reason("not_attempted"); }
+Row vision_status_idle() {
+  return vision_status_with_reason("not_attempted");
+}
 
 Row vision_status_with_reason(const char* skip_reason) {
   Row status = Row::object();

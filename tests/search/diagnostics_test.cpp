@@ -28,8 +28,8 @@ class DiagnosticsTest : public ::testing::Test {
     beach = file("/vol/default/sunset/beach.jpg");
     cat.add_meta(beach, {{"extracted_text", "sunset water view"}});
     cat.add_fts(beach, "sunset water view");
-    engine = build_default_engine(std::make_shared<StubVision>(FileScores{{sunset, 1.0}},
-                                                               FileScores{{sunset, 0.4}}));
+    engine = build_default_engine(
+        std::make_shared<StubVision>(FileScores{{sunset, 1.0}}, FileScores{{sunset, 0.4}}));
   }
   std::int64_t file(const std::string& path) {
     FileSpec spec;
@@ -58,24 +58,29 @@ TEST_F(DiagnosticsTest, BlankQueryGivesAWellFormedEmptyReport) {
 TEST_F(DiagnosticsTest, SeparateScoresCoverEveryProviderAndMatchTheFusedSources) {
   SearchDiagnostics diagnostics(*engine);
   const auto report = diagnostics.run(cat.conn(), "sunset");
-  EXPECT_EQ(report.providers_active, (Tokens{"filename", "ocr", "gps", "audio", "archive", "vision"}));
+  EXPECT_EQ(report.providers_active,
+            (Tokens{"filename", "ocr", "gps", "audio", "archive", "vision"}));
   ASSERT_EQ(report.results.size(), 2u);
   const auto& first = report.results[0];
   EXPECT_EQ(first.file_id, beach);  // filename 0.5 + ocr 1.0 x 0.9 beats filename 1.0 alone
-  EXPECT_EQ(first.provider_scores,
-            (SourceScores{{"filename", 0.5}, {"ocr", 1.0}, {"gps", 0.0}, {"audio", 0.0},
-                          {"archive", 0.0}, {"vision", 0.0}}));
+  EXPECT_EQ(first.provider_scores, (SourceScores{{"filename", 0.5},
+                                                 {"ocr", 1.0},
+                                                 {"gps", 0.0},
+                                                 {"audio", 0.0},
+                                                 {"archive", 0.0},
+                                                 {"vision", 0.0}}));
   EXPECT_EQ(first.matched_sources, (Tokens{"filename", "ocr"}));
   // Vision is off by default, so it scores nothing even for the file it would have found.
   EXPECT_DOUBLE_EQ(report.results[1].provider_scores.at("vision"), 0.0);
   EXPECT_EQ(engine->last_vision_status()["skip_reason"], "not_requested");
 
   const std::string text = report.format_terminal();
-  EXPECT_NE(text.find("1. beach.jpg\n"
-                      "   filename score: 0.50     ocr score: 1.00          gps score: 0.00       \n"
-                      "   audio score: 0.00        archive score: 0.00      vision score: 0.00    \n"
-                      "   final score: 1.00\n\n2. beach-sunset.jpg"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("1. beach.jpg\n"
+                "   filename score: 0.50     ocr score: 1.00          gps score: 0.00       \n"
+                "   audio score: 0.00        archive score: 0.00      vision score: 0.00    \n"
+                "   final score: 1.00\n\n2. beach-sunset.jpg"),
+      std::string::npos)
       << text;
 
   const auto with_vision = diagnostics.run(cat.conn(), "sunset", 10, true);
@@ -111,7 +116,8 @@ TEST_F(DiagnosticsTest, ExplainResultShowsRawScoresOrTermDetails) {
   const auto report_text = pair.explain_report(two_words);
   EXPECT_EQ(report_text.substr(0, report_text.find(rule(60)) + rule(60).size()),
             "Debug query: \"sunset water\"\nTokens : ['sunset', 'water']\n"
-            "Phrases: ['sunset water']\n" + rule(60));
+            "Phrases: ['sunset water']\n" +
+                rule(60));
   EXPECT_NE(report_text.find("\n\n1. beach.jpg  [score="), std::string::npos);
 }
 

@@ -86,9 +86,11 @@ TEST_F(FacetSqlTest, EveryMimeTypeFallsInExactlyItsOwnType) {
 }
 
 TEST_F(FacetSqlTest, SqlAndMemoryAgreeForIncludeAndExcludeLists) {
-  const std::vector<Strings> lists = {
-      {"image"}, {"pdf"}, {"document"}, {"archive"}, {"other"}, {"image", "other"},
-      {"video", "audio"}, {"pdf", "document", "archive"}, {"bogus"}};
+  const std::vector<Strings> lists = {{"image"},          {"pdf"},
+                                      {"document"},       {"archive"},
+                                      {"other"},          {"image", "other"},
+                                      {"video", "audio"}, {"pdf", "document", "archive"},
+                                      {"bogus"}};
   for (const auto& list : lists) {
     SCOPED_TRACE(::testing::PrintToString(list));
     const auto include = sql_type_include(list);
@@ -127,7 +129,8 @@ TEST(FacetTypes, NormaliseKeepsKnownTypesOnceInCanonicalOrder) {
   EXPECT_EQ(normalize_type_filters(Strings{"other", " Archive ", "video"}),
             (Strings{"video", "archive", "other"}));
   EXPECT_EQ(normalize_type_filters(Json(nullptr)), Strings{});
-  EXPECT_EQ(normalize_type_filters(Json::array({"audio", 3, "image"})), (Strings{"image", "audio"}));
+  EXPECT_EQ(normalize_type_filters(Json::array({"audio", 3, "image"})),
+            (Strings{"image", "audio"}));
   EXPECT_EQ(FACET_TYPE_PATTERNS[4].first, "document");
   EXPECT_EQ(FACET_TYPE_PATTERNS[4].second,
             (Strings{"text/%", "application/msword", "application/vnd.%", "application/rtf",
@@ -146,7 +149,8 @@ TEST(FacetFilters, WithinSetsAndMalformedResults) {
   EXPECT_EQ(within_results(results, {1, 2}), (std::vector<Json>{results[0], results[1]}));
   // A within set that is given but empty lets no mapping through.
   EXPECT_EQ(filter_results(results, {}, {}, Ids{}), std::vector<Json>{results[4]});
-  EXPECT_EQ(filter_results(results, {"image"}, {}, Ids{1, 2}), (std::vector<Json>{results[0], results[4]}));
+  EXPECT_EQ(filter_results(results, {"image"}, {}, Ids{1, 2}),
+            (std::vector<Json>{results[0], results[4]}));
   EXPECT_EQ(filter_results(results, {}, {}, std::nullopt), results);
   EXPECT_EQ(within_results(results, {7}, "id"), std::vector<Json>{});
 }
@@ -186,8 +190,8 @@ TEST(FacetScope, NormaliseAndExplain) {
             R"({"query_terms":[],"include_types":[],"exclude_types":[],"scope":"global",)"
             R"("within_count":null,"summary":"no query terms; across the whole archive"})");
 
-  const Row full = explain_facets(Json("beach \"new york\""), {"pdf", "image"}, {"archive"},
-                                  SCOPE_WITHIN, 12);
+  const Row full =
+      explain_facets(Json("beach \"new york\""), {"pdf", "image"}, {"archive"}, SCOPE_WITHIN, 12);
   EXPECT_EQ(full["summary"],
             "terms: beach new york; only Images, PDF; excluding Archives; within 12 prior results");
   EXPECT_EQ(explain_facets(Json::array({"a", " "}), {}, {}, "bogus")["scope"], "global");
@@ -196,10 +200,10 @@ TEST(FacetScope, NormaliseAndExplain) {
 }
 
 TEST(FacetState, FromDictNormalisesEveryMember) {
-  const auto state = SearchFacetState::from_dict(
-      {{"query_chips", {" beach ", "", "BEACH", "new york"}},
-       {"include_types", "pdf,IMAGE"},
-       {"within_ids", "4,4,x,5"}});
+  const auto state =
+      SearchFacetState::from_dict({{"query_chips", {" beach ", "", "BEACH", "new york"}},
+                                   {"include_types", "pdf,IMAGE"},
+                                   {"within_ids", "4,4,x,5"}});
   EXPECT_EQ(state.query_chips, (Strings{"beach", "new york"}));
   EXPECT_EQ(state.include_types, (Strings{"image", "pdf"}));
   EXPECT_EQ(state.within_ids, (Ids{4, 5}));
@@ -211,8 +215,7 @@ TEST(FacetState, FromDictNormalisesEveryMember) {
   const auto from_query = SearchFacetState::from_dict({{"query", "dog cat"}});
   EXPECT_EQ(from_query.query_chips, (Strings{"dog", "cat"}));
   EXPECT_EQ(from_query.scope, "global");
-  EXPECT_EQ(SearchFacetState::from_dict(Json(nullptr)).to_dict(),
-            SearchFacetState{}.to_dict());
+  EXPECT_EQ(SearchFacetState::from_dict(Json(nullptr)).to_dict(), SearchFacetState{}.to_dict());
 }
 
 }  // namespace

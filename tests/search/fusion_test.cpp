@@ -82,7 +82,8 @@ TEST_F(FusionTest, WeightedScoresAreAddedAndNormalised) {
   // One-word query: no boost, no details, the providers' own sentences.
   EXPECT_DOUBLE_EQ(results[0].coverage_boost, 1.0);
   EXPECT_TRUE(results[0].term_details.empty());
-  EXPECT_EQ(results[1].explanations, Tokens{"filename explains " + std::to_string(b) + " at 0.500000"});
+  EXPECT_EQ(results[1].explanations,
+            Tokens{"filename explains " + std::to_string(b) + " at 0.500000"});
   EXPECT_EQ(engine.last_total_matched(), 2);
 }
 
@@ -138,7 +139,8 @@ TEST_F(FusionTest, ADetailWithoutTermsFallsBackToTheProviderSentence) {
   SearchFusionEngine engine({stub("filename", {{a, 1.0}})});
   const auto results = engine.search(cat.conn(), req("two words"));
   ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0].explanations, Tokens{"filename explains " + std::to_string(a) + " at 1.000000"});
+  EXPECT_EQ(results[0].explanations,
+            Tokens{"filename explains " + std::to_string(a) + " at 1.000000"});
   EXPECT_DOUBLE_EQ(results[0].coverage_boost, 0.0);  // nothing matched
 }
 
@@ -291,17 +293,19 @@ TEST_F(ClusterTest, WithoutAGpsMatchTheAnchorsNeedMoreEvidence) {
     int near, far, bare;
     bool expands;
   } cases[] = {
-      {4, 0, 0, false},   // fewer than 5 anchors with coordinates
-      {9, 3, 8, true},    // 12 of 20 with coordinates (60%), 9 of 12 dense (75%)
-      {9, 2, 9, false},   // 11 of 20 with coordinates
-      {8, 4, 0, false},   // 8 of 12 dense is below 70%
+      {4, 0, 0, false},  // fewer than 5 anchors with coordinates
+      {9, 3, 8, true},   // 12 of 20 with coordinates (60%), 9 of 12 dense (75%)
+      {9, 2, 9, false},  // 11 of 20 with coordinates
+      {8, 4, 0, false},  // 8 of 12 dense is below 70%
   };
   double base = 10.0;  // each case a degree apart, so earlier cases stay outside the window
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.near) + "/" + std::to_string(c.far) + "/" + std::to_string(c.bare));
+    SCOPED_TRACE(std::to_string(c.near) + "/" + std::to_string(c.far) + "/" +
+                 std::to_string(c.bare));
     base += 1.0;
     const auto scores = anchors(c.near, c.far, c.bare, base);
-    const auto neighbour = placed(std::to_string(base) + "neighbour.jpg", base + 0.5 * kKmLat, kLon);
+    const auto neighbour =
+        placed(std::to_string(base) + "neighbour.jpg", base + 0.5 * kKmLat, kLon);
     SearchFusionEngine engine({stub("filename", scores)});
     engine.search(cat.conn(), req("x"));
     EXPECT_EQ(engine.last_location_expansion().contains(neighbour), c.expands);

@@ -66,15 +66,17 @@ TEST_F(ProvidersTest, BlankOrHyphenOnlyQueriesFindNothingAnywhere) {
   ArchiveMemberProvider archive;
   for (const char* query : {"", "   ", "---", " - -"}) {
     SCOPED_TRACE(query);
-    for (SearchProvider* p : std::vector<SearchProvider*>{&filename, &ocr, &gps, &audio, &archive}) {
+    for (SearchProvider* p :
+         std::vector<SearchProvider*>{&filename, &ocr, &gps, &audio, &archive}) {
       EXPECT_TRUE(p->search(cat.conn(), req(query)).empty()) << p->name();
     }
   }
 }
 
 TEST_F(ProvidersTest, OcrRanksTheFileWhoseTextHoldsTheWordFirst) {
-  const auto weak = doc("/vol/default/b.txt", "a long text that mentions invoice once among many "
-                                              "other words about gardening and weather and travel");
+  const auto weak = doc("/vol/default/b.txt",
+                        "a long text that mentions invoice once among many "
+                        "other words about gardening and weather and travel");
   const auto strong = doc("/vol/default/a.txt", "invoice invoice total invoice");
   OCRSearchProvider ocr;
   const auto scores = ocr.search(cat.conn(), req("invoice"));
@@ -216,8 +218,9 @@ TEST_F(ProvidersTest, GpsMatchesOnlyPlaceTextWithAbbreviationsAndFolding) {
 
 TEST_F(ProvidersTest, AudioScoresTagHitsOverFourChecksPerToken) {
   const auto both = file("/vol/default/a.mp3");
-  cat.add_meta(both, {{"track_title", "Love Song"}, {"track_album", "Love Letters"},
-                      {"track_artist", "Band"}});
+  cat.add_meta(
+      both,
+      {{"track_title", "Love Song"}, {"track_album", "Love Letters"}, {"track_artist", "Band"}});
   const auto title = file("/vol/default/b.mp3");
   cat.add_meta(title, {{"track_title", "Lovely Day"}});
   const auto errored = file("/vol/default/c.mp3", "error");
