@@ -1,14 +1,14 @@
 // Builds the `lumatrove` parser from the subcommand registry and dispatches to the handlers.
 #include "lumatrove/cli/app.h"
 
-#include "lumatrove/cli/scan_command.h"
-
 #include <algorithm>
 #include <array>
 #include <exception>
 #include <ostream>
 
 #include "lumatrove/cli/common.h"
+#include "lumatrove/cli/scan_command.h"
+#include "lumatrove/cli/search_command.h"
 #include "lumatrove/errors.h"
 #include "lumatrove/util/text.h"
 
@@ -47,6 +47,7 @@ CommandRegistry standard_commands() {
   CommandRegistry registry;
   // Each command module registers itself here.
   registry.add(scan_command());
+  registry.add(search_command());
   return registry;
 }
 

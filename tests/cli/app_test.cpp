@@ -211,6 +211,7 @@ TEST(AppTest, StandardRegistryParsesTheTopLevel) {
                                    "subcommand"));
   std::ostringstream out2, err2;
   EXPECT_EQ(run_main({"--help"}, out2, err2, version), 0);
+  // The subcommand list in the usage line grows as commands are registered.
   EXPECT_THAT(out2.str(), StartsWith("usage: lumatrove [-h] [--version] "));
   std::ostringstream out3, err3;
   EXPECT_EQ(run_main({"--version"}, out3, err3, version), 0);

@@ -1,0 +1,399 @@
+// Tests of the `search` subcommand: full-text results, filters, collapse, the unified engine and
+// the error and missing-catalog roads.
+#include "lumatrove/cli/search_command.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/catalog_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace lumatrove::cli {
+namespace {
+
+using lumatrove::testing::CatalogFixture;
+using lumatrove::testing::FileSpec;
+using lumatrove::testing::TempDir;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct RunOutput {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+RunOutput run_search(std::vector<std::string> args) {
+  args.insert(args.begin(), "search");
+  std::ostringstream out, err;
+  const int code = run_main(
+      args, out, err, [] { return std::string("Lumatrove test"); }, standard_commands());
+  return {code, out.str(), err.str()};
+}
+
+constexpr std::int64_t kMarch1 = 1709251200;  // 2024-03-01 00:00:00 UTC
+
+// A catalog whose default drive has a display name and a location, with text files about a
+// forecast, a PDF known only by its name, files of mixed types and a duplicate pair.
+class SearchCommandTest : public ::testing::Test {
+ protected:
+  SearchCommandTest() {
+    const std::int64_t drive = cat.default_drive();
+    cat.conn().execute(
+        "UPDATE drives SET display_name = 'Archive Disk', physical_location = 'Desk drawer' "
+        "WHERE id = ?",
+        {drive});
+    cat.conn().commit();
+    weather = add("/vol/default/notes/weather-notes.txt", "text/plain", 2048, kMarch1);
+    cat.add_fts(weather, "forecast forecast rain forecast");
+    groceries = add("/vol/default/notes/groceries.txt", "text/plain", 10, kMarch1 - 1);
+    cat.add_fts(groceries,
+                "milk bread eggs butter cheese apples pears coffee tea rice beans soup and the "
+                "weather forecast");
+    itinerary = add("/vol/default/trips/holiday-itinerary.pdf", "application/pdf", 5000, kMarch1);
+  }
+  std::int64_t add(const std::string& path, std::optional<std::string> mime, std::int64_t size,
+                   std::int64_t modified, std::int64_t drive = 0) {
+    FileSpec spec;
+    spec.drive_id = drive;
+    spec.path = path;
+    spec.mime_type = std::move(mime);
+    spec.size_bytes = size;
+    spec.modified_at = modified;
+    spec.status = "extracted";
+    return cat.add_file(spec);
+  }
+  std::vector<std::string> with_db(std::vector<std::string> args) const {
+    args.push_back("--db");
+    args.push_back(cat.db_path().string());
+    return args;
+  }
+
+  CatalogFixture cat;
+  std::int64_t weather = 0, groceries = 0, itinerary = 0;
+};
+
+TEST_F(SearchCommandTest, StandardSearchPrintsTheBestMatchFirstInExactBlocks) {
+  const RunOutput r = run_search(with_db({"forecast"}));
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(r.out, StartsWith("2 result(s) for 'forecast':\n\n"
+                                "  weather-notes.txt  (2.0 KB  text/plain)\n"
+                                "  Repository: Archive Disk\n"
+                                "  Location: Desk drawer\n"
+                                "  Path: /vol/default/notes/weather-notes.txt\n"
+                                "  Snippet: \"[forecast] [forecast] rain [forecast]\"\n\n"
+                                "  groceries.txt  (10 B  text/plain)\n"));
+  EXPECT_THAT(r.out, ::testing::EndsWith("forecast]\"\n\n"));
+}
+
+TEST_F(SearchCommandTest, StemmedFormsFindTheBaseWord) {
+  const RunOutput r = run_search(with_db({"forecasting"}));
+  EXPECT_EQ(r.code, 0);
+  EXPECT_THAT(r.out, StartsWith("2 result(s) for 'forecasting':\n\n  weather-notes.txt  ("));
+}
+
+TEST_F(SearchCommandTest, NoHitsAndZeroLimitFindNothingWithTheQueryQuoted) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"itinerary"}, "No results found for: 'itinerary'\n"},  // a name is not in the text index
+      {{"forecast", "--limit", "0"}, "No results found for: 'forecast'\n"},
+      {{"zz'zz", "--unified"}, "No results found for: \"zz'zz\"\n"},
+      // Without --unified the unified-only options are ignored.
+      {{"itinerary", "--diagnostics", "--calibration", "bogus"},
+       "No results found for: 'itinerary'\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const RunOutput r = run_search(with_db(c.args));
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(SearchCommandTest, DateFiltersAreInclusiveAfterAndExclusiveBefore) {
+  RunOutput r = run_search(with_db({"forecast", "--modified-after", " 2024-03-01 "}));
+  EXPECT_EQ(r.code, 0);
+  EXPECT_THAT(r.out, StartsWith("Filters: Modified after: 2024-03-01\n\n"
+                                "1 result(s) for 'forecast':\n\n  weather-notes.txt"));
+  r = run_search(with_db({"forecast", "--modified-before", std::to_string(kMarch1)}));
+  EXPECT_THAT(r.out, StartsWith("Filters: Modified before: 2024-03-01\n\n"
+                                "1 result(s) for 'forecast':\n\n  groceries.txt"));
+  // A file without a modification time is left out by either filter.
+  cat.conn().execute("UPDATE files SET modified_at = NULL WHERE id = ?", {weather});
+  cat.conn().commit();
+  r = run_search(with_db({"forecast", "--modified-after", "0"}));
+  EXPECT_THAT(r.out, HasSubstr("1 result(s)"));
+  EXPECT_THAT(r.out, HasSubstr("groceries.txt"));
+}
+
+TEST_F(SearchCommandTest, TypeStatusAndRepositoryFiltersNarrowTheHits) {
+  const std::int64_t none = add("/vol/default/misc/q1.dat", std::nullopt, 1, kMarch1);
+  const std::int64_t octet =
+      add("/vol/default/misc/q2.bin", "application/octet-stream", 1, kMarch1);
+  const std::int64_t png = add("/vol/default/misc/q3.png", "image/png", 1, kMarch1);
+  const std::int64_t second = cat.add_drive("/vol/second", "Second");
+  const std::int64_t elsewhere = add("/vol/second/q4.txt", "text/plain", 1, kMarch1, second);
+  for (std::int64_t id : {none, octet, png, elsewhere}) cat.add_fts(id, "quarterly");
+  cat.conn().execute("UPDATE files SET status = 'hashed' WHERE id = ?", {octet});
+  cat.conn().commit();
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string filters;
+    std::vector<std::string> shown;
+  };
+  const std::string sid = std::to_string(second);
+  const std::vector<Case> cases = {
+      {{"--file-type", "other"}, "Type: other", {"q1.dat", "q2.bin"}},
+      {{"--file-type", "image"}, "Type: image", {"q3.png"}},
+      {{"--file-type", "document"}, "Type: document", {"q4.txt"}},
+      {{"--status", "hashed"}, "Status: hashed", {"q2.bin"}},
+      {{"--repository", sid}, "Repository " + sid, {"q4.txt"}},
+      {{"--repository", sid, "--file-type", "document", "--modified-after", "2024-03-01"},
+       "Repository " + sid + " \u00b7 Type: document \u00b7 Modified after: 2024-03-01",
+       {"q4.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filters);
+    std::vector<std::string> args = {"quarterly"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunOutput r = run_search(with_db(args));
+    EXPECT_EQ(r.code, 0);
+    EXPECT_THAT(r.out, StartsWith("Filters: " + c.filters + "\n\n" +
+                                  std::to_string(c.shown.size()) + " result(s) for 'quarterly':"));
+    for (const char* name : {"q1.dat", "q2.bin", "q3.png", "q4.txt"}) {
+      const bool wanted = std::find(c.shown.begin(), c.shown.end(), name) != c.shown.end();
+      EXPECT_EQ(r.out.find(std::string("  ") + name + "  (") != std::string::npos, wanted) << name;
+    }
+  }
+  // The second drive has no display name: its label is the volume label.
+  const RunOutput r = run_search(with_db({"quarterly", "--repository", sid}));
+  EXPECT_THAT(r.out, HasSubstr("  Repository: Second\n  Path: /vol/second/q4.txt\n"));
+}
+
+TEST_F(SearchCommandTest, CollapseKeepsTheBestRankedCopyOfEachGroup) {
+  const std::int64_t first = add("/vol/default/a/lighthouse.txt", "text/plain", 1, kMarch1);
+  const std::int64_t copy = add("/vol/default/b/copy.txt", "text/plain", 1, kMarch1);
+  cat.add_fts(first, "lighthouse lighthouse");
+  cat.add_fts(copy, "lighthouse and a long tail of other words to rank it lower");
+  const std::int64_t group = cat.add_group("abc123", {first, copy});
+
+  RunOutput r = run_search(with_db({"lighthouse"}));
+  EXPECT_THAT(r.out, StartsWith("2 result(s) for 'lighthouse':"));
+  EXPECT_THAT(r.out, HasSubstr("  [duplicate group " + std::to_string(group) + "]\n"));
+
+  r = run_search(with_db({"lighthouse", "--collapse-duplicates"}));
+  EXPECT_THAT(r.out, StartsWith("Filters: Duplicates collapsed (1 suppressed)\n\n"
+                                "1 result(s) for 'lighthouse':\n\n  lighthouse.txt"));
+  // With nothing to collapse the summary still names the switch.
+  r = run_search(with_db({"forecast", "--collapse-duplicates"}));
+  EXPECT_THAT(r.out, StartsWith("Filters: Duplicates collapsed (0 suppressed)\n\n2 result(s)"));
+}
+
+TEST(SearchCommandErrors, BadFiltersFailBeforeTheCatalogIsLookedAt) {
+  TempDir dir;
+  const std::string db = (dir / "absent.db").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string tail = ". Must be YYYY-MM-DD or a Unix timestamp (integer).\n";
+  const std::vector<Case> cases = {
+      {{"--modified-after", "-5"}, "lumatrove search: invalid --modified-after '-5'" + tail},
+      {{"--modified-after", "2024-13-01"},
+       "lumatrove search: invalid --modified-after '2024-13-01'" + tail},
+      {{"--modified-before", "2023-02-29"},
+       "lumatrove search: invalid --modified-before '2023-02-29'" + tail},
+      {{"--modified-before", "yesterday"},
+       "lumatrove search: invalid --modified-before 'yesterday'" + tail},
+      {{"--status", "bogus"},
+       "lumatrove search: invalid status 'bogus'. Must be one of: cataloged, embedded, error, "
+       "extracted, hashed, io_error, removed, skipped, timeout, unsupported\n"},
+      {{"--file-type", "Image"},
+       "lumatrove search: invalid file-type 'Image'. Must be one of: archive, audio, document, "
+       "image, other, video\n"},
+      {{"--repository", "0"}, "lumatrove search: --repository must be a positive integer, got 0\n"},
+      {{"--repository", "-3"},
+       "lumatrove search: --repository must be a positive integer, got -3\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    std::vector<std::string> args = {"report", "--db", db};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunOutput r = run_search(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_FALSE(std::filesystem::exists(db));
+}
+
+TEST(SearchCommandErrors, MissingCatalogPrintsTheHintAndCreatesNothing) {
+  TempDir dir;
+  const std::string db = (dir / "absent.db").string();
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, {"--unified"}, {"--unified", "--calibration", "bogus"}}) {
+    std::vector<std::string> args = {"report", "--db", db};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const RunOutput r = run_search(args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "No database found. Run 'lumatrove scan <path>' first.\n");
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(db));
+}
+
+TEST_F(SearchCommandTest, UnknownRepositoryAndRejectedQueries) {
+  RunOutput r = run_search(with_db({"forecast", "--repository", "99"}));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "lumatrove search: no repository with id=99\n");
+
+  // An unbalanced quote is the full-text engine's error, reported with exit code 0.
+  r = run_search(with_db({"\"forecast"}));
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, StartsWith("lumatrove search: query error: "));
+  EXPECT_GT(r.err.size(), std::string("lumatrove search: query error: \n").size());
+}
+
+TEST_F(SearchCommandTest, UnifiedSearchFindsFileNameWords) {
+  RunOutput r = run_search(with_db({"itinerary", "--unified"}));
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "1 result(s) for 'itinerary':\n\n"
+            "1. holiday-itinerary.pdf\n"
+            "   score: 1.00\n"
+            "   matched:\n"
+            "   - Filename or folder matched 'itinerary'\n"
+            "   Path: /vol/default/trips/holiday-itinerary.pdf\n\n");
+
+  r = run_search(with_db({"itinerary", "--unified", "--calibration", "borda"}));
+  EXPECT_THAT(r.out,
+              StartsWith("1 result(s) for 'itinerary' [borda]:\n\n1. holiday-itinerary.pdf\n"));
+
+  r = run_search(with_db({"zebra", "--unified"}));
+  EXPECT_EQ(r.out, "No results found for: 'zebra'\n");
+}
+
+TEST_F(SearchCommandTest, UnifiedSourceSwitchesReachTheEngine) {
+  RunOutput r = run_search(with_db({"rain", "--unified"}));
+  EXPECT_THAT(r.out, StartsWith("1 result(s) for 'rain':\n\n1. weather-notes.txt\n"));
+  r = run_search(with_db({"rain", "--unified", "--no-ocr"}));
+  EXPECT_EQ(r.out, "No results found for: 'rain'\n");
+}
+
+TEST_F(SearchCommandTest, UnifiedDiagnosticsAndCalibrationErrors) {
+  RunOutput r = run_search(
+      with_db({"itinerary", "--unified", "--diagnostics", "--calibration", "rrf", "--no-vision"}));
+  EXPECT_EQ(r.code, 0);
+  EXPECT_THAT(r.out, StartsWith("Query: \"itinerary\"\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n1. holiday-itinerary.pdf\n   filename score: 1.00"));
+  // The vision source takes part without a model and scores nothing.
+  EXPECT_THAT(r.out, HasSubstr("vision score: 0.00"));
+  // The report's text is written as it comes, with no line break of the command's own.
+  EXPECT_THAT(r.out, ::testing::EndsWith("   final score: 1.00\n"));
+
+  // The calibration name is checked once the catalog is open, before anything runs.
+  r = run_search(with_db({"itinerary", "--unified", "--diagnostics", "--calibration", "bogus"}));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "lumatrove search: unknown calibration 'bogus'. Choose from: borda, rrf, zscore.\n");
+}
+
+TEST(SearchDateTest, AcceptsEpochSecondsAndCalendarDatesOnly) {
+  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
+      {"2024-03-01", kMarch1},
+      {"  1709251200\t", kMarch1},
+      {"0", 0},
+      {"2024-02-29", 1709164800},
+      {"1970-01-01", 0},
+      {"-5", std::nullopt},
+      {"2024-13-01", std::nullopt},
+      {"2023-02-29", std::nullopt},
+      {"2024-3-1", std::nullopt},
+      {"0000-01-01", std::nullopt},
+      {"", std::nullopt},
+      {"1.5", std::nullopt},
+      {"99999999999999999999", std::nullopt},  // beyond any printable date
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse_search_date(text), expected);
+  }
+}
+
+TEST(SearchFormatTest, ResultBlocksShowOnlyTheLinesTheRowSupports) {
+  struct Case {
+    const char* label;
+    Row row;
+    std::string expected;
+  };
+  const Row base = {{"file_id", 1},
+                    {"filename", "scan.pdf"},
+                    {"path", "/d/scan.pdf"},
+                    {"size_bytes", 1536},
+                    {"mime_type", "application/pdf"},
+                    {"duplicate_group_id", nullptr},
+                    {"repository_id", 3},
+                    {"repository_name", "Vol"},
+                    {"repository_display_name", nullptr},
+                    {"repository_physical_location", nullptr},
+                    {"snippet", nullptr}};
+  Row photo = base;
+  photo["filename"] = "cat.jpg";
+  photo["mime_type"] = "image/jpeg";
+  photo["repository_name"] = "";
+  Row untyped = base;
+  untyped.erase("repository_id");
+  untyped["mime_type"] = nullptr;
+  untyped["size_bytes"] = nullptr;
+  untyped["duplicate_group_id"] = 7;
+  untyped["snippet"] = "a **b** c";
+  const std::vector<Case> cases = {
+      {"pdf without snippet", base,
+       "  scan.pdf  (1.5 KB  application/pdf)\n  Repository: Vol\n  Path: /d/scan.pdf\n"
+       "  No preview text available"},
+      {"photo without snippet", photo,
+       "  cat.jpg  (1.5 KB  image/jpeg)\n  Repository: Unknown\n  Path: /d/scan.pdf"},
+      {"no repository member", untyped,
+       "  scan.pdf  (0 B  unknown)\n  Path: /d/scan.pdf\n  [duplicate group 7]\n"
+       "  Snippet: \"a [b] c\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(format_search_result(c.row), c.expected);
+  }
+  EXPECT_TRUE(_mime_has_extractable_text("application/json"));
+  EXPECT_TRUE(_mime_has_extractable_text("text/markdown"));
+  EXPECT_FALSE(_mime_has_extractable_text(""));
+  EXPECT_FALSE(_mime_has_extractable_text("application/zip"));
+}
+
+TEST(SearchFormatTest, UnifiedBlockListsExplanationsAndSnippet) {
+  search::SearchResult result;
+  result.filename = "beach.jpg";
+  result.path = "/p/beach.jpg";
+  result.score = 0.876;
+  EXPECT_EQ(format_unified_result(result, 3),
+            "3. beach.jpg\n   score: 0.88\n   Path: /p/beach.jpg");
+  result.matched_sources = {"filename", "gps"};
+  result.explanations = {"one", "two"};
+  result.snippet = "**sea**";
+  EXPECT_EQ(format_unified_result(result, 1),
+            "1. beach.jpg\n   score: 0.88\n   matched:\n   - one\n   - two\n"
+            "   Path: /p/beach.jpg\n   Snippet: \"[sea]\"");
+}
+
+}  // namespace
+}  // namespace lumatrove::cli
