@@ -71,6 +71,28 @@ inline std::string pdf_literal(const std::string& text) {
   return out + ")";
 }
 
+// A PDF file of the given objects (numbered from 1; object 1 is the catalog) with a correct
+// cross-reference table; `trailer_extra` is appended inside the trailer dictionary.
+inline std::string assemble_pdf(const std::vector<std::string>& objects,
+                                const std::string& trailer_extra = "") {
+  std::string out = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t offset : offsets) {
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
+    out += entry;
+  }
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R" +
+         trailer_extra + " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
 // A valid PDF with a correct cross-reference table.
 inline std::string make_pdf(const PdfSpec& spec) {
   std::vector<std::string> objects;  // object n is objects[n - 1]
@@ -139,22 +161,7 @@ inline std::string make_pdf(const PdfSpec& spec) {
         " /Encrypt " + std::to_string(objects.size()) +
         " 0 R /ID [<00112233445566778899AABBCCDDEEFF> <00112233445566778899AABBCCDDEEFF>]";
   }
-  std::string out = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t offset : offsets) {
-    char entry[32];
-    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
-    out += entry;
-  }
-  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R" +
-         trailer_extra + " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return out;
+  return assemble_pdf(objects, trailer_extra);
 }
 
 inline void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
