@@ -245,8 +245,12 @@ std::vector<std::string> normalize_type_filters(const Json& raw) {
   return normalize_type_filters(texts_of(raw));
 }
 
-std::optional<SqlClause> sql_type_include(const std::vector<std::string>& categories,
-                                          std::string_view column) {
+namespace {
+
+// The OR of the categories' predicates over `column` with their parameters, or nothing when no
+// category is known.
+std::optional<SqlClause> any_type_predicate(const std::vector<std::string>& categories,
+                                            std::string_view column) {
   check_column(column);
   const auto types = normalize_type_filters(categories);
   if (types.empty()) return std::nullopt;
@@ -255,22 +259,24 @@ std::optional<SqlClause> sql_type_include(const std::vector<std::string>& catego
   for (const auto& type : types) {
     predicates.push_back(category_predicate(type, std::string(column), out.params));
   }
-  out.clause = "(" + util::join(predicates, " OR ") + ")";
+  out.clause = util::join(predicates, " OR ");
+  return out;
+}
+
+}  // namespace
+
+std::optional<SqlClause> sql_type_include(const std::vector<std::string>& categories,
+                                          std::string_view column) {
+  auto out = any_type_predicate(categories, column);
+  if (out) out->clause = "(" + out->clause + ")";
   return out;
 }
 
 std::optional<SqlClause> sql_type_exclude(const std::vector<std::string>& categories,
                                           std::string_view column) {
-  check_column(column);
-  const auto types = normalize_type_filters(categories);
-  if (types.empty()) return std::nullopt;
-  SqlClause out;
-  std::vector<std::string> predicates;
-  for (const auto& type : types) {
-    predicates.push_back(category_predicate(type, std::string(column), out.params));
-  }
+  auto out = any_type_predicate(categories, column);
   // A LIKE over NULL yields NULL; COALESCE lets such rows pass unless "other" is excluded.
-  out.clause = "COALESCE((" + util::join(predicates, " OR ") + "), 0) = 0";
+  if (out) out->clause = "COALESCE((" + out->clause + "), 0) = 0";
   return out;
 }
 
