@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
 #include <fstream>
 #include <stdexcept>
 
@@ -36,6 +37,14 @@ void write_exif(const fs::path& path, const std::map<std::string, std::string>& 
   Exiv2::ExifData& data = image->exifData();
   for (const auto& [key, value] : values) data[key] = value;
   image->writeMetadata();
+}
+
+std::string exif_dms(double degrees) {
+  const long long hundredths = std::llround(std::fabs(degrees) * 360000.0);
+  const long long d = hundredths / 360000;
+  const long long m = hundredths % 360000 / 6000;
+  const long long s = hundredths % 6000;
+  return std::to_string(d) + "/1 " + std::to_string(m) + "/1 " + std::to_string(s) + "/100";
 }
 
 double mean_of(const vips::VImage& image, int x, int y, int w, int h) {

@@ -23,6 +23,10 @@ void save_image(const vips::VImage& image, const fs::path& path,
 // Sets EXIF values by exiv2 key ("Exif.Image.Make" -> "Canon"; rationals as "48/1 51/1 296/10").
 void write_exif(const fs::path& path, const std::map<std::string, std::string>& values);
 
+// Decimal degrees (sign ignored) as an EXIF GPS rational triple "D/1 M/1 S/100", seconds to a
+// hundredth: 48.8584 -> "48/1 51/1 3024/100".
+std::string exif_dms(double degrees);
+
 // Mean of band 0 in the box (x, y, w, h).
 double mean_of(const vips::VImage& image, int x, int y, int w, int h);
 
