@@ -1,8 +1,11 @@
 // Photos scanned and searched through the command line: EXIF facts, place names from the build's
 // gazetteer, upright thumbnails beside the catalog, and recognised text with and without tesseract.
 #include <filesystem>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -94,7 +97,8 @@ TEST_F(PhotoScanTest, CameraPhotoNearTheEiffelTowerIsCataloguedPlacedThumbnailed
   ASSERT_EQ(location::default_gazetteer_path(), gazetteer);
   if (!fs::exists(gazetteer)) GTEST_SKIP() << "no gazetteer in this build: " << gazetteer;
 
-  // 160 x 120 as stored, orientation 6: displayed upright as 120 x 160.
+  // 160 x 120 as stored, orientation 6: displayed upright as 120 x 160. The capture date is
+  // written as a camera would; the catalog keeps no column for it.
   const fs::path photo = photos_ / "IMG_0042.JPG";
   save_image(marked_image(160, 120), photo);
   write_exif(photo, {{"Exif.Image.Make", "Canon"},
@@ -125,7 +129,10 @@ TEST_F(PhotoScanTest, CameraPhotoNearTheEiffelTowerIsCataloguedPlacedThumbnailed
   EXPECT_NEAR((*md)["gps_lon"].get<double>(), 2.2945, 1e-6);
 
   // The nearest cities1000 entry is a Paris district ("Paris 16 Passy"), so only the prefix holds.
-  const Row place = util::parse_json((*md)["location_place"].get<std::string>());
+  const std::string place_text = (*md)["location_place"].get<std::string>();
+  // Stored with ", " and ": " separators and the region's accent unescaped.
+  EXPECT_THAT(place_text, HasSubstr(R"(, "region": "Île-de-France", )"));
+  const Row place = util::parse_json(place_text);
   std::vector<std::string> members;
   for (const auto& [key, value] : place.items()) members.push_back(key);
   EXPECT_EQ(members, (std::vector<std::string>{"locality", "region", "admin2", "country",
