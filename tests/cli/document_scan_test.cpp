@@ -148,16 +148,24 @@ std::optional<fs::path> system_pdf() {
   return path;
 }
 
-// The longest word of plain ASCII letters in the text (the first of equal length), lower-cased.
+// The longest word of ASCII letters alone (the first of equal length), lower-cased. A word that
+// touches a digit or a non-ASCII letter (a ligature, say) is left out: the index would hold it
+// as part of a longer token.
 std::string distinctive_word(const std::string& text) {
   std::string best, word;
+  bool plain = true;
   const auto consider = [&] {
-    if (word.size() > best.size() && word.size() <= 20) best = word;
+    if (plain && word.size() > best.size() && word.size() <= 20) best = word;
     word.clear();
+    plain = true;
   };
   for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
       word += static_cast<char>(c | 0x20);
+    } else if (u >= 0x80 || (c >= '0' && c <= '9') || c == '_') {
+      word += c;
+      plain = false;
     } else {
       consider();
     }
