@@ -301,7 +301,10 @@ class SharedStringsSink : public XmlSink {
   bool end(QName name) override {
     if (name.ns != kSheetNs) return true;
     if (name.local == "t" && in_si_) {
-      current_ += take_text();
+      // Past the stopping length a string's tail can neither reach the text nor change where
+      // reading stops, so one string of countless runs cannot grow without bound.
+      std::string text = take_text();
+      if (current_.size() < max_chars_bytes_) current_ += text;
     } else if (name.local == "si") {
       in_si_ = false;
       total_ += static_cast<std::int64_t>(util::cp_count(current_));
@@ -386,17 +389,24 @@ class WorksheetSink : public XmlSink {
     if (name.local == "v") {
       v_ = take_text();
     } else if (name.local == "t" && in_is_) {
-      inline_ += take_text();
+      std::string text = take_text();
+      if (inline_.size() < max_chars_bytes_) inline_ += text;
     } else if (name.local == "is") {
       in_is_ = false;
     } else if (name.local == "c") {
       std::string value = cell_value();
-      if (!value.empty()) values_.push_back(std::move(value));
+      // Once the row holds more than the cap's worth of bytes the budget cuts its line inside
+      // what is kept, so later cells are dropped: a row of millions of cells stays small.
+      if (!value.empty() && row_bytes_ < max_chars_bytes_) {
+        row_bytes_ += value.size() + 1;
+        values_.push_back(std::move(value));
+      }
     } else if (name.local == "row") {
       if (values_.empty()) return true;
       std::string line = util::join(values_, "\t");
       line += '\n';
       values_.clear();
+      row_bytes_ = 0;
       return budget_.add(line);
     }
     return true;
@@ -425,6 +435,7 @@ class WorksheetSink : public XmlSink {
   std::string type_, v_, inline_;
   bool in_is_ = false;
   std::vector<std::string> values_;
+  std::size_t row_bytes_ = 0;
 };
 
 class SlideSink : public XmlSink {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 
+#include "lumatrove/extractors/ocr.h"
 #include "lumatrove/extractors/text_utils.h"
 #include "lumatrove/util/text.h"
 
@@ -83,7 +84,14 @@ int open_failure(const std::string& path) {
 }  // namespace
 
 PdfServices default_pdf_services() {
-  return {};
+  PdfServices services;
+  services.ocr_is_available = [] { return ocr::is_available(); };
+  services.ocr_pdf_pages = [](const std::string& path, const std::string& classification,
+                              std::int64_t max_pages, std::int64_t max_pixels) {
+    return ocr::ocr_pdf_pages(path, classification, max_pages, max_pixels);
+  };
+  // The first-page preview joins once a PDF page engine is part of the build.
+  return services;
 }
 
 PdfPageCounts classify_pdf(const std::string& path, const std::vector<bool>& known_text_pages) {

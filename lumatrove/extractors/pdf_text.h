@@ -35,7 +35,7 @@ struct PdfServices {
       generate_pdf_preview{};
 };
 
-// The services of this build: none yet.
+// The services of this build: recognition through the OCR kit; no first-page preview yet.
 PdfServices default_pdf_services();
 
 // What the page model finds in a document.

@@ -152,7 +152,11 @@ std::string read_text_prefix(const std::string& path, std::int64_t cap) {
 }
 
 std::string html_visible_text(std::string_view html) {
-  GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+  // Parse errors are not recorded: each record copies the open-element stack, so a page of
+  // thousands of unclosed tags would cost time and memory quadratic in its size.
+  GumboOptions options = kGumboDefaultOptions;
+  options.max_errors = 0;
+  GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
   if (output == nullptr) return strip_tags_fallback(html);
   std::string joined;
   // Depth-first in document order with an explicit stack: hostile nesting must not exhaust ours.
@@ -185,7 +189,7 @@ std::string html_visible_text(std::string_view html) {
         break;
     }
   }
-  gumbo_destroy_output(&kGumboDefaultOptions, output);
+  gumbo_destroy_output(&options, output);
   return collapse_space(joined);
 }
 

@@ -137,6 +137,29 @@ TEST_F(OfficeTest, SharedStringsStopPastFourTimesTheCap) {
   EXPECT_EQ(result.metadata["text_truncated"], true);
 }
 
+TEST_F(OfficeTest, EndlessRowsAndStringsAreCutAtTheCap) {
+  // One shared string of many runs, one row of many cells: each is cut where the whole would be.
+  std::string runs, cells;
+  for (int i = 0; i < 2000; ++i) {
+    runs += "<r><t>\xC3\xA9x</t></r>";
+    cells += R"(<c t="inlineStr"><is><t>cd</t><t>e</t></is></c>)";
+  }
+  const std::string shared = "<sst " + kS + "><si>" + runs + "</si></sst>";
+  const auto sheet = [](const std::string& row) {
+    return "<worksheet " + kS + "><sheetData><row>" + row + "</row></sheetData></worksheet>";
+  };
+  models::ScanConfig cap5{.max_extracted_text_chars = 5};
+  EXPECT_EQ(extract({{"xl/sharedStrings.xml", shared},
+                     {"xl/worksheets/sheet1.xml", sheet(R"(<c t="s"><v>0</v></c>)")}},
+                    kXlsx, &cap5)
+                .metadata["extracted_text"],
+            "\xC3\xA9x\xC3\xA9x\xC3\xA9");
+  models::ScanConfig cap10{.max_extracted_text_chars = 10};
+  const auto row = extract({{"xl/worksheets/sheet1.xml", sheet(cells)}}, kXlsx, &cap10);
+  EXPECT_EQ(row.metadata["extracted_text"], "cde\tcde\tcd");
+  EXPECT_EQ(row.metadata["text_truncated"], true);
+}
+
 TEST_F(OfficeTest, SlidesReadInNumericOrder) {
   const auto result = extract({{"ppt/slides/slide10.xml", slide("Ten")},
                                {"ppt/slides/slide1.xml", slide("One")},

@@ -90,6 +90,14 @@ TEST(TextDocumentExtractor, HtmlGetsNoTitleAndOneLine) {
   EXPECT_EQ(result.metadata["word_count"], 4);
 }
 
+// Each recorded parse error used to copy the whole open-element stack: a 60 KB page of unclosed
+// tags took gigabytes of memory and most of a minute.
+TEST(TextDocumentExtractor, PageOfThousandsOfUnclosedTagsKeepsItsText) {
+  std::string html;
+  for (int i = 0; i < 20000; ++i) html += "<i>";
+  EXPECT_EQ(html_visible_text(html + "deep <div>inside</div>"), "deep inside");
+}
+
 TEST(TextDocumentExtractor, WhiteSpaceOnlyFileStoresNothing) {
   TempDir dir;
   TextDocumentExtractor extractor;

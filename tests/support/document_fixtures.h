@@ -1,4 +1,4 @@
-// Writers of small PDF, ZIP and TAR files for extractor tests and benchmarks (header-only).
+// Writers of small PDF, ZIP, TAR and Office files for extractor tests and benchmarks (header-only).
 #pragma once
 
 #include <archive.h>
@@ -18,10 +18,19 @@
 
 namespace lumatrove::testing {
 
-// One PDF page: text lines drawn in Helvetica, and/or one small grey image.
+// An 8-bit grey raster, row by row without padding.
+struct GreyPicture {
+  int width = 0;
+  int height = 0;
+  std::string pixels{};  // width * height bytes
+};
+
+// One PDF page: text lines drawn in Helvetica, and/or one small grey image, and/or a picture
+// drawn at 300 dpi from the top-left margin (a scanned page holds nothing else).
 struct PdfPageSpec {
   std::vector<std::string> lines{};
   bool image = false;
+  std::optional<GreyPicture> picture{};
 };
 
 struct PdfSpec {
@@ -111,9 +120,23 @@ inline std::string make_pdf(const PdfSpec& spec) {
       "<< /Type /XObject /Subtype /Image /Width 8 /Height 8 /ColorSpace /DeviceGray "
       "/BitsPerComponent 8 /Length 64 >>\nstream\n" +
       pixels + "\nendstream");
+  // Pictures follow the pages, one object each, in page order.
+  std::vector<std::size_t> picture_ids(n_pages, 0);
+  std::size_t next_id = first_page + 2 * n_pages;
+  for (std::size_t i = 0; i < n_pages; ++i) {
+    if (spec.pages[i].picture) picture_ids[i] = next_id++;
+  }
   for (std::size_t i = 0; i < n_pages; ++i) {
     const PdfPageSpec& page = spec.pages[i];
     std::string content;
+    std::string picture_ref;
+    if (page.picture) {
+      const double w = page.picture->width * 72.0 / 300.0;
+      const double h = page.picture->height * 72.0 / 300.0;
+      content += "q " + std::to_string(w) + " 0 0 " + std::to_string(h) + " 36 " +
+                 std::to_string(792.0 - 36.0 - h) + " cm /Im2 Do Q\n";
+      picture_ref = " /Im2 " + std::to_string(picture_ids[i]) + " 0 R";
+    }
     if (page.image) content += "q 200 0 0 200 100 300 cm /Im1 Do Q\n";
     if (!page.lines.empty()) {
       content += "BT /F1 12 Tf 14 TL 72 720 Td\n";
@@ -122,10 +145,20 @@ inline std::string make_pdf(const PdfSpec& spec) {
     }
     objects.push_back(
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font "
-        "<< /F1 3 0 R >> /XObject << /Im1 4 0 R >> >> /Contents " +
+        "<< /F1 3 0 R >> /XObject << /Im1 4 0 R" +
+        picture_ref + " >> >> /Contents " +
         std::to_string(first_page + 2 * i + 1) + " 0 R >>");
     objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
                       "endstream");
+  }
+  for (const auto& page : spec.pages) {
+    if (!page.picture) continue;
+    const GreyPicture& pic = *page.picture;
+    objects.push_back("<< /Type /XObject /Subtype /Image /Width " + std::to_string(pic.width) +
+                      " /Height " + std::to_string(pic.height) +
+                      " /ColorSpace /DeviceGray /BitsPerComponent 8 /Length " +
+                      std::to_string(pic.pixels.size()) + " >>\nstream\n" + pic.pixels +
+                      "\nendstream");
   }
   std::string trailer_extra;
   if (!spec.info.empty()) {
@@ -200,6 +233,43 @@ inline void write_zip(const std::filesystem::path& path, const std::vector<ZipMe
     }
   }
   if (zip_close(archive) != 0) throw std::runtime_error("zip_close failed");
+}
+
+// Minimal Office Open XML packages: a Word document of paragraphs, a workbook of one sheet whose
+// cells are the given shared strings (one row), and a presentation of one slide per text.
+inline void write_docx(const std::filesystem::path& path, const std::vector<std::string>& paras) {
+  std::string body;
+  for (const auto& p : paras) body += "<w:p><w:r><w:t>" + p + "</w:t></w:r></w:p>";
+  write_zip(path, {{"word/document.xml",
+                    "<?xml version=\"1.0\"?><w:document xmlns:w=\"http://schemas.openxmlformats.org/"
+                    "wordprocessingml/2006/main\"><w:body>" +
+                        body + "</w:body></w:document>"}});
+}
+
+inline void write_xlsx(const std::filesystem::path& path, const std::vector<std::string>& cells) {
+  const std::string ns = "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"";
+  std::string shared = "<sst " + ns + ">";
+  std::string row = "<row>";
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    shared += "<si><t>" + cells[i] + "</t></si>";
+    row += "<c t=\"s\"><v>" + std::to_string(i) + "</v></c>";
+  }
+  write_zip(path, {{"xl/sharedStrings.xml", shared + "</sst>"},
+                   {"xl/worksheets/sheet1.xml",
+                    "<worksheet " + ns + "><sheetData>" + row + "</row></sheetData></worksheet>"}});
+}
+
+inline void write_pptx(const std::filesystem::path& path, const std::vector<std::string>& slides) {
+  std::vector<ZipMember> members;
+  for (std::size_t i = 0; i < slides.size(); ++i) {
+    members.push_back(
+        {"ppt/slides/slide" + std::to_string(i + 1) + ".xml",
+         "<p:sld xmlns:p=\"http://schemas.openxmlformats.org/presentationml/2006/main\" "
+         "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\"><p:cSld><p:spTree>"
+         "<p:sp><p:txBody><a:p><a:r><a:t>" +
+             slides[i] + "</a:t></a:r></a:p></p:txBody></p:sp></p:spTree></p:cSld></p:sld>"});
+  }
+  write_zip(path, members);
 }
 
 // Writes a ustar archive of empty members, optionally gzip-compressed (fastest level).
