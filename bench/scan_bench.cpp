@@ -61,13 +61,33 @@ class Bytes {
       std::memcpy(buf.data() + i, &v, std::min<std::size_t>(8, size - i));
     }
   }
-  // Lower-case words and spaces, so text files go through text extraction.
+  // Words from a 5,000-word vocabulary, frequent ones far more often (as in real text), so text
+  // files go through text extraction and the full-text index grows as it would on an archive.
   void fill_text(std::string& buf, std::size_t size) {
-    buf.resize(size);
-    for (std::size_t i = 0; i < size; ++i) {
-      const std::uint64_t v = next();
-      buf[i] = (v % 7 == 0) ? ' ' : static_cast<char>('a' + v % 26);
+    static const std::vector<std::string> vocabulary = [] {
+      const char* syllables[] = {"ka", "lo", "mi", "ne", "ru", "sa", "to", "vi", "ber", "dan",
+                                 "fel", "gor", "hin", "jul", "mar", "pel", "quin", "ros", "tal",
+                                 "wen"};
+      std::vector<std::string> words;
+      for (std::size_t i = 0; i < 5000; ++i) {
+        std::string w;
+        std::size_t n = i + 7;
+        do {
+          w += syllables[n % 20];
+          n /= 20;
+        } while (n > 0);
+        words.push_back(w);
+      }
+      return words;
+    }();
+    buf.clear();
+    while (buf.size() < size) {
+      // The product of two uniform picks favours low ranks.
+      const std::size_t rank = (next() % 5000) * (next() % 5000) / 5000;
+      buf += vocabulary[rank];
+      buf += (next() % 12 == 0) ? '\n' : ' ';
     }
+    buf.resize(size);
   }
 
  private:
@@ -200,6 +220,16 @@ double peak_rss_mb() {
   return static_cast<double>(usage.ru_maxrss) * 1024 / 1e6;  // ru_maxrss is in KiB on Linux
 }
 
+// A "Name:   N kB" line of /proc/self/status in MB; -1 when absent.
+double status_mb(const std::string& name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + ":", 0) == 0) return std::atof(line.c_str() + name.size() + 1) * 1024 / 1e6;
+  }
+  return -1;
+}
+
 void print_scan(const char* what, const ScanTiming& t, std::size_t files, std::int64_t bytes) {
   std::printf("%-28s %8zu files  %7.2f s  %9.0f files/s  %7.1f MB/s  status %s\n", what, files,
               t.seconds, static_cast<double>(files) / t.seconds, mb(bytes) / t.seconds,
@@ -239,6 +269,7 @@ int main(int argc, char** argv) {
   const Tree large = make_large_tree(work / "large", n_large, large_mib);
   std::printf("small tree: %.1f MB; large tree: %.1f MB\n\n", mb(small.bytes), mb(large.bytes));
 
+  fs::create_directories(work / "catalog");
   db::Connection conn = db::open_db(work / "catalog" / "lumatrove.db");
   db::apply_schema(conn);
 
@@ -279,6 +310,9 @@ int main(int argc, char** argv) {
                   large.files.size(), *jd, large_first->seconds / *jd);
     }
   }
+  // Resident now, split: the file-backed part is mostly the catalog's memory map and page cache
+  // settings of the standard connection, which the kernel can reclaim.
+  const double anon_now = status_mb("RssAnon"), file_now = status_mb("RssFile");
   conn.close();
   const double peak = peak_rss_mb();
 
@@ -294,7 +328,9 @@ int main(int argc, char** argv) {
               verdict(first_rate >= 3000));
   std::printf("  unchanged rescan >= 30,000 files/s: %.0f  %s\n", rescan_rate,
               verdict(rescan_rate >= 30000));
-  std::printf("  peak memory < 300 MB: %.1f MB  %s\n", peak, verdict(peak < 300));
+  std::printf("  peak memory < 300 MB: %.1f MB  %s   (resident at the end: %.1f MB anonymous, "
+              "%.1f MB file-backed)\n",
+              peak, verdict(peak < 300), anon_now, file_now);
 
   std::error_code ec;
   fs::remove_all(work, ec);
