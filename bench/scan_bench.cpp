@@ -239,6 +239,7 @@ void print_scan(const char* what, const ScanTiming& t, std::size_t files, std::i
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show up as they come, also in a log file
   std::int64_t n_small = 100000, n_large = 50, large_mib = 50;
   std::string base;
   for (int i = 1; i + 1 < argc; i += 2) {
