@@ -198,6 +198,11 @@ void ProgressTracker::print_summary(bool failed) {
 }
 
 int cmd_scan(const ParsedArgs& options, std::ostream& out, std::ostream& err) {
+  return cmd_scan(options, out, err, pipeline::make_default_stages);
+}
+
+int cmd_scan(const ParsedArgs& options, std::ostream& out, std::ostream& err,
+             const pipeline::StageFactory& stages) {
   const std::string db_path = resolve_db_path(options.text("db"));
   const std::string path = options.text("path").value_or("");
   std::error_code ec;
@@ -233,10 +238,13 @@ int cmd_scan(const ParsedArgs& options, std::ostream& out, std::ostream& err) {
   {
     InterruptWatch interrupts;
     pipeline::ThreadedPipelineOrchestrator orchestrator(
-        conn, config, [&tracker](const models::ScanEvent& event) { tracker.on_event(event); });
+        conn, config, [&tracker](const models::ScanEvent& event) { tracker.on_event(event); },
+        stages);
     orchestrator.start(path, drive_id, scan_id);
     // Ctrl-C is the user's stop; SIGTERM is the system closing the program.
     interrupts.watch([&orchestrator](int sig) { orchestrator.stop(sig == SIGINT ? "user" : "shutdown"); });
+    // The watcher is ended before the orchestrator is destroyed: a signal arriving in between
+    // would otherwise call stop() on a destroyed object.
     try {
       result = orchestrator.wait();
     } catch (const std::exception& e) {
@@ -244,6 +252,7 @@ int cmd_scan(const ParsedArgs& options, std::ostream& out, std::ostream& err) {
       write_error(err, "scan", std::string("pipeline error: ") + e.what());
       return 1;
     }
+    interrupts.release();
   }
 
   if (result) tracker.set_result(*result);
@@ -259,7 +268,9 @@ int cmd_scan(const ParsedArgs& options, std::ostream& out, std::ostream& err) {
   return failed ? 1 : 0;
 }
 
-Command scan_command() {
+Command scan_command() { return scan_command(pipeline::make_default_stages); }
+
+Command scan_command(pipeline::StageFactory stages) {
   Command command;
   command.name = "scan";
   command.help = "Scan a directory and index its files.";
@@ -271,7 +282,10 @@ Command scan_command() {
     p.add_flag("--enable-ocr", "Run OCR on scanned PDFs and raster images.");
     p.add_flag("--enable-vision", "Compute a CLIP image embedding for every image file.");
   };
-  command.handler = cmd_scan;
+  command.handler = [stages = std::move(stages)](const ParsedArgs& options, std::ostream& out,
+                                                 std::ostream& err) {
+    return cmd_scan(options, out, err, stages);
+  };
   return command;
 }
 

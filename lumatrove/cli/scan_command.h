@@ -11,6 +11,7 @@
 #include "lumatrove/cli/app.h"
 #include "lumatrove/models/records.h"
 #include "lumatrove/pipeline/completion.h"
+#include "lumatrove/pipeline/scan_stages.h"
 
 namespace lumatrove::cli {
 
@@ -61,10 +62,17 @@ class ProgressTracker {
   std::atomic<bool> summary_printed_{false};
 };
 
-// The handler of `scan`.
+// The handler of `scan`: exit 0 for a complete scan, 1 for a bad PATH, a failed, cut-short or
+// stopped scan, or a pipeline error. SIGINT ("user") and SIGTERM ("shutdown") during the wait
+// stop the scan cooperatively. Creates the catalog's folder and the catalog when missing.
 int cmd_scan(const ParsedArgs& options, std::ostream& out, std::ostream& err);
+// The same with the scan's stages made by `stages` in place of the real ones.
+int cmd_scan(const ParsedArgs& options, std::ostream& out, std::ostream& err,
+             const pipeline::StageFactory& stages);
 
 // The `scan` entry of the program's subcommand registry.
 Command scan_command();
+// The `scan` entry whose scans run the stages made by `stages` (a seam for failing walks).
+Command scan_command(pipeline::StageFactory stages);
 
 }  // namespace lumatrove::cli

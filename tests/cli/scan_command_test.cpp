@@ -1,0 +1,350 @@
+// Tests of the `scan` subcommand: usage and path errors, the progress and summary output, failed
+// and cut-short scans, pipeline errors and stopping a scan with a signal.
+#include "lumatrove/cli/scan_command.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lumatrove/db/connection.h"
+#include "lumatrove/errors.h"
+#include "lumatrove/pipeline/completion.h"
+#include "tests/support/temp_dir.h"
+
+namespace lumatrove::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using lumatrove::testing::ScopedEnv;
+using lumatrove::testing::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+struct RunOutput {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+RunOutput run_scan(std::vector<std::string> args,
+                   const CommandRegistry& registry = standard_commands()) {
+  args.insert(args.begin(), "scan");
+  std::ostringstream out, err;
+  const int code =
+      run_main(args, out, err, [] { return std::string("Lumatrove test"); }, registry);
+  return {code, out.str(), err.str()};
+}
+
+CommandRegistry scan_only(pipeline::StageFactory stages) {
+  CommandRegistry registry;
+  registry.add(scan_command(std::move(stages)));
+  return registry;
+}
+
+// Occurrences of `needle` in `text`.
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The summary block with the elapsed time left open; counts as given.
+std::string summary_pattern(const std::string& status, int discovered, int extracted, int dupes,
+                            int new_files, int unchanged, int missing, int catalog_dupes,
+                            int scan_dupes) {
+  const auto n = [](int v) { return std::to_string(v); };
+  return "\nScan " + status + "  \\|  discovered: " + n(discovered) + "  extracted: " +
+         n(extracted) + "  dupes: " + n(dupes) + "  elapsed: [0-9]+s\nNew files: " + n(new_files) +
+         "  Modified: 0  Unchanged: " + n(unchanged) + "  Missing: " + n(missing) +
+         "\nCatalog duplicates: " + n(catalog_dupes) + "\nScan duplicates: " + n(scan_dupes) +
+         "\nTotal duplicates: " + n(dupes) + "\n";
+}
+
+// A tree with a duplicate pair, one other file, two junk files and a named pipe.
+class ScanCommandTest : public ::testing::Test {
+ protected:
+  ScanCommandTest() {
+    tree_ = (dir_ / "tree").string();
+    dir_.write("tree/a.txt", "the same words");
+    dir_.write("tree/b.txt", "the same words");
+    dir_.write("tree/docs/c.md", "# other words");
+    dir_.write("tree/.DS_Store", "junk");
+    dir_.write("tree/docs/Thumbs.db", "junk");
+    EXPECT_EQ(mkfifo((dir_ / "tree" / "pipe").c_str(), 0600), 0) << std::strerror(errno);
+    db_ = (dir_ / "catalog" / "sub" / "lumatrove.db").string();
+  }
+
+  RunOutput scan(std::vector<std::string> extra = {},
+                 const CommandRegistry& registry = standard_commands()) {
+    std::vector<std::string> args{tree_, "--db", db_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_scan(args, registry);
+  }
+
+  db::Connection catalog() const { return db::open_db_readonly(db_); }
+
+  TempDir dir_;
+  std::string tree_;
+  std::string db_;
+};
+
+TEST_F(ScanCommandTest, UsageErrorsExitTwoWithTheUsageOnStandardError) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},                           // no PATH
+      {tree_, "--no-such-option"},  // unknown option
+      {tree_, "--db"},              // option without its value
+      {tree_, "--quiet=yes"},       // a flag given a value
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const RunOutput r = run_scan(args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_THAT(r.err, StartsWith("usage: lumatrove scan"));
+    EXPECT_THAT(r.err, HasSubstr("\nlumatrove scan: error: "));
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "catalog"));
+}
+
+TEST_F(ScanCommandTest, BadPathExitsOneAndCreatesNoCatalog) {
+  TempDir home;
+  ScopedEnv home_env("HOME", home.path().c_str());
+  const std::string missing = (dir_ / "nope").string();
+  const std::string file = (dir_ / "tree" / "a.txt").string();
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  for (const Case& c : {Case{missing, "lumatrove scan: path does not exist: " + missing + "\n"},
+                        Case{file, "lumatrove scan: path is not a directory: " + file + "\n"}}) {
+    SCOPED_TRACE(c.path);
+    // Once with the default catalog and once with one in a folder that does not exist yet.
+    for (const bool with_db : {false, true}) {
+      std::vector<std::string> args{c.path};
+      if (with_db) args.insert(args.end(), {"--db", db_});
+      const RunOutput r = run_scan(args);
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.err, c.message);
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  EXPECT_FALSE(fs::exists(home.path() / ".lumatrove"));
+  EXPECT_FALSE(fs::exists(dir_ / "catalog"));
+}
+
+TEST_F(ScanCommandTest, ScanOfATreePrintsDuplicatesAndOneSummary) {
+  const RunOutput r = scan();
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // The catalog's folder was made with its parents.
+  ASSERT_TRUE(fs::exists(db_));
+
+  const std::string a = tree_ + "/a.txt", b = tree_ + "/b.txt";
+  const bool a_first = r.out.find("file: " + b + " matches: " + a) != std::string::npos;
+  EXPECT_THAT(r.out, HasSubstr("\nduplicate: file: " + (a_first ? b : a) + " matches: " +
+                               (a_first ? a : b) + " type: SCAN_DUPLICATE\n"));
+  EXPECT_THAT(r.out, StartsWith("\r  "));
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\r  [0-9]+ found  [0-9]+ extracted  [0-9]+ "
+                                                  "dupes  elapsed: [0-9]+s")));
+  EXPECT_EQ(count_of(r.out, "Total duplicates:"), 1u) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(summary_pattern("complete", 3, 3, 1, 3, 0, 0, 0,
+                                                                  1) + "$")))
+      << r.out;
+  EXPECT_THAT(r.out, Not(HasSubstr("Vision")));
+
+  db::Connection conn = catalog();
+  // Junk names and the pipe are never recorded.
+  std::vector<std::string> paths;
+  for (const Row& row : conn.query("SELECT path FROM files ORDER BY path")) {
+    paths.push_back(row["path"].get<std::string>());
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{a, b, tree_ + "/docs/c.md"}));
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM duplicate_groups"), 1);
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM files WHERE duplicate_group_id IS NOT NULL"), 2);
+  EXPECT_EQ(conn.scalar("SELECT status FROM scans"), "complete");
+  EXPECT_EQ(conn.scalar("SELECT mount_path FROM drives"), tree_);
+}
+
+TEST_F(ScanCommandTest, QuietPrintsOnlyTheSummaryBlock) {
+  const RunOutput r = scan({"--quiet"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(summary_pattern("complete", 3, 3, 1, 3, 0, 0, 0,
+                                                                 1))))
+      << r.out;
+}
+
+TEST_F(ScanCommandTest, RescanReusesTheDriveRowAndCountsUnchangedAndMissingFiles) {
+  ASSERT_EQ(scan({"--quiet"}).code, 0);
+  fs::remove(dir_ / "tree" / "docs" / "c.md");
+  const RunOutput again = scan({"--quiet"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  // Unchanged files are neither fingerprinted nor extracted again, so they raise no duplicate.
+  EXPECT_TRUE(std::regex_match(
+      again.out, std::regex(summary_pattern("complete", 2, 0, 0, 0, 2, 1, 0, 0))))
+      << again.out;
+  EXPECT_EQ(catalog().scalar("SELECT COUNT(*) FROM drives"), 1);
+
+  // The same folder written with a trailing separator is another drive.
+  ASSERT_EQ(run_scan({tree_ + "/", "--db", db_, "--quiet"}).code, 0);
+  EXPECT_EQ(catalog().scalar("SELECT COUNT(*) FROM drives"), 2);
+}
+
+TEST_F(ScanCommandTest, CatalogInsideTheScannedTreeIsNeverRecorded) {
+  db_ = tree_ + "/catalog/lumatrove.db";
+  ASSERT_EQ(scan({"--quiet"}).code, 0);
+  ASSERT_TRUE(fs::exists(db_ + "-wal") || fs::exists(db_));
+  ASSERT_EQ(scan({"--quiet"}).code, 0);  // the -wal and -shm files exist during this walk
+  EXPECT_EQ(catalog().scalar("SELECT COUNT(*) FROM files WHERE path LIKE ?",
+                             {tree_ + "/catalog/%"}),
+            0);
+}
+
+// A walk whose every status read is refused, or whose root cannot be listed.
+pipeline::DiscoverSeams refuse_all_reads() {
+  pipeline::DiscoverSeams seams;
+  seams.stat_entry = [](const std::string&, pipeline::EntryStatus&) { return EACCES; };
+  return seams;
+}
+pipeline::DiscoverSeams refuse_listing_of(const std::string& root) {
+  pipeline::DiscoverSeams seams;
+  seams.list_dir = [root](const std::string& dir, std::vector<pipeline::DirEntry>& entries) {
+    return dir == root ? EIO : pipeline::default_list_dir(dir, entries);
+  };
+  return seams;
+}
+
+TEST_F(ScanCommandTest, FailedOrCutShortScanPrintsOneFailedSummaryAndExitsOne) {
+  struct Case {
+    const char* name;
+    pipeline::DiscoverSeams seams;
+    const char* status;
+  };
+  const std::vector<Case> cases = {{"every file unreadable", refuse_all_reads(), "failed"},
+                                   {"walk cut short", refuse_listing_of(tree_), "partial"}};
+  int run = 0;
+  for (const Case& c : cases) {
+    for (const bool quiet : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (quiet ? ", quiet" : ""));
+      db_ = (dir_ / ("catalog-" + std::to_string(run++)) / "lumatrove.db").string();
+      const RunOutput r = scan(quiet ? std::vector<std::string>{"--quiet"}
+                                     : std::vector<std::string>{},
+                               scan_only(pipeline::default_stages_with(c.seams)));
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.err, "");  // the reason stays in the scan row, not on the terminal
+      EXPECT_EQ(count_of(r.out, "\nScan FAILED  |  discovered: 0"), 1u) << r.out;
+      EXPECT_THAT(r.out, Not(HasSubstr("Scan complete")));
+      EXPECT_EQ(catalog().scalar("SELECT status FROM scans"), c.status);
+    }
+  }
+}
+
+TEST_F(ScanCommandTest, StageFailureIsReportedAsAPipelineError) {
+  pipeline::DiscoverSeams seams;
+  seams.list_dir = [](const std::string&, std::vector<pipeline::DirEntry>&) -> int {
+    throw RuntimeError("disk on fire");
+  };
+  for (const bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet);
+    fs::remove_all(dir_ / "catalog");
+    const RunOutput r = scan(quiet ? std::vector<std::string>{"--quiet"}
+                                   : std::vector<std::string>{},
+                             scan_only(pipeline::default_stages_with(seams)));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "lumatrove scan: pipeline error: disk on fire\n");
+    // Without --quiet the failed summary came with the terminal event; quiet prints none.
+    EXPECT_EQ(count_of(r.out, "\nScan FAILED"), quiet ? 0u : 1u) << r.out;
+    EXPECT_EQ(catalog().scalar("SELECT status FROM scans"), "failed");
+  }
+}
+
+// Installs a handler that ignores the signals while alive, so a signal that lands on a thread
+// the scan did not start cannot end the test process.
+class IgnoreSignals {
+ public:
+  IgnoreSignals() {
+    struct sigaction ignore {};
+    ignore.sa_handler = [](int) {};
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGINT, &ignore, &old_int_);
+    sigaction(SIGTERM, &ignore, &old_term_);
+  }
+  ~IgnoreSignals() {
+    sigaction(SIGINT, &old_int_, nullptr);
+    sigaction(SIGTERM, &old_term_, nullptr);
+  }
+
+ private:
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
+};
+
+TEST_F(ScanCommandTest, SignalDuringTheScanStopsItWithItsCountsSaved) {
+  for (int i = 0; i < 20000; ++i) {
+    dir_.write("tree/bulk/d" + std::to_string(i % 50) + "/f" + std::to_string(i) + ".txt",
+               "file number " + std::to_string(i));
+  }
+  struct Case {
+    int sig;
+    const char* status;
+    const char* summary;
+  };
+  IgnoreSignals guard;
+  int run = 0;
+  for (const Case& c : {Case{SIGINT, "stopped", pipeline::STOPPED_BY_USER_SUMMARY},
+                        Case{SIGTERM, "interrupted", pipeline::INTERRUPTED_SUMMARY}}) {
+    SCOPED_TRACE(c.status);
+    db_ = (dir_ / ("catalog-" + std::to_string(run++)) / "lumatrove.db").string();
+    std::atomic<bool> finished{false};
+    std::jthread sender([&] {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGINT);
+      sigaddset(&set, SIGTERM);
+      pthread_sigmask(SIG_BLOCK, &set, nullptr);
+      // Signal once the first files are in the catalog, and again until the command returns
+      // (in case a signal arrived before the command watched for it).
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      bool seen = false;
+      while (!finished && std::chrono::steady_clock::now() < give_up) {
+        if (!seen && fs::exists(db_)) {
+          try {
+            seen = catalog().scalar("SELECT COUNT(*) FROM files").get<std::int64_t>() > 0;
+          } catch (const std::exception&) {
+          }
+        }
+        if (seen) kill(getpid(), c.sig);
+        std::this_thread::sleep_for(std::chrono::milliseconds(seen ? 200 : 5));
+      }
+    });
+    const RunOutput r = scan({"--quiet"});
+    finished = true;
+    sender.join();
+
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(count_of(r.out, "Total duplicates:"), 1u) << r.out;
+    const Row row = *catalog().query_one(
+        "SELECT status, error_summary, files_discovered FROM scans");
+    EXPECT_EQ(row["status"], c.status);
+    EXPECT_EQ(row["error_summary"], c.summary);
+    EXPECT_GT(row["files_discovered"].get<std::int64_t>(), 0);
+    EXPECT_LT(row["files_discovered"].get<std::int64_t>(), 20003);
+    EXPECT_EQ(catalog().scalar("SELECT COUNT(*) FROM files WHERE status = 'removed'"), 0);
+  }
+}
+
+}  // namespace
+}  // namespace lumatrove::cli
