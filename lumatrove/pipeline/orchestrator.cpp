@@ -174,10 +174,20 @@ struct ThreadedPipelineOrchestrator::Core {
     });
   }
 
+  // Flushes grouped commits every window (also while paused, so no write lock is held long) and
+  // writes a checkpoint every checkpoint interval.
   void checkpoint_fn() {
-    const std::chrono::duration<double> interval(
-        static_cast<double>(config.checkpoint_interval_secs));
-    while (!checkpoint_stop.wait_for(interval)) {
+    const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(config.checkpoint_interval_secs)));
+    auto next_checkpoint = std::chrono::steady_clock::now() + interval;
+    while (!checkpoint_stop.wait_for(GROUP_COMMIT_WINDOW)) {
+      try {
+        db.with([](db::Connection& c) { c.flush_if_due(); });
+      } catch (...) {
+        // A failed flush is retried by the next commit; the stage that commits sees the error.
+      }
+      if (std::chrono::steady_clock::now() < next_checkpoint) continue;
+      next_checkpoint = std::chrono::steady_clock::now() + interval;
       try {
         write_checkpoint();
       } catch (...) {
@@ -188,7 +198,10 @@ struct ThreadedPipelineOrchestrator::Core {
 
   void status_quietly(const char* status) {
     try {
-      db.with([&](db::Connection& c) { db::update_scan_status(c, scan_id.load(), status); });
+      db.with([&](db::Connection& c) {
+        db::update_scan_status(c, scan_id.load(), status);
+        c.flush();  // readers elsewhere see the pause at once, not a window later
+      });
     } catch (...) {
       // Pausing and resuming work even when the catalog refuses the note.
     }
@@ -200,6 +213,13 @@ struct ThreadedPipelineOrchestrator::Core {
 void ThreadedPipelineOrchestrator::Core::watchdog_fn() {
   // 1. Stages end on their own once their input has delivered its end marker.
   for (auto& thread : stage_threads) thread->join();
+  // Their grouped writes are committed before completion reads and finalises the run.
+  std::exception_ptr flush_failure;
+  try {
+    db.with([](db::Connection& c) { c.set_group_commit(std::chrono::milliseconds{0}); });
+  } catch (...) {
+    flush_failure = std::current_exception();
+  }
 
   // 2.-4. The service threads get a bounded wait each; one still running is left behind.
   if (!drainer.join_with_timeout(SERVICE_JOIN_LIMIT)) {
@@ -226,6 +246,8 @@ void ThreadedPipelineOrchestrator::Core::watchdog_fn() {
       break;
     }
   }
+  // Writes that could not be committed at the end fail the run like a stage would.
+  if (!stage_failure) stage_failure = flush_failure;
   OrchestratorState seen;
   std::string reason;
   {
@@ -357,6 +379,9 @@ void ThreadedPipelineOrchestrator::start(const std::string& root_path, std::int6
         },
         [p] { put_end_marker(*p->vision_q, p->stop); });
   }
+  // The stages commit per file; grouping those commits keeps the catalog's write cost per window
+  // rather than per file. The checkpoint thread flushes each window, the watchdog at the end.
+  c.db.with([](db::Connection& conn) { conn.set_group_commit(GROUP_COMMIT_WINDOW); });
   for (auto& thread : c.stage_threads) thread->start();
 
   // Service threads hold the Core themselves: they may be left behind after their time limit.

@@ -32,6 +32,8 @@ std::string_view to_string(OrchestratorState state) noexcept;
 std::string debug_form(OrchestratorState state);
 
 inline constexpr std::chrono::seconds SERVICE_JOIN_LIMIT{30};
+// How long the stages' per-file commits are grouped into one transaction during a run.
+inline constexpr std::chrono::milliseconds GROUP_COMMIT_WINDOW{200};
 inline constexpr const char* ORCHESTRATOR_LOGGER = "lumatrove.pipeline.orchestrator";
 
 // Receives every event of a scan; may be called on the pump, the watchdog and a caller's thread,

@@ -270,6 +270,35 @@ TEST_F(OrchestratorTest, PauseWritesStatusAndStopOnAPausedScanEndsStopped) {
   EXPECT_EQ(rec_.terminal().event_type, EventType::SCAN_STOPPED);
 }
 
+TEST_F(OrchestratorTest, RunningScanHoldsNoWriteLockLongAndLeavesNothingUncommitted) {
+  hold_discover(1);
+  models::ScanConfig config;
+  config.checkpoint_interval_secs = 3600;  // no checkpoint commits in between
+  auto orch = make(config);
+  orch->start("/fake/root", drive_, scan_);
+  // Another process writing to the catalog gets the lock while the scan waits on discovery:
+  // grouped commits are flushed within their window, not held until the scan ends.
+  db::Connection other = db::open_db(cat_.db_path());
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (other.scalar("SELECT count(*) FROM files WHERE scan_id = ?", {scan_}) == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the first file was never committed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  other.execute("UPDATE drives SET display_name = 'elsewhere' WHERE id = ?", {drive_});
+  other.commit();
+  orch->pause();
+  EXPECT_EQ(other.scalar("SELECT status FROM scans WHERE id = ?", {scan_}), "paused")
+      << "the pause is committed at once";
+  other.execute("UPDATE drives SET display_name = 'again' WHERE id = ?", {drive_});
+  other.commit();
+  orch->resume();
+  release_.set();
+  ASSERT_TRUE(orch->wait());
+  EXPECT_FALSE(cat_.conn().in_transaction());
+  EXPECT_EQ(other.scalar("SELECT status FROM scans WHERE id = ?", {scan_}), "complete");
+  EXPECT_EQ(other.scalar("SELECT count(*) FROM files WHERE scan_id = ?", {scan_}), 3);
+}
+
 TEST_F(OrchestratorTest, ResumeLetsThePausedScanFinish) {
   hold_discover(1);
   auto orch = make();
