@@ -15,6 +15,7 @@
 #include "lumatrove/extractors/ocr.h"
 #include "lumatrove/util/fs.h"
 #include "lumatrove/util/process.h"
+#include "tests/support/cli_run.h"
 #include "tests/support/document_fixtures.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/temp_dir.h"
@@ -27,11 +28,8 @@ using lumatrove::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-struct RunOutput {
-  int code;
-  std::string out;
-  std::string err;
-};
+using lumatrove::testing::run_cli;
+using lumatrove::testing::RunOutput;
 
 // One scanned folder and one catalog outside it.
 class DocumentScan : public ::testing::Test {
@@ -39,10 +37,7 @@ class DocumentScan : public ::testing::Test {
   RunOutput run(std::vector<std::string> args) const {
     args.push_back("--db");
     args.push_back(db_path().string());
-    std::ostringstream out, err;
-    const int code = run_main(
-        args, out, err, [] { return std::string("Lumatrove test"); }, standard_commands());
-    return {code, out.str(), err.str()};
+    return run_cli(args);
   }
   // Scans the folder quietly and expects a clean, complete run.
   void scan(std::vector<std::string> extra = {}) const {

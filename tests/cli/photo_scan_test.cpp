@@ -19,6 +19,7 @@
 #include "lumatrove/preview/orientation.h"
 #include "lumatrove/util/json.h"
 #include "tests/support/build_paths.h"
+#include "tests/support/cli_run.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/temp_dir.h"
 
@@ -37,11 +38,8 @@ using lumatrove::testing::write_exif;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-struct RunOutput {
-  int code;
-  std::string out;
-  std::string err;
-};
+using lumatrove::testing::run_cli;
+using lumatrove::testing::RunOutput;
 
 // A folder of photos to scan and a catalog in a folder of its own that the scan creates, so the
 // thumbnails beside the catalog are not part of the scanned tree.
@@ -54,10 +52,7 @@ class PhotoScanTest : public ::testing::Test {
   RunOutput run(std::vector<std::string> args) const {
     args.push_back("--db");
     args.push_back(db_.string());
-    std::ostringstream out, err;
-    const int code = run_main(
-        args, out, err, [] { return std::string("Lumatrove test"); }, standard_commands());
-    return {code, out.str(), err.str()};
+    return run_cli(args);
   }
 
   RunOutput scan(std::vector<std::string> extra = {}) const {
@@ -135,9 +130,9 @@ TEST_F(PhotoScanTest, CameraPhotoNearTheEiffelTowerIsCataloguedPlacedThumbnailed
   const Row place = util::parse_json(place_text);
   std::vector<std::string> members;
   for (const auto& [key, value] : place.items()) members.push_back(key);
-  EXPECT_EQ(members, (std::vector<std::string>{"locality", "region", "admin2", "country",
-                                               "country_code", "display_name", "precision",
-                                               "resolver"}));
+  EXPECT_EQ(members,
+            (std::vector<std::string>{"locality", "region", "admin2", "country", "country_code",
+                                      "display_name", "precision", "resolver"}));
   EXPECT_THAT(place["display_name"].get<std::string>(), StartsWith("Paris"));
   EXPECT_THAT(place["display_name"].get<std::string>(), ::testing::EndsWith(", France"));
   EXPECT_EQ(place["country"], "France");
@@ -156,8 +151,8 @@ TEST_F(PhotoScanTest, CameraPhotoNearTheEiffelTowerIsCataloguedPlacedThumbnailed
   EXPECT_EQ(payload["display_name"], place["display_name"]);
 
   // The thumbnail sits in "thumbs" beside the catalog, upright and without an orientation tag.
-  const fs::path thumb = db_.parent_path() / "thumbs" / (std::to_string(file["id"].get<int>()) +
-                                                         ".jpg");
+  const fs::path thumb =
+      db_.parent_path() / "thumbs" / (std::to_string(file["id"].get<int>()) + ".jpg");
   EXPECT_EQ((*md)["thumbnail_path"], thumb.string());
   ASSERT_TRUE(fs::exists(thumb));
   const vips::VImage t = vips::VImage::new_from_file(thumb.c_str());

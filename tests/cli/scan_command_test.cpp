@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -21,6 +20,8 @@
 #include "lumatrove/db/connection.h"
 #include "lumatrove/errors.h"
 #include "lumatrove/pipeline/completion.h"
+#include "lumatrove/util/regex.h"
+#include "tests/support/cli_run.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumatrove::cli {
@@ -33,19 +34,20 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-struct RunOutput {
-  int code;
-  std::string out;
-  std::string err;
-};
+using lumatrove::testing::RunOutput;
+
+bool contains_re(const std::string& text, const std::string& pattern) {
+  return util::Regex(pattern).contains(text);
+}
+bool matches_re(const std::string& text, const std::string& pattern) {
+  return util::Regex(pattern).full_match(text);
+}
+using lumatrove::testing::run_cli;
 
 RunOutput run_scan(std::vector<std::string> args,
                    const CommandRegistry& registry = standard_commands()) {
   args.insert(args.begin(), "scan");
-  std::ostringstream out, err;
-  const int code =
-      run_main(args, out, err, [] { return std::string("Lumatrove test"); }, registry);
-  return {code, out.str(), err.str()};
+  return run_cli(args, registry);
 }
 
 CommandRegistry scan_only(pipeline::StageFactory stages) {
@@ -66,8 +68,9 @@ std::string summary_pattern(const std::string& status, int discovered, int extra
                             int new_files, int unchanged, int missing, int catalog_dupes,
                             int scan_dupes) {
   const auto n = [](int v) { return std::to_string(v); };
-  return "\nScan " + status + "  \\|  discovered: " + n(discovered) + "  extracted: " +
-         n(extracted) + "  dupes: " + n(dupes) + "  elapsed: [0-9]+s\nNew files: " + n(new_files) +
+  return "\nScan " + status + "  \\|  discovered: " + n(discovered) +
+         "  extracted: " + n(extracted) + "  dupes: " + n(dupes) +
+         "  elapsed: [0-9]+s\nNew files: " + n(new_files) +
          "  Modified: 0  Unchanged: " + n(unchanged) + "  Missing: " + n(missing) +
          "\nCatalog duplicates: " + n(catalog_dupes) + "\nScan duplicates: " + n(scan_dupes) +
          "\nTotal duplicates: " + n(dupes) + "\n";
@@ -154,14 +157,13 @@ TEST_F(ScanCommandTest, ScanOfATreePrintsDuplicatesAndOneSummary) {
 
   const std::string a = tree_ + "/a.txt", b = tree_ + "/b.txt";
   const bool a_first = r.out.find("file: " + b + " matches: " + a) != std::string::npos;
-  EXPECT_THAT(r.out, HasSubstr("\nduplicate: file: " + (a_first ? b : a) + " matches: " +
-                               (a_first ? a : b) + " type: SCAN_DUPLICATE\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nduplicate: file: " + (a_first ? b : a) +
+                               " matches: " + (a_first ? a : b) + " type: SCAN_DUPLICATE\n"));
   EXPECT_THAT(r.out, StartsWith("\r  "));
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("\r  [0-9]+ found  [0-9]+ extracted  [0-9]+ "
-                                                  "dupes  elapsed: [0-9]+s")));
+  EXPECT_TRUE(contains_re(r.out, ("\r  [0-9]+ found  [0-9]+ extracted  [0-9]+ "
+                                  "dupes  elapsed: [0-9]+s")));
   EXPECT_EQ(count_of(r.out, "Total duplicates:"), 1u) << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex(summary_pattern("complete", 3, 3, 1, 3, 0, 0, 0,
-                                                                  1) + "$")))
+  EXPECT_TRUE(contains_re(r.out, (summary_pattern("complete", 3, 3, 1, 3, 0, 0, 0, 1) + "$")))
       << r.out;
   EXPECT_THAT(r.out, Not(HasSubstr("Vision")));
 
@@ -181,9 +183,7 @@ TEST_F(ScanCommandTest, ScanOfATreePrintsDuplicatesAndOneSummary) {
 TEST_F(ScanCommandTest, QuietPrintsOnlyTheSummaryBlock) {
   const RunOutput r = scan({"--quiet"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_TRUE(std::regex_match(r.out, std::regex(summary_pattern("complete", 3, 3, 1, 3, 0, 0, 0,
-                                                                 1))))
-      << r.out;
+  EXPECT_TRUE(matches_re(r.out, (summary_pattern("complete", 3, 3, 1, 3, 0, 0, 0, 1)))) << r.out;
 }
 
 TEST_F(ScanCommandTest, RescanReusesTheDriveRowAndCountsUnchangedAndMissingFiles) {
@@ -192,8 +192,7 @@ TEST_F(ScanCommandTest, RescanReusesTheDriveRowAndCountsUnchangedAndMissingFiles
   const RunOutput again = scan({"--quiet"});
   ASSERT_EQ(again.code, 0) << again.err;
   // Unchanged files are neither fingerprinted nor extracted again, so they raise no duplicate.
-  EXPECT_TRUE(std::regex_match(
-      again.out, std::regex(summary_pattern("complete", 2, 0, 0, 0, 2, 1, 0, 0))))
+  EXPECT_TRUE(matches_re(again.out, (summary_pattern("complete", 2, 0, 0, 0, 2, 1, 0, 0))))
       << again.out;
   EXPECT_EQ(catalog().scalar("SELECT COUNT(*) FROM drives"), 1);
 
@@ -207,9 +206,8 @@ TEST_F(ScanCommandTest, CatalogInsideTheScannedTreeIsNeverRecorded) {
   ASSERT_EQ(scan({"--quiet"}).code, 0);
   ASSERT_TRUE(fs::exists(db_ + "-wal") || fs::exists(db_));
   ASSERT_EQ(scan({"--quiet"}).code, 0);  // the -wal and -shm files exist during this walk
-  EXPECT_EQ(catalog().scalar("SELECT COUNT(*) FROM files WHERE path LIKE ?",
-                             {tree_ + "/catalog/%"}),
-            0);
+  EXPECT_EQ(
+      catalog().scalar("SELECT COUNT(*) FROM files WHERE path LIKE ?", {tree_ + "/catalog/%"}), 0);
 }
 
 // A walk whose every status read is refused, or whose root cannot be listed.
@@ -239,9 +237,9 @@ TEST_F(ScanCommandTest, FailedOrCutShortScanPrintsOneFailedSummaryAndExitsOne) {
     for (const bool quiet : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (quiet ? ", quiet" : ""));
       db_ = (dir_ / ("catalog-" + std::to_string(run++)) / "lumatrove.db").string();
-      const RunOutput r = scan(quiet ? std::vector<std::string>{"--quiet"}
-                                     : std::vector<std::string>{},
-                               scan_only(pipeline::default_stages_with(c.seams)));
+      const RunOutput r =
+          scan(quiet ? std::vector<std::string>{"--quiet"} : std::vector<std::string>{},
+               scan_only(pipeline::default_stages_with(c.seams)));
       EXPECT_EQ(r.code, 1);
       EXPECT_EQ(r.err, "");  // the reason stays in the scan row, not on the terminal
       EXPECT_EQ(count_of(r.out, "\nScan FAILED  |  discovered: 0"), 1u) << r.out;
@@ -259,9 +257,9 @@ TEST_F(ScanCommandTest, StageFailureIsReportedAsAPipelineError) {
   for (const bool quiet : {false, true}) {
     SCOPED_TRACE(quiet);
     fs::remove_all(dir_ / "catalog");
-    const RunOutput r = scan(quiet ? std::vector<std::string>{"--quiet"}
-                                   : std::vector<std::string>{},
-                             scan_only(pipeline::default_stages_with(seams)));
+    const RunOutput r =
+        scan(quiet ? std::vector<std::string>{"--quiet"} : std::vector<std::string>{},
+             scan_only(pipeline::default_stages_with(seams)));
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "lumatrove scan: pipeline error: disk on fire\n");
     // Without --quiet the failed summary came with the terminal event; quiet prints none.
@@ -336,8 +334,8 @@ TEST_F(ScanCommandTest, SignalDuringTheScanStopsItWithItsCountsSaved) {
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(count_of(r.out, "Total duplicates:"), 1u) << r.out;
-    const Row row = *catalog().query_one(
-        "SELECT status, error_summary, files_discovered FROM scans");
+    const Row row =
+        *catalog().query_one("SELECT status, error_summary, files_discovered FROM scans");
     EXPECT_EQ(row["status"], c.status);
     EXPECT_EQ(row["error_summary"], c.summary);
     EXPECT_GT(row["files_discovered"].get<std::int64_t>(), 0);

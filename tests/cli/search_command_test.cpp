@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/catalog_fixture.h"
+#include "tests/support/cli_run.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumatrove::cli {
@@ -21,18 +22,12 @@ using lumatrove::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-struct RunOutput {
-  int code;
-  std::string out;
-  std::string err;
-};
+using lumatrove::testing::run_cli;
+using lumatrove::testing::RunOutput;
 
 RunOutput run_search(std::vector<std::string> args) {
   args.insert(args.begin(), "search");
-  std::ostringstream out, err;
-  const int code = run_main(
-      args, out, err, [] { return std::string("Lumatrove test"); }, standard_commands());
-  return {code, out.str(), err.str()};
+  return run_cli(args);
 }
 
 constexpr std::int64_t kMarch1 = 1709251200;  // 2024-03-01 00:00:00 UTC
