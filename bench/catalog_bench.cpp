@@ -1,4 +1,5 @@
-// Catalog benchmark: scan-style file writes per second, and full-text query time on a large catalog.
+// Catalog benchmark: scan-style file writes per second, and full-text query time on a large
+// catalog.
 //
 // Usage: catalog_bench [--files N] [--rows N] [--queries N] [--dir PATH]
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "bench/made_up_words.h"
 #include "lumatrove/constants.h"
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/fts_queries.h"
@@ -32,19 +34,9 @@ double seconds_since(Clock::time_point start) {
 class Words {
  public:
   explicit Words(std::size_t size, unsigned seed) : rng_(seed) {
-    const char* syllables[] = {"ka", "lo", "mi", "ne", "ru", "sa", "to", "vi", "ber", "dan",
-                               "fel", "gor", "hin", "jul", "mar", "pel", "quin", "ros", "tal", "wen"};
+    words_ = lumatrove::bench::made_up_words(size);
     std::vector<double> weights;
-    for (std::size_t i = 0; i < size; ++i) {
-      std::string w;
-      std::size_t n = i + 7;
-      do {
-        w += syllables[n % 20];
-        n /= 20;
-      } while (n > 0);
-      words_.push_back(w);
-      weights.push_back(1.0 / static_cast<double>(i + 1));
-    }
+    for (std::size_t i = 0; i < size; ++i) weights.push_back(1.0 / static_cast<double>(i + 1));
     pick_ = std::discrete_distribution<std::size_t>(weights.begin(), weights.end());
   }
   const std::string& at(std::size_t rank) const { return words_.at(rank); }
@@ -127,8 +119,8 @@ double one_commit_writes(const fs::path& path, std::int64_t count, Words& words)
         "INSERT INTO files (drive_id, scan_id, path, filename, extension, size_bytes, "
         "modified_at, created_at, inode, mime_type, handler, status, blake3, sha256) "
         "VALUES (?, ?, ?, ?, '.txt', ?, ?, ?, ?, 'text/plain', 'document', 'hashed', ?, ?)",
-        {drive, scan, "/bench/drive/folder" + std::to_string(i % 500) + "/" + name, name,
-         1000 + i, 1700000000 + i, 1700000000 + i, 100000 + i,
+        {drive, scan, "/bench/drive/folder" + std::to_string(i % 500) + "/" + name, name, 1000 + i,
+         1700000000 + i, 1700000000 + i, 100000 + i,
          hex_digest(static_cast<std::uint64_t>(i) * 2 + 1, 64),
          hex_digest(static_cast<std::uint64_t>(i) * 2 + 2, 64)});
     const auto id = conn.last_insert_rowid();
@@ -183,12 +175,17 @@ int main(int argc, char** argv) {
   fs::path dir;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
-    if (arg == "--files") files = std::atoll(argv[i + 1]);
-    else if (arg == "--rows") rows = std::atoll(argv[i + 1]);
-    else if (arg == "--queries") queries = std::atoi(argv[i + 1]);
-    else if (arg == "--dir") dir = argv[i + 1];
+    if (arg == "--files")
+      files = std::atoll(argv[i + 1]);
+    else if (arg == "--rows")
+      rows = std::atoll(argv[i + 1]);
+    else if (arg == "--queries")
+      queries = std::atoi(argv[i + 1]);
+    else if (arg == "--dir")
+      dir = argv[i + 1];
   }
-  if (dir.empty()) dir = fs::temp_directory_path() / ("lumatrove-catalog-bench-" + std::to_string(::getpid()));
+  if (dir.empty())
+    dir = fs::temp_directory_path() / ("lumatrove-catalog-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
 
   Words words(20000, 42);
@@ -196,9 +193,10 @@ int main(int argc, char** argv) {
               static_cast<long long>(files), static_cast<long long>(rows), queries, dir.c_str());
 
   const double rate = scan_style_writes(dir / "writes.db", files, words);
-  std::printf("scan-style writes: %.0f files/s (%lld files; file row, digests, metadata, "
-              "full-text row, 3 commits per file)  target >= 20000\n",
-              rate, static_cast<long long>(files));
+  std::printf(
+      "scan-style writes: %.0f files/s (%lld files; file row, digests, metadata, "
+      "full-text row, 3 commits per file)  target >= 20000\n",
+      rate, static_cast<long long>(files));
   std::fflush(stdout);
 
   const double single = one_commit_writes(dir / "single.db", files, words);
@@ -214,7 +212,8 @@ int main(int argc, char** argv) {
   db::apply_schema(conn);
   // Two words of middling frequency, as a person's query tends to be.
   const std::string query = words.at(40) + " " + words.at(90);
-  const auto matches = conn.scalar("SELECT count(*) FROM fts_index WHERE fts_index MATCH ?", {query});
+  const auto matches =
+      conn.scalar("SELECT count(*) FROM fts_index WHERE fts_index MATCH ?", {query});
   std::vector<double> plain, snippets;
   for (int i = 0; i < queries; ++i) {
     auto start = Clock::now();
@@ -225,10 +224,11 @@ int main(int argc, char** argv) {
     snippets.push_back(seconds_since(start) * 1000);
     if (page.size() != snipped.size()) return 1;
   }
-  std::printf("full-text query \"%s\" (%s matching rows of %lld): fts_search median %.2f ms, "
-              "fts_search_with_snippets median %.2f ms  target < 50 ms\n",
-              query.c_str(), matches.dump().c_str(), static_cast<long long>(rows), median(plain),
-              median(snippets));
+  std::printf(
+      "full-text query \"%s\" (%s matching rows of %lld): fts_search median %.2f ms, "
+      "fts_search_with_snippets median %.2f ms  target < 50 ms\n",
+      query.c_str(), matches.dump().c_str(), static_cast<long long>(rows), median(plain),
+      median(snippets));
 
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/made_up_words.h"
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/pipeline_queries.h"
 #include "lumatrove/db/schema.h"
@@ -64,22 +65,7 @@ class Bytes {
   // Words from a 5,000-word vocabulary, frequent ones far more often (as in real text), so text
   // files go through text extraction and the full-text index grows as it would on an archive.
   void fill_text(std::string& buf, std::size_t size) {
-    static const std::vector<std::string> vocabulary = [] {
-      const char* syllables[] = {"ka", "lo", "mi", "ne", "ru", "sa", "to", "vi", "ber", "dan",
-                                 "fel", "gor", "hin", "jul", "mar", "pel", "quin", "ros", "tal",
-                                 "wen"};
-      std::vector<std::string> words;
-      for (std::size_t i = 0; i < 5000; ++i) {
-        std::string w;
-        std::size_t n = i + 7;
-        do {
-          w += syllables[n % 20];
-          n /= 20;
-        } while (n > 0);
-        words.push_back(w);
-      }
-      return words;
-    }();
+    static const std::vector<std::string> vocabulary = lumatrove::bench::made_up_words(5000);
     buf.clear();
     while (buf.size() < size) {
       // The product of two uniform picks favours low ranks.
@@ -209,9 +195,13 @@ std::optional<double> jdupes_time(const fs::path& root) {
   return seconds_since(start);
 }
 
-double mb(std::int64_t bytes) { return static_cast<double>(bytes) / 1e6; }
+double mb(std::int64_t bytes) {
+  return static_cast<double>(bytes) / 1e6;
+}
 
-const char* verdict(bool ok) { return ok ? "meets" : "MISSES"; }
+const char* verdict(bool ok) {
+  return ok ? "meets" : "MISSES";
+}
 
 // Peak resident memory of this process in MB.
 double peak_rss_mb() {
@@ -225,7 +215,8 @@ double status_mb(const std::string& name) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind(name + ":", 0) == 0) return std::atof(line.c_str() + name.size() + 1) * 1024 / 1e6;
+    if (line.rfind(name + ":", 0) == 0)
+      return std::atof(line.c_str() + name.size() + 1) * 1024 / 1e6;
   }
   return -1;
 }
@@ -244,10 +235,14 @@ int main(int argc, char** argv) {
   std::string base;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
-    if (arg == "--small") n_small = std::max<std::int64_t>(1, std::atoll(argv[i + 1]));
-    else if (arg == "--large") n_large = std::max<std::int64_t>(0, std::atoll(argv[i + 1]));
-    else if (arg == "--large-mib") large_mib = std::max<std::int64_t>(1, std::atoll(argv[i + 1]));
-    else if (arg == "--dir") base = argv[i + 1];
+    if (arg == "--small")
+      n_small = std::max<std::int64_t>(1, std::atoll(argv[i + 1]));
+    else if (arg == "--large")
+      n_large = std::max<std::int64_t>(0, std::atoll(argv[i + 1]));
+    else if (arg == "--large-mib")
+      large_mib = std::max<std::int64_t>(1, std::atoll(argv[i + 1]));
+    else if (arg == "--dir")
+      base = argv[i + 1];
     else {
       std::fprintf(stderr, "usage: %s [--small N] [--large N] [--large-mib N] [--dir PATH]\n",
                    argv[0]);
@@ -307,8 +302,8 @@ int main(int argc, char** argv) {
                   mb(large.bytes) / *large_floor);
     }
     if (const auto jd = jdupes_time(large.root)) {
-      std::printf("%-28s %8zu files  %7.2f s   (ours / jdupes time: %.2f)\n", "  jdupes -r:",
-                  large.files.size(), *jd, large_first->seconds / *jd);
+      std::printf("%-28s %8zu files  %7.2f s   (ours / jdupes time: %.2f)\n",
+                  "  jdupes -r:", large.files.size(), *jd, large_first->seconds / *jd);
     }
   }
   // Resident now, split: the file-backed part is mostly the catalog's memory map and page cache
@@ -329,9 +324,10 @@ int main(int argc, char** argv) {
               verdict(first_rate >= 3000));
   std::printf("  unchanged rescan >= 30,000 files/s: %.0f  %s\n", rescan_rate,
               verdict(rescan_rate >= 30000));
-  std::printf("  peak memory < 300 MB: %.1f MB  %s   (resident at the end: %.1f MB anonymous, "
-              "%.1f MB file-backed)\n",
-              peak, verdict(peak < 300), anon_now, file_now);
+  std::printf(
+      "  peak memory < 300 MB: %.1f MB  %s   (resident at the end: %.1f MB anonymous, "
+      "%.1f MB file-backed)\n",
+      peak, verdict(peak < 300), anon_now, file_now);
 
   std::error_code ec;
   fs::remove_all(work, ec);
