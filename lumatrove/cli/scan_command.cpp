@@ -70,7 +70,9 @@ class InterruptWatch {
   std::jthread watcher_;
 };
 
-std::string count_text(std::int64_t n) { return util::thousands(n); }
+std::string count_text(std::int64_t n) {
+  return util::thousands(n);
+}
 
 }  // namespace
 
@@ -114,8 +116,8 @@ void ProgressTracker::redraw() {
   const double now = util::monotonic_now();
   if (now - last_redraw_ < PROGRESS_REDRAW_INTERVAL) return;
   last_redraw_ = now;
-  out_ << "\r  " << count_text(discovered) << " found  " << count_text(extracted)
-       << " extracted  " << count_text(duplicates) << " dupes  elapsed: " << elapsed_text();
+  out_ << "\r  " << count_text(discovered) << " found  " << count_text(extracted) << " extracted  "
+       << count_text(duplicates) << " dupes  elapsed: " << elapsed_text();
   if (vision_indexed > 0) out_ << "  Vision: " << count_text(vision_indexed) << " embedded";
   out_.flush();
 }
@@ -184,8 +186,8 @@ void ProgressTracker::print_summary(bool failed) {
   const std::int64_t unchanged_n = result_ ? result_->files_unchanged : unchanged.load();
   const std::int64_t missing_n = result_ ? result_->files_missing : missing.load();
   const std::int64_t new_files = std::max<std::int64_t>(0, extracted - unchanged_n);
-  out_ << "\nScan " << (failed ? "FAILED" : "complete") << "  |  discovered: "
-       << count_text(discovered) << "  extracted: " << count_text(extracted)
+  out_ << "\nScan " << (failed ? "FAILED" : "complete")
+       << "  |  discovered: " << count_text(discovered) << "  extracted: " << count_text(extracted)
        << "  dupes: " << count_text(duplicates) << "  elapsed: " << elapsed_text() << '\n';
   out_ << "New files: " << count_text(new_files) << "  Modified: " << count_text(modified_files)
        << "  Unchanged: " << count_text(unchanged_n) << "  Missing: " << count_text(missing_n)
@@ -242,7 +244,8 @@ int cmd_scan(const ParsedArgs& options, std::ostream& out, std::ostream& err,
         stages);
     orchestrator.start(path, drive_id, scan_id);
     // Ctrl-C is the user's stop; SIGTERM is the system closing the program.
-    interrupts.watch([&orchestrator](int sig) { orchestrator.stop(sig == SIGINT ? "user" : "shutdown"); });
+    interrupts.watch(
+        [&orchestrator](int sig) { orchestrator.stop(sig == SIGINT ? "user" : "shutdown"); });
     // The watcher is ended before the orchestrator is destroyed: a signal arriving in between
     // would otherwise call stop() on a destroyed object.
     try {
@@ -268,7 +271,9 @@ int cmd_scan(const ParsedArgs& options, std::ostream& out, std::ostream& err,
   return failed ? 1 : 0;
 }
 
-Command scan_command() { return scan_command(pipeline::make_default_stages); }
+Command scan_command() {
+  return scan_command(pipeline::make_default_stages);
+}
 
 Command scan_command(pipeline::StageFactory stages) {
   Command command;
@@ -276,7 +281,8 @@ Command scan_command(pipeline::StageFactory stages) {
   command.help = "Scan a directory and index its files.";
   command.setup = [](Parser& p) {
     p.add_positional("path").metavar("PATH").help("Root folder to scan.");
-    p.add_option("--db").metavar("DB_PATH").help("Catalog file (default: ~/.lumatrove/lumatrove.db).");
+    p.add_option("--db").metavar("DB_PATH").help(
+        "Catalog file (default: ~/.lumatrove/lumatrove.db).");
     p.add_flag("--quiet", "No progress line; print only the summary.");
     p.add_flag("--force-reextract", "Re-extract every file, unchanged ones included.");
     p.add_flag("--enable-ocr", "Run OCR on scanned PDFs and raster images.");

@@ -5,8 +5,8 @@
 
 #include <cctype>
 #include <chrono>
-#include <thread>
 #include <limits>
+#include <thread>
 
 #include "lumatrove/util/fs.h"
 
@@ -119,7 +119,9 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   return *this;
 }
 
-Connection::~Connection() { close(); }
+Connection::~Connection() {
+  close();
+}
 
 void Connection::clear_cache() noexcept {
   for (auto& [sql, entry] : cache_) sqlite3_finalize(entry.first.stmt);
@@ -214,8 +216,8 @@ Connection::Lease Connection::acquire(std::string_view sql) {
     it = lru_.erase(it);
   }
   lru_.emplace_back(sql);
-  auto [it, inserted] = cache_.emplace(std::string(sql),
-                                       std::make_pair(Cached{stmt, kind, true}, std::prev(lru_.end())));
+  auto [it, inserted] = cache_.emplace(
+      std::string(sql), std::make_pair(Cached{stmt, kind, true}, std::prev(lru_.end())));
   return Lease(&it->second.first, nullptr, kind);
 }
 
@@ -223,8 +225,8 @@ void Connection::bind(sqlite3_stmt* stmt, const Params& params) const {
   const int expected = sqlite3_bind_parameter_count(stmt);
   if (expected != static_cast<int>(params.size())) {
     throw ValueError("Incorrect number of bindings supplied. The current statement uses " +
-                     std::to_string(expected) + ", and there are " +
-                     std::to_string(params.size()) + " supplied.");
+                     std::to_string(expected) + ", and there are " + std::to_string(params.size()) +
+                     " supplied.");
   }
   for (int i = 0; i < expected; ++i) {
     const Json& v = params[static_cast<std::size_t>(i)];
@@ -352,7 +354,9 @@ void Connection::execute_script(std::string_view script) {
   run_script(script, false);
 }
 
-void Connection::execute_statements(std::string_view script) { run_script(script, true); }
+void Connection::execute_statements(std::string_view script) {
+  run_script(script, true);
+}
 
 void Connection::commit() {
   if (sqlite3_get_autocommit(handle())) return;
@@ -392,13 +396,17 @@ void Connection::rollback() {
   if (sqlite3_step(lease.stmt()) != SQLITE_DONE) fail(SQLITE_ERROR);
 }
 
-bool Connection::in_transaction() const { return !sqlite3_get_autocommit(handle()); }
+bool Connection::in_transaction() const {
+  return !sqlite3_get_autocommit(handle());
+}
 
-std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(handle()); }
+std::int64_t Connection::last_insert_rowid() const {
+  return sqlite3_last_insert_rowid(handle());
+}
 
 Connection open_db(const std::filesystem::path& path) {
-  Connection conn = Connection::open(
-      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
+  Connection conn =
+      Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
   // Concurrent first openings of a new file: the busy handler is wanted from the first setting on
   // (its own setting only comes later in the list), and switching to WAL takes an exclusive lock
   // that SQLite refuses at once, without the handler, when two openers would deadlock on it; such

@@ -1,4 +1,5 @@
-// The catalog connection: the one wrapper around the SQLite C API, with the catalog's transaction rule.
+// The catalog connection: the one wrapper around the SQLite C API, with the catalog's transaction
+// rule.
 #pragma once
 
 #include <array>
@@ -82,7 +83,8 @@ class Connection {
 
   // Runs one statement under the transaction rule; returns the number of rows it changed.
   std::int64_t execute(std::string_view sql, const Params& params = {});
-  // Runs one statement for each parameter list (one prepared statement), under the transaction rule.
+  // Runs one statement for each parameter list (one prepared statement), under the transaction
+  // rule.
   void execute_many(std::string_view sql, const std::vector<Params>& param_sets);
   // Runs one statement and returns every row.
   std::vector<Row> query(std::string_view sql, const Params& params = {});
@@ -157,13 +159,13 @@ class Connection {
   std::chrono::steady_clock::time_point last_commit_{};
 };
 
-// Opens (creating when absent) the catalog at `path`, runs DB_PRAGMAS in order and restricts the file
-// to its owner (a refusal is ignored). Creates no table. Throws SqliteError with SQLite's message
-// when the path cannot be opened or the file is not an SQLite database.
+// Opens (creating when absent) the catalog at `path`, runs DB_PRAGMAS in order and restricts the
+// file to its owner (a refusal is ignored). Creates no table. Throws SqliteError with SQLite's
+// message when the path cannot be opened or the file is not an SQLite database.
 Connection open_db(const std::filesystem::path& path);
 
-// Opens an existing catalog read-only, never creating or migrating it (the path is passed as a plain
-// file name, never as a URI). Throws SqliteError when it cannot be opened.
+// Opens an existing catalog read-only, never creating or migrating it (the path is passed as a
+// plain file name, never as a URI). Throws SqliteError when it cannot be opened.
 Connection open_db_readonly(const std::filesystem::path& path);
 
 }  // namespace lumatrove::db

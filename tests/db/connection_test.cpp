@@ -14,17 +14,17 @@
 namespace lumatrove::db {
 namespace {
 
-using ::testing::HasSubstr;
 using lumatrove::testing::TempDir;
+using ::testing::HasSubstr;
 
 TEST(OpenDb, AppliesEverySettingAndRestrictsTheFile) {
   TempDir dir;
   const auto path = dir / "new.db";
   Connection conn = open_db(path);
   const std::pair<const char*, Json> expected[] = {
-      {"journal_mode", "wal"},   {"synchronous", 1},   {"cache_size", -65536},
-      {"temp_store", 2},         {"mmap_size", 268435456}, {"foreign_keys", 1},
-      {"busy_timeout", 5000},    {"wal_autocheckpoint", 1000},
+      {"journal_mode", "wal"}, {"synchronous", 1},           {"cache_size", -65536},
+      {"temp_store", 2},       {"mmap_size", 268435456},     {"foreign_keys", 1},
+      {"busy_timeout", 5000},  {"wal_autocheckpoint", 1000},
   };
   for (const auto& [name, value] : expected) {
     SCOPED_TRACE(name);

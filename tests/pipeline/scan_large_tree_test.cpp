@@ -38,8 +38,7 @@ fs::path sparse_file(const fs::path& path, std::int64_t size,
   EXPECT_GE(fd, 0) << std::strerror(errno);
   EXPECT_EQ(::ftruncate(fd, size), 0) << std::strerror(errno);
   for (const auto& [offset, text] : marks) {
-    EXPECT_EQ(::pwrite(fd, text.data(), text.size(), offset),
-              static_cast<ssize_t>(text.size()));
+    EXPECT_EQ(::pwrite(fd, text.data(), text.size(), offset), static_cast<ssize_t>(text.size()));
   }
   ::close(fd);
   return path;
@@ -150,11 +149,10 @@ TEST_F(ScanLargeTree, DigestsMatchTheReferenceProgramsWholeAndHeadOnly) {
   for (const Case& c : {Case{big, head, true}, Case{small, small, false}}) {
     SCOPED_TRACE(c.scanned.string());
     const Row row = *cat_.conn().query_one(
-        "SELECT blake3, sha256, is_partial_hash FROM files WHERE path = ?",
-        {c.scanned.string()});
+        "SELECT blake3, sha256, is_partial_hash FROM files WHERE path = ?", {c.scanned.string()});
     EXPECT_EQ(row["is_partial_hash"], c.partial ? 1 : 0);
-    for (const auto& [tool, column] : {std::pair<std::string, std::string>{"b3sum", "blake3"},
-                                       {"sha256sum", "sha256"}}) {
+    for (const auto& [tool, column] :
+         {std::pair<std::string, std::string>{"b3sum", "blake3"}, {"sha256sum", "sha256"}}) {
       const std::string expected = reference_digest(tool, c.reference);
       if (expected.empty()) continue;
       EXPECT_EQ(row[column], expected) << tool;
