@@ -137,10 +137,14 @@ std::string read_text_prefix(const std::string& path, std::int64_t cap) {
 
   std::string_view raw = bytes;
   if (raw.substr(0, 3) == "\xEF\xBB\xBF") raw.remove_prefix(3);
-  const std::string decoded = util::decode_utf8_replacing(raw);
+  std::string decoded = util::decode_utf8_replacing(raw);
+  // Line ends become "\n"; most files have no "\r" and keep their text as it is.
+  const std::size_t cr = decoded.find('\r');
+  if (cr == std::string::npos) return cut_chars(decoded, cap);
   std::string text;
   text.reserve(decoded.size());
-  for (std::size_t i = 0; i < decoded.size(); ++i) {
+  text.append(decoded, 0, cr);
+  for (std::size_t i = cr; i < decoded.size(); ++i) {
     if (decoded[i] == '\r') {
       text += '\n';
       if (i + 1 < decoded.size() && decoded[i + 1] == '\n') ++i;

@@ -113,11 +113,24 @@ std::string cut_chars(std::string_view text, std::int64_t max_chars) {
 
 std::optional<std::string> first_sentence_insight(std::string_view text, std::size_t max_len) {
   const std::size_t mark = text.find_first_of(".!?");
-  const std::string sentence =
-      strip_space(mark == std::string_view::npos ? text : text.substr(0, mark + 1));
-  std::string insight = util::cp_cut(sentence, max_len);
-  if (insight.empty()) return std::nullopt;
-  return insight;
+  const std::string_view sentence = mark == std::string_view::npos ? text : text.substr(0, mark + 1);
+  // The trimmed sentence cut to max_len code points, read without walking a long sentence to its
+  // end: only the leading blanks, the first max_len code points and the blanks after them count.
+  std::size_t i = 0, len = 0;
+  while (i < sentence.size() && is_space(decode_at(sentence, i, len))) i += len;
+  const std::size_t begin = i;
+  std::size_t last_word_end = begin;
+  for (std::size_t taken = 0; i < sentence.size() && taken < max_len; ++taken) {
+    const bool space = is_space(decode_at(sentence, i, len));
+    i += len;
+    if (!space) last_word_end = i;
+  }
+  std::size_t after = i;
+  while (after < sentence.size() && is_space(decode_at(sentence, after, len))) after += len;
+  // More text beyond the cut keeps the cut's inner blanks; otherwise trailing blanks go.
+  const std::size_t end = after < sentence.size() ? i : last_word_end;
+  if (end == begin) return std::nullopt;
+  return std::string(sentence.substr(begin, end - begin));
 }
 
 std::string os_error_message(int err, std::string_view path) {

@@ -39,6 +39,13 @@ TEST(TextUtils, FirstSentenceInsight) {
   EXPECT_EQ(first_sentence_insight("no mark at all  "), "no mark at all");
   EXPECT_EQ(first_sentence_insight("Line one\nline two! rest"), "Line one\nline two!");
   EXPECT_EQ(first_sentence_insight("   "), std::nullopt);
+  // The cut falls after trimming: blanks inside the cut stay, blanks only at the end go.
+  EXPECT_EQ(first_sentence_insight(" ab cd ef", 3), "ab ");
+  EXPECT_EQ(first_sentence_insight(" ab   ", 3), "ab");
+  EXPECT_EQ(first_sentence_insight("ab \u00a0\u3000", 4), "ab");
+  EXPECT_EQ(first_sentence_insight("ab \u00a0x", 4), "ab \u00a0");
+  EXPECT_EQ(first_sentence_insight("\u2003abc", 2), "ab");
+  EXPECT_EQ(first_sentence_insight("abc", 0), std::nullopt);
   EXPECT_EQ(first_sentence_insight(std::string(300, 'x')), std::string(120, 'x'));
   // Cut by code points, never inside a character.
   std::string accented;
