@@ -131,6 +131,15 @@ void Connection::clear_cache() noexcept {
 
 void Connection::close() noexcept {
   if (!db_) return;
+  // Commits put off by group-commit mode were already reported as done: keep them.
+  if (group_window_.count() > 0) {
+    group_window_ = std::chrono::milliseconds{0};
+    try {
+      flush();
+    } catch (...) {
+      // Closing cannot fail; what SQLite refused is rolled back below.
+    }
+  }
   clear_cache();
   sqlite3_close_v2(db_);
   db_ = nullptr;

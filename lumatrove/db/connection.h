@@ -126,7 +126,8 @@ class Connection {
   // Row id of the most recent successful insert on this connection.
   std::int64_t last_insert_rowid() const;
   const std::string& path() const { return path_; }
-  // Closes the connection (also done by the destructor); later calls throw SqliteError.
+  // Closes the connection (also done by the destructor), first committing what group-commit mode
+  // put off; any other open transaction is rolled back. Later calls throw SqliteError.
   void close() noexcept;
   bool is_open() const { return db_ != nullptr; }
 

@@ -176,7 +176,12 @@ TEST_F(ConnectionTest, GroupCommitPutsCommitsOffUntilTheWindowPassesOrAFlush) {
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   conn.commit();
   EXPECT_EQ(count(), 5);
-  conn.set_group_commit(std::chrono::milliseconds(0));
+  conn.set_group_commit(std::chrono::hours(1));
+  conn.execute("INSERT INTO t (id) VALUES (6)");
+  conn.commit();
+  EXPECT_EQ(count(), 5);
+  conn.close();
+  EXPECT_EQ(count(), 6) << "closing keeps what was put off";
 }
 
 TEST_F(ConnectionTest, SchemaStatementsInAutocommitOpenNothing) {
