@@ -10,8 +10,7 @@
 #include <random>
 
 #include "lumatrove/constants.h"
-#include "lumatrove/tools.h"
-#include "lumatrove/util/process.h"
+#include "tests/support/reference_digest.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumatrove::pipeline {
@@ -75,10 +74,9 @@ TEST(Fingerprint, MatchesTheReferenceProgramsOverSeveralReads) {
   bool compared = false;
   for (const auto& [tool, digest] :
        {std::pair<std::string, std::string>{"b3sum", r.blake3}, {"sha256sum", r.sha256}}) {
-    if (!tools::find_tool(tool)) continue;
-    const util::RunResult out = util::run_process({tool, p.string()});
-    ASSERT_TRUE(out.ok()) << tool;
-    EXPECT_EQ(out.stdout_text.substr(0, 64), digest) << tool;
+    const std::string expected = testing::reference_digest(tool, p);
+    if (expected.empty()) continue;
+    EXPECT_EQ(expected, digest) << tool;
     compared = true;
   }
   if (!compared) GTEST_SKIP() << "neither b3sum nor sha256sum is installed";

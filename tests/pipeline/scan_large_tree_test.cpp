@@ -14,9 +14,8 @@
 
 #include "lumatrove/constants.h"
 #include "lumatrove/pipeline/orchestrator.h"
-#include "lumatrove/tools.h"
-#include "lumatrove/util/process.h"
 #include "tests/support/catalog_fixture.h"
+#include "tests/support/reference_digest.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumatrove::pipeline {
@@ -26,6 +25,7 @@ namespace fs = std::filesystem;
 using models::EventType;
 using models::ScanEvent;
 using testing::CatalogFixture;
+using testing::reference_digest;
 using testing::TempDir;
 
 constexpr int kTreeFiles = 20000;
@@ -42,14 +42,6 @@ fs::path sparse_file(const fs::path& path, std::int64_t size,
   }
   ::close(fd);
   return path;
-}
-
-// The first 64 hexadecimal characters `tool` prints for `path`; empty when it is not installed.
-std::string reference_digest(const std::string& tool, const fs::path& path) {
-  if (!tools::find_tool(tool)) return "";
-  const util::RunResult out = util::run_process({tool, path.string()});
-  EXPECT_TRUE(out.ok()) << tool << ": " << out.stderr_text;
-  return out.stdout_text.substr(0, 64);
 }
 
 class ScanLargeTree : public ::testing::Test {
