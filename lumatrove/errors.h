@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -105,5 +106,23 @@ class SourceWriteAttemptError : public LumatroveError {
   explicit SourceWriteAttemptError(const std::string& path);
   const char* kind() const noexcept override { return "SourceWriteAttemptError"; }
 };
+
+// The kind name under which a failure is stored and reported.
+inline constexpr const char* OS_ERROR_KIND = "OSError";
+
+// What a raised failure is, in the catalog's and the logs' terms.
+struct FailureInfo {
+  std::string kind;     // an Error's kind(); OS_ERROR_KIND for system and file-system errors;
+                        // "MemoryError" for exhausted memory; "InternalError" for anything else
+  std::string message;  // what() ("unknown failure" for a non-standard exception)
+  bool io = false;      // an input/output failure: FileReadError, FileNotFoundError, system errors
+};
+
+// Describes `failure`. Never throws.
+FailureInfo describe_failure(const std::exception& failure) noexcept;
+FailureInfo describe_failure(const std::exception_ptr& failure) noexcept;
+
+// The kind name alone (see FailureInfo::kind). Never throws.
+std::string error_kind_name(const std::exception& failure) noexcept;
 
 }  // namespace lumatrove

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <new>
+#include <system_error>
+
 namespace lumatrove {
 namespace {
 
@@ -47,6 +51,39 @@ TEST(ErrorsTest, DeclaredErrorsShareTheRootAndKeepTheirKinds) {
   const SourceWriteAttemptError invariant("/p");
   EXPECT_NE(dynamic_cast<const LumatroveError*>(&invariant), nullptr);
   EXPECT_STREQ(DatabaseError("x").kind(), "DatabaseError");
+}
+
+TEST(ErrorsTest, EveryFailureIsDescribedByOneRule) {
+  struct Case {
+    const char* name;
+    std::exception_ptr failure;
+    const char* kind;
+    bool io;
+  };
+  const Case cases[] = {
+      {"declared", std::make_exception_ptr(DatabaseError("x")), "DatabaseError", false},
+      {"bad input", std::make_exception_ptr(ValueError("x")), "ValueError", false},
+      {"read error", std::make_exception_ptr(FileReadError("/p", "x")), "FileReadError", true},
+      {"missing file", std::make_exception_ptr(FileNotFoundError("x")), "FileNotFoundError", true},
+      {"system error",
+       std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::io_error), "x")),
+       "OSError", true},
+      {"file system",
+       std::make_exception_ptr(std::filesystem::filesystem_error(
+           "x", std::make_error_code(std::errc::permission_denied))),
+       "OSError", true},
+      {"memory", std::make_exception_ptr(std::bad_alloc()), "MemoryError", false},
+      {"other", std::make_exception_ptr(std::logic_error("x")), "InternalError", false},
+      {"not standard", std::make_exception_ptr(42), "InternalError", false},
+      {"nothing", std::exception_ptr(), "InternalError", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FailureInfo info = describe_failure(c.failure);
+    EXPECT_EQ(info.kind, c.kind);
+    EXPECT_EQ(info.io, c.io);
+  }
+  EXPECT_EQ(error_kind_name(std::logic_error("x")), "InternalError");
 }
 
 }  // namespace

@@ -599,7 +599,7 @@ models::ExtractResult OfficeDocumentExtractor::extract(const models::HashedRecor
 
     std::error_code ec;
     if (!std::filesystem::is_regular_file(rec.path, ec)) {
-      return failed_result(rec, "No such file: " + rec.path, "OSError", elapsed_ms(start));
+      return failed_result(rec, "No such file: " + rec.path, OS_ERROR_KIND, elapsed_ms(start));
     }
 
     Row meta = Row::object();
@@ -630,7 +630,7 @@ models::ExtractResult OfficeDocumentExtractor::extract(const models::HashedRecor
           util::cp_cut("not a valid Office document: " + std::string(e.what()), 200);
       return extracted_result(rec, std::move(note), elapsed_ms(start));
     } catch (const FileSystemFailure& e) {
-      return failed_result(rec, e.what(), "OSError", elapsed_ms(start));
+      return failed_result(rec, e.what(), OS_ERROR_KIND, elapsed_ms(start));
     }
 
     const std::string text = tidy_office_text(budget.text());
@@ -646,7 +646,7 @@ models::ExtractResult OfficeDocumentExtractor::extract(const models::HashedRecor
     if (budget.truncated()) meta["text_truncated"] = true;
     return extracted_result(rec, std::move(meta), elapsed_ms(start));
   } catch (const std::exception& e) {
-    return failed_result(rec, e.what(), failure_kind(e), elapsed_ms(start));
+    return failed_result(rec, e.what(), error_kind_name(e), elapsed_ms(start));
   } catch (...) {
     return failed_result(rec, "unknown failure", "RuntimeError", elapsed_ms(start));
   }

@@ -152,7 +152,7 @@ models::ExtractResult PdfTextExtractor::extract(const models::HashedRecord& rec,
     silence_poppler_once();
     const std::int64_t cap = text_cap(config);
     if (const int err = open_failure(rec.path)) {
-      return failed_result(rec, os_error_message(err, rec.path), "OSError", elapsed_ms(start));
+      return failed_result(rec, os_error_message(err, rec.path), OS_ERROR_KIND, elapsed_ms(start));
     }
 
     Row meta = Row::object();
@@ -254,7 +254,7 @@ models::ExtractResult PdfTextExtractor::extract(const models::HashedRecord& rec,
     }
     return extracted_result(rec, std::move(meta), elapsed_ms(start));
   } catch (const std::exception& e) {
-    return failed_result(rec, e.what(), failure_kind(e), elapsed_ms(start));
+    return failed_result(rec, e.what(), error_kind_name(e), elapsed_ms(start));
   } catch (...) {
     return failed_result(rec, "unknown failure", "RuntimeError", elapsed_ms(start));
   }

@@ -82,7 +82,7 @@ models::ExtractResult unsupported(const models::HashedRecord& rec, const std::st
 
 models::ExtractResult os_failure(const models::HashedRecord& rec, int err,
                                  std::int64_t duration_ms) {
-  return failed_result(rec, util::os_error_text(err, rec.path), "OSError", duration_ms);
+  return failed_result(rec, util::os_error_text(err, rec.path), OS_ERROR_KIND, duration_ms);
 }
 
 const char* const kDecodeFailed = "image could not be decoded";
@@ -201,8 +201,7 @@ std::optional<std::string> write_thumbnail(const vips::VImage& image, const fs::
                 " | exc=VError: " + preview::take_image_error());
   } catch (const std::exception& e) {
     log().debug("thumbnail generation failed: " + filename +
-                " | exc=" + (dynamic_cast<const fs::filesystem_error*>(&e) ? "OSError" : "Error") +
-                ": " + e.what());
+                " | exc=" + error_kind_name(e) + ": " + e.what());
   }
   return std::nullopt;
 }

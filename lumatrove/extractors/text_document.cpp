@@ -229,7 +229,7 @@ models::ExtractResult TextDocumentExtractor::extract(const models::HashedRecord&
     try {
       read = read_text_prefix(rec.path, cap);
     } catch (const std::system_error& e) {
-      return failed_result(rec, os_error_message(e.code().value(), rec.path), "OSError",
+      return failed_result(rec, os_error_message(e.code().value(), rec.path), OS_ERROR_KIND,
                            elapsed_ms(start));
     }
 
@@ -260,7 +260,7 @@ models::ExtractResult TextDocumentExtractor::extract(const models::HashedRecord&
     if (title) meta["title"] = *title;
     return extracted_result(rec, std::move(meta), elapsed_ms(start));
   } catch (const std::exception& e) {
-    return failed_result(rec, e.what(), failure_kind(e), elapsed_ms(start));
+    return failed_result(rec, e.what(), error_kind_name(e), elapsed_ms(start));
   } catch (...) {
     return failed_result(rec, "unknown failure", "RuntimeError", elapsed_ms(start));
   }

@@ -137,15 +137,4 @@ std::string os_error_message(int err, std::string_view path) {
   return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + util::py_repr(path);
 }
 
-std::string failure_kind(const std::exception& failure) noexcept {
-  try {
-    if (const auto* own = dynamic_cast<const Error*>(&failure)) return own->kind();
-    if (dynamic_cast<const std::filesystem::filesystem_error*>(&failure)) return "OSError";
-    if (dynamic_cast<const std::bad_alloc*>(&failure)) return "MemoryError";
-    return "RuntimeError";
-  } catch (...) {
-    return {};
-  }
-}
-
 }  // namespace lumatrove::extractors

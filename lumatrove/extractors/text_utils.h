@@ -46,8 +46,5 @@ std::optional<std::string> first_sentence_insight(std::string_view text,
 // The system's message for a failed file operation: "[Errno N] <reason>: '<path>'".
 std::string os_error_message(int err, std::string_view path);
 
-// The kind name a failure is reported under: an Error's kind(), "OSError" for file-system
-// failures, "MemoryError" for exhausted memory, "RuntimeError" for anything else.
-std::string failure_kind(const std::exception& failure) noexcept;
 
 }  // namespace lumatrove::extractors

@@ -60,18 +60,10 @@ std::string unreadable_some_message(std::int64_t count, bool permission) {
 
 std::string failure_summary(const std::exception_ptr& failure) {
   try {
-    std::rethrow_exception(failure);
-  } catch (const Error& e) {
-    return std::string(e.kind()) + ": " + e.what();
-  } catch (const std::system_error& e) {
-    // std::filesystem::filesystem_error is a system_error too: an input/output failure.
-    return std::string("OSError: ") + e.what();
-  } catch (const std::bad_alloc& e) {
-    return std::string("MemoryError: ") + e.what();
-  } catch (const std::exception& e) {
-    return std::string("InternalError: ") + e.what();
+    const FailureInfo info = describe_failure(failure);
+    return info.kind + ": " + info.message;
   } catch (...) {
-    return "InternalError: unknown failure";
+    return {};
   }
 }
 

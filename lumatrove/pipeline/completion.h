@@ -73,8 +73,8 @@ std::string unreadable_scan_message(const std::string& root_path, std::int64_t c
 // The summary of a complete walk that skipped `count` unreadable files.
 std::string unreadable_some_message(std::int64_t count, bool permission);
 
-// "Kind: message" for a stored failure: the error's own kind name for the system's errors,
-// "OSError" for system errors, "MemoryError" for allocation failures. Never throws.
+// "Kind: message" for a stored failure (kind and message as describe_failure gives them).
+// Never throws.
 std::string failure_summary(const std::exception_ptr& failure);
 
 // What the walk left for completion to read once the discover thread has ended.

@@ -243,7 +243,7 @@ TEST_F(ExtractStageTest, FailuresAreRecordedAndKeepEarlierMetadata) {
        "io_error", "OSError", system_error, system_error},
       {"raised other",
        [](const auto&) -> models::ExtractResult { throw std::logic_error("decoder bug"); }, "error",
-       "Exception", "decoder bug", "decoder bug"},
+       "InternalError", "decoder bug", "decoder bug"},
   };
   int n = 0;
   for (const Case& c : cases) {

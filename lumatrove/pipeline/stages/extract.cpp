@@ -28,34 +28,6 @@ std::optional<std::string> text_of(const Row& metadata, const char* key) {
   return it->dump();
 }
 
-// What an extractor raised: its kind name, message, and whether it is an input/output failure.
-struct RaisedFailure {
-  std::string kind;
-  std::string message;
-  bool io = false;
-};
-
-RaisedFailure describe(std::exception_ptr raised) {
-  try {
-    std::rethrow_exception(raised);
-  } catch (const FileReadError& e) {
-    return {e.kind(), e.what(), true};
-  } catch (const FileNotFoundError& e) {
-    return {e.kind(), e.what(), true};
-  } catch (const Error& e) {
-    return {e.kind(), e.what(), false};
-  } catch (const std::system_error& e) {
-    // std::filesystem::filesystem_error and std::ios_base::failure are system errors too.
-    return {"OSError", e.what(), true};
-  } catch (const std::bad_alloc& e) {
-    return {"MemoryError", e.what(), false};
-  } catch (const std::exception& e) {
-    return {"Exception", e.what(), false};
-  } catch (...) {
-    return {"Exception", "unknown error", false};
-  }
-}
-
 }  // namespace
 
 std::vector<ExtractorRoute> default_extractor_routes() {
@@ -165,7 +137,7 @@ void ExtractStage::run(RecordQueue<models::HashedRecord>& in,
             recorded = true;
           } else if (!result.success) {
             const std::string text = result.error.value_or("");
-            record_failure(rec, FileStatus::IO_ERROR, "OSError",
+            record_failure(rec, FileStatus::IO_ERROR, OS_ERROR_KIND,
                            text.empty() ? "extraction failed" : text, text);
             recorded = true;
           } else {
@@ -176,7 +148,7 @@ void ExtractStage::run(RecordQueue<models::HashedRecord>& in,
           }
         }
       } catch (...) {
-        const RaisedFailure failure = describe(std::current_exception());
+        const FailureInfo failure = describe_failure(std::current_exception());
         record_failure(rec, failure.io ? FileStatus::IO_ERROR : FileStatus::ERROR, failure.kind,
                        failure.message, failure.message);
         recorded = true;

@@ -96,12 +96,12 @@ void HashStage::run(RecordQueue<models::ClassifiedRecord>& in,
           // Digests of the file's earlier content must not survive: they would make it look
           // unchanged on the next scan, or match another file's content.
           stage_queries::clear_file_digests(c, rec.file_id);
-          db::update_file_error_status(c, rec.file_id, Stage::HASH, "OSError",
+          db::update_file_error_status(c, rec.file_id, Stage::HASH, OS_ERROR_KIND,
                                        text.empty() ? "unknown error" : text);
         });
         try {
           db.with([&](db::Connection& c) {
-            db::log_file_error(c, rec.file_id, rec.scan_id, Stage::HASH, "OSError",
+            db::log_file_error(c, rec.file_id, rec.scan_id, Stage::HASH, OS_ERROR_KIND,
                                text.empty() ? "hash failed" : text);
             c.commit();
           });
