@@ -1,10 +1,11 @@
-// Atomic file replacement and owner-only permissions over POSIX calls.
+// Atomic file replacement, owner-only permissions and the read-only descriptor, over POSIX calls.
 #include "lumatrove/util/fs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -73,6 +74,76 @@ std::optional<std::string> read_file(const fs::path& path) {
   ss << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return ss.str();
+}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int FileDescriptor::release() noexcept {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void FileDescriptor::reset() noexcept {
+  // A close interrupted by a signal has still released the descriptor on Linux: never retry it.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::size_t FileDescriptor::read_up_to(void* buf, std::size_t size) const {
+  auto* out = static_cast<char*>(buf);
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd_, out + got, size - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "read");
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+std::string FileDescriptor::read_at_most(std::size_t limit) const {
+  std::string out;
+  constexpr std::size_t kChunk = 64 * 1024;
+  while (out.size() < limit) {
+    const std::size_t want = std::min(kChunk, limit - out.size());
+    const std::size_t old = out.size();
+    out.resize(old + want);
+    const std::size_t n = read_up_to(out.data() + old, want);
+    out.resize(old + n);
+    if (n < want) break;
+  }
+  return out;
+}
+
+std::int64_t FileDescriptor::size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) throw std::system_error(errno, std::generic_category(), "fstat");
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+FileDescriptor open_regular_file(const fs::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.is_open()) throw std::system_error(errno, std::generic_category(), path.string());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    throw std::system_error(errno, std::generic_category(), path.string());
+  }
+  if (!S_ISREG(st.st_mode)) {
+    throw std::system_error(EINVAL, std::generic_category(), path.string() + ": not a regular file");
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
 }
 
 }  // namespace lumatrove::util

@@ -1,6 +1,9 @@
-// File helpers: atomic replacement, owner-only modes, whole-file reads.
+// File helpers: atomic replacement, owner-only modes, whole-file reads, and the descriptor that
+// every reader of a scanned file opens it through.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,5 +35,41 @@ bool restrict_to_owner(const fs::path& path) noexcept;
 
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> read_file(const fs::path& path);
+
+// An owned, read-only file descriptor; closed by the destructor.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  bool is_open() const noexcept { return fd_ >= 0; }
+  // Gives up ownership: the caller closes the answer.
+  int release() noexcept;
+  void reset() noexcept;
+
+  // Reads up to `size` bytes into `buf`, retrying on EINTR and short reads until `size` bytes or
+  // end of file; answers how many were read. Throws std::system_error on a read failure.
+  std::size_t read_up_to(void* buf, std::size_t size) const;
+  // Reads at most `limit` bytes from the current offset. Throws std::system_error.
+  std::string read_at_most(std::size_t limit) const;
+  // The size fstat reports. Throws std::system_error.
+  std::int64_t size() const;
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens a scanned file for reading without ever blocking on it: O_NONBLOCK (a named pipe put in
+// the file's place must not hang the scan), no controlling terminal, close-on-exec; then checks
+// with fstat that a regular file was opened. Throws std::system_error with the errno of the open
+// (ENOENT, EACCES, ...), or EINVAL for anything that is not a regular file. The descriptor is put
+// back into blocking mode for reading: regular files never block on read anyway.
+FileDescriptor open_regular_file(const fs::path& path);
 
 }  // namespace lumatrove::util

@@ -1,7 +1,12 @@
-// Tests of atomic file replacement, owner-only modes and whole-file reads.
+// Tests of atomic file replacement, owner-only modes, whole-file reads and the read-only descriptor.
 #include "lumatrove/util/fs.h"
 
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +86,53 @@ TEST(ReadFileTest, MissingFileReadsAsNothing) {
   testing::TempDir dir;
   EXPECT_FALSE(read_file(dir / "absent"));
   EXPECT_EQ(read_file(dir.write("empty", "")), "");
+}
+
+TEST(OpenRegularFileTest, ReadsRegularFilesAndRefusesEverythingElseWithoutBlocking) {
+  testing::TempDir dir;
+  const fs::path file = dir.write("a.txt", "hello world");
+  {
+    const FileDescriptor fd = open_regular_file(file);
+    EXPECT_EQ(fd.size(), 11);
+    EXPECT_EQ(fd.read_at_most(5), "hello");
+    EXPECT_EQ(fd.read_at_most(100), " world");
+    EXPECT_EQ(fd.read_at_most(100), "");
+  }
+  const fs::path fifo = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path link = dir.path() / "zero";
+  fs::create_symlink("/dev/zero", link);
+  struct Case {
+    const char* name;
+    fs::path path;
+    int error;
+  };
+  const Case cases[] = {
+      {"named pipe (would block a plain open)", fifo, EINVAL},
+      {"link to a device (would read forever)", link, EINVAL},
+      {"folder", dir.path(), EINVAL},
+      {"missing", dir.path() / "nope", ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      open_regular_file(c.path);
+      ADD_FAILURE() << "opened";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), c.error);
+    }
+  }
+}
+
+TEST(OpenRegularFileTest, OwnershipMovesAndCloses) {
+  testing::TempDir dir;
+  FileDescriptor a = open_regular_file(dir.write("b.txt", "x"));
+  const int raw = a.get();
+  FileDescriptor b = std::move(a);
+  EXPECT_FALSE(a.is_open());
+  EXPECT_EQ(b.get(), raw);
+  b.reset();
+  EXPECT_EQ(::fcntl(raw, F_GETFD), -1);
 }
 
 }  // namespace
