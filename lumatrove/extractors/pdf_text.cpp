@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 
+#include "lumatrove/errors.h"
 #include "lumatrove/extractors/ocr.h"
 #include "lumatrove/extractors/text_utils.h"
 #include "lumatrove/util/text.h"

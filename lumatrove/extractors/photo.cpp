@@ -13,6 +13,7 @@
 #include <vips/vips8>
 
 #include "lumatrove/constants.h"
+#include "lumatrove/errors.h"
 #include "lumatrove/extractors/exif.h"
 #include "lumatrove/extractors/ocr.h"
 #include "lumatrove/location/geocoder.h"

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "lumatrove/errors.h"
 #include "lumatrove/extractors/text_utils.h"
 #include "lumatrove/util/text.h"
 

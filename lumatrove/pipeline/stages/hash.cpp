@@ -5,6 +5,7 @@
 
 #include "lumatrove/constants.h"
 #include "lumatrove/db/pipeline_queries.h"
+#include "lumatrove/errors.h"
 #include "lumatrove/pipeline/hashing.h"
 #include "lumatrove/pipeline/stages/stage_queries.h"
 
