@@ -1,10 +1,13 @@
 // Test entry point: every test process gets a fresh home folder, so nothing touches the real one.
 #include <stdlib.h>
 
+#include <clocale>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "lumatrove/util/signals.h"
 
 namespace {
 
@@ -44,6 +47,11 @@ void make_sandbox() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program's main does: before any thread starts, so that no library thread can take a
+  // stop signal that a command subscribed to.
+  lumatrove::util::block_stop_signals();
+  lumatrove::util::start_signal_watcher();
+  std::setlocale(LC_CTYPE, "C.UTF-8");
   make_sandbox();
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::AddGlobalTestEnvironment(new SandboxCleanup);

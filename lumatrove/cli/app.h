@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lumatrove/cli/command.h"
 #include "lumatrove/cli/parser.h"
 
 namespace lumatrove::cli {
@@ -17,15 +18,6 @@ inline constexpr std::string_view kDescription =
 
 // Gives the version line ("Lumatrove 1.1.8 (commit unknown)"); called only for `--version`.
 using VersionFn = std::function<std::string()>;
-
-// One subcommand: its name, the help line of the listing, the function that adds its options
-// (and nested subcommands, each of which may set its own handler) and its handler.
-struct Command {
-  std::string name;
-  std::string help;
-  std::function<void(Parser&)> setup;
-  Handler handler;
-};
 
 // The subcommands in help order. Known names take their place in the program's fixed listing
 // order whatever order they are added in; other names follow in the order added.

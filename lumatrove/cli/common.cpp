@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "lumatrove/cli/parser.h"
+#include "lumatrove/db/schema.h"
 #include "lumatrove/errors.h"
 #include "lumatrove/host.h"
 #include "lumatrove/util/text.h"
@@ -50,6 +51,34 @@ std::pair<std::string, std::string> resolve_data_and_db(
 
 std::pair<std::string, std::string> resolve_data_and_db(const ParsedArgs& options) {
   return resolve_data_and_db(options.text("db"), options.text("data_dir"));
+}
+
+db::Connection open_catalog_for_reading(const std::filesystem::path& path,
+                                        const CatalogOpeners& openers) {
+  {
+    db::Connection conn = openers.read_only(path);
+    if (db::schema_is_current(conn)) return conn;
+  }
+  db::Connection conn = openers.writable(path);
+  db::apply_schema(conn);
+  return conn;
+}
+
+std::string terminal_text(std::string_view text) {
+  const std::u32string code_points = util::utf8_to_u32(util::decode_utf8_replacing(text));
+  std::string out;
+  out.reserve(text.size());
+  for (const char32_t cp : code_points) {
+    if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[(cp >> 4) & 0xf];
+      out += kHex[cp & 0xf];
+    } else {
+      util::append_utf8(out, cp);
+    }
+  }
+  return out;
 }
 
 std::string format_bytes(std::int64_t n) {

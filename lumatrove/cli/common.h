@@ -3,12 +3,15 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "lumatrove/db/connection.h"
 #include "lumatrove/util/json.h"
 
 namespace lumatrove::cli {
@@ -46,6 +49,24 @@ std::pair<std::string, std::string> resolve_data_and_db(const std::optional<std:
                                                         const std::optional<std::string>& data_dir);
 // The same, reading the "db" and "data_dir" options. Throws LookupError when either is undefined.
 std::pair<std::string, std::string> resolve_data_and_db(const ParsedArgs& options);
+
+// How commands open a catalog; tests replace either to watch or refuse an opening.
+struct CatalogOpeners {
+  std::function<db::Connection(const std::filesystem::path&)> writable = db::open_db;
+  std::function<db::Connection(const std::filesystem::path&)> read_only = db::open_db_readonly;
+};
+
+// An existing catalog opened for reading: read-only when its schema is current, so a catalog in
+// a read-only place can be searched; otherwise (it needs migrating) opened for writing with the
+// schema applied. Throws db::NewerSchemaError, with nothing written, for a catalog of a newer
+// version; db::SqliteError when it cannot be opened.
+db::Connection open_catalog_for_reading(const std::filesystem::path& path,
+                                        const CatalogOpeners& openers = {});
+
+// Text from the catalog or from files made safe for the terminal: invalid UTF-8 becomes U+FFFD
+// and every control character (C0, DEL, C1; line breaks and tabs included) its escaped form
+// ("\x1b"), so no byte of a file name or a metadata field can drive the terminal.
+std::string terminal_text(std::string_view text);
 
 // A byte count in binary multiples with one decimal: "512 B", "1.5 KB", "3.0 MB", "5120.0 GB".
 std::string format_bytes(std::int64_t n);

@@ -273,7 +273,7 @@ Argument& Parser::add_argument(Argument::Kind kind, const std::string& name) {
   if (positional) {
     if (name.empty() || name[0] == '-') throw ValueError("bad positional name: " + name);
     if (subcommands_) throw ValueError("a parser with subcommands takes no positionals: " + name);
-  } else if (name.size() < 3 || name.rfind("--", 0) != 0 || name[2] == '-' ||
+  } else if (name.size() < 3 || !name.starts_with("--") || name[2] == '-' ||
              name.find('=') != std::string::npos) {
     throw ValueError("bad option name: " + name);
   }
@@ -355,7 +355,7 @@ const Argument* Parser::find_long(std::string_view name,
   for (const auto& a : arguments_) {
     if (a->kind_ == Argument::Kind::kPositional) continue;
     if (a->long_name_ == name) return a.get();
-    if (name.size() > 2 && a->long_name_.rfind(name, 0) == 0) candidates.push_back(a.get());
+    if (name.size() > 2 && a->long_name_.starts_with(name)) candidates.push_back(a.get());
   }
   if (candidates.size() == 1) return candidates.front();
   return nullptr;

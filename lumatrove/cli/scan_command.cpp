@@ -1,23 +1,25 @@
 // The scan command: checks, catalog rows, the threaded pipeline, the progress line and the summary.
 #include "lumatrove/cli/scan_command.h"
 
-#include <pthread.h>
 #include <signal.h>
 
-#include <cerrno>
-#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <ostream>
-#include <thread>
 
 #include "lumatrove/cli/common.h"
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/pipeline_queries.h"
+#include "lumatrove/db/scan_lock.h"
+#include "lumatrove/db/scan_repair.h"
 #include "lumatrove/db/schema.h"
+#include "lumatrove/errors.h"
+#include "lumatrove/extractors/ocr.h"
+#include "lumatrove/location/geocoder.h"
 #include "lumatrove/models/scan_config.h"
 #include "lumatrove/pipeline/orchestrator.h"
 #include "lumatrove/repository/volume_identity.h"
+#include "lumatrove/util/signals.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/time.h"
 
@@ -27,51 +29,50 @@ using models::EventType;
 
 namespace {
 
-// While alive, SIGINT and SIGTERM are blocked in this thread and in every thread it starts
-// afterwards (the orchestrator's), and a watcher thread turns them into a cooperative stop.
-class InterruptWatch {
- public:
-  InterruptWatch() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, &old_);
-  }
-  ~InterruptWatch() {
-    release();
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-
-  // Calls on_signal(signal number) for each SIGINT or SIGTERM until release().
-  void watch(std::function<void(int)> on_signal) {
-    watcher_ = std::jthread([on_signal = std::move(on_signal)](std::stop_token token) {
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGINT);
-      sigaddset(&set, SIGTERM);
-      const timespec step{0, 200'000'000};
-      while (!token.stop_requested()) {
-        const int sig = sigtimedwait(&set, nullptr, &step);
-        if (sig > 0) on_signal(sig);
-      }
-    });
-  }
-
-  void release() {
-    if (watcher_.joinable()) {
-      watcher_.request_stop();
-      watcher_.join();
-    }
-  }
-
- private:
-  sigset_t old_{};
-  std::jthread watcher_;
-};
-
 std::string count_text(std::int64_t n) {
   return util::thousands(n);
+}
+
+// One line for each thing this scan was asked to do, or does by default, and cannot.
+std::vector<std::string> capability_notes(const models::ScanConfig& config,
+                                          const ScanSeams& seams) {
+  std::vector<std::string> notes;
+  if (seams.geocoder_available && !seams.geocoder_available()) {
+    notes.push_back("Places: no place-name data at " +
+                    terminal_text(location::default_gazetteer_path().string()) +
+                    ", so GPS positions got no place names; reinstall Lumatrove (or run "
+                    "scripts/setup and rebuild) and scan again.");
+  }
+  if (config.enable_ocr && seams.ocr_available && !seams.ocr_available()) {
+    notes.push_back(
+        "OCR: the tesseract program was not found, so no text was read from images or scanned "
+        "PDFs; install tesseract (with English data) and scan again with --enable-ocr.");
+  }
+  if (config.enable_vision) {
+    try {
+      seams.stages()->load_vision(config);
+    } catch (const std::exception& e) {
+      notes.push_back("Vision: no vision model could be loaded (" + terminal_text(e.what()) +
+                      "), so no image embeddings were made; install the model and scan again "
+                      "with --enable-vision.");
+    }
+  }
+  return notes;
+}
+
+// "Outcome: {status} — {summary}" of a scan that did not complete, from its stored row.
+std::optional<std::string> outcome_line(db::Connection& conn, std::int64_t scan_id) {
+  const auto row =
+      conn.query_one("SELECT status, error_summary FROM scans WHERE id = ?", {scan_id});
+  if (!row) return std::nullopt;
+  const Json& status = (*row)["status"];
+  if (!status.is_string() || status.get<std::string>() == "complete") return std::nullopt;
+  std::string line = "Outcome: " + terminal_text(status.get<std::string>());
+  const Json& summary = (*row)["error_summary"];
+  if (summary.is_string() && !summary.get<std::string>().empty()) {
+    line += " \u2014 " + terminal_text(summary.get<std::string>());
+  }
+  return line;
 }
 
 }  // namespace
@@ -96,10 +97,10 @@ std::string format_duplicate_event(const models::ScanEvent& event) {
   auto or_unknown = [](const std::optional<std::string>& v) {
     return v && !v->empty() ? *v : std::string("<unknown>");
   };
-  return "duplicate: file: " + or_unknown(event.duplicate_file_path) +
-         " matches: " + or_unknown(event.duplicate_match_path) + " type: " +
+  return "duplicate: file: " + terminal_text(or_unknown(event.duplicate_file_path)) +
+         " matches: " + terminal_text(or_unknown(event.duplicate_match_path)) + " type: " +
          (event.duplicate_classification && !event.duplicate_classification->empty()
-              ? *event.duplicate_classification
+              ? terminal_text(*event.duplicate_classification)
               : std::string("UNKNOWN"));
 }
 
@@ -180,12 +181,19 @@ void ProgressTracker::set_result(const pipeline::RunResult& result) {
   result_ = result;
 }
 
+void ProgressTracker::set_notes(std::vector<std::string> notes) {
+  std::lock_guard lock(out_mu_);
+  notes_ = std::move(notes);
+}
+
 void ProgressTracker::print_summary(bool failed) {
   std::lock_guard lock(out_mu_);
   summary_printed_ = true;
   const std::int64_t unchanged_n = result_ ? result_->files_unchanged : unchanged.load();
   const std::int64_t missing_n = result_ ? result_->files_missing : missing.load();
-  const std::int64_t new_files = std::max<std::int64_t>(0, extracted - unchanged_n);
+  // Modified files are extracted again too, so they are not new.
+  const std::int64_t new_files =
+      std::max<std::int64_t>(0, extracted - unchanged_n - modified_files);
   out_ << "\nScan " << (failed ? "FAILED" : "complete")
        << "  |  discovered: " << count_text(discovered) << "  extracted: " << count_text(extracted)
        << "  dupes: " << count_text(duplicates) << "  elapsed: " << elapsed_text() << '\n';
@@ -196,31 +204,51 @@ void ProgressTracker::print_summary(bool failed) {
   out_ << "Scan duplicates: " << count_text(scan_duplicates) << '\n';
   out_ << "Total duplicates: " << count_text(duplicates) << '\n';
   if (vision_indexed > 0) out_ << "Vision indexed: " << count_text(vision_indexed) << " images\n";
+  for (const auto& note : notes_) out_ << note << '\n';
+  notes_.clear();  // once, even when a second summary follows
   out_.flush();
 }
 
+ScanSeams::ScanSeams() : ScanSeams(pipeline::make_default_stages) {}
+
+ScanSeams::ScanSeams(pipeline::StageFactory stage_factory)
+    : stages(std::move(stage_factory)),
+      geocoder_available([] { return location::is_available(); }),
+      ocr_available([] { return extractors::ocr::is_available(); }) {}
+
 int cmd_scan(const ParsedArgs& options, std::ostream& out, std::ostream& err) {
-  return cmd_scan(options, out, err, pipeline::make_default_stages);
+  return cmd_scan(options, out, err, ScanSeams{});
 }
 
 int cmd_scan(const ParsedArgs& options, std::ostream& out, std::ostream& err,
-             const pipeline::StageFactory& stages) {
+             const ScanSeams& seams) {
   const std::string db_path = resolve_db_path(options.text("db"));
   const std::string path = options.text("path").value_or("");
   std::error_code ec;
   if (!fs::exists(path, ec)) {
-    write_error(err, "scan", "path does not exist: " + path);
+    write_error(err, "scan", "path does not exist: " + terminal_text(path));
     return 1;
   }
   if (!fs::is_directory(path, ec)) {
-    write_error(err, "scan", "path is not a directory: " + path);
+    write_error(err, "scan", "path is not a directory: " + terminal_text(path));
     return 1;
   }
 
   const fs::path db_file(db_path);
   if (db_file.has_parent_path()) fs::create_directories(db_file.parent_path());
+  // Held until the command returns: a second scan would fight over the catalog and mark the
+  // first one's files removed.
+  std::optional<db::ScanLock> lock;
+  try {
+    lock.emplace(db::ScanLock::acquire(db_file));
+  } catch (const ScanAlreadyRunningError& e) {
+    write_error(err, "scan", e.what());
+    return 1;
+  }
   db::Connection conn = db::open_db(db_file);
   db::apply_schema(conn);
+  // With the lock held no other scan is live, so a "running" row is a dead process's.
+  db::reconcile_interrupted_scans(conn);
 
   const std::int64_t drive_id =
       db::get_or_create_drive(conn, path, repository::identity_for_new_drive(path));
@@ -230,32 +258,32 @@ int cmd_scan(const ParsedArgs& options, std::ostream& out, std::ostream& err,
   models::ScanConfig config;
   const fs::path absolute_db = fs::absolute(db_file);
   const std::string resolved_db = fs::weakly_canonical(absolute_db, ec).string();
-  config.excluded_paths = {resolved_db, resolved_db + "-wal", resolved_db + "-shm"};
+  config.excluded_paths = {resolved_db, resolved_db + "-wal", resolved_db + "-shm",
+                           db::scan_lock_path(resolved_db).string()};
   config.thumbnail_dir = (absolute_db.parent_path() / "thumbs").string();
   config.force_reextract = options.flag("force_reextract");
   config.enable_ocr = options.flag("enable_ocr");
   config.enable_vision = options.flag("enable_vision");
+  tracker.set_notes(capability_notes(config, seams));
 
   std::optional<pipeline::RunResult> result;
   {
-    InterruptWatch interrupts;
     pipeline::ThreadedPipelineOrchestrator orchestrator(
         conn, config, [&tracker](const models::ScanEvent& event) { tracker.on_event(event); },
-        stages);
+        seams.stages);
     orchestrator.start(path, drive_id, scan_id);
-    // Ctrl-C is the user's stop; SIGTERM is the system closing the program.
-    interrupts.watch(
+    // Ctrl-C is the user's stop; SIGTERM is the system closing the program. The subscription
+    // ends before the orchestrator is destroyed, so no stop() reaches a destroyed object.
+    util::SignalSubscription interrupts(
         [&orchestrator](int sig) { orchestrator.stop(sig == SIGINT ? "user" : "shutdown"); });
-    // The watcher is ended before the orchestrator is destroyed: a signal arriving in between
-    // would otherwise call stop() on a destroyed object.
     try {
       result = orchestrator.wait();
     } catch (const std::exception& e) {
-      interrupts.release();
-      write_error(err, "scan", std::string("pipeline error: ") + e.what());
+      interrupts.cancel();
+      write_error(err, "scan", "pipeline error: " + terminal_text(e.what()));
       return 1;
     }
-    interrupts.release();
+    interrupts.cancel();
   }
 
   if (result) tracker.set_result(*result);
@@ -267,15 +295,25 @@ int cmd_scan(const ParsedArgs& options, std::ostream& out, std::ostream& err,
     if (result) tracker.set_complete();
     tracker.print_summary(failed);
   }
+  if (failed) {
+    if (const auto line = outcome_line(conn, scan_id)) {
+      out << *line << '\n';
+      out.flush();
+    }
+  }
   conn.close();
   return failed ? 1 : 0;
 }
 
 Command scan_command() {
-  return scan_command(pipeline::make_default_stages);
+  return scan_command(ScanSeams{});
 }
 
 Command scan_command(pipeline::StageFactory stages) {
+  return scan_command(ScanSeams(std::move(stages)));
+}
+
+Command scan_command(ScanSeams seams) {
   Command command;
   command.name = "scan";
   command.help = "Scan a directory and index its files.";
@@ -288,9 +326,9 @@ Command scan_command(pipeline::StageFactory stages) {
     p.add_flag("--enable-ocr", "Run OCR on scanned PDFs and raster images.");
     p.add_flag("--enable-vision", "Compute a CLIP image embedding for every image file.");
   };
-  command.handler = [stages = std::move(stages)](const ParsedArgs& options, std::ostream& out,
-                                                 std::ostream& err) {
-    return cmd_scan(options, out, err, stages);
+  command.handler = [seams = std::move(seams)](const ParsedArgs& options, std::ostream& out,
+                                               std::ostream& err) {
+    return cmd_scan(options, out, err, seams);
   };
   return command;
 }

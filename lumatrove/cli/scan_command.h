@@ -3,12 +3,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "lumatrove/cli/app.h"
+#include "lumatrove/cli/command.h"
 #include "lumatrove/models/records.h"
 #include "lumatrove/pipeline/completion.h"
 #include "lumatrove/pipeline/scan_stages.h"
@@ -18,7 +20,8 @@ namespace lumatrove::cli {
 // Elapsed time as "1h 02m 05s", "3m 07s" or "42s".
 std::string format_elapsed(std::int64_t seconds);
 
-// "duplicate: file: {path} matches: {path} type: {classification}".
+// "duplicate: file: {path} matches: {path} type: {classification}", paths made safe for the
+// terminal.
 std::string format_duplicate_event(const models::ScanEvent& event);
 
 // Observes one scan: counts events, redraws the progress line at most every 0.1 s, prints the
@@ -30,6 +33,8 @@ class ProgressTracker {
 
   void on_event(const models::ScanEvent& event);
   void set_result(const pipeline::RunResult& result);
+  // Lines printed once at the end of the summary (what the scan could not do, and the fix).
+  void set_notes(std::vector<std::string> notes);
   void print_summary(bool failed = false);
 
   bool complete() const { return complete_.load(); }
@@ -57,22 +62,41 @@ class ProgressTracker {
   const double start_;
   double last_redraw_ = 0.0;  // guarded by out_mu_
   std::optional<pipeline::RunResult> result_;
+  std::vector<std::string> notes_;  // guarded by out_mu_
   std::atomic<bool> complete_{false};
   std::atomic<bool> errored_terminal_{false};
   std::atomic<bool> summary_printed_{false};
 };
 
-// The handler of `scan`: exit 0 for a complete scan, 1 for a bad PATH, a failed, cut-short or
-// stopped scan, or a pipeline error. SIGINT ("user") and SIGTERM ("shutdown") during the wait
-// stop the scan cooperatively. Creates the catalog's folder and the catalog when missing.
+// What a scan uses from outside the command, replaceable in tests.
+struct ScanSeams {
+  pipeline::StageFactory stages = pipeline::make_default_stages;
+  // Whether the place-name gazetteer and the OCR program can be used.
+  std::function<bool()> geocoder_available;
+  std::function<bool()> ocr_available;
+
+  // The real stages and probes.
+  ScanSeams();
+  // The given stages with the real probes.
+  explicit ScanSeams(pipeline::StageFactory stage_factory);
+};
+
+// The handler of `scan`: exit 0 for a complete scan, 1 for a bad PATH, another scan of the same
+// catalog running (refused at once, naming it), a catalog of a newer version, a failed, cut-short
+// or stopped scan, or a pipeline error. Holds the catalog's scan lock for the whole scan; scan
+// rows left "running" or "paused" by a dead process are closed as "interrupted" first. SIGINT
+// ("user") and SIGTERM ("shutdown") during the wait stop the scan cooperatively. A scan that did
+// not complete prints its stored outcome and message after the summary; the summary ends with
+// one line for each thing the scan could not do (no gazetteer, no OCR program, no vision model).
+// Creates the catalog's folder and the catalog when missing.
 int cmd_scan(const ParsedArgs& options, std::ostream& out, std::ostream& err);
-// The same with the scan's stages made by `stages` in place of the real ones.
 int cmd_scan(const ParsedArgs& options, std::ostream& out, std::ostream& err,
-             const pipeline::StageFactory& stages);
+             const ScanSeams& seams);
 
 // The `scan` entry of the program's subcommand registry.
 Command scan_command();
 // The `scan` entry whose scans run the stages made by `stages` (a seam for failing walks).
 Command scan_command(pipeline::StageFactory stages);
+Command scan_command(ScanSeams seams);
 
 }  // namespace lumatrove::cli

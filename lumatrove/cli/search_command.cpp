@@ -7,14 +7,18 @@
 #include <memory>
 #include <ostream>
 #include <set>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "lumatrove/cli/common.h"
+#include "lumatrove/cli/search_command_internal.h"
 #include "lumatrove/constants.h"
 #include "lumatrove/db/fts_queries.h"
-#include "lumatrove/db/schema.h"
+#include "lumatrove/db/search_rows.h"
 #include "lumatrove/search/calibration.h"
 #include "lumatrove/search/diagnostics.h"
+#include "lumatrove/search/facets.h"
 #include "lumatrove/search/fusion.h"
 #include "lumatrove/search/snippets.h"
 #include "lumatrove/search/vision_status.h"
@@ -53,16 +57,6 @@ std::unique_ptr<search::SearchFusionEngine> default_engine() {
 bool is_ascii_digits(std::string_view text) {
   return !text.empty() &&
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 std::string utc_date(std::int64_t epoch) {
@@ -110,70 +104,39 @@ std::optional<std::int64_t> parse_search_date(std::string_view value) {
   const int month = std::stoi(text.substr(5, 2));
   const int day = std::stoi(text.substr(8, 2));
   if (year < 1 || month < 1 || month > 12 || day < 1) return std::nullopt;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  const int month_days = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
-  if (day > month_days) return std::nullopt;
-  return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400;
+  const auto m = static_cast<unsigned>(month);
+  if (static_cast<unsigned>(day) > util::days_in_month(year, m)) return std::nullopt;
+  return util::days_from_civil(year, m, static_cast<unsigned>(day)) * 86400;
 }
 
-std::optional<Row> _fetch_filtered_file_row(db::Connection& conn, std::int64_t file_id,
-                                            std::optional<std::int64_t> repository_id,
-                                            const std::optional<std::string>& status,
-                                            const std::optional<std::string>& file_type,
-                                            std::optional<std::int64_t> modified_after,
-                                            std::optional<std::int64_t> modified_before) {
-  // An inner join drops files of other drives when a repository is asked for; otherwise a file
-  // without a drive row still comes back.
-  std::string sql =
-      "SELECT f.id AS file_id, f.filename AS filename, f.path AS path, "
-      "f.size_bytes AS size_bytes, f.mime_type AS mime_type, f.modified_at AS modified_at, "
-      "f.duplicate_group_id AS duplicate_group_id, f.drive_id AS repository_id, "
-      "d.label AS repository_name, d.display_name AS repository_display_name, "
-      "d.repository_type AS repository_type, "
-      "d.physical_location AS repository_physical_location "
-      "FROM files f ";
-  sql += repository_id ? "JOIN" : "LEFT JOIN";
-  sql += " drives d ON d.id = f.drive_id WHERE f.id = ?";
-  db::Params params = {file_id};
-  if (repository_id) {
-    sql += " AND d.id = ?";
-    params.push_back(*repository_id);
-  }
-  if (status) {
-    sql += " AND f.status = ?";
-    params.push_back(*status);
-  }
+namespace detail {
+
+std::optional<Row> fetch_filtered_file_row(db::Connection& conn, std::int64_t file_id,
+                                           std::optional<std::int64_t> repository_id,
+                                           const std::optional<std::string>& status,
+                                           const std::optional<std::string>& file_type,
+                                           std::optional<std::int64_t> modified_after,
+                                           std::optional<std::int64_t> modified_before) {
+  db::FileRowFilters filters;
+  filters.repository_id = repository_id;
+  filters.status = status;
+  filters.modified_after = modified_after;
+  filters.modified_before = modified_before;
   if (file_type) {
-    std::vector<std::string> terms;
-    for (const auto& type : FILE_TYPE_MIME_PATTERNS) {
-      const bool chosen = *file_type == type.key;
-      if (*file_type == "other" ? chosen : !chosen) continue;
-      for (const char* pattern : type.patterns) {
-        if (!pattern) break;
-        terms.push_back(*file_type == "other" ? "(f.mime_type IS NULL OR f.mime_type NOT LIKE ?)"
-                                              : "f.mime_type LIKE ?");
-        params.push_back(pattern);
-      }
-    }
-    if (!terms.empty()) {
-      sql += " AND (" + util::join(terms, *file_type == "other" ? " AND " : " OR ") + ")";
-    } else if (*file_type != "other") {
-      sql += " AND 0";  // a type without patterns matches nothing
+    // The command's "document" covers PDFs, which the facet vocabulary keeps apart.
+    std::vector<std::string> facets = {*file_type};
+    if (*file_type == "document") facets.emplace_back("pdf");
+    if (auto clause = search::sql_type_include(facets)) {
+      filters.type_predicate = std::move(clause->clause);
+      filters.type_params = std::move(clause->params);
+    } else {
+      filters.type_predicate = "0 = 1";  // a type outside the vocabulary matches nothing
     }
   }
-  if (modified_after) {
-    sql += " AND f.modified_at IS NOT NULL AND f.modified_at >= ?";
-    params.push_back(*modified_after);
-  }
-  if (modified_before) {
-    sql += " AND f.modified_at IS NOT NULL AND f.modified_at < ?";
-    params.push_back(*modified_before);
-  }
-  return conn.query_one(sql, params);
+  return db::fetch_filtered_file_row(conn, file_id, filters);
 }
 
-std::optional<std::string> _resolve_repository_label(const Row& row) {
+std::optional<std::string> resolve_repository_label(const Row& row) {
   if (row.find("repository_id") == row.end()) return std::nullopt;
   if (non_empty_text(row, "repository_display_name")) {
     return *text_member(row, "repository_display_name");
@@ -182,13 +145,15 @@ std::optional<std::string> _resolve_repository_label(const Row& row) {
   return std::string("Unknown");
 }
 
-bool _mime_has_extractable_text(std::string_view mime) {
+bool mime_has_extractable_text(std::string_view mime) {
   for (std::string_view prefix :
        {"text/", "application/pdf", "application/json", "application/xml"}) {
-    if (mime.substr(0, prefix.size()) == prefix) return true;
+    if (mime.starts_with(prefix)) return true;
   }
   return false;
 }
+
+}  // namespace detail
 
 std::string format_search_result(const Row& row) {
   const std::string filename = text_member(row, "filename").value_or("");
@@ -198,172 +163,322 @@ std::string format_search_result(const Row& row) {
   std::string mime = text_member(row, "mime_type").value_or("");
   if (mime.empty()) mime = "unknown";
 
-  std::string text = "  " + filename + "  (" + format_bytes(bytes) + "  " + mime + ")";
-  if (const auto label = _resolve_repository_label(row)) text += "\n  Repository: " + *label;
-  if (non_empty_text(row, "repository_physical_location")) {
-    text += "\n  Location: " + *text_member(row, "repository_physical_location");
+  std::string text = "  " + terminal_text(filename) + "  (" + format_bytes(bytes) + "  " +
+                     terminal_text(mime) + ")";
+  if (const auto label = detail::resolve_repository_label(row)) {
+    text += "\n  Repository: " + terminal_text(*label);
   }
-  text += "\n  Path: " + text_member(row, "path").value_or("");
+  if (non_empty_text(row, "repository_physical_location")) {
+    text += "\n  Location: " + terminal_text(*text_member(row, "repository_physical_location"));
+  }
+  text += "\n  Path: " + terminal_text(text_member(row, "path").value_or(""));
   const auto group = row.find("duplicate_group_id");
   if (group != row.end() && !group->is_null())
     text += "\n  [duplicate group " + group->dump() + "]";
   if (non_empty_text(row, "snippet")) {
-    text += "\n  Snippet: \"" + search::render_snippet_for_terminal(*text_member(row, "snippet")) +
-            "\"";
-  } else if (_mime_has_extractable_text(mime)) {
+    text += "\n  Snippet: \"" +
+            terminal_text(search::render_snippet_for_terminal(*text_member(row, "snippet"))) + "\"";
+  } else if (detail::mime_has_extractable_text(mime)) {
     text += "\n  No preview text available";
   }
   return text;
 }
 
 std::string format_unified_result(const search::SearchResult& result, std::size_t rank) {
-  std::string text = std::to_string(rank) + ". " + result.filename +
+  std::string text = std::to_string(rank) + ". " + terminal_text(result.filename) +
                      "\n   score: " + util::format_fixed(result.score, 2);
   if (!result.matched_sources.empty()) {
     text += "\n   matched:";
-    for (const auto& explanation : result.explanations) text += "\n   - " + explanation;
+    for (const auto& explanation : result.explanations) {
+      text += "\n   - " + terminal_text(explanation);
+    }
   }
-  text += "\n   Path: " + result.path;
+  text += "\n   Path: " + terminal_text(result.path);
   if (result.snippet && !result.snippet->empty()) {
-    text += "\n   Snippet: \"" + search::render_snippet_for_terminal(*result.snippet) + "\"";
+    text += "\n   Snippet: \"" +
+            terminal_text(search::render_snippet_for_terminal(*result.snippet)) + "\"";
   }
   return text;
 }
 
-int cmd_search(const ParsedArgs& options, std::ostream& out, std::ostream& err) {
-  if (options.flag("unified")) return _cmd_search_unified(options, out, err);
+namespace {
 
-  const std::string db_path = resolve_db_path(options.text("db"));
-  const std::string query = options.text("query").value_or("");
-  const std::int64_t limit = options.integer("limit").value_or(50);
-  const auto repository_id = options.integer("repository");
-  const auto status = options.text("status");
-  const auto file_type = options.text("file_type");
-  const bool collapse = options.flag("collapse_duplicates");
+constexpr std::string_view kHelp = "Full-text search over previously scanned files.";
 
-  std::optional<std::int64_t> dates[2];
-  const char* date_options[2] = {"--modified-after", "--modified-before"};
-  const char* date_dests[2] = {"modified_after", "modified_before"};
-  for (int i = 0; i < 2; ++i) {
-    const auto raw = options.text(date_dests[i]);
+void setup_search_parser(Parser& p) {
+  p.add_positional("query").metavar("QUERY").help(
+      "Search query (full-text syntax: AND, OR, NOT, prefix*, \"phrases\").");
+  p.add_option("--db").metavar("DB_PATH").help("Catalog database file.");
+  p.add_option("--limit")
+      .metavar("N")
+      .type(ValueType::kInteger)
+      .default_value(std::int64_t{50})
+      .help("Maximum number of results (default: 50).");
+  p.add_option("--repository")
+      .metavar("ID")
+      .type(ValueType::kInteger)
+      .help("Only files of this repository id.");
+  p.add_option("--status").metavar("STATUS").help("Only files with this status.");
+  p.add_option("--file-type")
+      .metavar("TYPE")
+      .help("Only files of this type: archive, audio, document, image, other, video.");
+  p.add_option("--modified-after")
+      .metavar("DATE")
+      .help("Only files modified at or after DATE (YYYY-MM-DD or Unix timestamp).");
+  p.add_option("--modified-before")
+      .metavar("DATE")
+      .help("Only files modified before DATE (YYYY-MM-DD or Unix timestamp).");
+  p.add_flag("--collapse-duplicates")
+      .help("Show only the best-ranked file of each duplicate group.");
+  p.add_flag("--unified")
+      .help(
+          "Use the unified engine (file names, text, places, audio tags, archives, vision); the "
+          "filters above apply to its results.");
+  p.add_flag("--no-ocr").help("Unified: skip the document-text source.");
+  p.add_flag("--no-gps").help("Unified: skip the place-name source.");
+  p.add_flag("--no-audio").help("Unified: skip the audio-tag source.");
+  p.add_flag("--no-vision").help("Unified: skip the vision source.");
+  p.add_flag("--diagnostics")
+      .help("Unified: print per-provider scores for each result (takes no filters).");
+  p.add_option("--calibration")
+      .metavar("STRATEGY")
+      .help("Unified: calibrate provider scores before fusion (zscore, rrf, borda).");
+}
+
+// A usage error of the search command: its usage line, the message, exit code 2.
+int usage_error(std::ostream& err, const std::string& message) {
+  Parser parser(std::string(kProgramName) + " search", std::string(kHelp));
+  setup_search_parser(parser);
+  err << parser.format_usage() << kProgramName << " search: error: " << message << '\n';
+  err.flush();
+  return 2;
+}
+
+// The standard filters, read and checked.
+struct Filters {
+  std::optional<std::int64_t> repository_id;
+  std::optional<std::string> status;
+  std::optional<std::string> file_type;
+  std::optional<std::int64_t> modified_after;
+  std::optional<std::int64_t> modified_before;
+  bool collapse = false;
+
+  bool any() const {
+    return repository_id || status || file_type || modified_after || modified_before || collapse;
+  }
+};
+
+// The filters of `options`, or the exit code (1) after a bad value's message.
+std::variant<Filters, int> read_filters(const ParsedArgs& options, std::ostream& err) {
+  Filters f;
+  f.repository_id = options.integer("repository");
+  f.status = options.text("status");
+  f.file_type = options.text("file_type");
+  f.collapse = options.flag("collapse_duplicates");
+  struct DateOption {
+    const char* name;
+    const char* dest;
+    std::optional<std::int64_t>* into;
+  };
+  for (const DateOption& d :
+       {DateOption{"--modified-after", "modified_after", &f.modified_after},
+        DateOption{"--modified-before", "modified_before", &f.modified_before}}) {
+    const auto raw = options.text(d.dest);
     if (!raw) continue;
-    dates[i] = parse_search_date(*raw);
-    if (!dates[i]) {
+    *d.into = parse_search_date(*raw);
+    if (!*d.into) {
       write_error(err, kCommand,
-                  std::string("invalid ") + date_options[i] + " " + util::py_repr(*raw) +
+                  std::string("invalid ") + d.name + " " + util::py_repr(*raw) +
                       ". Must be YYYY-MM-DD or a Unix timestamp (integer).");
       return 1;
     }
   }
-  if (status) {
-    std::vector<std::string> allowed(SEARCHABLE_FILE_STATUSES.begin(),
-                                     SEARCHABLE_FILE_STATUSES.end());
+  const auto check_choice = [&err](const std::optional<std::string>& value, const char* what,
+                                   auto allowed_values) -> bool {
+    if (!value) return true;
+    std::vector<std::string> allowed(allowed_values.begin(), allowed_values.end());
     std::sort(allowed.begin(), allowed.end());
-    if (std::find(allowed.begin(), allowed.end(), *status) == allowed.end()) {
-      write_error(err, kCommand,
-                  "invalid status " + util::py_repr(*status) +
-                      ". Must be one of: " + util::join(allowed, ", "));
-      return 1;
-    }
-  }
-  if (file_type) {
-    std::vector<std::string> allowed(SEARCHABLE_FILE_TYPES.begin(), SEARCHABLE_FILE_TYPES.end());
-    std::sort(allowed.begin(), allowed.end());
-    if (std::find(allowed.begin(), allowed.end(), *file_type) == allowed.end()) {
-      write_error(err, kCommand,
-                  "invalid file-type " + util::py_repr(*file_type) +
-                      ". Must be one of: " + util::join(allowed, ", "));
-      return 1;
-    }
-  }
-  if (repository_id && *repository_id <= 0) {
+    if (std::find(allowed.begin(), allowed.end(), *value) != allowed.end()) return true;
     write_error(err, kCommand,
-                "--repository must be a positive integer, got " + std::to_string(*repository_id));
+                std::string("invalid ") + what + " " + util::py_repr(*value) +
+                    ". Must be one of: " + util::join(allowed, ", "));
+    return false;
+  };
+  if (!check_choice(f.status, "status", SEARCHABLE_FILE_STATUSES)) return 1;
+  if (!check_choice(f.file_type, "file-type", SEARCHABLE_FILE_TYPES)) return 1;
+  if (f.repository_id && *f.repository_id <= 0) {
+    write_error(err, kCommand,
+                "--repository must be a positive integer, got " + std::to_string(*f.repository_id));
     return 1;
   }
+  return f;
+}
+
+// A usage error for an option the chosen mode cannot use, or nothing.
+std::optional<int> refuse_other_mode_options(const ParsedArgs& options, std::ostream& err) {
+  const bool unified = options.flag("unified");
+  if (!unified) {
+    for (const auto& [dest, name] : {std::pair{"no_ocr", "--no-ocr"},
+                                     {"no_gps", "--no-gps"},
+                                     {"no_audio", "--no-audio"},
+                                     {"no_vision", "--no-vision"},
+                                     {"diagnostics", "--diagnostics"}}) {
+      if (options.flag(dest)) return usage_error(err, std::string(name) + " needs --unified");
+    }
+    if (options.text("calibration")) return usage_error(err, "--calibration needs --unified");
+    return std::nullopt;
+  }
+  if (options.flag("diagnostics")) {
+    // The per-provider report covers the engine's ranking, not a filtered list.
+    for (const auto& [dest, name] : {std::pair{"repository", "--repository"},
+                                     {"status", "--status"},
+                                     {"file_type", "--file-type"},
+                                     {"modified_after", "--modified-after"},
+                                     {"modified_before", "--modified-before"}}) {
+      if (options.is_set(dest)) {
+        return usage_error(err, std::string(name) + " cannot be combined with --diagnostics");
+      }
+    }
+    if (options.flag("collapse_duplicates")) {
+      return usage_error(err, "--collapse-duplicates cannot be combined with --diagnostics");
+    }
+  }
+  return std::nullopt;
+}
+
+// "Filters: ..." and an empty line when any filter applies; nothing otherwise.
+std::string filter_summary(const Filters& f, std::int64_t suppressed) {
+  std::vector<std::string> parts;
+  if (f.repository_id) parts.push_back("Repository " + std::to_string(*f.repository_id));
+  if (f.status) parts.push_back("Status: " + *f.status);
+  if (f.file_type) parts.push_back("Type: " + *f.file_type);
+  if (f.modified_after) parts.push_back("Modified after: " + utc_date(*f.modified_after));
+  if (f.modified_before) parts.push_back("Modified before: " + utc_date(*f.modified_before));
+  if (f.collapse) {
+    parts.push_back("Duplicates collapsed (" + std::to_string(suppressed) + " suppressed)");
+  }
+  if (parts.empty()) return {};
+  return "Filters: " + util::join(parts, " \u00b7 ") + "\n\n";
+}
+
+// Keeps, in rank order, the indexes of the ids whose file passes the filters, dropping repeated
+// copies of a duplicate group when collapsing (the first kept copy is the best-ranked one).
+// `rows` receives the kept files' rows in the same order.
+std::vector<std::size_t> apply_filters(db::Connection& conn,
+                                       const std::vector<std::int64_t>& file_ids, const Filters& f,
+                                       std::vector<Row>& rows, std::int64_t& suppressed) {
+  std::vector<std::size_t> kept;
+  std::set<std::int64_t> kept_groups;
+  suppressed = 0;
+  for (std::size_t i = 0; i < file_ids.size(); ++i) {
+    auto row = detail::fetch_filtered_file_row(conn, file_ids[i], f.repository_id, f.status,
+                                               f.file_type, f.modified_after, f.modified_before);
+    if (!row) continue;
+    const auto group = row->find("duplicate_group_id");
+    if (f.collapse && group != row->end() && group->is_number_integer() &&
+        !kept_groups.insert(group->get<std::int64_t>()).second) {
+      ++suppressed;
+      continue;
+    }
+    kept.push_back(i);
+    rows.push_back(std::move(*row));
+  }
+  return kept;
+}
+
+// The repository-exists check shared by both modes; the exit code when it fails.
+std::optional<int> check_repository(db::Connection& conn, const Filters& f, std::ostream& err) {
+  if (!f.repository_id) return std::nullopt;
+  if (conn.query_one("SELECT repository_id FROM repositories WHERE repository_id = ?",
+                     {*f.repository_id})) {
+    return std::nullopt;
+  }
+  write_error(err, kCommand, "no repository with id=" + std::to_string(*f.repository_id));
+  return 1;
+}
+
+}  // namespace
+
+int cmd_search(const ParsedArgs& options, std::ostream& out, std::ostream& err) {
+  return cmd_search(options, out, err, CatalogOpeners{});
+}
+
+int cmd_search(const ParsedArgs& options, std::ostream& out, std::ostream& err,
+               const CatalogOpeners& openers) {
+  if (const auto refused = refuse_other_mode_options(options, err)) return *refused;
+  if (options.flag("unified")) return detail::cmd_search_unified(options, out, err, openers);
+
+  const std::string db_path = resolve_db_path(options.text("db"));
+  const std::string query = options.text("query").value_or("");
+  const std::int64_t limit = options.integer("limit").value_or(50);
+  const auto read = read_filters(options, err);
+  if (const int* code = std::get_if<int>(&read)) return *code;
+  const Filters& filters = std::get<Filters>(read);
 
   if (!std::filesystem::exists(db_path)) {
     out << kNoDatabase << '\n';
     return 0;
   }
-  db::Connection conn = db::open_db(db_path);
-  db::apply_schema(conn);
-
-  if (repository_id &&
-      !conn.query_one("SELECT repository_id FROM repositories WHERE repository_id = ?",
-                      {*repository_id})) {
-    write_error(err, kCommand, "no repository with id=" + std::to_string(*repository_id));
-    return 1;
-  }
+  db::Connection conn = open_catalog_for_reading(db_path, openers);
+  if (const auto code = check_repository(conn, filters, err)) return *code;
 
   std::vector<Row> hits;
   try {
     hits = db::fts_search_with_snippets(conn, query, limit);
   } catch (const std::exception& e) {
-    write_error(err, kCommand, std::string("query error: ") + e.what());
+    write_error(err, kCommand, "query error: " + terminal_text(e.what()));
     return 0;
   }
   const std::string no_results = "No results found for: " + util::py_repr(query);
-  if (hits.empty()) {
-    out << no_results << '\n';
-    return 0;
-  }
 
-  std::vector<Row> rows;
-  std::set<std::int64_t> kept_groups;
-  std::int64_t suppressed = 0;
+  std::vector<std::int64_t> ids;
+  std::vector<const Row*> id_hits;
   for (const Row& hit : hits) {
     const auto id = hit.find("file_id");
     if (id == hit.end() || !id->is_number_integer()) continue;
-    auto row = _fetch_filtered_file_row(conn, id->get<std::int64_t>(), repository_id, status,
-                                        file_type, dates[0], dates[1]);
-    if (!row) continue;
-    const auto group = row->find("duplicate_group_id");
-    if (collapse && group != row->end() && group->is_number_integer()) {
-      // Hits come best first, so the first kept copy of a group is its best-ranked one.
-      if (!kept_groups.insert(group->get<std::int64_t>()).second) {
-        ++suppressed;
-        continue;
-      }
-    }
-    if (non_empty_text(hit, "fts_snippet")) {
-      (*row)["snippet"] = hit["fts_snippet"];
-    } else if (non_empty_text(hit, "fts_snippet_extracted_text")) {
-      (*row)["snippet"] = hit["fts_snippet_extracted_text"];
-    } else {
-      (*row)["snippet"] = nullptr;
-    }
-    (*row)["snippet_source"] = hit.contains("snippet_source") ? hit["snippet_source"] : Json();
-    rows.push_back(std::move(*row));
+    ids.push_back(id->get<std::int64_t>());
+    id_hits.push_back(&hit);
   }
+  std::vector<Row> rows;
+  std::int64_t suppressed = 0;
+  const auto kept = apply_filters(conn, ids, filters, rows, suppressed);
   if (rows.empty()) {
     out << no_results << '\n';
     return 0;
   }
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    const Row& hit = *id_hits[kept[k]];
+    Row& row = rows[k];
+    if (non_empty_text(hit, "fts_snippet")) {
+      row["snippet"] = hit["fts_snippet"];
+    } else if (non_empty_text(hit, "fts_snippet_extracted_text")) {
+      row["snippet"] = hit["fts_snippet_extracted_text"];
+    } else {
+      row["snippet"] = nullptr;
+    }
+    row["snippet_source"] = hit.contains("snippet_source") ? hit["snippet_source"] : Json();
+  }
 
-  std::vector<std::string> parts;
-  if (repository_id) parts.push_back("Repository " + std::to_string(*repository_id));
-  if (status) parts.push_back("Status: " + *status);
-  if (file_type) parts.push_back("Type: " + *file_type);
-  if (dates[0]) parts.push_back("Modified after: " + utc_date(*dates[0]));
-  if (dates[1]) parts.push_back("Modified before: " + utc_date(*dates[1]));
-  if (collapse)
-    parts.push_back("Duplicates collapsed (" + std::to_string(suppressed) + " suppressed)");
-  if (!parts.empty()) out << "Filters: " << util::join(parts, " \u00b7 ") << "\n\n";
-
+  out << filter_summary(filters, suppressed);
   write_results_header(out, rows.size(), query, "");
   for (const Row& row : rows) out << format_search_result(row) << "\n\n";
   return 0;
 }
 
-int _cmd_search_unified(const ParsedArgs& options, std::ostream& out, std::ostream& err) {
+namespace detail {
+
+int cmd_search_unified(const ParsedArgs& options, std::ostream& out, std::ostream& err,
+                       const CatalogOpeners& openers) {
+  const auto read = read_filters(options, err);
+  if (const int* code = std::get_if<int>(&read)) return *code;
+  const Filters& filters = std::get<Filters>(read);
+
   const std::string db_path = resolve_db_path(options.text("db"));
   if (!std::filesystem::exists(db_path)) {
     out << kNoDatabase << '\n';
     return 0;
   }
-  db::Connection conn = db::open_db(db_path);
-  db::apply_schema(conn);
+  db::Connection conn = open_catalog_for_reading(db_path, openers);
 
   const std::string query = options.text("query").value_or("");
   const std::int64_t limit = options.integer("limit").value_or(50);
@@ -378,6 +493,7 @@ int _cmd_search_unified(const ParsedArgs& options, std::ostream& out, std::ostre
       return 1;
     }
   }
+  if (const auto code = check_repository(conn, filters, err)) return *code;
   const bool enable_vision = !options.flag("no_vision");
 
   std::vector<search::SearchResult> results;
@@ -385,7 +501,12 @@ int _cmd_search_unified(const ParsedArgs& options, std::ostream& out, std::ostre
     if (options.flag("diagnostics")) {
       auto engine = default_engine();
       search::SearchDiagnostics diagnostics(*engine);
-      out << diagnostics.run(conn, query, limit, enable_vision).format_terminal();
+      const std::string report =
+          diagnostics.run(conn, query, limit, enable_vision).format_terminal();
+      // The report's own line breaks stay; everything between them is made safe.
+      std::vector<std::string> lines = util::split(report, '\n');
+      for (auto& line : lines) line = terminal_text(line);
+      out << util::join(lines, "\n");
       return 0;
     }
     std::unique_ptr<search::SearchFusionEngine> engine = default_engine();
@@ -404,62 +525,46 @@ int _cmd_search_unified(const ParsedArgs& options, std::ostream& out, std::ostre
     request.enable_archive = true;
     results = engine->search(conn, request);
   } catch (const std::exception& e) {
-    write_error(err, kCommand, std::string("unified engine error: ") + e.what());
+    write_error(err, kCommand, "unified engine error: " + terminal_text(e.what()));
     return 0;
   }
 
+  std::int64_t suppressed = 0;
+  if (filters.any()) {
+    std::vector<std::int64_t> ids;
+    for (const auto& r : results) ids.push_back(r.file_id);
+    std::vector<Row> rows;
+    std::vector<search::SearchResult> kept;
+    for (const std::size_t i : apply_filters(conn, ids, filters, rows, suppressed)) {
+      kept.push_back(std::move(results[i]));
+    }
+    results = std::move(kept);
+  }
   if (results.empty()) {
     out << "No results found for: " << util::py_repr(query) << '\n';
     return 0;
   }
-  write_results_header(out, results.size(), query, calibration ? " [" + *calibration + "]" : "");
+  out << filter_summary(filters, suppressed);
+  write_results_header(out, results.size(), query,
+                       calibration ? " [" + terminal_text(*calibration) + "]" : "");
   for (std::size_t i = 0; i < results.size(); ++i) {
     out << format_unified_result(results[i], i + 1) << "\n\n";
   }
   return 0;
 }
 
+}  // namespace detail
+
 Command search_command() {
-  return {
-      "search", "Full-text search over previously scanned files.",
-      [](Parser& p) {
-        p.add_positional("query").metavar("QUERY").help(
-            "Search query (full-text syntax: AND, OR, NOT, prefix*, \"phrases\").");
-        p.add_option("--db").metavar("DB_PATH").help("Catalog database file.");
-        p.add_option("--limit")
-            .metavar("N")
-            .type(ValueType::kInteger)
-            .default_value(std::int64_t{50})
-            .help("Maximum number of results (default: 50).");
-        p.add_option("--repository")
-            .metavar("ID")
-            .type(ValueType::kInteger)
-            .help("Only files of this repository id.");
-        p.add_option("--status").metavar("STATUS").help("Only files with this status.");
-        p.add_option("--file-type")
-            .metavar("TYPE")
-            .help("Only files of this type: archive, audio, document, image, other, video.");
-        p.add_option("--modified-after")
-            .metavar("DATE")
-            .help("Only files modified at or after DATE (YYYY-MM-DD or Unix timestamp).");
-        p.add_option("--modified-before")
-            .metavar("DATE")
-            .help("Only files modified before DATE (YYYY-MM-DD or Unix timestamp).");
-        p.add_flag("--collapse-duplicates")
-            .help("Show only the best-ranked file of each duplicate group.");
-        p.add_flag("--unified")
-            .help(
-                "Use the unified engine (file names, text, places, audio tags, archives, vision).");
-        p.add_flag("--no-ocr").help("Unified: skip the document-text source.");
-        p.add_flag("--no-gps").help("Unified: skip the place-name source.");
-        p.add_flag("--no-audio").help("Unified: skip the audio-tag source.");
-        p.add_flag("--no-vision").help("Unified: skip the vision source.");
-        p.add_flag("--diagnostics").help("Unified: print per-provider scores for each result.");
-        p.add_option("--calibration")
-            .metavar("STRATEGY")
-            .help("Unified: calibrate provider scores before fusion (zscore, rrf, borda).");
-      },
-      cmd_search};
+  return search_command(CatalogOpeners{});
+}
+
+Command search_command(CatalogOpeners openers) {
+  return {std::string(kCommand), std::string(kHelp), setup_search_parser,
+          [openers = std::move(openers)](const ParsedArgs& options, std::ostream& out,
+                                         std::ostream& err) {
+            return cmd_search(options, out, err, openers);
+          }};
 }
 
 }  // namespace lumatrove::cli

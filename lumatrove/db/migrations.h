@@ -1,11 +1,23 @@
-// The migration runner under its own name; the migrations themselves live with the schema.
+// The numbered migrations of the catalog schema (2 to 21) and their runner.
 #pragma once
 
-#include "lumatrove/db/schema.h"
+#include <map>
+#include <string_view>
+
+#include "lumatrove/db/connection.h"
 
 namespace lumatrove::db {
 
-// See _apply_migrations.
-inline void apply_migrations(Connection& conn) { _apply_migrations(conn); }
+// Migration number (2 to 21) to its script.
+const std::map<int, std::string_view>& MIGRATIONS();
+
+// The larger of the base script's version and the highest migration number (21).
+int newest_schema_version();
+
+// Runs, in ascending order, every migration above the recorded maximum. Each migration runs in its
+// own write transaction together with the row that records it, so it applies whole or not at all;
+// a "duplicate column name" failure counts as applied (the rest of that script is skipped). Any
+// other failure rolls the migration back and throws it. Commits.
+void apply_migrations(Connection& conn);
 
 }  // namespace lumatrove::db

@@ -45,9 +45,13 @@ std::string format_local(std::int64_t epoch_secs, std::string_view fmt) {
   return format_tm(tm, fmt);
 }
 
-std::string utc_iso(std::int64_t epoch_secs) { return format_utc(epoch_secs, "%Y-%m-%dT%H:%M:%SZ"); }
+std::string utc_iso(std::int64_t epoch_secs) {
+  return format_utc(epoch_secs, "%Y-%m-%dT%H:%M:%SZ");
+}
 
-std::string utc_iso_now() { return utc_iso(epoch_seconds_now()); }
+std::string utc_iso_now() {
+  return utc_iso(epoch_seconds_now());
+}
 
 bool parse_utc_iso(std::string_view text, std::int64_t& epoch_secs) {
   int y, mo, d, h, mi, s;
@@ -65,6 +69,25 @@ bool parse_utc_iso(std::string_view text, std::int64_t& epoch_secs) {
   tm.tm_sec = s;
   epoch_secs = static_cast<std::int64_t>(timegm(&tm));
   return true;
+}
+
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  // Counted in 400-year eras from a year that starts in March, so leap days fall at year ends.
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool is_leap_year(std::int64_t year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+unsigned days_in_month(std::int64_t year, unsigned month) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return kDays[(month - 1) % 12] + (month == 2 && is_leap_year(year) ? 1 : 0);
 }
 
 }  // namespace lumatrove::util

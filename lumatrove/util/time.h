@@ -22,6 +22,13 @@ std::string format_local(std::int64_t epoch_secs, std::string_view fmt);
 std::string utc_iso(std::int64_t epoch_secs);
 std::string utc_iso_now();
 
+// Proleptic Gregorian calendar arithmetic (any year, month 1 to 12).
+// Days from 1970-01-01 to the given date (negative before it); the day is not checked.
+std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
+bool is_leap_year(std::int64_t year);
+// The number of days of the month in that year (28 to 31).
+unsigned days_in_month(std::int64_t year, unsigned month);
+
 // Parses "%Y-%m-%dT%H:%M:%SZ" (the "Z" optional); nothing on malformed text.
 bool parse_utc_iso(std::string_view text, std::int64_t& epoch_secs);
 

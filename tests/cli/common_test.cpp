@@ -118,6 +118,23 @@ TEST(CommonTest, ResolveDataAndDb) {
   EXPECT_EQ(resolve_data_and_db(options), (std::pair<std::string, std::string>{".", "cat.db"}));
 }
 
+TEST(CommonTest, TerminalTextEscapesControlsAndReplacesInvalidBytes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain caf\u00e9 \u65e5\u672c", "plain caf\u00e9 \u65e5\u672c"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"tab\there\nline\r", "tab\\x09here\\x0aline\\x0d"},
+      {"del\x7f", "del\\x7f"},
+      {"c1 \xc2\x9b", "c1 \\x9b"},  // CSI as a UTF-8 code point
+      {"bad \xff\xfe end", "bad \ufffd\ufffd end"},
+      {"cut \xe6\x97", "cut \ufffd"},
+      {"", ""},
+  };
+  for (const auto& [raw, shown] : cases) {
+    SCOPED_TRACE(shown);
+    EXPECT_EQ(terminal_text(raw), shown);
+  }
+}
+
 TEST(CommonTest, Constants) {
   EXPECT_DOUBLE_EQ(PROGRESS_REDRAW_INTERVAL, 0.1);
   const std::vector<std::string_view> states(ENRICH_QUEUE_STATES.begin(),

@@ -18,6 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "lumatrove/db/connection.h"
+#include "lumatrove/db/scan_lock.h"
+#include "lumatrove/db/scan_repair.h"
+#include "lumatrove/db/schema.h"
 #include "lumatrove/errors.h"
 #include "lumatrove/pipeline/completion.h"
 #include "lumatrove/util/regex.h"
@@ -50,10 +53,23 @@ RunOutput run_scan(std::vector<std::string> args,
   return run_cli(args, registry);
 }
 
-CommandRegistry scan_only(pipeline::StageFactory stages) {
+// The real stages, or the given ones, with the gazetteer and OCR reported as the test says
+// (available by default, so summaries do not depend on the machine).
+ScanSeams seams_with(pipeline::StageFactory stages = pipeline::make_default_stages,
+                     bool geocoder = true, bool ocr = true) {
+  ScanSeams seams(std::move(stages));
+  seams.geocoder_available = [geocoder] { return geocoder; };
+  seams.ocr_available = [ocr] { return ocr; };
+  return seams;
+}
+
+CommandRegistry scan_only(ScanSeams seams) {
   CommandRegistry registry;
-  registry.add(scan_command(std::move(stages)));
+  registry.add(scan_command(std::move(seams)));
   return registry;
+}
+CommandRegistry scan_only(pipeline::StageFactory stages) {
+  return scan_only(seams_with(std::move(stages)));
 }
 
 // Occurrences of `needle` in `text`.
@@ -91,7 +107,7 @@ class ScanCommandTest : public ::testing::Test {
   }
 
   RunOutput scan(std::vector<std::string> extra = {},
-                 const CommandRegistry& registry = standard_commands()) {
+                 const CommandRegistry& registry = scan_only(seams_with())) {
     std::vector<std::string> args{tree_, "--db", db_};
     args.insert(args.end(), extra.begin(), extra.end());
     return run_scan(args, registry);
@@ -232,6 +248,9 @@ TEST_F(ScanCommandTest, FailedOrCutShortScanPrintsOneFailedSummaryAndExitsOne) {
   };
   const std::vector<Case> cases = {{"every file unreadable", refuse_all_reads(), "failed"},
                                    {"walk cut short", refuse_listing_of(tree_), "partial"}};
+  const auto stored_summary = [this] {
+    return catalog().scalar("SELECT error_summary FROM scans").get<std::string>();
+  };
   int run = 0;
   for (const Case& c : cases) {
     for (const bool quiet : {false, true}) {
@@ -241,10 +260,13 @@ TEST_F(ScanCommandTest, FailedOrCutShortScanPrintsOneFailedSummaryAndExitsOne) {
           scan(quiet ? std::vector<std::string>{"--quiet"} : std::vector<std::string>{},
                scan_only(pipeline::default_stages_with(c.seams)));
       EXPECT_EQ(r.code, 1);
-      EXPECT_EQ(r.err, "");  // the reason stays in the scan row, not on the terminal
+      EXPECT_EQ(r.err, "");
       EXPECT_EQ(count_of(r.out, "\nScan FAILED  |  discovered: 0"), 1u) << r.out;
       EXPECT_THAT(r.out, Not(HasSubstr("Scan complete")));
       EXPECT_EQ(catalog().scalar("SELECT status FROM scans"), c.status);
+      // The stored outcome and its reason close the output.
+      EXPECT_THAT(r.out, ::testing::EndsWith("\nOutcome: " + std::string(c.status) + " \u2014 " +
+                                             stored_summary() + "\n"));
     }
   }
 }
@@ -334,6 +356,8 @@ TEST_F(ScanCommandTest, SignalDuringTheScanStopsItWithItsCountsSaved) {
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(count_of(r.out, "Total duplicates:"), 1u) << r.out;
+    EXPECT_THAT(r.out,
+                HasSubstr("\nOutcome: " + std::string(c.status) + " \u2014 " + c.summary + "\n"));
     const Row row =
         *catalog().query_one("SELECT status, error_summary, files_discovered FROM scans");
     EXPECT_EQ(row["status"], c.status);
@@ -341,6 +365,126 @@ TEST_F(ScanCommandTest, SignalDuringTheScanStopsItWithItsCountsSaved) {
     EXPECT_GT(row["files_discovered"].get<std::int64_t>(), 0);
     EXPECT_LT(row["files_discovered"].get<std::int64_t>(), 20003);
     EXPECT_EQ(catalog().scalar("SELECT COUNT(*) FROM files WHERE status = 'removed'"), 0);
+  }
+}
+
+TEST_F(ScanCommandTest, ModifiedFilesAreNotCountedAsNew) {
+  ASSERT_EQ(scan({"--quiet"}).code, 0);
+  for (const char* name : {"a.txt", "b.txt", "docs/c.md"}) {
+    const fs::path file = dir_.write(std::string("tree/") + name, std::string("changed ") + name);
+    fs::last_write_time(file, fs::last_write_time(file) + std::chrono::hours(1));
+  }
+  const RunOutput r = scan({"--quiet"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\nNew files: 0  Modified: 3  Unchanged: 0  Missing: 0\n"));
+}
+
+TEST_F(ScanCommandTest, SecondScanOfTheCatalogIsRefusedWhileSearchStillWorks) {
+  ASSERT_EQ(scan({"--quiet"}).code, 0);
+  {
+    // Another scan holds the catalog.
+    const db::ScanLock running = db::ScanLock::acquire(db_);
+    const RunOutput r = scan({"--quiet"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(
+        contains_re(r.err, "^lumatrove scan: another scan of this catalog is running \\(pid " +
+                               std::to_string(getpid()) +
+                               ", started [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{5} UTC\\)"))
+        << r.err;
+    EXPECT_EQ(catalog().scalar("SELECT COUNT(*) FROM scans"), 1);
+
+    const RunOutput found = run_cli({"search", "words", "--db", db_});
+    EXPECT_EQ(found.code, 0) << found.err;
+    EXPECT_THAT(found.out, HasSubstr("result(s) for 'words'"));
+  }
+  // Once the other scan has ended, scanning works again and the lock file is never recorded.
+  ASSERT_EQ(scan({"--quiet"}).code, 0);
+  EXPECT_EQ(catalog().scalar("SELECT COUNT(*) FROM scans"), 2);
+  EXPECT_EQ(catalog().scalar("SELECT COUNT(*) FROM files WHERE path LIKE '%scan-lock'"), 0);
+}
+
+TEST_F(ScanCommandTest, ScansLeftRunningByADeadProcessAreClosedAsInterrupted) {
+  ASSERT_EQ(scan({"--quiet"}).code, 0);
+  {
+    db::Connection conn = db::open_db(db_);
+    conn.execute("UPDATE scans SET status = 'running', completed_at = NULL");
+    conn.execute(
+        "INSERT INTO scans (drive_id, root_path, status, started_at) "
+        "SELECT drive_id, root_path, 'paused', started_at FROM scans");
+    conn.commit();
+  }
+  ASSERT_EQ(scan({"--quiet"}).code, 0);
+  const auto rows = catalog().query(
+      "SELECT status, error_summary, completed_at, files_discovered FROM scans "
+      "ORDER BY id");
+  ASSERT_EQ(rows.size(), 3u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rows[i]["status"], "interrupted");
+    EXPECT_EQ(rows[i]["error_summary"], db::INTERRUPTED_SCAN_SUMMARY);
+    EXPECT_TRUE(rows[i]["completed_at"].is_null());
+  }
+  EXPECT_EQ(rows[2]["status"], "complete");
+}
+
+TEST_F(ScanCommandTest, CatalogOfANewerVersionIsRefusedUntouched) {
+  ASSERT_EQ(scan({"--quiet"}).code, 0);
+  {
+    db::Connection conn = db::open_db(db_);
+    conn.execute("INSERT INTO schema_version (version, applied_at) VALUES (99, 0)");
+    conn.commit();
+  }
+  const std::string expected = db_ +
+                               " was written by a newer version of Lumatrove (schema 99; this "
+                               "build knows up to " +
+                               std::to_string(db::newest_schema_version()) + ")";
+  const RunOutput r = scan({"--quiet"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, StartsWith("lumatrove scan: " + expected));
+  EXPECT_EQ(catalog().scalar("SELECT COUNT(*) FROM scans"), 1);
+
+  for (const char* mode : {"--limit=50", "--unified"}) {
+    SCOPED_TRACE(mode);
+    const RunOutput s = run_cli({"search", "words", "--db", db_, mode});
+    EXPECT_EQ(s.code, 1);
+    EXPECT_THAT(s.err, StartsWith("lumatrove search: " + expected));
+  }
+}
+
+TEST_F(ScanCommandTest, SummaryNamesWhatTheScanCouldNotDoOnce) {
+  struct Case {
+    const char* name;
+    bool geocoder;
+    bool ocr;
+    std::vector<std::string> flags;
+    std::vector<std::string> lines;  // starts of the expected note lines
+  };
+  const std::vector<Case> cases = {
+      {"everything available", true, true, {"--enable-ocr"}, {}},
+      {"no gazetteer", false, true, {}, {"Places: no place-name data at "}},
+      {"OCR unused", true, false, {}, {}},
+      {"no OCR program", true, false, {"--enable-ocr"}, {"OCR: the tesseract program"}},
+      {"no vision model", true, true, {"--enable-vision"}, {"Vision: no vision model"}},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    for (const bool quiet : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (quiet ? ", quiet" : ""));
+      db_ = (dir_ / ("catalog-" + std::to_string(run++)) / "lumatrove.db").string();
+      std::vector<std::string> flags = c.flags;
+      if (quiet) flags.push_back("--quiet");
+      const RunOutput r =
+          scan(flags, scan_only(seams_with(pipeline::make_default_stages, c.geocoder, c.ocr)));
+      ASSERT_EQ(r.code, 0) << r.err;
+      std::string tail = r.out.substr(r.out.find("Total duplicates: "));
+      tail = tail.substr(tail.find('\n') + 1);
+      for (const auto& line : c.lines) EXPECT_EQ(count_of(r.out, line), 1u) << r.out;
+      // Nothing else follows the counts, and each note is one line.
+      EXPECT_EQ(count_of(tail, "\n"), c.lines.size()) << tail;
+      for (const auto& line : c.lines) EXPECT_THAT(tail, HasSubstr(line));
+    }
   }
 }
 

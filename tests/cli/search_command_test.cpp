@@ -1,6 +1,7 @@
 // Tests of the `search` subcommand: full-text results, filters, collapse, the unified engine and
 // the error and missing-catalog roads.
 #include "lumatrove/cli/search_command.h"
+#include "lumatrove/cli/search_command_internal.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -9,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lumatrove/db/migrations.h"
+#include "lumatrove/db/schema.h"
 #include "tests/support/catalog_fixture.h"
 #include "tests/support/cli_run.h"
 #include "tests/support/temp_dir.h"
@@ -101,9 +104,6 @@ TEST_F(SearchCommandTest, NoHitsAndZeroLimitFindNothingWithTheQueryQuoted) {
       {{"itinerary"}, "No results found for: 'itinerary'\n"},  // a name is not in the text index
       {{"forecast", "--limit", "0"}, "No results found for: 'forecast'\n"},
       {{"zz'zz", "--unified"}, "No results found for: \"zz'zz\"\n"},
-      // Without --unified the unified-only options are ignored.
-      {{"itinerary", "--diagnostics", "--calibration", "bogus"},
-       "No results found for: 'itinerary'\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -306,6 +306,110 @@ TEST_F(SearchCommandTest, UnifiedDiagnosticsAndCalibrationErrors) {
             "lumatrove search: unknown calibration 'bogus'. Choose from: borda, rrf, zscore.\n");
 }
 
+TEST_F(SearchCommandTest, UnifiedSearchAppliesTheFiltersAndRefusesBadValues) {
+  const std::int64_t photo = add("/vol/default/trips/itinerary-map.png", "image/png", 10, kMarch1);
+  (void)photo;
+  struct Case {
+    std::vector<std::string> args;
+    std::string filters;
+    std::vector<std::string> shown;
+  };
+  const std::vector<Case> cases = {
+      {{}, "", {"holiday-itinerary.pdf", "itinerary-map.png"}},
+      {{"--file-type", "image"}, "Filters: Type: image\n\n", {"itinerary-map.png"}},
+      // The command's documents include PDFs.
+      {{"--file-type", "document"}, "Filters: Type: document\n\n", {"holiday-itinerary.pdf"}},
+      {{"--modified-before", std::to_string(kMarch1)}, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filters);
+    std::vector<std::string> args = {"itinerary", "--unified"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunOutput r = run_search(with_db(args));
+    EXPECT_EQ(r.code, 0) << r.err;
+    if (c.shown.empty()) {
+      EXPECT_EQ(r.out, "No results found for: 'itinerary'\n");
+      continue;
+    }
+    EXPECT_THAT(r.out, StartsWith(c.filters + std::to_string(c.shown.size()) +
+                                  " result(s) for 'itinerary':\n\n1. "));
+    for (const char* name : {"holiday-itinerary.pdf", "itinerary-map.png"}) {
+      const bool wanted = std::find(c.shown.begin(), c.shown.end(), name) != c.shown.end();
+      EXPECT_EQ(r.out.find(std::string(". ") + name + "\n") != std::string::npos, wanted) << name;
+    }
+  }
+  const RunOutput bad = run_search(with_db({"itinerary", "--unified", "--file-type", "Image"}));
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_THAT(bad.err, StartsWith("lumatrove search: invalid file-type 'Image'."));
+  const RunOutput unknown = run_search(with_db({"itinerary", "--unified", "--repository", "99"}));
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_EQ(unknown.err, "lumatrove search: no repository with id=99\n");
+}
+
+TEST_F(SearchCommandTest, OptionsOfTheOtherModeAreUsageErrors) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--diagnostics"}, "--diagnostics needs --unified"},
+      {{"--calibration", "bogus"}, "--calibration needs --unified"},
+      {{"--no-ocr"}, "--no-ocr needs --unified"},
+      {{"--no-vision"}, "--no-vision needs --unified"},
+      {{"--unified", "--diagnostics", "--file-type", "image"},
+       "--file-type cannot be combined with --diagnostics"},
+      {{"--unified", "--diagnostics", "--collapse-duplicates"},
+       "--collapse-duplicates cannot be combined with --diagnostics"},
+  };
+  for (const auto& [extra, message] : cases) {
+    SCOPED_TRACE(message);
+    std::vector<std::string> args = {"forecast"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const RunOutput r = run_search(with_db(args));
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, StartsWith("usage: lumatrove search "));
+    EXPECT_THAT(r.err, ::testing::EndsWith("\nlumatrove search: error: " + message + "\n"));
+  }
+}
+
+TEST_F(SearchCommandTest, CurrentCatalogIsNeverOpenedForWriting) {
+  int writable_opens = 0;
+  CatalogOpeners openers;
+  openers.writable = [&writable_opens](const std::filesystem::path& path) {
+    ++writable_opens;
+    return db::open_db(path);
+  };
+  CommandRegistry registry;
+  registry.add(search_command(openers));
+  for (const char* mode : {"--limit=50", "--unified"}) {
+    SCOPED_TRACE(mode);
+    const RunOutput r = run_cli(with_db({"search", "forecast", mode}), registry);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("weather-notes.txt"));
+  }
+  EXPECT_EQ(writable_opens, 0);
+
+  // A catalog that needs a migration is opened for writing once and migrated.
+  cat.conn().execute("DELETE FROM schema_version WHERE version = ?", {db::newest_schema_version()});
+  cat.conn().commit();
+  const RunOutput r = run_cli(with_db({"search", "forecast"}), registry);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(writable_opens, 1);
+  EXPECT_EQ(db::get_schema_version(cat.conn()), db::newest_schema_version());
+}
+
+TEST_F(SearchCommandTest, RawBytesFromTheCatalogReachTheTerminalEscaped) {
+  const std::int64_t evil = add("/vol/default/x/red\x1b[31mname\xff.txt", "text/plain", 1, kMarch1);
+  cat.add_fts(evil, "lantern \x07 bell");
+  for (const char* mode : {"--limit=50", "--unified"}) {
+    SCOPED_TRACE(mode);
+    const RunOutput r = run_search(with_db({"lantern", mode}));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("red\\x1b[31mname\ufffd.txt"));
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(r.out.find('\x07'), std::string::npos);
+    EXPECT_EQ(r.out.find('\xff'), std::string::npos);
+  }
+}
+
 TEST(SearchDateTest, AcceptsEpochSecondsAndCalendarDatesOnly) {
   const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
       {"2024-03-01", kMarch1},
@@ -369,10 +473,10 @@ TEST(SearchFormatTest, ResultBlocksShowOnlyTheLinesTheRowSupports) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(format_search_result(c.row), c.expected);
   }
-  EXPECT_TRUE(_mime_has_extractable_text("application/json"));
-  EXPECT_TRUE(_mime_has_extractable_text("text/markdown"));
-  EXPECT_FALSE(_mime_has_extractable_text(""));
-  EXPECT_FALSE(_mime_has_extractable_text("application/zip"));
+  EXPECT_TRUE(detail::mime_has_extractable_text("application/json"));
+  EXPECT_TRUE(detail::mime_has_extractable_text("text/markdown"));
+  EXPECT_FALSE(detail::mime_has_extractable_text(""));
+  EXPECT_FALSE(detail::mime_has_extractable_text("application/zip"));
 }
 
 TEST(SearchFormatTest, UnifiedBlockListsExplanationsAndSnippet) {

@@ -16,6 +16,7 @@
 #include "lumatrove/db/fts_queries.h"
 #include "lumatrove/db/migrations.h"
 #include "lumatrove/db/pipeline_queries.h"
+#include "lumatrove/db/schema_internal.h"
 #include "lumatrove/util/time.h"
 #include "tests/support/catalog_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -23,8 +24,8 @@
 namespace lumatrove::db {
 namespace {
 
-using ::testing::ElementsAreArray;
 using lumatrove::testing::TempDir;
+using ::testing::ElementsAreArray;
 
 std::vector<std::string> columns_of(Connection& conn, const std::string& table) {
   std::vector<std::string> names;
@@ -35,7 +36,8 @@ std::vector<std::string> columns_of(Connection& conn, const std::string& table) 
 }
 
 std::string column_type(Connection& conn, const std::string& table, const std::string& column) {
-  const Json t = conn.scalar("SELECT type FROM pragma_table_info(?) WHERE name = ?", {table, column});
+  const Json t =
+      conn.scalar("SELECT type FROM pragma_table_info(?) WHERE name = ?", {table, column});
   return t.is_string() ? t.get<std::string>() : "";
 }
 
@@ -80,6 +82,7 @@ std::string dump_schema(Connection& conn) {
   return out;
 }
 
+// clang-format off
 const std::map<std::string, std::vector<std::string>>& expected_columns() {
   static const std::map<std::string, std::vector<std::string>> m = {
       {"schema_version", {"version", "applied_at"}},
@@ -149,6 +152,7 @@ const std::map<std::string, std::vector<std::string>>& expected_columns() {
   };
   return m;
 }
+// clang-format on
 
 struct ExpectedIndex {
   const char* name;
@@ -163,27 +167,39 @@ const std::vector<ExpectedIndex>& expected_indexes() {
       {"idx_files_blake3", "files", {"blake3"}, "blake3 IS NOT NULL"},
       {"idx_files_status", "files", {"status"}, ""},
       {"idx_files_path_drive", "files", {"path", "drive_id"}, ""},
-      {"idx_files_duplicate_group", "files", {"duplicate_group_id"},
+      {"idx_files_duplicate_group",
+       "files",
+       {"duplicate_group_id"},
        "duplicate_group_id IS NOT NULL"},
       {"idx_files_modified", "files", {"modified_at"}, "modified_at IS NOT NULL"},
       {"idx_files_mime", "files", {"mime_type"}, "mime_type IS NOT NULL"},
-      {"idx_file_metadata_gps", "file_metadata", {"gps_lat", "gps_lon"},
+      {"idx_file_metadata_gps",
+       "file_metadata",
+       {"gps_lat", "gps_lon"},
        "gps_lat IS NOT NULL AND gps_lon IS NOT NULL"},
-      {"idx_file_metadata_orientation", "file_metadata", {"exif_orientation"},
+      {"idx_file_metadata_orientation",
+       "file_metadata",
+       {"exif_orientation"},
        "exif_orientation IS NOT NULL"},
       {"idx_dup_groups_blake3", "duplicate_groups", {"blake3"}, ""},
       {"idx_file_errors_file", "file_errors", {"file_id"}, ""},
       {"idx_file_errors_scan", "file_errors", {"scan_id"}, ""},
-      {"idx_enrichment_sessions_name_started", "enrichment_sessions",
-       {"enricher_name", "started_at"}, ""},
-      {"idx_enrichment_progress_name_status", "enrichment_progress", {"enricher_name", "status"},
+      {"idx_enrichment_sessions_name_started",
+       "enrichment_sessions",
+       {"enricher_name", "started_at"},
+       ""},
+      {"idx_enrichment_progress_name_status",
+       "enrichment_progress",
+       {"enricher_name", "status"},
        ""},
       {"idx_enrichment_errors_session", "enrichment_errors", {"session_id"}, ""},
       {"idx_saved_searches_name", "saved_searches", {"name"}, ""},
       {"idx_saved_searches_created", "saved_searches", {"created_at"}, ""},
       {"idx_timeline_events_dates", "timeline_events", {"start_date", "end_date"}, ""},
       {"idx_timeline_events_confidence", "timeline_events", {"confidence"}, ""},
-      {"idx_timeline_events_repo", "timeline_events", {"repository_id"},
+      {"idx_timeline_events_repo",
+       "timeline_events",
+       {"repository_id"},
        "repository_id IS NOT NULL"},
       {"idx_timeline_event_files_file", "timeline_event_files", {"file_id"}, ""},
       {"idx_preview_state_state", "preview_state", {"state"}, ""},
@@ -199,14 +215,13 @@ void expect_indexes(Connection& conn) {
   for (const auto& idx : expected_indexes()) {
     SCOPED_TRACE(idx.name);
     expected_names.insert(idx.name);
-    const auto row =
-        conn.query_one("SELECT tbl_name, sql FROM sqlite_master WHERE type = 'index' AND name = ?",
-                       {idx.name});
+    const auto row = conn.query_one(
+        "SELECT tbl_name, sql FROM sqlite_master WHERE type = 'index' AND name = ?", {idx.name});
     ASSERT_TRUE(row.has_value());
     EXPECT_EQ((*row)["tbl_name"], idx.table);
     std::vector<std::string> key;
-    for (const auto& k : conn.query("SELECT name FROM pragma_index_info(?) ORDER BY seqno",
-                                    {idx.name})) {
+    for (const auto& k :
+         conn.query("SELECT name FROM pragma_index_info(?) ORDER BY seqno", {idx.name})) {
       key.push_back(k["name"].get<std::string>());
     }
     EXPECT_EQ(key, idx.key);
@@ -215,8 +230,8 @@ void expect_indexes(Connection& conn) {
     EXPECT_EQ(where == std::string::npos ? "" : sql.substr(where + 7), idx.condition);
   }
   std::set<std::string> actual;
-  for (const auto& row : conn.query(
-           "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL")) {
+  for (const auto& row :
+       conn.query("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL")) {
     actual.insert(row["name"].get<std::string>());
   }
   EXPECT_EQ(actual, expected_names);
@@ -230,7 +245,8 @@ TEST(ApplySchema, NewCatalogHasTheWholeSchema) {
   apply_schema(conn);
   const std::int64_t after = util::epoch_seconds_now();
 
-  const auto versions = conn.query("SELECT version, applied_at FROM schema_version ORDER BY version");
+  const auto versions =
+      conn.query("SELECT version, applied_at FROM schema_version ORDER BY version");
   ASSERT_EQ(versions.size(), 21u);
   for (std::size_t i = 0; i < versions.size(); ++i) {
     EXPECT_EQ(versions[i]["version"], static_cast<int>(i + 1));
@@ -253,9 +269,9 @@ TEST(ApplySchema, NewCatalogHasTheWholeSchema) {
     expected_tables.insert(table);
   }
   std::set<std::string> actual_tables;
-  for (const auto& row : conn.query(
-           "SELECT name FROM sqlite_master WHERE type IN ('table', 'view') "
-           "AND name NOT LIKE 'sqlite_%' AND name NOT LIKE 'fts_index_%'")) {
+  for (const auto& row :
+       conn.query("SELECT name FROM sqlite_master WHERE type IN ('table', 'view') "
+                  "AND name NOT LIKE 'sqlite_%' AND name NOT LIKE 'fts_index_%'")) {
     actual_tables.insert(row["name"].get<std::string>());
   }
   EXPECT_EQ(actual_tables, expected_tables);
@@ -380,8 +396,9 @@ void build_old_catalog(const std::filesystem::path& path, int version) {
         {10 + i, names[i]});
   }
   if (version >= 10) {
-    conn.execute("UPDATE file_metadata SET gps_location = 'Saint-Malo Brittany France' "
-                 "WHERE file_id = 10");
+    conn.execute(
+        "UPDATE file_metadata SET gps_location = 'Saint-Malo Brittany France' "
+        "WHERE file_id = 10");
   }
   conn.commit();
 }
@@ -443,10 +460,11 @@ TEST(Migrations, RunInAscendingOrderFromTheRecordedMaximum) {
   conn.commit();
   apply_migrations(conn);
   std::vector<int> recorded;
-  for (const auto& row : conn.query("SELECT version FROM schema_version ORDER BY applied_at, rowid"))
+  for (const auto& row :
+       conn.query("SELECT version FROM schema_version ORDER BY applied_at, rowid"))
     recorded.push_back(row["version"].get<int>());
-  const std::vector<int> expected = {1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
-                                     18, 19, 20, 21};
+  const std::vector<int> expected = {1,  2,  4,  5,  6,  7,  8,  9,  10, 11,
+                                     12, 13, 14, 15, 16, 17, 18, 19, 20, 21};
   EXPECT_EQ(recorded, expected);
 }
 
@@ -491,18 +509,18 @@ TEST(ColumnGuard, HealsLateColumnsAndPreviewTablesWhateverTheVersionSays) {
   Connection conn = open_db(dir / "c.db");
   apply_schema(conn);
   EXPECT_EQ(get_schema_version(conn), 21);
-  for (const auto& [table, column] : std::vector<std::pair<std::string, std::string>>{
-           {"files", "extracted_scan_id"},
-           {"file_metadata", "pdf_classification"},
-           {"file_metadata", "pdf_page_count"},
-           {"file_metadata", "pdf_image_page_count"},
-           {"file_metadata", "gps_location"},
-           {"file_metadata", "location_place"},
-           {"file_metadata", "exif_orientation"},
-           {"file_metadata", "thumbnail_path"},
-           {"drives", "is_connected"},
-           {"drives", "last_seen_at"},
-           {"drives", "volume_name"}}) {
+  for (const auto& [table, column] :
+       std::vector<std::pair<std::string, std::string>>{{"files", "extracted_scan_id"},
+                                                        {"file_metadata", "pdf_classification"},
+                                                        {"file_metadata", "pdf_page_count"},
+                                                        {"file_metadata", "pdf_image_page_count"},
+                                                        {"file_metadata", "gps_location"},
+                                                        {"file_metadata", "location_place"},
+                                                        {"file_metadata", "exif_orientation"},
+                                                        {"file_metadata", "thumbnail_path"},
+                                                        {"drives", "is_connected"},
+                                                        {"drives", "last_seen_at"},
+                                                        {"drives", "volume_name"}}) {
     SCOPED_TRACE(table + "." + column);
     const auto cols = columns_of(conn, table);
     EXPECT_EQ(std::count(cols.begin(), cols.end(), column), 1);
@@ -549,9 +567,9 @@ TEST(ColumnGuard, EnsureColumnReportsWhetherItAdded) {
   TempDir dir;
   Connection conn = open_db(dir / "c.db");
   apply_schema(conn);
-  EXPECT_FALSE(_ensure_column(conn, "drives", "volume_name", "TEXT"));
+  EXPECT_FALSE(detail::ensure_column(conn, "drives", "volume_name", "TEXT"));
   conn.execute("ALTER TABLE file_metadata DROP COLUMN thumbnail_path");
-  EXPECT_TRUE(_ensure_column(conn, "file_metadata", "thumbnail_path", "TEXT"));
+  EXPECT_TRUE(detail::ensure_column(conn, "file_metadata", "thumbnail_path", "TEXT"));
   EXPECT_EQ(columns_of(conn, "file_metadata").back(), "thumbnail_path");
 }
 
@@ -562,7 +580,74 @@ TEST(PreviewGuard, NeverRaisesOnAReadOnlyCatalog) {
     conn.execute_script(SCHEMA_V1);
   }
   Connection ro = open_db_readonly(dir / "c.db");
-  EXPECT_NO_THROW(_ensure_preview_tables(ro));
+  EXPECT_NO_THROW(detail::ensure_preview_tables(ro));
+}
+
+// Regression: a newer build's catalog was used silently, and rewriting a metadata row erased the
+// columns this build does not know.
+TEST(ApplySchema, CatalogOfANewerVersionIsRefusedWithNothingWritten) {
+  TempDir dir;
+  {
+    Connection conn = open_db(dir / "c.db");
+    apply_schema(conn);
+    conn.execute("ALTER TABLE file_metadata DROP COLUMN thumbnail_path");
+    conn.execute("INSERT INTO schema_version VALUES (?, 1)", {newest_schema_version() + 1});
+    conn.commit();
+  }
+  Connection conn = open_db(dir / "c.db");
+  const std::string expected =
+      (dir / "c.db").string() + " was written by a newer version of Lumatrove (schema " +
+      std::to_string(newest_schema_version() + 1) + "; this build knows up to " +
+      std::to_string(newest_schema_version()) + ")";
+  try {
+    apply_schema(conn);
+    ADD_FAILURE() << "a newer catalog was accepted";
+  } catch (const NewerSchemaError& e) {
+    EXPECT_THAT(e.what(), ::testing::StartsWith(expected));
+  }
+  // The guard did not run: the column it would add is still missing.
+  const auto cols = columns_of(conn, "file_metadata");
+  EXPECT_EQ(std::count(cols.begin(), cols.end(), "thumbnail_path"), 0);
+  Connection ro = open_db_readonly(dir / "c.db");
+  EXPECT_THROW(schema_is_current(ro), NewerSchemaError);
+}
+
+TEST(SchemaIsCurrent, TrueOnlyWhenApplyingWouldChangeNothing) {
+  TempDir dir;
+  {
+    Connection conn = open_db(dir / "c.db");
+    apply_schema(conn);
+  }
+  struct Case {
+    const char* name;
+    const char* change;  // made on a current catalog
+  };
+  const std::vector<Case> cases = {
+      {"current", nullptr},
+      {"older version", "DELETE FROM schema_version WHERE version = 21"},
+      {"no base version row", "DELETE FROM schema_version WHERE version = 1"},
+      {"late column missing", "ALTER TABLE file_metadata DROP COLUMN thumbnail_path"},
+      {"guard index missing", "DROP INDEX idx_file_metadata_orientation"},
+      {"base index missing", "DROP INDEX idx_files_mime"},
+      {"preview table missing", "DROP TABLE preview_jobs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / (std::string(c.name) + ".db");
+    std::filesystem::copy_file(dir / "c.db", path);
+    if (c.change) {
+      Connection conn = open_db(path);
+      conn.execute(c.change);
+      conn.commit();
+    }
+    {
+      Connection ro = open_db_readonly(path);
+      EXPECT_EQ(schema_is_current(ro), c.change == nullptr);
+    }
+    Connection conn = open_db(path);
+    apply_schema(conn);
+    EXPECT_TRUE(schema_is_current(conn));
+  }
 }
 
 // Several processes create and migrate the same new catalog at the same moment.
@@ -612,7 +697,8 @@ TEST(SchemaRules, ConstraintsAndRepositoryView) {
   lumatrove::testing::CatalogFixture cat;
   auto& conn = cat.conn();
   const std::int64_t empty_drive = cat.add_drive("/vol/empty");
-  const auto repo = conn.query_one("SELECT * FROM repositories WHERE repository_id = ?", {empty_drive});
+  const auto repo =
+      conn.query_one("SELECT * FROM repositories WHERE repository_id = ?", {empty_drive});
   EXPECT_TRUE((*repo)["last_scan_time"].is_null());
   EXPECT_TRUE((*repo)["last_completed_scan_at"].is_null());
   EXPECT_EQ((*repo)["total_files"], 0);
@@ -623,7 +709,10 @@ TEST(SchemaRules, ConstraintsAndRepositoryView) {
   cat.add_scan(drive, "complete", 100);
   const std::int64_t scan = cat.add_scan(drive, "failed");
   cat.add_file({.drive_id = drive, .scan_id = scan, .path = "/vol/a/1", .size_bytes = 10});
-  cat.add_file({.drive_id = drive, .scan_id = scan, .path = "/vol/a/2", .size_bytes = 20,
+  cat.add_file({.drive_id = drive,
+                .scan_id = scan,
+                .path = "/vol/a/2",
+                .size_bytes = 20,
                 .status = "removed"});
   const auto a = conn.query_one("SELECT * FROM repositories WHERE repository_id = ?", {drive});
   EXPECT_EQ((*a)["total_files"], 1);

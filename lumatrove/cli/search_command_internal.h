@@ -1,0 +1,40 @@
+// The search command's inner steps, exposed for tests.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lumatrove/cli/common.h"
+#include "lumatrove/cli/parser.h"
+#include "lumatrove/db/connection.h"
+#include "lumatrove/util/json.h"
+
+namespace lumatrove::cli::detail {
+
+// The fusion-engine road of cmd_search (`--unified`), with the same exit codes; the filters
+// (already checked for the mode) apply to its results.
+int cmd_search_unified(const ParsedArgs& options, std::ostream& out, std::ostream& err,
+                       const CatalogOpeners& openers);
+
+// The result row of one file (file facts, its drive's labels and type) when it exists and passes
+// every given filter; nothing otherwise. The type "other" matches files whose MIME type is
+// missing or matches no other type's patterns; a date filter drops files without a modification
+// time. Reads only; throws db::SqliteError when the query fails.
+std::optional<Row> fetch_filtered_file_row(db::Connection& conn, std::int64_t file_id,
+                                           std::optional<std::int64_t> repository_id,
+                                           const std::optional<std::string>& status,
+                                           const std::optional<std::string>& file_type,
+                                           std::optional<std::int64_t> modified_after,
+                                           std::optional<std::int64_t> modified_before);
+
+// Nothing when the row has no "repository_id" member; else the drive's display name, else its
+// volume label, else "Unknown".
+std::optional<std::string> resolve_repository_label(const Row& row);
+// True for MIME types that begin with "text/", "application/pdf", "application/json" or
+// "application/xml".
+bool mime_has_extractable_text(std::string_view mime);
+
+}  // namespace lumatrove::cli::detail

@@ -1,0 +1,346 @@
+// The numbered migrations of the catalog schema and the runner that applies them.
+#include "lumatrove/db/migrations.h"
+
+#include <algorithm>
+
+#include "lumatrove/db/schema.h"
+#include "lumatrove/db/schema_internal.h"
+#include "lumatrove/util/time.h"
+
+namespace lumatrove::db {
+
+// The view's live-file counts and completed-scan times, shared by migrations 5, 8 and 17.
+#define LT_VIEW_LAST_COMPLETE                                                        \
+  "(SELECT MAX(s.completed_at) FROM scans s WHERE s.drive_id = d.id AND s.status = " \
+  "'complete')"
+#define LT_VIEW_LIVE_TOTALS                                                                \
+  "    (SELECT COUNT(*) FROM files f WHERE f.drive_id = d.id AND f.status != 'removed')\n" \
+  "        AS total_files,\n"                                                              \
+  "    (SELECT COALESCE(SUM(f.size_bytes), 0) FROM files f\n"                              \
+  "        WHERE f.drive_id = d.id AND f.status != 'removed') AS total_size_bytes\n"
+
+// Migrations 5 and 8: the view of migration 4 with completed-scan times and live-file totals.
+#define LT_VIEW_V5                                                                 \
+  "DROP VIEW IF EXISTS repositories;\n"                                            \
+  "CREATE VIEW IF NOT EXISTS repositories AS\n"                                    \
+  "SELECT\n"                                                                       \
+  "    d.id AS repository_id,\n"                                                   \
+  "    d.label AS name,\n"                                                         \
+  "    d.display_name AS display_name,\n"                                          \
+  "    d.description AS description,\n"                                            \
+  "    d.physical_location AS physical_location,\n"                                \
+  "    d.appearance_notes AS appearance_notes,\n"                                  \
+  "    d.image_path AS image_path,\n"                                              \
+  "    d.repository_type AS type,\n"                                               \
+  "    d.mount_path AS root_path,\n"                                               \
+  "    d.filesystem AS filesystem,\n"                                              \
+  "    d.serial_number AS serial_number,\n"                                        \
+  "    d.volume_uuid AS volume_uuid,\n"                                            \
+  "    d.total_bytes AS total_bytes,\n"                                            \
+  "    d.first_seen_at AS created_time,\n"                                         \
+  "    " LT_VIEW_LAST_COMPLETE                                                     \
+  " AS last_scan_time,\n"                                                          \
+  "    " LT_VIEW_LAST_COMPLETE " AS last_completed_scan_at,\n" LT_VIEW_LIVE_TOTALS \
+  "FROM drives d;\n"
+
+const std::map<int, std::string_view>& MIGRATIONS() {
+  static const std::map<int, std::string_view> m = {
+      {2, R"sql(
+ALTER TABLE drives ADD COLUMN repository_type TEXT NOT NULL DEFAULT 'OTHER';
+CREATE INDEX IF NOT EXISTS idx_drives_repository_type ON drives(repository_type);
+CREATE VIEW IF NOT EXISTS repositories AS
+SELECT
+    d.id AS repository_id,
+    d.label AS name,
+    d.repository_type AS type,
+    d.mount_path AS root_path,
+    d.filesystem AS filesystem,
+    d.serial_number AS serial_number,
+    d.volume_uuid AS volume_uuid,
+    d.total_bytes AS total_bytes,
+    d.first_seen_at AS created_time,
+    d.last_scanned_at AS last_scan_time,
+    (SELECT MAX(s.completed_at) FROM scans s WHERE s.drive_id = d.id AND s.status = 'complete')
+        AS last_completed_scan_at,
+    (SELECT COUNT(*) FROM files f WHERE f.drive_id = d.id) AS total_files,
+    (SELECT COALESCE(SUM(f.size_bytes), 0) FROM files f WHERE f.drive_id = d.id)
+        AS total_size_bytes
+FROM drives d;
+)sql"},
+      {3, R"sql(
+ALTER TABLE drives ADD COLUMN display_name TEXT;
+ALTER TABLE drives ADD COLUMN description TEXT;
+ALTER TABLE drives ADD COLUMN physical_location TEXT;
+ALTER TABLE drives ADD COLUMN appearance_notes TEXT;
+DROP VIEW IF EXISTS repositories;
+CREATE VIEW IF NOT EXISTS repositories AS
+SELECT
+    d.id AS repository_id,
+    d.label AS name,
+    d.display_name AS display_name,
+    d.description AS description,
+    d.physical_location AS physical_location,
+    d.appearance_notes AS appearance_notes,
+    d.repository_type AS type,
+    d.mount_path AS root_path,
+    d.filesystem AS filesystem,
+    d.serial_number AS serial_number,
+    d.volume_uuid AS volume_uuid,
+    d.total_bytes AS total_bytes,
+    d.first_seen_at AS created_time,
+    d.last_scanned_at AS last_scan_time,
+    (SELECT MAX(s.completed_at) FROM scans s WHERE s.drive_id = d.id AND s.status = 'complete')
+        AS last_completed_scan_at,
+    (SELECT COUNT(*) FROM files f WHERE f.drive_id = d.id) AS total_files,
+    (SELECT COALESCE(SUM(f.size_bytes), 0) FROM files f WHERE f.drive_id = d.id)
+        AS total_size_bytes
+FROM drives d;
+)sql"},
+      {4, R"sql(
+ALTER TABLE drives ADD COLUMN image_path TEXT;
+DROP VIEW IF EXISTS repositories;
+CREATE VIEW IF NOT EXISTS repositories AS
+SELECT
+    d.id AS repository_id,
+    d.label AS name,
+    d.display_name AS display_name,
+    d.description AS description,
+    d.physical_location AS physical_location,
+    d.appearance_notes AS appearance_notes,
+    d.image_path AS image_path,
+    d.repository_type AS type,
+    d.mount_path AS root_path,
+    d.filesystem AS filesystem,
+    d.serial_number AS serial_number,
+    d.volume_uuid AS volume_uuid,
+    d.total_bytes AS total_bytes,
+    d.first_seen_at AS created_time,
+    d.last_scanned_at AS last_scan_time,
+    (SELECT MAX(s.completed_at) FROM scans s WHERE s.drive_id = d.id AND s.status = 'complete')
+        AS last_completed_scan_at,
+    (SELECT COUNT(*) FROM files f WHERE f.drive_id = d.id) AS total_files,
+    (SELECT COALESCE(SUM(f.size_bytes), 0) FROM files f WHERE f.drive_id = d.id)
+        AS total_size_bytes
+FROM drives d;
+)sql"},
+      {5, LT_VIEW_V5},
+      {6, R"sql(
+ALTER TABLE scans ADD COLUMN files_unchanged INTEGER DEFAULT 0;
+)sql"},
+      {7, R"sql(
+ALTER TABLE files ADD COLUMN extracted_scan_id INTEGER REFERENCES scans(id);
+)sql"},
+      {8, LT_VIEW_V5},
+      {9, R"sql(
+ALTER TABLE file_metadata ADD COLUMN pdf_classification TEXT;
+ALTER TABLE file_metadata ADD COLUMN pdf_page_count INTEGER;
+ALTER TABLE file_metadata ADD COLUMN pdf_image_page_count INTEGER;
+)sql"},
+      {10, R"sql(
+ALTER TABLE file_metadata ADD COLUMN gps_location TEXT;
+)sql"},
+      // Rows are re-inserted with the file id as row id, so that replacing one file's row is a
+      // row-id lookup rather than a scan of the whole table (see upsert_fts_entry).
+      {11, R"sql(
+CREATE TABLE IF NOT EXISTS _fts_backup AS
+    SELECT file_id, filename, extracted_text, title, author, insight_text FROM fts_index;
+DROP TABLE fts_index;
+CREATE VIRTUAL TABLE fts_index USING fts5(
+    file_id UNINDEXED,
+    filename,
+    extracted_text,
+    title,
+    author,
+    insight_text,
+    gps_location,
+    tokenize = 'porter unicode61'
+);
+INSERT OR REPLACE INTO fts_index
+    (rowid, file_id, filename, extracted_text, title, author, insight_text, gps_location)
+SELECT b.file_id, b.file_id, b.filename, b.extracted_text, b.title, b.author, b.insight_text,
+       m.gps_location
+FROM _fts_backup b LEFT JOIN file_metadata m ON m.file_id = b.file_id;
+DROP TABLE _fts_backup;
+)sql"},
+      {12, R"sql(
+ALTER TABLE file_metadata ADD COLUMN thumbnail_path TEXT;
+)sql"},
+      {13, R"sql(
+CREATE TABLE IF NOT EXISTS vision_embeddings (
+    file_id INTEGER PRIMARY KEY REFERENCES files(id),
+    model_name TEXT NOT NULL,
+    embedding BLOB NOT NULL,
+    created_at TEXT NOT NULL
+);
+)sql"},
+      {14, R"sql(
+CREATE TABLE IF NOT EXISTS enrichment_sessions (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    enricher_name TEXT NOT NULL,
+    started_at TEXT NOT NULL,
+    completed_at TEXT,
+    status TEXT NOT NULL DEFAULT 'running',
+    repository_id INTEGER REFERENCES drives(id),
+    options_json TEXT,
+    succeeded INTEGER NOT NULL DEFAULT 0,
+    skipped INTEGER NOT NULL DEFAULT 0,
+    failed INTEGER NOT NULL DEFAULT 0,
+    elapsed_secs REAL,
+    last_error TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_enrichment_sessions_name_started
+    ON enrichment_sessions(enricher_name, started_at);
+CREATE TABLE IF NOT EXISTS enrichment_progress (
+    file_id INTEGER NOT NULL REFERENCES files(id),
+    enricher_name TEXT NOT NULL,
+    session_id INTEGER NOT NULL REFERENCES enrichment_sessions(id),
+    status TEXT NOT NULL,
+    processed_at TEXT NOT NULL,
+    PRIMARY KEY (file_id, enricher_name)
+);
+CREATE INDEX IF NOT EXISTS idx_enrichment_progress_name_status
+    ON enrichment_progress(enricher_name, status);
+CREATE TABLE IF NOT EXISTS enrichment_errors (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    session_id INTEGER NOT NULL REFERENCES enrichment_sessions(id),
+    file_id INTEGER NOT NULL REFERENCES files(id),
+    error_message TEXT,
+    occurred_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_enrichment_errors_session ON enrichment_errors(session_id);
+)sql"},
+      {15, R"sql(
+CREATE TABLE IF NOT EXISTS saved_searches (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT NOT NULL,
+    query TEXT NOT NULL,
+    description TEXT,
+    provider_flags_json TEXT NOT NULL DEFAULT '{}',
+    collection_type TEXT NOT NULL DEFAULT 'search',
+    created_at TEXT NOT NULL,
+    last_run_at TEXT,
+    run_count INTEGER NOT NULL DEFAULT 0,
+    last_result_count INTEGER
+);
+CREATE INDEX IF NOT EXISTS idx_saved_searches_name ON saved_searches(name);
+CREATE INDEX IF NOT EXISTS idx_saved_searches_created ON saved_searches(created_at);
+)sql"},
+      {16, R"sql(
+CREATE TABLE IF NOT EXISTS timeline_events (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    title TEXT NOT NULL,
+    start_date TEXT,
+    end_date TEXT,
+    source TEXT NOT NULL DEFAULT 'manual',
+    file_count INTEGER NOT NULL DEFAULT 0,
+    confidence TEXT NOT NULL DEFAULT 'medium',
+    repository_id INTEGER REFERENCES drives(id),
+    description TEXT,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL,
+    is_auto INTEGER NOT NULL DEFAULT 1,
+    extra_json TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_timeline_events_dates ON timeline_events(start_date, end_date);
+CREATE INDEX IF NOT EXISTS idx_timeline_events_confidence ON timeline_events(confidence);
+CREATE INDEX IF NOT EXISTS idx_timeline_events_repo ON timeline_events(repository_id)
+    WHERE repository_id IS NOT NULL;
+CREATE TABLE IF NOT EXISTS timeline_event_files (
+    event_id INTEGER NOT NULL REFERENCES timeline_events(id) ON DELETE CASCADE,
+    file_id INTEGER NOT NULL REFERENCES files(id) ON DELETE CASCADE,
+    membership_source TEXT NOT NULL DEFAULT 'manual',
+    PRIMARY KEY (event_id, file_id)
+);
+CREATE INDEX IF NOT EXISTS idx_timeline_event_files_file ON timeline_event_files(file_id);
+)sql"},
+      {17,
+       "ALTER TABLE drives ADD COLUMN is_connected INTEGER NOT NULL DEFAULT 0;\n"
+       "ALTER TABLE drives ADD COLUMN last_seen_at INTEGER;\n"
+       "ALTER TABLE drives ADD COLUMN volume_name TEXT;\n"
+       "DROP VIEW IF EXISTS repositories;\n"
+       "CREATE VIEW IF NOT EXISTS repositories AS\n"
+       "SELECT\n"
+       "    d.id AS repository_id,\n"
+       "    d.label AS name,\n"
+       "    d.display_name AS display_name,\n"
+       "    d.description AS description,\n"
+       "    d.physical_location AS physical_location,\n"
+       "    d.appearance_notes AS appearance_notes,\n"
+       "    d.image_path AS image_path,\n"
+       "    d.repository_type AS type,\n"
+       "    d.mount_path AS root_path,\n"
+       "    d.filesystem AS filesystem,\n"
+       "    d.serial_number AS serial_number,\n"
+       "    d.volume_uuid AS volume_uuid,\n"
+       "    d.total_bytes AS total_bytes,\n"
+       "    d.first_seen_at AS created_time,\n"
+       "    d.is_connected AS is_connected,\n"
+       "    d.last_seen_at AS last_seen_at,\n"
+       "    d.volume_name AS volume_name,\n"
+       "    " LT_VIEW_LAST_COMPLETE " AS last_scan_time,\n"
+       "    " LT_VIEW_LAST_COMPLETE " AS last_completed_scan_at,\n" LT_VIEW_LIVE_TOTALS
+       "FROM drives d;\n"},
+      // The preview tables as first created; migration 21 adds prior_state.
+      {18, PREVIEW_TABLES_SQL},
+      {19, R"sql(
+ALTER TABLE file_metadata ADD COLUMN location_place TEXT;
+CREATE INDEX IF NOT EXISTS idx_file_metadata_gps ON file_metadata(gps_lat, gps_lon)
+    WHERE gps_lat IS NOT NULL AND gps_lon IS NOT NULL;
+)sql"},
+      {20, R"sql(
+ALTER TABLE file_metadata ADD COLUMN exif_orientation INTEGER;
+CREATE INDEX IF NOT EXISTS idx_file_metadata_orientation ON file_metadata(exif_orientation)
+    WHERE exif_orientation IS NOT NULL;
+)sql"},
+      {21, R"sql(
+ALTER TABLE preview_state ADD COLUMN prior_state TEXT;
+)sql"},
+  };
+  return m;
+}
+
+#undef LT_VIEW_V5
+#undef LT_VIEW_LIVE_TOTALS
+#undef LT_VIEW_LAST_COMPLETE
+
+int newest_schema_version() {
+  const auto& m = MIGRATIONS();
+  return m.empty() ? SCHEMA_VERSION : std::max(SCHEMA_VERSION, m.rbegin()->first);
+}
+
+void apply_migrations(Connection& conn) {
+  int current = get_schema_version(conn);
+  for (const auto& [number, script] : MIGRATIONS()) {
+    if (number <= current) continue;
+    conn.commit();
+    // The write lock is taken up front, so concurrent openers apply each migration one at a time;
+    // the version is read again under it, since the other opener may have applied it meanwhile.
+    conn.execute("BEGIN IMMEDIATE");
+    try {
+      current = get_schema_version(conn);
+      if (number <= current) {
+        conn.rollback();
+        continue;
+      }
+      try {
+        conn.execute_statements(script);
+      } catch (const SqliteError& e) {
+        // Its columns are already there (a new catalog's base script carries them): applied.
+        if (!detail::is_duplicate_column(e)) throw;
+      }
+      conn.execute("INSERT INTO schema_version (version, applied_at) VALUES (?, ?)",
+                   {number, util::epoch_seconds_now()});
+      conn.commit();
+      current = number;
+    } catch (...) {
+      try {
+        conn.rollback();
+      } catch (...) {
+        // The original failure is the one worth reporting.
+      }
+      throw;
+    }
+  }
+}
+
+}  // namespace lumatrove::db

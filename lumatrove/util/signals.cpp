@@ -1,0 +1,131 @@
+// The stop-signal watcher: one thread in sigwait, a subscriber list guarded by one mutex.
+#include "lumatrove/util/signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "lumatrove/util/thread_name.h"
+
+namespace lumatrove::util {
+
+namespace {
+
+sigset_t stop_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+class Watcher {
+ public:
+  static Watcher& instance() {
+    // Never destroyed: the thread outlives static destruction and dies with the process.
+    static Watcher* watcher = new Watcher;
+    return *watcher;
+  }
+
+  void start() {
+    std::call_once(started_, [this] {
+      // The watcher must not take the signals asynchronously itself, whatever its creator's mask.
+      block_stop_signals();
+      std::thread([this] { run(); }).detach();
+    });
+  }
+
+  std::uint64_t add(std::function<void(int)> fn) {
+    start();
+    std::lock_guard lock(mu_);
+    const std::uint64_t id = ++next_id_;
+    subscribers_.emplace_back(id, std::move(fn));
+    return id;
+  }
+
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    std::erase_if(subscribers_, [id](const auto& s) { return s.first == id; });
+  }
+
+ private:
+  void run() {
+    set_current_thread_name("signal-watcher");
+    const sigset_t set = stop_signal_set();
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      std::unique_lock lock(mu_);
+      if (!subscribers_.empty()) {
+        // Held during the calls, so that a subscription ended meanwhile is never called after.
+        for (const auto& [id, fn] : subscribers_) {
+          try {
+            fn(sig);
+          } catch (...) {
+            // A subscriber's failure must not end the watcher, or later signals would be lost.
+          }
+        }
+        continue;
+      }
+      lock.unlock();
+      act_without_subscribers(sig);
+    }
+  }
+
+  static void act_without_subscribers(int sig) {
+    struct sigaction current {};
+    sigaction(sig, nullptr, &current);
+    if (current.sa_handler == SIG_IGN) return;
+    if (current.sa_handler != SIG_DFL) {
+      if (current.sa_flags & SA_SIGINFO) return;  // no siginfo to hand over here
+      current.sa_handler(sig);
+      return;
+    }
+    // Nobody asked to stop cooperatively: end the process the way the signal would.
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    raise(sig);
+    pthread_sigmask(SIG_BLOCK, &one, nullptr);
+  }
+
+  std::once_flag started_;
+  std::mutex mu_;
+  std::uint64_t next_id_ = 0;
+  std::vector<std::pair<std::uint64_t, std::function<void(int)>>> subscribers_;
+};
+
+}  // namespace
+
+void block_stop_signals() noexcept {
+  const sigset_t set = stop_signal_set();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void start_signal_watcher() noexcept {
+  try {
+    Watcher::instance().start();
+  } catch (...) {
+    // Without a thread the signals stay pending; nothing else can be done here.
+  }
+}
+
+SignalSubscription::SignalSubscription(std::function<void(int)> on_signal)
+    : id_(Watcher::instance().add(std::move(on_signal))) {}
+
+SignalSubscription::~SignalSubscription() {
+  cancel();
+}
+
+void SignalSubscription::cancel() noexcept {
+  if (id_ == 0) return;
+  Watcher::instance().remove(id_);
+  id_ = 0;
+}
+
+}  // namespace lumatrove::util
