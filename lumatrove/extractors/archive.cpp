@@ -180,7 +180,7 @@ models::ExtractResult ArchiveMetadataExtractor::extract(const models::HashedReco
   }
   // A file that cannot be opened as a regular file is a read failure, not an empty archive.
   return run_guarded(rec, start, [&] {
-    const util::FileDescriptor fd = util::open_regular_file(rec.path);
+    const util::FileDescriptor fd = open_record_file(rec);
     try {
       const std::int64_t cap = text_cap(config);
       std::optional<MemberNames> names;

@@ -60,6 +60,19 @@ std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
+util::FileDescriptor open_record_file(const models::HashedRecord& rec) {
+  util::FileDescriptor fd = util::open_regular_file(rec.path);
+  if (rec.size_bytes > 0) {
+    const std::int64_t size = fd.size();
+    if (size != rec.size_bytes) {
+      logging::named_logger("lumatrove.extractors.base")
+          .info(rec.path + " is " + std::to_string(size) + " bytes, not the " +
+                std::to_string(rec.size_bytes) + " it had when hashed");
+    }
+  }
+  return fd;
+}
+
 models::ExtractResult failed_result_for(const models::HashedRecord& rec,
                                         const std::exception_ptr& failure,
                                         std::chrono::steady_clock::time_point start) noexcept {

@@ -11,6 +11,7 @@
 
 #include "lumatrove/models/records.h"
 #include "lumatrove/models/scan_config.h"
+#include "lumatrove/util/fs.h"
 
 namespace lumatrove::extractors {
 
@@ -88,6 +89,11 @@ models::ExtractResult failed_result(const models::HashedRecord& rec, std::string
 
 // Whole milliseconds on the monotonic clock since `start`, fractions dropped.
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start);
+
+// The record's file opened through util::open_regular_file: never blocking, regular files only.
+// A size other than the record's (the file changed since it was hashed) is logged; readers bound
+// what they read themselves. Throws std::system_error (EINVAL for anything but a regular file).
+util::FileDescriptor open_record_file(const models::HashedRecord& rec);
 
 // The failed result for a failure raised while extracting `rec`: its kind through
 // describe_failure; a system error's message in the system's form for `rec.path`. Logs one line.

@@ -84,7 +84,7 @@ models::ExtractResult OfficeDocumentExtractor::extract(const models::HashedRecor
 
     util::FileDescriptor fd;
     try {
-      fd = util::open_regular_file(rec.path);
+      fd = open_record_file(rec);
     } catch (const std::system_error& e) {
       const int err = e.code().value();
       if (err != ENOENT && err != ENOTDIR && err != EINVAL) throw;

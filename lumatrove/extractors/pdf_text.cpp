@@ -170,7 +170,7 @@ models::ExtractResult PdfTextExtractor::extract(const models::HashedRecord& rec,
   return run_guarded(rec, start, [&] {
     silence_poppler_once();
     const std::int64_t cap = text_cap(config);
-    const util::FileDescriptor fd = util::open_regular_file(rec.path);
+    const util::FileDescriptor fd = open_record_file(rec);
     const std::string path = descriptor_path(fd);
 
     Row meta = Row::object();

@@ -109,7 +109,10 @@ std::string strip_tags_fallback(std::string_view html) {
 }  // namespace
 
 std::string read_text_prefix(const std::string& path, std::int64_t cap) {
-  const util::FileDescriptor fd = util::open_regular_file(path);
+  return read_text_prefix(util::open_regular_file(path), cap);
+}
+
+std::string read_text_prefix(const util::FileDescriptor& fd, std::int64_t cap) {
   const std::string bytes = fd.read_at_most(static_cast<std::size_t>(cap) + 1);
 
   std::string_view raw = bytes;
@@ -201,7 +204,7 @@ models::ExtractResult TextDocumentExtractor::extract(const models::HashedRecord&
                                                      const models::ScanConfig* config) const {
   const auto start = std::chrono::steady_clock::now();
   return run_guarded(rec, start, [&] {
-    std::string read = read_text_prefix(rec.path, text_cap(config));
+    std::string read = read_text_prefix(open_record_file(rec), text_cap(config));
 
     std::string text;
     std::optional<std::string> title;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "lumatrove/extractors/base.h"
+#include "lumatrove/util/fs.h"
 
 namespace lumatrove::extractors {
 
@@ -24,6 +25,8 @@ class TextDocumentExtractor : public BaseExtractor {
 // Throws std::system_error (carrying errno; EINVAL for a named pipe, device or folder) when the
 // path is not a regular file that can be opened and read.
 std::string read_text_prefix(const std::string& path, std::int64_t cap);
+// The same from an open descriptor, read from its current offset. Throws std::system_error.
+std::string read_text_prefix(const util::FileDescriptor& fd, std::int64_t cap);
 
 // The visible text of an HTML document: text outside script and style elements joined by single
 // spaces, white space collapsed, trimmed.
