@@ -1,4 +1,4 @@
-// Builders of the four extractor result shapes.
+// Builders of the four extractor result shapes, and the guard that answers a raised failure.
 #include "lumatrove/extractors/base.h"
 
 #include <system_error>
