@@ -1,13 +1,17 @@
-// Benchmark of document text extraction: generated 100-page PDFs beside pdftotext, and DOCX files.
+// Benchmark of document text extraction: generated 100-page PDFs beside pdftotext, DOCX files,
+// and the time hostile packages and archives take to be given up on.
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "lumatrove/extractors/archive.h"
 #include "lumatrove/extractors/office_document.h"
+#include "lumatrove/extractors/office_package.h"
 #include "lumatrove/extractors/pdf_text.h"
 #include "lumatrove/util/process.h"
 #include "tests/support/document_fixtures.h"
@@ -134,6 +138,36 @@ int main() {
   });
   std::printf("DOCX text: %d files x %d paragraphs\n", kDocx, kParagraphsPerDocx);
   std::printf("  lumatrove  %.3f s  (%.1f MB/s of text)\n", docx, docx_chars / docx / 1e6);
+
+  // A part of endless markup without text: reading stops at the per-part cap.
+  {
+    std::string body = "<w:document " + ns + "><w:body>";
+    while (body.size() < 4 * extractors::office::kMinPartReadBytes) body += "<w:r/>";
+    body += "</w:body></w:document>";
+    const fs::path bomb = dir / "markup.docx";
+    testing::write_zip(bomb, {{"word/document.xml", body}});
+    models::ScanConfig defaults;
+    const auto start = std::chrono::steady_clock::now();
+    const auto result =
+        office.extract(record_for(bomb, extractors::OFFICE_DOCUMENT_MIMES[0]), &defaults);
+    std::printf("DOCX of %zu MB markup (%ju KB on disk): %.3f s, truncated %s\n", body.size() >> 20,
+                static_cast<std::uintmax_t>(fs::file_size(bomb) >> 10), seconds_since(start),
+                result.metadata.contains("text_truncated") ? "yes" : "no");
+  }
+
+  // A bzip2-compressed TAR of zeros: the listing stops at its byte budget.
+  {
+    const fs::path bomb = dir / "zeros.tar";
+    testing::write_bzip2_tar_of_zeros(bomb, {{"zeros.bin", std::size_t{3} << 30}, {"after", 1}});
+    extractors::ArchiveMetadataExtractor archive;
+    models::HashedRecord rec = record_for(bomb, "application/x-tar");
+    rec.handler = "archive";
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = archive.extract(rec, nullptr);
+    std::printf("TAR of 3 GB zeros (%ju KB bzip2): %.3f s, %s\n",
+                static_cast<std::uintmax_t>(fs::file_size(bomb) >> 10), seconds_since(start),
+                result.metadata.value("listing_truncated_reason", std::string("complete")).c_str());
+  }
 
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -3,24 +3,76 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <zip.h>
+#include <unistd.h>
 
-#include <clocale>
+#include <exception>
 #include <memory>
-#include <mutex>
 
+#include "lumatrove/errors.h"
 #include "lumatrove/extractors/text_utils.h"
+#include "lumatrove/extractors/zip_file.h"
+#include "lumatrove/logging_setup.h"
 #include "lumatrove/util/text.h"
 
 namespace lumatrove::extractors {
 
 namespace {
 
-// libarchive converts names through the C library's locale: in the "C" locale every non-ASCII
-// name comes back empty. Switched once, before the first TAR is read.
-void use_utf8_ctype_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { std::setlocale(LC_CTYPE, "C.UTF-8"); });
+const logging::Logger& logger() {
+  static const logging::Logger log = logging::named_logger("lumatrove.extractors.archive");
+  return log;
+}
+
+// One line for a listing that failed and so gives no names.
+void log_listing_failure(std::string_view format, std::string_view detail) noexcept {
+  try {
+    logger().debug(std::string(format) + " listing failed: " + std::string(detail));
+  } catch (...) {
+  }
+}
+
+std::string current_failure() {
+  const FailureInfo info = describe_failure(std::current_exception());
+  return info.kind + ": " + info.message;
+}
+
+// Stops a walk once its time or its decompressed bytes run out.
+class WalkBudget {
+ public:
+  WalkBudget(const ArchiveListingLimits& limits, struct archive* reader, bool compressed)
+      : limits_(limits), reader_(reader), compressed_(compressed), start_(limits.clock()) {}
+
+  // The reason to stop, or null while both budgets last.
+  const char* spent() const {
+    // A plain stream seeks past member data on disk, which costs neither time nor memory.
+    if (compressed_ &&
+        static_cast<std::uint64_t>(archive_filter_bytes(reader_, 0)) > limits_.max_walked_bytes) {
+      return LISTING_BYTE_BUDGET;
+    }
+    if (limits_.clock() - start_ > limits_.max_time) return LISTING_TIME_BUDGET;
+    return nullptr;
+  }
+
+ private:
+  const ArchiveListingLimits& limits_;
+  struct archive* reader_;
+  bool compressed_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// Decompresses the current member's data block by block, so the budget is checked between blocks
+// (libarchive would otherwise skip it in one call that no budget can interrupt). False when the
+// data is damaged.
+bool walk_member_data(struct archive* reader, const WalkBudget& budget, const char*& stopped) {
+  for (;;) {
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    const int status = archive_read_data_block(reader, &block, &size, &offset);
+    if (status == ARCHIVE_EOF) return true;
+    if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return false;
+    if ((stopped = budget.spent()) != nullptr) return true;
+  }
 }
 
 }  // namespace
@@ -36,86 +88,128 @@ void MemberNames::add(std::string_view name) {
   joined_chars += static_cast<std::int64_t>(util::cp_count(name));
 }
 
-std::optional<MemberNames> list_zip_members(const std::string& path, std::int64_t cap) {
+std::optional<MemberNames> list_zip_members(const util::FileDescriptor& fd, std::int64_t cap) {
   try {
     int code = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
-    if (archive == nullptr) return std::nullopt;
-    std::unique_ptr<zip_t, void (*)(zip_t*)> guard(archive, zip_discard);
+    const ZipArchive archive = open_zip(fd, code);
+    if (!archive) {
+      log_listing_failure("ZIP", "libzip error " + std::to_string(code));
+      return std::nullopt;
+    }
     MemberNames names(cap);
-    const zip_int64_t n = zip_get_num_entries(archive, 0);
+    const zip_int64_t n = zip_get_num_entries(archive.get(), 0);
     for (zip_int64_t i = 0; i < n; ++i) {
       // Names come from the central directory: UTF-8 when flagged or valid, else CP437.
-      const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
-      if (name == nullptr) return std::nullopt;
+      const char* name =
+          zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
+      if (name == nullptr) {
+        log_listing_failure("ZIP", "unreadable name of member " + std::to_string(i));
+        return std::nullopt;
+      }
       names.add(name);
     }
     return names;
   } catch (...) {
+    log_listing_failure("ZIP", current_failure());
     return std::nullopt;
   }
 }
 
-std::optional<MemberNames> list_tar_members(const std::string& path, std::int64_t cap) {
+std::optional<MemberNames> list_tar_members(const util::FileDescriptor& fd, std::int64_t cap,
+                                            const ArchiveListingLimits& limits) {
   try {
-    use_utf8_ctype_once();
-    struct archive* reader = archive_read_new();
-    if (reader == nullptr) return std::nullopt;
-    std::unique_ptr<struct archive, int (*)(struct archive*)> guard(reader, archive_read_free);
-    archive_read_support_filter_gzip(reader);
-    archive_read_support_filter_bzip2(reader);
-    archive_read_support_filter_xz(reader);
-    archive_read_support_format_tar(reader);
-    archive_read_support_format_gnutar(reader);
-    if (archive_read_open_filename(reader, path.c_str(), 1 << 16) != ARCHIVE_OK) {
+    std::unique_ptr<struct archive, int (*)(struct archive*)> reader(archive_read_new(),
+                                                                     archive_read_free);
+    if (!reader) throw std::bad_alloc();
+    archive_read_support_filter_gzip(reader.get());
+    archive_read_support_filter_bzip2(reader.get());
+    archive_read_support_filter_xz(reader.get());
+    archive_read_support_format_tar(reader.get());
+    archive_read_support_format_gnutar(reader.get());
+    // The descriptor may have been read before (a TAR tried ahead of a ZIP, or the other way).
+    ::lseek(fd.get(), 0, SEEK_SET);
+    if (archive_read_open_fd(reader.get(), fd.get(), 1 << 16) != ARCHIVE_OK) {
+      log_listing_failure(
+          "TAR", archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "open");
       return std::nullopt;
     }
+    const bool compressed = archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_NONE;
+    const WalkBudget budget(limits, reader.get(), compressed);
     MemberNames names(cap);
-    for (;;) {
+    while ((names.truncated_reason = budget.spent()) == nullptr) {
       struct archive_entry* entry = nullptr;
-      const int status = archive_read_next_header(reader, &entry);
+      const int status = archive_read_next_header(reader.get(), &entry);
       if (status == ARCHIVE_EOF) break;
-      if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return std::nullopt;
-      const char* name = archive_entry_pathname_utf8(entry);
-      if (name == nullptr) name = archive_entry_pathname(entry);
-      if (name == nullptr) return std::nullopt;
+      const char* name = nullptr;
+      if (status == ARCHIVE_OK || status == ARCHIVE_WARN) {
+        name = archive_entry_pathname_utf8(entry);
+        if (name == nullptr) name = archive_entry_pathname(entry);
+      }
+      if (name == nullptr) {
+        const char* error = archive_error_string(reader.get());
+        log_listing_failure("TAR", error != nullptr ? error : "unreadable header");
+        return std::nullopt;
+      }
       names.add(util::sanitize_utf8(name));
+      if (compressed && !walk_member_data(reader.get(), budget, names.truncated_reason)) {
+        const char* error = archive_error_string(reader.get());
+        log_listing_failure("TAR", error != nullptr ? error : "damaged member data");
+        return std::nullopt;
+      }
+      if (names.truncated_reason != nullptr) break;
+    }
+    if (names.truncated_reason != nullptr) {
+      logger().warning("TAR listing stopped early (" + std::string(names.truncated_reason) +
+                       ") after " + std::to_string(names.count) + " members");
     }
     return names;
   } catch (...) {
+    log_listing_failure("TAR", current_failure());
     return std::nullopt;
   }
 }
+
+ArchiveMetadataExtractor::ArchiveMetadataExtractor(ArchiveListingLimits limits)
+    : limits_(std::move(limits)) {}
 
 models::ExtractResult ArchiveMetadataExtractor::extract(const models::HashedRecord& rec,
                                                         const models::ScanConfig* config) const {
   const auto start = std::chrono::steady_clock::now();
-  try {
-    for (const char* mime : ARCHIVE_UNOPENED_MIMES) {
-      if (rec.mime_type == mime) return extracted_result(rec, Row::object());
-    }
-    const std::int64_t cap = text_cap(config);
-    std::optional<MemberNames> names;
-    if (rec.mime_type == "application/zip") {
-      names = list_zip_members(rec.path, cap);
-    } else if (rec.mime_type == "application/x-tar") {
-      names = list_tar_members(rec.path, cap);
-    } else {
-      names = list_tar_members(rec.path, cap);
-      if (!names) names = list_zip_members(rec.path, cap);
-    }
-    Row meta = Row::object();
-    if (names && names->count > 0) {
-      const std::string text = cut_chars(names->joined, cap);
-      meta["archive_member_count"] = names->count;
-      meta["archive_member_list"] = text;
-      meta[KEY_EXTRACTED_TEXT] = text;
-    }
-    return extracted_result(rec, std::move(meta), elapsed_ms(start));
-  } catch (...) {
-    // Listing an archive never fails a file: whatever went wrong, it is catalogued without members.
-    return extracted_result(rec, Row::object(), elapsed_ms(start));
+  for (const char* mime : ARCHIVE_UNOPENED_MIMES) {
+    if (rec.mime_type == mime) return extracted_result(rec, Row::object());
   }
+  // A file that cannot be opened as a regular file is a read failure, not an empty archive.
+  return run_guarded(rec, start, [&] {
+    const util::FileDescriptor fd = open_record_file(rec);
+    try {
+      const std::int64_t cap = text_cap(config);
+      std::optional<MemberNames> names;
+      if (rec.mime_type == "application/zip") {
+        names = list_zip_members(fd, cap);
+      } else if (rec.mime_type == "application/x-tar") {
+        names = list_tar_members(fd, cap, limits_);
+      } else {
+        names = list_tar_members(fd, cap, limits_);
+        if (!names) names = list_zip_members(fd, cap);
+      }
+      Row meta = Row::object();
+      if (names && names->count > 0) {
+        const std::string text = cut_chars(names->joined, cap);
+        meta["archive_member_count"] = names->count;
+        meta["archive_member_list"] = text;
+        meta[KEY_EXTRACTED_TEXT] = text;
+      }
+      if (names && names->truncated_reason != nullptr) {
+        meta[KEY_LISTING_TRUNCATED] = true;
+        meta[KEY_LISTING_TRUNCATED_REASON] = names->truncated_reason;
+      }
+      return extracted_result(rec, std::move(meta), elapsed_ms(start));
+    } catch (...) {
+      // A damaged archive never fails a file: it is catalogued without members.
+      log_listing_failure(rec.mime_type, current_failure());
+      return extracted_result(rec, Row::object(), elapsed_ms(start));
+    }
+  });
 }
 
 }  // namespace lumatrove::extractors

@@ -2,11 +2,15 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "lumatrove/extractors/base.h"
+#include "lumatrove/util/fs.h"
 
 namespace lumatrove::extractors {
 
@@ -24,13 +28,40 @@ inline constexpr std::array<const char*, 10> ARCHIVE_UNOPENED_MIMES = {
     "application/vnd.debian.binary-package",
 };
 
-// Lists member names (never contents) of ZIP and TAR archives. Never answers failed. Stateless.
+// Decompressed bytes a compressed TAR listing may walk through (headers and the member data it
+// must decompress to reach the next header) before it stops.
+inline constexpr std::uint64_t ARCHIVE_MAX_WALKED_BYTES = 1024ULL * 1024 * 1024;
+// Time one listing may take before it stops.
+inline constexpr std::chrono::seconds ARCHIVE_MAX_LISTING_TIME{20};
+
+// Metadata keys of a listing that stopped early (not catalog columns) and their reasons.
+inline constexpr const char* KEY_LISTING_TRUNCATED = "listing_truncated";
+inline constexpr const char* KEY_LISTING_TRUNCATED_REASON = "listing_truncated_reason";
+inline constexpr const char* LISTING_BYTE_BUDGET = "byte_budget";
+inline constexpr const char* LISTING_TIME_BUDGET = "time_budget";
+
+// Bounds on the work of one listing.
+struct ArchiveListingLimits {
+  std::uint64_t max_walked_bytes = ARCHIVE_MAX_WALKED_BYTES;
+  std::chrono::steady_clock::duration max_time = ARCHIVE_MAX_LISTING_TIME;
+  // The clock the time budget is measured on.
+  std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
+};
+
+// Lists member names (never contents) of ZIP and TAR archives. Stateless but for its limits.
 class ArchiveMetadataExtractor : public BaseExtractor {
  public:
+  explicit ArchiveMetadataExtractor(ArchiveListingLimits limits = {});
+
   // Extracted with "archive_member_count", "archive_member_list" and "extracted_text" for an
-  // archive with members; extracted with no metadata otherwise. Never throws.
+  // archive with members, plus "listing_truncated" and its reason when a budget stopped the
+  // listing; extracted with no member keys when the file is no readable archive; failed
+  // ("OSError") when the path is no regular file or cannot be opened. Never throws.
   models::ExtractResult extract(const models::HashedRecord& rec,
                                 const models::ScanConfig* config) const override;
+
+ private:
+  ArchiveListingLimits limits_;
 };
 
 // Receives member names in archive order while a listing walks an archive.
@@ -43,14 +74,18 @@ struct MemberNames {
   std::int64_t count = 0;
   std::int64_t joined_chars = 0;
   std::string joined;
+  // Set when a budget stopped the walk: LISTING_BYTE_BUDGET or LISTING_TIME_BUDGET.
+  const char* truncated_reason = nullptr;
 };
 
-// Member names of a ZIP archive from its central directory, directories with their trailing "/";
-// nothing when the file is not a readable ZIP archive. Never throws.
-std::optional<MemberNames> list_zip_members(const std::string& path, std::int64_t cap);
+// Member names of the ZIP archive behind `fd` from its central directory, directories with their
+// trailing "/"; nothing when it is not a readable ZIP archive. Never throws.
+std::optional<MemberNames> list_zip_members(const util::FileDescriptor& fd, std::int64_t cap);
 
-// Member names of a TAR archive, plain or gzip-, bzip2- or xz-compressed, walking the headers only;
+// Member names of the TAR archive behind `fd`, plain or gzip-, bzip2- or xz-compressed, walking
+// the headers only and stopping (with what it found) at the first budget of `limits` spent;
 // nothing when any part of the walk fails. Never throws.
-std::optional<MemberNames> list_tar_members(const std::string& path, std::int64_t cap);
+std::optional<MemberNames> list_tar_members(const util::FileDescriptor& fd, std::int64_t cap,
+                                            const ArchiveListingLimits& limits = {});
 
 }  // namespace lumatrove::extractors

@@ -4,11 +4,14 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "lumatrove/models/records.h"
 #include "lumatrove/models/scan_config.h"
+#include "lumatrove/util/fs.h"
 
 namespace lumatrove::extractors {
 
@@ -86,5 +89,28 @@ models::ExtractResult failed_result(const models::HashedRecord& rec, std::string
 
 // Whole milliseconds on the monotonic clock since `start`, fractions dropped.
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start);
+
+// The record's file opened through util::open_regular_file: never blocking, regular files only.
+// A size other than the record's (the file changed since it was hashed) is logged; readers bound
+// what they read themselves. Throws std::system_error (EINVAL for anything but a regular file).
+util::FileDescriptor open_record_file(const models::HashedRecord& rec);
+
+// The failed result for a failure raised while extracting `rec`: its kind through
+// describe_failure; a system error's message in the system's form for `rec.path`. Logs one line.
+// Never throws.
+models::ExtractResult failed_result_for(const models::HashedRecord& rec,
+                                        const std::exception_ptr& failure,
+                                        std::chrono::steady_clock::time_point start) noexcept;
+
+// Answers fn(), or the failed result for whatever fn() raises. Never throws.
+template <typename Fn>
+models::ExtractResult run_guarded(const models::HashedRecord& rec,
+                                  std::chrono::steady_clock::time_point start, Fn&& fn) noexcept {
+  try {
+    return std::forward<Fn>(fn)();
+  } catch (...) {
+    return failed_result_for(rec, std::current_exception(), start);
+  }
+}
 
 }  // namespace lumatrove::extractors

@@ -67,8 +67,8 @@ std::string filename_stem(std::string_view filename) {
 }
 
 std::optional<std::string> filename_insight(std::string_view filename) {
-  if (filename == "." || (!filename.empty() && filename[0] == '.' &&
-                          filename.find('.', 1) == std::string_view::npos)) {
+  if (filename == "." ||
+      (filename.starts_with('.') && filename.find('.', 1) == std::string_view::npos)) {
     return std::nullopt;
   }
   std::string text = filename_stem(filename);

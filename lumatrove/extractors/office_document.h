@@ -10,17 +10,14 @@
 
 namespace lumatrove::extractors {
 
-// Compressed size above which a package part is refused before it is decompressed.
-inline constexpr std::uint64_t OFFICE_MAX_PART_BYTES = 536870912;
-
 // Body text, title and author of OOXML packages, every part streamed under one character budget
-// shared by the whole document. Stateless.
+// shared by the whole document and a cap on the bytes read from each part. Stateless.
 class OfficeDocumentExtractor : public BaseExtractor {
  public:
   // Extracted with "title", "author", "extracted_text", "word_count", the insight and
   // "text_truncated" as found; extracted with "office_note" alone for a file that is not a valid
-  // package; unsupported for another MIME type; failed ("OSError") when the file is missing or
-  // unreadable. Never throws.
+  // package; unsupported for another MIME type; failed ("OSError") when the path is no regular
+  // file (missing, a named pipe, a device) or cannot be read. Never throws.
   models::ExtractResult extract(const models::HashedRecord& rec,
                                 const models::ScanConfig* config) const override;
 };
@@ -33,6 +30,8 @@ class TextBudget {
   // Appends `piece` (cut to the room left); false once the budget is spent, which callers take
   // as the signal to stop reading.
   bool add(std::string_view piece);
+  // Spends the budget: it refuses from now on and counts as truncated.
+  void stop() { truncated_ = true; }
 
   std::int64_t limit() const { return limit_; }
   bool truncated() const { return truncated_; }

@@ -1,22 +1,21 @@
 // Extractor of PDF text layers, document information and page classification.
 #include "lumatrove/extractors/pdf_text.h"
 
-#include <fcntl.h>
 #include <poppler.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-page.h>
 #include <array>
-#include <cerrno>
+#include <exception>
 #include <memory>
 #include <mutex>
 
 #include "lumatrove/errors.h"
 #include "lumatrove/extractors/ocr.h"
 #include "lumatrove/extractors/text_utils.h"
+#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/fs.h"
 #include "lumatrove/util/text.h"
 
 namespace lumatrove::extractors {
@@ -72,30 +71,25 @@ void put_text(Row& meta, const std::string& text, const char* source) {
   }
 }
 
-// Errno of a file that cannot be opened and read as a file, or 0.
-int open_failure(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  struct stat st {};
-  const int err = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
-  ::close(fd);
-  return err;
+// One line for a step whose failure only leaves its part of the answer out.
+void log_skipped(std::string_view step, const std::string& path) noexcept {
+  try {
+    static const logging::Logger logger = logging::named_logger("lumatrove.extractors.pdf_text");
+    const FailureInfo info = describe_failure(std::current_exception());
+    logger.warning(std::string(step) + " failed for " + path + ": " + info.kind + ": " +
+                   info.message);
+  } catch (...) {
+  }
 }
 
-}  // namespace
-
-PdfServices default_pdf_services() {
-  PdfServices services;
-  services.ocr_is_available = [] { return ocr::is_available(); };
-  services.ocr_pdf_pages = [](const std::string& path, const std::string& classification,
-                              std::int64_t max_pages, std::int64_t max_pixels) {
-    return ocr::ocr_pdf_pages(path, classification, max_pages, max_pixels);
-  };
-  // The first-page preview joins once a PDF page engine is part of the build.
-  return services;
+// A name poppler can open that reaches exactly the file behind `fd`: whatever replaces the path
+// after the descriptor was checked (a named pipe, a device) never gets to the library.
+std::string descriptor_path(const util::FileDescriptor& fd) {
+  return "/proc/self/fd/" + std::to_string(fd.get());
 }
 
-PdfPageCounts classify_pdf(const std::string& path, const std::vector<bool>& known_text_pages) {
+PdfPageCounts classify_opened(const std::string& path, const std::string& log_path,
+                              const std::vector<bool>& known_text_pages) {
   const PdfPageCounts corrupt{PDF_CORRUPT, std::nullopt, std::nullopt};
   try {
     silence_poppler_once();
@@ -140,7 +134,31 @@ PdfPageCounts classify_pdf(const std::string& path, const std::vector<bool>& kno
                                                                      : PDF_NO_CONTENT;
     return {classification, pages, image_pages};
   } catch (...) {
+    log_skipped("page classification", log_path);
     return corrupt;
+  }
+}
+
+}  // namespace
+
+PdfServices default_pdf_services() {
+  PdfServices services;
+  services.ocr_is_available = [] { return ocr::is_available(); };
+  services.ocr_pdf_pages = [](const std::string& path, const std::string& classification,
+                              std::int64_t max_pages, std::int64_t max_pixels) {
+    return ocr::ocr_pdf_pages(path, classification, max_pages, max_pixels);
+  };
+  // The first-page preview joins once a PDF page engine is part of the build.
+  return services;
+}
+
+PdfPageCounts classify_pdf(const std::string& path, const std::vector<bool>& known_text_pages) {
+  try {
+    const util::FileDescriptor fd = util::open_regular_file(path);
+    return classify_opened(descriptor_path(fd), path, known_text_pages);
+  } catch (...) {
+    log_skipped("page classification", path);
+    return {PDF_CORRUPT, std::nullopt, std::nullopt};
   }
 }
 
@@ -149,18 +167,17 @@ PdfTextExtractor::PdfTextExtractor(PdfServices services) : services_(std::move(s
 models::ExtractResult PdfTextExtractor::extract(const models::HashedRecord& rec,
                                                 const models::ScanConfig* config) const {
   const auto start = std::chrono::steady_clock::now();
-  try {
+  return run_guarded(rec, start, [&] {
     silence_poppler_once();
     const std::int64_t cap = text_cap(config);
-    if (const int err = open_failure(rec.path)) {
-      return failed_result(rec, os_error_message(err, rec.path), OS_ERROR_KIND, elapsed_ms(start));
-    }
+    const util::FileDescriptor fd = open_record_file(rec);
+    const std::string path = descriptor_path(fd);
 
     Row meta = Row::object();
-    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(rec.path));
+    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path));
     if (!doc) {
       // Not a PDF, or damaged beyond opening: catalogued with its classification alone.
-      put_counts(meta, classify_pdf(rec.path));
+      put_counts(meta, classify_opened(path, rec.path, {}));
       return extracted_result(rec, std::move(meta), elapsed_ms(start));
     }
     if (doc->is_locked() || doc->is_encrypted()) {
@@ -188,6 +205,7 @@ models::ExtractResult PdfTextExtractor::extract(const models::HashedRecord& rec,
             while (!page_text.empty() && page_text.back() == '\f') page_text.pop_back();
           }
         } catch (...) {
+          log_skipped("text of page " + std::to_string(i + 1), rec.path);
           page_text.clear();  // a page whose text cannot be taken counts as empty
         }
         if (page_text.empty()) continue;
@@ -198,10 +216,11 @@ models::ExtractResult PdfTextExtractor::extract(const models::HashedRecord& rec,
       text = cut_chars(util::join(collected, "\n"), cap);
       if (is_blank(text)) text.clear();
     } catch (...) {
+      log_skipped("text layer", rec.path);
       text.clear();
     }
 
-    const PdfPageCounts counts = classify_pdf(rec.path, text_pages);
+    const PdfPageCounts counts = classify_opened(path, rec.path, text_pages);
     put_counts(meta, counts);
 
     std::optional<std::string> info_insight;
@@ -216,6 +235,7 @@ models::ExtractResult PdfTextExtractor::extract(const models::HashedRecord& rec,
       if (!parts.empty()) info_insight = util::join(parts, " ");
     } catch (...) {
       // Unreadable document information: no title, author or information insight.
+      log_skipped("document information", rec.path);
     }
 
     if (!text.empty()) put_text(meta, text, "pdf");
@@ -234,6 +254,7 @@ models::ExtractResult PdfTextExtractor::extract(const models::HashedRecord& rec,
         }
       } catch (...) {
         // Recognition that fails leaves the text layer's result as it was.
+        log_skipped("recognition", rec.path);
       }
     }
 
@@ -251,14 +272,11 @@ models::ExtractResult PdfTextExtractor::extract(const models::HashedRecord& rec,
         }
       } catch (...) {
         // A failed preview only leaves the key out.
+        log_skipped("first-page preview", rec.path);
       }
     }
     return extracted_result(rec, std::move(meta), elapsed_ms(start));
-  } catch (const std::exception& e) {
-    return failed_result(rec, e.what(), error_kind_name(e), elapsed_ms(start));
-  } catch (...) {
-    return failed_result(rec, "unknown failure", "RuntimeError", elapsed_ms(start));
-  }
+  });
 }
 
 }  // namespace lumatrove::extractors

@@ -46,8 +46,9 @@ struct PdfPageCounts {
 };
 
 // Classifies a document by its pages' characters and images. `known_text_pages`, when given,
-// marks pages already known to carry text (they are not inspected again). Never throws: an
-// unreadable document is "corrupt_pdf" with null counts.
+// marks pages already known to carry text (they are not inspected again). The path is opened
+// through the regular-file check first. Never throws: an unreadable document, or a path that is
+// no regular file, is "corrupt_pdf" with null counts.
 PdfPageCounts classify_pdf(const std::string& path, const std::vector<bool>& known_text_pages = {});
 
 // Takes text per page up to the text cap, classifies pages, keeps non-placeholder title and author,
@@ -58,7 +59,8 @@ class PdfTextExtractor : public BaseExtractor {
 
   // Extracted with the classification keys, text, document information, insight and preview path
   // as found; encrypted, damaged and image-only documents are extracted without text; failed
-  // ("OSError") only when the file cannot be opened or read. Never throws.
+  // ("OSError") only when the path is no regular file that can be opened and read (a named pipe
+  // or device put in its place never reaches the PDF library). Never throws.
   models::ExtractResult extract(const models::HashedRecord& rec,
                                 const models::ScanConfig* config) const override;
 

@@ -1,16 +1,12 @@
 // Extractor of plain-text, Markdown, HTML, XML, JSON, source-code, tabular and configuration files.
 #include "lumatrove/extractors/text_document.h"
 
-#include <fcntl.h>
 #include <gumbo.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <system_error>
 #include <vector>
 
-#include "lumatrove/errors.h"
 #include "lumatrove/extractors/text_utils.h"
+#include "lumatrove/util/fs.h"
 #include "lumatrove/util/text.h"
 
 namespace lumatrove::extractors {
@@ -54,7 +50,7 @@ std::string decode_references(std::string_view text) {
     }
     const std::string_view name = text.substr(i + 1, semi - i - 1);
     bool done = false;
-    if (name.size() > 1 && name[0] == '#') {
+    if (name.size() > 1 && name.starts_with('#')) {
       const bool hex = name[1] == 'x' || name[1] == 'X';
       const std::string_view digits = name.substr(hex ? 2 : 1);
       char32_t cp = 0;
@@ -113,31 +109,14 @@ std::string strip_tags_fallback(std::string_view html) {
 }  // namespace
 
 std::string read_text_prefix(const std::string& path, std::int64_t cap) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
-  const std::size_t want = static_cast<std::size_t>(cap) + 1;
-  std::string bytes;
-  bytes.resize(std::min<std::size_t>(want, 1 << 16));
-  std::size_t got = 0;
-  while (got < want) {
-    if (bytes.size() < want && got == bytes.size()) {
-      bytes.resize(std::min<std::size_t>(want, bytes.size() * 2));
-    }
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw std::system_error(err, std::generic_category(), path);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  bytes.resize(got);
+  return read_text_prefix(util::open_regular_file(path), cap);
+}
+
+std::string read_text_prefix(const util::FileDescriptor& fd, std::int64_t cap) {
+  const std::string bytes = fd.read_at_most(static_cast<std::size_t>(cap) + 1);
 
   std::string_view raw = bytes;
-  if (raw.substr(0, 3) == "\xEF\xBB\xBF") raw.remove_prefix(3);
+  if (raw.starts_with("\xEF\xBB\xBF")) raw.remove_prefix(3);
   std::string decoded = util::decode_utf8_replacing(raw);
   // Line ends become "\n"; most files have no "\r" and keep their text as it is.
   const std::size_t cr = decoded.find('\r');
@@ -224,15 +203,8 @@ std::optional<std::string> first_line_title(std::string_view text) {
 models::ExtractResult TextDocumentExtractor::extract(const models::HashedRecord& rec,
                                                      const models::ScanConfig* config) const {
   const auto start = std::chrono::steady_clock::now();
-  try {
-    const std::int64_t cap = text_cap(config);
-    std::string read;
-    try {
-      read = read_text_prefix(rec.path, cap);
-    } catch (const std::system_error& e) {
-      return failed_result(rec, os_error_message(e.code().value(), rec.path), OS_ERROR_KIND,
-                           elapsed_ms(start));
-    }
+  return run_guarded(rec, start, [&] {
+    std::string read = read_text_prefix(open_record_file(rec), text_cap(config));
 
     std::string text;
     std::optional<std::string> title;
@@ -260,11 +232,7 @@ models::ExtractResult TextDocumentExtractor::extract(const models::HashedRecord&
     }
     if (title) meta["title"] = *title;
     return extracted_result(rec, std::move(meta), elapsed_ms(start));
-  } catch (const std::exception& e) {
-    return failed_result(rec, e.what(), error_kind_name(e), elapsed_ms(start));
-  } catch (...) {
-    return failed_result(rec, "unknown failure", "RuntimeError", elapsed_ms(start));
-  }
+  });
 }
 
 }  // namespace lumatrove::extractors

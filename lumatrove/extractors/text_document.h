@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "lumatrove/extractors/base.h"
+#include "lumatrove/util/fs.h"
 
 namespace lumatrove::extractors {
 
@@ -20,9 +21,12 @@ class TextDocumentExtractor : public BaseExtractor {
 };
 
 // The file's first `cap` characters as text: at most cap + 1 bytes read, a UTF-8 byte-order mark
-// dropped, undecodable bytes as U+FFFD, CR LF and lone CR turned into LF. Throws
-// std::system_error (carrying errno) when the file cannot be opened or read.
+// dropped, undecodable bytes as U+FFFD, CR LF and lone CR turned into LF. Opens without blocking.
+// Throws std::system_error (carrying errno; EINVAL for a named pipe, device or folder) when the
+// path is not a regular file that can be opened and read.
 std::string read_text_prefix(const std::string& path, std::int64_t cap);
+// The same from an open descriptor, read from its current offset. Throws std::system_error.
+std::string read_text_prefix(const util::FileDescriptor& fd, std::int64_t cap);
 
 // The visible text of an HTML document: text outside script and style elements joined by single
 // spaces, white space collapsed, trimmed.

@@ -46,5 +46,4 @@ std::optional<std::string> first_sentence_insight(std::string_view text,
 // The system's message for a failed file operation: "[Errno N] <reason>: '<path>'".
 std::string os_error_message(int err, std::string_view path);
 
-
 }  // namespace lumatrove::extractors

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 
+#include "lumatrove/errors.h"
 #include "lumatrove/util/text.h"
 #include "tests/support/document_fixtures.h"
 #include "tests/support/temp_dir.h"
@@ -12,7 +16,9 @@
 namespace lumatrove::extractors {
 namespace {
 
+using lumatrove::testing::make_hostile_paths;
 using lumatrove::testing::TempDir;
+using lumatrove::testing::write_bzip2_tar_of_zeros;
 using lumatrove::testing::write_tar;
 using lumatrove::testing::write_zip;
 
@@ -27,8 +33,9 @@ models::HashedRecord record_for(const std::filesystem::path& path, std::string m
 }
 
 models::ExtractResult extract(const std::filesystem::path& path, const std::string& mime,
-                              const models::ScanConfig* config = nullptr) {
-  return ArchiveMetadataExtractor().extract(record_for(path, mime), config);
+                              const models::ScanConfig* config = nullptr,
+                              ArchiveListingLimits limits = {}) {
+  return ArchiveMetadataExtractor(std::move(limits)).extract(record_for(path, mime), config);
 }
 
 TEST(ArchiveMetadataExtractor, ZipListsFoldersWithTrailingSlash) {
@@ -105,8 +112,6 @@ TEST(ArchiveMetadataExtractor, FailuresGiveNoMembersAndNoError) {
       {"tar that is no tar", fake, "application/x-tar"},
       {"truncated tar", tar, "application/x-tar"},
       {"empty file", empty, "application/zip"},
-      {"missing file", dir / "gone.zip", "application/zip"},
-      {"folder", dir.path(), "application/x-tar"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,6 +150,64 @@ TEST(ArchiveMetadataExtractor, SmallCapCutsTheJoinedNames) {
   const auto result = extract(path, "application/zip", &config);
   EXPECT_EQ(result.metadata["archive_member_count"], 2);
   EXPECT_EQ(result.metadata["archive_member_list"], "alpha.txt be");
+}
+
+TEST(ArchiveMetadataExtractor, UnreadablePathFailsAsOSErrorWithoutBlocking) {
+  TempDir dir;
+  auto cases = make_hostile_paths(dir.path());
+  const auto locked = dir / "locked.zip";
+  write_zip(locked, {{"a.txt", "x"}});
+  ::chmod(locked.c_str(), 0);
+  if (::geteuid() != 0) cases.emplace_back("permission refused", locked);
+  for (const auto& [name, path] : cases) {
+    for (const char* mime : {"application/zip", "application/x-tar", "application/x-cbt"}) {
+      SCOPED_TRACE(name + " as " + mime);
+      const auto result = extract(path, mime);
+      EXPECT_FALSE(result.success);
+      EXPECT_EQ(result.error_type, OS_ERROR_KIND);
+      EXPECT_TRUE(result.error && result.error->starts_with("[Errno "))
+          << result.error.value_or("");
+      EXPECT_TRUE(result.metadata.empty());
+    }
+  }
+}
+
+TEST(ArchiveMetadataExtractor, CompressedTarStopsAtTheByteBudgetKeepingWhatItFound) {
+  TempDir dir;
+  const auto path = dir / "zeros.tar";  // bzip2 inside: a few KB for 16 MB of zeros
+  write_bzip2_tar_of_zeros(path, {{"first.bin", 16u << 20}, {"after.bin", 1}});
+  ASSERT_LT(std::filesystem::file_size(path), 64u * 1024);
+  const auto result = extract(path, "application/x-tar", nullptr, {.max_walked_bytes = 1u << 20});
+  EXPECT_EQ(result.metadata, Row::parse(R"({"archive_member_count": 1,
+      "archive_member_list": "first.bin", "extracted_text": "first.bin",
+      "listing_truncated": true, "listing_truncated_reason": "byte_budget"})"));
+
+  // Within the budget the same archive lists in full and says nothing of truncation.
+  const auto whole = extract(path, "application/x-tar");
+  EXPECT_EQ(whole.metadata["archive_member_list"], "first.bin after.bin");
+  EXPECT_FALSE(whole.metadata.contains("listing_truncated"));
+}
+
+TEST(ArchiveMetadataExtractor, ListingStopsWhenItsTimeIsSpent) {
+  TempDir dir;
+  std::vector<std::string> names;
+  for (int i = 0; i < 50; ++i) names.push_back("m" + std::to_string(i));
+  const auto plain = dir / "plain.tar";
+  const auto packed = dir / "packed.tar";
+  write_tar(plain, names);
+  write_tar(packed, names, /*gzip=*/true);
+  for (const auto& path : {plain, packed}) {
+    SCOPED_TRACE(path.filename().string());
+    // Every look at the clock costs a second; the budget is five.
+    auto now = std::chrono::steady_clock::time_point{};
+    ArchiveListingLimits limits{.max_time = std::chrono::seconds(5),
+                                .clock = [&now] { return now += std::chrono::seconds(1); }};
+    const auto result = extract(path, "application/x-tar", nullptr, limits);
+    EXPECT_EQ(result.metadata["listing_truncated_reason"], "time_budget");
+    const std::int64_t count = result.metadata["archive_member_count"];
+    EXPECT_GT(count, 0);
+    EXPECT_LT(count, 50);
+  }
 }
 
 }  // namespace

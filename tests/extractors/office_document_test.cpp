@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lumatrove/extractors/office_package.h"
 #include "lumatrove/util/fs.h"
 #include "tests/support/document_fixtures.h"
 #include "tests/support/temp_dir.h"
@@ -160,6 +161,43 @@ TEST_F(OfficeTest, EndlessRowsAndStringsAreCutAtTheCap) {
   EXPECT_EQ(row.metadata["text_truncated"], true);
 }
 
+TEST_F(OfficeTest, EmptySharedStringsCountTowardsTheStop) {
+  // Cap 2 stops the list past 8 characters; countless empty strings must stop it as well.
+  std::string empties;
+  for (int i = 0; i < 1000; ++i) empties += "<si/>";
+  const std::string shared = "<sst " + kS + ">" + empties + "<si><t>late</t></si></sst>";
+  const std::string sheet = "<worksheet " + kS +
+                            R"(><sheetData><row><c t="s"><v>1000</v></c><c><v>7</v></c></row>)"
+                            "</sheetData></worksheet>";
+  models::ScanConfig cap2{.max_extracted_text_chars = 2};
+  const auto result = extract(
+      {{"xl/sharedStrings.xml", shared}, {"xl/worksheets/sheet1.xml", sheet}}, kXlsx, &cap2);
+  EXPECT_EQ(result.metadata["extracted_text"], "7");
+}
+
+TEST_F(OfficeTest, PartOfEndlessMarkupIsCutAtTheReadCap) {
+  // Runs without text add nothing to the budget: only the cap on bytes read ends the part.
+  std::string body;
+  const std::string run = "<w:r/>";
+  body.reserve(office::kMinPartReadBytes + 1024);
+  body += "<?xml version=\"1.0\"?><w:document " + kW + "><w:body>" + paragraph("<w:t>head</w:t>");
+  while (body.size() <= office::kMinPartReadBytes) body += run;
+  body += paragraph("<w:t>tail</w:t>") + "</w:body></w:document>";
+  const auto result = extract({{"word/document.xml", body}}, kDocx);
+  EXPECT_EQ(result.metadata["extracted_text"], "head");
+  EXPECT_EQ(result.metadata["text_truncated"], true);
+}
+
+TEST_F(OfficeTest, LongTitleIsCutAndOrdinaryDocumentsAreNotTruncated) {
+  const std::string title(100000, 't');
+  const auto result = extract({{"docProps/core.xml", core(title, "Ann")},
+                               {"word/document.xml", word_body(paragraph("<w:t>body</w:t>"))}},
+                              kDocx);
+  EXPECT_EQ(result.metadata["title"], title.substr(0, 500));
+  EXPECT_EQ(result.metadata["author"], "Ann");
+  EXPECT_FALSE(result.metadata.contains("text_truncated"));
+}
+
 TEST_F(OfficeTest, SlidesReadInNumericOrder) {
   const auto result = extract({{"ppt/slides/slide10.xml", slide("Ten")},
                                {"ppt/slides/slide1.xml", slide("One")},
@@ -218,12 +256,17 @@ TEST_F(OfficeTest, InvalidPackagesAreExtractedWithANoteOnly) {
   }
 }
 
-TEST_F(OfficeTest, MissingFileFailsAndOtherTypesAreUnsupported) {
-  const auto missing = extract_path(dir_ / "gone.docx", kDocx);
-  EXPECT_FALSE(missing.success);
-  EXPECT_EQ(missing.error_type, "OSError");
-  EXPECT_EQ(missing.error, "No such file: " + (dir_ / "gone.docx").string());
+TEST_F(OfficeTest, PathThatIsNoRegularFileFailsWithoutBlocking) {
+  for (const auto& [name, path] : lumatrove::testing::make_hostile_paths(dir_.path())) {
+    SCOPED_TRACE(name);
+    const auto result = extract_path(path, kDocx);
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.error_type, "OSError");
+    EXPECT_EQ(result.error, "No such file: " + path.string());
+  }
+}
 
+TEST_F(OfficeTest, OtherTypesAreUnsupported) {
   const auto odt = extract_path(dir_ / "gone.odt", "application/vnd.oasis.opendocument.text");
   EXPECT_TRUE(odt.success);
   EXPECT_TRUE(odt.unsupported);

@@ -170,6 +170,17 @@ TEST_F(PdfTest, MissingFileFailsAsOSError) {
   EXPECT_EQ(result.file_id, 42);
 }
 
+TEST_F(PdfTest, PathThatIsNoRegularFileFailsWithoutReachingPoppler) {
+  for (const auto& [name, path] : lumatrove::testing::make_hostile_paths(dir_.path())) {
+    SCOPED_TRACE(name);
+    const auto result = extract(path);
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.error_type, "OSError");
+    EXPECT_TRUE(result.error && result.error->starts_with("[Errno ")) << result.error.value_or("");
+    EXPECT_EQ(classify_pdf(path.string()).classification, PDF_CORRUPT);
+  }
+}
+
 TEST_F(PdfTest, OcrRunsOnlyWhenEnabledAvailableAndScanned) {
   std::vector<std::string> calls;
   PdfServices services;

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "lumatrove/util/text.h"
+#include "tests/support/document_fixtures.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumatrove::extractors {
@@ -132,8 +133,20 @@ TEST(TextDocumentExtractor, MissingFileFailsAsOSError) {
       TextDocumentExtractor().extract(record_for(dir / "gone.txt", "text/plain"), nullptr);
   EXPECT_FALSE(result.success);
   EXPECT_EQ(result.error_type, "OSError");
-  EXPECT_NE(result.error->find("No such file or directory"), std::string::npos);
+  EXPECT_EQ(result.error,
+            "[Errno 2] No such file or directory: '" + (dir / "gone.txt").string() + "'");
   EXPECT_TRUE(result.metadata.empty());
+}
+
+TEST(TextDocumentExtractor, PathThatIsNoRegularFileFailsWithoutBlocking) {
+  TempDir dir;
+  for (const auto& [name, path] : lumatrove::testing::make_hostile_paths(dir.path())) {
+    SCOPED_TRACE(name);
+    const auto result = TextDocumentExtractor().extract(record_for(path, "text/plain"), nullptr);
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.error_type, "OSError");
+    EXPECT_TRUE(result.error && result.error->starts_with("[Errno ")) << result.error.value_or("");
+  }
 }
 
 }  // namespace

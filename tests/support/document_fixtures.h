@@ -4,8 +4,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -146,19 +148,17 @@ inline std::string make_pdf(const PdfSpec& spec) {
     objects.push_back(
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font "
         "<< /F1 3 0 R >> /XObject << /Im1 4 0 R" +
-        picture_ref + " >> >> /Contents " +
-        std::to_string(first_page + 2 * i + 1) + " 0 R >>");
+        picture_ref + " >> >> /Contents " + std::to_string(first_page + 2 * i + 1) + " 0 R >>");
     objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
                       "endstream");
   }
   for (const auto& page : spec.pages) {
     if (!page.picture) continue;
     const GreyPicture& pic = *page.picture;
-    objects.push_back("<< /Type /XObject /Subtype /Image /Width " + std::to_string(pic.width) +
-                      " /Height " + std::to_string(pic.height) +
-                      " /ColorSpace /DeviceGray /BitsPerComponent 8 /Length " +
-                      std::to_string(pic.pixels.size()) + " >>\nstream\n" + pic.pixels +
-                      "\nendstream");
+    objects.push_back(
+        "<< /Type /XObject /Subtype /Image /Width " + std::to_string(pic.width) + " /Height " +
+        std::to_string(pic.height) + " /ColorSpace /DeviceGray /BitsPerComponent 8 /Length " +
+        std::to_string(pic.pixels.size()) + " >>\nstream\n" + pic.pixels + "\nendstream");
   }
   std::string trailer_extra;
   if (!spec.info.empty()) {
@@ -217,7 +217,7 @@ inline void write_zip(const std::filesystem::path& path, const std::vector<ZipMe
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (archive == nullptr) throw std::runtime_error("zip_open failed");
   for (const auto& member : members) {
-    if (!member.name.empty() && member.name.back() == '/') {
+    if (member.name.ends_with('/')) {
       zip_dir_add(archive, member.name.c_str(), ZIP_FL_ENC_UTF_8);
       continue;
     }
@@ -240,10 +240,11 @@ inline void write_zip(const std::filesystem::path& path, const std::vector<ZipMe
 inline void write_docx(const std::filesystem::path& path, const std::vector<std::string>& paras) {
   std::string body;
   for (const auto& p : paras) body += "<w:p><w:r><w:t>" + p + "</w:t></w:r></w:p>";
-  write_zip(path, {{"word/document.xml",
-                    "<?xml version=\"1.0\"?><w:document xmlns:w=\"http://schemas.openxmlformats.org/"
-                    "wordprocessingml/2006/main\"><w:body>" +
-                        body + "</w:body></w:document>"}});
+  write_zip(path,
+            {{"word/document.xml",
+              "<?xml version=\"1.0\"?><w:document xmlns:w=\"http://schemas.openxmlformats.org/"
+              "wordprocessingml/2006/main\"><w:body>" +
+                  body + "</w:body></w:document>"}});
 }
 
 inline void write_xlsx(const std::filesystem::path& path, const std::vector<std::string>& cells) {
@@ -289,7 +290,7 @@ inline void write_tar(const std::filesystem::path& path, const std::vector<std::
   for (const auto& name : names) {
     archive_entry_clear(entry);
     archive_entry_copy_pathname(entry, name.c_str());  // raw bytes: stored as given
-    const bool folder = !name.empty() && name.back() == '/';
+    const bool folder = name.ends_with('/');
     archive_entry_set_filetype(entry, folder ? AE_IFDIR : AE_IFREG);
     archive_entry_set_perm(entry, folder ? 0755 : 0644);
     archive_entry_set_size(entry, 0);
@@ -298,6 +299,53 @@ inline void write_tar(const std::filesystem::path& path, const std::vector<std::
   archive_entry_free(entry);
   archive_write_close(writer);
   archive_write_free(writer);
+}
+
+// Writes a bzip2-compressed ustar archive whose members hold the given numbers of zero bytes: a
+// few KB on disk for many MB inside.
+inline void write_bzip2_tar_of_zeros(
+    const std::filesystem::path& path,
+    const std::vector<std::pair<std::string, std::size_t>>& members) {
+  struct archive* writer = archive_write_new();
+  archive_write_set_format_ustar(writer);
+  archive_write_add_filter_bzip2(writer);
+  if (archive_write_open_filename(writer, path.c_str()) != ARCHIVE_OK) {
+    archive_write_free(writer);
+    throw std::runtime_error("archive_write_open_filename failed");
+  }
+  const std::string zeros(1 << 20, '\0');
+  struct archive_entry* entry = archive_entry_new();
+  for (const auto& [name, size] : members) {
+    archive_entry_clear(entry);
+    archive_entry_copy_pathname(entry, name.c_str());
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0644);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(size));
+    archive_write_header(writer, entry);
+    for (std::size_t left = size; left > 0;) {
+      const std::size_t n = std::min(left, zeros.size());
+      archive_write_data(writer, zeros.data(), n);
+      left -= n;
+    }
+  }
+  archive_entry_free(entry);
+  archive_write_close(writer);
+  archive_write_free(writer);
+}
+
+// Paths that are no regular file although a scan recorded one there: a named pipe (opening it
+// for reading blocks until a writer comes) and a link to /dev/zero (reads never end). Each case
+// is created in `dir` under its name.
+inline std::vector<std::pair<std::string, std::filesystem::path>> make_hostile_paths(
+    const std::filesystem::path& dir) {
+  const auto fifo = dir / "pipe.bin";
+  if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+  const auto zero = dir / "zero.bin";
+  std::filesystem::create_symlink("/dev/zero", zero);
+  return {{"named pipe", fifo},
+          {"link to /dev/zero", zero},
+          {"missing", dir / "gone.bin"},
+          {"folder", dir}};
 }
 
 }  // namespace lumatrove::testing
