@@ -41,8 +41,8 @@ TEST(OverviewQueries, CountsByCategory) {
   const auto counts = collection_overview_counts(fx.conn());
   std::vector<std::string> keys;
   for (const auto& item : counts.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"image", "video", "pdf", "audio", "archive",
-                                            "document", "other"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"image", "video", "pdf", "audio", "archive", "document",
+                                            "other"}));
   EXPECT_EQ(counts["pdf"], Json({{"count", 2}, {"size_bytes", 30}}));
   EXPECT_EQ(counts["document"]["count"], 1);  // text/plain is not a PDF
   EXPECT_EQ(counts["image"]["count"], 0);
@@ -163,14 +163,10 @@ TEST(OverviewQueries, FolderBrowseIsExactInCaseAndScope) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"/a/b", "direct", {"/a/b/c.jpg"}},
-      {"/a/b", "tree", {"/a/b/c.jpg", "/a/b/sub/e.jpg"}},
-      {"/a/B", "direct", {"/a/B/g.jpg"}},
-      {"/a/100_PANA", "direct", {"/a/100_PANA/h.jpg"}},
-      {"/", "direct", {"/root.jpg"}},
-      {"C:\\Photos", "direct", {"C:\\Photos\\w.jpg"}},
-      {"C:", "tree", {"C:\\Photos\\w.jpg"}},
-      {"/a/b/", "direct", {"/a/b/c.jpg"}},
+      {"/a/b", "direct", {"/a/b/c.jpg"}},    {"/a/b", "tree", {"/a/b/c.jpg", "/a/b/sub/e.jpg"}},
+      {"/a/B", "direct", {"/a/B/g.jpg"}},    {"/a/100_PANA", "direct", {"/a/100_PANA/h.jpg"}},
+      {"/", "direct", {"/root.jpg"}},        {"C:\\Photos", "direct", {"C:\\Photos\\w.jpg"}},
+      {"C:", "tree", {"C:\\Photos\\w.jpg"}}, {"/a/b/", "direct", {"/a/b/c.jpg"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder + " " + c.scope);
@@ -200,7 +196,8 @@ TEST(OverviewQueries, BrowseValidatesAndHandlesOtherDimensions) {
   EXPECT_EQ(paths(page), (std::vector<std::string>{"/v/A.jpg", "/v/b.jpg"}));
   EXPECT_EQ(page["next_offset"], 2);
   EXPECT_EQ(page["has_more"], true);
-  EXPECT_EQ(browse_files(fx.conn(), "repository", "abc"), Json({{"files", Json::array()}, {"total", 0}}));
+  EXPECT_EQ(browse_files(fx.conn(), "repository", "abc"),
+            Json({{"files", Json::array()}, {"total", 0}}));
   EXPECT_EQ(paths(browse_files(fx.conn(), "location", "Paris, France")),
             (std::vector<std::string>{"/v/b.jpg"}));
   EXPECT_EQ(browse_files(fx.conn(), "year", "2023")["total"], 3);

@@ -111,7 +111,8 @@ TEST(RepositoryQueries, SortsByDisplayLabelAndKeys) {
   blank.display_name = "";  // empty display name: falls back to the label
   update_repository_metadata(fx.conn(), zed, blank);
 
-  EXPECT_EQ(ids(list_repositories_sorted(fx.conn())), (std::vector<std::int64_t>{by_root, alpha, zed}));
+  EXPECT_EQ(ids(list_repositories_sorted(fx.conn())),
+            (std::vector<std::int64_t>{by_root, alpha, zed}));
 
   fx.add_file({.drive_id = zed, .size_bytes = 10});
   fx.add_file({.drive_id = zed, .size_bytes = 10});
@@ -132,8 +133,9 @@ TEST(RepositoryQueries, SortsByDisplayLabelAndKeys) {
     list_repositories_sorted(fx.conn(), "colour");
     FAIL();
   } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(),
-                 "Invalid sort_by 'colour'. Must be one of: ['files', 'last_scan', 'name', 'size']");
+    EXPECT_STREQ(
+        e.what(),
+        "Invalid sort_by 'colour'. Must be one of: ['files', 'last_scan', 'name', 'size']");
   }
 }
 
@@ -149,16 +151,15 @@ TEST(RepositoryQueries, StatsCountLiveFilesAndCompleteScans) {
   fx.add_file({.drive_id = d, .size_bytes = 13, .status = "skipped"});
   fx.add_file({.drive_id = d, .size_bytes = 1000, .status = "removed"});
   const auto stats = *get_repository_stats(fx.conn(), d);
-  EXPECT_EQ(stats.dump(),
-            Row({{"repository_id", d},
-                 {"total_files", 4},
-                 {"total_size_bytes", 36},
-                 {"last_scan_time", 300},
-                 {"last_completed_scan_at", 300},
-                 {"extracted_files", 1},
-                 {"errored_files", 2},
-                 {"skipped_files", 1}})
-                .dump());
+  EXPECT_EQ(stats.dump(), Row({{"repository_id", d},
+                               {"total_files", 4},
+                               {"total_size_bytes", 36},
+                               {"last_scan_time", 300},
+                               {"last_completed_scan_at", 300},
+                               {"extracted_files", 1},
+                               {"errored_files", 2},
+                               {"skipped_files", 1}})
+                              .dump());
   EXPECT_FALSE(get_repository_stats(fx.conn(), 77));
 }
 
@@ -262,7 +263,8 @@ TEST(RepositoryQueries, FileDetailListsEveryGroupMemberWithStatus) {
 
   const auto c = fx.add_file({.drive_id = away, .path = "/away/c.txt"});
   fx.conn().execute(
-      "INSERT INTO preview_state (file_id, state, engine, retry_count) VALUES (?, 'ready', 'vips', 0)",
+      "INSERT INTO preview_state (file_id, state, engine, retry_count) VALUES (?, 'ready', 'vips', "
+      "0)",
       {c});
   fx.conn().commit();
   const auto plain = *get_file_detail(fx.conn(), c);
