@@ -1,7 +1,7 @@
 // Catalog views benchmark: overview, browse and duplicate-workspace queries on a large catalog,
 // and a presence sweep over many drives. Prints the median time of each.
 //
-// Usage: catalog_views_bench [--files N] [--drives N] [--runs N] [--dir PATH]
+// Usage: catalog_views_bench [--files N] [--drives N] [--runs N] [--dir PATH] [--keep]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -88,7 +88,11 @@ int main(int argc, char** argv) {
   std::int64_t files = 200000;
   std::int64_t drives = 200;
   int runs = 9;
+  bool keep = false;
   fs::path dir = fs::temp_directory_path() / ("lumatrove-views-bench-" + std::to_string(getpid()));
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--keep") keep = true;
+  }
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--files")
@@ -149,6 +153,6 @@ int main(int argc, char** argv) {
   report(label, [&] { detector.run(); });
 
   conn.close();
-  fs::remove_all(dir);
+  if (!keep) fs::remove_all(dir);
   return 0;
 }

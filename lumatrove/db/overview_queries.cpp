@@ -22,6 +22,22 @@ constexpr const char* kCategoryCase =
     " WHEN f.handler = 'document' AND f.mime_type = 'application/pdf' THEN 'pdf'"
     " WHEN f.handler = 'document' THEN 'document' ELSE 'other' END)";
 constexpr const char* kLive = "f.status != 'removed'";
+
+// kCategoryCase in C++, for totals grouped by the raw handler and MIME type (few distinct pairs,
+// and an index on them can serve the grouping without a sort).
+const char* overview_category(const Json& handler, const Json& mime) {
+  if (!handler.is_string()) return "other";
+  const auto& h = handler.get_ref<const std::string&>();
+  if (h == "photo") return "image";
+  if (h == "video") return "video";
+  if (h == "audio") return "audio";
+  if (h == "archive") return "archive";
+  if (h == "document") {
+    return mime.is_string() && mime.get_ref<const std::string&>() == "application/pdf" ? "pdf"
+                                                                                       : "document";
+  }
+  return "other";
+}
 constexpr const char* kCamera =
     "TRIM(COALESCE(m.camera_make, '') || ' ' || COALESCE(m.camera_model, ''))";
 constexpr const char* kHasCamera =
@@ -197,6 +213,23 @@ std::optional<std::string_view> text_view(const Json& value) {
   return std::string_view(value.get_ref<const std::string&>());
 }
 
+// Live files and their sizes per overview category, in OVERVIEW_CATEGORIES order.
+std::vector<std::pair<std::int64_t, std::int64_t>> category_totals(Connection& conn) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> totals(OVERVIEW_CATEGORIES.size());
+  conn.for_each(std::string("SELECT f.handler AS handler, f.mime_type AS mime, COUNT(*) AS n,"
+                            " COALESCE(SUM(f.size_bytes), 0) AS size FROM files f WHERE ") +
+                    kLive + " GROUP BY f.handler, f.mime_type",
+                {}, [&](const Row& r) {
+                  const std::string_view category = overview_category(r["handler"], r["mime"]);
+                  const auto i = static_cast<std::size_t>(
+                      std::find(OVERVIEW_CATEGORIES.begin(), OVERVIEW_CATEGORIES.end(), category) -
+                      OVERVIEW_CATEGORIES.begin());
+                  totals[i].first += as_int(r["n"]);
+                  totals[i].second += as_int(r["size"]);
+                });
+  return totals;
+}
+
 }  // namespace
 
 std::string overview_category_label(std::string_view category) {
@@ -229,14 +262,10 @@ std::string like_escape(std::string_view text) {
 }
 
 Row collection_overview_counts(Connection& conn) {
+  const auto totals = category_totals(conn);
   Row out;
-  for (const char* c : OVERVIEW_CATEGORIES) out[c] = Row{{"count", 0}, {"size_bytes", 0}};
-  for (const auto& r : conn.query(std::string("SELECT ") + kCategoryCase +
-                                  " AS category, COUNT(*) AS n, COALESCE(SUM(f.size_bytes), 0)"
-                                  " AS size FROM files f WHERE " +
-                                  kLive + " GROUP BY category")) {
-    const auto& key = r["category"].get_ref<const std::string&>();
-    if (out.contains(key)) out[key] = Row{{"count", r["n"]}, {"size_bytes", as_int(r["size"])}};
+  for (std::size_t i = 0; i < OVERVIEW_CATEGORIES.size(); ++i) {
+    out[OVERVIEW_CATEGORIES[i]] = Row{{"count", totals[i].first}, {"size_bytes", totals[i].second}};
   }
   return out;
 }
@@ -351,15 +380,21 @@ std::vector<Row> browse_facets(Connection& conn, const std::string& dimension, s
                       {limit});
   }
   if (dimension == "type") {
-    auto rows = conn.query(std::string("SELECT ") + kCategoryCase +
-                               " AS value, COUNT(*) AS count FROM files f WHERE " + live +
-                               " GROUP BY value ORDER BY count DESC, value ASC LIMIT ?",
-                           {limit});
+    const auto totals = category_totals(conn);
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < totals.size(); ++i) {
+      if (totals[i].first > 0) order.push_back(i);
+    }
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      if (totals[a].first != totals[b].first) return totals[a].first > totals[b].first;
+      return std::string_view(OVERVIEW_CATEGORIES[a]) < std::string_view(OVERVIEW_CATEGORIES[b]);
+    });
     std::vector<Row> out;
-    for (auto& r : rows) {
-      const std::string key = r["value"].get<std::string>();
-      out.push_back(
-          Row{{"value", key}, {"label", overview_category_label(key)}, {"count", r["count"]}});
+    for (const auto i : order) {
+      if (static_cast<std::int64_t>(out.size()) >= limit) break;
+      out.push_back(Row{{"value", OVERVIEW_CATEGORIES[i]},
+                        {"label", overview_category_label(OVERVIEW_CATEGORIES[i])},
+                        {"count", totals[i].first}});
     }
     return out;
   }
@@ -463,18 +498,16 @@ Row browse_files(Connection& conn, const std::string& dimension, const std::stri
       " f.size_bytes AS size_bytes, f.modified_at AS modified_at FROM files f" +
       joins + " WHERE " + where +
       " ORDER BY f.filename COLLATE NOCASE ASC, f.id ASC LIMIT ? OFFSET ?";
-  const auto fetch = [&](std::int64_t limit, std::int64_t offset) {
-    if (matches_nothing) return std::vector<Row>{};
-    Params p = params;
-    p.emplace_back(limit);
-    p.emplace_back(offset);
-    return conn.query(page_sql, p);
-  };
 
   Json files = Json::array();
   Row page;
   if (!options.media_category) {
-    for (const auto& r : fetch(options.limit, options.offset)) files.push_back(browse_file_row(r));
+    if (!matches_nothing) {
+      Params p = params;
+      p.emplace_back(options.limit);
+      p.emplace_back(options.offset);
+      for (const auto& r : conn.query(page_sql, p)) files.push_back(browse_file_row(r));
+    }
     const std::int64_t next = options.offset + static_cast<std::int64_t>(files.size());
     page["files"] = std::move(files);
     page["total"] = total;
@@ -485,35 +518,37 @@ Row browse_files(Connection& conn, const std::string& dimension, const std::stri
   }
 
   // Walk the bucket in page order; offsets stay counts of raw rows, so each match shows once.
+  // The rows are stepped from one statement and the walk stops at the first row it needs no
+  // more, so the bucket is sorted once per page rather than once per chunk of rows.
   const std::string& category = *options.media_category;
   std::int64_t cursor = options.offset;
   std::int64_t examined = 0;
   std::int64_t matched = 0;
   bool exhausted = cursor >= total;
-  while (matched < options.limit && examined < BROWSE_MEDIA_SCAN_CAP && !exhausted) {
-    const std::int64_t want = std::min(BROWSE_MEDIA_CHUNK, BROWSE_MEDIA_SCAN_CAP - examined);
-    const auto rows = fetch(want, cursor);
-    if (rows.empty()) {
-      exhausted = true;
-      break;
-    }
+  if (options.limit > 0 && !exhausted && !matches_nothing) {
+    struct StopWalk {};
+    Params p = params;
+    p.emplace_back(BROWSE_MEDIA_SCAN_CAP);
+    p.emplace_back(cursor);
     bool stopped = false;
-    for (const auto& r : rows) {
-      ++cursor;
-      ++examined;
-      if (search::categorize_media(text_view(r["mime_type"]), text_view(r["filename"]),
-                                   text_view(r["path"])) == category) {
-        files.push_back(browse_file_row(r));
-        ++matched;
-      }
-      if (matched >= options.limit || examined >= BROWSE_MEDIA_SCAN_CAP) {
-        stopped = true;
-        break;
-      }
+    try {
+      conn.for_each(page_sql, p, [&](const Row& r) {
+        ++cursor;
+        ++examined;
+        if (search::categorize_media(text_view(r["mime_type"]), text_view(r["filename"]),
+                                     text_view(r["path"])) == category) {
+          files.push_back(browse_file_row(r));
+          ++matched;
+        }
+        if (matched >= options.limit || examined >= BROWSE_MEDIA_SCAN_CAP) throw StopWalk{};
+      });
+    } catch (const StopWalk&) {
+      stopped = true;
     }
-    if (!stopped && static_cast<std::int64_t>(rows.size()) < want) exhausted = true;
-    if (cursor >= total) exhausted = true;
+    // The bucket ran out before the walk had to stop.
+    if (!stopped) exhausted = true;
   }
+  if (cursor >= total) exhausted = true;
   page["files"] = std::move(files);
   page["total"] = total;
   page["next_offset"] = cursor;

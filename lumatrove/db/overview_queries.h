@@ -25,9 +25,8 @@ inline constexpr std::array<const char*, 7> BROWSE_DIMENSIONS = {
     "type", "year", "month", "camera", "folder", "location", "repository"};
 inline constexpr std::array<const char*, 2> BROWSE_FOLDER_SCOPES = {"direct", "tree"};
 inline constexpr std::array<const char*, 2> BREAKDOWN_KINDS = {"other", "unsupported"};
-// Raw rows a media-filtered browse page examines at most, and rows fetched per step.
+// Raw rows a media-filtered browse page examines at most.
 inline constexpr std::int64_t BROWSE_MEDIA_SCAN_CAP = 4000;
-inline constexpr std::int64_t BROWSE_MEDIA_CHUNK = 500;
 // Paths read per batch by the folder facet.
 inline constexpr std::int64_t FOLDER_FACET_BATCH = 5000;
 

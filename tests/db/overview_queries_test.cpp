@@ -51,6 +51,11 @@ TEST(OverviewQueries, CountsByCategory) {
   const auto facets = browse_facets(fx.conn(), "type");
   ASSERT_EQ(facets.size(), 3u);
   EXPECT_EQ(facets[0], Json({{"value", "pdf"}, {"label", "PDFs"}, {"count", 2}}));
+  for (const auto& bucket : facets) {  // the listing's category agrees with the totals'
+    SCOPED_TRACE(bucket["value"].get<std::string>());
+    EXPECT_EQ(browse_files(fx.conn(), "type", bucket["value"].get<std::string>())["total"],
+              bucket["count"]);
+  }
   EXPECT_EQ(count_repositories(fx.conn()), 1);
 }
 
