@@ -147,47 +147,51 @@ std::int64_t count_duplicate_groups(Connection& conn, std::optional<std::int64_t
 
 std::vector<ClassifiedDuplicateGroup> collect_duplicate_groups_classified(
     Connection& conn, std::optional<std::int64_t> repository_id) {
-  std::unordered_map<std::int64_t, LiveStats> stats;
-  conn.for_each(group_stats_sql(repository_id.has_value()), repository_params(repository_id),
-                [&](const Row& r) {
-                  stats[r["gid"].get<std::int64_t>()] = {r["live"].get<std::int64_t>(),
-                                                         number_or_zero(r["min_size"]),
-                                                         number_or_zero(r["sum_size"])};
-                });
-
-  // Rows come by group, then path: the first row of a group is its representative.
-  std::unordered_map<std::int64_t, ClassifiedDuplicateGroup> reps;
-  std::int64_t previous = -1;
+  // One linear pass over the live members gathers each group's statistics and representative
+  // (the smallest path, compared bytewise as SQLite's BINARY collation does); a second pass over
+  // the group table merges them by id. No sort and no join of ranked rows back onto the groups.
+  struct Gathered {
+    LiveStats stats;
+    bool on_drive = false;
+    std::int64_t rep_id = 0;
+    std::string rep_path;
+    Json rep_filename, rep_mime_type, rep_size, rep_modified_at;
+  };
+  std::unordered_map<std::int64_t, Gathered> gathered;
   conn.for_each(
-      "SELECT duplicate_group_id AS gid, id, filename, mime_type, path, size_bytes, modified_at"
-      " FROM files WHERE duplicate_group_id IS NOT NULL AND status != 'removed'"
-      " ORDER BY duplicate_group_id, path, id",
+      "SELECT duplicate_group_id AS gid, id, drive_id, filename, mime_type, path, size_bytes,"
+      " modified_at FROM files WHERE duplicate_group_id IS NOT NULL AND status != 'removed'",
       {}, [&](const Row& r) {
-        const std::int64_t gid = r["gid"].get<std::int64_t>();
-        if (gid == previous) return;
-        previous = gid;
-        if (!stats.count(gid)) return;
-        ClassifiedDuplicateGroup g;
-        g.rep_file_id = r["id"].get<std::int64_t>();
-        g.rep_filename = non_empty_text(r["filename"]);
-        g.rep_mime_type = non_empty_text(r["mime_type"]);
-        g.rep_path = non_empty_text(r["path"]);
-        g.rep_size_bytes = number_or_zero(r["size_bytes"]);
-        g.rep_modified_at = r["modified_at"];
-        reps.emplace(gid, std::move(g));
+        auto& g = gathered[r["gid"].get<std::int64_t>()];
+        const std::int64_t size = number_or_zero(r["size_bytes"]);
+        g.stats.min_size = g.stats.live == 0 ? size : std::min(g.stats.min_size, size);
+        g.stats.sum_size += size;
+        ++g.stats.live;
+        if (repository_id && number_or_zero(r["drive_id"]) == *repository_id) g.on_drive = true;
+        const std::int64_t id = r["id"].get<std::int64_t>();
+        const std::string& path =
+            r["path"].is_string() ? r["path"].get_ref<const std::string&>() : std::string();
+        if (g.stats.live == 1 || path < g.rep_path || (path == g.rep_path && id < g.rep_id)) {
+          g.rep_id = id;
+          g.rep_path = path;
+          g.rep_filename = r["filename"];
+          g.rep_mime_type = r["mime_type"];
+          g.rep_size = r["size_bytes"];
+          g.rep_modified_at = r["modified_at"];
+        }
       });
 
   std::vector<ClassifiedDuplicateGroup> out;
-  out.reserve(reps.size());
   conn.for_each(
       "SELECT id, blake3, group_type, is_partial_hash, total_size_bytes, created_at, updated_at"
       " FROM duplicate_groups ORDER BY id",
       {}, [&](const Row& r) {
         const std::int64_t gid = r["id"].get<std::int64_t>();
-        const auto s = stats.find(gid);
-        const auto rep = reps.find(gid);
-        if (s == stats.end() || rep == reps.end()) return;
-        ClassifiedDuplicateGroup g = std::move(rep->second);
+        const auto it = gathered.find(gid);
+        if (it == gathered.end()) return;
+        const Gathered& m = it->second;
+        if (m.stats.live < 2 || (repository_id && !m.on_drive)) return;
+        ClassifiedDuplicateGroup g;
         g.group_id = gid;
         g.blake3 = r["blake3"];
         g.group_type = r["group_type"];
@@ -195,8 +199,14 @@ std::vector<ClassifiedDuplicateGroup> collect_duplicate_groups_classified(
         g.total_size_bytes = number_or_zero(r["total_size_bytes"]);
         g.created_at = r["created_at"];
         g.updated_at = r["updated_at"];
-        g.live_member_count = s->second.live;
-        g.wasted_bytes = wasted(s->second);
+        g.live_member_count = m.stats.live;
+        g.wasted_bytes = wasted(m.stats);
+        g.rep_file_id = m.rep_id;
+        g.rep_filename = non_empty_text(m.rep_filename);
+        g.rep_mime_type = non_empty_text(m.rep_mime_type);
+        g.rep_path = m.rep_path.empty() ? std::nullopt : std::optional<std::string>(m.rep_path);
+        g.rep_size_bytes = number_or_zero(m.rep_size);
+        g.rep_modified_at = m.rep_modified_at;
         const auto as_view = [](const std::optional<std::string>& v) {
           return v ? std::optional<std::string_view>(*v) : std::nullopt;
         };
