@@ -1,12 +1,15 @@
 #include "lumatrove/repository/presence.h"
 
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "lumatrove/db/repository_queries.h"
 #include "lumatrove/errors.h"
+#include "lumatrove/logging_setup.h"
 #include "tests/support/catalog_fixture.h"
 
 namespace lumatrove::repository {
@@ -148,8 +151,28 @@ TEST(Presence, ForeignVolumeAtTheRecordedPathIsNotAccessible) {
   EXPECT_EQ(win.detector(fx.conn()).run().at(0).status, "OFFLINE");
 }
 
+// The application log of a block, written to a file of the test's own.
+class CapturedLog {
+ public:
+  explicit CapturedLog(const CatalogFixture& fx) {
+    logging::reset_logging();
+    file_ = logging::configure_logging(fx.dir() / "data", fx.dir() / "logs");
+  }
+  ~CapturedLog() { logging::reset_logging(); }
+  std::string text() const {
+    std::ifstream in(file_.value());
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+
+ private:
+  std::optional<std::filesystem::path> file_;
+};
+
 TEST(Presence, SerialAndLabelMatchesMustBeUnambiguous) {
   CatalogFixture fx;
+  CapturedLog log(fx);
   const auto d = fx.add_drive("E:\\Photos");
   db::update_drive_identity(fx.conn(), d, std::nullopt, "1234ABCD");
   fx.conn().execute("UPDATE drives SET volume_name = 'CARD', last_seen_at = 5 WHERE id = ?", {d});
@@ -160,6 +183,11 @@ TEST(Presence, SerialAndLabelMatchesMustBeUnambiguous) {
   win.folders["F:\\Photos"] = DirectoryState::has_entries;
   win.folders["G:\\Photos"] = DirectoryState::has_entries;
   EXPECT_EQ(win.detector(fx.conn()).run().at(0).status, "OFFLINE");
+  EXPECT_NE(log.text().find("presence: repository " + std::to_string(d) +
+                            " volume identity matches 2 present roots (F:\\, G:\\) — ambiguous,"
+                            " leaving it offline rather than guessing"),
+            std::string::npos)
+      << log.text();
 
   win.identities.erase("G:\\");
   EXPECT_EQ(win.detector(fx.conn()).run().at(0).mount_path, "F:\\Photos");
