@@ -9,8 +9,8 @@
 namespace lumatrove::db {
 namespace {
 
-using ::testing::HasSubstr;
 using lumatrove::testing::CatalogFixture;
+using ::testing::HasSubstr;
 
 std::vector<std::int64_t> ids(const std::vector<Row>& rows) {
   std::vector<std::int64_t> out;
@@ -25,7 +25,8 @@ class FtsTest : public ::testing::Test {
     for (int i = 0; i < 60; ++i) {
       const auto id = cat.add_file();
       cat.add_fts(id, "lorem ipsum dolor sit amet number " + std::to_string(i), "Filler title",
-                  "Someone", "ordinary file", "Lyon France", "filler-" + std::to_string(i) + ".dat");
+                  "Someone", "ordinary file", "Lyon France",
+                  "filler-" + std::to_string(i) + ".dat");
     }
   }
   std::int64_t add(const std::string& filename, const std::string& text, const std::string& title,
@@ -40,8 +41,8 @@ class FtsTest : public ::testing::Test {
 };
 
 TEST_F(FtsTest, NameAndTitleHitsOutweighBodyHits) {
-  const auto body = add("report-a.dat", "zebra zebra zebra lorem ipsum dolor amet", "Filler title",
-                        "Someone");
+  const auto body =
+      add("report-a.dat", "zebra zebra zebra lorem ipsum dolor amet", "Filler title", "Someone");
   const auto author = add("report-b.dat", "lorem ipsum dolor sit amet", "Filler title", "Zebra");
   const auto title = add("report-c.dat", "lorem ipsum dolor sit amet", "Zebra title", "Someone");
   const auto name = add("zebra-d.dat", "lorem ipsum dolor sit amet", "Filler title", "Someone");
@@ -75,7 +76,8 @@ TEST_F(FtsTest, EqualScoresComeOutByFileIdOnEveryPage) {
 }
 
 TEST_F(FtsTest, SnippetsExplainTheMatch) {
-  const auto pdf = add("tax.pdf", "This year the invoice total rose again", "Invoice 2023", "Someone");
+  const auto pdf =
+      add("tax.pdf", "This year the invoice total rose again", "Invoice 2023", "Someone");
   const auto named = add("invoice-scan.png", "", "", "");
   const auto starred = add("review.txt", "the invoice was fine", "Rating: ** of five", "Someone");
 

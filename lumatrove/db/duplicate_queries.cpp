@@ -1,0 +1,301 @@
+// Duplicate-group queries.
+#include "lumatrove/db/duplicate_queries.h"
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+
+#include "lumatrove/search/media_categories.h"
+
+namespace lumatrove::db {
+
+namespace {
+
+// Per live group: live member count, smallest and summed live size. Parameters: the drive id
+// twice when `with_repository`.
+std::string group_stats_sql(bool with_repository) {
+  std::string sql =
+      "SELECT duplicate_group_id AS gid, COUNT(*) AS live, COALESCE(MIN(size_bytes), 0) AS "
+      "min_size,"
+      " COALESCE(SUM(size_bytes), 0) AS sum_size FROM files"
+      " WHERE duplicate_group_id IS NOT NULL AND status != 'removed'"
+      " GROUP BY duplicate_group_id HAVING COUNT(*) >= 2";
+  if (with_repository) sql += " AND MAX(drive_id = ?) = 1";
+  return sql;
+}
+
+Params repository_params(const std::optional<std::int64_t>& repository_id) {
+  return repository_id ? Params{*repository_id} : Params{};
+}
+
+const std::map<std::string, const char*, std::less<>>& plain_orders() {
+  static const std::map<std::string, const char*, std::less<>> orders = {
+      {"wasted_space", "wasted_bytes DESC, group_id ASC"},
+      {"member_count", "live_member_count DESC, group_id ASC"},
+      {"group_id", "group_id ASC"},
+  };
+  return orders;
+}
+
+bool flag(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  return value.is_number() && value.get<double>() != 0;
+}
+
+std::int64_t number_or_zero(const Json& value) {
+  return value.is_number() ? value.get<std::int64_t>() : 0;
+}
+
+std::optional<std::string> non_empty_text(const Json& value) {
+  if (!value.is_string() || value.get_ref<const std::string&>().empty()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+Json opt(const std::optional<std::string>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+struct LiveStats {
+  std::int64_t live = 0;
+  std::int64_t min_size = 0;
+  std::int64_t sum_size = 0;
+};
+
+// The live members' sizes less one copy.
+std::int64_t wasted(const LiveStats& s) {
+  return s.live == 0 ? 0 : std::max<std::int64_t>(0, s.sum_size - s.min_size);
+}
+
+bool workspace_before(const std::string& sort, const ClassifiedDuplicateGroup& a,
+                      const ClassifiedDuplicateGroup& b) {
+  if (sort == "group_id") return a.group_id < b.group_id;
+  if (sort == "member_count") {
+    if (a.live_member_count != b.live_member_count)
+      return a.live_member_count > b.live_member_count;
+    return a.group_id < b.group_id;
+  }
+  if (a.wasted_bytes != b.wasted_bytes) return a.wasted_bytes > b.wasted_bytes;
+  if (sort == "smart") {
+    const int pa = search::media_priority(a.media_category);
+    const int pb = search::media_priority(b.media_category);
+    if (pa != pb) return pa < pb;
+  }
+  return a.group_id < b.group_id;
+}
+
+}  // namespace
+
+Row ClassifiedDuplicateGroup::to_row() const {
+  Row row;
+  row["group_id"] = group_id;
+  row["blake3"] = blake3;
+  row["group_type"] = group_type;
+  row["is_partial_hash"] = is_partial_hash;
+  row["total_size_bytes"] = total_size_bytes;
+  row["created_at"] = created_at;
+  row["updated_at"] = updated_at;
+  row["live_member_count"] = live_member_count;
+  row["wasted_bytes"] = wasted_bytes;
+  row["rep_file_id"] = rep_file_id;
+  row["rep_filename"] = opt(rep_filename);
+  row["rep_mime_type"] = opt(rep_mime_type);
+  row["rep_path"] = opt(rep_path);
+  row["rep_size_bytes"] = rep_size_bytes;
+  row["rep_modified_at"] = rep_modified_at;
+  row["media_category"] = media_category;
+  row["is_clutter"] = is_clutter;
+  return row;
+}
+
+std::vector<Row> list_duplicate_groups(Connection& conn, const DuplicateListOptions& options) {
+  const auto& orders = plain_orders();
+  auto order = orders.find(options.sort);
+  if (order == orders.end()) order = orders.find(DUPLICATE_GROUP_DEFAULT_SORT);
+  // The page is chosen from the statistics alone; only its groups look up a representative.
+  const std::string sql =
+      "WITH stats AS (" + group_stats_sql(options.repository_id.has_value()) +
+      "), page AS (SELECT g.id AS group_id, g.blake3 AS blake3, g.group_type AS group_type,"
+      " g.is_partial_hash AS is_partial_hash, COALESCE(g.total_size_bytes, 0) AS total_size_bytes,"
+      " g.created_at AS created_at, g.updated_at AS updated_at, s.live AS live_member_count,"
+      " s.sum_size - s.min_size AS wasted_bytes FROM stats s JOIN duplicate_groups g ON g.id = "
+      "s.gid"
+      " ORDER BY " +
+      order->second +
+      " LIMIT ? OFFSET ?)"
+      " SELECT p.*, r.id AS rep_file_id, NULLIF(r.filename, '') AS rep_filename,"
+      " NULLIF(r.mime_type, '') AS rep_mime_type FROM page p LEFT JOIN files r ON r.id ="
+      " (SELECT x.id FROM files x WHERE x.duplicate_group_id = p.group_id"
+      " AND x.status != 'removed' ORDER BY x.path, x.id LIMIT 1) ORDER BY " +
+      order->second;
+  Params params = repository_params(options.repository_id);
+  params.emplace_back(options.limit);
+  params.emplace_back(options.offset);
+  auto rows = conn.query(sql, params);
+  for (auto& row : rows) {
+    row["is_partial_hash"] = flag(row["is_partial_hash"]);
+    row["rep_file_id"] = number_or_zero(row["rep_file_id"]);
+  }
+  return rows;
+}
+
+std::int64_t count_duplicate_groups(Connection& conn, std::optional<std::int64_t> repository_id) {
+  return conn
+      .scalar("SELECT COUNT(*) FROM (" + group_stats_sql(repository_id.has_value()) + ")",
+              repository_params(repository_id))
+      .get<std::int64_t>();
+}
+
+std::vector<ClassifiedDuplicateGroup> collect_duplicate_groups_classified(
+    Connection& conn, std::optional<std::int64_t> repository_id) {
+  // One linear pass over the live members gathers each group's statistics and representative
+  // (the smallest path, compared bytewise as SQLite's BINARY collation does); a second pass over
+  // the group table merges them by id. No sort and no join of ranked rows back onto the groups.
+  struct Gathered {
+    LiveStats stats;
+    bool on_drive = false;
+    std::int64_t rep_id = 0;
+    std::string rep_path;
+    Json rep_filename, rep_mime_type, rep_size, rep_modified_at;
+  };
+  std::unordered_map<std::int64_t, Gathered> gathered;
+  conn.for_each(
+      "SELECT duplicate_group_id AS gid, id, drive_id, filename, mime_type, path, size_bytes,"
+      " modified_at FROM files WHERE duplicate_group_id IS NOT NULL AND status != 'removed'",
+      {}, [&](const Row& r) {
+        auto& g = gathered[r["gid"].get<std::int64_t>()];
+        const std::int64_t size = number_or_zero(r["size_bytes"]);
+        g.stats.min_size = g.stats.live == 0 ? size : std::min(g.stats.min_size, size);
+        g.stats.sum_size += size;
+        ++g.stats.live;
+        if (repository_id && number_or_zero(r["drive_id"]) == *repository_id) g.on_drive = true;
+        const std::int64_t id = r["id"].get<std::int64_t>();
+        const std::string& path =
+            r["path"].is_string() ? r["path"].get_ref<const std::string&>() : std::string();
+        if (g.stats.live == 1 || path < g.rep_path || (path == g.rep_path && id < g.rep_id)) {
+          g.rep_id = id;
+          g.rep_path = path;
+          g.rep_filename = r["filename"];
+          g.rep_mime_type = r["mime_type"];
+          g.rep_size = r["size_bytes"];
+          g.rep_modified_at = r["modified_at"];
+        }
+      });
+
+  std::vector<ClassifiedDuplicateGroup> out;
+  conn.for_each(
+      "SELECT id, blake3, group_type, is_partial_hash, total_size_bytes, created_at, updated_at"
+      " FROM duplicate_groups ORDER BY id",
+      {}, [&](const Row& r) {
+        const std::int64_t gid = r["id"].get<std::int64_t>();
+        const auto it = gathered.find(gid);
+        if (it == gathered.end()) return;
+        const Gathered& m = it->second;
+        if (m.stats.live < 2 || (repository_id && !m.on_drive)) return;
+        ClassifiedDuplicateGroup g;
+        g.group_id = gid;
+        g.blake3 = r["blake3"];
+        g.group_type = r["group_type"];
+        g.is_partial_hash = flag(r["is_partial_hash"]);
+        g.total_size_bytes = number_or_zero(r["total_size_bytes"]);
+        g.created_at = r["created_at"];
+        g.updated_at = r["updated_at"];
+        g.live_member_count = m.stats.live;
+        g.wasted_bytes = wasted(m.stats);
+        g.rep_file_id = m.rep_id;
+        g.rep_filename = non_empty_text(m.rep_filename);
+        g.rep_mime_type = non_empty_text(m.rep_mime_type);
+        g.rep_path = m.rep_path.empty() ? std::nullopt : std::optional<std::string>(m.rep_path);
+        g.rep_size_bytes = number_or_zero(m.rep_size);
+        g.rep_modified_at = m.rep_modified_at;
+        const auto as_view = [](const std::optional<std::string>& v) {
+          return v ? std::optional<std::string_view>(*v) : std::nullopt;
+        };
+        g.media_category = search::categorize_media(as_view(g.rep_mime_type),
+                                                    as_view(g.rep_filename), as_view(g.rep_path));
+        g.is_clutter = search::is_clutter(g.media_category);
+        out.push_back(std::move(g));
+      });
+  return out;
+}
+
+Row list_duplicate_groups_workspace(Connection& conn, const DuplicateWorkspaceOptions& options) {
+  const auto& keys = DUPLICATE_WORKSPACE_SORT_KEYS;
+  const std::string sort =
+      std::find(keys.begin(), keys.end(), options.sort) != keys.end() ? options.sort : "smart";
+  std::optional<std::string> category = options.media_category;
+  if (category && !search::is_media_category(*category)) category.reset();
+
+  std::vector<ClassifiedDuplicateGroup> collected;
+  const std::vector<ClassifiedDuplicateGroup>* groups = options.pre_collected;
+  if (!groups) {
+    collected = collect_duplicate_groups_classified(conn, options.repository_id);
+    groups = &collected;
+  }
+
+  Row counts = Row::object();
+  for (const auto& name : search::MEDIA_CATEGORIES) counts[name] = 0;
+  std::vector<const ClassifiedDuplicateGroup*> kept;
+  std::int64_t clutter_hidden = 0;
+  for (const auto& g : *groups) {
+    if (counts.contains(g.media_category)) {
+      auto& slot = counts[g.media_category];
+      slot = slot.get<std::int64_t>() + 1;
+    }
+    if (category) {
+      if (g.media_category == *category) kept.push_back(&g);
+    } else if (options.include_clutter || !g.is_clutter) {
+      kept.push_back(&g);
+    } else {
+      ++clutter_hidden;
+    }
+  }
+  std::sort(kept.begin(), kept.end(),
+            [&](const auto* a, const auto* b) { return workspace_before(sort, *a, *b); });
+
+  std::int64_t recoverable = 0;
+  for (const auto* g : kept) recoverable += g->wasted_bytes;
+  Json page = Json::array();
+  const auto total = static_cast<std::int64_t>(kept.size());
+  if (options.limit > 0) {
+    const std::int64_t begin = std::clamp<std::int64_t>(options.offset, 0, total);
+    const std::int64_t end = std::min(total, begin + options.limit);
+    for (std::int64_t i = begin; i < end; ++i) page.push_back(kept[i]->to_row());
+  }
+
+  Row answer;
+  answer["groups"] = std::move(page);
+  answer["total"] = total;
+  answer["grand_total"] = static_cast<std::int64_t>(groups->size());
+  answer["category_counts"] = std::move(counts);
+  answer["clutter_hidden"] = clutter_hidden;
+  answer["recoverable_total"] = recoverable;
+  return answer;
+}
+
+std::optional<Row> get_duplicate_group_detail(Connection& conn, std::int64_t group_id) {
+  auto group = conn.query_one("SELECT * FROM duplicate_groups WHERE id = ?", {group_id});
+  if (!group) return std::nullopt;
+  const auto s = conn.query_one(
+      "SELECT COUNT(*) AS live, COALESCE(MIN(size_bytes), 0) AS min_size,"
+      " COALESCE(SUM(size_bytes), 0) AS sum_size FROM files"
+      " WHERE duplicate_group_id = ? AND status != 'removed'",
+      {group_id});
+  const LiveStats live{(*s)["live"].get<std::int64_t>(), number_or_zero((*s)["min_size"]),
+                       number_or_zero((*s)["sum_size"])};
+  (*group)["is_partial_hash"] = flag((*group)["is_partial_hash"]);
+  (*group)["live_member_count"] = live.live;
+  (*group)["wasted_bytes"] = wasted(live);
+  Row detail;
+  detail["group"] = std::move(*group);
+  detail["members"] = conn.query(
+      "SELECT f.id AS file_id, f.path AS path, f.filename AS filename, f.size_bytes AS size_bytes,"
+      " f.mime_type AS mime_type, f.status AS status, f.modified_at AS modified_at,"
+      " f.drive_id AS repository_id,"
+      " COALESCE(d.display_name, d.label, d.mount_path) AS repository_name"
+      " FROM files f LEFT JOIN drives d ON d.id = f.drive_id"
+      " WHERE f.duplicate_group_id = ? ORDER BY f.path, f.id",
+      {group_id});
+  return detail;
+}
+
+}  // namespace lumatrove::db

@@ -1,0 +1,308 @@
+// Repository, presence and file-detail queries.
+#include "lumatrove/db/repository_queries.h"
+
+#include <map>
+#include <utility>
+
+#include "lumatrove/constants.h"
+#include "lumatrove/db/choice_message.h"
+#include "lumatrove/errors.h"
+#include "lumatrove/util/time.h"
+
+namespace lumatrove::db {
+
+namespace {
+
+// Display name, else label, else root path (empty texts skipped), compared without ASCII case.
+constexpr const char* kDisplayLabel =
+    "(CASE WHEN display_name IS NOT NULL AND display_name != '' THEN display_name"
+    " WHEN name IS NOT NULL AND name != '' THEN name ELSE root_path END) COLLATE NOCASE";
+
+const std::map<std::string, std::string, std::less<>>& repo_sort_sql() {
+  static const std::map<std::string, std::string, std::less<>> orders = {
+      {"name", std::string(kDisplayLabel) + " ASC"},
+      {"files", std::string("total_files DESC, ") + kDisplayLabel + " ASC"},
+      {"size", std::string("total_size_bytes DESC, ") + kDisplayLabel + " ASC"},
+      {"last_scan", std::string("COALESCE(last_scan_time, last_completed_scan_at) IS NULL ASC, "
+                                "COALESCE(last_scan_time, last_completed_scan_at) DESC, ") +
+                        kDisplayLabel + " ASC"},
+  };
+  return orders;
+}
+
+void require_repository_type(const std::string& type) {
+  if (!RepositoryType::is_valid(type)) {
+    throw ValueError(not_one_of("Invalid repository_type ", type, RepositoryType::ALL));
+  }
+}
+
+[[noreturn]] void missing_repository(std::int64_t id) {
+  throw LookupError("No repository with id=" + std::to_string(id));
+}
+
+Json opt(const std::optional<std::string>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+bool truthy(const Json& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0;
+  return true;
+}
+
+}  // namespace
+
+std::string derive_repository_status(bool is_connected, bool seen_before) {
+  if (is_connected) return RepositoryStatus::ONLINE;
+  return seen_before ? RepositoryStatus::OFFLINE : RepositoryStatus::MISSING;
+}
+
+std::int64_t get_or_create_repository(Connection& conn, const std::string& root_path,
+                                      const RepositoryFields& fields) {
+  if (fields.repository_type) require_repository_type(*fields.repository_type);
+  const auto existing = conn.query_one("SELECT id FROM drives WHERE mount_path = ?", {root_path});
+  if (existing) {
+    const std::int64_t id = (*existing)["id"].get<std::int64_t>();
+    // Only given fields are written: a call without a type keeps the user's choice.
+    const std::pair<const char*, const std::optional<std::string>*> columns[] = {
+        {"repository_type", &fields.repository_type},
+        {"label", &fields.name},
+        {"display_name", &fields.display_name},
+        {"description", &fields.description},
+        {"physical_location", &fields.physical_location},
+        {"appearance_notes", &fields.appearance_notes},
+    };
+    std::string sets;
+    Params params;
+    for (const auto& [column, value] : columns) {
+      if (!*value) continue;
+      if (!sets.empty()) sets += ", ";
+      sets += std::string(column) + " = ?";
+      params.emplace_back(**value);
+    }
+    if (!sets.empty()) {
+      params.emplace_back(id);
+      conn.execute("UPDATE drives SET " + sets + " WHERE id = ?", params);
+    }
+    conn.commit();
+    return id;
+  }
+  conn.execute(
+      "INSERT INTO drives (label, mount_path, filesystem, serial_number, volume_uuid, total_bytes,"
+      " first_seen_at, repository_type, display_name, description, physical_location,"
+      " appearance_notes) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {opt(fields.name), root_path, opt(fields.filesystem), opt(fields.serial_number),
+       opt(fields.volume_uuid), fields.total_bytes ? Json(*fields.total_bytes) : Json(nullptr),
+       util::epoch_seconds_now(), fields.repository_type.value_or(RepositoryType::OTHER),
+       opt(fields.display_name), opt(fields.description), opt(fields.physical_location),
+       opt(fields.appearance_notes)});
+  const std::int64_t id = conn.last_insert_rowid();
+  conn.commit();
+  return id;
+}
+
+void set_repository_type(Connection& conn, std::int64_t repository_id,
+                         const std::string& repository_type) {
+  require_repository_type(repository_type);
+  const auto changed = conn.execute("UPDATE drives SET repository_type = ? WHERE id = ?",
+                                    {repository_type, repository_id});
+  conn.commit();
+  if (changed == 0) missing_repository(repository_id);
+}
+
+void update_repository_metadata(Connection& conn, std::int64_t repository_id,
+                                const RepositoryMetadata& metadata) {
+  const std::pair<const char*, const std::optional<std::string>*> columns[] = {
+      {"display_name", &metadata.display_name},
+      {"description", &metadata.description},
+      {"physical_location", &metadata.physical_location},
+      {"appearance_notes", &metadata.appearance_notes},
+      {"image_path", &metadata.image_path},
+      {"label", &metadata.name},
+  };
+  std::string sets;
+  Params params;
+  for (const auto& [column, value] : columns) {
+    if (!*value) continue;
+    if (!sets.empty()) sets += ", ";
+    sets += std::string(column) + " = ?";
+    params.emplace_back(**value);
+  }
+  if (sets.empty()) {
+    throw ValueError("update_repository_metadata: at least one metadata field must be provided");
+  }
+  if (!conn.query_one("SELECT 1 FROM drives WHERE id = ?", {repository_id})) {
+    missing_repository(repository_id);
+  }
+  params.emplace_back(repository_id);
+  conn.execute("UPDATE drives SET " + sets + " WHERE id = ?", params);
+  conn.commit();
+}
+
+std::optional<Row> get_repository(Connection& conn, std::int64_t repository_id) {
+  return conn.query_one("SELECT * FROM repositories WHERE repository_id = ?", {repository_id});
+}
+
+std::vector<Row> list_repositories(Connection& conn) {
+  return conn.query("SELECT * FROM repositories ORDER BY created_time ASC, repository_id ASC");
+}
+
+std::optional<Row> get_repository_stats(Connection& conn, std::int64_t repository_id) {
+  if (!conn.query_one("SELECT 1 FROM drives WHERE id = ?", {repository_id})) return std::nullopt;
+  const auto files = conn.query_one(
+      "SELECT COUNT(*) AS total_files, COALESCE(SUM(size_bytes), 0) AS total_size_bytes,"
+      " COALESCE(SUM(status = 'extracted'), 0) AS extracted_files,"
+      " COALESCE(SUM(status IN ('error', 'io_error')), 0) AS errored_files,"
+      " COALESCE(SUM(status = 'skipped'), 0) AS skipped_files"
+      " FROM files WHERE drive_id = ? AND status != 'removed'",
+      {repository_id});
+  const Json last =
+      conn.scalar("SELECT MAX(completed_at) FROM scans WHERE drive_id = ? AND status = 'complete'",
+                  {repository_id});
+  Row stats;
+  stats["repository_id"] = repository_id;
+  stats["total_files"] = (*files)["total_files"];
+  stats["total_size_bytes"] = (*files)["total_size_bytes"];
+  stats["last_scan_time"] = last;
+  stats["last_completed_scan_at"] = last;
+  stats["extracted_files"] = (*files)["extracted_files"];
+  stats["errored_files"] = (*files)["errored_files"];
+  stats["skipped_files"] = (*files)["skipped_files"];
+  return stats;
+}
+
+std::vector<Row> list_repositories_sorted(Connection& conn, const std::string& sort_by) {
+  const auto& orders = repo_sort_sql();
+  const auto it = orders.find(sort_by);
+  if (it == orders.end()) throw ValueError(not_one_of("Invalid sort_by ", sort_by, REPO_SORT_KEYS));
+  return conn.query("SELECT * FROM repositories ORDER BY " + it->second + ", repository_id ASC");
+}
+
+void update_repository_presence(Connection& conn, std::int64_t repository_id, bool connected,
+                                const std::optional<std::string>& volume_name) {
+  if (!conn.query_one("SELECT 1 FROM drives WHERE id = ?", {repository_id})) {
+    missing_repository(repository_id);
+  }
+  if (connected) {
+    // last_seen_at only moves forward, even if the clock was set back.
+    conn.execute(
+        "UPDATE drives SET is_connected = 1, last_seen_at = MAX(COALESCE(last_seen_at, 0), ?),"
+        " volume_name = COALESCE(?, volume_name) WHERE id = ?",
+        {util::epoch_seconds_now(), opt(volume_name), repository_id});
+  } else {
+    conn.execute("UPDATE drives SET is_connected = 0 WHERE id = ?", {repository_id});
+  }
+  conn.commit();
+}
+
+std::string repository_status(Connection& conn, std::int64_t repository_id) {
+  const auto row =
+      conn.query_one("SELECT is_connected, last_seen_at FROM drives WHERE id = ?", {repository_id});
+  if (!row) missing_repository(repository_id);
+  return derive_repository_status(truthy((*row)["is_connected"]),
+                                  !(*row)["last_seen_at"].is_null());
+}
+
+std::vector<Row> list_repositories_with_status(Connection& conn) {
+  auto rows = conn.query(std::string("SELECT * FROM repositories ORDER BY CASE WHEN is_connected"
+                                     " THEN 0 WHEN last_seen_at IS NOT NULL THEN 1 ELSE 2 END, ") +
+                         kDisplayLabel + " ASC, repository_id ASC");
+  for (auto& row : rows) {
+    const bool connected = truthy(row["is_connected"]);
+    row.erase("is_connected");
+    row["status"] = derive_repository_status(connected, !row["last_seen_at"].is_null());
+  }
+  return rows;
+}
+
+std::int64_t mark_all_repositories_disconnected(Connection& conn) {
+  const auto changed = conn.execute("UPDATE drives SET is_connected = 0");
+  conn.commit();
+  return changed;
+}
+
+void update_drive_identity(Connection& conn, std::int64_t drive_id,
+                           const std::optional<std::string>& volume_uuid,
+                           const std::optional<std::string>& serial_number) {
+  conn.execute(
+      "UPDATE drives SET volume_uuid = COALESCE(volume_uuid, ?),"
+      " serial_number = COALESCE(serial_number, ?) WHERE id = ?",
+      {opt(volume_uuid), opt(serial_number), drive_id});
+  conn.commit();
+}
+
+std::int64_t relocate_drive(Connection& conn, std::int64_t drive_id,
+                            const std::string& new_mount_path) {
+  const auto row = conn.query_one("SELECT mount_path FROM drives WHERE id = ?", {drive_id});
+  if (!row) throw LookupError("No drive with id=" + std::to_string(drive_id));
+  const Json old_path = (*row)["mount_path"];
+  try {
+    std::int64_t changed = 0;
+    if (old_path.is_string()) {
+      // substr and length count characters, so the comparison and the cut agree on any text.
+      changed = conn.execute(
+          "UPDATE files SET path = ? || substr(path, length(?) + 1)"
+          " WHERE drive_id = ? AND substr(path, 1, length(?)) = ?",
+          {new_mount_path, old_path, drive_id, old_path, old_path});
+    }
+    conn.execute("UPDATE drives SET mount_path = ? WHERE id = ?", {new_mount_path, drive_id});
+    conn.commit();
+    return changed;
+  } catch (...) {
+    conn.rollback();
+    throw;
+  }
+}
+
+std::optional<Row> get_file_detail(Connection& conn, std::int64_t file_id) {
+  auto file = conn.query_one("SELECT * FROM files WHERE id = ?", {file_id});
+  if (!file) return std::nullopt;
+  Row detail;
+  detail["file"] = *file;
+  const auto repo = get_repository(conn, (*file)["drive_id"].get<std::int64_t>());
+  detail["repository"] = repo ? *repo : Row::object();
+  const auto meta = conn.query_one("SELECT * FROM file_metadata WHERE file_id = ?", {file_id});
+  detail["metadata"] = meta ? *meta : Json(nullptr);
+
+  const Json group_id = (*file)["duplicate_group_id"];
+  if (group_id.is_null()) {
+    detail["duplicates"] = nullptr;
+  } else {
+    Json members = Json::array();
+    for (auto& m : conn.query("SELECT f.id AS file_id, f.path AS path, f.status AS status,"
+                              " f.drive_id AS repository_id,"
+                              " COALESCE(d.display_name, d.label, d.mount_path) AS repository_name,"
+                              " d.is_connected AS is_connected, d.last_seen_at AS last_seen_at"
+                              " FROM files f LEFT JOIN drives d ON d.id = f.drive_id"
+                              " WHERE f.duplicate_group_id = ? ORDER BY f.id",
+                              {group_id})) {
+      const bool connected = truthy(m["is_connected"]);
+      const bool seen = !m["last_seen_at"].is_null();
+      m.erase("is_connected");
+      m.erase("last_seen_at");
+      m["repository_status"] = derive_repository_status(connected, seen);
+      members.push_back(std::move(m));
+    }
+    Row dup;
+    dup["duplicate_group_id"] = group_id;
+    dup["members"] = std::move(members);
+    detail["duplicates"] = std::move(dup);
+  }
+
+  // Catalogs made before previews existed lack the table; the detail is still useful without it.
+  Json preview = nullptr;
+  try {
+    const auto state = conn.query_one(
+        "SELECT state, engine, engine_version, error_category, error_message, attempted_at,"
+        " completed_at, retry_count FROM preview_state WHERE file_id = ?",
+        {file_id});
+    if (state) preview = *state;
+  } catch (const SqliteError&) {
+    preview = nullptr;
+  }
+  detail["preview_state"] = std::move(preview);
+  return detail;
+}
+
+}  // namespace lumatrove::db

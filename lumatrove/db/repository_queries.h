@@ -1,0 +1,112 @@
+// Repository queries: the user's description of a drive, listing and sorting, statistics, the
+// presence record, re-basing paths after a volume moved, and the detail of one file.
+//
+// Every operation takes an open catalog connection first. Writes commit at once. Database
+// failures throw SqliteError. Rows are ordered mappings keyed by column name.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lumatrove/db/connection.h"
+
+namespace lumatrove::db {
+
+// Repository orders by sort key; the key set and the default.
+inline constexpr std::array<const char*, 4> REPO_SORT_KEYS = {"name", "files", "size", "last_scan"};
+inline constexpr const char* REPO_DEFAULT_SORT = "name";
+
+// The optional fields of get_or_create_repository; absent fields are left alone.
+struct RepositoryFields {
+  std::optional<std::string> name{};  // stored as the drive's label
+  // Absent: a new row gets "OTHER" and an existing row keeps its type.
+  std::optional<std::string> repository_type{};
+  std::optional<std::string> filesystem{};
+  std::optional<std::string> serial_number{};
+  std::optional<std::string> volume_uuid{};
+  std::optional<std::int64_t> total_bytes{};
+  std::optional<std::string> display_name{};
+  std::optional<std::string> description{};
+  std::optional<std::string> physical_location{};
+  std::optional<std::string> appearance_notes{};
+};
+
+// The descriptive fields of update_repository_metadata; an empty text clears, absent leaves.
+struct RepositoryMetadata {
+  std::optional<std::string> display_name{};
+  std::optional<std::string> description{};
+  std::optional<std::string> physical_location{};
+  std::optional<std::string> appearance_notes{};
+  std::optional<std::string> image_path{};
+  std::optional<std::string> name{};  // the drive's label
+};
+
+// The id of the drive at exactly `root_path`. An existing row gets the given type and descriptive
+// fields (its identity columns are kept); otherwise a new row is inserted. Commits. Throws
+// ValueError for a type outside RepositoryType, before touching the catalog.
+std::int64_t get_or_create_repository(Connection& conn, const std::string& root_path,
+                                      const RepositoryFields& fields = {});
+
+// Sets the type and commits. Throws ValueError for a bad type, LookupError for a missing id.
+void set_repository_type(Connection& conn, std::int64_t repository_id,
+                         const std::string& repository_type);
+
+// Updates exactly the given columns and commits. Throws ValueError when nothing is given,
+// LookupError for a missing id.
+void update_repository_metadata(Connection& conn, std::int64_t repository_id,
+                                const RepositoryMetadata& metadata);
+
+// The repositories view row, or nothing. Read only.
+std::optional<Row> get_repository(Connection& conn, std::int64_t repository_id);
+
+// Every view row by created_time ascending. Read only.
+std::vector<Row> list_repositories(Connection& conn);
+
+// {"repository_id", "total_files", "total_size_bytes", "last_scan_time",
+// "last_completed_scan_at", "extracted_files", "errored_files", "skipped_files"} over the drive's
+// live files and complete scans; nothing for a missing drive. Read only.
+std::optional<Row> get_repository_stats(Connection& conn, std::int64_t repository_id);
+
+// Every view row in the order of `sort_by`. Throws ValueError for a key outside REPO_SORT_KEYS.
+std::vector<Row> list_repositories_sorted(Connection& conn,
+                                          const std::string& sort_by = REPO_DEFAULT_SORT);
+
+// Connected: is_connected 1, last_seen_at now and the volume name when given. Not connected:
+// is_connected 0 only. Commits. Throws LookupError for a missing id.
+void update_repository_presence(Connection& conn, std::int64_t repository_id, bool connected,
+                                const std::optional<std::string>& volume_name = std::nullopt);
+
+// "ONLINE" when connected, else "OFFLINE" when seen before, else "MISSING". Throws LookupError
+// for a missing id.
+std::string repository_status(Connection& conn, std::int64_t repository_id);
+
+// Every view row ONLINE first, then OFFLINE, then MISSING, each by display label; each row drops
+// "is_connected" and gains "status" at the end. Read only.
+std::vector<Row> list_repositories_with_status(Connection& conn);
+
+// Clears every drive's connected flag; returns the rows changed. Commits.
+std::int64_t mark_all_repositories_disconnected(Connection& conn);
+
+// Fills the drive's volume uuid and serial number where they are still null; a recorded identity
+// is never overwritten. Commits. A missing id changes nothing.
+void update_drive_identity(Connection& conn, std::int64_t drive_id,
+                           const std::optional<std::string>& volume_uuid = std::nullopt,
+                           const std::optional<std::string>& serial_number = std::nullopt);
+
+// Moves the drive to `new_mount_path`, re-basing each of its file paths that begins with the old
+// mount path; returns how many paths changed. One transaction: on failure it is rolled back and
+// the error rethrown. Throws LookupError for a missing drive.
+std::int64_t relocate_drive(Connection& conn, std::int64_t drive_id,
+                            const std::string& new_mount_path);
+
+// {"file", "repository", "metadata", "duplicates", "preview_state"} for the file, or nothing. A
+// failure reading the preview state gives null there. Read only.
+std::optional<Row> get_file_detail(Connection& conn, std::int64_t file_id);
+
+// The status word of a connected flag and last-seen time.
+std::string derive_repository_status(bool is_connected, bool seen_before);
+
+}  // namespace lumatrove::db

@@ -1,0 +1,330 @@
+// Drive presence detection and relocation.
+#include "lumatrove/repository/presence.h"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "lumatrove/constants.h"
+#include "lumatrove/db/repository_queries.h"
+#include "lumatrove/errors.h"
+#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/time.h"
+
+namespace lumatrove::repository {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> text_or_none(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+bool non_empty(const std::optional<std::string>& value) {
+  return value && !value->empty();
+}
+
+std::string trim_trailing(std::string_view text, std::string_view chars) {
+  while (!text.empty() && chars.find(text.back()) != std::string_view::npos) text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::optional<std::string> last_component(std::string_view path, std::string_view separators) {
+  const std::string trimmed = trim_trailing(path, separators);
+  const auto cut = trimmed.find_last_of(separators);
+  std::string name = cut == std::string::npos ? trimmed : trimmed.substr(cut + 1);
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
+void log_info(const std::string& line) {
+  logging::get_logger().info(line);
+}
+
+}  // namespace
+
+namespace detail {
+struct StoredDrive {
+  bool exists = false;
+  std::optional<std::string> volume_uuid;
+  std::optional<std::string> serial_number;
+  std::optional<std::string> volume_name;
+  bool has_live_files = false;
+};
+}  // namespace detail
+
+namespace {
+
+using Stored = detail::StoredDrive;
+
+Stored read_stored(db::Connection& conn, std::int64_t id) {
+  Stored s;
+  const auto row = conn.query_one(
+      "SELECT volume_uuid, serial_number, volume_name, EXISTS(SELECT 1 FROM files"
+      " WHERE drive_id = d.id AND status != 'removed') AS has_files FROM drives d WHERE id = ?",
+      {id});
+  if (!row) return s;
+  s.exists = true;
+  s.volume_uuid = text_or_none((*row)["volume_uuid"]);
+  s.serial_number = text_or_none((*row)["serial_number"]);
+  s.volume_name = text_or_none((*row)["volume_name"]);
+  s.has_live_files = (*row)["has_files"].get<std::int64_t>() != 0;
+  return s;
+}
+
+// Whether the recorded root is this drive now. Throws what the directory probe throws.
+RootCheck check_root(std::int64_t id, const std::string& mount_path, const Stored& stored,
+                     const IdentityProbe& identity_probe, const DirectoryProbe& directory_probe) {
+  if (mount_path.empty()) return RootCheck::missing;
+  const DirectoryState state = directory_probe(mount_path);
+  if (state == DirectoryState::missing) return RootCheck::missing;
+  // An empty mount point is what an unmounted disk leaves behind; it is not the drive.
+  if (state == DirectoryState::empty && stored.has_live_files) {
+    log_info("presence: repository " + std::to_string(id) + " path " + mount_path +
+             " is empty but files were catalogued there — treating as not mounted");
+    return RootCheck::empty_mount;
+  }
+  if (!stored.volume_uuid && !stored.serial_number) return RootCheck::ok;
+  const VolumeIdentity found = identity_probe(mount_path);
+  if (stored.volume_uuid && found.volume_uuid) {
+    if (*found.volume_uuid != *stored.volume_uuid) {
+      log_info("presence: repository " + std::to_string(id) + " path " + mount_path +
+               " is held by a different volume (stored " + *stored.volume_uuid + ", found " +
+               *found.volume_uuid + ") — treating as offline");
+      return RootCheck::foreign_volume;
+    }
+    return RootCheck::ok;
+  }
+  // Without two GUIDs to compare, two different serial numbers still prove another volume.
+  if (non_empty(stored.serial_number) && non_empty(found.serial_number) &&
+      *stored.serial_number != *found.serial_number) {
+    log_info("presence: repository " + std::to_string(id) + " path " + mount_path +
+             " is held by a different volume (stored serial " + *stored.serial_number + ", found " +
+             *found.serial_number + ") — treating as offline");
+    return RootCheck::foreign_volume;
+  }
+  return RootCheck::ok;
+}
+
+}  // namespace
+
+DirectoryState probe_directory(const std::string& path) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+    throw fs::filesystem_error("cannot check folder", path, ec);
+  }
+  if (ec || !fs::is_directory(st)) return DirectoryState::missing;
+  fs::directory_iterator it(path, ec);
+  if (ec) throw fs::filesystem_error("cannot list folder", path, ec);
+  return it == fs::directory_iterator() ? DirectoryState::empty : DirectoryState::has_entries;
+}
+
+std::optional<std::string> probe_volume_label(const std::string& path) {
+  // Only Windows answers with a label; this build has no such call.
+  (void)path;
+  return std::nullopt;
+}
+
+VolumeNaming host_volume_naming() {
+#if defined(_WIN32)
+  return VolumeNaming::windows;
+#elif defined(__APPLE__)
+  return VolumeNaming::macos;
+#else
+  return VolumeNaming::linux_like;
+#endif
+}
+
+std::optional<std::string> volume_name_of(std::string_view path, VolumeNaming naming,
+                                          const VolumeLabelProbe& label_probe) {
+  try {
+    if (path.empty()) return std::nullopt;
+    switch (naming) {
+      case VolumeNaming::macos: {
+        const std::string trimmed = trim_trailing(path, "/");
+        constexpr std::string_view kVolumes = "/Volumes/";
+        if (trimmed.size() > kVolumes.size() &&
+            trimmed.compare(0, kVolumes.size(), kVolumes) == 0) {
+          const std::string rest = trimmed.substr(kVolumes.size());
+          const std::string name = rest.substr(0, rest.find('/'));
+          if (!name.empty()) return name;
+        }
+        return last_component(trimmed, "/");
+      }
+      case VolumeNaming::windows: {
+        std::string root(path);
+        if (root.back() != '\\') root += '\\';
+        const auto label = label_probe ? label_probe(root) : probe_volume_label(root);
+        if (label && !label->empty() && label->size() <= 256) return label;
+        return last_component(path, "\\/");
+      }
+      case VolumeNaming::linux_like:
+        return last_component(path, "/");
+    }
+  } catch (const std::exception& e) {
+    log_info(std::string("presence: volume name of ") + std::string(path) +
+             " unknown: " + e.what());
+  }
+  return std::nullopt;
+}
+
+RootCheck check_drive_root(db::Connection& conn, std::int64_t drive_id,
+                           const std::string& mount_path, const IdentityProbe& identity_probe,
+                           const DirectoryProbe& directory_probe) {
+  const Stored stored = read_stored(conn, drive_id);
+  return check_root(drive_id, mount_path, stored,
+                    identity_probe ? identity_probe : IdentityProbe(probe_identity),
+                    directory_probe ? directory_probe : DirectoryProbe(probe_directory));
+}
+
+PresenceDetector::PresenceDetector(db::Connection& conn, IdentityProbe identity_probe,
+                                   RootsEnumerator roots_enumerator, VolumeRootOf volume_root,
+                                   PresenceOptions options)
+    : conn_(conn),
+      identity_probe_(identity_probe ? std::move(identity_probe) : IdentityProbe(probe_identity)),
+      roots_enumerator_(roots_enumerator ? std::move(roots_enumerator)
+                                         : RootsEnumerator(enumerate_roots)),
+      volume_root_(volume_root ? std::move(volume_root) : VolumeRootOf(volume_root_of)),
+      options_(std::move(options)) {
+  if (!options_.directory_probe) options_.directory_probe = probe_directory;
+  if (!options_.label_probe) options_.label_probe = probe_volume_label;
+  if (!options_.naming) options_.naming = host_volume_naming();
+}
+
+std::vector<PresenceResult> PresenceDetector::run() {
+  db::mark_all_repositories_disconnected(conn_);
+  std::vector<PresenceResult> results;
+  for (const auto& row : db::list_repositories_with_status(conn_)) {
+    const auto last = row["last_seen_at"];
+    results.push_back(
+        probe(row["repository_id"].get<std::int64_t>(), text_or_none(row["root_path"]).value_or(""),
+              last.is_number() ? std::optional(last.get<std::int64_t>()) : std::nullopt));
+  }
+  return results;
+}
+
+PresenceResult PresenceDetector::probe_single(std::int64_t repository_id) {
+  const auto row = db::get_repository(conn_, repository_id);
+  if (!row) throw LookupError("No repository with id=" + std::to_string(repository_id));
+  const auto last = (*row)["last_seen_at"];
+  return probe(repository_id, text_or_none((*row)["root_path"]).value_or(""),
+               last.is_number() ? std::optional(last.get<std::int64_t>()) : std::nullopt);
+}
+
+std::optional<std::string> PresenceDetector::volume_name(const std::string& path) const {
+  return volume_name_of(path, *options_.naming, options_.label_probe);
+}
+
+PresenceResult PresenceDetector::probe(std::int64_t id, const std::string& mount_path,
+                                       std::optional<std::int64_t> last_seen_at) {
+  PresenceResult absent;
+  absent.repository_id = id;
+  absent.mount_path = mount_path;
+  absent.status = last_seen_at ? RepositoryStatus::OFFLINE : RepositoryStatus::MISSING;
+  absent.last_seen_at = last_seen_at;
+
+  const Stored stored = read_stored(conn_, id);
+  RootCheck check = RootCheck::missing;
+  try {
+    check = check_root(id, mount_path, stored, identity_probe_, options_.directory_probe);
+  } catch (const std::exception& e) {
+    absent.error = e.what();
+    return absent;
+  }
+
+  if (check == RootCheck::ok) {
+    if (stored.exists && !stored.volume_uuid && !stored.serial_number) {
+      const VolumeIdentity found = identity_probe_(mount_path);
+      if (found.volume_uuid || found.serial_number) {
+        db::update_drive_identity(conn_, id, found.volume_uuid, found.serial_number);
+      }
+    }
+    PresenceResult online;
+    online.repository_id = id;
+    online.mount_path = mount_path;
+    online.volume_name = volume_name(mount_path);
+    db::update_repository_presence(conn_, id, true, online.volume_name);
+    online.status = RepositoryStatus::ONLINE;
+    online.last_seen_at = util::epoch_seconds_now();
+    return online;
+  }
+  if (stored.volume_uuid || stored.serial_number) {
+    if (auto moved = try_relocate(id, mount_path, stored)) return *moved;
+  }
+  return absent;
+}
+
+std::optional<PresenceResult> PresenceDetector::try_relocate(std::int64_t id,
+                                                             const std::string& mount_path,
+                                                             const detail::StoredDrive& stored) {
+  const auto old_root = volume_root_(mount_path);
+  if (!old_root) return std::nullopt;
+
+  std::vector<std::string> candidates;
+  for (const auto& root : roots_enumerator_()) {
+    const VolumeIdentity found = identity_probe_(root);
+    if (stored.volume_uuid && found.volume_uuid) {
+      if (*stored.volume_uuid == *found.volume_uuid) candidates.push_back(root);
+      continue;
+    }
+    if (found.volume_uuid) continue;
+    // Serial numbers are 32 bits and collide: the label must match too.
+    if (non_empty(stored.serial_number) && stored.serial_number == found.serial_number &&
+        non_empty(stored.volume_name) && stored.volume_name == found.volume_name) {
+      candidates.push_back(root);
+    }
+  }
+  if (candidates.empty()) return std::nullopt;
+  if (candidates.size() > 1) {
+    std::string joined;
+    for (const auto& c : candidates) joined += (joined.empty() ? "" : ", ") + c;
+    log_info("presence: repository " + std::to_string(id) + " volume identity matches " +
+             std::to_string(candidates.size()) + " present roots (" + joined +
+             ") — ambiguous, leaving it offline rather than guessing");
+    return std::nullopt;
+  }
+
+  const std::string& new_root = candidates.front();
+  std::string rest;
+  if (mount_path.compare(0, old_root->size(), *old_root) == 0) {
+    rest = mount_path.substr(old_root->size());
+  } else {
+    const std::size_t skip = trim_trailing(*old_root, "\\/").size() + 1;
+    rest = skip < mount_path.size() ? mount_path.substr(skip) : std::string();
+  }
+  std::string new_path = new_root;
+  if (!rest.empty()) {
+    if (new_path.empty() || (new_path.back() != '\\' && new_path.back() != '/')) new_path += '\\';
+    new_path = trim_trailing(new_path + rest, "\\/");
+  }
+
+  DirectoryState state = DirectoryState::missing;
+  try {
+    state = options_.directory_probe(new_path);
+  } catch (const std::exception&) {
+    state = DirectoryState::missing;
+  }
+  if (state == DirectoryState::missing) {
+    log_info("presence: repository " + std::to_string(id) + " volume found at " + new_root +
+             " but the repository folder " + new_path + " is not there — leaving it offline");
+    return std::nullopt;
+  }
+
+  const std::int64_t rebased = db::relocate_drive(conn_, id, new_path);
+  log_info("presence: repository " + std::to_string(id) + " relocated " + mount_path + " -> " +
+           new_path + " (volume identity match; " + std::to_string(rebased) +
+           " file paths re-based)");
+  PresenceResult online;
+  online.repository_id = id;
+  online.mount_path = new_path;
+  online.volume_name = volume_name(new_path);
+  db::update_repository_presence(conn_, id, true, online.volume_name);
+  online.status = RepositoryStatus::ONLINE;
+  online.last_seen_at = util::epoch_seconds_now();
+  return online;
+}
+
+}  // namespace lumatrove::repository

@@ -1,0 +1,187 @@
+#include "lumatrove/db/duplicate_queries.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/catalog_fixture.h"
+
+namespace lumatrove::db {
+namespace {
+
+using testing::CatalogFixture;
+
+std::vector<std::int64_t> group_ids(const Json& rows) {
+  std::vector<std::int64_t> out;
+  for (const auto& r : rows) out.push_back(r["group_id"].get<std::int64_t>());
+  return out;
+}
+
+class DuplicateQueries : public ::testing::Test {
+ protected:
+  // A group of `count` live files of `size` bytes under `folder` on `drive`.
+  std::int64_t group(const std::string& digest, int count, std::int64_t size,
+                     const std::string& folder = "/vol/default/pics", std::int64_t drive = 0,
+                     const std::string& ext = ".jpg") {
+    std::vector<std::int64_t> files;
+    for (int i = 0; i < count; ++i) {
+      files.push_back(fx.add_file({.drive_id = drive,
+                                   .path = folder + "/" + digest + "-" + std::to_string(i) + ext,
+                                   .size_bytes = size}));
+    }
+    return fx.add_group(digest, files);
+  }
+  void remove(const std::string& path_like) {
+    fx.conn().execute("UPDATE files SET status = 'removed' WHERE path LIKE ?", {path_like});
+    fx.conn().commit();
+  }
+  CatalogFixture fx;
+};
+
+TEST_F(DuplicateQueries, WastedBytesComeFromLiveMembersNotTheStoredTotal) {
+  const auto g = group("aaa", 3, 10);
+  // The stored total grows whenever a member is (re-)added and is never lowered.
+  fx.conn().execute("UPDATE duplicate_groups SET total_size_bytes = 90 WHERE id = ?", {g});
+  fx.conn().commit();
+  auto rows = list_duplicate_groups(fx.conn());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["wasted_bytes"], 20);
+  EXPECT_EQ(rows[0]["live_member_count"], 3);
+
+  remove("%aaa-2.jpg");
+  rows = list_duplicate_groups(fx.conn());
+  EXPECT_EQ(rows[0]["wasted_bytes"], 10);
+  const auto ws = list_duplicate_groups_workspace(fx.conn());
+  EXPECT_EQ(ws["recoverable_total"], 10);
+  EXPECT_EQ(ws["groups"][0]["wasted_bytes"], 10);
+  EXPECT_EQ((*get_duplicate_group_detail(fx.conn(), g))["group"]["wasted_bytes"], 10);
+}
+
+TEST_F(DuplicateQueries, GroupWithOneLiveMemberIsOnlyInItsDetail) {
+  const auto g = group("bbb", 3, 10);
+  group("ccc", 2, 5);
+  remove("%bbb-1.jpg");
+  remove("%bbb-2.jpg");
+  EXPECT_EQ(group_ids(list_duplicate_groups(fx.conn())).size(), 1u);
+  EXPECT_EQ(count_duplicate_groups(fx.conn()), 1);
+  EXPECT_EQ(collect_duplicate_groups_classified(fx.conn()).size(), 1u);
+  EXPECT_EQ(list_duplicate_groups_workspace(fx.conn())["grand_total"], 1);
+  const auto detail = *get_duplicate_group_detail(fx.conn(), g);
+  EXPECT_EQ(detail["group"]["live_member_count"], 1);
+  EXPECT_EQ(detail["group"]["wasted_bytes"], 0);
+  EXPECT_EQ(detail["group"]["is_partial_hash"], false);
+  ASSERT_EQ(detail["members"].size(), 3u);
+  EXPECT_EQ(detail["members"][2]["status"], "removed");
+  EXPECT_EQ(detail["members"][0]["repository_name"], "Default");
+  EXPECT_FALSE(get_duplicate_group_detail(fx.conn(), 999));
+}
+
+TEST_F(DuplicateQueries, PlainListingOrdersPagesAndRepresents) {
+  const auto small = group("s", 2, 10);
+  const auto big = group("b", 2, 100);
+  const auto many = group("m", 4, 5);
+  const auto ordered = [&](const std::string& sort) {
+    DuplicateListOptions o;
+    o.sort = sort;
+    return group_ids(list_duplicate_groups(fx.conn(), o));
+  };
+  EXPECT_EQ(ordered("wasted_space"), (std::vector<std::int64_t>{big, many, small}));
+  EXPECT_EQ(ordered("nonsense"), ordered("wasted_space"));
+  EXPECT_EQ(ordered("member_count"), (std::vector<std::int64_t>{many, small, big}));
+  EXPECT_EQ(ordered("group_id"), (std::vector<std::int64_t>{small, big, many}));
+
+  DuplicateListOptions page;
+  page.limit = 1;
+  page.offset = 1;
+  EXPECT_EQ(group_ids(list_duplicate_groups(fx.conn(), page)), (std::vector<std::int64_t>{many}));
+
+  const auto row = list_duplicate_groups(fx.conn())[0];
+  std::vector<std::string> keys;
+  for (const auto& item : row.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"group_id", "blake3", "group_type", "is_partial_hash",
+                                            "total_size_bytes", "created_at", "updated_at",
+                                            "live_member_count", "wasted_bytes", "rep_file_id",
+                                            "rep_filename", "rep_mime_type"}));
+  EXPECT_EQ(row["rep_filename"], "b-0.jpg");  // the live member whose path sorts first
+  EXPECT_TRUE(row["rep_mime_type"].is_null());
+}
+
+TEST_F(DuplicateQueries, RepositoryFilterKeepsWholeGroups) {
+  const auto other = fx.add_drive("/vol/other");
+  const auto mixed = group("mix", 2, 10);
+  fx.add_file({.drive_id = other, .path = "/vol/other/mix.jpg", .size_bytes = 10});
+  const auto on_other = fx.conn().scalar("SELECT id FROM files WHERE path = '/vol/other/mix.jpg'");
+  fx.conn().execute("UPDATE files SET blake3 = 'mix', duplicate_group_id = ? WHERE id = ?",
+                    {mixed, on_other});
+  fx.conn().commit();
+  group("home-only", 2, 10);
+
+  DuplicateListOptions o;
+  o.repository_id = other;
+  const auto rows = list_duplicate_groups(fx.conn(), o);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["live_member_count"], 3);
+  EXPECT_EQ(count_duplicate_groups(fx.conn(), other), 1);
+  DuplicateWorkspaceOptions w;
+  w.repository_id = other;
+  EXPECT_EQ(list_duplicate_groups_workspace(fx.conn(), w)["grand_total"], 1);
+}
+
+TEST_F(DuplicateQueries, WorkspaceHidesClutterAndCountsCategories) {
+  const auto photo = group("p", 2, 10);
+  const auto code = group("c", 2, 10, "/vol/default/src", 0, ".py");
+  const auto modules = group("n", 2, 50, "/vol/default/app/node_modules/lib", 0, ".js");
+
+  auto ws = list_duplicate_groups_workspace(fx.conn());
+  EXPECT_EQ(group_ids(ws["groups"]), (std::vector<std::int64_t>{photo, code}));  // images first
+  EXPECT_EQ(ws["clutter_hidden"], 1);
+  EXPECT_EQ(ws["total"], 2);
+  EXPECT_EQ(ws["grand_total"], 3);
+  EXPECT_EQ(ws["category_counts"]["technical"], 1);
+  EXPECT_EQ(ws["category_counts"]["images"], 1);
+  EXPECT_EQ(ws["category_counts"].size(), 10u);
+  EXPECT_EQ(ws["category_counts"].begin().key(), "images");
+
+  DuplicateWorkspaceOptions technical;
+  technical.media_category = "technical";
+  ws = list_duplicate_groups_workspace(fx.conn(), technical);
+  EXPECT_EQ(group_ids(ws["groups"]), (std::vector<std::int64_t>{modules}));
+  EXPECT_EQ(ws["clutter_hidden"], 0);
+  EXPECT_EQ(ws["groups"][0]["is_clutter"], true);
+
+  DuplicateWorkspaceOptions all;
+  all.include_clutter = true;
+  all.media_category = "no-such-category";  // ignored
+  all.sort = "bogus";                       // smart
+  all.limit = 1;
+  ws = list_duplicate_groups_workspace(fx.conn(), all);
+  EXPECT_EQ(group_ids(ws["groups"]), (std::vector<std::int64_t>{modules}));
+  EXPECT_EQ(ws["total"], 3);
+  EXPECT_EQ(ws["recoverable_total"], 70);  // every filtered group, not only the page
+
+  all.limit = 0;
+  ws = list_duplicate_groups_workspace(fx.conn(), all);
+  EXPECT_TRUE(ws["groups"].empty());
+  EXPECT_EQ(ws["total"], 3);
+  EXPECT_EQ(ws["recoverable_total"], 70);
+}
+
+TEST_F(DuplicateQueries, WorkspaceLeavesPreCollectedGroupsUntouched) {
+  group("x", 2, 1);
+  group("y", 3, 100);
+  const auto collected = collect_duplicate_groups_classified(fx.conn());
+  ASSERT_EQ(collected.size(), 2u);
+  EXPECT_LT(collected[0].group_id, collected[1].group_id);
+  const auto before = collected[0].to_row().dump() + collected[1].to_row().dump();
+  DuplicateWorkspaceOptions o;
+  o.pre_collected = &collected;
+  o.sort = "wasted_space";
+  fx.conn().execute("UPDATE files SET status = 'removed'");  // ignored: the list is used
+  fx.conn().commit();
+  const auto ws = list_duplicate_groups_workspace(fx.conn(), o);
+  EXPECT_EQ(ws["groups"][0]["group_id"], collected[1].group_id);
+  EXPECT_EQ(collected[0].to_row().dump() + collected[1].to_row().dump(), before);
+  EXPECT_EQ(ws["groups"][0]["rep_path"], "/vol/default/pics/y-0.jpg");
+  EXPECT_EQ(ws["groups"][0]["media_category"], "images");
+}
+
+}  // namespace
+}  // namespace lumatrove::db
