@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "lumatrove/db/connection.h"
+#include "lumatrove/db/scan_history_queries.h"
 #include "lumatrove/db/scan_lock.h"
-#include "lumatrove/db/scan_repair.h"
 #include "lumatrove/db/schema.h"
 #include "lumatrove/errors.h"
 #include "lumatrove/pipeline/completion.h"
