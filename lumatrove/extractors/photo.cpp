@@ -343,7 +343,7 @@ std::int64_t estimated_decode_bytes(const DecodeFootprint& f) {
 bool is_lossless_webp(const util::FileDescriptor& file) {
   try {
     const std::string riff = read_at(file, 0, 12);
-    if (riff.size() < 12 || riff.compare(0, 4, "RIFF") != 0 || riff.compare(8, 4, "WEBP") != 0) {
+    if (riff.size() < 12 || !riff.starts_with("RIFF") || riff.compare(8, 4, "WEBP") != 0) {
       return false;
     }
     // Chunk headers only: a fourcc and a little-endian size, payloads padded to even lengths. An

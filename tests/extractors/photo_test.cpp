@@ -494,7 +494,7 @@ TEST_F(PhotoExtractorTest, BrokenAndUnreadableFiles) {
     EXPECT_FALSE(r.unsupported);
     EXPECT_EQ(r.error_type, c.error_type);
     ASSERT_TRUE(r.error);
-    EXPECT_EQ(r.error->rfind(*c.error_start, 0), 0u) << *r.error;
+    EXPECT_TRUE(r.error->starts_with(*c.error_start)) << *r.error;
     EXPECT_TRUE(r.metadata.empty());
   }
 }
