@@ -173,7 +173,7 @@ std::optional<double> dms_to_degrees(const std::vector<std::optional<double>>& p
 ExifTags parse_exif_block(std::string_view block) {
   route_exiv2_messages();
   static constexpr std::string_view kHeader("Exif\0\0", 6);
-  if (block.substr(0, 6) == kHeader) block.remove_prefix(6);
+  if (block.starts_with(kHeader)) block.remove_prefix(kHeader.size());
   if (block.size() < 8) return {};
   try {
     Exiv2::ExifData data;
