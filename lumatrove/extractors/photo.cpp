@@ -52,11 +52,11 @@ int errno_of(const std::system_error& e, const fs::path& path) {
   return err;
 }
 
-// Opens the scanned file without ever blocking on it and reads its first byte, so that a
+// Opens the record's file without ever blocking on it and reads its first byte, so that a
 // file-system failure is told apart from a format the library does not know (libvips reports both
 // alike). Throws std::system_error.
-util::FileDescriptor open_scanned(const fs::path& path) {
-  util::FileDescriptor file = util::open_regular_file(path);
+util::FileDescriptor open_scanned(const models::HashedRecord& rec) {
+  util::FileDescriptor file = open_record_file(rec);
   char byte;
   file.read_up_to(&byte, 1);
   return file;
@@ -248,7 +248,7 @@ std::optional<std::string> write_thumbnail(const vips::VImage& image, const fs::
 models::ExtractResult extract_svg(const models::HashedRecord& rec, Clock::time_point start) {
   Row md = Row::object();
   try {
-    const util::FileDescriptor file = util::open_regular_file(rec.path);
+    const util::FileDescriptor file = open_record_file(rec);
     const std::string head = file.read_at_most(SVG_HEAD_BYTES);
     if (auto size = svg_declared_size(head)) {
       md["photo_width"] = size->first;
@@ -448,7 +448,13 @@ PhotoMetadataExtractor::PhotoMetadataExtractor(PhotoExtractorOptions options)
 models::ExtractResult PhotoMetadataExtractor::extract(const models::HashedRecord& rec,
                                                       const models::ScanConfig* config) const {
   const Clock::time_point start = Clock::now();
-  try {
+  // Whatever else is raised is answered failed by the shared guard; the library's error text of
+  // that attempt must not reach the next file's.
+  struct ClearImageError {
+    ~ClearImageError() { preview::clear_image_error(); }
+  };
+  return run_guarded(rec, start, [&] {
+    const ClearImageError clear_on_exit;
     const std::string& mime = rec.mime_type;
     if (mime == SVG_MIME_TYPE) return extract_svg(rec, start);
     if (mime == "image/vnd.adobe.photoshop" || mime.starts_with("image/x-")) {
@@ -469,7 +475,7 @@ models::ExtractResult PhotoMetadataExtractor::extract(const models::HashedRecord
     // after hashing is refused here and never reaches a decoder.
     util::FileDescriptor file;
     try {
-      file = open_scanned(rec.path);
+      file = open_scanned(rec);
     } catch (const std::system_error& e) {
       return os_failure(rec, errno_of(e, rec.path), elapsed_ms(start));
     }
@@ -596,12 +602,7 @@ models::ExtractResult PhotoMetadataExtractor::extract(const models::HashedRecord
       }
     }
     return extracted_result(rec, std::move(md), duration_ms);
-  } catch (const std::exception& e) {
-    preview::clear_image_error();
-    log().info("photo extraction failed: " + rec.filename + " | exc=" + error_kind_name(e) + ": " +
-               e.what());
-    return failed_result(rec, e.what(), "Error", elapsed_ms(start));
-  }
+  });
 }
 
 std::unique_ptr<BaseExtractor> make_photo_extractor() {
