@@ -454,7 +454,6 @@ models::ExtractResult PhotoMetadataExtractor::extract(const models::HashedRecord
     ~ClearImageError() { preview::clear_image_error(); }
   };
   return run_guarded(rec, start, [&] {
-    const ClearImageError clear_on_exit;
     const std::string& mime = rec.mime_type;
     if (mime == SVG_MIME_TYPE) return extract_svg(rec, start);
     if (mime == "image/vnd.adobe.photoshop" || mime.starts_with("image/x-")) {
@@ -464,6 +463,7 @@ models::ExtractResult PhotoMetadataExtractor::extract(const models::HashedRecord
       return unsupported(rec, "HEIF decoder (libheif) is not available", elapsed_ms(start));
     }
     if (!preview::ensure_image_library()) return extracted_result(rec, Row::object(), 0);
+    const ClearImageError clear_on_exit;
 
     Limits limits;
     if (config) {
