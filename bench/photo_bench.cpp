@@ -1,6 +1,10 @@
 // Photo extraction with scan-time thumbnails in files/s, beside vipsthumbnail making the same
-// thumbnails from the same files in the same run (one thread each).
+// thumbnails from the same files in the same run (one thread each); then the time and peak memory
+// of hostile images (a 16-bit RGBA PNG bomb, a large PNG that is decoded reduced).
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -50,20 +54,88 @@ void make_photo(const fs::path& path, int seed) {
   image->writeMetadata();
 }
 
+long peak_rss_mb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024;
+}
+
+// Extracts one hostile image and prints its answer, time and growth of the peak resident size.
+void run_hostile(const extractors::PhotoMetadataExtractor& extractor,
+                 const models::ScanConfig& config, const fs::path& path, const char* label) {
+  models::HashedRecord rec;
+  rec.path = path.string();
+  rec.filename = path.filename().string();
+  rec.mime_type = "image/png";
+  rec.handler = "photo";
+  rec.file_id = 1;
+  const long before = peak_rss_mb();
+  const auto start = std::chrono::steady_clock::now();
+  const models::ExtractResult r = extractor.extract(rec, &config);
+  std::printf("%-34s %8.2f s  peak +%5ld MB  %s\n", label, seconds_since(start),
+              peak_rss_mb() - before,
+              r.error_type ? r.error_type->c_str() : (r.success ? "extracted" : "failed"));
+}
+
+// Writes the hostile images in a child process, before this one starts the image library, so
+// their encoding does not count towards this process's peak memory.
+bool make_hostile_images(const fs::path& bomb, const fs::path& large) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (vips_init("photo_bench") != 0) ::_exit(1);
+    try {
+      vips::VImage::black(22000, 22000, vips::VImage::option()->set("bands", 4))
+          .cast(VIPS_FORMAT_USHORT)
+          .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16))
+          .pngsave(bomb.c_str(), vips::VImage::option()->set("compression", 9));
+      (vips::VImage::xyz(12000, 12000)[0] / 50)
+          .cast(VIPS_FORMAT_UCHAR)
+          .bandjoin(
+              {vips::VImage::black(12000, 12000) + 90, vips::VImage::black(12000, 12000) + 30})
+          .cast(VIPS_FORMAT_UCHAR)
+          .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+          .pngsave(large.c_str(), vips::VImage::option()->set("compression", 1));
+    } catch (const vips::VError&) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int count = 200;
   if (argc > 1) count = std::max(1, std::atoi(argv[1]));
+  char templ[] = "/tmp/lt-photo-bench-XXXXXX";
+  if (!mkdtemp(templ)) return 1;
+  const fs::path root = templ;
+  const fs::path bomb = root / "bomb16.png";
+  const fs::path large = root / "large.png";
+  std::printf("generating hostile images...\n");
+  const bool hostile = make_hostile_images(bomb, large);
   if (!preview::ensure_image_library()) {
     std::fprintf(stderr, "libvips did not start\n");
     return 1;
   }
-  char templ[] = "/tmp/lt-photo-bench-XXXXXX";
-  if (!mkdtemp(templ)) return 1;
-  const fs::path root = templ;
   const fs::path src = root / "src";
   fs::create_directories(src);
+
+  // Hostile images first, while the peak resident size is still that of start-up.
+  models::ScanConfig config;
+  config.thumbnail_dir = (root / "thumbs").string();
+  extractors::PhotoMetadataExtractor extractor(
+      {.geocode = [](double, double) { return extractors::GeocodeAnswer{}; }});
+  if (hostile) {
+    run_hostile(extractor, config, bomb, "16-bit RGBA PNG 22000x22000:");
+    run_hostile(extractor, config, large, "8-bit RGB PNG 12000x12000:");
+  } else {
+    std::printf("hostile images could not be generated\n");
+  }
 
   std::printf("generating %d 12-megapixel JPEGs with EXIF...\n", count);
   std::vector<fs::path> files;
@@ -74,10 +146,6 @@ int main(int argc, char** argv) {
 
   // Ours: the full extractor (header probe, decode, orientation, EXIF, GPS, thumbnail), with the
   // geocoder left out so only image work is timed.
-  models::ScanConfig config;
-  config.thumbnail_dir = (root / "thumbs").string();
-  extractors::PhotoMetadataExtractor extractor(
-      {.geocode = [](double, double) { return extractors::GeocodeAnswer{}; }});
   int ok = 0;
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < count; ++i) {

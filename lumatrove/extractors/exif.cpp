@@ -7,13 +7,27 @@
 
 #include <exiv2/exiv2.hpp>
 
+#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/text.h"
+
 namespace lumatrove::extractors::exif {
 
 namespace {
 
-void quiet_exiv2() {
+const logging::Logger& log() {
+  static const logging::Logger logger = logging::named_logger("lumatrove.extractors.exif");
+  return logger;
+}
+
+// exiv2 prints its warnings on standard error by default; they go to the debug log instead.
+void route_exiv2_messages() {
   static std::once_flag once;
-  std::call_once(once, [] { Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute); });
+  std::call_once(once, [] {
+    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::warn);
+    Exiv2::LogMsg::setHandler([](int, const char* message) {
+      log().debug("exiv2: " + util::trim(message ? message : ""));
+    });
+  });
 }
 
 std::string strip_nuls(std::string text) {
@@ -29,7 +43,7 @@ const Exiv2::Exifdatum* find(const Exiv2::ExifData& data, const char* key) {
 std::optional<std::string> text_of(const Exiv2::ExifData& data, const char* key) {
   const Exiv2::Exifdatum* d = find(data, key);
   if (!d) return std::nullopt;
-  return strip_nuls(d->value().toString());
+  return clean_text(strip_nuls(d->value().toString()));
 }
 
 // One numeric member of a value: rationals divided exactly, integers as they are.
@@ -65,6 +79,13 @@ ExifTags tags_of(const Exiv2::ExifData& data) {
   out.make = text_of(data, "Exif.Image.Make");
   out.model = text_of(data, "Exif.Image.Model");
   out.description = text_of(data, "Exif.Image.ImageDescription");
+  if (const Exiv2::Exifdatum* d = find(data, "Exif.Image.Orientation")) {
+    out.has_orientation = true;
+    if (d->count() == 1) {
+      const long v = d->toLong(0);
+      if (d->value().ok()) out.orientation = v;
+    }
+  }
   for (const char* key : {"Exif.Image.ISOSpeedRatings", "Exif.Photo.ISOSpeedRatings"}) {
     const Exiv2::Exifdatum* d = find(data, key);
     if (!d || d->count() < 1) continue;
@@ -92,12 +113,42 @@ ExifTags tags_of(const Exiv2::ExifData& data) {
       if (metres && ref && ref->count() > 0 && ref->toLong(0) == 1) metres = -*metres;
       out.gps.altitude = metres;
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log().debug(std::string("GPS directory read stopped: ") + e.what());
   }
   return out;
 }
 
+ExifTags read_exif_at(const std::string& path) {
+  route_exiv2_messages();
+  try {
+    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(path);
+    if (!image.get()) return {};
+    image->readMetadata();
+    return tags_of(image->exifData());
+  } catch (const std::exception& e) {
+    log().debug("EXIF read failed: " + path + " | " + e.what());
+    return {};
+  }
+}
+
 }  // namespace
+
+std::string clean_text(std::string_view bytes) {
+  const std::u32string decoded = util::utf8_to_u32(util::decode_utf8_replacing(bytes));
+  std::u32string kept;
+  kept.reserve(decoded.size());
+  for (const char32_t cp : decoded) {
+    const bool control = (cp < 0x20 && cp != U'\t' && cp != U'\n') || (cp >= 0x7F && cp <= 0x9F);
+    if (!control) kept.push_back(cp);
+  }
+  return util::u32_to_utf8(kept);
+}
+
+bool has_invalid_orientation(const ExifTags& tags) {
+  return tags.has_orientation &&
+         !(tags.orientation && *tags.orientation >= 1 && *tags.orientation <= 8);
+}
 
 std::optional<double> dms_to_degrees(const std::vector<std::optional<double>>& parts,
                                      std::string_view ref) {
@@ -120,28 +171,32 @@ std::optional<double> dms_to_degrees(const std::vector<std::optional<double>>& p
 }
 
 ExifTags parse_exif_block(std::string_view block) {
-  quiet_exiv2();
+  route_exiv2_messages();
   static constexpr std::string_view kHeader("Exif\0\0", 6);
-  if (block.substr(0, 6) == kHeader) block.remove_prefix(6);
+  if (block.starts_with(kHeader)) block.remove_prefix(kHeader.size());
   if (block.size() < 8) return {};
   try {
     Exiv2::ExifData data;
     Exiv2::ExifParser::decode(data, reinterpret_cast<const Exiv2::byte*>(block.data()),
                               static_cast<uint32_t>(block.size()));
     return tags_of(data);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log().debug(std::string("EXIF block did not parse: ") + e.what());
     return {};
   }
 }
 
+ExifTags read_exif(const util::FileDescriptor& file) {
+  // exiv2 opens by name: the descriptor's own name reaches the inode that was checked, so a file
+  // swapped for a pipe or a device after the check is never opened.
+  return read_exif_at("/dev/fd/" + std::to_string(file.get()));
+}
+
 ExifTags read_exif_file(const std::filesystem::path& path) {
-  quiet_exiv2();
   try {
-    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(path.string());
-    if (!image.get()) return {};
-    image->readMetadata();
-    return tags_of(image->exifData());
-  } catch (const std::exception&) {
+    return read_exif(util::open_regular_file(path));
+  } catch (const std::exception& e) {
+    log().debug("EXIF read failed: " + path.string() + " | " + e.what());
     return {};
   }
 }

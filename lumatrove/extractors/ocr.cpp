@@ -15,15 +15,23 @@
 #include <poppler/cpp/poppler-page-renderer.h>
 #include <poppler/cpp/poppler-page.h>
 
+#include "lumatrove/extractors/text_utils.h"
+#include "lumatrove/logging_setup.h"
 #include "lumatrove/preview/image_library.h"
 #include "lumatrove/preview/orientation.h"
 #include "lumatrove/tools.h"
+#include "lumatrove/util/fs.h"
 #include "lumatrove/util/process.h"
 #include "lumatrove/util/text.h"
 
 namespace lumatrove::extractors::ocr {
 
 namespace {
+
+const logging::Logger& log() {
+  static const logging::Logger logger = logging::named_logger("lumatrove.extractors.ocr");
+  return logger;
+}
 
 struct Availability {
   std::mutex mutex;
@@ -67,10 +75,14 @@ class TempImageFile {
   fs::path path_;
 };
 
-void quiet_poppler() {
+// poppler reports damaged objects on standard error unless given somewhere else to.
+void route_poppler_messages() {
   static std::once_flag once;
-  std::call_once(
-      once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
+  std::call_once(once, [] {
+    poppler::set_debug_error_function(
+        [](const std::string& message, void*) { log().debug("poppler: " + util::trim(message)); },
+        nullptr);
+  });
 }
 
 }  // namespace
@@ -129,14 +141,18 @@ std::optional<std::string> ocr_image(const vips::VImage& image, std::int64_t max
     if (img.format() != VIPS_FORMAT_UCHAR) img = img.cast(VIPS_FORMAT_UCHAR);
     img.pngsave(temp.path().c_str(), vips::VImage::option()->set("compression", 1));
   } catch (const vips::VError&) {
-    preview::clear_image_error();
+    log().debug("OCR image could not be written: " + preview::take_image_error());
     return std::nullopt;
   }
   util::RunOptions options;
   options.timeout_secs = RECOGNITION_TIMEOUT_SECS;
   const util::RunResult run =
       util::run_process({program->string(), temp.path().string(), "stdout"}, options);
-  if (!run.ok()) return std::nullopt;
+  if (!run.ok()) {
+    log().debug("OCR run failed: " + (run.timed_out ? std::string("timed out") : run.error) +
+                (run.exit_code ? " | exit=" + std::to_string(*run.exit_code) : ""));
+    return std::nullopt;
+  }
   std::string text = util::trim(util::sanitize_utf8(run.stdout_text));
   if (text.empty()) return std::nullopt;
   return text;
@@ -152,20 +168,26 @@ std::optional<std::string> ocr_image_file(const fs::path& path, std::int64_t max
     img = img.copy_memory();
     return ocr_image(preview::apply_orientation(img).image, max_pixels);
   } catch (const vips::VError&) {
-    preview::clear_image_error();
-    return std::nullopt;
+    log().debug("OCR image did not decode: " + path.string() + " | " + preview::take_image_error());
+  } catch (const std::exception& e) {
+    log().debug("OCR image could not be opened: " + path.string() + " | " + e.what());
   }
+  return std::nullopt;
 }
 
 std::optional<std::string> ocr_pdf_pages(const fs::path& path, std::string_view classification,
                                          std::int64_t max_pages, std::int64_t max_pixels, int dpi) {
   if (classification != "image_only_pdf" && classification != "mixed_pdf") return std::nullopt;
   if (!is_available() || !preview::ensure_image_library()) return std::nullopt;
-  quiet_poppler();
+  route_poppler_messages();
   const bool mixed = classification == "mixed_pdf";
   std::vector<std::string> texts;
   try {
-    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path.string()));
+    // poppler opens by name: the descriptor's own name reaches the checked inode, never a pipe or
+    // device put in the file's place.
+    const util::FileDescriptor file = util::open_regular_file(path);
+    std::unique_ptr<poppler::document> doc(
+        poppler::document::load_from_file("/dev/fd/" + std::to_string(file.get())));
     if (!doc || doc->is_locked()) return std::nullopt;
     const int pages = doc->pages();
     std::int64_t recognised = 0;
@@ -207,25 +229,21 @@ std::optional<std::string> ocr_pdf_pages(const fs::path& path, std::string_view 
                                                          VIPS_FORMAT_UCHAR);
         text = ocr_image(img, max_pixels);
       } catch (const vips::VError&) {
-        preview::clear_image_error();
+        log().debug("OCR page " + std::to_string(i + 1) + " skipped: " + path.string() + " | " +
+                    preview::take_image_error());
       }
       if (text) texts.push_back(std::move(*text));
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // A failing document keeps the pages already recognised.
+    log().debug("OCR of PDF pages stopped: " + path.string() + " | " + e.what());
   }
   if (texts.empty()) return std::nullopt;
   return util::join(texts, "\n");
 }
 
 std::optional<std::string> make_insight_text(std::string_view text, std::size_t max_len) {
-  if (util::trim(text).empty()) return std::nullopt;
-  const std::size_t mark = text.find_first_of(".!?");
-  const std::string sentence =
-      util::trim(mark == std::string_view::npos ? text : text.substr(0, mark + 1));
-  std::string cut = util::cp_cut(sentence, max_len);
-  if (cut.empty()) return std::nullopt;
-  return cut;
+  return first_sentence_insight(text, max_len);
 }
 
 }  // namespace lumatrove::extractors::ocr

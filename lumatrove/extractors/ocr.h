@@ -43,8 +43,8 @@ int probe_count();
 // no lock. Never throws.
 std::optional<std::string> ocr_image(const vips::VImage& image, std::int64_t max_pixels);
 
-// Text of an image file: decoded, put in display orientation, then recognised under the cap;
-// nothing on any failure. Never throws.
+// Text of an image file (opened through util::open_regular_file): decoded, put in display
+// orientation, then recognised under the cap; nothing on any failure. Never throws.
 std::optional<std::string> ocr_image_file(const fs::path& path, std::int64_t max_pixels);
 
 // The texts of a PDF's image pages joined by "\n", or nothing. Only "image_only_pdf" and
@@ -55,8 +55,9 @@ std::optional<std::string> ocr_pdf_pages(const fs::path& path, std::string_view 
                                          std::int64_t max_pages, std::int64_t max_pixels,
                                          int dpi = PDF_RENDER_DPI);
 
-// The insight sentence of a recognised text: up to and including the first ".", "!" or "?" (else
-// the whole text), trimmed and cut to `max_len` code points; nothing for blank text.
+// The insight sentence of a recognised text, by the body-text rule (first_sentence_insight): up to
+// and including the first ".", "!" or "?" (else the whole text), trimmed and cut to `max_len` code
+// points; nothing for blank text.
 std::optional<std::string> make_insight_text(std::string_view text, std::size_t max_len = 120);
 
 }  // namespace lumatrove::extractors::ocr

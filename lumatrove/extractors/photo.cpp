@@ -1,7 +1,6 @@
 // Photo extraction over libvips (decode, orientation, thumbnail) and exiv2 (EXIF, GPS).
 #include "lumatrove/extractors/photo.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <system_error>
 
 #include <vips/vips8>
 
@@ -16,11 +17,11 @@
 #include "lumatrove/errors.h"
 #include "lumatrove/extractors/exif.h"
 #include "lumatrove/extractors/ocr.h"
+#include "lumatrove/extractors/text_utils.h"
 #include "lumatrove/location/geocoder.h"
 #include "lumatrove/logging_setup.h"
 #include "lumatrove/preview/image_library.h"
 #include "lumatrove/preview/orientation.h"
-#include "lumatrove/util/fs.h"
 #include "lumatrove/util/regex.h"
 #include "lumatrove/util/text.h"
 
@@ -35,10 +36,6 @@ const logging::Logger& log() {
   return logger;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 bool is_heif_mime(std::string_view mime) {
   for (const char* m : HEIF_MIME_TYPES) {
     if (mime == m) return true;
@@ -46,16 +43,53 @@ bool is_heif_mime(std::string_view mime) {
   return false;
 }
 
-// errno of a failed attempt to open the file and read its first byte; nothing when it reads.
-std::optional<int> read_failure(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
+// The errno of a std::system_error from opening or reading the scanned file. A folder is reported
+// as one, not as the generic "not a regular file".
+int errno_of(const std::system_error& e, const fs::path& path) {
+  const int err = e.code().value();
+  std::error_code ec;
+  if (err == EINVAL && fs::is_directory(path, ec)) return EISDIR;
+  return err;
+}
+
+// Opens the record's file without ever blocking on it and reads its first byte, so that a
+// file-system failure is told apart from a format the library does not know (libvips reports both
+// alike). Throws std::system_error.
+util::FileDescriptor open_scanned(const models::HashedRecord& rec) {
+  util::FileDescriptor file = open_record_file(rec);
   char byte;
-  const ssize_t n = ::read(fd, &byte, 1);
-  const int err = errno;
-  ::close(fd);
-  if (n < 0) return err;
+  file.read_up_to(&byte, 1);
+  return file;
+}
+
+// Up to `size` bytes of `file` from `offset`; fewer at the end of the file. Throws
+// std::system_error.
+std::string read_at(const util::FileDescriptor& file, std::int64_t offset, std::size_t size) {
+  if (::lseek(file.get(), offset, SEEK_SET) < 0) {
+    throw std::system_error(errno, std::generic_category(), "seek");
+  }
+  std::string out(size, '\0');
+  out.resize(file.read_up_to(out.data(), size));
+  return out;
+}
+
+// errno of a failed read of the file's first byte; nothing when it reads.
+std::optional<int> read_failure(const util::FileDescriptor& file) {
+  char byte;
+  if (::pread(file.get(), &byte, 1, 0) < 0) return errno;
   return std::nullopt;
+}
+
+std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_mul_overflow(a, b, &out)) return std::numeric_limits<std::int64_t>::max();
+  return out;
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_add_overflow(a, b, &out)) return std::numeric_limits<std::int64_t>::max();
+  return out;
 }
 
 struct Limits {
@@ -98,19 +132,20 @@ std::optional<std::string> exif_block_of(const vips::VImage& image) {
   size_t len = 0;
   if (vips_image_get_typeof(image.get_image(), VIPS_META_EXIF_NAME) == 0) return std::nullopt;
   if (vips_image_get_blob(image.get_image(), VIPS_META_EXIF_NAME, &data, &len) != 0 || !data) {
-    preview::clear_image_error();
+    log().debug("EXIF block unreadable: " + preview::take_image_error());
     return std::nullopt;
   }
   return std::string(static_cast<const char*>(data), len);
 }
 
 // EXIF from the decoder's block when it exposed one, else read from the file by exiv2.
-exif::ExifTags exif_tags_of(const std::optional<std::string>& block, const fs::path& path) {
+exif::ExifTags exif_tags_of(const std::optional<std::string>& block,
+                            const util::FileDescriptor& file) {
   if (block) {
     exif::ExifTags tags = exif::parse_exif_block(*block);
     if (!tags.empty) return tags;
   }
-  return exif::read_exif_file(path);
+  return exif::read_exif(file);
 }
 
 std::optional<std::string> trimmed_nonempty(const std::optional<std::string>& text) {
@@ -120,7 +155,8 @@ std::optional<std::string> trimmed_nonempty(const std::optional<std::string>& te
   return t;
 }
 
-void add_exif_facts(Row& md, const exif::ExifTags& tags, const GeocodeFn& geocode) {
+void add_exif_facts(Row& md, const exif::ExifTags& tags, const GeocodeFn& geocode,
+                    const std::string& filename) {
   if (tags.empty) return;
   const std::optional<std::string> make = trimmed_nonempty(tags.make);
   const std::optional<std::string> model = trimmed_nonempty(tags.model);
@@ -142,8 +178,10 @@ void add_exif_facts(Row& md, const exif::ExifTags& tags, const GeocodeFn& geocod
           md["gps_location"] = *answer.location_text;
           if (answer.place_json) md["location_place"] = *answer.place_json;
         }
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
         // A geocoder failure leaves the place out; the photo is still extracted.
+        log().debug("geocoding failed: " + filename + " | exc=" + error_kind_name(e) + ": " +
+                    e.what());
       }
     }
   }
@@ -201,45 +239,139 @@ std::optional<std::string> write_thumbnail(const vips::VImage& image, const fs::
     log().debug("thumbnail generation failed: " + filename +
                 " | exc=VError: " + preview::take_image_error());
   } catch (const std::exception& e) {
-    log().debug("thumbnail generation failed: " + filename +
-                " | exc=" + error_kind_name(e) + ": " + e.what());
+    log().debug("thumbnail generation failed: " + filename + " | exc=" + error_kind_name(e) + ": " +
+                e.what());
   }
   return std::nullopt;
 }
 
-std::size_t word_count(std::string_view text) {
-  std::size_t words = 0;
-  bool in_word = false;
-  for (char c : text) {
-    const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    if (!space && !in_word) ++words;
-    in_word = !space;
-  }
-  return words;
-}
-
 models::ExtractResult extract_svg(const models::HashedRecord& rec, Clock::time_point start) {
   Row md = Row::object();
-  std::string head(SVG_HEAD_BYTES, '\0');
-  const int fd = ::open(rec.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    std::size_t got = 0;
-    while (got < head.size()) {
-      const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    head.resize(got);
+  try {
+    const util::FileDescriptor file = open_record_file(rec);
+    const std::string head = file.read_at_most(SVG_HEAD_BYTES);
     if (auto size = svg_declared_size(head)) {
       md["photo_width"] = size->first;
       md["photo_height"] = size->second;
     }
+  } catch (const std::exception& e) {
+    log().debug("SVG head unreadable: " + rec.filename + " | " + e.what());
   }
   return extracted_result(rec, std::move(md), elapsed_ms(start));
 }
 
+// The header facts of the probe, read before any pixel is decoded.
+struct Probe {
+  DecodeFootprint footprint;
+  std::string loader;
+};
+
+Probe probe_of(const vips::VImage& header, const util::FileDescriptor& file) {
+  Probe out;
+  out.footprint.width = header.width();
+  out.footprint.height = header.height();
+  out.footprint.bands = header.bands();
+  out.footprint.bytes_per_sample = static_cast<int>(vips_format_sizeof(header.format()));
+  const char* name = nullptr;
+  if (vips_image_get_string(header.get_image(), "vips-loader", &name) == 0 && name) {
+    out.loader = name;
+  }
+  preview::clear_image_error();
+  int interlaced = 0;
+  if (out.loader.starts_with("jpegload") &&
+      vips_image_get_typeof(header.get_image(), "interlaced") != 0 &&
+      vips_image_get_int(header.get_image(), "interlaced", &interlaced) == 0 && interlaced) {
+    // 16-bit coefficients for every sample of every component, kept until the last scan.
+    out.footprint.decoder_bytes_per_pixel = 2 * header.bands();
+  } else if (out.loader.starts_with("webpload") && is_lossless_webp(file)) {
+    out.footprint.decoder_bytes_per_pixel = 4;
+  }
+  preview::clear_image_error();
+  return out;
+}
+
+// The integer reduction that keeps the longest side at least twice the thumbnail's; 1 for small
+// images.
+int reduction_for(std::int64_t width, std::int64_t height) {
+  const std::int64_t longest = std::max(width, height);
+  return static_cast<int>(std::max<std::int64_t>(1, longest / (2 * THUMBNAIL_MAX_PX)));
+}
+
+// The decoded pixels, reduced unless OCR needs them at full size. JPEG is decoded at 1/2 to 1/8
+// scale in libjpeg's DCT domain and WebP scaled by libwebp (every coefficient is still read, so
+// broken data still fails, but most of the work and memory is skipped); other formats stream
+// through a box shrink, so the full raster is never held.
+vips::VImage decode(const util::FileDescriptor& file, const Probe& probe, bool full_size,
+                    std::optional<int>& header_orientation,
+                    std::optional<std::string>& exif_block) {
+  const std::int64_t width = probe.footprint.width;
+  const std::int64_t height = probe.footprint.height;
+  const int reduction = full_size ? 1 : reduction_for(width, height);
+  const bool jpeg = probe.loader.starts_with("jpegload");
+  const bool webp = probe.loader.starts_with("webpload");
+  vips::VOption* options = load_options(full_size ? VIPS_ACCESS_RANDOM : VIPS_ACCESS_SEQUENTIAL);
+  int load_shrink = 1;
+  if (jpeg) {
+    while (load_shrink * 2 <= std::min(reduction, 8)) load_shrink *= 2;
+    if (load_shrink > 1) options->set("shrink", load_shrink);
+  } else if (webp && reduction > 1) {
+    options->set("scale", 1.0 / reduction);
+  }
+  // libheif's own size guard would refuse images the limits already allowed.
+  if (probe.loader.starts_with("heifload")) options->set("unlimited", true);
+  vips::VImage opened = preview::open_image(file, options);
+  header_orientation = preview::orientation_of(opened);
+  // Copied before decoding: the HEIF loader frees the header's EXIF block when it decodes.
+  exif_block = exif_block_of(opened);
+  if (!jpeg && !webp && reduction > 1) {
+    opened = opened.shrink(std::min<std::int64_t>(reduction, width),
+                           std::min<std::int64_t>(reduction, height));
+  }
+  return opened.copy_memory();
+}
+
 }  // namespace
+
+std::int64_t estimated_decode_bytes(const DecodeFootprint& f) {
+  const std::int64_t pixels = saturating_mul(f.width, f.height);
+  const std::int64_t output = std::max<std::int64_t>(
+      4, saturating_mul(std::max(f.bands, 0), std::max(f.bytes_per_sample, 0)));
+  return saturating_add(saturating_mul(pixels, output),
+                        saturating_mul(pixels, std::max(f.decoder_bytes_per_pixel, 0)));
+}
+
+bool is_lossless_webp(const util::FileDescriptor& file) {
+  try {
+    const std::string riff = read_at(file, 0, 12);
+    if (riff.size() < 12 || !riff.starts_with("RIFF") || riff.compare(8, 4, "WEBP") != 0) {
+      return false;
+    }
+    // Chunk headers only: a fourcc and a little-endian size, payloads padded to even lengths. An
+    // animation's first frame (ANMF) holds its image chunks after a 16-byte frame header.
+    std::int64_t offset = 12;
+    std::int64_t end = file.size();
+    for (int chunks = 0; chunks < 64 && offset + 8 <= end; ++chunks) {
+      const std::string chunk = read_at(file, offset, 8);
+      if (chunk.size() < 8) return false;
+      const std::uint32_t size =
+          static_cast<std::uint8_t>(chunk[4]) | static_cast<std::uint8_t>(chunk[5]) << 8 |
+          static_cast<std::uint8_t>(chunk[6]) << 16 |
+          static_cast<std::uint32_t>(static_cast<std::uint8_t>(chunk[7])) << 24;
+      const std::string_view fourcc(chunk.data(), 4);
+      if (fourcc == "VP8L") return true;
+      if (fourcc == "VP8 ") return false;
+      if (fourcc == "ANMF") {
+        end = std::min<std::int64_t>(end, offset + 8 + size);
+        offset += 8 + 16;
+        continue;
+      }
+      offset += 8 + size + (size & 1);
+    }
+  } catch (const std::exception& e) {
+    log().debug(std::string("WebP chunk walk failed: ") + e.what());
+  }
+  return false;
+}
 
 GeocodeFn geocode_with(location::Geocoder& geocoder) {
   return [&geocoder](double lat, double lon) {
@@ -282,27 +414,32 @@ std::optional<std::pair<int, int>> svg_declared_size(std::string_view head) {
     const double hv = std::trunc(std::stod(h->group(2)));
     if (wv < 1 || hv < 1 || wv > 2147483647.0 || hv > 2147483647.0) return std::nullopt;
     return std::pair<int, int>{static_cast<int>(wv), static_cast<int>(hv)};
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log().debug(std::string("SVG size unreadable: ") + e.what());
     return std::nullopt;
   }
 }
 
-bool is_heif_content(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[12];
-  std::size_t got = 0;
-  while (got < sizeof buf) {
-    const ssize_t n = ::read(fd, buf + got, sizeof buf - got);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (got < sizeof buf || std::memcmp(buf + 4, "ftyp", 4) != 0) return false;
-  for (const char* brand : HEIF_BRANDS) {
-    if (std::memcmp(buf + 8, brand, 4) == 0) return true;
+bool is_heif_content(const util::FileDescriptor& file) {
+  try {
+    const std::string head = read_at(file, 0, 12);
+    if (head.size() < 12 || head.compare(4, 4, "ftyp") != 0) return false;
+    for (const char* brand : HEIF_BRANDS) {
+      if (head.compare(8, 4, brand) == 0) return true;
+    }
+  } catch (const std::exception& e) {
+    log().debug(std::string("HEIF sniff failed: ") + e.what());
   }
   return false;
+}
+
+bool is_heif_content(const fs::path& path) {
+  try {
+    return is_heif_content(util::open_regular_file(path));
+  } catch (const std::exception& e) {
+    log().debug("HEIF sniff failed: " + path.string() + " | " + e.what());
+    return false;
+  }
 }
 
 PhotoMetadataExtractor::PhotoMetadataExtractor(PhotoExtractorOptions options)
@@ -311,16 +448,22 @@ PhotoMetadataExtractor::PhotoMetadataExtractor(PhotoExtractorOptions options)
 models::ExtractResult PhotoMetadataExtractor::extract(const models::HashedRecord& rec,
                                                       const models::ScanConfig* config) const {
   const Clock::time_point start = Clock::now();
-  try {
+  // Whatever else is raised is answered failed by the shared guard; the library's error text of
+  // that attempt must not reach the next file's.
+  struct ClearImageError {
+    ~ClearImageError() { preview::clear_image_error(); }
+  };
+  return run_guarded(rec, start, [&] {
     const std::string& mime = rec.mime_type;
     if (mime == SVG_MIME_TYPE) return extract_svg(rec, start);
-    if (mime == "image/vnd.adobe.photoshop" || starts_with(mime, "image/x-")) {
+    if (mime == "image/vnd.adobe.photoshop" || mime.starts_with("image/x-")) {
       return extracted_result(rec, Row::object(), 0);
     }
     if (is_heif_mime(mime) && !heif_decoder_available()) {
       return unsupported(rec, "HEIF decoder (libheif) is not available", elapsed_ms(start));
     }
     if (!preview::ensure_image_library()) return extracted_result(rec, Row::object(), 0);
+    const ClearImageError clear_on_exit;
 
     Limits limits;
     if (config) {
@@ -328,14 +471,17 @@ models::ExtractResult PhotoMetadataExtractor::extract(const models::HashedRecord
                 config->image_max_memory_bytes};
     }
 
-    // Probe: the header only. Our own first read tells a file-system failure from a format the
-    // library does not know, which libvips reports alike.
-    if (const std::optional<int> err = read_failure(rec.path)) {
-      return os_failure(rec, *err, elapsed_ms(start));
+    // Every read below goes through this one descriptor: a file swapped for a pipe or a device
+    // after hashing is refused here and never reaches a decoder.
+    util::FileDescriptor file;
+    try {
+      file = open_scanned(rec);
+    } catch (const std::system_error& e) {
+      return os_failure(rec, errno_of(e, rec.path), elapsed_ms(start));
     }
     preview::clear_image_error();
-    if (!preview::has_image_loader(rec.path)) {
-      if (is_heif_content(rec.path)) {
+    if (!preview::has_image_loader(file)) {
+      if (is_heif_content(file)) {
         const std::string found =
             "HEIF content found in a file classified as '" + mime + "' (extension mismatch)";
         if (heif_decoder_available()) {
@@ -349,28 +495,26 @@ models::ExtractResult PhotoMetadataExtractor::extract(const models::HashedRecord
       return skip(rec, ImageSafetyClassification::IMAGE_UNSUPPORTED,
                   "image format not recognised or not supported", "", elapsed_ms(start));
     }
-    std::int64_t width = 0;
-    std::int64_t height = 0;
-    std::string loader;
+
+    // Probe: the header only.
+    Probe probe;
     try {
-      vips::VImage header = preview::open_image(rec.path, load_options(VIPS_ACCESS_SEQUENTIAL));
-      width = header.width();
-      height = header.height();
-      const char* name = nullptr;
-      if (vips_image_get_string(header.get_image(), "vips-loader", &name) == 0 && name) {
-        loader = name;
-      }
+      const vips::VImage header = preview::open_image(file, load_options(VIPS_ACCESS_SEQUENTIAL));
+      probe = probe_of(header, file);
     } catch (const vips::VError&) {
-      preview::clear_image_error();
-      if (const std::optional<int> err = read_failure(rec.path)) {
+      const std::string message = preview::take_image_error();
+      if (const std::optional<int> err = read_failure(file)) {
         return os_failure(rec, *err, elapsed_ms(start));
       }
+      log().debug("image header did not load: " + rec.filename + " | " + message);
       return skip(rec, ImageSafetyClassification::IMAGE_CORRUPT, kDecodeFailed, "",
                   elapsed_ms(start));
     }
 
-    const std::int64_t pixels = width * height;
-    const std::int64_t memory = pixels * 4;
+    const std::int64_t width = probe.footprint.width;
+    const std::int64_t height = probe.footprint.height;
+    const std::int64_t pixels = saturating_mul(width, height);
+    const std::int64_t memory = estimated_decode_bytes(probe.footprint);
     const std::string dims = std::to_string(width) + "×" + std::to_string(height);
     const std::string size_details = "dimensions=" + dims + " pixels=" + util::thousands(pixels) +
                                      " est_memory_bytes=" + util::thousands(memory);
@@ -393,34 +537,19 @@ models::ExtractResult PhotoMetadataExtractor::extract(const models::HashedRecord
                   size_details, elapsed_ms(start));
     }
 
-    // Decode once: the thumbnail and OCR work from these pixels. OCR needs them at full size.
-    // Otherwise a JPEG is decoded at 1/2 to 1/8 scale in libjpeg's DCT domain: every coefficient
-    // is still read (broken data still fails) but most of the transform work is skipped, while
-    // the decoded image stays at least twice the thumbnail's size.
-    const bool ocr_runs =
-        config && config->enable_ocr && ocr::is_ocr_photo_mime(mime) && ocr::is_available();
-    int shrink = 1;
-    if (!ocr_runs && loader.rfind("jpegload", 0) == 0) {
-      const std::int64_t longest = std::max(width, height);
-      while (shrink < 8 && longest / (shrink * 2) >= 2 * THUMBNAIL_MAX_PX) shrink *= 2;
-    }
+    // Decode once: the thumbnail and OCR work from these pixels. OCR needs them at full size, and
+    // only recognises images within its pixel cap; otherwise a reduced decode does.
+    const bool ocr_runs = config && config->enable_ocr && ocr::is_ocr_photo_mime(mime) &&
+                          pixels <= config->ocr_max_image_pixels && ocr::is_available();
     vips::VImage decoded;
     std::optional<int> header_orientation;
     std::optional<std::string> exif_block;
     preview::clear_image_error();
     try {
-      vips::VOption* options = load_options(VIPS_ACCESS_RANDOM);
-      if (shrink > 1) options->set("shrink", shrink);
-      // libheif's own size guard would refuse images the limits above already allowed.
-      if (loader.rfind("heifload", 0) == 0) options->set("unlimited", true);
-      vips::VImage opened = preview::open_image(rec.path, options);
-      header_orientation = preview::orientation_of(opened);
-      // Copied before decoding: the HEIF loader frees the header's EXIF block when it decodes.
-      exif_block = exif_block_of(opened);
-      decoded = opened.copy_memory();
+      decoded = decode(file, probe, ocr_runs, header_orientation, exif_block);
     } catch (const vips::VError&) {
       const std::string message = preview::take_image_error();
-      if (const std::optional<int> err = read_failure(rec.path)) {
+      if (const std::optional<int> err = read_failure(file)) {
         return os_failure(rec, *err, elapsed_ms(start));
       }
       log().info("image decode failed: " + rec.filename + " | exc=VError: " + message);
@@ -428,13 +557,17 @@ models::ExtractResult PhotoMetadataExtractor::extract(const models::HashedRecord
                   elapsed_ms(start));
     }
 
-    const exif::ExifTags tags = exif_tags_of(exif_block, rec.path);
+    const exif::ExifTags tags = exif_tags_of(exif_block, file);
 
     Row md = Row::object();
-    const preview::OrientedImage oriented = preview::apply_orientation(decoded);
+    // The library reads a stored orientation outside 1..8 as 1; such a tag counts as none.
+    const bool invalid_orientation = exif::has_invalid_orientation(tags);
+    const preview::OrientedImage oriented =
+        invalid_orientation ? preview::OrientedImage{decoded, std::nullopt, false}
+                            : preview::apply_orientation(decoded);
     if (oriented.orientation) {
       md["exif_orientation"] = *oriented.orientation;
-    } else if (header_orientation) {
+    } else if (header_orientation && !invalid_orientation) {
       md["exif_orientation"] = *header_orientation;
     }
     const vips::VImage& image = oriented.image;
@@ -443,7 +576,7 @@ models::ExtractResult PhotoMetadataExtractor::extract(const models::HashedRecord
     md["photo_width"] = swapped ? height : width;
     md["photo_height"] = swapped ? width : height;
 
-    add_exif_facts(md, tags, options_.geocode);
+    add_exif_facts(md, tags, options_.geocode, rec.filename);
     const std::int64_t duration_ms = elapsed_ms(start);
 
     if (config && config->thumbnail_dir) {
@@ -469,10 +602,7 @@ models::ExtractResult PhotoMetadataExtractor::extract(const models::HashedRecord
       }
     }
     return extracted_result(rec, std::move(md), duration_ms);
-  } catch (const std::exception& e) {
-    preview::clear_image_error();
-    return failed_result(rec, e.what(), "Error", elapsed_ms(start));
-  }
+  });
 }
 
 std::unique_ptr<BaseExtractor> make_photo_extractor() {
@@ -482,28 +612,31 @@ std::unique_ptr<BaseExtractor> make_photo_extractor() {
 std::optional<Row> read_gps_metadata(const fs::path& path) {
   if (!preview::ensure_image_library()) return std::nullopt;
   try {
+    const util::FileDescriptor file = util::open_regular_file(path);
     exif::ExifTags tags;
     bool have = false;
-    if (is_heif_content(path)) heif_decoder_available();
+    if (is_heif_content(file)) heif_decoder_available();
     preview::clear_image_error();
     try {
-      vips::VImage header =
-          preview::open_image(path, vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+      const vips::VImage header =
+          preview::open_image(file, vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
       if (std::optional<std::string> block = exif_block_of(header)) {
         tags = exif::parse_exif_block(*block);
         have = !tags.empty;
       }
     } catch (const vips::VError&) {
-      preview::clear_image_error();
+      log().debug("GPS read: header did not load, trying exiv2: " + path.string() + " | " +
+                  preview::take_image_error());
     }
-    if (!have) tags = exif::read_exif_file(path);
+    if (!have) tags = exif::read_exif(file);
     if (tags.empty || !tags.has_gps || !tags.gps.lat || !tags.gps.lon) return std::nullopt;
     Row out = Row::object();
     out["gps_lat"] = *tags.gps.lat;
     out["gps_lon"] = *tags.gps.lon;
     if (tags.gps.altitude) out["gps_altitude"] = *tags.gps.altitude;
     return out;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log().debug("GPS read failed: " + path.string() + " | " + e.what());
     return std::nullopt;
   }
 }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "lumatrove/extractors/base.h"
+#include "lumatrove/util/fs.h"
 #include "lumatrove/util/json.h"
 
 namespace lumatrove::location {
@@ -60,14 +61,36 @@ class PhotoMetadataExtractor final : public BaseExtractor {
 
   // Extracted with the keys found; skipped (IMAGE_TOO_LARGE, IMAGE_CORRUPT, IMAGE_UNSUPPORTED)
   // without decoding beyond the header when a limit trips; unsupported for HEIF without a
-  // decoder; failed ("OSError") when the file cannot be opened or read. Writes
-  // <thumbnail_dir>/<file id>.jpg when the settings name a thumbnail folder. Never throws.
+  // decoder; failed ("OSError") when the file cannot be opened or read, or is no longer a regular
+  // file (a pipe or device never reaches a decoder). Unless OCR reads the image at full size, the
+  // pixels are decoded reduced (shrink-on-load, or streamed through a box shrink) to no less than
+  // twice the thumbnail size. Writes <thumbnail_dir>/<file id>.jpg when the settings name a
+  // thumbnail folder. Never throws.
   models::ExtractResult extract(const models::HashedRecord& rec,
                                 const models::ScanConfig* config = nullptr) const override;
 
  private:
   PhotoExtractorOptions options_;
 };
+
+// What an image header tells about the memory its decode takes.
+struct DecodeFootprint {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  int bands = 0;             // samples per pixel of the decoded image
+  int bytes_per_sample = 1;  // 1 for 8-bit samples, 2 for 16-bit, 4 for 32-bit and float
+  // Bytes per pixel the decoder holds for the whole image beside its output: the DCT coefficients
+  // of a progressive JPEG, the ARGB pixels of a lossless WebP; 0 for decoders that stream.
+  int decoder_bytes_per_pixel = 0;
+};
+
+// The estimated decode memory the memory limit is checked against: pixels × the larger of 4 and
+// bands × bytes_per_sample, plus pixels × decoder_bytes_per_pixel. Saturates at INT64_MAX.
+std::int64_t estimated_decode_bytes(const DecodeFootprint& footprint);
+
+// True when a WebP's first image (of a still or the first animation frame) is lossless, from the
+// RIFF chunk headers read on `file`. Never throws.
+bool is_lossless_webp(const util::FileDescriptor& file);
 
 // A photo extractor with the default geocoder, for the extractor registry.
 std::unique_ptr<BaseExtractor> make_photo_extractor();
@@ -83,7 +106,9 @@ std::optional<Row> read_gps_metadata(const fs::path& path);
 // numbers or "px"); nothing for percentages, other units, a view box alone or values below 1.
 std::optional<std::pair<int, int>> svg_declared_size(std::string_view head);
 
-// True when the first 12 bytes carry an "ftyp" box with a HEIF brand. Never throws.
+// True when the first 12 bytes carry an "ftyp" box with a HEIF brand; false as well when the path
+// is not a regular file or cannot be read. Never throws.
 bool is_heif_content(const fs::path& path);
+bool is_heif_content(const util::FileDescriptor& file);
 
 }  // namespace lumatrove::extractors

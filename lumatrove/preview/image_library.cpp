@@ -1,6 +1,8 @@
 // libvips start-up and error-buffer handling shared by every module that decodes images.
 #include "lumatrove/preview/image_library.h"
 
+#include <unistd.h>
+
 #include <mutex>
 #include <optional>
 
@@ -11,11 +13,31 @@ namespace lumatrove::preview {
 
 namespace {
 
-// libvips reports recoverable decoder trouble as GLib warnings on standard error; they belong in
-// the log, where a user can find them, not in the terminal's progress line.
-void to_debug_log(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+const logging::Logger& log() {
   static const logging::Logger logger = logging::named_logger("lumatrove.preview.image_library");
-  logger.debug(message ? message : "");
+  return logger;
+}
+
+// libvips reports recoverable decoder trouble (libjpeg's "Corrupt JPEG data", libpng and libtiff
+// warnings) as GLib messages of its own domain; they belong in the log, where a user can find
+// them, not in the terminal's progress line.
+void to_debug_log(const gchar* domain, GLogLevelFlags, const gchar* message, gpointer) {
+  log().debug(std::string(domain ? domain : "") + ": " + (message ? message : ""));
+}
+
+vips::VSource source_on(const util::FileDescriptor& file, vips::VOption* options) {
+  try {
+    // The descriptor may have been read from already; the library duplicates it and reads on
+    // from the shared offset.
+    if (::lseek(file.get(), 0, SEEK_SET) < 0) {
+      vips_error("lumatrove", "cannot seek to the start of the file");
+      throw vips::VError();
+    }
+    return vips::VSource::new_from_descriptor(file.get());
+  } catch (...) {
+    delete options;  // the loader call would have taken ownership
+    throw;
+  }
 }
 
 }  // namespace
@@ -26,6 +48,7 @@ bool ensure_image_library() {
   std::call_once(once, [] {
     if (vips_init("lumatrove") != 0) {
       vips_error_clear();
+      log().warning("image library start-up failed; images are catalogued without metadata");
       return;
     }
     g_log_set_handler("VIPS",
@@ -60,41 +83,44 @@ std::string take_image_error() {
   return line;
 }
 
-vips::VImage open_image(const std::filesystem::path& path, vips::VOption* options) {
-  std::optional<vips::VSource> source;
-  try {
-    source = vips::VSource::new_from_file(path.c_str());
-  } catch (...) {
-    delete options;  // the loader call below would have taken ownership
-    throw;
-  }
-  return vips::VImage::new_from_source(*source, "", options);
+vips::VImage open_image(const util::FileDescriptor& file, vips::VOption* options) {
+  const vips::VSource source = source_on(file, options);
+  return vips::VImage::new_from_source(source, "", options);
 }
 
-bool has_image_loader(const std::filesystem::path& path) {
+vips::VImage open_image(const std::filesystem::path& path, vips::VOption* options) {
+  util::FileDescriptor file;
+  try {
+    file = util::open_regular_file(path);
+  } catch (...) {
+    delete options;
+    throw;
+  }
+  return open_image(file, options);
+}
+
+bool has_image_loader(const util::FileDescriptor& file) {
   clear_image_error();
   try {
-    vips::VSource source = vips::VSource::new_from_file(path.c_str());
+    const vips::VSource source = source_on(file, nullptr);
     const bool found = vips_foreign_find_load_source(source.get_source()) != nullptr;
     clear_image_error();
     return found;
   } catch (const vips::VError&) {
-    clear_image_error();
+    log().debug("image loader lookup failed: " + take_image_error());
     return false;
   }
 }
 
 std::string format_name_of_loader(const std::string& loader) {
-  std::string name = loader;
-  for (const char* tail : {"_source", "_buffer", "_file"}) {
-    const std::string t = tail;
-    if (name.size() > t.size() && name.compare(name.size() - t.size(), t.size(), t) == 0) {
-      name.resize(name.size() - t.size());
+  std::string_view name = loader;
+  for (std::string_view tail : {"_source", "_buffer", "_file"}) {
+    if (name.size() > tail.size() && name.ends_with(tail)) {
+      name.remove_suffix(tail.size());
       break;
     }
   }
-  if (name.size() > 4 && name.compare(name.size() - 4, 4, "load") == 0)
-    name.resize(name.size() - 4);
+  if (name.size() > 4 && name.ends_with("load")) name.remove_suffix(4);
   return util::to_upper_ascii(name);
 }
 

@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 
+#include "lumatrove/extractors/exif.h"
+#include "lumatrove/logging_setup.h"
 #include "lumatrove/preview/image_library.h"
 #include "lumatrove/util/text.h"
 
@@ -15,6 +17,31 @@ namespace lumatrove::preview {
 namespace {
 
 constexpr const char* kOrientationField = "orientation";
+
+const logging::Logger& log() {
+  static const logging::Logger logger = logging::named_logger("lumatrove.preview.orientation");
+  return logger;
+}
+
+// The image library reads an out-of-range orientation tag (0, 9, ...) as 1; the stored EXIF tag
+// decides whether the image has an orientation at all.
+bool exif_block_has_invalid_orientation(VipsImage* image) {
+  if (vips_image_get_typeof(image, VIPS_META_EXIF_NAME) == 0) return false;
+  const void* data = nullptr;
+  size_t len = 0;
+  if (vips_image_get_blob(image, VIPS_META_EXIF_NAME, &data, &len) != 0 || !data) {
+    clear_image_error();
+    return false;
+  }
+  return extractors::exif::has_invalid_orientation(
+      extractors::exif::parse_exif_block({static_cast<const char*>(data), len}));
+}
+
+// A header opened on its own checked descriptor.
+struct OpenedHeader {
+  util::FileDescriptor file;
+  vips::VImage image;
+};
 
 bool is_nontrivial(std::optional<int> value) {
   return value && *value >= 2 && *value <= 8;
@@ -31,15 +58,31 @@ std::string format_of(const vips::VImage& image) {
 }
 
 // Opens `path` lazily: only the header is read until pixels are asked for.
-std::optional<vips::VImage> open_header(const fs::path& path) {
+std::optional<OpenedHeader> open_header(const fs::path& path) {
   if (!ensure_image_library()) return std::nullopt;
   clear_image_error();
   try {
-    return preview::open_image(path, vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+    OpenedHeader out{util::open_regular_file(path), {}};
+    out.image = preview::open_image(out.file,
+                                    vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+    return out;
   } catch (const vips::VError&) {
-    clear_image_error();
+    log().debug("orientation header read failed: " + path.string() + " | " + take_image_error());
+  } catch (const std::exception& e) {
+    log().debug("orientation header read failed: " + path.string() + " | " + e.what());
+  }
+  return std::nullopt;
+}
+
+// The header's orientation; a file without an EXIF block (TIFF keeps the tag in its own first
+// directory) has its stored tag checked by exiv2.
+std::optional<int> header_orientation(const OpenedHeader& header) {
+  const std::optional<int> value = orientation_of(header.image);
+  if (value && vips_image_get_typeof(header.image.get_image(), VIPS_META_EXIF_NAME) == 0 &&
+      extractors::exif::has_invalid_orientation(extractors::exif::read_exif(header.file))) {
     return std::nullopt;
   }
+  return value;
 }
 
 // Encodes a 2 x 1 image tagged 6 in `format` and reports whether decoding turned it to 1 x 2.
@@ -57,7 +100,7 @@ bool probe_decoder_turns(const std::string& format) {
     vips::VImage back = vips::VImage::new_from_buffer(bytes, "").copy_memory();
     return back.width() == 1 && back.height() == 2;
   } catch (const vips::VError&) {
-    clear_image_error();
+    log().debug("decoder orientation probe failed: " + format + " | " + take_image_error());
     return false;
   }
 }
@@ -105,6 +148,7 @@ std::optional<int> orientation_of(const vips::VImage& image) {
     clear_image_error();
     return std::nullopt;
   }
+  if (exif_block_has_invalid_orientation(raw)) return std::nullopt;
   return normalize_orientation_value(value);
 }
 
@@ -124,7 +168,7 @@ OrientedImage apply_orientation(const vips::VImage& image) {
     }
     return {turned, orientation, true};
   } catch (const vips::VError&) {
-    clear_image_error();
+    log().debug("orientation transpose failed: " + take_image_error());
     return {image, orientation, false};
   }
 }
@@ -158,21 +202,22 @@ EffectiveOrientation effective_orientation(const fs::path& path) {
   EffectiveOrientation out;
   const std::string ext = util::to_lower_ascii(path.extension().string());
   if ((ext == ".heic" || ext == ".heif") && !ensure_heif_opener()) return out;
-  const std::optional<vips::VImage> image = open_header(path);
-  if (!image) return out;
+  const std::optional<OpenedHeader> header = open_header(path);
+  if (!header) return out;
+  const vips::VImage& image = header->image;
   out.readable = true;
-  out.file_tag = orientation_of(*image);
+  out.file_tag = header_orientation(*header);
   out.effective = out.file_tag;
-  if (is_nontrivial(out.file_tag) && decoder_normalizes(format_of(*image))) out.effective = 1;
-  if (image->width() > 0 && image->height() > 0)
-    out.display_size = Size{image->width(), image->height()};
+  if (is_nontrivial(out.file_tag) && decoder_normalizes(format_of(image))) out.effective = 1;
+  if (image.width() > 0 && image.height() > 0)
+    out.display_size = Size{image.width(), image.height()};
   return out;
 }
 
 std::pair<std::optional<int>, bool> read_orientation(const fs::path& path) {
-  const std::optional<vips::VImage> image = open_header(path);
-  if (!image) return {std::nullopt, false};
-  return {orientation_of(*image), true};
+  const std::optional<OpenedHeader> header = open_header(path);
+  if (!header) return {std::nullopt, false};
+  return {header_orientation(*header), true};
 }
 
 Size display_dimensions(int width, int height, const Json& orientation) {

@@ -51,7 +51,8 @@ struct OrientedImage {
 std::optional<int> normalize_orientation_value(const Json& raw);
 
 // The normalised orientation the decoder exposes for `image`'s pixels, or nothing. A decoder that
-// already turned the pixels (HEIF) exposes none. Never throws.
+// already turned the pixels (HEIF) exposes none; an EXIF block whose stored tag is outside 1..8
+// gives none, although the decoder exposes 1 for it. Never throws.
 std::optional<int> orientation_of(const vips::VImage& image);
 
 // The image in display orientation. Orientation absent or 1: the same image, applied false and no
@@ -66,8 +67,9 @@ bool ensure_heif_opener();
 // the orientation while decoding. The probe's answer is cached per process. Never throws.
 bool decoder_normalizes(std::optional<std::string_view> format);
 
-// Orientation facts from a header-only read; never decodes pixels or changes the file. A file the
-// decoders cannot open is not readable. Never throws.
+// Orientation facts from a header-only read through util::open_regular_file; never decodes pixels
+// or changes the file. A stored tag outside 1..8 counts as none. A file the decoders cannot open
+// (or that is not a regular file) is not readable. Never throws.
 EffectiveOrientation effective_orientation(const fs::path& path);
 
 // (orientation, readable) from a header-only read; (nothing, false) on any error. Never throws.

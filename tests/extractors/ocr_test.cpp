@@ -1,6 +1,8 @@
 // OCR availability probing, insight sentences, image caps and PDF page selection.
 #include "lumatrove/extractors/ocr.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -165,6 +167,21 @@ TEST_F(FakeTesseract, OversizedPagesCountWithoutBeingRecognised) {
   EXPECT_EQ(
       ocr_pdf_pages(dir.write("broken.pdf", "%PDF-1.4 nonsense"), "image_only_pdf", 0, 4000000),
       std::nullopt);
+}
+
+TEST_F(FakeTesseract, PipesAndDevicesInPlaceOfAFileAreNeverRead) {
+  // poppler and libvips open by name and would wait on a pipe for a writer that never comes.
+  TempDir dir;
+  const fs::path pipe = dir / "scan.pdf";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const fs::path zero = dir / "zero.png";
+  fs::create_symlink("/dev/zero", zero);
+  for (const fs::path& path : {pipe, zero}) {
+    SCOPED_TRACE(path.filename().string());
+    EXPECT_EQ(ocr_pdf_pages(path, "image_only_pdf", 0, 4000000), std::nullopt);
+    EXPECT_EQ(ocr_image_file(path, 4000000), std::nullopt);
+  }
+  EXPECT_EQ(calls(), std::vector<std::string>{"--version"});  // nothing was recognised
 }
 
 TEST(OcrRecognition, RealTesseractReadsRenderedText) {

@@ -2,8 +2,10 @@
 #include "lumatrove/extractors/photo.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include "lumatrove/extractors/ocr.h"
 #include "lumatrove/location/gazetteer_file.h"
 #include "lumatrove/location/geocoder.h"
+#include "lumatrove/logging_setup.h"
 #include "lumatrove/preview/image_library.h"
 #include "lumatrove/preview/orientation.h"
 #include "lumatrove/util/fs.h"
@@ -272,6 +275,97 @@ TEST_F(PhotoExtractorTest, DimensionAndMemoryLimits) {
   EXPECT_EQ(r.error, "image exceeds safe memory limit (estimated 480,000 bytes > 1,000 limit)");
 }
 
+TEST(EstimatedDecodeBytes, CountsBandsSampleSizeAndDecoderBuffers) {
+  const struct {
+    DecodeFootprint footprint;
+    std::int64_t expected;
+  } cases[] = {
+      // A 3.7 MB 16-bit RGBA PNG that used to pass as 4 bytes a pixel and take 3.87 GB.
+      {{22000, 22000, 4, 2, 0}, 3872000000},
+      {{22000, 22000, 3, 1, 0}, 1936000000},  // never below 4 bytes a pixel
+      {{100, 100, 1, 1, 0}, 40000},
+      {{100, 100, 3, 4, 0}, 120000},  // float RGB
+      {{100, 100, 3, 1, 6}, 100000},  // progressive JPEG: its coefficients too
+      {{100, 100, 3, 1, 4}, 80000},   // lossless WebP: its ARGB buffer too
+      {{2147483647, 2147483647, 16, 8, 0}, std::numeric_limits<std::int64_t>::max()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(estimated_decode_bytes(c.footprint), c.expected);
+  }
+  EXPECT_GT(estimated_decode_bytes({22000, 22000, 4, 2, 0}), DEFAULT_IMAGE_MAX_MEMORY_BYTES);
+}
+
+TEST_F(PhotoExtractorTest, MemoryEstimateReadsSampleSizeAndDecoderFromTheHeader) {
+  const vips::VImage rgb = marked_image(300, 200);
+  const struct {
+    const char* name;
+    vips::VImage image;
+    const char* save_options;
+    const char* mime;
+    std::optional<std::string> estimate;  // nothing: within the limit
+  } cases[] = {
+      {"deep.png",
+       (marked_image(300, 200, 4).cast(VIPS_FORMAT_USHORT) * 256)
+           .cast(VIPS_FORMAT_USHORT)
+           .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16)),
+       "", "image/png", "480,000"},
+      {"progressive.jpg", rgb, "[interlace]", "image/jpeg", "600,000"},
+      {"lossless.webp", rgb, "[lossless]", "image/webp", "480,000"},
+      {"lossy.webp", rgb, "", "image/webp", std::nullopt},
+      {"plain.png", rgb, "", "image/png", std::nullopt},
+  };
+  config_.image_max_memory_bytes = 300000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_ / c.name;
+    c.image.write_to_file((path.string() + c.save_options).c_str());
+    const models::ExtractResult r = run(path, c.mime);
+    EXPECT_TRUE(r.success);
+    if (c.estimate) {
+      EXPECT_EQ(r.error_type, isc::IMAGE_TOO_LARGE);
+      EXPECT_EQ(r.error, "image exceeds safe memory limit (estimated " + *c.estimate +
+                             " bytes > 300,000 limit)");
+    } else {
+      EXPECT_EQ(r.error, std::nullopt);
+      EXPECT_EQ(r.metadata["photo_width"], 300);
+    }
+  }
+}
+
+TEST_F(PhotoExtractorTest, LargeImagesOfOtherFormatsAreReducedWhileDecoding) {
+  const struct {
+    const char* name;
+    const char* mime;
+    bool cut_is_corrupt;  // a TIFF cut short loses its directory and is not recognised at all
+  } cases[] = {{"big.png", "image/png", true},
+               {"big.webp", "image/webp", true},
+               {"big.tif", "image/tiff", false}};
+  std::int64_t id = 200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_ / c.name;
+    save_image(marked_image(2000, 1500), path);
+    const models::ExtractResult r = extractor_.extract(record(path, c.mime, ++id), &config_);
+    ASSERT_TRUE(r.success) << r.error.value_or("");
+    EXPECT_EQ(r.metadata["photo_width"], 2000);
+    EXPECT_EQ(r.metadata["photo_height"], 1500);
+    const vips::VImage t =
+        vips::VImage::new_from_file(r.metadata["thumbnail_path"].get<std::string>().c_str());
+    EXPECT_EQ(t.width(), 160);
+    EXPECT_EQ(t.height(), 120);
+    EXPECT_GT(mean_of(t, 5, 5, 60, 40), 200);
+    EXPECT_LT(mean_of(t, 100, 80, 50, 30), 60);
+
+    if (!c.cut_is_corrupt) continue;
+    // The reduced decode still reads every pixel, so a cut-off file is still caught.
+    const std::string bytes = *util::read_file(path);
+    const fs::path cut = dir_ / (std::string("cut-") + c.name);
+    std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() * 2 / 3);
+    EXPECT_EQ(run(cut, c.mime).error_type, isc::IMAGE_CORRUPT);
+  }
+}
+
 TEST_F(PhotoExtractorTest, ThumbnailColoursAndSizes) {
   const struct {
     const char* name;
@@ -400,9 +494,105 @@ TEST_F(PhotoExtractorTest, BrokenAndUnreadableFiles) {
     EXPECT_FALSE(r.unsupported);
     EXPECT_EQ(r.error_type, c.error_type);
     ASSERT_TRUE(r.error);
-    EXPECT_EQ(r.error->rfind(*c.error_start, 0), 0u) << *r.error;
+    EXPECT_TRUE(r.error->starts_with(*c.error_start)) << *r.error;
     EXPECT_TRUE(r.metadata.empty());
   }
+}
+
+TEST_F(PhotoExtractorTest, FileSwappedForPipeOrDeviceFailsWithoutBlocking) {
+  // Both used to hang: open() waits for a writer on a pipe, and /dev/zero never ends.
+  const fs::path pipe = dir_ / "swapped.jpg";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const fs::path zero = dir_ / "zero.jpg";
+  fs::create_symlink("/dev/zero", zero);
+  for (const fs::path& path : {pipe, zero}) {
+    SCOPED_TRACE(path.filename().string());
+    const models::ExtractResult r = run(path, "image/jpeg");
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error_type, "OSError");
+    const models::ExtractResult svg = run(path, SVG_MIME_TYPE);
+    EXPECT_TRUE(svg.success);
+    EXPECT_TRUE(svg.metadata.empty());
+    EXPECT_EQ(read_gps_metadata(path), std::nullopt);
+    EXPECT_FALSE(is_heif_content(path));
+    EXPECT_TRUE(exif::read_exif_file(path).empty);
+    EXPECT_FALSE(preview::effective_orientation(path).readable);
+    EXPECT_EQ(ocr::ocr_image_file(path, 1000000), std::nullopt);
+  }
+}
+
+TEST_F(PhotoExtractorTest, OrientationOutsideOneToEightCountsAsNone) {
+  // The image library reads these as 1, which used to be stored as "normal".
+  for (const char* name : {"nine.jpg", "zero.jpg", "nine.tif"}) {
+    SCOPED_TRACE(name);
+    const fs::path path = dir_ / name;
+    save_image(marked_image(400, 300), path);
+    write_exif(path, {{"Exif.Image.Orientation", name[0] == 'z' ? "0" : "9"}});
+    const models::ExtractResult r =
+        run(path, path.extension() == ".tif" ? "image/tiff" : "image/jpeg");
+    ASSERT_TRUE(r.success) << r.error.value_or("");
+    EXPECT_FALSE(r.metadata.contains("exif_orientation"));
+    EXPECT_EQ(r.metadata["photo_width"], 400);
+    EXPECT_EQ(r.metadata["photo_height"], 300);
+    const preview::EffectiveOrientation header = preview::effective_orientation(path);
+    EXPECT_TRUE(header.readable);
+    EXPECT_EQ(header.file_tag, std::nullopt);
+  }
+}
+
+TEST_F(PhotoExtractorTest, ExifTextsAreStoredAsCleanUtf8) {
+  // A colour escape in a Make tag reached the terminal through search output.
+  const fs::path path = jpeg("escapes.jpg");
+  write_exif(path, {{"Exif.Image.Make", "\x1b[31mCan\xffon\x07"},
+                    {"Exif.Image.Model", "EOS\t5D\xc2\x9b"},
+                    {"Exif.Image.ImageDescription", "Harbour\r\nat dusk\x7f"}});
+  const Row md = run(path, "image/jpeg").metadata;
+  EXPECT_EQ(md["camera_make"], "[31mCan\uFFFDon");
+  EXPECT_EQ(md["camera_model"], "EOS\t5D");
+  EXPECT_EQ(md["title"], "Harbour\nat dusk");
+  EXPECT_EQ(md["insight_text"], "[31mCan\uFFFDon EOS\t5D");
+}
+
+TEST(ExifCleanText, KeepsValidTextAndDropsControls) {
+  const struct {
+    std::string bytes;
+    std::string expected;
+  } cases[] = {
+      {"Canon", "Canon"},
+      {"Grüße\tKöln\n", "Grüße\tKöln\n"},
+      {"\x1b[0mNikon\x1b[K", "[0mNikon[K"},
+      {std::string("A\0B", 3), "AB"},
+      {"bad\xc3", "bad\uFFFD"},
+      {"\xe2\x82 euro", "\uFFFD euro"},
+      {"C1\xc2\x85\xc2\x9f"
+       "end",
+       "C1end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(exif::clean_text(c.bytes), c.expected);
+  }
+}
+
+TEST_F(PhotoExtractorTest, DecoderWarningsGoToTheLogNotStandardError) {
+  const fs::path path = dir_.write("warn.jpg", lumatrove::testing::corrupt_jpeg_bytes());
+  logging::reset_logging();
+  const std::optional<fs::path> log_file =
+      logging::configure_logging(dir_ / "data", dir_ / "logs", logging::DEFAULT_MAX_BYTES,
+                                 logging::DEFAULT_BACKUPS, logging::Level::DEBUG);
+  ASSERT_TRUE(log_file);
+  std::string printed;
+  models::ExtractResult r;
+  {
+    lumatrove::testing::CapturedStderr err;
+    r = run(path, "image/jpeg");
+    printed = err.text();
+  }
+  logging::reset_logging();
+  EXPECT_TRUE(r.success);
+  EXPECT_EQ(printed, "");
+  const std::string log = util::read_file(*log_file).value_or("");
+  EXPECT_NE(log.find("Corrupt JPEG data"), std::string::npos) << log;
 }
 
 TEST_F(PhotoExtractorTest, BracketsInFileNamesAreNotLoadOptions) {

@@ -136,6 +136,26 @@ TEST(EffectiveOrientation, UndecodableFilesAreNotReadable) {
   EXPECT_EQ(read_orientation(text), (std::pair<std::optional<int>, bool>{std::nullopt, false}));
 }
 
+TEST(EffectiveOrientation, StoredTagOutsideOneToEightIsNone) {
+  // The decoder reads these as 1; reported as "normal" they hid a broken tag.
+  TempDir dir;
+  for (const char* name : {"nine.jpg", "nine.tif", "nine.webp"}) {
+    SCOPED_TRACE(name);
+    const auto path = dir / name;
+    save_image(marked_image(40, 30), path, 6);
+    lumatrove::testing::write_exif(path, {{"Exif.Image.Orientation", "9"}});
+    EXPECT_EQ(read_orientation(path), (std::pair<std::optional<int>, bool>{std::nullopt, true}));
+    EXPECT_FALSE(effective_orientation(path).needs_transpose());
+    // A TIFF keeps the tag in its own first directory, not in an EXIF block on the image, so only
+    // the file reads above can see it there.
+    if (path.extension() == ".tif") continue;
+    const vips::VImage opened = vips::VImage::new_from_file(path.c_str());
+    const OrientedImage out = apply_orientation(opened);
+    EXPECT_EQ(out.orientation, std::nullopt);
+    EXPECT_FALSE(out.applied);
+  }
+}
+
 TEST(DecoderNormalizes, OnlyTiffIsProbed) {
   EXPECT_FALSE(decoder_normalizes(std::nullopt));
   EXPECT_FALSE(decoder_normalizes("JPEG"));

@@ -1,10 +1,14 @@
 // Test images, EXIF writing and fake outside programs.
 #include "tests/support/image_fixtures.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include <exiv2/exiv2.hpp>
@@ -64,6 +68,45 @@ std::optional<vips::VImage> rendered_text(const std::string& text, int dpi) {
     lumatrove::preview::clear_image_error();
     return std::nullopt;
   }
+}
+
+CapturedStderr::CapturedStderr()
+    : path_(fs::temp_directory_path() / ("lt-stderr-" + std::to_string(::getpid()) + ".txt")) {
+  std::fflush(stderr);
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot create " + path_.string());
+  saved_ = ::dup(2);
+  ::dup2(fd, 2);
+  ::close(fd);
+}
+
+CapturedStderr::~CapturedStderr() {
+  std::fflush(stderr);
+  if (saved_ >= 0) {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  std::error_code ec;
+  fs::remove(path_, ec);
+}
+
+std::string CapturedStderr::text() const {
+  std::fflush(stderr);
+  std::ifstream in(path_, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string corrupt_jpeg_bytes(int width, int height) {
+  void* buf = nullptr;
+  size_t len = 0;
+  marked_image(width, height).write_to_buffer(".jpg", &buf, &len);
+  std::string bytes(static_cast<const char*>(buf), len);
+  g_free(buf);
+  const std::size_t eoi = bytes.rfind("\xFF\xD9");
+  if (eoi == std::string::npos || eoi < 16) throw std::runtime_error("no end of image");
+  return bytes.substr(0, eoi - 10) + std::string(5, '\0') + bytes.substr(eoi);
 }
 
 fs::path write_script(const fs::path& dir, const std::string& name, const std::string& body) {

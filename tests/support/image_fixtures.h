@@ -33,6 +33,26 @@ double mean_of(const vips::VImage& image, int x, int y, int w, int h);
 // Dark text on a white margin, rendered by vips_text; nothing when text rendering is unavailable.
 std::optional<vips::VImage> rendered_text(const std::string& text, int dpi = 300);
 
+// Standard error (file descriptor 2) redirected to a file while the object lives, so a test can
+// see what a library printed there; restored by the destructor.
+class CapturedStderr {
+ public:
+  CapturedStderr();
+  ~CapturedStderr();
+  CapturedStderr(const CapturedStderr&) = delete;
+  CapturedStderr& operator=(const CapturedStderr&) = delete;
+  // What was written to file descriptor 2 so far.
+  std::string text() const;
+
+ private:
+  fs::path path_;
+  int saved_ = -1;
+};
+
+// A baseline JPEG whose last entropy-coded bytes are zeroed: it still decodes, with libjpeg's
+// "Corrupt JPEG data" warning.
+std::string corrupt_jpeg_bytes(int width = 64, int height = 48);
+
 // Writes an executable shell script `name` into `dir` with `body` after the "#!/bin/sh" line.
 fs::path write_script(const fs::path& dir, const std::string& name, const std::string& body);
 
