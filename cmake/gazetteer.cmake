@@ -6,7 +6,8 @@ set(LUMATROVE_GAZETTEER_FILE "${CMAKE_BINARY_DIR}/data/gazetteer.bin")
 # The converter links only what it compiles here, so editing the library does not re-run it.
 add_executable(gazetteer_convert tools/gazetteer_convert.cpp
                lumatrove/location/gazetteer_file.cpp lumatrove/util/fs.cpp
-               lumatrove/util/text.cpp)
+               lumatrove/util/text.cpp lumatrove/util/utf8.cpp lumatrove/util/quote.cpp
+               lumatrove/util/number_format.cpp)
 target_include_directories(gazetteer_convert PRIVATE "${CMAKE_SOURCE_DIR}")
 target_compile_options(gazetteer_convert PRIVATE -Wall -Wextra)
 target_link_libraries(gazetteer_convert PRIVATE nlohmann_json::nlohmann_json ICU::uc)

@@ -19,6 +19,7 @@
 #include "lumatrove/logging_setup.h"
 #include "lumatrove/paths.h"
 #include "lumatrove/util/text.h"
+#include "lumatrove/util/unicode.h"
 
 #ifndef LUMATROVE_GAZETTEER_FILE
 #define LUMATROVE_GAZETTEER_FILE ""
@@ -403,7 +404,7 @@ std::optional<std::string> searchable_location_text(const std::optional<Row>& pl
     std::vector<std::string> kept;
     for (const auto& part : parts) {
       for (auto& word : util::split_whitespace(part)) {
-        if (seen.insert(util::to_lower_unicode(word)).second) kept.push_back(std::move(word));
+        if (seen.insert(util::to_lower(word)).second) kept.push_back(std::move(word));
       }
     }
     if (kept.empty()) return std::nullopt;
