@@ -4,11 +4,29 @@
 namespace lumatrove::util {
 
 std::string trim(std::string_view text) {
-  const char* ws = " \t\n\r\f\v";
-  const auto b = text.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = text.find_last_not_of(ws);
-  return std::string(text.substr(b, e - b + 1));
+  // A malformed byte is never white space: trimming stops at it.
+  const auto space_at = [&](std::size_t i, std::size_t len) {
+    return len != 0 && utf8_sequence_length(text, i) == len &&
+           is_unicode_space(utf8_decode_at(text, i, len));
+  };
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const std::size_t len = utf8_sequence_length(text, begin);
+    if (!space_at(begin, len)) break;
+    begin += len;
+  }
+  // Walks back by whole sequences: a code point's last byte alone says nothing of its start.
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    if (!space_at(start, end - start)) break;
+    end = start;
+  }
+  return std::string(text.substr(begin, end - begin));
 }
 
 std::vector<std::string> split(std::string_view text, char sep) {

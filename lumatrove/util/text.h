@@ -13,7 +13,7 @@
 
 namespace lumatrove::util {
 
-// `text` without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
+// `text` without leading and trailing is_unicode_space code points.
 std::string trim(std::string_view text);
 std::vector<std::string> split(std::string_view text, char sep);
 // Splits on runs of is_unicode_space code points, dropping empty pieces; invalid UTF-8 becomes
