@@ -58,10 +58,10 @@ std::vector<fs::path> gazetteer_candidates(const fs::path& exe_dir, bool frozen)
 fs::path default_gazetteer_path(const std::optional<fs::path>& exe_dir = {},
                                 bool frozen = paths::is_frozen());
 
-// The geocoder over one gazetteer file, with its cell cache. The gazetteer is loaded once, on the
-// first query that needs it; every member is thread-safe.
 class SettlementTree;
 
+// The geocoder over one gazetteer file, with its cell cache. The gazetteer is loaded once, on the
+// first query that needs it; every member is thread-safe.
 class Geocoder {
  public:
   explicit Geocoder(fs::path gazetteer_path);
