@@ -309,7 +309,7 @@ TEST(RealGazetteerTest, ParisNearTheEiffelTower) {
   const auto place = geo.reverse_geocode_place(48.85837, 2.29448);
   ASSERT_TRUE(place);
   // The nearest listed settlement is one of Paris's arrondissements ("Paris 16 Passy").
-  EXPECT_EQ((*place)["display_name"].get<std::string>().rfind("Paris", 0), 0u) << place->dump();
+  EXPECT_TRUE((*place)["display_name"].get<std::string>().starts_with("Paris")) << place->dump();
   EXPECT_EQ((*place)["country_code"], "FR");
   EXPECT_EQ((*place)["country"], "France");
   const auto centre = geo.reverse_geocode_place(48.85341, 2.3488);
