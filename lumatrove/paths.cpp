@@ -6,18 +6,21 @@
 #include <system_error>
 
 #include "lumatrove/errors.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/text.h"
 
 #ifndef LUMATROVE_FROZEN
 #define LUMATROVE_FROZEN 0
 #endif
-#ifndef LUMATROVE_SOURCE_DIR
-#define LUMATROVE_SOURCE_DIR ""
-#endif
 
 namespace lumatrove::paths {
 
 namespace {
+
+const logging::Logger& logger() {
+  static const logging::Logger log = logging::named_logger("lumatrove.paths");
+  return log;
+}
 
 // Absolute and lexically normal, without a trailing separator, so joined names stay clean.
 fs::path absolute_clean(const fs::path& p) {
@@ -168,6 +171,7 @@ int harden_user_data(const std::vector<fs::path>& extra_paths, const Env& env,
     }
   } catch (...) {
     // Hardening is best effort: a failure leaves the remaining files as they were.
+    util::log_swallowed_failure(logger(), "harden_user_data");
   }
   return changed;
 }
@@ -180,6 +184,7 @@ Row load_app_config(const std::optional<fs::path>& path, const Env& env) {
     if (parsed.is_object()) return parsed;
   } catch (...) {
     // A broken config only means the first-run flow runs again.
+    util::log_swallowed_failure(logger(), "load_app_config");
   }
   return Row::object();
 }
@@ -234,17 +239,23 @@ std::string strip_extended_prefix(std::string_view path) {
   return std::string(path);
 }
 
-fs::path bundle_resource_dir(bool frozen) {
+fs::path executable_dir() {
   std::error_code ec;
-  if (frozen) {
-    // A packaged build has no extraction folder: its resources sit beside the executable.
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec && exe.has_parent_path()) return exe.parent_path();
-    return absolute_clean(".");
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && exe.has_parent_path()) return exe.parent_path();
+  return absolute_clean(".");
+}
+
+fs::path bundle_resource_dir(bool frozen, const std::optional<fs::path>& exe_dir) {
+  const fs::path start = exe_dir ? absolute_clean(*exe_dir) : executable_dir();
+  // A packaged build has no extraction folder: its resources sit beside the executable.
+  if (frozen) return start;
+  std::error_code ec;
+  for (fs::path dir = start; !dir.empty(); dir = dir.parent_path()) {
+    if (fs::is_directory(dir / "lumatrove", ec)) return dir;
+    if (dir == dir.parent_path()) break;
   }
-  // A development copy is the checkout it was built from; the build records that folder.
-  return fs::path(LUMATROVE_SOURCE_DIR).empty() ? absolute_clean(".")
-                                                : fs::path(LUMATROVE_SOURCE_DIR);
+  return start;
 }
 
 }  // namespace lumatrove::paths

@@ -90,8 +90,15 @@ std::string as_extended_path(std::string_view path);
 // The normal form of an extended-length path; any other path unchanged.
 std::string strip_extended_prefix(std::string_view path);
 
-// The read-only folder that holds the application's package folder: the executable's folder in a
-// packaged build, the checkout that holds "lumatrove/" in a development copy. Never throws.
-fs::path bundle_resource_dir(bool frozen = is_frozen());
+// The folder of the running executable (absolute); the current folder when the system does not say.
+// Never throws.
+fs::path executable_dir();
+
+// The read-only folder that holds the application's package folder: `exe_dir` (default:
+// executable_dir()) in a packaged build; in a development copy the nearest of `exe_dir` and its
+// ancestors that holds a "lumatrove" folder (the checkout a build folder sits in), else `exe_dir`.
+// Never throws.
+fs::path bundle_resource_dir(bool frozen = is_frozen(),
+                             const std::optional<fs::path>& exe_dir = {});
 
 }  // namespace lumatrove::paths

@@ -6,9 +6,16 @@
 #include <cerrno>
 #include <vector>
 
+#include "lumatrove/util/log_failure.h"
+
 namespace lumatrove::privacy_advice {
 
 namespace {
+
+const logging::Logger& logger() {
+  static const logging::Logger log = logging::named_logger("lumatrove.privacy_advice");
+  return log;
+}
 
 constexpr const char* LEFT_QUOTE = "\u201c";
 constexpr const char* RIGHT_QUOTE = "\u201d";
@@ -65,6 +72,7 @@ std::optional<bool> is_time_machine_volume(const fs::path& root, const Existence
     }
   } catch (...) {
     // A probe that fails in any way cannot tell.
+    util::log_swallowed_failure(logger(), "is_time_machine_volume");
   }
   return std::nullopt;
 }

@@ -6,11 +6,17 @@
 
 #include <system_error>
 
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/text.h"
 
 namespace lumatrove::tools {
 
 namespace {
+
+const logging::Logger& logger() {
+  static const logging::Logger log = logging::named_logger("lumatrove.tools");
+  return log;
+}
 
 std::vector<std::string> split_nonempty(std::string_view text, char sep) {
   std::vector<std::string> out;
@@ -33,9 +39,7 @@ bool is_existing_file(const fs::path& p) {
 }
 
 bool ends_with_nocase(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() &&
-         util::to_lower_ascii(text.substr(text.size() - suffix.size())) ==
-             util::to_lower_ascii(suffix);
+  return util::to_lower_ascii(text).ends_with(util::to_lower_ascii(suffix));
 }
 
 std::optional<fs::path> search_dirs(std::string_view name, const std::vector<std::string>& dirs,
@@ -105,6 +109,7 @@ std::optional<fs::path> find_tool(std::string_view name,
     }
     return search_dirs(name, extra, platform, env);
   } catch (...) {
+    util::log_swallowed_failure(logger(), "find_tool");
     return std::nullopt;
   }
 }

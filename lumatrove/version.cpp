@@ -2,12 +2,18 @@
 #include "lumatrove/version.h"
 
 #include "lumatrove/paths.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/process.h"
 #include "lumatrove/util/text.h"
 
 namespace lumatrove {
 
 namespace {
+
+const logging::Logger& logger() {
+  static const logging::Logger log = logging::named_logger("lumatrove.version");
+  return log;
+}
 
 std::optional<std::string> git_short_commit(const BuildCommitSources& sources) {
   try {
@@ -27,6 +33,7 @@ std::optional<std::string> git_short_commit(const BuildCommitSources& sources) {
     if (out.empty()) return std::nullopt;
     return out;
   } catch (...) {
+    util::log_swallowed_failure(logger(), "git_short_commit");
     return std::nullopt;
   }
 }
@@ -47,6 +54,7 @@ std::string resolve_build_commit(bool allow_lookup, const Env& env,
       if (auto commit = git_short_commit(sources)) return *commit;
     }
   } catch (...) {
+    util::log_swallowed_failure(logger(), "resolve_build_commit");
   }
   return "unknown";
 }

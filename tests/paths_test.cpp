@@ -309,11 +309,26 @@ TEST(PathsTest, ExtendedPathTexts) {
 }
 
 TEST(PathsTest, BundleResourceDirOfADevelopmentCopyIsTheCheckout) {
+  // This test binary sits in the build folder of the checkout that holds the package folder.
   const fs::path dir = bundle_resource_dir(false);
-  EXPECT_EQ(dir, testing::source_dir());
+  EXPECT_TRUE(fs::equivalent(dir, testing::source_dir())) << dir;
   EXPECT_TRUE(fs::exists(dir / "lumatrove" / "paths.h"));
-  const fs::path packaged = bundle_resource_dir(true);
-  EXPECT_TRUE(fs::exists(packaged / "lumatrove_tests")) << packaged;
+  EXPECT_EQ(bundle_resource_dir(true), executable_dir());
+  EXPECT_TRUE(fs::exists(executable_dir() / "lumatrove_tests")) << executable_dir();
+}
+
+TEST(PathsTest, BundleResourceDirSearchesUpFromTheExecutableFolder) {
+  TempDir root;
+  const fs::path build = root / "checkout" / "out" / "bin";
+  fs::create_directories(build);
+  // Neither the executable's folder nor its parent hold a package folder; a file named like one
+  // (the command-line program in a build folder) does not count.
+  root.write("checkout/out/lumatrove", "program");
+  EXPECT_EQ(bundle_resource_dir(false, build), build);
+  fs::create_directories(root / "checkout" / "lumatrove");
+  EXPECT_EQ(bundle_resource_dir(false, build), root / "checkout");
+  // A packaged build keeps its resources beside the executable.
+  EXPECT_EQ(bundle_resource_dir(true, build), build);
 }
 
 }  // namespace

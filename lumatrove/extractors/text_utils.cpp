@@ -40,10 +40,7 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) noexcept
 }  // namespace
 
 bool is_space(char32_t cp) noexcept {
-  if (cp <= 0x20) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x1F);
-  if (cp < 0x85) return false;
-  return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
-         cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+  return util::is_unicode_space(cp);
 }
 
 std::string strip_space(std::string_view text) {

@@ -13,8 +13,7 @@
 namespace lumatrove::extractors {
 
 // True for the code points that count as white space when text is split into words or trimmed
-// (ASCII white space, the separators U+001C..U+001F, U+0085, U+00A0 and the Unicode spaces and
-// line and paragraph separators).
+// (util::is_unicode_space).
 bool is_space(char32_t cp) noexcept;
 
 // `text` without leading and trailing white space (in the sense of is_space).

@@ -11,7 +11,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include "lumatrove/location/country_names.h"
+#include "lumatrove/paths.h"
 #include "lumatrove/util/json.h"
 
 namespace lumatrove::location {
@@ -33,13 +36,6 @@ struct RawPlace {
   bool operator==(const RawPlace&) const = default;
 };
 
-// The search name of a country code (upper case), aliases included; nothing when not listed.
-std::optional<std::string> country_search_name(std::string_view cc);
-
-// The display name of a country: the code upper-cased, looked up among the display overrides, then
-// the search names; nothing for an empty or unlisted code. Thread-safe.
-std::optional<std::string> country_display_name(std::string_view cc);
-
 // The searchable text of a place record: the words of "locality", "admin2", "region" and the
 // country's search name, each kept at the first occurrence of its lower-case form; nothing for an
 // absent or empty record or when no word remains. Never throws.
@@ -52,9 +48,17 @@ std::string place_record_text(const Row& place);
 // whole; nothing for anything else (booleans, null, NaN and infinities included).
 std::optional<double> coordinate_value(const Json& value);
 
-// Where the converted gazetteer is looked for: "data/gazetteer.bin" beside the executable in a
-// packaged build, the build folder's "data/gazetteer.bin" in a development copy.
-fs::path default_gazetteer_path();
+// Where the converted gazetteer is looked for, in order: `exe_dir`/data (the build folder's
+// layout), `exe_dir`/../share/lumatrove (an installed copy), then the bundle resource folder's data
+// folder.
+std::vector<fs::path> gazetteer_candidates(const fs::path& exe_dir, bool frozen);
+
+// The first candidate that is a file, else the first candidate (so messages name where the data
+// belongs). `exe_dir` defaults to the running executable's folder. Never throws.
+fs::path default_gazetteer_path(const std::optional<fs::path>& exe_dir = {},
+                                bool frozen = paths::is_frozen());
+
+class SettlementTree;
 
 // The geocoder over one gazetteer file, with its cell cache. The gazetteer is loaded once, on the
 // first query that needs it; every member is thread-safe.
@@ -90,13 +94,12 @@ class Geocoder {
   // Gazetteer queries made so far (cache misses that reached the gazetteer).
   std::uint64_t query_count() const { return queries_.load(); }
   // True once the gazetteer has been loaded successfully.
-  bool is_loaded() const { return load_state_.load() == LOADED; }
+  bool is_loaded() const { return load_state_.load() == kLoaded; }
   // Settlements in the loaded gazetteer; 0 before loading.
   std::size_t settlement_count() const;
 
  private:
-  class Index;
-  enum LoadState : int { NOT_LOADED, LOADED, FAILED };
+  enum LoadState : int { kNotLoaded, kLoaded, kFailed };
   struct CellKey {
     std::int64_t lat_milli, lon_milli;
     bool operator==(const CellKey&) const = default;
@@ -106,13 +109,13 @@ class Geocoder {
   };
 
   // The loaded index, loading it on first use; throws what loading throws.
-  const Index& index();
+  const SettlementTree& index();
   std::optional<RawPlace> query_gazetteer(double lat, double lon);
 
   fs::path path_;
-  std::atomic<int> load_state_{NOT_LOADED};
+  std::atomic<int> load_state_{kNotLoaded};
   std::mutex load_mutex_;
-  std::unique_ptr<Index> index_;
+  std::unique_ptr<SettlementTree> index_;
   std::atomic<std::uint64_t> queries_{0};
   mutable std::mutex cache_mutex_;  // guards cache_ only; never held during a gazetteer query
   std::unordered_map<CellKey, std::optional<RawPlace>, CellKeyHash> cache_;

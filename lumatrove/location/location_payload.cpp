@@ -4,10 +4,16 @@
 #include <exception>
 #include <string>
 
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/text.h"
 
 namespace lumatrove::location {
 namespace {
+
+const logging::Logger& logger() {
+  static const logging::Logger log = logging::named_logger("lumatrove.location.location_payload");
+  return log;
+}
 
 constexpr const char* PLACE_MEMBERS[] = {"display_name", "locality", "region", "country",
                                          "country_code"};
@@ -70,6 +76,7 @@ std::optional<Row> parse_location_place(const Json& raw) {
     if (name == place.end() || !is_nonempty_text(*name)) return std::nullopt;
     return place;
   } catch (const std::exception&) {
+    util::log_swallowed_failure(logger(), "parse_location_place");
     return std::nullopt;
   }
 }
@@ -125,6 +132,7 @@ Row build_location_payload(const std::optional<Row>& file_row,
         try {
           available = geocoder.is_available();
         } catch (const std::exception&) {
+          util::log_swallowed_failure(logger(), "build_location_payload");
           available = false;
         }
       }
@@ -159,6 +167,7 @@ std::pair<Row, std::optional<Row>> resolve_and_payload(const std::optional<Row>&
     apply_place(payload, *place);
     return {std::move(payload), std::move(place)};
   } catch (const std::exception&) {
+    util::log_swallowed_failure(logger(), "resolve_and_payload");
     return {std::move(payload), std::nullopt};
   }
 }

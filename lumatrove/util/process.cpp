@@ -61,25 +61,24 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
   const std::string cwd = options.cwd ? options.cwd->string() : std::string();
 
   int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, exec_pipe[2] = {-1, -1};
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
-      ::pipe2(exec_pipe, O_CLOEXEC) != 0) {
+  // Records why the program could not be started (errno read first) and closes every pipe end.
+  const auto fail_start = [&](const char* call) {
     result.start_failed = true;
-    result.error = std::string("pipe: ") + std::strerror(errno);
+    result.error = std::string(call) + ": " + std::strerror(errno);
     for (int* p : {out_pipe, err_pipe, exec_pipe}) {
       close_fd(p[0]);
       close_fd(p[1]);
     }
+  };
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
+      ::pipe2(exec_pipe, O_CLOEXEC) != 0) {
+    fail_start("pipe");
     return result;
   }
 
   const pid_t pid = ::fork();
   if (pid < 0) {
-    result.start_failed = true;
-    result.error = std::string("fork: ") + std::strerror(errno);
-    for (int* p : {out_pipe, err_pipe, exec_pipe}) {
-      close_fd(p[0]);
-      close_fd(p[1]);
-    }
+    fail_start("fork");
     return result;
   }
   if (pid == 0) {

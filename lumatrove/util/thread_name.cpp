@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 
+#include "lumatrove/util/log_failure.h"
+
 namespace lumatrove::util {
 
 std::string os_thread_name(std::string_view name) {
@@ -23,6 +25,8 @@ void set_current_thread_name(std::string_view name) noexcept {
 #endif
   } catch (...) {
     // Naming is a courtesy to debugging tools; a scan never fails for it.
+    log_swallowed_failure(logging::named_logger("lumatrove.util.thread_name"),
+                          "set_current_thread_name");
   }
 }
 

@@ -1,4 +1,4 @@
-// ICU-backed Unicode normalisation and case mapping.
+// ICU-backed Unicode normalisation and case mapping, and ASCII case mapping.
 #include "lumatrove/util/unicode.h"
 
 #include <limits>
@@ -9,7 +9,7 @@
 #include <unicode/unistr.h>
 
 #include "lumatrove/errors.h"
-#include "lumatrove/util/text.h"
+#include "lumatrove/util/utf8.h"
 
 namespace lumatrove::util {
 namespace {
@@ -93,6 +93,22 @@ std::string to_upper(std::string_view text) {
   icu::UnicodeString s = from_utf8(text);
   s.toUpper(icu::Locale::getRoot());
   return to_utf8(s);
+}
+
+std::string to_lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string to_upper_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
 }
 
 std::optional<std::int64_t> parse_decimal_digits(std::string_view digits) {

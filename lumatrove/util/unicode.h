@@ -1,4 +1,5 @@
-// Unicode normalisation, case mapping and character tests over UTF-8 text, backed by ICU.
+// Unicode normalisation, case mapping and character tests over UTF-8 text (backed by ICU), and
+// ASCII-only case mapping.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,10 @@ std::string case_fold(std::string_view text);
 // Full lower / upper case mapping in the root locale (final sigma handled): "İ" lowers to "i̇".
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
+
+// Only A-Z / a-z change; every other byte, UTF-8 included, is kept. Needs no ICU.
+std::string to_lower_ascii(std::string_view text);
+std::string to_upper_ascii(std::string_view text);
 
 // The value of a run of Unicode decimal digits (any script's 0-9); nothing when `digits` is
 // empty, holds anything else, or does not fit in 64 bits.

@@ -88,9 +88,9 @@ class PhotoScanTest : public ::testing::Test {
 
 TEST_F(PhotoScanTest, CameraPhotoNearTheEiffelTowerIsCataloguedPlacedThumbnailedAndFound) {
   const fs::path gazetteer = lumatrove::testing::binary_dir() / "data" / "gazetteer.bin";
-  // The scan's geocoder reads the build's own converted gazetteer.
-  ASSERT_EQ(location::default_gazetteer_path(), gazetteer);
   if (!fs::exists(gazetteer)) GTEST_SKIP() << "no gazetteer in this build: " << gazetteer;
+  // The scan's geocoder reads the build's own converted gazetteer.
+  ASSERT_TRUE(fs::equivalent(location::default_gazetteer_path(), gazetteer));
 
   // 160 x 120 as stored, orientation 6: displayed upright as 120 x 160. The capture date is
   // written as a camera would; the catalog keeps no column for it.

@@ -1,4 +1,4 @@
-// Tests of the offline reverse geocoder: place records, searchable text, country names, cell cache.
+// Tests of the offline reverse geocoder: place records, searchable text, cell cache, data lookup.
 #include "lumatrove/location/geocoder.h"
 
 #include <thread>
@@ -228,21 +228,6 @@ TEST_F(GeocoderTest, ConcurrentLookupsAndFlushesAgree) {
   EXPECT_LE(geo.cache_size(), 50u);
 }
 
-TEST(CountryNameTest, DisplayNames) {
-  const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"us", "United States"}, {"FR", "France"},      {"gb", "United Kingdom"},
-      {"TL", "East Timor"},    {"CI", "Ivory Coast"}, {"", std::nullopt},
-      {"AW", std::nullopt},    {"XK", std::nullopt},  {"USA", std::nullopt},
-  };
-  for (const auto& [code, name] : cases) {
-    SCOPED_TRACE(code);
-    EXPECT_EQ(country_display_name(code), name);
-  }
-  EXPECT_EQ(country_search_name("GB"), "United Kingdom UK Great Britain");
-  EXPECT_EQ(country_search_name("ZW"), "Zimbabwe");
-  EXPECT_EQ(country_search_name("AD"), "Andorra");
-}
-
 TEST(SearchableTextTest, WordsKeptAtTheirFirstOccurrence) {
   struct Case {
     const char* name;
@@ -284,6 +269,39 @@ TEST(PlaceRecordTextTest, NonAsciiIsWrittenUnescaped) {
   EXPECT_EQ(place_record_text(place), R"({"locality": "Saint-Étienne", "region": null})");
 }
 
+TEST(GazetteerLocationTest, BuildFolderThenInstalledShareThenNamesTheFirstPlace) {
+  TempDir root;
+  const fs::path bin = root / "prefix" / "bin";
+  fs::create_directories(bin);
+  const fs::path beside = bin / "data" / "gazetteer.bin";
+  const fs::path installed = root / "prefix" / "share" / "lumatrove" / "gazetteer.bin";
+
+  // Nothing installed: the build-folder place is named so messages say where the data belongs.
+  EXPECT_EQ(default_gazetteer_path(bin, false), beside);
+
+  root.write("prefix/share/lumatrove/gazetteer.bin", "x");
+  EXPECT_EQ(default_gazetteer_path(bin, false), installed);
+
+  root.write("prefix/bin/data/gazetteer.bin", "x");
+  EXPECT_EQ(default_gazetteer_path(bin, false), beside);
+}
+
+TEST(GazetteerLocationTest, BundleResourceFolderIsTheLastPlace) {
+  TempDir root;
+  // A development copy: the build folder sits in a checkout that holds the package folder.
+  const fs::path build = root / "checkout" / "build";
+  fs::create_directories(root / "checkout" / "lumatrove");
+  fs::create_directories(build);
+  const auto candidates = gazetteer_candidates(build, false);
+  ASSERT_EQ(candidates.size(), 3u);
+  EXPECT_EQ(candidates[2], root / "checkout" / "data" / "gazetteer.bin");
+  root.write("checkout/data/gazetteer.bin", "x");
+  EXPECT_EQ(default_gazetteer_path(build, false), candidates[2]);
+  // A folder named like the file does not count.
+  fs::create_directories(build / "data" / "gazetteer.bin");
+  EXPECT_EQ(default_gazetteer_path(build, false), candidates[2]);
+}
+
 TEST(RealGazetteerTest, ParisNearTheEiffelTower) {
   const fs::path path = default_gazetteer_path();
   if (!fs::exists(path)) GTEST_SKIP() << "no converted gazetteer at " << path;
@@ -291,7 +309,7 @@ TEST(RealGazetteerTest, ParisNearTheEiffelTower) {
   const auto place = geo.reverse_geocode_place(48.85837, 2.29448);
   ASSERT_TRUE(place);
   // The nearest listed settlement is one of Paris's arrondissements ("Paris 16 Passy").
-  EXPECT_EQ((*place)["display_name"].get<std::string>().rfind("Paris", 0), 0u) << place->dump();
+  EXPECT_TRUE((*place)["display_name"].get<std::string>().starts_with("Paris")) << place->dump();
   EXPECT_EQ((*place)["country_code"], "FR");
   EXPECT_EQ((*place)["country"], "France");
   const auto centre = geo.reverse_geocode_place(48.85341, 2.3488);

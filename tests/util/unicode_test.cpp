@@ -1,3 +1,4 @@
+// Tests of Unicode normalisation, case mapping and digit parsing.
 #include "lumatrove/util/unicode.h"
 
 #include <gtest/gtest.h>
@@ -41,6 +42,13 @@ TEST(Unicode, RemoveCombiningMarksStripsAccentsOnlyAfterDecomposition) {
 
 TEST(Unicode, InvalidBytesBecomeReplacementCharacter) {
   EXPECT_EQ(case_fold("A\xff"), "a\xef\xbf\xbd");
+  // Place words are deduplicated by their lower-case form, bad bytes included.
+  EXPECT_EQ(to_lower("\xc3\x89TAT\xff"), "\xc3\xa9tat\xef\xbf\xbd");
+}
+
+TEST(Unicode, AsciiCaseLeavesEveryOtherByteAlone) {
+  EXPECT_EQ(to_lower_ascii("AbC\xc3\x89\xff"), "abc\xc3\x89\xff");
+  EXPECT_EQ(to_upper_ascii("aBc\xc3\xa9"), "ABC\xc3\xa9");
 }
 
 TEST(Unicode, ParseDecimalDigits) {

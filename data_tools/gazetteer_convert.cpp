@@ -30,7 +30,9 @@ std::string package_version(const fs::path& package_dir) {
     if (doc.is_object() && doc.contains("version") && doc["version"].is_string()) {
       return doc["version"].get<std::string>();
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // The attribution still names the data; only its version goes unrecorded.
+    std::fprintf(stderr, "gazetteer_convert: package.json unreadable: %s\n", e.what());
   }
   return "unknown";
 }

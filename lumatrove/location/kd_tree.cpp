@@ -1,0 +1,92 @@
+// Nearest-settlement search over the gazetteer with a k-d tree of points on the unit sphere.
+#include "lumatrove/location/kd_tree.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <utility>
+
+namespace lumatrove::location {
+namespace {
+
+std::array<double, 3> unit_vector(double lat, double lon) {
+  constexpr double rad = std::numbers::pi / 180.0;
+  const double phi = lat * rad, lambda = lon * rad;
+  return {std::cos(phi) * std::cos(lambda), std::cos(phi) * std::sin(lambda), std::sin(phi)};
+}
+
+}  // namespace
+
+struct SettlementTree::Search {
+  std::array<double, 3> q;
+  double best_d2 = std::numeric_limits<double>::infinity();
+  std::uint32_t best = 0;
+};
+
+SettlementTree::SettlementTree(std::vector<GazetteerEntry> entries) : entries_(std::move(entries)) {
+  nodes_.reserve(entries_.size());
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    nodes_.push_back(
+        {unit_vector(entries_[i].lat, entries_[i].lon), static_cast<std::uint32_t>(i), 0});
+  }
+  build(0, nodes_.size());
+}
+
+const GazetteerEntry* SettlementTree::nearest(double lat, double lon) const {
+  if (nodes_.empty()) return nullptr;
+  Search s{unit_vector(lat, lon)};
+  search(0, nodes_.size(), s);
+  return &entries_[s.best];
+}
+
+void SettlementTree::build(std::size_t lo, std::size_t hi) {
+  if (hi - lo <= 1) return;
+  // Split on the axis of widest spread, which keeps cells compact on the sphere.
+  std::array<double, 3> mn{1e9, 1e9, 1e9}, mx{-1e9, -1e9, -1e9};
+  for (std::size_t i = lo; i < hi; ++i) {
+    for (int a = 0; a < 3; ++a) {
+      mn[a] = std::min(mn[a], nodes_[i].p[a]);
+      mx[a] = std::max(mx[a], nodes_[i].p[a]);
+    }
+  }
+  std::uint8_t axis = 0;
+  for (std::uint8_t a = 1; a < 3; ++a) {
+    if (mx[a] - mn[a] > mx[axis] - mn[axis]) axis = a;
+  }
+  const std::size_t mid = lo + (hi - lo) / 2;
+  std::nth_element(nodes_.begin() + lo, nodes_.begin() + mid, nodes_.begin() + hi,
+                   [axis](const Node& a, const Node& b) {
+                     return a.p[axis] < b.p[axis] || (a.p[axis] == b.p[axis] && a.entry < b.entry);
+                   });
+  nodes_[mid].axis = axis;
+  build(lo, mid);
+  build(mid + 1, hi);
+}
+
+void SettlementTree::search(std::size_t lo, std::size_t hi, Search& s) const {
+  if (lo >= hi) return;
+  const std::size_t mid = lo + (hi - lo) / 2;
+  const Node& n = nodes_[mid];
+  double d2 = 0.0;
+  for (int a = 0; a < 3; ++a) {
+    const double d = s.q[a] - n.p[a];
+    d2 += d * d;
+  }
+  if (d2 < s.best_d2 || (d2 == s.best_d2 && n.entry < s.best)) {
+    s.best_d2 = d2;
+    s.best = n.entry;
+  }
+  if (hi - lo == 1) return;
+  const double diff = s.q[n.axis] - n.p[n.axis];
+  // The nearer side first; the other only when the splitting plane is closer than the best so far.
+  if (diff < 0) {
+    search(lo, mid, s);
+    if (diff * diff <= s.best_d2) search(mid + 1, hi, s);
+  } else {
+    search(mid + 1, hi, s);
+    if (diff * diff <= s.best_d2) search(lo, mid, s);
+  }
+}
+
+}  // namespace lumatrove::location

@@ -1,0 +1,45 @@
+// The nearest-settlement index: gazetteer entries in a k-d tree over points on the unit sphere.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "lumatrove/location/gazetteer_file.h"
+
+namespace lumatrove::location {
+
+// Settlements as points on the unit sphere in an implicit k-d tree: the node of a range [lo, hi)
+// is its middle element, its left range holds no larger coordinate on the node's axis and its
+// right range no smaller one. Straight-line distance between unit vectors grows with the
+// great-circle distance, so the nearest point is the nearest settlement everywhere, across the
+// 180th meridian and near the poles included, which a tree over raw latitude and longitude misses.
+// Immutable once built, so safe to query from any thread.
+class SettlementTree {
+ public:
+  explicit SettlementTree(std::vector<GazetteerEntry> entries);
+
+  // Number of entries.
+  std::size_t size() const { return entries_.size(); }
+
+  // The entry nearest (lat, lon) by great-circle distance; ties go to the entry listed first.
+  // Nothing for an empty index.
+  const GazetteerEntry* nearest(double lat, double lon) const;
+
+ private:
+  struct Node {
+    std::array<double, 3> p;
+    std::uint32_t entry;
+    std::uint8_t axis;
+  };
+  struct Search;
+
+  void build(std::size_t lo, std::size_t hi);
+  void search(std::size_t lo, std::size_t hi, Search& s) const;
+
+  std::vector<GazetteerEntry> entries_;
+  std::vector<Node> nodes_;
+};
+
+}  // namespace lumatrove::location

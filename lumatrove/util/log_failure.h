@@ -1,0 +1,14 @@
+// The one log line for a failure that a caller deliberately turns into an empty answer.
+#pragma once
+
+#include <string_view>
+
+#include "lumatrove/logging_setup.h"
+
+namespace lumatrove::util {
+
+// Call inside a catch block: writes "<where> failed: <kind>: <message>" for the exception being
+// handled at debug level. Never throws.
+void log_swallowed_failure(const logging::Logger& logger, std::string_view where) noexcept;
+
+}  // namespace lumatrove::util

@@ -1,0 +1,22 @@
+// Rounding and the text forms of numbers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace lumatrove::util {
+
+// Rounds to `ndigits` decimals, ties to even on the exact binary value.
+double round_half_even(double value, int ndigits = 0);
+
+// Fixed-point text with `ndigits` decimals, rounded half to even.
+std::string format_fixed(double value, int ndigits);
+
+// The shortest decimal that reads back as the same double, with at least one digit after the
+// point and an exponent only below 1e-4 or from 1e16 on (as Python's repr): 1.0, 0.9, 1e-05.
+std::string py_float_repr(double value);
+
+// Integer text with "," between groups of three digits: 1234567 -> "1,234,567".
+std::string thousands(std::int64_t value);
+
+}  // namespace lumatrove::util
