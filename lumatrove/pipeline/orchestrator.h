@@ -34,6 +34,8 @@ std::string debug_form(OrchestratorState state);
 inline constexpr std::chrono::seconds SERVICE_JOIN_LIMIT{30};
 // How long the stages' per-file commits are grouped into one transaction during a run.
 inline constexpr std::chrono::milliseconds GROUP_COMMIT_WINDOW{200};
+// How long the event pump waits for a commit before it looks at the event queue again.
+inline constexpr std::chrono::milliseconds PUMP_COMMIT_WAIT{10};
 inline constexpr const char* ORCHESTRATOR_LOGGER = "lumatrove.pipeline.orchestrator";
 
 // Receives every event of a scan; may be called on the pump, the watchdog and a caller's thread,

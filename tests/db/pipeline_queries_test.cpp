@@ -193,7 +193,7 @@ TEST(Duplicates, GroupGrowsAndLookupsFindOtherFiles) {
   EXPECT_NO_THROW(link_file_to_duplicate_group(conn, 9999, first.group_id));
 }
 
-TEST(FindPriorProcessedFile, OnlyHashedOrExtractedWithSameFacts) {
+TEST(FindPriorProcessedFile, OnlyExtractedRowsWithSameFacts) {
   CatalogFixture cat;
   auto& conn = cat.conn();
   const auto drive = cat.default_drive();
@@ -202,14 +202,20 @@ TEST(FindPriorProcessedFile, OnlyHashedOrExtractedWithSameFacts) {
     bool found;
   };
   int n = 0;
-  for (const Case c : {Case{FileStatus::HASHED, true}, Case{FileStatus::EXTRACTED, true},
+  // A row left "hashed" was interrupted before its extraction: it is not finished.
+  for (const Case c : {Case{FileStatus::HASHED, false}, Case{FileStatus::EXTRACTED, true},
                        Case{FileStatus::UNSUPPORTED, false}, Case{FileStatus::SKIPPED, false},
                        Case{FileStatus::IO_ERROR, false}, Case{FileStatus::CATALOGED, false},
                        Case{FileStatus::REMOVED, false}}) {
     SCOPED_TRACE(c.status);
     const std::string path = "/vol/default/p" + std::to_string(++n);
-    cat.add_file({.path = path, .size_bytes = 10, .modified_at = 77, .status = c.status,
-                  .blake3 = "b", .sha256 = "s", .is_partial_hash = true});
+    cat.add_file({.path = path,
+                  .size_bytes = 10,
+                  .modified_at = 77,
+                  .status = c.status,
+                  .blake3 = "b",
+                  .sha256 = "s",
+                  .is_partial_hash = true});
     const auto prior = find_prior_processed_file(conn, path, drive, 10, 77);
     ASSERT_EQ(prior.has_value(), c.found);
     if (!prior) continue;
@@ -244,7 +250,8 @@ TEST(Metadata, WholeRowWriteVersusTargetedUpdate) {
   update_file_metadata_columns(conn, other, {{"not_a_column", 1}});
   EXPECT_EQ(conn.scalar("SELECT count(*) FROM file_metadata WHERE file_id = ?", {other}), 0);
   update_file_metadata_columns(conn, other, {{"exif_orientation", 6}});
-  EXPECT_EQ(conn.scalar("SELECT exif_orientation FROM file_metadata WHERE file_id = ?", {other}), 6);
+  EXPECT_EQ(conn.scalar("SELECT exif_orientation FROM file_metadata WHERE file_id = ?", {other}),
+            6);
   EXPECT_FALSE(conn.in_transaction());
 }
 
@@ -310,9 +317,9 @@ TEST(ScanCounts, CountsByStatusAndUnchangedFiles) {
     keys.push_back(k);
     EXPECT_EQ(v, 0) << k;
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{"discovered", "classified", "hashed", "extracted",
-                                            "errored", "skipped", "duplicate_groups",
-                                            "unchanged"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"discovered", "classified", "hashed", "extracted", "errored",
+                                      "skipped", "duplicate_groups", "unchanged"}));
 
   // First scan: everything it extracted or marked unsupported was its own work.
   const auto scan1 = cat.add_scan();
@@ -358,8 +365,8 @@ TEST(MarkFilesMissing, MarksExactlyTheUnseenFilesOfALargeWalk) {
   const auto other = cat.add_drive("/Volumes/Other");
   const auto scan = cat.add_scan(drive);
   const auto other_scan = cat.add_scan(other);
-  const std::string names[] = {"it's", "say \"cheese\"", "two  spaces", "naïve café", "日本語",
-                               "comma,semi;colon", "percent%_under", "emoji 📷"};
+  const std::string names[] = {"it's",   "say \"cheese\"",   "two  spaces",    "naïve café",
+                               "日本語", "comma,semi;colon", "percent%_under", "emoji 📷"};
 
   std::vector<std::string> seen;
   std::vector<std::int64_t> expected_missing;
@@ -382,20 +389,24 @@ TEST(MarkFilesMissing, MarksExactlyTheUnseenFilesOfALargeWalk) {
   }
   conn.commit();
   // Case differs: not the same path.
-  const auto upper = cat.add_file({.drive_id = drive, .scan_id = scan, .path = "/Volumes/Photo's Drive/CASE.jpg"});
+  const auto upper =
+      cat.add_file({.drive_id = drive, .scan_id = scan, .path = "/Volumes/Photo's Drive/CASE.jpg"});
   seen.push_back("/Volumes/Photo's Drive/case.jpg");
   expected_missing.push_back(upper);
-  const auto already = cat.add_file(
-      {.drive_id = drive, .scan_id = scan, .path = "/Volumes/Photo's Drive/old", .status = "removed"});
+  const auto already = cat.add_file({.drive_id = drive,
+                                     .scan_id = scan,
+                                     .path = "/Volumes/Photo's Drive/old",
+                                     .status = "removed"});
   const auto elsewhere = cat.add_file({.drive_id = other, .scan_id = other_scan});
 
   const auto missing = mark_files_missing(conn, drive, seen);
   EXPECT_EQ(missing, expected_missing);
   EXPECT_FALSE(conn.in_transaction());
-  EXPECT_EQ(conn.scalar("SELECT count(*) FROM files WHERE drive_id = ? AND status = 'removed'",
-                        {drive}),
-            static_cast<std::int64_t>(expected_missing.size()) + 1);
-  EXPECT_EQ(conn.scalar("SELECT status FROM files WHERE id = ?", {elsewhere}), FileStatus::CATALOGED);
+  EXPECT_EQ(
+      conn.scalar("SELECT count(*) FROM files WHERE drive_id = ? AND status = 'removed'", {drive}),
+      static_cast<std::int64_t>(expected_missing.size()) + 1);
+  EXPECT_EQ(conn.scalar("SELECT status FROM files WHERE id = ?", {elsewhere}),
+            FileStatus::CATALOGED);
   EXPECT_TRUE(conn.scalar("SELECT removed_at FROM files WHERE id = ?", {upper}).is_null());
   EXPECT_EQ(conn.scalar("SELECT count(*) FROM sqlite_temp_master WHERE name = ?",
                         {SEEN_PATHS_TEMP_TABLE}),
@@ -403,12 +414,14 @@ TEST(MarkFilesMissing, MarksExactlyTheUnseenFilesOfALargeWalk) {
   (void)already;
 
   // Again with the same walk: nothing more.
-  EXPECT_TRUE(mark_files_missing(conn, drive, std::unordered_set<std::string>(seen.begin(), seen.end()))
-                  .empty());
+  EXPECT_TRUE(
+      mark_files_missing(conn, drive, std::unordered_set<std::string>(seen.begin(), seen.end()))
+          .empty());
   // An empty walk removes every live file of the drive, and only of that drive.
   const auto rest = mark_files_missing(conn, drive, std::vector<std::string>{});
   EXPECT_EQ(rest.size(), 1200u - expected_missing.size() + 1);
-  EXPECT_EQ(conn.scalar("SELECT status FROM files WHERE id = ?", {elsewhere}), FileStatus::CATALOGED);
+  EXPECT_EQ(conn.scalar("SELECT status FROM files WHERE id = ?", {elsewhere}),
+            FileStatus::CATALOGED);
 }
 
 TEST(MarkFilesMissing, FailureRollsBackEverythingAndDropsTheTable) {

@@ -81,7 +81,8 @@ class FakeStages : public pipeline::ScanStages {
       f.size_bytes = r.size_bytes;
       f.modified_at = static_cast<std::int64_t>(r.mtime);
       const std::int64_t id =
-          ctx.db->with([&](db::Connection& c) { return db::write_file_record(c, f); });
+          ctx.db->with([&](db::Connection& c) { return db::write_file_record(c, f, false); });
+      ctx.db->commit_grouped();
       auto event = models::ScanEvent::make(models::EventType::FILE_FOUND, r.scan_id, r.drive_id);
       event.file_id = id;
       pipeline::emit_event(*ctx.event_q, std::move(event), *ctx.config);

@@ -33,6 +33,9 @@ class Recorder {
  public:
   bool throw_always = false;
 
+  // Set once a FILE_FOUND has been delivered.
+  Signal found;
+
   EventCallback callback() {
     return [this](const ScanEvent& event) {
       {
@@ -40,6 +43,7 @@ class Recorder {
         events_.push_back(event);
         threads_.push_back(testing::current_thread_name());
       }
+      if (event.event_type == EventType::FILE_FOUND) found.set();
       if (throw_always) throw std::runtime_error("callback broke");
     };
   }
@@ -277,13 +281,11 @@ TEST_F(OrchestratorTest, RunningScanHoldsNoWriteLockLongAndLeavesNothingUncommit
   auto orch = make(config);
   orch->start("/fake/root", drive_, scan_);
   // Another process writing to the catalog gets the lock while the scan waits on discovery:
-  // grouped commits are flushed within their window, not held until the scan ends.
+  // grouped commits are flushed within their window, not held until the scan ends. An event is
+  // delivered only once its row is committed.
   db::Connection other = db::open_db(cat_.db_path());
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (other.scalar("SELECT count(*) FROM files WHERE scan_id = ?", {scan_}) == 0) {
-    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the first file was never committed";
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  rec_.found.wait();
+  EXPECT_EQ(other.scalar("SELECT count(*) FROM files WHERE scan_id = ?", {scan_}), 1);
   other.execute("UPDATE drives SET display_name = 'elsewhere' WHERE id = ?", {drive_});
   other.commit();
   orch->pause();
