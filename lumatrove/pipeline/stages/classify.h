@@ -16,16 +16,17 @@ extern const std::array<std::pair<const char*, const char*>, 103> EXTENSION_TO_M
 
 // The MIME type of a lower-case extension; "application/octet-stream" for any other, the empty
 // one included.
-std::string _extension_to_mime(std::string_view extension);
+std::string extension_to_mime(std::string_view extension);
 
 // The handler of a MIME type: the document and archive types of the application/ family, then
 // image/, audio/, video/ and text/ by prefix, else "generic".
-std::string _mime_to_handler(std::string_view mime_type);
+std::string mime_to_handler(std::string_view mime_type);
 
 class ClassifyStage {
  public:
-  // Classifies each FileRecord of `in` until its end marker or a stop, writes and commits its
-  // catalog row (through ctx.db) before any event about it, emits FILE_UNCHANGED or FILE_MODIFIED
+  // Classifies each FileRecord of `in` until its end marker or a stop, writes its catalog row
+  // (through ctx.db) and takes its grouped commit before any event about it, emits FILE_UNCHANGED
+  // or FILE_MODIFIED
   // and then FILE_FOUND (never waiting), and puts a ClassifiedRecord on `out`; always ends `out`
   // with the end marker, also when a catalog failure escapes as an exception.
   void run(RecordQueue<models::FileRecord>& in, RecordQueue<models::ClassifiedRecord>& out,
