@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "lumatrove/constants.h"
+#include "lumatrove/logging_setup.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/time.h"
 
@@ -16,6 +17,11 @@ Json opt(const std::optional<std::string>& v) {
 }
 Json opt(const std::optional<std::int64_t>& v) {
   return v ? Json(*v) : Json(nullptr);
+}
+
+void log_degraded(const char* where, const std::exception& e) {
+  logging::named_logger("lumatrove.db.pipeline_queries")
+      .warning(std::string(where) + ": " + e.what());
 }
 
 std::string cut_message(const std::string& text) {
@@ -276,8 +282,9 @@ std::int64_t count_unchanged_files(Connection& conn, std::int64_t scan_id) {
         "AND (extracted_scan_id IS NULL OR extracted_scan_id != ?)",
         {scan_id, FileStatus::EXTRACTED, FileStatus::HASHED, FileStatus::UNSUPPORTED, scan_id});
     return n.is_number_integer() ? n.get<std::int64_t>() : 0;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // A count for the scan summary; never worth failing a scan's end over.
+    log_degraded("count_unchanged_files", e);
     return 0;
   }
 }
@@ -346,20 +353,24 @@ std::vector<std::int64_t> mark_missing_impl(Connection& conn, std::int64_t drive
                  {FileStatus::REMOVED, drive_id, FileStatus::REMOVED});
     conn.commit();
   } catch (...) {
+    // The first failure is the one the caller sees; a failing clean-up only adds to the log.
     try {
       conn.rollback();
-    } catch (...) {
+    } catch (const std::exception& e) {
+      log_degraded("mark_files_missing rollback", e);
     }
     try {
       conn.execute("DROP TABLE IF EXISTS " + table);
-    } catch (...) {
+    } catch (const std::exception& e) {
+      log_degraded("mark_files_missing clean-up", e);
     }
     throw;
   }
   try {
     conn.execute("DROP TABLE IF EXISTS " + table);
-  } catch (...) {
+  } catch (const std::exception& e) {
     // A stale table is dropped again before the next use.
+    log_degraded("mark_files_missing clean-up", e);
   }
   return removed;
 }

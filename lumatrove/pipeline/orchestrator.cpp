@@ -88,8 +88,10 @@ void StageThread::body() noexcept {
     stop_.set();
     try {
       put_end_();
-    } catch (...) {
+    } catch (const std::exception& e) {
       // Nothing more can be done for the consumer; it ends on the stop signal.
+      logging::named_logger(ORCHESTRATOR_LOGGER)
+          .warning(name() + ": end marker not put after a failure: " + e.what());
     }
   }
 }
@@ -97,12 +99,18 @@ void StageThread::body() noexcept {
 // ---- Core ----
 
 struct ThreadedPipelineOrchestrator::Core {
-  Core(db::Connection& c, models::ScanConfig cfg, EventCallback cb, StageFactory f)
-      : config(std::move(cfg)), on_event(std::move(cb)), factory(std::move(f)), db(c) {}
+  Core(db::Connection& c, models::ScanConfig cfg, EventCallback cb, StageFactory f,
+       OrchestratorSeams s)
+      : config(std::move(cfg)),
+        on_event(std::move(cb)),
+        factory(std::move(f)),
+        seams(std::move(s)),
+        db(c) {}
 
   const models::ScanConfig config;
   const EventCallback on_event;
   const StageFactory factory;
+  const OrchestratorSeams seams;
   // The only way to the caller's connection; retired once completion is done, so a service thread
   // left behind cannot touch the connection after wait() has returned.
   LockedDb db;
@@ -227,6 +235,7 @@ struct ThreadedPipelineOrchestrator::Core {
       next_checkpoint = std::chrono::steady_clock::now() + interval;
       try {
         write_checkpoint();
+        if (seams.after_checkpoint) seams.after_checkpoint();
       } catch (const std::exception& e) {
         // A checkpoint is a progress note; the scan goes on without it.
         log.warning(std::string("checkpoint: not written: ") + e.what());
@@ -322,9 +331,10 @@ void ThreadedPipelineOrchestrator::Core::watchdog_fn() {
 ThreadedPipelineOrchestrator::ThreadedPipelineOrchestrator(db::Connection& conn,
                                                            std::optional<models::ScanConfig> config,
                                                            EventCallback on_event,
-                                                           StageFactory stages)
+                                                           StageFactory stages,
+                                                           OrchestratorSeams seams)
     : core_(std::make_shared<Core>(conn, config ? std::move(*config) : models::ScanConfig{},
-                                   std::move(on_event), std::move(stages))) {}
+                                   std::move(on_event), std::move(stages), std::move(seams))) {}
 
 ThreadedPipelineOrchestrator::~ThreadedPipelineOrchestrator() {
   watchdog_.join();

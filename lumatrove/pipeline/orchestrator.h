@@ -94,6 +94,12 @@ class StageThread {
   std::exception_ptr exc_;
 };
 
+// Hooks into the scan's service threads, for tests; each is optional.
+struct OrchestratorSeams {
+  // Called on the checkpoint thread after each checkpoint was written and committed.
+  std::function<void()> after_checkpoint;
+};
+
 // Runs one scan of one repository on its own threads; one scan in its life. All catalog writes go
 // through the caller's connection behind one re-entrant lock; the caller keeps the connection open
 // until wait() has returned and closes it afterwards. Every public member is thread-safe.
@@ -103,7 +109,8 @@ class ThreadedPipelineOrchestrator {
   ThreadedPipelineOrchestrator(db::Connection& conn,
                                std::optional<models::ScanConfig> config = std::nullopt,
                                EventCallback on_event = {},
-                               StageFactory stages = make_default_stages);
+                               StageFactory stages = make_default_stages,
+                               OrchestratorSeams seams = {});
   // Waits for a started scan to end (call stop() first to end it early).
   ~ThreadedPipelineOrchestrator();
   ThreadedPipelineOrchestrator(const ThreadedPipelineOrchestrator&) = delete;

@@ -170,11 +170,9 @@ TEST_F(ScanEndToEnd, EveryFileUnreadableEndsFailedWithAResult) {
   const ScanEvent last = events.last();
   EXPECT_EQ(last.event_type, EventType::ERROR);
   ASSERT_TRUE(last.error_message);
-  EXPECT_EQ(last.error_message->rfind("5 files were found under " + root_ +
-                                          " but could not be read, so nothing was indexed. The "
-                                          "operating system refused permission.",
-                                      0),
-            0u)
+  EXPECT_TRUE(last.error_message->starts_with("5 files were found under " + root_ +
+                                              " but could not be read, so nothing was indexed. "
+                                              "The operating system refused permission."))
       << *last.error_message;
   EXPECT_NE(last.error_message->find(" First refusal: "), std::string::npos);
   EXPECT_EQ(scan_row(scan)["status"], "failed");
@@ -197,8 +195,8 @@ TEST_F(ScanEndToEnd, RootThatCannotBeListedIsPartialAndRemovesNothing) {
   EXPECT_EQ(result->status, "partial");
   EXPECT_EQ(result->files_missing, 0);
   EXPECT_EQ(second.last().error_message, std::string(TRUNCATED_WALK_MESSAGE));
-  EXPECT_EQ(scan_row(scan)["error_summary"].get<std::string>().rfind(PARTIAL_SUMMARY_PREFIX, 0),
-            0u);
+  EXPECT_TRUE(
+      scan_row(scan)["error_summary"].get<std::string>().starts_with(PARTIAL_SUMMARY_PREFIX));
   EXPECT_EQ(cat_.conn().scalar("SELECT COUNT(*) FROM files WHERE status = 'removed'"), 0);
 }
 
