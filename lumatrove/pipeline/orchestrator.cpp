@@ -254,6 +254,24 @@ struct ThreadedPipelineOrchestrator::Core {
     }
   }
 
+  // RUNNING -> PAUSED (or back): the signal, the scan row's note and the event, delivered on the
+  // caller's thread. Nothing in any other state.
+  void set_paused(bool paused) {
+    {
+      std::lock_guard lock(state_mu);
+      if (state != (paused ? OrchestratorState::RUNNING : OrchestratorState::PAUSED)) return;
+      state = paused ? OrchestratorState::PAUSED : OrchestratorState::RUNNING;
+    }
+    if (paused) {
+      pause.set();
+    } else {
+      pause.clear();
+    }
+    status_quietly(paused ? ScanStatus::PAUSED : ScanStatus::RUNNING);
+    deliver(ScanEvent::make(paused ? EventType::SCAN_PAUSED : EventType::SCAN_RESUMED,
+                            scan_id.load(), drive_id.load()));
+  }
+
   void watchdog_fn();
 };
 
@@ -474,27 +492,11 @@ void ThreadedPipelineOrchestrator::stop(std::string_view reason) {
 }
 
 void ThreadedPipelineOrchestrator::pause() {
-  Core& c = *core_;
-  {
-    std::lock_guard lock(c.state_mu);
-    if (c.state != OrchestratorState::RUNNING) return;
-    c.state = OrchestratorState::PAUSED;
-  }
-  c.pause.set();
-  c.status_quietly(ScanStatus::PAUSED);
-  c.deliver(ScanEvent::make(EventType::SCAN_PAUSED, c.scan_id.load(), c.drive_id.load()));
+  core_->set_paused(true);
 }
 
 void ThreadedPipelineOrchestrator::resume() {
-  Core& c = *core_;
-  {
-    std::lock_guard lock(c.state_mu);
-    if (c.state != OrchestratorState::PAUSED) return;
-    c.state = OrchestratorState::RUNNING;
-  }
-  c.pause.clear();
-  c.status_quietly(ScanStatus::RUNNING);
-  c.deliver(ScanEvent::make(EventType::SCAN_RESUMED, c.scan_id.load(), c.drive_id.load()));
+  core_->set_paused(false);
 }
 
 }  // namespace lumatrove::pipeline
