@@ -171,12 +171,28 @@ models::ScanEvent file_event(models::EventType type, const models::FileRecord& r
   return event;
 }
 
-// Whole seconds with the fraction dropped, as the catalog stores times.
+}  // namespace
+
 std::int64_t whole_seconds(double t) {
   return static_cast<std::int64_t>(t);
 }
 
-}  // namespace
+db::FileRecordFields catalog_fields(const models::FileRecord& rec, const std::string& mime_type,
+                                    const std::string& handler) {
+  db::FileRecordFields fields;
+  fields.drive_id = rec.drive_id;
+  fields.scan_id = rec.scan_id;
+  fields.path = rec.path;
+  fields.filename = rec.filename;
+  fields.extension = rec.extension;
+  fields.size_bytes = rec.size_bytes;
+  fields.modified_at = whole_seconds(rec.mtime);
+  fields.created_at = whole_seconds(rec.ctime);
+  fields.inode = rec.inode;
+  fields.mime_type = mime_type;
+  fields.handler = handler;
+  return fields;
+}
 
 std::string extension_to_mime(std::string_view extension) {
   for (const auto& [ext, mime] : EXTENSION_TO_MIME) {
@@ -244,18 +260,7 @@ void ClassifyStage::run(RecordQueue<models::FileRecord>& in,
         }
       }
 
-      db::FileRecordFields fields;
-      fields.drive_id = rec.drive_id;
-      fields.scan_id = rec.scan_id;
-      fields.path = rec.path;
-      fields.filename = rec.filename;
-      fields.extension = rec.extension;
-      fields.size_bytes = rec.size_bytes;
-      fields.modified_at = whole_seconds(rec.mtime);
-      fields.created_at = whole_seconds(rec.ctime);
-      fields.inode = rec.inode;
-      fields.mime_type = mime;
-      fields.handler = handler;
+      const db::FileRecordFields fields = catalog_fields(rec, mime, handler);
       const std::int64_t file_id =
           db.with([&](db::Connection& c) { return db::write_file_record(c, fields, false); });
       // The row's commit is grouped with its neighbours'; the event pump delivers the events

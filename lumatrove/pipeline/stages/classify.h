@@ -3,10 +3,12 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "lumatrove/db/pipeline_queries.h"
 #include "lumatrove/pipeline/stage_support.h"
 
 namespace lumatrove::pipeline {
@@ -21,6 +23,13 @@ std::string extension_to_mime(std::string_view extension);
 // The handler of a MIME type: the document and archive types of the application/ family, then
 // image/, audio/, video/ and text/ by prefix, else "generic".
 std::string mime_to_handler(std::string_view mime_type);
+
+// Whole seconds with the fraction dropped, as the catalog stores times.
+std::int64_t whole_seconds(double t);
+
+// The catalog row of a discovered file with its classification (times in whole seconds).
+db::FileRecordFields catalog_fields(const models::FileRecord& rec, const std::string& mime_type,
+                                    const std::string& handler);
 
 class ClassifyStage {
  public:
