@@ -100,9 +100,10 @@ struct OrchestratorSeams {
   std::function<void()> after_checkpoint;
 };
 
-// Runs one scan of one repository on its own threads; one scan in its life. All catalog writes go
-// through the caller's connection behind one re-entrant lock; the caller keeps the connection open
-// until wait() has returned and closes it afterwards. Every public member is thread-safe.
+// Runs one scan of one repository on its own threads; one scan in its life. All catalog access,
+// completion's included, goes through the caller's connection behind one re-entrant lock; from
+// start() until wait() has returned the caller neither uses nor closes the connection, and once
+// wait() has returned no thread of the scan touches it again. Every public member is thread-safe.
 class ThreadedPipelineOrchestrator {
  public:
   // Keeps the connection, the settings (defaults when absent), the callback and the stage factory.
