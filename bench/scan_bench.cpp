@@ -215,8 +215,7 @@ double status_mb(const std::string& name) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind(name + ":", 0) == 0)
-      return std::atof(line.c_str() + name.size() + 1) * 1024 / 1e6;
+    if (line.starts_with(name + ":")) return std::atof(line.c_str() + name.size() + 1) * 1024 / 1e6;
   }
   return -1;
 }

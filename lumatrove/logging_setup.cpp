@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -205,6 +206,18 @@ void log_scan_end(std::int64_t scan_id, std::string_view status) {
 
 void log_scan_error(std::int64_t scan_id, std::string_view message) {
   get_logger().error("scan: error scan_id=" + text(scan_id) + " " + std::string(message));
+}
+
+void print_stderr_line(std::string_view line, const Logger& logger, std::string_view log_line) {
+  try {
+    std::string whole(line);
+    whole += '\n';
+    std::fwrite(whole.data(), 1, whole.size(), stderr);
+    std::fflush(stderr);
+  } catch (...) {
+    // Out of memory for one line: nothing sensible is left to print.
+  }
+  logger.warning(log_line.empty() ? line : log_line);
 }
 
 }  // namespace lumatrove::logging

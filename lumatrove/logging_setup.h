@@ -73,4 +73,9 @@ void log_scan_start(std::int64_t scan_id, std::string_view path);
 void log_scan_end(std::int64_t scan_id, std::string_view status);
 void log_scan_error(std::int64_t scan_id, std::string_view message);
 
+// Writes `line` and a newline on standard error in one write, and logs `log_line` (empty: `line`)
+// at warning level on `logger`: the few warnings library code shows on the terminal also reach the
+// log. Never throws.
+void print_stderr_line(std::string_view line, const Logger& logger, std::string_view log_line = {});
+
 }  // namespace lumatrove::logging

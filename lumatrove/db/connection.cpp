@@ -102,9 +102,7 @@ Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       path_(std::move(other.path_)),
       cache_(std::move(other.cache_)),
-      lru_(std::move(other.lru_)),
-      group_window_(std::exchange(other.group_window_, std::chrono::milliseconds{0})),
-      last_commit_(other.last_commit_) {}
+      lru_(std::move(other.lru_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -113,8 +111,6 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     path_ = std::move(other.path_);
     cache_ = std::move(other.cache_);
     lru_ = std::move(other.lru_);
-    group_window_ = std::exchange(other.group_window_, std::chrono::milliseconds{0});
-    last_commit_ = other.last_commit_;
   }
   return *this;
 }
@@ -131,15 +127,6 @@ void Connection::clear_cache() noexcept {
 
 void Connection::close() noexcept {
   if (!db_) return;
-  // Commits put off by group-commit mode were already reported as done: keep them.
-  if (group_window_.count() > 0) {
-    group_window_ = std::chrono::milliseconds{0};
-    try {
-      flush();
-    } catch (...) {
-      // Closing cannot fail; what SQLite refused is rolled back below.
-    }
-  }
   clear_cache();
   sqlite3_close_v2(db_);
   db_ = nullptr;
@@ -359,7 +346,7 @@ void Connection::run_script(std::string_view script, bool implicit_begin) {
 }
 
 void Connection::execute_script(std::string_view script) {
-  flush();
+  commit();
   run_script(script, false);
 }
 
@@ -369,34 +356,8 @@ void Connection::execute_statements(std::string_view script) {
 
 void Connection::commit() {
   if (sqlite3_get_autocommit(handle())) return;
-  if (group_window_.count() > 0 &&
-      std::chrono::steady_clock::now() - last_commit_ < group_window_) {
-    return;
-  }
-  flush();
-}
-
-void Connection::flush() {
-  if (sqlite3_get_autocommit(handle())) return;
   auto lease = acquire("COMMIT");
   if (sqlite3_step(lease.stmt()) != SQLITE_DONE) fail(SQLITE_ERROR);
-  last_commit_ = std::chrono::steady_clock::now();
-}
-
-void Connection::set_group_commit(std::chrono::milliseconds window) {
-  group_window_ = window.count() > 0 ? window : std::chrono::milliseconds{0};
-  if (group_window_.count() == 0) {
-    flush();
-  } else {
-    last_commit_ = std::chrono::steady_clock::now();
-  }
-}
-
-void Connection::flush_if_due() {
-  if (group_window_.count() > 0 &&
-      std::chrono::steady_clock::now() - last_commit_ >= group_window_) {
-    flush();
-  }
 }
 
 void Connection::rollback() {

@@ -104,21 +104,9 @@ class Connection {
   // committing first: inside an explicit transaction they all belong to it.
   void execute_statements(std::string_view script);
 
-  // Ends the open transaction by committing it; nothing when none is open. In group-commit mode
-  // the commit is put off until the last real one is a window old, so that many small writes
-  // share one transaction.
+  // Ends the open transaction by committing it; nothing when none is open. Throws SqliteError.
   void commit();
-  // Commits the open transaction now, whatever the mode; nothing when none is open.
-  void flush();
-  // Group-commit mode: with a positive window commit() commits at most once per window (writes in
-  // between stay in the open transaction, visible on this connection only); a zero window ends the
-  // mode and commits what is pending. Whoever sets a window must flush periodically (see
-  // flush_if_due) and end the mode before relying on durability. Throws SqliteError.
-  void set_group_commit(std::chrono::milliseconds window);
-  // Commits a put-off transaction once its window has passed; nothing otherwise.
-  void flush_if_due();
-  // Ends the open transaction by rolling it back; nothing when none is open. In group-commit mode
-  // this discards every write since the last real commit.
+  // Ends the open transaction by rolling it back; nothing when none is open.
   void rollback();
   // True while a transaction is open.
   bool in_transaction() const;
@@ -126,8 +114,8 @@ class Connection {
   // Row id of the most recent successful insert on this connection.
   std::int64_t last_insert_rowid() const;
   const std::string& path() const { return path_; }
-  // Closes the connection (also done by the destructor), first committing what group-commit mode
-  // put off; any other open transaction is rolled back. Later calls throw SqliteError.
+  // Closes the connection (also done by the destructor); an open transaction is rolled back.
+  // Later calls throw SqliteError.
   void close() noexcept;
   bool is_open() const { return db_ != nullptr; }
 
@@ -156,8 +144,6 @@ class Connection {
   // Prepared statements by SQL text, least recently used first in lru_.
   std::unordered_map<std::string, std::pair<Cached, std::list<std::string>::iterator>> cache_;
   std::list<std::string> lru_;
-  std::chrono::milliseconds group_window_{0};
-  std::chrono::steady_clock::time_point last_commit_{};
 };
 
 // Opens (creating when absent) the catalog at `path`, runs DB_PRAGMAS in order and restricts the

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "lumatrove/constants.h"
+#include "lumatrove/logging_setup.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/time.h"
 
@@ -11,8 +12,17 @@ namespace lumatrove::db {
 
 namespace {
 
-Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-Json opt(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt(const std::optional<std::string>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+Json opt(const std::optional<std::int64_t>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+void log_degraded(const char* where, const std::exception& e) {
+  logging::named_logger("lumatrove.db.pipeline_queries")
+      .warning(std::string(where) + ": " + e.what());
+}
 
 std::string cut_message(const std::string& text) {
   return util::cp_cut(text, MAX_ERROR_MESSAGE_LEN);
@@ -33,7 +43,8 @@ std::vector<std::pair<const char*, const Json*>> known_columns(const Json& colum
 
 std::int64_t get_or_create_drive(Connection& conn, const std::string& mount_path,
                                  const DriveIdentity& identity) {
-  if (auto row = conn.query_one("SELECT id FROM drives WHERE mount_path = ? LIMIT 1", {mount_path})) {
+  if (auto row =
+          conn.query_one("SELECT id FROM drives WHERE mount_path = ? LIMIT 1", {mount_path})) {
     return (*row)["id"].get<std::int64_t>();
   }
   conn.execute(
@@ -98,7 +109,7 @@ void update_scan_stats(Connection& conn, std::int64_t scan_id, const ScanStatsUp
   conn.commit();
 }
 
-std::int64_t write_file_record(Connection& conn, const FileRecordFields& r) {
+std::int64_t write_file_record(Connection& conn, const FileRecordFields& r, bool commit) {
   const std::int64_t added = conn.execute(
       "INSERT INTO files (drive_id, scan_id, path, filename, extension, size_bytes, modified_at, "
       "created_at, inode, mime_type, handler, status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
@@ -107,17 +118,17 @@ std::int64_t write_file_record(Connection& conn, const FileRecordFields& r) {
        r.created_at, r.inode, opt(r.mime_type), opt(r.handler), FileStatus::CATALOGED});
   if (added > 0) {
     const std::int64_t id = conn.last_insert_rowid();
-    conn.commit();
+    if (commit) conn.commit();
     return id;
   }
-  const Json id = conn.scalar("SELECT id FROM files WHERE path = ? AND drive_id = ?",
-                              {r.path, r.drive_id});
+  const Json id =
+      conn.scalar("SELECT id FROM files WHERE path = ? AND drive_id = ?", {r.path, r.drive_id});
   conn.execute(
       "UPDATE files SET scan_id = ?, size_bytes = ?, modified_at = ?, inode = ?, filename = ?, "
       "extension = ?, mime_type = ?, handler = ? WHERE id = ?",
       {r.scan_id, r.size_bytes, r.modified_at, r.inode, r.filename, r.extension, opt(r.mime_type),
        opt(r.handler), id});
-  conn.commit();
+  if (commit) conn.commit();
   return id.get<std::int64_t>();
 }
 
@@ -132,26 +143,27 @@ void log_file_error(Connection& conn, std::int64_t file_id, std::int64_t scan_id
 }
 
 void update_file_hash(Connection& conn, std::int64_t file_id, const std::string& blake3,
-                      const std::string& sha256, bool is_partial_hash) {
+                      const std::string& sha256, bool is_partial_hash, bool commit) {
   conn.execute(
       "UPDATE files SET blake3 = ?, sha256 = ?, is_partial_hash = ?, status = ? WHERE id = ?",
       {blake3, sha256, is_partial_hash ? 1 : 0, FileStatus::HASHED, file_id});
-  conn.commit();
+  if (commit) conn.commit();
 }
 
 void update_file_error_status(Connection& conn, std::int64_t file_id, const std::string& stage,
-                              const std::string& /*error_type*/, const std::string& error_message) {
+                              const std::string& /*error_type*/, const std::string& error_message,
+                              bool commit) {
   conn.execute(
       "UPDATE files SET status = ?, last_error_stage = ?, last_error_message = ? WHERE id = ?",
       {FileStatus::IO_ERROR, stage, cut_message(error_message), file_id});
-  conn.commit();
+  if (commit) conn.commit();
 }
 
 std::optional<std::int64_t> find_duplicate_file_id(Connection& conn, const std::string& blake3,
                                                    std::int64_t exclude_file_id) {
-  const Json id = conn.scalar(
-      "SELECT id FROM files WHERE blake3 = ? AND id != ? ORDER BY id LIMIT 1",
-      {blake3, exclude_file_id});
+  const Json id =
+      conn.scalar("SELECT id FROM files WHERE blake3 = ? AND id != ? ORDER BY id LIMIT 1",
+                  {blake3, exclude_file_id});
   if (id.is_null()) return std::nullopt;
   return id.get<std::int64_t>();
 }
@@ -163,7 +175,8 @@ std::optional<std::string> get_file_path(Connection& conn, std::int64_t file_id)
 }
 
 DuplicateGroupResult get_or_create_duplicate_group(Connection& conn, const std::string& blake3,
-                                                   bool is_partial_hash, std::int64_t size_bytes) {
+                                                   bool is_partial_hash, std::int64_t size_bytes,
+                                                   bool commit) {
   const std::int64_t now = util::epoch_seconds_now();
   const Json existing = conn.scalar("SELECT id FROM duplicate_groups WHERE blake3 = ?", {blake3});
   if (!existing.is_null()) {
@@ -171,7 +184,7 @@ DuplicateGroupResult get_or_create_duplicate_group(Connection& conn, const std::
         "UPDATE duplicate_groups SET member_count = member_count + 1, "
         "total_size_bytes = total_size_bytes + ?, updated_at = ? WHERE id = ?",
         {size_bytes, now, existing});
-    conn.commit();
+    if (commit) conn.commit();
     return {existing.get<std::int64_t>(), false};
   }
   conn.execute(
@@ -179,13 +192,14 @@ DuplicateGroupResult get_or_create_duplicate_group(Connection& conn, const std::
       "total_size_bytes, created_at, updated_at) VALUES (?, 'exact', ?, 2, ?, ?, ?)",
       {blake3, is_partial_hash ? 1 : 0, size_bytes * 2, now, now});
   const std::int64_t id = conn.last_insert_rowid();
-  conn.commit();
+  if (commit) conn.commit();
   return {id, true};
 }
 
-void link_file_to_duplicate_group(Connection& conn, std::int64_t file_id, std::int64_t group_id) {
+void link_file_to_duplicate_group(Connection& conn, std::int64_t file_id, std::int64_t group_id,
+                                  bool commit) {
   conn.execute("UPDATE files SET duplicate_group_id = ? WHERE id = ?", {group_id, file_id});
-  conn.commit();
+  if (commit) conn.commit();
 }
 
 std::optional<Row> find_prior_processed_file(Connection& conn, const std::string& path,
@@ -194,17 +208,16 @@ std::optional<Row> find_prior_processed_file(Connection& conn, const std::string
   auto row = conn.query_one(
       "SELECT blake3, sha256, is_partial_hash, mime_type, handler, duplicate_group_id FROM files "
       "WHERE path = ? AND drive_id = ? AND size_bytes = ? AND modified_at = ? "
-      "AND status IN (?, ?) AND blake3 IS NOT NULL AND blake3 != '' "
+      "AND status = ? AND blake3 IS NOT NULL AND blake3 != '' "
       "AND sha256 IS NOT NULL AND sha256 != '' LIMIT 1",
-      {path, drive_id, size_bytes, modified_at, FileStatus::HASHED, FileStatus::EXTRACTED});
+      {path, drive_id, size_bytes, modified_at, FileStatus::EXTRACTED});
   if (!row) return std::nullopt;
   Json& partial = (*row)["is_partial_hash"];
   partial = partial.is_number() && partial.get<double>() != 0;
   return row;
 }
 
-void write_file_metadata(Connection& conn, std::int64_t file_id, const Json& columns,
-                         bool commit) {
+void write_file_metadata(Connection& conn, std::int64_t file_id, const Json& columns, bool commit) {
   std::string names = "file_id";
   std::string marks = "?";
   Params params{file_id};
@@ -269,8 +282,9 @@ std::int64_t count_unchanged_files(Connection& conn, std::int64_t scan_id) {
         "AND (extracted_scan_id IS NULL OR extracted_scan_id != ?)",
         {scan_id, FileStatus::EXTRACTED, FileStatus::HASHED, FileStatus::UNSUPPORTED, scan_id});
     return n.is_number_integer() ? n.get<std::int64_t>() : 0;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // A count for the scan summary; never worth failing a scan's end over.
+    log_degraded("count_unchanged_files", e);
     return 0;
   }
 }
@@ -330,9 +344,8 @@ std::vector<std::int64_t> mark_missing_impl(Connection& conn, std::int64_t drive
     }
     if (!batch.empty()) conn.execute(insert_sql(batch.size()), batch);
 
-    const std::string predicate =
-        "drive_id = ? AND status != ? AND NOT EXISTS (SELECT 1 FROM " + table +
-        " s WHERE s.path = files.path)";
+    const std::string predicate = "drive_id = ? AND status != ? AND NOT EXISTS (SELECT 1 FROM " +
+                                  table + " s WHERE s.path = files.path)";
     conn.for_each("SELECT id FROM files WHERE " + predicate + " ORDER BY id",
                   {drive_id, FileStatus::REMOVED},
                   [&removed](const Row& row) { removed.push_back(row["id"].get<std::int64_t>()); });
@@ -340,20 +353,24 @@ std::vector<std::int64_t> mark_missing_impl(Connection& conn, std::int64_t drive
                  {FileStatus::REMOVED, drive_id, FileStatus::REMOVED});
     conn.commit();
   } catch (...) {
+    // The first failure is the one the caller sees; a failing clean-up only adds to the log.
     try {
       conn.rollback();
-    } catch (...) {
+    } catch (const std::exception& e) {
+      log_degraded("mark_files_missing rollback", e);
     }
     try {
       conn.execute("DROP TABLE IF EXISTS " + table);
-    } catch (...) {
+    } catch (const std::exception& e) {
+      log_degraded("mark_files_missing clean-up", e);
     }
     throw;
   }
   try {
     conn.execute("DROP TABLE IF EXISTS " + table);
-  } catch (...) {
+  } catch (const std::exception& e) {
     // A stale table is dropped again before the next use.
+    log_degraded("mark_files_missing clean-up", e);
   }
   return removed;
 }

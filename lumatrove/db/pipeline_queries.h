@@ -22,15 +22,42 @@ namespace lumatrove::db {
 
 // The writable file_metadata columns (every column but file_id), in table order.
 inline constexpr std::array<const char*, 36> FILE_METADATA_COLUMNS = {
-    "title",          "author",         "extracted_text",       "word_count",
-    "language",       "confidence",     "camera_make",          "camera_model",
-    "gps_lat",        "gps_lon",        "gps_altitude",         "gps_location",
-    "location_place", "focal_length_mm", "exposure_time",       "iso",
-    "photo_width",    "photo_height",   "duration_secs",        "track_title",
-    "track_artist",   "track_album",    "track_year",           "track_genre",
-    "video_width",    "video_height",   "video_codec",          "archive_member_count",
-    "archive_member_list", "insight_text", "insight_source",    "pdf_classification",
-    "pdf_page_count", "pdf_image_page_count", "thumbnail_path", "exif_orientation",
+    "title",
+    "author",
+    "extracted_text",
+    "word_count",
+    "language",
+    "confidence",
+    "camera_make",
+    "camera_model",
+    "gps_lat",
+    "gps_lon",
+    "gps_altitude",
+    "gps_location",
+    "location_place",
+    "focal_length_mm",
+    "exposure_time",
+    "iso",
+    "photo_width",
+    "photo_height",
+    "duration_secs",
+    "track_title",
+    "track_artist",
+    "track_album",
+    "track_year",
+    "track_genre",
+    "video_width",
+    "video_height",
+    "video_codec",
+    "archive_member_count",
+    "archive_member_list",
+    "insight_text",
+    "insight_source",
+    "pdf_classification",
+    "pdf_page_count",
+    "pdf_image_page_count",
+    "thumbnail_path",
+    "exif_orientation",
 };
 
 // Seen paths staged per insert when marking missing files.
@@ -92,8 +119,9 @@ void update_scan_stats(Connection& conn, std::int64_t scan_id, const ScanStatsUp
 
 // The file's id: a new "cataloged" row, or the existing (path, drive) row with its scan id, size,
 // times, inode, name, extension, MIME type and handler refreshed (created time, status, digests,
-// group and error columns kept). Commits.
-std::int64_t write_file_record(Connection& conn, const FileRecordFields& record);
+// group and error columns kept). Commits when `commit` is set.
+std::int64_t write_file_record(Connection& conn, const FileRecordFields& record,
+                               bool commit = true);
 
 // Appends a file_errors row (message cut to 500 characters). Never commits: the caller commits it
 // with its status update.
@@ -101,16 +129,18 @@ void log_file_error(Connection& conn, std::int64_t file_id, std::int64_t scan_id
                     const std::string& stage, const std::string& error_type,
                     const std::string& error_message, std::int64_t retry_count = 0);
 
-// Stores both digests and the partial flag and sets status "hashed". Commits.
+// Stores both digests and the partial flag and sets status "hashed". Commits when `commit` is set.
 void update_file_hash(Connection& conn, std::int64_t file_id, const std::string& blake3,
-                      const std::string& sha256, bool is_partial_hash);
+                      const std::string& sha256, bool is_partial_hash, bool commit = true);
 
 // Sets status "io_error" with the stage and the message cut to 500 characters (the error type is
-// not stored). Commits.
+// not stored). Commits when `commit` is set.
 void update_file_error_status(Connection& conn, std::int64_t file_id, const std::string& stage,
-                              const std::string& error_type, const std::string& error_message);
+                              const std::string& error_type, const std::string& error_message,
+                              bool commit = true);
 
-// The lowest id of another file with this digest, whatever its status; nothing when none. Read only.
+// The lowest id of another file with this digest, whatever its status; nothing when none. Read
+// only.
 std::optional<std::int64_t> find_duplicate_file_id(Connection& conn, const std::string& blake3,
                                                    std::int64_t exclude_file_id);
 
@@ -122,15 +152,19 @@ struct DuplicateGroupResult {
   bool created = false;
 };
 
-// Grows the digest's group by one member of `size_bytes`, or creates it with two members. Commits.
+// Grows the digest's group by one member of `size_bytes`, or creates it with two members. Commits
+// when `commit` is set.
 DuplicateGroupResult get_or_create_duplicate_group(Connection& conn, const std::string& blake3,
-                                                   bool is_partial_hash, std::int64_t size_bytes);
+                                                   bool is_partial_hash, std::int64_t size_bytes,
+                                                   bool commit = true);
 
-// Sets the file's duplicate_group_id. Commits.
-void link_file_to_duplicate_group(Connection& conn, std::int64_t file_id, std::int64_t group_id);
+// Sets the file's duplicate_group_id. Commits when `commit` is set.
+void link_file_to_duplicate_group(Connection& conn, std::int64_t file_id, std::int64_t group_id,
+                                  bool commit = true);
 
-// For the row with exactly this path, drive, size and modified time, status "hashed" or
-// "extracted" and both digests stored (a file whose fingerprinting failed is never unchanged):
+// For the row with exactly this path, drive, size and modified time whose processing finished
+// (status "extracted": a row left "hashed" by an interrupted scan still needs its extraction) and
+// both digests stored (a file whose fingerprinting failed is never unchanged):
 // {"blake3", "sha256", "is_partial_hash" (flag), "mime_type", "handler", "duplicate_group_id"};
 // nothing otherwise. Read only.
 std::optional<Row> find_prior_processed_file(Connection& conn, const std::string& path,
@@ -152,7 +186,8 @@ void update_file_metadata_columns(Connection& conn, std::int64_t file_id, const 
 void update_file_extracted_status(Connection& conn, std::int64_t file_id, bool commit = true);
 
 // Replaces the file's full-text row; absent texts are stored as empty strings. Never commits.
-void upsert_fts_entry(Connection& conn, std::int64_t file_id, const std::optional<std::string>& filename,
+void upsert_fts_entry(Connection& conn, std::int64_t file_id,
+                      const std::optional<std::string>& filename,
                       const std::optional<std::string>& extracted_text,
                       const std::optional<std::string>& title,
                       const std::optional<std::string>& author,

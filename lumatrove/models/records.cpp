@@ -11,10 +11,10 @@ namespace {
 
 // Indexed by the enumerator; kept in declaration order.
 constexpr std::array<std::string_view, kEventTypes.size()> kEventTypeValues = {
-    "file_found",      "file_extracted",      "file_unchanged", "file_modified",
-    "file_missing",    "file_vision_indexed", "duplicate_found", "insight",
-    "stage_change",    "scan_stats",          "error",          "drive_disconnected",
-    "drive_reconnected", "scan_paused",       "scan_resumed",   "scan_stopped",
+    "file_found",        "file_extracted",      "file_unchanged",  "file_modified",
+    "file_missing",      "file_vision_indexed", "duplicate_found", "insight",
+    "stage_change",      "scan_stats",          "error",           "drive_disconnected",
+    "drive_reconnected", "scan_paused",         "scan_resumed",    "scan_stopped",
     "scan_complete",
 };
 
@@ -34,10 +34,6 @@ EventType parse_event_type(std::string_view value) {
     if (kEventTypeValues[i] == value) return kEventTypes[i];
   }
   throw ValueError(util::py_repr(value) + " is not a valid EventType");
-}
-
-bool operator==(EventType type, std::string_view value) noexcept {
-  return to_string(type) == value;
 }
 
 ScanEvent ScanEvent::make(EventType type, std::int64_t scan_id, std::int64_t drive_id) {
@@ -91,16 +87,7 @@ Row to_json(const ScanEvent& e) {
 ClassifiedRecord ClassifiedRecord::from_file_record(const FileRecord& r, std::string mime_type,
                                                     std::string handler, std::int64_t file_id) {
   ClassifiedRecord c;
-  c.path = r.path;
-  c.filename = r.filename;
-  c.extension = r.extension;
-  c.size_bytes = r.size_bytes;
-  c.mtime = r.mtime;
-  c.ctime = r.ctime;
-  c.inode = r.inode;
-  c.drive_id = r.drive_id;
-  c.scan_id = r.scan_id;
-  c.discovered_at = r.discovered_at;
+  static_cast<FileRecord&>(c) = r;
   c.mime_type = std::move(mime_type);
   c.handler = std::move(handler);
   c.file_id = file_id;
@@ -111,19 +98,7 @@ HashedRecord HashedRecord::from_classified(const ClassifiedRecord& r, std::strin
                                            std::string sha256, bool is_partial_hash,
                                            std::int64_t hash_duration_ms) {
   HashedRecord h;
-  h.path = r.path;
-  h.filename = r.filename;
-  h.extension = r.extension;
-  h.size_bytes = r.size_bytes;
-  h.mtime = r.mtime;
-  h.ctime = r.ctime;
-  h.inode = r.inode;
-  h.drive_id = r.drive_id;
-  h.scan_id = r.scan_id;
-  h.discovered_at = r.discovered_at;
-  h.mime_type = r.mime_type;
-  h.handler = r.handler;
-  h.file_id = r.file_id;
+  static_cast<CatalogedFile&>(h) = r;
   h.blake3 = std::move(blake3);
   h.sha256 = std::move(sha256);
   h.is_partial_hash = is_partial_hash;
@@ -134,25 +109,8 @@ HashedRecord HashedRecord::from_classified(const ClassifiedRecord& r, std::strin
 
 ExtractedRecord ExtractedRecord::from_hashed(const HashedRecord& r, double extracted_at) {
   ExtractedRecord x;
-  x.path = r.path;
-  x.filename = r.filename;
-  x.extension = r.extension;
-  x.size_bytes = r.size_bytes;
-  x.mtime = r.mtime;
-  x.ctime = r.ctime;
-  x.inode = r.inode;
-  x.drive_id = r.drive_id;
-  x.scan_id = r.scan_id;
-  x.discovered_at = r.discovered_at;
-  x.mime_type = r.mime_type;
-  x.handler = r.handler;
-  x.file_id = r.file_id;
-  x.blake3 = r.blake3;
-  x.sha256 = r.sha256;
-  x.is_partial_hash = r.is_partial_hash;
-  x.hash_duration_ms = r.hash_duration_ms;
+  static_cast<HashedRecord&>(x) = r;
   x.extracted_at = extracted_at;
-  x.incremental_skip = r.incremental_skip;
   return x;
 }
 

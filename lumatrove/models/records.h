@@ -36,12 +36,12 @@ enum class EventType {
 
 // Every kind in declaration order.
 inline constexpr std::array<EventType, 17> kEventTypes = {
-    EventType::FILE_FOUND,         EventType::FILE_EXTRACTED,   EventType::FILE_UNCHANGED,
-    EventType::FILE_MODIFIED,      EventType::FILE_MISSING,     EventType::FILE_VISION_INDEXED,
-    EventType::DUPLICATE_FOUND,    EventType::INSIGHT,          EventType::SCAN_STAGE_CHANGE,
-    EventType::SCAN_STATS,         EventType::ERROR,            EventType::DRIVE_DISCONNECTED,
-    EventType::DRIVE_RECONNECTED,  EventType::SCAN_PAUSED,      EventType::SCAN_RESUMED,
-    EventType::SCAN_STOPPED,       EventType::SCAN_COMPLETE,
+    EventType::FILE_FOUND,        EventType::FILE_EXTRACTED, EventType::FILE_UNCHANGED,
+    EventType::FILE_MODIFIED,     EventType::FILE_MISSING,   EventType::FILE_VISION_INDEXED,
+    EventType::DUPLICATE_FOUND,   EventType::INSIGHT,        EventType::SCAN_STAGE_CHANGE,
+    EventType::SCAN_STATS,        EventType::ERROR,          EventType::DRIVE_DISCONNECTED,
+    EventType::DRIVE_RECONNECTED, EventType::SCAN_PAUSED,    EventType::SCAN_RESUMED,
+    EventType::SCAN_STOPPED,      EventType::SCAN_COMPLETE,
 };
 
 // The kind's value text, e.g. "stage_change" for SCAN_STAGE_CHANGE.
@@ -49,9 +49,6 @@ std::string_view to_string(EventType type) noexcept;
 
 // The kind whose value is exactly `value` (case-sensitive); throws ValueError for any other text.
 EventType parse_event_type(std::string_view value);
-
-// A kind compares equal to its value text.
-bool operator==(EventType type, std::string_view value) noexcept;
 
 // One pipeline message. Flat for every kind: fields a kind does not fill stay absent. An aggregate,
 // so stages build it with designated initializers; `timestamp` is the wall clock at construction.
@@ -115,80 +112,43 @@ struct FileRecord {
   double discovered_at = util::monotonic_now();  // monotonic seconds at construction
 };
 
-// A classified file: the FileRecord fields plus classification facts. The three stored-digest
-// fields are filled only for a file recognised as unchanged.
-struct ClassifiedRecord {
-  std::string path{};
-  std::string filename{};
-  std::string extension{};
-  std::int64_t size_bytes = 0;
-  double mtime = 0.0;
-  double ctime = 0.0;
-  std::int64_t inode = 0;
-  std::int64_t drive_id = 0;
-  std::int64_t scan_id = 0;
-  double discovered_at = 0.0;  // copied from the FileRecord
+// A file with its catalog row: the FileRecord fields plus what classification decided.
+struct CatalogedFile : FileRecord {
   std::string mime_type{};
   std::string handler{};
   std::int64_t file_id = 0;
+};
+
+// A classified file. The three stored-digest fields are filled only for a file recognised as
+// unchanged.
+struct ClassifiedRecord : CatalogedFile {
   bool incremental_skip = false;
   std::optional<std::string> blake3{};
   std::optional<std::string> sha256{};
   std::optional<bool> is_partial_hash{};
 
-  // Copies the ten FileRecord fields and sets the given three; not skipped, no stored digests.
+  // Copies the FileRecord and sets the given three; not skipped, no stored digests.
   static ClassifiedRecord from_file_record(const FileRecord& record, std::string mime_type,
                                            std::string handler, std::int64_t file_id);
 };
 
 // A fingerprinted file: what every extractor receives.
-struct HashedRecord {
-  std::string path{};
-  std::string filename{};
-  std::string extension{};
-  std::int64_t size_bytes = 0;
-  double mtime = 0.0;
-  double ctime = 0.0;
-  std::int64_t inode = 0;
-  std::int64_t drive_id = 0;
-  std::int64_t scan_id = 0;
-  double discovered_at = 0.0;
-  std::string mime_type{};
-  std::string handler{};
-  std::int64_t file_id = 0;
-  std::string blake3{};  // lower-case hex; empty when hashing failed
-  std::string sha256{};  // same rules
-  bool is_partial_hash = false;  // the digests cover only the head of the file
+struct HashedRecord : CatalogedFile {
+  std::string blake3{};               // lower-case hex; empty when hashing failed
+  std::string sha256{};               // same rules
+  bool is_partial_hash = false;       // the digests cover only the head of the file
   std::int64_t hash_duration_ms = 0;  // 0 for a reused digest
   bool incremental_skip = false;
 
-  // Copies the thirteen leading fields and incremental_skip; sets the four hash fields.
+  // Copies the cataloged file and incremental_skip; sets the four hash fields.
   static HashedRecord from_classified(const ClassifiedRecord& record, std::string blake3,
                                       std::string sha256, bool is_partial_hash,
                                       std::int64_t hash_duration_ms);
 };
 
 // An extracted file, as the extract stage passes it on.
-struct ExtractedRecord {
-  std::string path{};
-  std::string filename{};
-  std::string extension{};
-  std::int64_t size_bytes = 0;
-  double mtime = 0.0;
-  double ctime = 0.0;
-  std::int64_t inode = 0;
-  std::int64_t drive_id = 0;
-  std::int64_t scan_id = 0;
-  double discovered_at = 0.0;
-  std::string mime_type{};
-  std::string handler{};
-  std::int64_t file_id = 0;
-  std::string blake3{};
-  std::string sha256{};
-  bool is_partial_hash = false;
-  std::int64_t hash_duration_ms = 0;
+struct ExtractedRecord : HashedRecord {
   double extracted_at = 0.0;  // wall-clock epoch seconds when passed on
-  bool incremental_skip = false;
 
   // Copies every HashedRecord field, incremental_skip included, and sets extracted_at.
   static ExtractedRecord from_hashed(const HashedRecord& record, double extracted_at);

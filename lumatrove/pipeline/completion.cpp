@@ -10,6 +10,8 @@
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/pipeline_queries.h"
 #include "lumatrove/errors.h"
+#include "lumatrove/logging_setup.h"
+#include "lumatrove/pipeline/locked_db.h"
 #include "lumatrove/privacy_advice.h"
 #include "lumatrove/util/text.h"
 
@@ -106,15 +108,23 @@ std::vector<std::int64_t> reconcile_missing(db::Connection& conn, std::int64_t s
 
 namespace {
 
+void log_refusal(const char* what, const std::exception& e) {
+  logging::named_logger(COMPLETION_LOGGER)
+      .warning(std::string("completion: scan ") + what + " not stored: " + e.what());
+}
+
 // Reads and stores the counts, ignoring any failure; answers what could be read.
 RunResult store_counts_quietly(const CompletionContext& ctx) {
   RunResult counts;
   counts.scan_id = ctx.scan_id;
   try {
-    counts = read_counts(ctx.conn, ctx.scan_id);
-    store_counts(ctx.conn, counts);
-  } catch (...) {
+    ctx.db.with([&](db::Connection& c) {
+      counts = read_counts(c, ctx.scan_id);
+      store_counts(c, counts);
+    });
+  } catch (const std::exception& e) {
     // An unwritable catalog must still end the run.
+    log_refusal("counts", e);
   }
   return counts;
 }
@@ -122,9 +132,11 @@ RunResult store_counts_quietly(const CompletionContext& ctx) {
 void set_status_quietly(const CompletionContext& ctx, const std::string& status,
                         const std::optional<std::string>& summary) {
   try {
-    db::update_scan_status(ctx.conn, ctx.scan_id, status, summary);
-  } catch (...) {
+    ctx.db.with(
+        [&](db::Connection& c) { db::update_scan_status(c, ctx.scan_id, status, summary); });
+  } catch (const std::exception& e) {
     // As above: the run ends whatever the catalog does.
+    log_refusal("status", e);
   }
 }
 
@@ -133,7 +145,7 @@ void deliver(const CompletionContext& ctx, ScanEvent event) {
   try {
     ctx.deliver(std::move(event));
   } catch (...) {
-    // A failing callback never ends completion.
+    // A failing callback never ends completion; the orchestrator's deliver logs it already.
   }
 }
 
@@ -163,7 +175,8 @@ CompletionOutcome complete_ran_to_end(const CompletionContext& ctx,
   try {
     std::int64_t files_missing = 0;
     if (ctx.config.incremental && w.complete) {
-      const auto ids = reconcile_missing(ctx.conn, ctx.scan_id, ctx.drive_id, w);
+      const auto ids = ctx.db.with(
+          [&](db::Connection& c) { return reconcile_missing(c, ctx.scan_id, ctx.drive_id, w); });
       for (const std::int64_t id : ids) {
         ScanEvent event = ScanEvent::make(EventType::FILE_MISSING, ctx.scan_id, ctx.drive_id);
         event.file_id = id;
@@ -172,28 +185,33 @@ CompletionOutcome complete_ran_to_end(const CompletionContext& ctx,
       files_missing = static_cast<std::int64_t>(ids.size());
     }
 
-    RunResult result = read_counts(ctx.conn, ctx.scan_id);
-    store_counts(ctx.conn, result);
+    RunResult result = ctx.db.with([&](db::Connection& c) {
+      RunResult counts = read_counts(c, ctx.scan_id);
+      store_counts(c, counts);
+      return counts;
+    });
+    auto set_status = [&](const char* status, const std::optional<std::string>& summary) {
+      ctx.db.with(
+          [&](db::Connection& c) { db::update_scan_status(c, ctx.scan_id, status, summary); });
+    };
 
     const bool all_unreadable =
         w.complete && w.unreadable_count > 0 && result.files_discovered == 0;
     if (all_unreadable) {
       result.status = ScanStatus::FAILED;
-      db::update_scan_status(
-          ctx.conn, ctx.scan_id, ScanStatus::FAILED,
-          unreadable_scan_message(root_path, w.unreadable_count, w.permission_denied,
-                                  w.first_unreadable, w.privacy_refused, ctx.platform));
+      set_status(ScanStatus::FAILED,
+                 unreadable_scan_message(root_path, w.unreadable_count, w.permission_denied,
+                                         w.first_unreadable, w.privacy_refused, ctx.platform));
     } else if (w.complete) {
       result.status = ScanStatus::COMPLETE;
       std::optional<std::string> summary;
       if (w.unreadable_count > 0) {
         summary = unreadable_some_message(w.unreadable_count, w.permission_denied);
       }
-      db::update_scan_status(ctx.conn, ctx.scan_id, ScanStatus::COMPLETE, summary);
+      set_status(ScanStatus::COMPLETE, summary);
     } else {
       result.status = ScanStatus::PARTIAL;
-      db::update_scan_status(ctx.conn, ctx.scan_id, ScanStatus::PARTIAL,
-                             PARTIAL_SUMMARY_PREFIX + w.first_error.value_or(""));
+      set_status(ScanStatus::PARTIAL, PARTIAL_SUMMARY_PREFIX + w.first_error.value_or(""));
     }
     result.files_missing = files_missing;
 

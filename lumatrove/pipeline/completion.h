@@ -20,6 +20,8 @@ class Connection;
 
 namespace lumatrove::pipeline {
 
+class LockedDb;
+
 // A finished scan. Counts come from the catalog, never from the event stream.
 struct RunResult {
   std::int64_t scan_id = 0;
@@ -36,6 +38,8 @@ struct RunResult {
 
   friend bool operator==(const RunResult&, const RunResult&) = default;
 };
+
+inline constexpr const char* COMPLETION_LOGGER = "lumatrove.pipeline.completion";
 
 inline constexpr const char* STOP_REASON_USER = "user";
 inline constexpr const char* STOP_REASON_SHUTDOWN = "shutdown";
@@ -79,13 +83,14 @@ std::string failure_summary(const std::exception_ptr& failure);
 
 // What the walk left for completion to read once the discover thread has ended.
 struct WalkSummary {
-  bool complete = true;
-  std::optional<std::string> first_error;
-  std::int64_t unreadable_count = 0;
-  bool permission_denied = false;
-  bool privacy_refused = false;
-  std::optional<std::string> first_unreadable;
-  // Files listed but whose status could not be read: still on the drive, so never marked removed.
+  bool complete = true;                         // false once a listing failed or the root vanished
+  std::optional<std::string> first_error;       // first reason the walk became incomplete
+  std::int64_t unreadable_count = 0;            // listed files whose status read failed
+  bool permission_denied = false;               // some status read was refused (EPERM or EACCES)
+  bool privacy_refused = false;                 // some refusal was EPERM (macOS privacy controls)
+  std::optional<std::string> first_unreadable;  // its path, ": " and the system's error text
+  // Every path whose status read failed, in walk order. Such a file still exists, so completion
+  // counts these as seen and never marks them removed.
   std::vector<std::string> unreadable_paths;
 };
 
@@ -102,10 +107,10 @@ void store_counts(db::Connection& conn, const RunResult& counts);
 std::vector<std::int64_t> reconcile_missing(db::Connection& conn, std::int64_t scan_id,
                                             std::int64_t drive_id, const WalkSummary& walk);
 
-// Where completion writes and reports. `deliver` hands one event to the caller's callback and must
-// swallow the callback's failures.
+// Where completion writes and reports. The catalog is reached only through `db`'s lock. `deliver`
+// hands one event to the caller's callback and must swallow the callback's failures.
 struct CompletionContext {
-  db::Connection& conn;
+  LockedDb& db;
   std::int64_t scan_id = 0;
   std::int64_t drive_id = 0;
   const models::ScanConfig& config;

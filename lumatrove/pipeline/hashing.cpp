@@ -9,6 +9,7 @@
 #include <chrono>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "lumatrove/constants.h"
@@ -20,10 +21,6 @@
 #include <fstream>
 
 #include "lumatrove/paths.h"
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #endif
 
 namespace lumatrove::pipeline {
@@ -75,32 +72,21 @@ std::optional<std::string> read_into(const std::string& path, std::optional<std:
 #else
 std::optional<std::string> read_into(const std::string& path, std::optional<std::int64_t> limit,
                                      DualDigest& digest, std::vector<char>& buf) {
-  // O_NONBLOCK so that opening a pipe cannot wait for a writer; cleared again once the file is
-  // known to be regular.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return util::os_error_text(errno, path);
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct ::stat st {};
-  if (::fstat(fd, &st) != 0) return util::os_error_text(errno, path);
-  if (!S_ISREG(st.st_mode)) return "Not a regular file: " + util::py_repr(path);
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  std::int64_t remaining = limit.value_or(-1);
-  while (!limit || remaining > 0) {
-    const std::size_t want = limit ? static_cast<std::size_t>(std::min<std::int64_t>(
-                                         remaining, static_cast<std::int64_t>(buf.size())))
-                                   : buf.size();
-    const ssize_t got = ::read(fd, buf.data(), want);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return util::os_error_text(errno, path);
+  try {
+    const util::FileDescriptor fd = util::open_regular_file(path);
+    std::int64_t remaining = limit.value_or(-1);
+    while (!limit || remaining > 0) {
+      const std::size_t want = limit ? static_cast<std::size_t>(std::min<std::int64_t>(
+                                           remaining, static_cast<std::int64_t>(buf.size())))
+                                     : buf.size();
+      const std::size_t got = fd.read_up_to(buf.data(), want);
+      digest.update(buf.data(), got);
+      if (limit) remaining -= static_cast<std::int64_t>(got);
+      if (got < want) break;  // end of file
     }
-    if (got == 0) break;
-    digest.update(buf.data(), static_cast<std::size_t>(got));
-    if (limit) remaining -= got;
+  } catch (const std::system_error& e) {
+    if (e.code().value() == EINVAL) return "Not a regular file: " + util::py_repr(path);
+    return util::os_error_text(e.code().value(), path);
   }
   return std::nullopt;
 }

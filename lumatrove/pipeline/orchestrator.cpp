@@ -3,7 +3,7 @@
 #include "lumatrove/pipeline/orchestrator.h"
 
 #include <atomic>
-#include <cstdio>
+#include <deque>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -88,8 +88,10 @@ void StageThread::body() noexcept {
     stop_.set();
     try {
       put_end_();
-    } catch (...) {
+    } catch (const std::exception& e) {
       // Nothing more can be done for the consumer; it ends on the stop signal.
+      logging::named_logger(ORCHESTRATOR_LOGGER)
+          .warning(name() + ": end marker not put after a failure: " + e.what());
     }
   }
 }
@@ -97,14 +99,22 @@ void StageThread::body() noexcept {
 // ---- Core ----
 
 struct ThreadedPipelineOrchestrator::Core {
-  Core(db::Connection& c, models::ScanConfig cfg, EventCallback cb, StageFactory f)
-      : conn(c), config(std::move(cfg)), on_event(std::move(cb)), factory(std::move(f)), db(c) {}
+  Core(db::Connection& c, models::ScanConfig cfg, EventCallback cb, StageFactory f,
+       OrchestratorSeams s)
+      : config(std::move(cfg)),
+        on_event(std::move(cb)),
+        factory(std::move(f)),
+        seams(std::move(s)),
+        db(c) {}
 
-  db::Connection& conn;
   const models::ScanConfig config;
   const EventCallback on_event;
   const StageFactory factory;
+  const OrchestratorSeams seams;
+  // The only way to the caller's connection; retired once completion is done, so a service thread
+  // left behind cannot touch the connection after wait() has returned.
   LockedDb db;
+  std::atomic<bool> callback_failure_logged{false};
 
   // Guards state, stop_reason, result and failure.
   mutable std::mutex state_mu;
@@ -138,19 +148,52 @@ struct ThreadedPipelineOrchestrator::Core {
 
   RecordQueue<models::ExtractedRecord>& terminal_q() { return vision_q ? *vision_q : *extract_q; }
 
-  void deliver(const ScanEvent& event) const noexcept {
+  void deliver(const ScanEvent& event) noexcept {
     if (!on_event) return;
     try {
       on_event(event);
     } catch (...) {
-      // A failing callback never reaches the pump, the stages or completion.
+      // A failing callback never reaches the pump, the stages or completion; the first failure of
+      // the scan is logged, later ones would only repeat it.
+      if (!callback_failure_logged.exchange(true)) {
+        const FailureInfo failure = describe_failure(std::current_exception());
+        logging::named_logger(ORCHESTRATOR_LOGGER)
+            .warning("event callback failed on " +
+                     std::string(models::to_string(event.event_type)) + ": " + failure.kind + ": " +
+                     failure.message);
+      }
     }
   }
 
+  // Delivers the events in order, each only once every catalog write made before it was put is
+  // committed: a callback reading the catalog on another connection finds the rows an event is
+  // about, while the stages keep grouping their commits. Events wait here, not in the bounded
+  // queue, so waiting for a commit drops none.
   void pump_fn() {
-    while (auto event = event_q->get()) {
-      if (auto* monitor = config.event_monitor.get()) monitor->record_delivered(event->event_type);
-      deliver(*event);
+    std::deque<std::pair<std::uint64_t, ScanEvent>> held;
+    bool ended = false;
+    auto take = [&](std::optional<ScanEvent> item) {
+      if (!item) {
+        ended = true;
+        return;
+      }
+      held.emplace_back(db.write_mark(), std::move(*item));
+    };
+    while (!ended || !held.empty()) {
+      if (held.empty()) take(event_q->get());
+      while (!ended) {
+        auto item = event_q->try_get();
+        if (!item) break;
+        take(std::move(*item));
+      }
+      while (!held.empty() &&
+             db.wait_committed_for(held.front().first, std::chrono::milliseconds{0})) {
+        const ScanEvent& event = held.front().second;
+        if (auto* monitor = config.event_monitor.get()) monitor->record_delivered(event.event_type);
+        deliver(event);
+        held.pop_front();
+      }
+      if (!held.empty()) db.wait_committed_for(held.front().first, PUMP_COMMIT_WAIT);
     }
   }
 
@@ -180,31 +223,53 @@ struct ThreadedPipelineOrchestrator::Core {
     const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(static_cast<double>(config.checkpoint_interval_secs)));
     auto next_checkpoint = std::chrono::steady_clock::now() + interval;
+    const logging::Logger log = logging::named_logger(ORCHESTRATOR_LOGGER);
     while (!checkpoint_stop.wait_for(GROUP_COMMIT_WINDOW)) {
       try {
-        db.with([](db::Connection& c) { c.flush_if_due(); });
-      } catch (...) {
+        db.flush_due();
+      } catch (const std::exception& e) {
         // A failed flush is retried by the next commit; the stage that commits sees the error.
+        log.warning(std::string("checkpoint: grouped commit failed: ") + e.what());
       }
       if (std::chrono::steady_clock::now() < next_checkpoint) continue;
       next_checkpoint = std::chrono::steady_clock::now() + interval;
       try {
         write_checkpoint();
-      } catch (...) {
+        if (seams.after_checkpoint) seams.after_checkpoint();
+      } catch (const std::exception& e) {
         // A checkpoint is a progress note; the scan goes on without it.
+        log.warning(std::string("checkpoint: not written: ") + e.what());
       }
     }
   }
 
   void status_quietly(const char* status) {
     try {
-      db.with([&](db::Connection& c) {
-        db::update_scan_status(c, scan_id.load(), status);
-        c.flush();  // readers elsewhere see the pause at once, not a window later
-      });
-    } catch (...) {
+      // Commits at once, with whatever is grouped: readers elsewhere see the pause now.
+      db.with([&](db::Connection& c) { db::update_scan_status(c, scan_id.load(), status); });
+    } catch (const std::exception& e) {
       // Pausing and resuming work even when the catalog refuses the note.
+      logging::named_logger(ORCHESTRATOR_LOGGER)
+          .warning(std::string("scan status '") + status + "' not stored: " + e.what());
     }
+  }
+
+  // RUNNING -> PAUSED (or back): the signal, the scan row's note and the event, delivered on the
+  // caller's thread. Nothing in any other state.
+  void set_paused(bool paused) {
+    {
+      std::lock_guard lock(state_mu);
+      if (state != (paused ? OrchestratorState::RUNNING : OrchestratorState::PAUSED)) return;
+      state = paused ? OrchestratorState::PAUSED : OrchestratorState::RUNNING;
+    }
+    if (paused) {
+      pause.set();
+    } else {
+      pause.clear();
+    }
+    status_quietly(paused ? ScanStatus::PAUSED : ScanStatus::RUNNING);
+    deliver(ScanEvent::make(paused ? EventType::SCAN_PAUSED : EventType::SCAN_RESUMED,
+                            scan_id.load(), drive_id.load()));
   }
 
   void watchdog_fn();
@@ -216,17 +281,17 @@ void ThreadedPipelineOrchestrator::Core::watchdog_fn() {
   // Their grouped writes are committed before completion reads and finalises the run.
   std::exception_ptr flush_failure;
   try {
-    db.with([](db::Connection& c) { c.set_group_commit(std::chrono::milliseconds{0}); });
+    db.group_commits(std::chrono::milliseconds{0});
   } catch (...) {
     flush_failure = std::current_exception();
   }
 
   // 2.-4. The service threads get a bounded wait each; one still running is left behind.
   if (!drainer.join_with_timeout(SERVICE_JOIN_LIMIT)) {
-    std::fprintf(stderr,
-                 "[orchestrator] WARNING: drainer thread did not exit within %llds \u2014 "
-                 "possible leak.\n",
-                 static_cast<long long>(SERVICE_JOIN_LIMIT.count()));
+    logging::print_stderr_line("[orchestrator] WARNING: drainer thread did not exit within " +
+                                   std::to_string(SERVICE_JOIN_LIMIT.count()) +
+                                   "s \u2014 possible leak.",
+                               logging::named_logger(ORCHESTRATOR_LOGGER));
     drainer.detach();
   }
   // The marker put is bounded too: a callback stuck forever must not hold up the end of the scan.
@@ -256,7 +321,7 @@ void ThreadedPipelineOrchestrator::Core::watchdog_fn() {
     reason = stop_reason;
   }
 
-  const CompletionContext ctx{conn, scan_id.load(), drive_id.load(), config,
+  const CompletionContext ctx{db, scan_id.load(), drive_id.load(), config,
                               [this](ScanEvent event) { deliver(event); }};
   CompletionOutcome outcome;
   if (stage_failure) {
@@ -266,6 +331,9 @@ void ThreadedPipelineOrchestrator::Core::watchdog_fn() {
   } else {
     outcome = complete_ran_to_end(ctx, stages->walk_summary(), stages->walked_root());
   }
+  // The caller may close the connection once wait() returns; a checkpoint thread left behind
+  // finds it handed back.
+  db.retire();
 
   {
     std::lock_guard lock(state_mu);
@@ -281,9 +349,10 @@ void ThreadedPipelineOrchestrator::Core::watchdog_fn() {
 ThreadedPipelineOrchestrator::ThreadedPipelineOrchestrator(db::Connection& conn,
                                                            std::optional<models::ScanConfig> config,
                                                            EventCallback on_event,
-                                                           StageFactory stages)
+                                                           StageFactory stages,
+                                                           OrchestratorSeams seams)
     : core_(std::make_shared<Core>(conn, config ? std::move(*config) : models::ScanConfig{},
-                                   std::move(on_event), std::move(stages))) {}
+                                   std::move(on_event), std::move(stages), std::move(seams))) {}
 
 ThreadedPipelineOrchestrator::~ThreadedPipelineOrchestrator() {
   watchdog_.join();
@@ -381,7 +450,7 @@ void ThreadedPipelineOrchestrator::start(const std::string& root_path, std::int6
   }
   // The stages commit per file; grouping those commits keeps the catalog's write cost per window
   // rather than per file. The checkpoint thread flushes each window, the watchdog at the end.
-  c.db.with([](db::Connection& conn) { conn.set_group_commit(GROUP_COMMIT_WINDOW); });
+  c.db.group_commits(GROUP_COMMIT_WINDOW);
   for (auto& thread : c.stage_threads) thread->start();
 
   // Service threads hold the Core themselves: they may be left behind after their time limit.
@@ -423,27 +492,11 @@ void ThreadedPipelineOrchestrator::stop(std::string_view reason) {
 }
 
 void ThreadedPipelineOrchestrator::pause() {
-  Core& c = *core_;
-  {
-    std::lock_guard lock(c.state_mu);
-    if (c.state != OrchestratorState::RUNNING) return;
-    c.state = OrchestratorState::PAUSED;
-  }
-  c.pause.set();
-  c.status_quietly(ScanStatus::PAUSED);
-  c.deliver(ScanEvent::make(EventType::SCAN_PAUSED, c.scan_id.load(), c.drive_id.load()));
+  core_->set_paused(true);
 }
 
 void ThreadedPipelineOrchestrator::resume() {
-  Core& c = *core_;
-  {
-    std::lock_guard lock(c.state_mu);
-    if (c.state != OrchestratorState::PAUSED) return;
-    c.state = OrchestratorState::RUNNING;
-  }
-  c.pause.clear();
-  c.status_quietly(ScanStatus::RUNNING);
-  c.deliver(ScanEvent::make(EventType::SCAN_RESUMED, c.scan_id.load(), c.drive_id.load()));
+  core_->set_paused(false);
 }
 
 }  // namespace lumatrove::pipeline

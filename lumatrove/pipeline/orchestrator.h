@@ -34,6 +34,8 @@ std::string debug_form(OrchestratorState state);
 inline constexpr std::chrono::seconds SERVICE_JOIN_LIMIT{30};
 // How long the stages' per-file commits are grouped into one transaction during a run.
 inline constexpr std::chrono::milliseconds GROUP_COMMIT_WINDOW{200};
+// How long the event pump waits for a commit before it looks at the event queue again.
+inline constexpr std::chrono::milliseconds PUMP_COMMIT_WAIT{10};
 inline constexpr const char* ORCHESTRATOR_LOGGER = "lumatrove.pipeline.orchestrator";
 
 // Receives every event of a scan; may be called on the pump, the watchdog and a caller's thread,
@@ -92,16 +94,24 @@ class StageThread {
   std::exception_ptr exc_;
 };
 
-// Runs one scan of one repository on its own threads; one scan in its life. All catalog writes go
-// through the caller's connection behind one re-entrant lock; the caller keeps the connection open
-// until wait() has returned and closes it afterwards. Every public member is thread-safe.
+// Hooks into the scan's service threads, for tests; each is optional.
+struct OrchestratorSeams {
+  // Called on the checkpoint thread after each checkpoint was written and committed.
+  std::function<void()> after_checkpoint;
+};
+
+// Runs one scan of one repository on its own threads; one scan in its life. All catalog access,
+// completion's included, goes through the caller's connection behind one re-entrant lock; from
+// start() until wait() has returned the caller neither uses nor closes the connection, and once
+// wait() has returned no thread of the scan touches it again. Every public member is thread-safe.
 class ThreadedPipelineOrchestrator {
  public:
   // Keeps the connection, the settings (defaults when absent), the callback and the stage factory.
   ThreadedPipelineOrchestrator(db::Connection& conn,
                                std::optional<models::ScanConfig> config = std::nullopt,
                                EventCallback on_event = {},
-                               StageFactory stages = make_default_stages);
+                               StageFactory stages = make_default_stages,
+                               OrchestratorSeams seams = {});
   // Waits for a started scan to end (call stop() first to end it early).
   ~ThreadedPipelineOrchestrator();
   ThreadedPipelineOrchestrator(const ThreadedPipelineOrchestrator&) = delete;

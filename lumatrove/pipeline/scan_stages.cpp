@@ -56,15 +56,7 @@ class DefaultStages final : public ScanStages {
   std::optional<WalkSummary> walk_summary() const override {
     const DiscoveryResult* r = discover_.discovery_result();
     if (!r) return std::nullopt;
-    WalkSummary walk;
-    walk.complete = r->complete;
-    walk.first_error = r->first_error;
-    walk.unreadable_count = r->unreadable_count;
-    walk.permission_denied = r->permission_denied;
-    walk.privacy_refused = r->privacy_refused;
-    walk.first_unreadable = r->first_unreadable;
-    walk.unreadable_paths = r->unreadable_paths;
-    return walk;
+    return static_cast<const WalkSummary&>(*r);
   }
   std::string walked_root() const override { return discover_.root().value_or(""); }
 

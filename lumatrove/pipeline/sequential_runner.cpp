@@ -8,6 +8,7 @@
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/pipeline_queries.h"
 #include "lumatrove/errors.h"
+#include "lumatrove/logging_setup.h"
 #include "lumatrove/pipeline/monitors.h"
 
 namespace lumatrove::pipeline {
@@ -55,7 +56,8 @@ RunResult SequentialPipelineRunner::run(const std::string& root_path, std::int64
     const WalkSummary walk = stages->walk_summary().value_or(WalkSummary{});
     std::int64_t files_missing = 0;
     if (walk.complete && config_.incremental) {
-      const auto ids = reconcile_missing(conn_, scan_id, drive_id, walk);
+      const auto ids =
+          db.with([&](db::Connection& c) { return reconcile_missing(c, scan_id, drive_id, walk); });
       for (const std::int64_t id : ids) {
         models::ScanEvent event =
             models::ScanEvent::make(models::EventType::FILE_MISSING, scan_id, drive_id);
@@ -72,23 +74,28 @@ RunResult SequentialPipelineRunner::run(const std::string& root_path, std::int64
         monitor->record_delivered((*event)->event_type);
     }
 
-    RunResult result = read_counts(conn_, scan_id);
-    store_counts(conn_, result);
-    if (walk.complete) {
-      result.status = ScanStatus::COMPLETE;
-      db::update_scan_status(conn_, scan_id, ScanStatus::COMPLETE);
-    } else {
-      result.status = ScanStatus::PARTIAL;
-      db::update_scan_status(conn_, scan_id, ScanStatus::PARTIAL,
-                             PARTIAL_SUMMARY_PREFIX + walk.first_error.value_or(""));
-    }
+    RunResult result = db.with([&](db::Connection& c) {
+      RunResult counts = read_counts(c, scan_id);
+      store_counts(c, counts);
+      if (walk.complete) {
+        counts.status = ScanStatus::COMPLETE;
+        db::update_scan_status(c, scan_id, ScanStatus::COMPLETE);
+      } else {
+        counts.status = ScanStatus::PARTIAL;
+        db::update_scan_status(c, scan_id, ScanStatus::PARTIAL,
+                               PARTIAL_SUMMARY_PREFIX + walk.first_error.value_or(""));
+      }
+      return counts;
+    });
     result.files_missing = files_missing;
     return result;
   } catch (...) {
     try {
-      db::update_scan_status(conn_, scan_id, ScanStatus::FAILED);
-    } catch (...) {
+      db.with([&](db::Connection& c) { db::update_scan_status(c, scan_id, ScanStatus::FAILED); });
+    } catch (const std::exception& e) {
       // The original failure is what the caller needs to see.
+      logging::named_logger("lumatrove.pipeline.sequential_runner")
+          .warning(std::string("scan status 'failed' not stored: ") + e.what());
     }
     throw;
   }

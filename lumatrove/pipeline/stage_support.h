@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -12,12 +11,9 @@
 
 #include "lumatrove/models/records.h"
 #include "lumatrove/models/scan_config.h"
+#include "lumatrove/pipeline/locked_db.h"
 #include "lumatrove/pipeline/monitors.h"
 #include "lumatrove/pipeline/queue.h"
-
-namespace lumatrove::db {
-class Connection;
-}
 
 namespace lumatrove::pipeline {
 
@@ -33,38 +29,20 @@ inline constexpr std::chrono::milliseconds END_MARKER_PUT_TRY{50};
 inline constexpr std::chrono::seconds END_MARKER_PUT_LIMIT{5};
 inline constexpr std::chrono::milliseconds PAUSE_STEP{10};
 
-// The scan's one catalog connection behind one re-entrant lock. Every stage call goes through
-// with(), which holds the lock for one query routine; a routine that issues several statements
-// never blocks itself, and no other thread can interleave inside it. Thread-safe.
-class LockedDb {
- public:
-  explicit LockedDb(db::Connection& conn) : conn_(conn) {}
-  LockedDb(const LockedDb&) = delete;
-  LockedDb& operator=(const LockedDb&) = delete;
-
-  template <typename F>
-  decltype(auto) with(F&& f) {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
-    return std::forward<F>(f)(conn_);
-  }
-
- private:
-  std::recursive_mutex mu_;
-  db::Connection& conn_;
-};
-
 // What a stage's run() receives besides its input and output queues. The stage entry points:
-//   DiscoverStage::run(root_path, drive_id, scan_id, RecordQueue<FileRecord>& out, const StageContext&)
-//   ClassifyStage::run(RecordQueue<FileRecord>& in, RecordQueue<ClassifiedRecord>& out, const StageContext&)
-//   HashStage::run(RecordQueue<ClassifiedRecord>& in, RecordQueue<HashedRecord>& out, const StageContext&)
-//   ExtractStage::run(RecordQueue<HashedRecord>& in, RecordQueue<ExtractedRecord>& out, const StageContext&)
+//   DiscoverStage::run(root_path, drive_id, scan_id, RecordQueue<FileRecord>& out, const
+//   StageContext&) ClassifyStage::run(RecordQueue<FileRecord>& in, RecordQueue<ClassifiedRecord>&
+//   out, const StageContext&) HashStage::run(RecordQueue<ClassifiedRecord>& in,
+//   RecordQueue<HashedRecord>& out, const StageContext&)
+//   ExtractStage::run(RecordQueue<HashedRecord>& in, RecordQueue<ExtractedRecord>& out, const
+//   StageContext&)
 // Each ends its output with the end marker on every exit path; a failure it cannot record on a
 // file escapes run() as an exception, which the stage thread keeps.
 struct StageContext {
-  LockedDb* db = nullptr;           // absent for discover, which never touches the catalog
-  EventQueue* event_q = nullptr;    // absent for discover, which emits no events
-  const Signal* stop = nullptr;     // always present
-  const Signal* pause = nullptr;    // optional
+  LockedDb* db = nullptr;         // absent for discover, which never touches the catalog
+  EventQueue* event_q = nullptr;  // absent for discover, which emits no events
+  const Signal* stop = nullptr;   // always present
+  const Signal* pause = nullptr;  // optional
   const models::ScanConfig* config = nullptr;  // always present
 };
 
@@ -102,6 +80,19 @@ bool put_end_marker(RecordQueue<T>& q, const Signal& stop) {
       return q.try_put(last);
     }
   }
+}
+
+// Runs a stage's `body`, then ends `out` with the end marker whether the body returned or threw
+// (the failure is rethrown once the marker is put).
+template <typename T, typename F>
+void run_then_end(RecordQueue<T>& out, const Signal& stop, F&& body) {
+  try {
+    std::forward<F>(body)();
+  } catch (...) {
+    put_end_marker(out, stop);
+    throw;
+  }
+  put_end_marker(out, stop);
 }
 
 // Puts an event without waiting; a full queue drops it. Reports the put or the drop to the

@@ -146,44 +146,6 @@ TEST_F(ConnectionTest, RollbackDiscardsPendingWrites) {
   conn.commit();
 }
 
-TEST_F(ConnectionTest, GroupCommitPutsCommitsOffUntilTheWindowPassesOrAFlush) {
-  Connection reader = other();
-  auto count = [&] { return reader.scalar("SELECT count(*) FROM t").get<int>(); };
-  conn.set_group_commit(std::chrono::hours(1));
-  conn.execute("INSERT INTO t (id) VALUES (1)");
-  conn.commit();
-  conn.flush_if_due();
-  EXPECT_TRUE(conn.in_transaction());
-  EXPECT_EQ(count(), 0) << "a grouped commit is put off";
-  conn.flush();
-  EXPECT_EQ(count(), 1);
-
-  conn.execute("INSERT INTO t (id) VALUES (2)");
-  conn.commit();
-  conn.set_group_commit(std::chrono::milliseconds(0));
-  EXPECT_FALSE(conn.in_transaction()) << "ending the mode commits what is pending";
-  EXPECT_EQ(count(), 2);
-  conn.execute("INSERT INTO t (id) VALUES (3)");
-  conn.commit();
-  EXPECT_EQ(count(), 3) << "outside the mode every commit is real";
-
-  conn.set_group_commit(std::chrono::milliseconds(1));
-  conn.execute("INSERT INTO t (id) VALUES (4)");
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  conn.flush_if_due();
-  EXPECT_EQ(count(), 4) << "a window that has passed is flushed";
-  conn.execute("INSERT INTO t (id) VALUES (5)");
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  conn.commit();
-  EXPECT_EQ(count(), 5);
-  conn.set_group_commit(std::chrono::hours(1));
-  conn.execute("INSERT INTO t (id) VALUES (6)");
-  conn.commit();
-  EXPECT_EQ(count(), 5);
-  conn.close();
-  EXPECT_EQ(count(), 6) << "closing keeps what was put off";
-}
-
 TEST_F(ConnectionTest, SchemaStatementsInAutocommitOpenNothing) {
   conn.execute("CREATE TABLE v (x)");
   conn.execute("DROP TABLE v");

@@ -193,7 +193,7 @@ TEST(Duplicates, GroupGrowsAndLookupsFindOtherFiles) {
   EXPECT_NO_THROW(link_file_to_duplicate_group(conn, 9999, first.group_id));
 }
 
-TEST(FindPriorProcessedFile, OnlyHashedOrExtractedWithSameFacts) {
+TEST(FindPriorProcessedFile, OnlyExtractedRowsWithSameFacts) {
   CatalogFixture cat;
   auto& conn = cat.conn();
   const auto drive = cat.default_drive();
@@ -202,7 +202,8 @@ TEST(FindPriorProcessedFile, OnlyHashedOrExtractedWithSameFacts) {
     bool found;
   };
   int n = 0;
-  for (const Case c : {Case{FileStatus::HASHED, true}, Case{FileStatus::EXTRACTED, true},
+  // A row left "hashed" was interrupted before its extraction: it is not finished.
+  for (const Case c : {Case{FileStatus::HASHED, false}, Case{FileStatus::EXTRACTED, true},
                        Case{FileStatus::UNSUPPORTED, false}, Case{FileStatus::SKIPPED, false},
                        Case{FileStatus::IO_ERROR, false}, Case{FileStatus::CATALOGED, false},
                        Case{FileStatus::REMOVED, false}}) {

@@ -12,10 +12,10 @@ namespace {
 
 TEST(EventTypeTest, ValuesInDeclarationOrderRoundTrip) {
   const std::vector<std::string> expected = {
-      "file_found",      "file_extracted",     "file_unchanged", "file_modified",
-      "file_missing",    "file_vision_indexed", "duplicate_found", "insight",
-      "stage_change",    "scan_stats",         "error",          "drive_disconnected",
-      "drive_reconnected", "scan_paused",      "scan_resumed",   "scan_stopped",
+      "file_found",        "file_extracted",      "file_unchanged",  "file_modified",
+      "file_missing",      "file_vision_indexed", "duplicate_found", "insight",
+      "stage_change",      "scan_stats",          "error",           "drive_disconnected",
+      "drive_reconnected", "scan_paused",         "scan_resumed",    "scan_stopped",
       "scan_complete"};
   ASSERT_EQ(kEventTypes.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -23,7 +23,6 @@ TEST(EventTypeTest, ValuesInDeclarationOrderRoundTrip) {
     EXPECT_EQ(static_cast<std::size_t>(kEventTypes[i]), i);
     EXPECT_EQ(to_string(kEventTypes[i]), expected[i]);
     EXPECT_EQ(parse_event_type(expected[i]), kEventTypes[i]);
-    EXPECT_TRUE(kEventTypes[i] == expected[i]);
   }
 }
 
@@ -32,7 +31,7 @@ TEST(EventTypeTest, ParseIsExactAndCaseSensitive) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(parse_event_type(bad), ValueError);
   }
-  EXPECT_FALSE(EventType::SCAN_STAGE_CHANGE == "scan_stage_change");
+  EXPECT_NE(to_string(EventType::SCAN_STAGE_CHANGE), "scan_stage_change");
 }
 
 TEST(ScanEventTest, FactoryStampsNowAndLeavesEverythingElseAbsent) {
@@ -66,8 +65,7 @@ TEST(ScanEventTest, JsonKeepsFieldOrderAndOmitsAbsentFields) {
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"event_type", "scan_id", "drive_id", "timestamp",
                                             "file_id", "gps_lat", "duplicate_classification",
-                                            "duplicate_match_path",
-                                            "mount_path"}));
+                                            "duplicate_match_path", "mount_path"}));
   EXPECT_EQ(j["duplicate_match_path"], "");
   EXPECT_EQ(j["event_type"], "duplicate_found");
 }

@@ -62,12 +62,12 @@ TEST(ClassifyTables, MimeAndHandler) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ext);
-    EXPECT_EQ(_extension_to_mime(c.ext), c.mime);
-    EXPECT_EQ(_mime_to_handler(c.mime), c.handler);
+    EXPECT_EQ(extension_to_mime(c.ext), c.mime);
+    EXPECT_EQ(mime_to_handler(c.mime), c.handler);
   }
-  EXPECT_EQ(_mime_to_handler("application/xml"), "generic");
-  EXPECT_EQ(_mime_to_handler("text/anything"), "document");
-  EXPECT_EQ(_mime_to_handler("application/x-rar"), "generic");
+  EXPECT_EQ(mime_to_handler("application/xml"), "generic");
+  EXPECT_EQ(mime_to_handler("text/anything"), "document");
+  EXPECT_EQ(mime_to_handler("application/x-rar"), "generic");
 }
 
 struct ClassifyRun {
@@ -156,7 +156,9 @@ TEST_F(ClassifyStageTest, RescanEventsByStoredStatusAndDigests) {
   };
   const Case cases[] = {
       {"unchanged.jpg", "extracted", b3, 1700000000, true, EventType::FILE_UNCHANGED, true},
-      {"hashed.jpg", "hashed", b3, 1700000000, true, EventType::FILE_UNCHANGED, true},
+      // Left "hashed" by an interrupted scan: processed again, and modified only if touched.
+      {"hashed.jpg", "hashed", b3, 1700000000, true, std::nullopt, false},
+      {"hashed-touched.jpg", "hashed", b3, 1690000000, true, EventType::FILE_MODIFIED, false},
       {"touched.jpg", "extracted", b3, 1690000000, true, EventType::FILE_MODIFIED, false},
       {"io_error.jpg", "io_error", b3, 1700000000, true, std::nullopt, false},
       {"unsupported.jpg", "unsupported", b3, 1700000000, true, std::nullopt, false},
@@ -212,20 +214,23 @@ TEST_F(ClassifyStageTest, CatalogFailureEscapesAfterTheEndMarker) {
   EXPECT_TRUE(testing::drain(out).ended);
 }
 
-TEST_F(ClassifyStageTest, StopWhileTheOutputIsFullEndsPromptly) {
+TEST_F(ClassifyStageTest, StopWhileTheOutputIsFullEndsTheStage) {
   StageHarness h(&cat.conn());
   RecordQueue<models::FileRecord> in(0);
   RecordQueue<models::ClassifiedRecord> out(1);
   testing::feed(in, {record("a.txt"), record("b.txt"), record("c.txt")});
   std::thread stage([&] { ClassifyStage().run(in, out, h.ctx()); });
-  while (in.size() > 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // b.txt is waiting to be put
-  const auto stopped_at = std::chrono::steady_clock::now();
+  // b.txt's FILE_FOUND goes out just before its put, which cannot fit while a.txt fills `out`.
+  for (int found = 0; found < 2;) {
+    const auto event = h.events.get();
+    found += event && event->event_type == EventType::FILE_FOUND;
+  }
   h.stop.set();
-  stage.join();
-  // Well under the end marker's 5 s limit, which a stop cuts short.
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(3));
-  EXPECT_EQ(testing::drain(out).records.size(), 1u);
+  stage.join();  // a stop the record tries ignored would leave this waiting for ever
+  const auto drained = testing::drain(out);
+  ASSERT_EQ(drained.records.size(), 1u);
+  EXPECT_EQ(drained.records[0].filename, "a.txt");
+  EXPECT_FALSE(drained.ended) << "the end marker finds the queue full and is given up";
 }
 
 TEST_F(ClassifyStageTest, StopEndsTheStageWithTheEndMarker) {

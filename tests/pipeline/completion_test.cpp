@@ -88,9 +88,8 @@ TEST(FailureSummary, PutsTheKindBeforeTheMessage) {
   EXPECT_EQ(summary(ValueError("root_path does not exist: '/x'")),
             "ValueError: root_path does not exist: '/x'");
   EXPECT_EQ(summary(DatabaseError("disk gone")), "DatabaseError: disk gone");
-  EXPECT_EQ(summary(std::system_error(std::make_error_code(std::errc::io_error), "read"))
-                .rfind("OSError: read", 0),
-            0u);
+  EXPECT_TRUE(summary(std::system_error(std::make_error_code(std::errc::io_error), "read"))
+                  .starts_with("OSError: read"));
   EXPECT_EQ(failure_summary(std::make_exception_ptr(42)), "InternalError: unknown failure");
 }
 

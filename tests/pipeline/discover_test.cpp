@@ -259,22 +259,28 @@ TEST(DiscoverStage, RefusesAMissingOrNonFolderRootButStillEndsItsOutput) {
   }
 }
 
-TEST(DiscoverStage, StopWhileTheQueueIsFullEndsPromptly) {
+TEST(DiscoverStage, StopWhileTheQueueIsFullEndsTheWalk) {
   TempDir dir;
   for (int i = 0; i < 5; ++i) dir.write("f" + std::to_string(i) + ".txt", "x");
   StageHarness h;
   RecordQueue<models::FileRecord> q(1);
-  DiscoverStage stage;
+  Signal second_file_read;
+  int status_reads = 0;
+  DiscoverSeams seams;
+  seams.stat_entry = [&](const std::string& path, EntryStatus& status) {
+    const int err = default_stat_entry(path, status);
+    if (++status_reads == 2) second_file_read.set();
+    return err;
+  };
+  DiscoverStage stage(seams);
   std::thread walker([&] { stage.run(dir.path().string(), 1, 1, q, h.ctx()); });
-  while (q.size() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the walk is now waiting to put
-  const auto stopped_at = std::chrono::steady_clock::now();
+  // The second record cannot join the first in the full queue: the walk waits to put it.
+  second_file_read.wait();
   h.stop.set();
-  walker.join();
-  // Well under the end marker's 5 s limit: a stop cuts both the record and the marker tries short.
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(3));
+  walker.join();  // a stop the record tries ignored would leave this waiting for ever
   const auto out = testing::drain(q);
   EXPECT_EQ(out.records.size(), 1u);
+  EXPECT_FALSE(out.ended) << "the end marker finds the queue full and is given up";
 }
 
 TEST(DiscoverStage, StopBeforeTheFirstRecordStillPutsTheEndMarker) {
@@ -313,12 +319,12 @@ TEST(SourceWriteGuard, RefusesTheRootAndAnythingBelowIt) {
   fs::create_directories(dir.path() / "root2");
   fs::create_directory_symlink(dir.path() / "root" / "sub", dir.path() / "alias");
   const std::string root = (dir.path() / "root").string();
-  EXPECT_THROW(_assert_not_source_write(root, root), SourceWriteAttemptError);
-  EXPECT_THROW(_assert_not_source_write(root + "/sub/new.jpg", root), SourceWriteAttemptError);
-  EXPECT_THROW(_assert_not_source_write((dir.path() / "alias" / "x").string(), root),
+  EXPECT_THROW(assert_not_source_write(root, root), SourceWriteAttemptError);
+  EXPECT_THROW(assert_not_source_write(root + "/sub/new.jpg", root), SourceWriteAttemptError);
+  EXPECT_THROW(assert_not_source_write((dir.path() / "alias" / "x").string(), root),
                SourceWriteAttemptError);
-  EXPECT_NO_THROW(_assert_not_source_write((dir.path() / "root2" / "x").string(), root));
-  EXPECT_NO_THROW(_assert_not_source_write((dir.path() / "thumbs" / "1.jpg").string(), root));
+  EXPECT_NO_THROW(assert_not_source_write((dir.path() / "root2" / "x").string(), root));
+  EXPECT_NO_THROW(assert_not_source_write((dir.path() / "thumbs" / "1.jpg").string(), root));
 }
 
 }  // namespace

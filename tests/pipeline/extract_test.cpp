@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 
@@ -9,6 +10,7 @@
 #include "lumatrove/errors.h"
 #include "tests/support/catalog_fixture.h"
 #include "tests/support/stage_harness.h"
+#include "tests/support/temp_dir.h"
 
 namespace lumatrove::pipeline {
 namespace {
@@ -304,12 +306,33 @@ TEST_F(ExtractStageTest, UnchangedFilesPassUntouchedUnlessReextractionIsForced) 
   EXPECT_EQ(meta(rec.file_id)->at("insight_text"), "Kept Name");
 }
 
-TEST_F(ExtractStageTest, FileWithoutDigestsIsExtractedLikeAnyOther) {
-  auto rec = record("NoDigest.bin", "generic", "application/octet-stream");
-  rec.blake3.clear();
-  rec.sha256.clear();
-  extract({rec});
-  EXPECT_EQ(file(rec.file_id)["status"], "extracted");
+TEST_F(ExtractStageTest, FileWithoutDigestsIsExtractedOnlyWhenItCanBeRead) {
+  testing::TempDir dir;
+  const std::string readable = dir.write("NoDigest.bin", "bytes").string();
+  std::filesystem::create_symlink(dir / "gone", dir / "dangling");
+  struct Case {
+    std::string path;
+    const char* status;  // after extraction; the hash stage left "io_error"
+    std::size_t events;
+  };
+  const Case cases[] = {
+      {readable, "extracted", 1},
+      {(dir / "dangling").string(), "io_error", 0},
+      {(dir / "absent.bin").string(), "io_error", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto rec = record("NoDigest.bin", "generic", "application/octet-stream");
+    cat.conn().execute("UPDATE files SET status = 'io_error' WHERE id = ?", {rec.file_id});
+    cat.conn().commit();
+    rec.path = c.path;
+    rec.blake3.clear();
+    rec.sha256.clear();
+    const Run run = extract({rec});
+    EXPECT_EQ(run.records.size(), 1u);
+    EXPECT_EQ(run.events.size(), c.events);
+    EXPECT_EQ(file(rec.file_id)["status"], c.status);
+  }
 }
 
 TEST_F(ExtractStageTest, CatalogFailureOfTheFinalWriteEscapesAfterTheEndMarker) {

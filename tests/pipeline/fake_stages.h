@@ -14,6 +14,7 @@
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/pipeline_queries.h"
 #include "lumatrove/pipeline/scan_stages.h"
+#include "lumatrove/pipeline/stages/classify.h"
 
 namespace lumatrove::testing {
 
@@ -73,15 +74,10 @@ class FakeStages : public pipeline::ScanStages {
                 const pipeline::StageContext& ctx) override {
     note_name();
     loop(in, out, ctx, "classify", [&](models::FileRecord r) {
-      db::FileRecordFields f;
-      f.drive_id = r.drive_id;
-      f.scan_id = r.scan_id;
-      f.path = r.path;
-      f.filename = r.filename;
-      f.size_bytes = r.size_bytes;
-      f.modified_at = static_cast<std::int64_t>(r.mtime);
+      const db::FileRecordFields f = pipeline::catalog_fields(r, "text/plain", "document");
       const std::int64_t id =
-          ctx.db->with([&](db::Connection& c) { return db::write_file_record(c, f); });
+          ctx.db->with([&](db::Connection& c) { return db::write_file_record(c, f, false); });
+      ctx.db->commit_grouped();
       auto event = models::ScanEvent::make(models::EventType::FILE_FOUND, r.scan_id, r.drive_id);
       event.file_id = id;
       pipeline::emit_event(*ctx.event_q, std::move(event), *ctx.config);

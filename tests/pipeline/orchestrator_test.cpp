@@ -33,6 +33,9 @@ class Recorder {
  public:
   bool throw_always = false;
 
+  // Set once a FILE_FOUND has been delivered.
+  Signal found;
+
   EventCallback callback() {
     return [this](const ScanEvent& event) {
       {
@@ -40,6 +43,7 @@ class Recorder {
         events_.push_back(event);
         threads_.push_back(testing::current_thread_name());
       }
+      if (event.event_type == EventType::FILE_FOUND) found.set();
       if (throw_always) throw std::runtime_error("callback broke");
     };
   }
@@ -277,13 +281,11 @@ TEST_F(OrchestratorTest, RunningScanHoldsNoWriteLockLongAndLeavesNothingUncommit
   auto orch = make(config);
   orch->start("/fake/root", drive_, scan_);
   // Another process writing to the catalog gets the lock while the scan waits on discovery:
-  // grouped commits are flushed within their window, not held until the scan ends.
+  // grouped commits are flushed within their window, not held until the scan ends. An event is
+  // delivered only once its row is committed.
   db::Connection other = db::open_db(cat_.db_path());
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (other.scalar("SELECT count(*) FROM files WHERE scan_id = ?", {scan_}) == 0) {
-    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the first file was never committed";
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  rec_.found.wait();
+  EXPECT_EQ(other.scalar("SELECT count(*) FROM files WHERE scan_id = ?", {scan_}), 1);
   other.execute("UPDATE drives SET display_name = 'elsewhere' WHERE id = ?", {drive_});
   other.commit();
   orch->pause();
@@ -513,21 +515,23 @@ TEST_F(OrchestratorTest, ShortScanWritesNoCheckpoint) {
 
 TEST_F(OrchestratorTest, CheckpointsAreWrittenAtTheInterval) {
   // Discover holds at its end until a checkpoint has recorded every file as extracted.
-  const std::filesystem::path db_path = cat_.db_path();
-  const std::int64_t scan = scan_;
+  db::Connection reader = db::open_db(cat_.db_path());  // used on the checkpoint thread only
+  Signal all_extracted;
+  OrchestratorSeams seams;
+  seams.after_checkpoint = [&] {
+    const Json n = reader.scalar(
+        "SELECT COUNT(*) FROM scan_checkpoints WHERE scan_id = ? AND files_extracted = 3", {scan_});
+    if (n.get<std::int64_t>() > 0) all_extracted.set();
+  };
   plan_.after_records = plan_.paths.size();
-  plan_.hold = [db_path, scan](const StageContext& ctx) {
-    auto conn = db::open_db(db_path);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!ctx.stop->is_set() && std::chrono::steady_clock::now() < deadline) {
-      const Json n = conn.scalar(
-          "SELECT COUNT(*) FROM scan_checkpoints WHERE scan_id = ? AND files_extracted = 3",
-          {scan});
-      if (n.get<std::int64_t>() > 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  plan_.hold = [&all_extracted](const StageContext& ctx) {
+    while (!all_extracted.wait_for(std::chrono::milliseconds(10))) {
+      if (ctx.stop->is_set()) return;
     }
   };
-  auto orch = make(models::ScanConfig{.checkpoint_interval_secs = 1});
+  auto orch = std::make_unique<ThreadedPipelineOrchestrator>(
+      cat_.conn(), models::ScanConfig{.checkpoint_interval_secs = 1}, rec_.callback(),
+      testing::fake_factory(plan_), seams);
   orch->start("/fake/root", drive_, scan_);
   ASSERT_TRUE(orch->wait());
   const auto last = cat_.conn().query_one(

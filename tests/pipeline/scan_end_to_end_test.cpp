@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "lumatrove/db/pipeline_queries.h"
 #include "lumatrove/errors.h"
 #include "lumatrove/pipeline/orchestrator.h"
 #include "lumatrove/pipeline/sequential_runner.h"
@@ -58,9 +59,7 @@ DiscoverSeams refusing(std::vector<std::string> names) {
   DiscoverSeams seams;
   seams.stat_entry = [names](const std::string& path, EntryStatus& status) {
     for (const auto& n : names) {
-      if (path.size() >= n.size() && path.compare(path.size() - n.size(), n.size(), n) == 0) {
-        return EACCES;
-      }
+      if (path.ends_with(n)) return EACCES;
     }
     return default_stat_entry(path, status);
   };
@@ -171,11 +170,9 @@ TEST_F(ScanEndToEnd, EveryFileUnreadableEndsFailedWithAResult) {
   const ScanEvent last = events.last();
   EXPECT_EQ(last.event_type, EventType::ERROR);
   ASSERT_TRUE(last.error_message);
-  EXPECT_EQ(last.error_message->rfind("5 files were found under " + root_ +
-                                          " but could not be read, so nothing was indexed. The "
-                                          "operating system refused permission.",
-                                      0),
-            0u)
+  EXPECT_TRUE(last.error_message->starts_with("5 files were found under " + root_ +
+                                              " but could not be read, so nothing was indexed. "
+                                              "The operating system refused permission."))
       << *last.error_message;
   EXPECT_NE(last.error_message->find(" First refusal: "), std::string::npos);
   EXPECT_EQ(scan_row(scan)["status"], "failed");
@@ -198,8 +195,8 @@ TEST_F(ScanEndToEnd, RootThatCannotBeListedIsPartialAndRemovesNothing) {
   EXPECT_EQ(result->status, "partial");
   EXPECT_EQ(result->files_missing, 0);
   EXPECT_EQ(second.last().error_message, std::string(TRUNCATED_WALK_MESSAGE));
-  EXPECT_EQ(scan_row(scan)["error_summary"].get<std::string>().rfind(PARTIAL_SUMMARY_PREFIX, 0),
-            0u);
+  EXPECT_TRUE(
+      scan_row(scan)["error_summary"].get<std::string>().starts_with(PARTIAL_SUMMARY_PREFIX));
   EXPECT_EQ(cat_.conn().scalar("SELECT COUNT(*) FROM files WHERE status = 'removed'"), 0);
 }
 
@@ -232,6 +229,70 @@ TEST_F(ScanEndToEnd, StopDuringARealScanEndsStopped) {
   EXPECT_EQ(scan_row(scan)["status"], "stopped");
   EXPECT_EQ(events.last().event_type, EventType::SCAN_STOPPED);
   EXPECT_EQ(events.count(EventType::FILE_MISSING), 0);
+}
+
+TEST_F(ScanEndToEnd, RowsAreCommittedBeforeTheirEventsAreDelivered) {
+  for (int i = 0; i < 300; ++i) tree_.write("many/f" + std::to_string(i) + ".txt", "words");
+  // The callback reads on its own connection, as a second process would; file events come from
+  // the pump alone, so the reader is used by one thread.
+  db::Connection reader = db::open_db(cat_.db_path());
+  std::mutex mu;
+  std::int64_t found = 0, extracted = 0, unseen = 0;
+  EventCallback check = [&](const ScanEvent& e) {
+    if (e.event_type != EventType::FILE_FOUND && e.event_type != EventType::FILE_EXTRACTED) return;
+    std::lock_guard lock(mu);
+    const Json status = reader.scalar("SELECT status FROM files WHERE id = ?", {*e.file_id});
+    if (e.event_type == EventType::FILE_FOUND) {
+      ++found;
+      unseen += status.is_null();
+    } else {
+      ++extracted;
+      unseen += status != "extracted";
+    }
+  };
+  ThreadedPipelineOrchestrator orch(cat_.conn(), std::nullopt, check);
+  orch.start(root_, drive_, new_scan());
+  ASSERT_TRUE(orch.wait());
+  EXPECT_EQ(found, 305);
+  EXPECT_EQ(extracted, 305);
+  EXPECT_EQ(unseen, 0) << "events delivered before their rows were committed";
+}
+
+TEST_F(ScanEndToEnd, FileLeftHashedByAnInterruptedScanIsExtractedByTheNext) {
+  Events first;
+  ASSERT_TRUE(scan_threaded(new_scan(), make_default_stages, first));
+  // What a scan killed between hashing and extraction leaves behind.
+  const std::string notes = (tree_.path() / "notes.txt").string();
+  const Json id = cat_.conn().scalar("SELECT id FROM files WHERE path = ?", {notes});
+  cat_.conn().execute("UPDATE files SET status = 'hashed', extracted_at = NULL WHERE id = ?", {id});
+  cat_.conn().execute("DELETE FROM file_metadata WHERE file_id = ?", {id});
+  cat_.conn().execute("DELETE FROM fts_index WHERE rowid = ?", {id});
+  cat_.conn().commit();
+
+  Events second;
+  const auto result = scan_threaded(new_scan(), make_default_stages, second);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->files_unchanged, 4);
+  EXPECT_EQ(cat_.conn().scalar("SELECT status FROM files WHERE id = ?", {id}), "extracted");
+  EXPECT_EQ(cat_.conn().scalar("SELECT count(*) FROM file_metadata WHERE file_id = ?", {id}), 1);
+  EXPECT_EQ(cat_.conn().scalar("SELECT count(*) FROM fts_index WHERE rowid = ?", {id}), 1);
+}
+
+TEST_F(ScanEndToEnd, DanglingLinkEndsUnreadableAndStaysUnmodifiedOnRescan) {
+  std::filesystem::create_symlink(tree_.path() / "gone", tree_.path() / "broken");
+  const std::string link = (tree_.path() / "broken").string();
+  Events first;
+  ASSERT_TRUE(scan_threaded(new_scan(), make_default_stages, first));
+  const auto row =
+      cat_.conn().query_one("SELECT status, last_error_stage FROM files WHERE path = ?", {link});
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)["status"], "io_error");
+  EXPECT_EQ((*row)["last_error_stage"], "hash");
+
+  Events second;
+  ASSERT_TRUE(scan_threaded(new_scan(), make_default_stages, second));
+  EXPECT_EQ(second.count(EventType::FILE_MODIFIED), 0);
+  EXPECT_EQ(cat_.conn().scalar("SELECT status FROM files WHERE path = ?", {link}), "io_error");
 }
 
 }  // namespace

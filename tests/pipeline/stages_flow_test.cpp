@@ -99,10 +99,10 @@ TEST_F(StagesFlowTest, AFileWhoseFingerprintFailedIsFingerprintedOnTheNextScan) 
   const fs::path plan = tree.path() / "docs" / "Trip_Plan.dat";
   struct ::stat before {};
   ASSERT_EQ(::stat(plan.c_str(), &before), 0);
-  // Gone between classification and hashing: no digests, yet the generic extraction marks it
-  // "extracted".
+  // Gone between classification and hashing: no digests, and the read failure stays recorded
+  // (the generic extraction, which needs no content, does not hide it).
   scan([&] { fs::rename(plan, tree.path() / "aside"); });
-  EXPECT_EQ(status_of("docs/Trip_Plan.dat"), "extracted");
+  EXPECT_EQ(status_of("docs/Trip_Plan.dat"), "io_error");
   EXPECT_TRUE(
       cat.conn().scalar("SELECT blake3 FROM files WHERE path = ?", {plan.string()}).is_null());
 

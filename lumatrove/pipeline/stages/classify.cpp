@@ -161,21 +161,47 @@ bool contains(const std::array<std::string_view, N>& set, std::string_view value
   return false;
 }
 
-// Whole seconds with the fraction dropped, as the catalog stores times.
-std::int64_t whole_seconds(double t) {
-  return static_cast<std::int64_t>(t);
+// An event about one file: its id, name and size.
+models::ScanEvent file_event(models::EventType type, const models::FileRecord& rec,
+                             std::int64_t file_id) {
+  auto event = models::ScanEvent::make(type, rec.scan_id, rec.drive_id);
+  event.file_id = file_id;
+  event.filename = rec.filename;
+  event.size_bytes = rec.size_bytes;
+  return event;
 }
 
 }  // namespace
 
-std::string _extension_to_mime(std::string_view extension) {
+std::int64_t whole_seconds(double t) {
+  return static_cast<std::int64_t>(t);
+}
+
+db::FileRecordFields catalog_fields(const models::FileRecord& rec, const std::string& mime_type,
+                                    const std::string& handler) {
+  db::FileRecordFields fields;
+  fields.drive_id = rec.drive_id;
+  fields.scan_id = rec.scan_id;
+  fields.path = rec.path;
+  fields.filename = rec.filename;
+  fields.extension = rec.extension;
+  fields.size_bytes = rec.size_bytes;
+  fields.modified_at = whole_seconds(rec.mtime);
+  fields.created_at = whole_seconds(rec.ctime);
+  fields.inode = rec.inode;
+  fields.mime_type = mime_type;
+  fields.handler = handler;
+  return fields;
+}
+
+std::string extension_to_mime(std::string_view extension) {
   for (const auto& [ext, mime] : EXTENSION_TO_MIME) {
     if (extension == ext) return mime;
   }
   return kOctetStream;
 }
 
-std::string _mime_to_handler(std::string_view mime_type) {
+std::string mime_to_handler(std::string_view mime_type) {
   if (contains(kDocumentMimes, mime_type)) return Handler::DOCUMENT;
   if (contains(kArchiveMimes, mime_type)) return Handler::ARCHIVE;
   if (mime_type.starts_with("image/")) return Handler::PHOTO;
@@ -193,7 +219,7 @@ void ClassifyStage::run(RecordQueue<models::FileRecord>& in,
   EventQueue& events = *ctx.event_q;
   DiscoverQueueMonitor* discover_monitor = config.discover_monitor.get();
   EventQueueMonitor* event_monitor = config.event_monitor.get();
-  try {
+  run_then_end(out, stop, [&] {
     while (true) {
       if (stop.is_set() || !wait_while_paused(ctx.pause, stop)) break;
       std::optional<models::FileRecord> item;
@@ -210,32 +236,36 @@ void ClassifyStage::run(RecordQueue<models::FileRecord>& in,
       if (!item || stop.is_set()) break;
       const models::FileRecord& rec = *item;
 
-      const std::string mime = _extension_to_mime(rec.extension);
-      const std::string handler = _mime_to_handler(mime);
+      const std::string mime = extension_to_mime(rec.extension);
+      const std::string handler = mime_to_handler(mime);
 
       // Looked up before the write, which refreshes the stored size and time.
       std::optional<Row> prior;
+      bool modified = false;
       if (config.incremental) {
         prior = db.with([&](db::Connection& c) {
           return db::find_prior_processed_file(c, rec.path, rec.drive_id, rec.size_bytes,
                                                whole_seconds(rec.mtime));
         });
+        if (!prior) {
+          // A row left "hashed" by an interrupted scan is only picked up again, unless the file
+          // changed since.
+          const auto facts = db.with([&](db::Connection& c) {
+            return stage_queries::file_facts_by_path(c, rec.path, rec.drive_id);
+          });
+          modified = facts && (facts->status == FileStatus::EXTRACTED ||
+                               (facts->status == FileStatus::HASHED &&
+                                (facts->size_bytes != rec.size_bytes ||
+                                 facts->modified_at != whole_seconds(rec.mtime))));
+        }
       }
 
-      db::FileRecordFields fields;
-      fields.drive_id = rec.drive_id;
-      fields.scan_id = rec.scan_id;
-      fields.path = rec.path;
-      fields.filename = rec.filename;
-      fields.extension = rec.extension;
-      fields.size_bytes = rec.size_bytes;
-      fields.modified_at = whole_seconds(rec.mtime);
-      fields.created_at = whole_seconds(rec.ctime);
-      fields.inode = rec.inode;
-      fields.mime_type = mime;
-      fields.handler = handler;
+      const db::FileRecordFields fields = catalog_fields(rec, mime, handler);
       const std::int64_t file_id =
-          db.with([&](db::Connection& c) { return db::write_file_record(c, fields); });
+          db.with([&](db::Connection& c) { return db::write_file_record(c, fields, false); });
+      // The row's commit is grouped with its neighbours'; the event pump delivers the events
+      // below only once it is committed, so a reader on another connection finds the row.
+      db.commit_grouped();
 
       models::ClassifiedRecord out_rec =
           models::ClassifiedRecord::from_file_record(rec, mime, handler, file_id);
@@ -249,24 +279,9 @@ void ClassifyStage::run(RecordQueue<models::FileRecord>& in,
           if (sha.is_string()) out_rec.sha256 = sha.get<std::string>();
           out_rec.is_partial_hash =
               (*prior)["is_partial_hash"].is_boolean() && (*prior)["is_partial_hash"].get<bool>();
-          auto ev =
-              models::ScanEvent::make(models::EventType::FILE_UNCHANGED, rec.scan_id, rec.drive_id);
-          ev.file_id = file_id;
-          ev.filename = rec.filename;
-          ev.size_bytes = rec.size_bytes;
-          emit_event(events, std::move(ev), config);
-        } else {
-          const auto status = db.with([&](db::Connection& c) {
-            return stage_queries::file_status_by_path(c, rec.path, rec.drive_id);
-          });
-          if (status && (*status == FileStatus::HASHED || *status == FileStatus::EXTRACTED)) {
-            auto ev = models::ScanEvent::make(models::EventType::FILE_MODIFIED, rec.scan_id,
-                                              rec.drive_id);
-            ev.file_id = file_id;
-            ev.filename = rec.filename;
-            ev.size_bytes = rec.size_bytes;
-            emit_event(events, std::move(ev), config);
-          }
+          emit_event(events, file_event(models::EventType::FILE_UNCHANGED, rec, file_id), config);
+        } else if (modified) {
+          emit_event(events, file_event(models::EventType::FILE_MODIFIED, rec, file_id), config);
         }
       }
 
@@ -285,11 +300,7 @@ void ClassifyStage::run(RecordQueue<models::FileRecord>& in,
 
       if (!put_record(out, std::move(out_rec), stop)) break;
     }
-  } catch (...) {
-    put_end_marker(out, stop);
-    throw;
-  }
-  put_end_marker(out, stop);
+  });
 }
 
 }  // namespace lumatrove::pipeline

@@ -231,7 +231,7 @@ bool is_system_junk(std::string_view name, bool is_dir) {
   return name == "Icon\r";
 }
 
-void _assert_not_source_write(const std::string& path, const std::string& source_root) {
+void assert_not_source_write(const std::string& path, const std::string& source_root) {
   const std::string target = resolved_path(path);
   const std::string root = resolved_path(source_root);
   const std::string prefix = root.ends_with(kSep) ? root : root + kSep;
@@ -255,8 +255,7 @@ void DiscoverStage::run(const std::string& root_path, std::int64_t drive_id, std
                         DiscoveryResult* walk_record) {
   const std::string root = absolute_path(root_path);
   result_ = walk_record ? walk_record : &own_result_;
-  const Signal& stop = *ctx.stop;
-  try {
+  run_then_end(out, *ctx.stop, [&] {
     std::error_code ec;
     if (!fs::exists(fs::path(root), ec)) {
       throw ValueError("root_path does not exist: '" + root + "'");
@@ -264,11 +263,7 @@ void DiscoverStage::run(const std::string& root_path, std::int64_t drive_id, std
     if (!is_directory(root)) throw ValueError("root_path is not a directory: '" + root + "'");
     root_ = root;
     walk(root, drive_id, scan_id, out, ctx);
-  } catch (...) {
-    put_end_marker(out, stop);
-    throw;
-  }
-  put_end_marker(out, stop);
+  });
 }
 
 void DiscoverStage::walk(const std::string& root, std::int64_t drive_id, std::int64_t scan_id,
@@ -307,8 +302,8 @@ void DiscoverStage::walk(const std::string& root, std::int64_t drive_id, std::in
     if (const int err = seams_.list_dir(folder.walk_path, entries); err != 0) {
       const std::string text = util::os_error_text(err, folder.walk_path);
       const std::string shown = display_form(text);
-      std::cerr << "[discover] WARNING: cannot access directory: " << shown << std::endl;
-      log.warning("discover: cannot access directory: " + shown);
+      logging::print_stderr_line("[discover] WARNING: cannot access directory: " + shown, log,
+                                 "discover: cannot access directory: " + shown);
       result.record_traversal_error(text);
       continue;
     }
@@ -359,8 +354,8 @@ void DiscoverStage::walk(const std::string& root, std::int64_t drive_id, std::in
       EntryStatus st;
       if (const int err = seams_.stat_entry(walk_path, st); err != 0) {
         const std::string text = std::error_code(err, std::generic_category()).message();
-        std::cerr << "[discover] WARNING: cannot stat '" << path << "': " << text << std::endl;
-        log.warning("discover: cannot stat " + util::py_repr(path) + ": " + text);
+        logging::print_stderr_line("[discover] WARNING: cannot stat '" + path + "': " + text, log,
+                                   "discover: cannot stat " + util::py_repr(path) + ": " + text);
         result.record_unreadable(path, err, text);
         continue;
       }

@@ -9,23 +9,16 @@
 #include <string_view>
 #include <vector>
 
+#include "lumatrove/pipeline/completion.h"
 #include "lumatrove/pipeline/stage_support.h"
 
 namespace lumatrove::pipeline {
 
-// What the walk found out about itself. Written only by the discover thread; read only after that
-// thread has ended, so it needs no lock.
-struct DiscoveryResult {
-  bool complete = true;                         // false once a listing failed or the root vanished
-  std::int64_t traversal_error_count = 0;       // folders whose listing failed
-  std::optional<std::string> first_error;       // first reason the walk became incomplete
-  std::int64_t unreadable_count = 0;            // listed files whose status read failed
-  std::optional<std::string> first_unreadable;  // its path, ": " and the system's error text
-  bool permission_denied = false;               // some status read was refused (EPERM or EACCES)
-  bool privacy_refused = false;                 // some refusal was EPERM (macOS privacy controls)
-  // Every path whose status read failed, in walk order. Such a file still exists, so completion
-  // counts these as seen and never marks them removed.
-  std::vector<std::string> unreadable_paths;
+// What the walk found out about itself: the summary completion reads, plus the count of folders
+// whose listing failed. Written only by the discover thread; read only after that thread has
+// ended, so it needs no lock.
+struct DiscoveryResult : WalkSummary {
+  std::int64_t traversal_error_count = 0;
 
   // One more unreadable file; `err` is its errno, `error_text` the system's text. Completeness
   // does not change.
@@ -74,7 +67,7 @@ bool is_system_junk(std::string_view name, bool is_dir = false);
 
 // Throws SourceWriteAttemptError for `path` when its fully resolved form equals the fully resolved
 // `source_root` or lies below it. A guard for any code that writes near a scanned folder.
-void _assert_not_source_write(const std::string& path, const std::string& source_root);
+void assert_not_source_write(const std::string& path, const std::string& source_root);
 
 // The extension of a file name: from its last dot on, lower-cased; empty when there is no dot or
 // only dots stand before the last one (".profile").

@@ -13,6 +13,7 @@
 #include "lumatrove/extractors/registry.h"
 #include "lumatrove/logging_setup.h"
 #include "lumatrove/pipeline/stages/stage_queries.h"
+#include "lumatrove/util/fs.h"
 #include "lumatrove/util/time.h"
 
 namespace lumatrove::pipeline {
@@ -26,6 +27,15 @@ std::optional<std::string> text_of(const Row& metadata, const char* key) {
   if (it == metadata.end() || it->is_null()) return std::nullopt;
   if (it->is_string()) return it->get<std::string>();
   return it->dump();
+}
+
+bool can_open(const std::string& path) {
+  try {
+    util::open_regular_file(path);
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -89,14 +99,15 @@ void ExtractStage::run(RecordQueue<models::HashedRecord>& in,
       db.with([&](db::Connection& c) {
         db::log_file_error(c, rec.file_id, rec.scan_id, Stage::EXTRACT, error_type, log_message);
         stage_queries::set_file_error(c, rec.file_id, status, Stage::EXTRACT, status_message);
-        c.commit();
       });
-    } catch (const std::exception&) {
+      db.commit_grouped();
+    } catch (const std::exception& e) {
       // The file simply keeps its earlier status.
+      log.warning("extract: could not record the failure of " + rec.path + ": " + e.what());
     }
   };
 
-  try {
+  run_then_end(out, stop, [&] {
     while (true) {
       if (!wait_while_paused(ctx.pause, stop)) break;
       std::optional<models::HashedRecord> item = in.get();
@@ -111,8 +122,16 @@ void ExtractStage::run(RecordQueue<models::HashedRecord>& in,
       if (rec.size_bytes > config.extract_skip_threshold_bytes) {
         db.with([&](db::Connection& c) {
           stage_queries::set_file_status(c, rec.file_id, FileStatus::SKIPPED);
-          c.commit();
         });
+        db.commit_grouped();
+        if (!pass_on(rec)) break;
+        continue;
+      }
+
+      // A file whose fingerprinting failed and that still cannot be opened (a link whose target
+      // is gone, a file removed since) keeps the read failure the hash stage recorded: an
+      // extractor that needs no content must not turn it into "extracted".
+      if (rec.blake3.empty() && !can_open(rec.path)) {
         if (!pass_on(rec)) break;
         continue;
       }
@@ -129,10 +148,11 @@ void ExtractStage::run(RecordQueue<models::HashedRecord>& in,
               db.with([&](db::Connection& c) {
                 stage_queries::set_file_unsupported(c, rec.file_id, Stage::EXTRACT,
                                                     kUnsupportedMessage);
-                c.commit();
               });
-            } catch (const std::exception&) {
+              db.commit_grouped();
+            } catch (const std::exception& e) {
               // Left as it was; the next scan tries again.
+              log.warning("extract: could not mark " + rec.path + " unsupported: " + e.what());
             }
             recorded = true;
           } else if (!result.success) {
@@ -165,8 +185,8 @@ void ExtractStage::run(RecordQueue<models::HashedRecord>& in,
             c, rec.file_id, rec.filename, text_of(metadata, extractors::KEY_EXTRACTED_TEXT),
             text_of(metadata, "title"), text_of(metadata, "author"),
             text_of(metadata, extractors::KEY_INSIGHT_TEXT), text_of(metadata, "gps_location"));
-        c.commit();
       });
+      db.commit_grouped();
 
       if (!pass_on(rec)) break;
       auto ev =
@@ -177,11 +197,7 @@ void ExtractStage::run(RecordQueue<models::HashedRecord>& in,
       ev.insight_source = text_of(metadata, extractors::KEY_INSIGHT_SOURCE);
       emit_event(events, std::move(ev), config);
     }
-  } catch (...) {
-    put_end_marker(out, stop);
-    throw;
-  }
-  put_end_marker(out, stop);
+  });
 }
 
 }  // namespace lumatrove::pipeline

@@ -6,19 +6,23 @@
 #include "lumatrove/constants.h"
 #include "lumatrove/db/pipeline_queries.h"
 #include "lumatrove/errors.h"
+#include "lumatrove/logging_setup.h"
 #include "lumatrove/pipeline/hashing.h"
 #include "lumatrove/pipeline/stages/stage_queries.h"
 
 namespace lumatrove::pipeline {
 
-models::HashResult HashStage::_compute_hash(const std::string& path, std::int64_t size_bytes,
-                                            const models::ScanConfig& config) {
-  return fingerprint_file(path, size_bytes, config.hash_partial_threshold_bytes);
-}
+namespace {
 
-void HashStage::_handle_duplicate(LockedDb& db, const models::ClassifiedRecord& rec,
-                                  const std::string& blake3, bool is_partial, EventQueue& events,
-                                  SeenThisScan& seen_this_scan, const models::ScanConfig& config) {
+constexpr const char* kHashLogger = "lumatrove.pipeline.stages.hash";
+
+// Groups `rec` (just fingerprinted as `blake3`) with any other catalogued file of that digest,
+// emits DUPLICATE_FOUND for a match (SCAN_DUPLICATE when an earlier file of this scan had the
+// digest, else CATALOG_DUPLICATE) and remembers the first file of the scan per digest. Leaves its
+// writes to the caller's commit; catalog failures escape.
+void handle_duplicate(LockedDb& db, const models::ClassifiedRecord& rec, const std::string& blake3,
+                      bool is_partial, EventQueue& events, SeenThisScan& seen_this_scan,
+                      const models::ScanConfig& config) {
   const std::optional<std::int64_t> other = db.with(
       [&](db::Connection& c) { return db::find_duplicate_file_id(c, blake3, rec.file_id); });
   const auto seen = seen_this_scan.find(blake3);
@@ -29,11 +33,11 @@ void HashStage::_handle_duplicate(LockedDb& db, const models::ClassifiedRecord& 
   }
 
   const db::DuplicateGroupResult group = db.with([&](db::Connection& c) {
-    return db::get_or_create_duplicate_group(c, blake3, is_partial, rec.size_bytes);
+    return db::get_or_create_duplicate_group(c, blake3, is_partial, rec.size_bytes, false);
   });
   db.with([&](db::Connection& c) {
-    db::link_file_to_duplicate_group(c, rec.file_id, group.group_id);
-    if (group.created) db::link_file_to_duplicate_group(c, *other, group.group_id);
+    db::link_file_to_duplicate_group(c, rec.file_id, group.group_id, false);
+    if (group.created) db::link_file_to_duplicate_group(c, *other, group.group_id, false);
   });
   const std::int64_t member_count =
       db.with([&](db::Connection& c) {
@@ -58,8 +62,12 @@ void HashStage::_handle_duplicate(LockedDb& db, const models::ClassifiedRecord& 
   ev.duplicate_classification = classification;
   ev.duplicate_file_path = rec.path;
   ev.duplicate_match_path = matched_path;
+  // Counted as written before the event goes out, so that its delivery waits for the commit.
+  db.commit_grouped();
   emit_event(events, std::move(ev), config);
 }
+
+}  // namespace
 
 void HashStage::run(RecordQueue<models::ClassifiedRecord>& in,
                     RecordQueue<models::HashedRecord>& out, const StageContext& ctx) {
@@ -68,7 +76,7 @@ void HashStage::run(RecordQueue<models::ClassifiedRecord>& in,
   LockedDb& db = *ctx.db;
   EventQueue& events = *ctx.event_q;
   SeenThisScan seen_this_scan;
-  try {
+  run_then_end(out, stop, [&] {
     while (true) {
       if (stop.is_set() || !wait_while_paused(ctx.pause, stop)) break;
       std::optional<models::ClassifiedRecord> item = in.get();
@@ -83,14 +91,16 @@ void HashStage::run(RecordQueue<models::ClassifiedRecord>& in,
         continue;
       }
 
-      models::HashResult result = _compute_hash(rec.path, rec.size_bytes, config);
+      models::HashResult result =
+          fingerprint_file(rec.path, rec.size_bytes, config.hash_partial_threshold_bytes);
       result.file_id = rec.file_id;
       if (result.success()) {
         db.with([&](db::Connection& c) {
-          db::update_file_hash(c, rec.file_id, result.blake3, result.sha256, result.is_partial);
+          db::update_file_hash(c, rec.file_id, result.blake3, result.sha256, result.is_partial,
+                               false);
         });
-        _handle_duplicate(db, rec, result.blake3, result.is_partial, events, seen_this_scan,
-                          config);
+        handle_duplicate(db, rec, result.blake3, result.is_partial, events, seen_this_scan, config);
+        db.commit_grouped();
       } else {
         const std::string text = result.error && !result.error->empty() ? *result.error : "";
         db.with([&](db::Connection& c) {
@@ -98,28 +108,26 @@ void HashStage::run(RecordQueue<models::ClassifiedRecord>& in,
           // unchanged on the next scan, or match another file's content.
           stage_queries::clear_file_digests(c, rec.file_id);
           db::update_file_error_status(c, rec.file_id, Stage::HASH, OS_ERROR_KIND,
-                                       text.empty() ? "unknown error" : text);
+                                       text.empty() ? "unknown error" : text, false);
         });
         try {
           db.with([&](db::Connection& c) {
             db::log_file_error(c, rec.file_id, rec.scan_id, Stage::HASH, OS_ERROR_KIND,
                                text.empty() ? "hash failed" : text);
-            c.commit();
           });
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
           // The status already records the failure; a missing error-log row is not worth a scan.
+          logging::named_logger(kHashLogger)
+              .warning("hash: could not log the failure of " + rec.path + ": " + e.what());
         }
+        db.commit_grouped();
       }
 
       auto hashed = models::HashedRecord::from_classified(rec, result.blake3, result.sha256,
                                                           result.is_partial, result.duration_ms);
       if (!put_record(out, std::move(hashed), stop)) break;
     }
-  } catch (...) {
-    put_end_marker(out, stop);
-    throw;
-  }
-  put_end_marker(out, stop);
+  });
 }
 
 }  // namespace lumatrove::pipeline

@@ -6,12 +6,19 @@
 
 namespace lumatrove::pipeline::stage_queries {
 
-std::optional<std::string> file_status_by_path(db::Connection& conn, const std::string& path,
-                                               std::int64_t drive_id) {
-  const Json status =
-      conn.scalar("SELECT status FROM files WHERE path = ? AND drive_id = ?", {path, drive_id});
-  if (!status.is_string()) return std::nullopt;
-  return status.get<std::string>();
+std::optional<StoredFileFacts> file_facts_by_path(db::Connection& conn, const std::string& path,
+                                                  std::int64_t drive_id) {
+  const auto row = conn.query_one(
+      "SELECT status, size_bytes, modified_at FROM files WHERE path = ? AND drive_id = ?",
+      {path, drive_id});
+  if (!row) return std::nullopt;
+  auto integer = [&row](const char* key) {
+    const Json& v = row->at(key);
+    return v.is_number_integer() ? v.get<std::int64_t>() : std::int64_t{0};
+  };
+  const Json& status = row->at("status");
+  return StoredFileFacts{status.is_string() ? status.get<std::string>() : std::string(),
+                         integer("size_bytes"), integer("modified_at")};
 }
 
 void clear_file_digests(db::Connection& conn, std::int64_t file_id) {

@@ -10,9 +10,17 @@
 
 namespace lumatrove::pipeline::stage_queries {
 
-// The status of the (path, drive) row, or nothing when there is none. Read only.
-std::optional<std::string> file_status_by_path(db::Connection& conn, const std::string& path,
-                                               std::int64_t drive_id);
+// What the catalog holds of a file before this scan refreshes it.
+struct StoredFileFacts {
+  std::string status;
+  std::int64_t size_bytes = 0;
+  std::int64_t modified_at = 0;
+};
+
+// The status, size and modified time of the (path, drive) row, or nothing when there is none.
+// Read only.
+std::optional<StoredFileFacts> file_facts_by_path(db::Connection& conn, const std::string& path,
+                                                  std::int64_t drive_id);
 
 // Forgets the file's digests and partial flag, so stale digests of earlier content can never make
 // it look unchanged or match a duplicate.

@@ -1,0 +1,130 @@
+// The locked scan connection: grouped commits, commit marks and the hand-back.
+#include "lumatrove/pipeline/locked_db.h"
+
+#include "lumatrove/db/connection.h"
+#include "lumatrove/logging_setup.h"
+
+namespace lumatrove::pipeline {
+
+LockedDb::Access::Access(LockedDb& db) : db_(db) {
+  if (db_.retired_) throw RuntimeError("the scan's catalog connection has been handed back");
+}
+
+LockedDb::Access::~Access() {
+  // A routine that committed by itself (a query that commits) has made every write visible.
+  try {
+    if (!db_.conn_.in_transaction()) db_.note_committed_locked();
+  } catch (...) {
+    // A closed connection: the routine has already failed with it.
+  }
+}
+
+LockedDb::LockedDb(db::Connection& conn, Clock clock) : conn_(conn), clock_(std::move(clock)) {}
+
+std::chrono::steady_clock::time_point LockedDb::now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+void LockedDb::note_committed_locked() {
+  std::lock_guard lock(mark_mu_);
+  if (committed_ == written_) return;
+  committed_ = written_;
+  committed_cv_.notify_all();
+}
+
+void LockedDb::commit_locked() {
+  conn_.commit();
+  last_commit_ = now();
+  note_committed_locked();
+}
+
+void LockedDb::group_commits(std::chrono::milliseconds window) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  Access access(*this);
+  window_ = window.count() > 0 ? window : std::chrono::milliseconds{0};
+  if (window_.count() > 0) {
+    last_commit_ = now();
+    std::lock_guard marks(mark_mu_);
+    grouping_ = true;
+    return;
+  }
+  // Waiters stop waiting once the commit is done, or once it has failed: no window is left that
+  // could commit their writes later.
+  struct EndGrouping {
+    LockedDb& db;
+    ~EndGrouping() {
+      {
+        std::lock_guard marks(db.mark_mu_);
+        db.grouping_ = false;
+      }
+      db.committed_cv_.notify_all();
+    }
+  } end{*this};
+  commit_locked();
+}
+
+void LockedDb::commit_grouped() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  Access access(*this);
+  {
+    std::lock_guard marks(mark_mu_);
+    ++written_;
+  }
+  if (window_.count() > 0 && now() - last_commit_ < window_) return;
+  commit_locked();
+}
+
+void LockedDb::flush_due() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  Access access(*this);
+  if (window_.count() > 0 && now() - last_commit_ >= window_) commit_locked();
+}
+
+void LockedDb::commit_now() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  Access access(*this);
+  commit_locked();
+}
+
+std::uint64_t LockedDb::write_mark() const {
+  std::lock_guard lock(mark_mu_);
+  return written_;
+}
+
+bool LockedDb::wait_committed_for(std::uint64_t mark, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mark_mu_);
+  return committed_cv_.wait_for(lock, limit,
+                                [&] { return committed_ >= mark || !grouping_ || retired_; });
+}
+
+void LockedDb::retire() noexcept {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  if (retired_) return;
+  try {
+    if (window_.count() > 0) {
+      window_ = std::chrono::milliseconds{0};
+      commit_locked();
+    }
+  } catch (const std::exception& e) {
+    logging::named_logger("lumatrove.pipeline.locked_db")
+        .warning(std::string("retire: put-off commits refused: ") + e.what());
+    try {
+      conn_.rollback();
+    } catch (...) {
+      // The connection's owner closes it, which rolls back as well.
+    }
+  }
+  {
+    std::lock_guard marks(mark_mu_);
+    grouping_ = false;
+    retired_ = true;
+  }
+  committed_cv_.notify_all();
+}
+
+bool LockedDb::retired() const {
+  std::lock_guard lock(mark_mu_);
+  return retired_;
+}
+
+}  // namespace lumatrove::pipeline
