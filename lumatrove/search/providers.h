@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "lumatrove/search/records.h"
+#include "lumatrove/search/search_types.h"
 
 namespace lumatrove::search {
 
@@ -17,7 +17,7 @@ namespace lumatrove::search {
 // File names (weight 1.0 per token) and full paths (0.5 per token), with place-name variants.
 class FilenameSearchProvider : public SearchProvider {
  public:
-  static constexpr double _FOLDER_WEIGHT = 0.5;
+  static constexpr double FOLDER_WEIGHT = 0.5;
 
   std::string name() const override { return "filename"; }
   // Raw score = mean token term (1.0 name, 0.5 path, 0 none), then divided by the best.
@@ -28,9 +28,6 @@ class FilenameSearchProvider : public SearchProvider {
   // a detail naming only the provider.
   TermMatchDetail term_match_detail(const std::string& query, std::int64_t file_id,
                                     db::Connection& conn) override;
-
-  // The raw token, then each distinct non-empty place-name variant of it.
-  static std::vector<std::string> _token_variants(const std::string& token);
 };
 
 // The full-text index, ranked by the extracted-text column alone; scores by reciprocal rank.

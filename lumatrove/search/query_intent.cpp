@@ -183,7 +183,7 @@ std::vector<std::pair<std::string, double>> QueryIntent::strongest_signals(std::
   return out;
 }
 
-Json QueryIntent::to_dict() const {
+Json QueryIntent::to_json() const {
   Json d = Json::object();
   d["query"] = query;
   d["normalized_query"] = normalized_query;

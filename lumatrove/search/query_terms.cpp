@@ -83,7 +83,7 @@ bool DateFilter::is_contiguous() const {
   return year.has_value();
 }
 
-Json DateFilter::to_dict() const {
+Json DateFilter::to_json() const {
   Json d = Json::object();
   d["year"] = year ? Json(*year) : Json(nullptr);
   d["month"] = month ? Json(*month) : Json(nullptr);

@@ -10,8 +10,8 @@
 namespace lumatrove::db {
 namespace {
 
-using ::testing::HasSubstr;
 using lumatrove::testing::CatalogFixture;
+using ::testing::HasSubstr;
 
 std::vector<std::int64_t> ids(const std::vector<Row>& rows) {
   std::vector<std::int64_t> out;
@@ -26,7 +26,8 @@ class FtsTest : public ::testing::Test {
     for (int i = 0; i < 60; ++i) {
       const auto id = cat.add_file();
       cat.add_fts(id, "lorem ipsum dolor sit amet number " + std::to_string(i), "Filler title",
-                  "Someone", "ordinary file", "Lyon France", "filler-" + std::to_string(i) + ".dat");
+                  "Someone", "ordinary file", "Lyon France",
+                  "filler-" + std::to_string(i) + ".dat");
     }
   }
   std::int64_t add(const std::string& filename, const std::string& text, const std::string& title,
@@ -41,8 +42,8 @@ class FtsTest : public ::testing::Test {
 };
 
 TEST_F(FtsTest, NameAndTitleHitsOutweighBodyHits) {
-  const auto body = add("report-a.dat", "zebra zebra zebra lorem ipsum dolor amet", "Filler title",
-                        "Someone");
+  const auto body =
+      add("report-a.dat", "zebra zebra zebra lorem ipsum dolor amet", "Filler title", "Someone");
   const auto author = add("report-b.dat", "lorem ipsum dolor sit amet", "Filler title", "Zebra");
   const auto title = add("report-c.dat", "lorem ipsum dolor sit amet", "Zebra title", "Someone");
   const auto name = add("zebra-d.dat", "lorem ipsum dolor sit amet", "Filler title", "Someone");
@@ -60,7 +61,7 @@ TEST_F(FtsTest, HyphenatedQueryMatchesLikeSpacedWords) {
   const auto spaced = fts_search(cat.conn(), "Ile de France");
   EXPECT_EQ(fts_search(cat.conn(), "Ile-de-France"), spaced);
   EXPECT_THAT(ids(spaced), ::testing::UnorderedElementsAre(a, b));
-  EXPECT_EQ(_sanitize_fts_query("-tax-return \"a-b\" OR x*"), " tax return \"a b\" OR x*");
+  EXPECT_EQ(sanitize_fts_query("-tax-return \"a-b\" OR x*"), " tax return \"a b\" OR x*");
 }
 
 TEST_F(FtsTest, ReplacingOneFilesRowLeavesOthersWhateverTheirRowIds) {
@@ -103,7 +104,8 @@ TEST_F(FtsTest, EqualScoresComeOutByFileIdOnEveryPage) {
 }
 
 TEST_F(FtsTest, SnippetsExplainTheMatch) {
-  const auto pdf = add("tax.pdf", "This year the invoice total rose again", "Invoice 2023", "Someone");
+  const auto pdf =
+      add("tax.pdf", "This year the invoice total rose again", "Invoice 2023", "Someone");
   const auto named = add("invoice-scan.png", "", "", "");
   const auto starred = add("review.txt", "the invoice was fine", "Rating: ** of five", "Someone");
 
