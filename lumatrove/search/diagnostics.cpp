@@ -212,14 +212,10 @@ std::string TermMatchExplainer::explain_report(const DiagnosticsReport& report) 
 
 std::string TermMatchExplainer::rank_analysis(const DiagnosticsReport& report,
                                               const std::string& target_filename) const {
-  const auto ends_with = [](const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-  };
   std::size_t rank = 0;
   for (std::size_t i = 0; i < report.results.size(); ++i) {
     const auto& r = report.results[i];
-    if (r.filename == target_filename || ends_with(r.path, target_filename)) {
+    if (r.filename == target_filename || r.path.ends_with(target_filename)) {
       rank = i + 1;
       break;
     }
