@@ -148,10 +148,7 @@ std::vector<SearchResult> CalibratedFusionEngine::search(db::Connection& conn,
     const auto found = meta.find(file_id);
     if (found == meta.end()) continue;  // no longer in the catalog
     const Row& facts = found->second;
-    SearchResult result;
-    result.file_id = file_id;
-    result.path = facts["path"].is_string() ? facts["path"].get<std::string>() : "";
-    result.filename = facts["filename"].is_string() ? facts["filename"].get<std::string>() : "";
+    SearchResult result = result_from_file_facts(file_id, facts);
     for (const auto& provider : kept) {
       const std::string name = provider->name();
       const double* own = raw.at(name).find(file_id);
@@ -160,9 +157,6 @@ std::vector<SearchResult> CalibratedFusionEngine::search(db::Connection& conn,
       result.explanations.push_back(provider->explain(request.query, file_id, *own));
     }
     result.score = util::round_half_even(value, 4);
-    if (facts["mime_type"].is_string()) result.mime_type = facts["mime_type"].get<std::string>();
-    result.size_bytes =
-        facts["size_bytes"].is_number_integer() ? facts["size_bytes"].get<std::int64_t>() : 0;
     results.push_back(std::move(result));
   }
   return results;

@@ -280,10 +280,7 @@ std::vector<SearchResult> SearchFusionEngine::search(db::Connection& conn,
     const auto found = meta.find(file_id);
     if (found == meta.end()) continue;  // gone from the catalog since the provider queries
     const Row& facts = found->second;
-    SearchResult result;
-    result.file_id = file_id;
-    result.path = facts["path"].is_string() ? facts["path"].get<std::string>() : "";
-    result.filename = facts["filename"].is_string() ? facts["filename"].get<std::string>() : "";
+    SearchResult result = result_from_file_facts(file_id, facts);
     const auto cov = coverage.find(file_id);
     std::size_t detail_index = 0;
     for (const auto& [name, entry] : kept) {
@@ -311,9 +308,6 @@ std::vector<SearchResult> SearchFusionEngine::search(db::Connection& conn,
                                     " km of this search's other matches (same location cluster)");
     }
     result.score = util::round_half_even(value, 4);
-    if (facts["mime_type"].is_string()) result.mime_type = facts["mime_type"].get<std::string>();
-    result.size_bytes =
-        facts["size_bytes"].is_number_integer() ? facts["size_bytes"].get<std::int64_t>() : 0;
     if (cov != coverage.end()) {
       result.term_details = cov->second.details;
       result.coverage_boost = cov->second.boost;
@@ -440,6 +434,17 @@ std::map<std::int64_t, Row> SearchFusionEngine::batch_fetch_file_meta(
     out.clear();
   }
   return out;
+}
+
+SearchResult SearchFusionEngine::result_from_file_facts(std::int64_t file_id, const Row& facts) {
+  SearchResult result;
+  result.file_id = file_id;
+  result.path = facts["path"].is_string() ? facts["path"].get<std::string>() : "";
+  result.filename = facts["filename"].is_string() ? facts["filename"].get<std::string>() : "";
+  if (facts["mime_type"].is_string()) result.mime_type = facts["mime_type"].get<std::string>();
+  result.size_bytes =
+      facts["size_bytes"].is_number_integer() ? facts["size_bytes"].get<std::int64_t>() : 0;
+  return result;
 }
 
 std::unique_ptr<SearchFusionEngine> build_default_engine(

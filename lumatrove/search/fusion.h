@@ -77,6 +77,10 @@ class SearchFusionEngine {
       db::Connection& conn, const std::vector<std::int64_t>& file_ids);
 
  protected:
+  // A result holding the file's id, path, name, MIME type and size from a row of
+  // batch_fetch_file_meta; scores and explanations are the caller's.
+  static SearchResult result_from_file_facts(std::int64_t file_id, const Row& facts);
+
   std::vector<std::shared_ptr<SearchProvider>> providers_;
   SearchWeights weights_;
   std::int64_t last_total_matched_ = 0;
