@@ -11,8 +11,9 @@ namespace lumatrove::search {
 
 // Every provider reads the catalog only, keeps no state between calls (so one instance may serve
 // any number of searches, one at a time per connection), never throws from `search` (a failure
-// is an empty map) and returns at most request.candidate_budget() entries, best first.
-// `term_match_detail` reads one row; a failed read counts as empty text (all tokens missing).
+// is logged and gives an empty map) and returns at most request.candidate_budget() entries, best
+// first. `term_match_detail` reads one row; a failed read is logged and counts as empty text (all
+// tokens missing).
 
 // File names (weight 1.0 per token) and full paths (0.5 per token), with place-name variants.
 class FilenameSearchProvider : public SearchProvider {

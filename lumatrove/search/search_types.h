@@ -106,7 +106,7 @@ class SearchProvider {
   // The stable source name: "filename", "ocr", "gps", "audio", "archive" or "vision".
   virtual std::string name() const = 0;
   // File id -> score in 0..1, best first, at most request.candidate_budget() entries. Reads the
-  // catalog only. Must not throw: any failure yields an empty map.
+  // catalog only. Must not throw: any failure yields an empty map and one log line saying why.
   virtual FileScores search(db::Connection& conn, const SearchRequest& request) = 0;
   // One human-readable sentence for a file this provider scored.
   virtual std::string explain(const std::string& query, std::int64_t file_id, double score) = 0;
