@@ -48,15 +48,16 @@ BoundedQuery bound_query(std::string_view query) {
     }
   }
   std::unordered_set<std::string> distinct;
+  std::vector<std::string> first_forms;  // each distinct term as first written, in order
   for (const auto& match : kWord.find_all(kept)) {
     std::string term = util::to_lower(match.str());
     if (distinct.count(term)) continue;
     if (distinct.size() == MAX_QUERY_TERMS) {
-      kept.erase(match.start);
       out.cut = true;
       break;
     }
     distinct.insert(std::move(term));
+    first_forms.push_back(match.str());
   }
   if (out.cut) {
     std::unordered_set<std::string> dropped;
@@ -65,7 +66,9 @@ BoundedQuery bound_query(std::string_view query) {
     }
     out.dropped_terms = dropped.size();
   }
-  out.query = std::move(kept);
+  // A cut query is pasted text rather than typed syntax: its distinct terms are all it keeps, so
+  // a word repeated thousands of times costs the providers one term.
+  out.query = out.cut ? util::join(first_forms, " ") : std::move(kept);
   return out;
 }
 

@@ -35,9 +35,9 @@ struct BoundedQuery {
   bool cut = false;
 };
 
-// The query cut to MAX_QUERY_CHARS characters (without a trailing partial word), then just before
-// the first token that would be its (MAX_QUERY_TERMS + 1)-th distinct term. A query within both
-// bounds comes back unchanged. Pure.
+// A query within both bounds, unchanged. Otherwise the distinct terms (each as first written, in
+// order, joined by blanks) of its first MAX_QUERY_CHARS characters without a trailing partial
+// word, at most MAX_QUERY_TERMS of them. Pure.
 BoundedQuery bound_query(std::string_view query);
 
 // Lower-cased runs of Unicode word characters (letters, digits, underscore); repeats and

@@ -288,9 +288,18 @@ TEST_F(FusionTest, HugeQueriesReachTheProvidersCutToTheBounds) {
     const Tokens terms = tokenize(handed);
     ASSERT_FALSE(terms.empty());
     const Tokens original = tokenize(c.query);
-    // The handed terms are the original's first ones: no term cut in half, none reordered.
-    EXPECT_TRUE(std::equal(terms.begin(), terms.end(), original.begin()));
-    EXPECT_LE(std::set<std::string>(terms.begin(), terms.end()).size(), MAX_QUERY_TERMS);
+    // The handed terms are the original's first distinct ones, each once: none cut in half,
+    // none reordered.
+    const std::set<std::string> unique(terms.begin(), terms.end());
+    EXPECT_EQ(unique.size(), terms.size());
+    EXPECT_LE(terms.size(), MAX_QUERY_TERMS);
+    Tokens first_distinct;
+    for (const auto& t : original) {
+      if (std::find(first_distinct.begin(), first_distinct.end(), t) == first_distinct.end())
+        first_distinct.push_back(t);
+      if (first_distinct.size() == terms.size()) break;
+    }
+    EXPECT_EQ(terms, first_distinct);
   }
 
   auto recorder = std::make_shared<QueryRecorder>();

@@ -90,17 +90,19 @@ TEST(BoundQuery, CutsToTheTermAndCharacterBoundsAndCountsWhatItDropped) {
   const BoundedQuery terms = bound_query(many);
   EXPECT_TRUE(terms.cut);
   EXPECT_EQ(terms.dropped_terms, 100u - MAX_QUERY_TERMS);
-  // Repeats of kept terms (in any case) before the cut stay; the cut falls before "t64".
-  EXPECT_EQ(terms.query, many.substr(0, many.find("t64 ")));
+  // Each kept term once, as first written; repeats in another case count as the same term.
+  std::string expected = "t0";
+  for (std::size_t i = 1; i < MAX_QUERY_TERMS; ++i) expected += " t" + std::to_string(i);
+  EXPECT_EQ(terms.query, expected);
 
   std::string word(MAX_QUERY_CHARS - 3, 'x');
   const BoundedQuery split = bound_query("ab " + word + "yyyy");
   EXPECT_TRUE(split.cut);
-  EXPECT_EQ(split.query, "ab ");  // the word the cut fell inside goes whole
+  EXPECT_EQ(split.query, "ab");  // the word the cut fell inside goes whole
   EXPECT_EQ(split.dropped_terms, 1u);
 
   const std::string accented = std::string(MAX_QUERY_CHARS - 1, ' ') + "\xc3\xa9t\xc3\xa9";
-  EXPECT_EQ(bound_query(accented).query, std::string(MAX_QUERY_CHARS - 1, ' '));
+  EXPECT_EQ(bound_query(accented).query, "");
 
   const BoundedQuery small = bound_query("Saint-Malo \"old town\" st*");
   EXPECT_FALSE(small.cut);
