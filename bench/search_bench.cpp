@@ -78,8 +78,21 @@ const std::vector<std::string> kSongWords = {"Love",  "Night", "Blue", "Song",  
 
 struct Query {
   const char* type;
-  const char* text;
+  std::string text;
+  bool engine_only = false;
 };
+
+// Pasted text: one word repeated to 100 KB, and thousands of distinct words.
+std::string repeated_word() {
+  std::string out;
+  while (out.size() < 100000) out += "invoice ";
+  return out;
+}
+std::string distinct_words() {
+  std::string out;
+  for (int i = 0; i < 5000; ++i) out += "word" + std::to_string(i) + " ";
+  return out;
+}
 
 const std::vector<Query> kQueries = {
     {"filename", "IMG_1234"},
@@ -102,6 +115,8 @@ const std::vector<Query> kQueries = {
     {"prefix", "budg*"},
     {"mixed", "paris beach sunset"},
     {"no match", "xylophonequartz"},
+    {"huge", repeated_word(), true},
+    {"huge", distinct_words(), true},
 };
 
 std::string text_of(std::mt19937& rng, int words) {
@@ -238,7 +253,9 @@ std::map<std::string, TypeStats> run_size(int count, const fs::path& dir) {
     for (int run = 0; run <= kRuns; ++run) {
       auto start = std::chrono::steady_clock::now();
       try {
-        fts_hits = lumatrove::db::fts_search(conn, q.text, 50, 0).size();
+        // The plain query is not bounded (its cost grows with the square of the terms), so the
+        // pasted-text queries time the engine alone.
+        if (!q.engine_only) fts_hits = lumatrove::db::fts_search(conn, q.text, 50, 0).size();
       } catch (const std::exception&) {
         fts_hits = 0;  // the plain query passes FTS syntax through and may refuse it
       }
@@ -255,7 +272,8 @@ std::map<std::string, TypeStats> run_size(int count, const fs::path& dir) {
       fts_samples[q.type].push_back(fts_ms);
       engine_samples[q.type].push_back(engine_ms);
     }
-    std::printf("  %-10s %-22s %8zu %8zu %10lld\n", q.type, q.text, fts_hits, results,
+    const std::string shown = q.text.size() > 22 ? q.text.substr(0, 19) + "..." : q.text;
+    std::printf("  %-10s %-22s %8zu %8zu %10lld\n", q.type, shown.c_str(), fts_hits, results,
                 static_cast<long long>(total));
   }
 

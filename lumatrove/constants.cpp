@@ -14,21 +14,40 @@ bool contains(const std::array<const char*, N>& set, std::string_view value) {
   return std::any_of(set.begin(), set.end(), [&](const char* v) { return value == v; });
 }
 
-// Classic LIKE matching with "%" and "_" wildcards, ASCII case folded.
+// The byte length of the UTF-8 sequence starting at `i` (1 for a stray byte).
+std::size_t code_point_length(std::string_view s, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  const std::size_t n = lead < 0x80           ? 1
+                        : (lead >> 5) == 0x6  ? 2
+                        : (lead >> 4) == 0xE  ? 3
+                        : (lead >> 3) == 0x1E ? 4
+                                              : 1;
+  return std::min(n, s.size() - i);
+}
+
+char fold_ascii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// SQL LIKE as SQLite reads it: "%" any run, "_" any one character (code point), every other
+// character literal with ASCII case folded. Backtracks to the last "%" only, so it runs in
+// O(text x pattern) at worst.
 bool like(std::string_view text, std::string_view pattern) {
   std::size_t t = 0, p = 0, star_p = std::string_view::npos, star_t = 0;
-  auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
   while (t < text.size()) {
-    if (p < pattern.size() && (pattern[p] == '_' || fold(pattern[p]) == fold(text[t])) &&
-        pattern[p] != '%') {
-      ++t;
-      ++p;
-    } else if (p < pattern.size() && pattern[p] == '%') {
+    if (p < pattern.size() && pattern[p] == '%') {
       star_p = p++;
       star_t = t;
+    } else if (p < pattern.size() && pattern[p] == '_') {
+      t += code_point_length(text, t);
+      ++p;
+    } else if (p < pattern.size() && fold_ascii(pattern[p]) == fold_ascii(text[t])) {
+      ++t;
+      ++p;
     } else if (star_p != std::string_view::npos) {
       p = star_p + 1;
-      t = ++star_t;
+      star_t += code_point_length(text, star_t);
+      t = star_t;
     } else {
       return false;
     }
@@ -39,10 +58,18 @@ bool like(std::string_view text, std::string_view pattern) {
 
 }  // namespace
 
-bool RepositoryStatus::is_valid(std::string_view value) { return contains(ALL, value); }
-bool RepositoryType::is_valid(std::string_view value) { return contains(ALL, value); }
-bool TimelineConfidence::is_valid(std::string_view value) { return contains(ALL, value); }
-bool EventConfidence::is_valid(std::string_view value) { return contains(ORDER, value); }
+bool RepositoryStatus::is_valid(std::string_view value) {
+  return contains(ALL, value);
+}
+bool RepositoryType::is_valid(std::string_view value) {
+  return contains(ALL, value);
+}
+bool TimelineConfidence::is_valid(std::string_view value) {
+  return contains(ALL, value);
+}
+bool EventConfidence::is_valid(std::string_view value) {
+  return contains(ORDER, value);
+}
 
 bool mime_matches_pattern(std::string_view mime_type, std::string_view pattern) {
   return like(mime_type, pattern);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/catalog_fixture.h"
+
 namespace lumatrove {
 namespace {
 
@@ -46,6 +48,32 @@ TEST(Vocabularies, FileTypeOfMime) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mime);
     EXPECT_STREQ(file_type_of_mime(c.mime), c.type);
+  }
+}
+
+// The in-memory matcher must agree with the catalog's own LIKE, which the SQL filters use.
+TEST(Vocabularies, MimePatternsMatchAsSqliteLike) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"image/png", "image/%"},
+      {"IMAGE/PNG", "image/%"},
+      {"image/png", "image/"},
+      {"application/x-bzip2", "application/x-bzip%"},
+      {"application/vnd.ms-excel", "application/vnd.%"},
+      {"application/vndXms", "application/vnd.%"},
+      {"text/plain", "text/plai_"},
+      {"text/plaïn", "text/pla_n"},  // "_" is one character, not one byte
+      {"text/plaïn", "text/pla__n"},
+      {"text/PLAÏN", "text/plaïn"},  // only ASCII folds, as in SQLite
+      {"a%b", "a%%b"},
+      {"aXbXb", "%b%b"},
+      {"", "%"},
+      {"", "_"},
+  };
+  lumatrove::testing::CatalogFixture cat;
+  for (const auto& [text, pattern] : cases) {
+    SCOPED_TRACE(std::string(text) + " LIKE " + pattern);
+    const bool expected = cat.conn().scalar("SELECT ? LIKE ?", {text, pattern}).get<int>() == 1;
+    EXPECT_EQ(mime_matches_pattern(text, pattern), expected);
   }
 }
 

@@ -10,7 +10,7 @@
 
 #include "lumatrove/cli/command.h"
 #include "lumatrove/cli/common.h"
-#include "lumatrove/search/records.h"
+#include "lumatrove/search/search_types.h"
 #include "lumatrove/util/json.h"
 
 namespace lumatrove::cli {

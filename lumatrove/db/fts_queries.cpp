@@ -1,6 +1,7 @@
 // Full-text search over fts_index with weighted bm25() ranking and snippets.
 #include "lumatrove/db/fts_queries.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -22,8 +23,8 @@ constexpr std::array<std::pair<const char*, int>, 6> kSnippetPriority = {{
 std::string snippet_select() {
   std::string sql = "SELECT file_id";
   for (const auto& [name, index] : kSnippetPriority) {
-    sql += ", snippet(fts_index, " + std::to_string(index) + ", '**', '**', '...', 20) AS s_" +
-           name;
+    sql +=
+        ", snippet(fts_index, " + std::to_string(index) + ", '**', '**', '...', 20) AS s_" + name;
   }
   sql += std::string(" FROM fts_index WHERE fts_index MATCH ? ORDER BY ") + BM25_EXPR +
          ", file_id LIMIT ? OFFSET ?";
@@ -31,16 +32,15 @@ std::string snippet_select() {
 }
 
 bool is_marked(const Json& snippet) {
-  return snippet.is_string() && snippet.get_ref<const std::string&>().find("**") != std::string::npos;
+  return snippet.is_string() &&
+         snippet.get_ref<const std::string&>().find("**") != std::string::npos;
 }
 
 }  // namespace
 
-std::string _sanitize_fts_query(std::string_view query) {
+std::string sanitize_fts_query(std::string_view query) {
   std::string out(query);
-  for (char& c : out) {
-    if (c == '-') c = ' ';
-  }
+  std::replace(out.begin(), out.end(), '-', ' ');
   return out;
 }
 
@@ -50,14 +50,14 @@ std::vector<Row> fts_search(Connection& conn, std::string_view query, std::int64
                                      "SELECT file_id FROM fts_index WHERE fts_index MATCH ? "
                                      "ORDER BY ") +
                                  BM25_EXPR + ", file_id LIMIT ? OFFSET ?";
-  return conn.query(sql, {_sanitize_fts_query(query), limit, offset});
+  return conn.query(sql, {sanitize_fts_query(query), limit, offset});
 }
 
 std::vector<Row> fts_search_with_snippets(Connection& conn, std::string_view query,
                                           std::int64_t limit, std::int64_t offset) {
   static const std::string sql = snippet_select();
   std::vector<Row> results;
-  conn.for_each(sql, {_sanitize_fts_query(query), limit, offset}, [&results](const Row& row) {
+  conn.for_each(sql, {sanitize_fts_query(query), limit, offset}, [&results](const Row& row) {
     Row out = Row::object();
     out["file_id"] = row["file_id"];
     const Json& body = row["s_extracted_text"];

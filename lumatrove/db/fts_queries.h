@@ -16,7 +16,7 @@ inline constexpr const char* BM25_EXPR = "bm25(fts_index, 0.0, 10.0, 1.0, 8.0, 5
 
 // The query with every hyphen replaced by a blank (a leading hyphen is FTS5's NOT); the rest of
 // the FTS5 query language passes through unchanged.
-std::string _sanitize_fts_query(std::string_view query);
+std::string sanitize_fts_query(std::string_view query);
 
 // [{"file_id"}] of the matches, best first (then by file id), one page. Read only. Throws
 // SqliteError with SQLite's message when FTS5 cannot parse the cleaned query.

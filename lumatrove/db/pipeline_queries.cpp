@@ -263,15 +263,14 @@ void upsert_fts_entry(Connection& conn, std::int64_t file_id,
                       const std::optional<std::string>& author,
                       const std::optional<std::string>& insight_text,
                       const std::optional<std::string>& gps_location) {
-  // Every row this catalog writes carries its file id as row id (migration 11 re-keys older rows),
-  // so "every row of this file" is one row-id lookup; file_id itself is unindexed and a match on it
-  // would read the whole table for each file.
-  conn.execute("DELETE FROM fts_index WHERE rowid = ?", {file_id});
+  // Row ids need not equal file ids (catalogs written elsewhere, older migrations), so the file's
+  // rows are found by file id; a row-id match could delete another file's row.
+  conn.execute("DELETE FROM fts_index WHERE file_id = ?", {file_id});
   auto text = [](const std::optional<std::string>& v) { return v ? *v : std::string(); };
   conn.execute(
-      "INSERT INTO fts_index (rowid, file_id, filename, extracted_text, title, author, "
-      "insight_text, gps_location) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-      {file_id, file_id, text(filename), text(extracted_text), text(title), text(author),
+      "INSERT INTO fts_index (file_id, filename, extracted_text, title, author, insight_text, "
+      "gps_location) VALUES (?, ?, ?, ?, ?, ?, ?)",
+      {file_id, text(filename), text(extracted_text), text(title), text(author),
        text(insight_text), text(gps_location)});
 }
 

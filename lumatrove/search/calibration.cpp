@@ -99,21 +99,17 @@ std::string CalibratedFusionEngine::calibration_name() const {
 }
 
 std::vector<SearchResult> CalibratedFusionEngine::search(db::Connection& conn,
-                                                         const SearchRequest& request) {
-  if (!calibrator_) return SearchFusionEngine::search(conn, request);
-  if (util::trim(request.query).empty()) return {};
+                                                         const SearchRequest& original) {
+  if (!calibrator_) return SearchFusionEngine::search(conn, original);
+  if (util::trim(original.query).empty()) return {};
+  const SearchRequest request = with_bounded_query(original);
 
   ProviderScoreMaps raw;
   std::vector<std::shared_ptr<SearchProvider>> kept;
-  for (const auto& provider : _providers) {
+  for (const auto& provider : providers_) {
     const std::string name = provider->name();
     if (!request.provider_enabled(name)) continue;
-    FileScores scores;
-    try {
-      scores = provider->search(conn, request);
-    } catch (const std::exception&) {
-      scores.clear();  // a failing provider contributes nothing
-    }
+    FileScores scores = run_provider_search(*provider, conn, request);
     if (scores.empty()) continue;
     raw.insert_or_assign(name, std::move(scores));
     kept.push_back(provider);
@@ -123,7 +119,7 @@ std::vector<SearchResult> CalibratedFusionEngine::search(db::Connection& conn,
   const ProviderScoreMaps calibrated = calibrator_->calibrate(raw);
   FileScores fused;
   for (const auto& [name, scores] : calibrated) {
-    const double weight = _weights.weight_for(name);
+    const double weight = weights_.weight_for(name);
     for (const auto& [file_id, score] : scores) {
       const double* sum = fused.find(file_id);
       fused.insert_or_assign(file_id, (sum ? *sum : 0.0) + score * weight);
@@ -145,17 +141,14 @@ std::vector<SearchResult> CalibratedFusionEngine::search(db::Connection& conn,
 
   std::vector<std::int64_t> ids;
   for (const auto& entry : ranked) ids.push_back(entry.first);
-  const auto meta = _batch_fetch_file_meta(conn, ids);
+  const auto meta = batch_fetch_file_meta(conn, ids);
 
   std::vector<SearchResult> results;
   for (const auto& [file_id, value] : ranked) {
     const auto found = meta.find(file_id);
     if (found == meta.end()) continue;  // no longer in the catalog
     const Row& facts = found->second;
-    SearchResult result;
-    result.file_id = file_id;
-    result.path = facts["path"].is_string() ? facts["path"].get<std::string>() : "";
-    result.filename = facts["filename"].is_string() ? facts["filename"].get<std::string>() : "";
+    SearchResult result = result_from_file_facts(file_id, facts);
     for (const auto& provider : kept) {
       const std::string name = provider->name();
       const double* own = raw.at(name).find(file_id);
@@ -164,9 +157,6 @@ std::vector<SearchResult> CalibratedFusionEngine::search(db::Connection& conn,
       result.explanations.push_back(provider->explain(request.query, file_id, *own));
     }
     result.score = util::round_half_even(value, 4);
-    if (facts["mime_type"].is_string()) result.mime_type = facts["mime_type"].get<std::string>();
-    result.size_bytes =
-        facts["size_bytes"].is_number_integer() ? facts["size_bytes"].get<std::int64_t>() : 0;
     results.push_back(std::move(result));
   }
   return results;

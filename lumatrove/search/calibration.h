@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "lumatrove/search/fusion.h"
-#include "lumatrove/search/records.h"
+#include "lumatrove/search/search_types.h"
 
 namespace lumatrove::search {
 

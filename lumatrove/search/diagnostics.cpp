@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <set>
 
+#include "lumatrove/search/degraded_log.h"
+#include "lumatrove/search/tokens.h"
 #include "lumatrove/util/text.h"
 
 namespace lumatrove::search {
@@ -20,6 +22,11 @@ const std::string kRule60 = [] {
   for (int i = 0; i < 60; ++i) s += "\u2500";
   return s;
 }();
+
+const logging::Logger& log() {
+  static const logging::Logger logger = logging::named_logger("lumatrove.search.diagnostics");
+  return logger;
+}
 
 std::string join_lines(const std::vector<std::string>& lines) {
   return util::join(lines, "\n");
@@ -62,7 +69,13 @@ std::string DiagnosticResult::format_terminal(std::size_t rank,
 }
 
 std::string DiagnosticsReport::format_terminal() const {
-  std::vector<std::string> lines{"Query: \"" + query + "\"", kRule56};
+  std::vector<std::string> lines{"Query: \"" + query + "\""};
+  if (query_cut) {
+    lines.push_back("Query cut to " + std::to_string(MAX_QUERY_TERMS) + " distinct terms and " +
+                    std::to_string(MAX_QUERY_CHARS) +
+                    " characters: " + std::to_string(dropped_terms) + " distinct terms dropped");
+  }
+  lines.push_back(kRule56);
   if (weights_used) {
     const SearchWeights& w = *weights_used;
     lines.push_back("Weights: filename=" + util::py_float_repr(w.filename) +
@@ -89,8 +102,13 @@ DiagnosticsReport SearchDiagnostics::run(db::Connection& conn, const std::string
   report.weights_used = engine_.weights();
   if (util::trim(query).empty()) return report;
 
+  BoundedQuery bounded = bound_query(query);
+  report.query_cut = bounded.cut;
+  report.dropped_terms = bounded.dropped_terms;
+  report.query = std::move(bounded.query);
+
   SearchRequest request;
-  request.query = query;
+  request.query = report.query;
   request.limit = limit;
   request.enable_vision = enable_vision;
   request.offset = 0;
@@ -101,12 +119,7 @@ DiagnosticsReport SearchDiagnostics::run(db::Connection& conn, const std::string
     const std::string name = provider->name();
     report.providers_active.push_back(name);
     if (!request.provider_enabled(name)) continue;
-    FileScores scores;
-    try {
-      scores = provider->search(conn, request);
-    } catch (...) {
-      scores.clear();
-    }
+    FileScores scores = run_provider_search(*provider, conn, request);
     if (!scores.empty()) separate.insert_or_assign(name, std::move(scores));
   }
 
@@ -114,6 +127,7 @@ DiagnosticsReport SearchDiagnostics::run(db::Connection& conn, const std::string
   try {
     fused = engine_.search(conn, request);
   } catch (...) {
+    detail::log_degraded(log(), "engine search", "no fused results");
     fused.clear();
   }
 
@@ -140,7 +154,7 @@ DiagnosticsReport SearchDiagnostics::run(db::Connection& conn, const std::string
 }
 
 TermMatchExplainer::TermMatchExplainer(std::string query)
-    : query_(std::move(query)), tokens_(_tokenize(query_)), phrases_(_extract_phrases(query_)) {}
+    : query_(std::move(query)), tokens_(tokenize(query_)), phrases_(extract_phrases(query_)) {}
 
 std::string TermMatchExplainer::explain_result(const DiagnosticResult& result) const {
   std::vector<std::string> lines{result.filename +
@@ -198,14 +212,10 @@ std::string TermMatchExplainer::explain_report(const DiagnosticsReport& report) 
 
 std::string TermMatchExplainer::rank_analysis(const DiagnosticsReport& report,
                                               const std::string& target_filename) const {
-  const auto ends_with = [](const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-  };
   std::size_t rank = 0;
   for (std::size_t i = 0; i < report.results.size(); ++i) {
     const auto& r = report.results[i];
-    if (r.filename == target_filename || ends_with(r.path, target_filename)) {
+    if (r.filename == target_filename || r.path.ends_with(target_filename)) {
       rank = i + 1;
       break;
     }

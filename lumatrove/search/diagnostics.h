@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "lumatrove/search/fusion.h"
-#include "lumatrove/search/records.h"
+#include "lumatrove/search/search_types.h"
 
 namespace lumatrove::search {
 
@@ -31,12 +31,15 @@ struct DiagnosticResult {
 };
 
 struct DiagnosticsReport {
-  std::string query;
+  std::string query;  // as searched: cut to bound_query's bounds
+  bool query_cut = false;
+  std::size_t dropped_terms = 0;          // distinct terms the cut dropped
   std::vector<DiagnosticResult> results;  // best first
   std::optional<SearchWeights> weights_used;
   std::vector<std::string> providers_active;  // every provider name of the engine, in order
 
-  // The query line, separators, weights line and each result's block (or "No results.").
+  // The query line, a line saying what the cut dropped (when cut), separators, weights line and
+  // each result's block (or "No results.").
   std::string format_terminal() const;
 };
 
@@ -47,7 +50,7 @@ class SearchDiagnostics {
   explicit SearchDiagnostics(SearchFusionEngine& engine) : engine_(engine) {}
 
   // The report for `query`; a blank query gives no providers and no results. Never throws for
-  // provider or engine failures (they count as no hits). Reads the catalog only.
+  // provider or engine failures (they are logged and count as no hits). Reads the catalog only.
   DiagnosticsReport run(db::Connection& conn, const std::string& query, std::int64_t limit = 10,
                         bool enable_vision = false);
 

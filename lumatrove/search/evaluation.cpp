@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "lumatrove/errors.h"
+#include "lumatrove/search/degraded_log.h"
 #include "lumatrove/util/text.h"
 
 namespace lumatrove::search {
@@ -27,6 +28,11 @@ const std::array<const char*, 6> SWEEP_FIELDS = {"filename", "ocr",    "gps",
                                                  "audio",    "vision", "archive"};
 
 namespace {
+
+const logging::Logger& log() {
+  static const logging::Logger logger = logging::named_logger("lumatrove.search.evaluation");
+  return logger;
+}
 
 const std::vector<double> kDefaultSweepValues = {0.3, 0.6, 1.0, 1.5};
 
@@ -142,7 +148,9 @@ std::vector<SearchResult> SearchEvaluator::run_query(db::Connection& conn, const
   try {
     return engine_.search(conn, request);
   } catch (const std::exception&) {
-    return {};  // a failing search scores as no results
+    detail::log_degraded(log(), "evaluation search for " + util::py_repr(query),
+                         "scored as no results");
+    return {};
   }
 }
 
@@ -245,7 +253,8 @@ std::vector<WeightSweepResult> WeightSweeper::sweep(db::Connection& conn, const 
       SearchEvaluator evaluator(engine, ground_truth_, top_k_);
       result.metrics = evaluator.evaluate(conn, list, enable_vision);
     } catch (const std::exception&) {
-      continue;  // a combination that cannot be evaluated is left out
+      detail::log_degraded(log(), "evaluating one weight combination", "left out");
+      continue;
     }
     result.rank_metric = metric_value(result.metrics, rank_by_);
     results.push_back(std::move(result));
@@ -283,6 +292,8 @@ std::vector<CalibrationComparisonResult> compare_calibrations(
       SearchEvaluator evaluator(*engine, ground_truth, 10);
       entry.metrics = evaluator.evaluate(conn, queries, enable_vision);
     } catch (const std::exception&) {
+      detail::log_degraded(log(), "evaluating strategy " + util::py_repr(entry.strategy_name),
+                           "empty metrics");
       entry.metrics = EvaluationMetrics{};
     }
     results.push_back(std::move(entry));

@@ -12,7 +12,7 @@
 
 #include "lumatrove/search/calibration.h"
 #include "lumatrove/search/fusion.h"
-#include "lumatrove/search/records.h"
+#include "lumatrove/search/search_types.h"
 
 namespace lumatrove::search {
 

@@ -9,7 +9,9 @@
 
 #include "lumatrove/constants.h"
 #include "lumatrove/db/connection.h"
+#include "lumatrove/search/degraded_log.h"
 #include "lumatrove/search/providers.h"
+#include "lumatrove/search/tokens.h"
 #include "lumatrove/search/vision_status.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/unicode.h"
@@ -18,6 +20,12 @@ namespace lumatrove::search {
 
 namespace {
 
+constexpr std::size_t kClusterMinAnchors = 3;
+constexpr double kClusterRadiusKm = 2.0;
+constexpr std::size_t kClusterAnchorPool = 80;
+constexpr std::int64_t kClusterMaxExpansion = 4000;
+constexpr double kClusterScoreMax = 0.3;
+constexpr double kClusterScoreMin = 0.18;
 constexpr double kEarthRadiusKm = 6371.0;
 constexpr double kKmPerDegree = 111.0;
 constexpr double kMinLonFactor = 0.000001;
@@ -27,6 +35,11 @@ constexpr double kMinCoordShareWithoutGps = 0.6;
 constexpr double kDensestShareWithGps = 0.5;
 constexpr double kDensestShareWithoutGps = 0.7;
 constexpr std::size_t kIdChunk = 900;
+
+const logging::Logger& log() {
+  static const logging::Logger logger = logging::named_logger("lumatrove.search.fusion");
+  return logger;
+}
 
 constexpr std::array<const char*, 3> kExpansionStatuses = {
     FileStatus::EXTRACTED, FileStatus::SKIPPED, FileStatus::UNSUPPORTED};
@@ -84,12 +97,35 @@ struct Coverage {
 
 }  // namespace
 
+SearchRequest with_bounded_query(const SearchRequest& request) {
+  SearchRequest out = request;
+  BoundedQuery bounded = bound_query(request.query);
+  if (bounded.cut) {
+    log().info("query of " + std::to_string(util::cp_count(request.query)) + " characters cut to " +
+               std::to_string(util::cp_count(bounded.query)) + "; " +
+               std::to_string(bounded.dropped_terms) + " distinct terms dropped");
+    out.query = std::move(bounded.query);
+  }
+  return out;
+}
+
+FileScores run_provider_search(SearchProvider& provider, db::Connection& conn,
+                               const SearchRequest& request) {
+  try {
+    return provider.search(conn, request);
+  } catch (...) {
+    detail::log_degraded(log(), "provider " + util::py_repr(provider.name()) + " search",
+                         "no candidates");
+    return {};
+  }
+}
+
 SearchFusionEngine::SearchFusionEngine(std::vector<std::shared_ptr<SearchProvider>> providers,
                                        SearchWeights weights)
-    : _providers(std::move(providers)), _weights(weights) {}
+    : providers_(std::move(providers)), weights_(weights) {}
 
 FileScores SearchFusionEngine::last_vision_raw_similarity() const {
-  for (const auto& provider : _providers) {
+  for (const auto& provider : providers_) {
     if (provider && provider->name() == "vision") {
       if (auto* vision = as_vision(provider)) return vision->last_raw_similarity;
       return {};
@@ -99,7 +135,7 @@ FileScores SearchFusionEngine::last_vision_raw_similarity() const {
 }
 
 Row SearchFusionEngine::last_vision_status() const {
-  for (const auto& provider : _providers) {
+  for (const auto& provider : providers_) {
     if (provider && provider->name() == "vision") {
       if (auto* vision = as_vision(provider)) return vision->last_status;
       break;
@@ -109,16 +145,19 @@ Row SearchFusionEngine::last_vision_status() const {
 }
 
 std::vector<SearchResult> SearchFusionEngine::search(db::Connection& conn,
-                                                     const SearchRequest& request) {
-  _last_total_matched = 0;
-  _last_location_expansion.clear();
-  if (util::trim(request.query).empty()) return {};
+                                                     const SearchRequest& original) {
+  last_total_matched_ = 0;
+  last_location_expansion_.clear();
+  if (util::trim(original.query).empty()) return {};
 
-  const auto tokens = _tokenize(request.query);
-  const auto phrases = _extract_phrases(request.query);
+  // Providers, details and explanations all see the bounded query.
+  const SearchRequest request = with_bounded_query(original);
+
+  const auto tokens = tokenize(request.query);
+  const auto phrases = extract_phrases(request.query);
 
   OrderedMap<std::string, Kept> kept;
-  for (const auto& provider : _providers) {
+  for (const auto& provider : providers_) {
     if (!provider) continue;
     const std::string name = provider->name();
     if (!request.provider_enabled(name)) {
@@ -130,19 +169,14 @@ std::vector<SearchResult> SearchFusionEngine::search(db::Connection& conn,
       }
       continue;
     }
-    FileScores scores;
-    try {
-      scores = provider->search(conn, request);
-    } catch (...) {
-      scores.clear();
-    }
+    FileScores scores = run_provider_search(*provider, conn, request);
     if (!scores.empty()) kept.insert_or_assign(name, Kept{provider.get(), std::move(scores)});
   }
   if (kept.empty()) return {};
 
   FileScores fused;
   for (const auto& [name, entry] : kept) {
-    const double weight = _weights.weight_for(name);
+    const double weight = weights_.weight_for(name);
     for (const auto& [file_id, score] : entry.scores) {
       const double* current = fused.find(file_id);
       fused.insert_or_assign(file_id, (current ? *current : 0.0) + score * weight);
@@ -166,12 +200,16 @@ std::vector<SearchResult> SearchFusionEngine::search(db::Connection& conn,
         try {
           detail = entry.provider->term_match_detail(request.query, file_id, conn);
         } catch (...) {
+          search::detail::log_degraded(
+              log(),
+              "provider " + util::py_repr(name) + " detail of file " + std::to_string(file_id),
+              "an empty detail");
           detail = TermMatchDetail{};
           detail.provider = name;
         }
         cov.details.push_back(std::move(detail));
       }
-      cov.boost = _compute_coverage_boost(tokens, phrases, cov.details);
+      cov.boost = compute_coverage_boost(tokens, phrases, cov.details);
       fused.insert_or_assign(file_id, value * cov.boost);
     }
   }
@@ -179,13 +217,14 @@ std::vector<SearchResult> SearchFusionEngine::search(db::Connection& conn,
   ExpansionMap expansion;
   if (request.enable_gps && request.expand_locations) {
     try {
-      expansion = _expand_location_cluster(conn, fused, kept.contains("gps"));
+      expansion = expand_location_cluster(conn, fused, kept.contains("gps"));
     } catch (...) {
+      detail::log_degraded(log(), "location-cluster expansion", "no files added");
       expansion.clear();
     }
     for (const auto& [file_id, added] : expansion) {
       fused.insert_or_assign(file_id, added.score);
-      _last_location_expansion.insert_or_assign(
+      last_location_expansion_.insert_or_assign(
           file_id, LocationExpansion{added.distance_km, added.anchor_count});
     }
   }
@@ -224,7 +263,7 @@ std::vector<SearchResult> SearchFusionEngine::search(db::Connection& conn,
   }
 
   const auto ranked = sorted_desc(fused);
-  _last_total_matched = static_cast<std::int64_t>(ranked.size());
+  last_total_matched_ = static_cast<std::int64_t>(ranked.size());
 
   const std::size_t offset = static_cast<std::size_t>(std::max<std::int64_t>(0, request.offset));
   const std::size_t limit = static_cast<std::size_t>(std::max<std::int64_t>(0, request.limit));
@@ -234,17 +273,14 @@ std::vector<SearchResult> SearchFusionEngine::search(db::Connection& conn,
   }
   std::vector<std::int64_t> page_ids;
   for (const auto& entry : page) page_ids.push_back(entry.first);
-  const auto meta = _batch_fetch_file_meta(conn, page_ids);
+  const auto meta = batch_fetch_file_meta(conn, page_ids);
 
   std::vector<SearchResult> results;
   for (const auto& [file_id, value] : page) {
     const auto found = meta.find(file_id);
     if (found == meta.end()) continue;  // gone from the catalog since the provider queries
     const Row& facts = found->second;
-    SearchResult result;
-    result.file_id = file_id;
-    result.path = facts["path"].is_string() ? facts["path"].get<std::string>() : "";
-    result.filename = facts["filename"].is_string() ? facts["filename"].get<std::string>() : "";
+    SearchResult result = result_from_file_facts(file_id, facts);
     const auto cov = coverage.find(file_id);
     std::size_t detail_index = 0;
     for (const auto& [name, entry] : kept) {
@@ -272,9 +308,6 @@ std::vector<SearchResult> SearchFusionEngine::search(db::Connection& conn,
                                     " km of this search's other matches (same location cluster)");
     }
     result.score = util::round_half_even(value, 4);
-    if (facts["mime_type"].is_string()) result.mime_type = facts["mime_type"].get<std::string>();
-    result.size_bytes =
-        facts["size_bytes"].is_number_integer() ? facts["size_bytes"].get<std::int64_t>() : 0;
     if (cov != coverage.end()) {
       result.term_details = cov->second.details;
       result.coverage_boost = cov->second.boost;
@@ -284,7 +317,7 @@ std::vector<SearchResult> SearchFusionEngine::search(db::Connection& conn,
   return results;
 }
 
-double SearchFusionEngine::_distance_km(double lat1, double lon1, double lat2, double lon2) {
+double SearchFusionEngine::distance_km(double lat1, double lon1, double lat2, double lon2) {
   constexpr double rad = std::numbers::pi / 180.0;
   const double phi1 = lat1 * rad;
   const double phi2 = lat2 * rad;
@@ -295,12 +328,12 @@ double SearchFusionEngine::_distance_km(double lat1, double lon1, double lat2, d
   return 2.0 * kEarthRadiusKm * std::asin(std::min(1.0, std::sqrt(a)));
 }
 
-ExpansionMap SearchFusionEngine::_expand_location_cluster(db::Connection& conn,
-                                                          const FileScores& fused,
-                                                          bool gps_name_matched) {
+ExpansionMap SearchFusionEngine::expand_location_cluster(db::Connection& conn,
+                                                         const FileScores& fused,
+                                                         bool gps_name_matched) {
   const auto ranked = sorted_desc(fused);
   std::vector<std::int64_t> anchors;
-  for (std::size_t i = 0; i < ranked.size() && i < _CLUSTER_ANCHOR_POOL; ++i) {
+  for (std::size_t i = 0; i < ranked.size() && i < kClusterAnchorPool; ++i) {
     anchors.push_back(ranked[i].first);
   }
   if (anchors.empty()) return {};
@@ -323,7 +356,7 @@ ExpansionMap SearchFusionEngine::_expand_location_cluster(db::Connection& conn,
   }
 
   const std::size_t n = coords.size();
-  const std::size_t required = gps_name_matched ? _CLUSTER_MIN_ANCHORS : kMinAnchorsWithoutGps;
+  const std::size_t required = gps_name_matched ? kClusterMinAnchors : kMinAnchorsWithoutGps;
   if (n < required) return {};
   if (!gps_name_matched &&
       static_cast<double>(n) < kMinCoordShareWithoutGps * static_cast<double>(anchors.size())) {
@@ -335,8 +368,8 @@ ExpansionMap SearchFusionEngine::_expand_location_cluster(db::Connection& conn,
   for (std::size_t i = 0; i < n; ++i) {
     std::size_t count = 0;
     for (std::size_t j = 0; j < n; ++j) {
-      if (_distance_km(coords[i].first, coords[i].second, coords[j].first, coords[j].second) <=
-          _CLUSTER_RADIUS_KM) {
+      if (distance_km(coords[i].first, coords[i].second, coords[j].first, coords[j].second) <=
+          kClusterRadiusKm) {
         ++count;
       }
     }
@@ -351,13 +384,13 @@ ExpansionMap SearchFusionEngine::_expand_location_cluster(db::Connection& conn,
   }
 
   const auto [clat, clon] = coords[centre];
-  const double dlat = _CLUSTER_RADIUS_KM / kKmPerDegree;
+  const double dlat = kClusterRadiusKm / kKmPerDegree;
   const double dlon =
-      _CLUSTER_RADIUS_KM /
+      kClusterRadiusKm /
       std::max(kMinLonFactor, kKmPerDegree * std::cos(clat * std::numbers::pi / 180.0));
   db::Params window{clat - dlat, clat + dlat, clon - dlon, clon + dlon};
   for (const char* status : kExpansionStatuses) window.emplace_back(status);
-  window.emplace_back(_CLUSTER_MAX_EXPANSION);
+  window.emplace_back(kClusterMaxExpansion);
 
   ExpansionMap added;
   conn.for_each(
@@ -369,10 +402,10 @@ ExpansionMap SearchFusionEngine::_expand_location_cluster(db::Connection& conn,
         if (fused.contains(file_id) || added.contains(file_id)) return;
         if (!row["gps_lat"].is_number() || !row["gps_lon"].is_number()) return;
         const double d =
-            _distance_km(clat, clon, row["gps_lat"].get<double>(), row["gps_lon"].get<double>());
-        if (d > _CLUSTER_RADIUS_KM) return;
+            distance_km(clat, clon, row["gps_lat"].get<double>(), row["gps_lon"].get<double>());
+        if (d > kClusterRadiusKm) return;
         const double score =
-            _CLUSTER_SCORE_MAX - (_CLUSTER_SCORE_MAX - _CLUSTER_SCORE_MIN) * d / _CLUSTER_RADIUS_KM;
+            kClusterScoreMax - (kClusterScoreMax - kClusterScoreMin) * d / kClusterRadiusKm;
         added.insert_or_assign(
             file_id, ClusterExpansion{util::round_half_even(score, 4), util::round_half_even(d, 3),
                                       static_cast<std::int64_t>(best_count)});
@@ -380,7 +413,7 @@ ExpansionMap SearchFusionEngine::_expand_location_cluster(db::Connection& conn,
   return added;
 }
 
-std::map<std::int64_t, Row> SearchFusionEngine::_batch_fetch_file_meta(
+std::map<std::int64_t, Row> SearchFusionEngine::batch_fetch_file_meta(
     db::Connection& conn, const std::vector<std::int64_t>& file_ids) {
   std::map<std::int64_t, Row> out;
   if (file_ids.empty()) return out;
@@ -396,9 +429,22 @@ std::map<std::int64_t, Row> SearchFusionEngine::_batch_fetch_file_meta(
           params, [&out](const Row& row) { out[row["file_id"].get<std::int64_t>()] = row; });
     }
   } catch (...) {
+    detail::log_degraded(log(), "fetching facts of " + std::to_string(file_ids.size()) + " files",
+                         "an empty page");
     out.clear();
   }
   return out;
+}
+
+SearchResult SearchFusionEngine::result_from_file_facts(std::int64_t file_id, const Row& facts) {
+  SearchResult result;
+  result.file_id = file_id;
+  result.path = facts["path"].is_string() ? facts["path"].get<std::string>() : "";
+  result.filename = facts["filename"].is_string() ? facts["filename"].get<std::string>() : "";
+  if (facts["mime_type"].is_string()) result.mime_type = facts["mime_type"].get<std::string>();
+  result.size_bytes =
+      facts["size_bytes"].is_number_integer() ? facts["size_bytes"].get<std::int64_t>() : 0;
+  return result;
 }
 
 std::unique_ptr<SearchFusionEngine> build_default_engine(

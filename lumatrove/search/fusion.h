@@ -7,17 +7,10 @@
 #include <memory>
 #include <vector>
 
-#include "lumatrove/search/records.h"
+#include "lumatrove/search/search_types.h"
 #include "lumatrove/util/json.h"
 
 namespace lumatrove::search {
-
-inline constexpr std::size_t _CLUSTER_MIN_ANCHORS = 3;
-inline constexpr double _CLUSTER_RADIUS_KM = 2.0;
-inline constexpr std::size_t _CLUSTER_ANCHOR_POOL = 80;
-inline constexpr std::int64_t _CLUSTER_MAX_EXPANSION = 4000;
-inline constexpr double _CLUSTER_SCORE_MAX = 0.3;
-inline constexpr double _CLUSTER_SCORE_MIN = 0.18;
 
 // A file added by location-cluster expansion.
 struct ClusterExpansion {
@@ -35,6 +28,12 @@ struct LocationExpansion {
 using ExpansionMap = OrderedMap<std::int64_t, ClusterExpansion>;
 using LocationExpansionMap = OrderedMap<std::int64_t, LocationExpansion>;
 
+// The request with its query cut by bound_query (logged when cut). Pure but for the log line.
+SearchRequest with_bounded_query(const SearchRequest& request);
+// The provider's scores; a failure is logged and yields an empty map. Never throws.
+FileScores run_provider_search(SearchProvider& provider, db::Connection& conn,
+                               const SearchRequest& request);
+
 // Runs one query over its providers. Reads the catalog only and never throws for provider,
 // detail or expansion failures. It keeps facts about its most recent search, so one instance
 // serves one search at a time: build one per request or per thread. Subclasses may replace the
@@ -47,39 +46,45 @@ class SearchFusionEngine {
 
   // The ranked page, best first; empty for a blank query or when no provider found anything.
   // Equal scores keep the order of first appearance in provider order, expansion files last.
+  // Providers get the query cut to bound_query's bounds. A provider, detail or expansion failure
+  // is logged and counts as no result.
   virtual std::vector<SearchResult> search(db::Connection& conn, const SearchRequest& request);
 
   // Distinct files in the most recent fused list before paging (expansion files included); 0
   // before any search.
-  std::int64_t last_total_matched() const { return _last_total_matched; }
+  std::int64_t last_total_matched() const { return last_total_matched_; }
   // Files the most recent search's cluster expansion added.
-  LocationExpansionMap last_location_expansion() const { return _last_location_expansion; }
+  LocationExpansionMap last_location_expansion() const { return last_location_expansion_; }
   // Raw similarities the first provider named "vision" recorded in its most recent search;
   // empty without one.
   FileScores last_vision_raw_similarity() const;
   // That provider's status record; the idle record ("not_attempted") without one.
   Row last_vision_status() const;
 
-  const std::vector<std::shared_ptr<SearchProvider>>& providers() const { return _providers; }
-  const SearchWeights& weights() const { return _weights; }
+  const std::vector<std::shared_ptr<SearchProvider>>& providers() const { return providers_; }
+  const SearchWeights& weights() const { return weights_; }
 
   // Haversine great-circle distance in kilometres (earth radius 6371.0 km).
-  static double _distance_km(double lat1, double lon1, double lat2, double lon2);
+  static double distance_km(double lat1, double lon1, double lat2, double lon2);
   // Files within the radius of the densest point of the top fused files' coordinates, with
   // their cluster scores; empty when the anchors do not form a cluster. Throws SqliteError when
   // a catalog read fails (search treats that as no expansion).
-  ExpansionMap _expand_location_cluster(db::Connection& conn, const FileScores& fused,
-                                        bool gps_name_matched);
+  ExpansionMap expand_location_cluster(db::Connection& conn, const FileScores& fused,
+                                       bool gps_name_matched);
   // File id -> {"file_id", "path", "filename", "mime_type", "size_bytes"} from one query; empty
   // for no ids or on any error.
-  static std::map<std::int64_t, Row> _batch_fetch_file_meta(
+  static std::map<std::int64_t, Row> batch_fetch_file_meta(
       db::Connection& conn, const std::vector<std::int64_t>& file_ids);
 
  protected:
-  std::vector<std::shared_ptr<SearchProvider>> _providers;
-  SearchWeights _weights;
-  std::int64_t _last_total_matched = 0;
-  LocationExpansionMap _last_location_expansion;
+  // A result holding the file's id, path, name, MIME type and size from a row of
+  // batch_fetch_file_meta; scores and explanations are the caller's.
+  static SearchResult result_from_file_facts(std::int64_t file_id, const Row& facts);
+
+  std::vector<std::shared_ptr<SearchProvider>> providers_;
+  SearchWeights weights_;
+  std::int64_t last_total_matched_ = 0;
+  LocationExpansionMap last_location_expansion_;
 };
 
 // An engine with the providers filename, ocr, gps, audio and archive, in that order, then

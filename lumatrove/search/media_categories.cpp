@@ -89,14 +89,6 @@ const NameSet kArchiveMimes = {"application/zip",
                                "application/x-bzip2",
                                "application/x-xz"};
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 std::string base_name(std::string_view name) {
   std::size_t slash = name.rfind('/');
   if (slash != std::string_view::npos) name = name.substr(slash + 1);
@@ -110,7 +102,7 @@ bool in_technical_folder(std::string_view path) {
   std::replace(p.begin(), p.end(), '\\', '/');
   const std::vector<std::string> pieces = util::split(p, '/');
   for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-    if (kTechnicalDirs.count(pieces[i]) != 0 || ends_with(pieces[i], ".noindex")) return true;
+    if (kTechnicalDirs.count(pieces[i]) != 0 || pieces[i].ends_with(".noindex")) return true;
   }
   return false;
 }
@@ -223,10 +215,10 @@ std::string categorize_media(std::optional<std::string_view> mime_type,
 
   if (kSystemNames.count(base) != 0) return "system";
   for (const char* prefix : kSystemPrefixes) {
-    if (starts_with(base, prefix)) return "system";
+    if (base.starts_with(prefix)) return "system";
   }
   if (path && !path->empty() && in_technical_folder(*path)) return "technical";
-  if (starts_with(base, "firmware_")) return "technical";
+  if (base.starts_with("firmware_")) return "technical";
 
   const std::size_t dot = base.rfind('.');
   if (dot != std::string::npos && dot != 0) {
@@ -240,12 +232,12 @@ std::string categorize_media(std::optional<std::string_view> mime_type,
 
   const std::string mime = util::to_lower_ascii(util::trim(mime_type.value_or("")));
   if (!mime.empty()) {
-    if (starts_with(mime, "image/")) return "images";
-    if (starts_with(mime, "video/")) return "videos";
+    if (mime.starts_with("image/")) return "images";
+    if (mime.starts_with("video/")) return "videos";
     if (mime == "application/pdf") return "pdfs";
-    if (starts_with(mime, "audio/")) return "audio";
+    if (mime.starts_with("audio/")) return "audio";
     if (kArchiveMimes.count(mime) != 0) return "archives";
-    if (starts_with(mime, "text/")) return "documents";
+    if (mime.starts_with("text/")) return "documents";
   }
   return "other";
 }

@@ -6,7 +6,10 @@
 
 #include "lumatrove/constants.h"
 #include "lumatrove/db/connection.h"
+#include "lumatrove/db/fts_queries.h"
+#include "lumatrove/search/degraded_log.h"
 #include "lumatrove/search/place_names.h"
+#include "lumatrove/search/tokens.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/unicode.h"
 
@@ -15,6 +18,16 @@ namespace lumatrove::search {
 namespace {
 
 constexpr std::size_t kSnippetChars = 120;
+
+const logging::Logger& log() {
+  static const logging::Logger logger = logging::named_logger("lumatrove.search.providers");
+  return logger;
+}
+
+// Inside a catch block: one log line for a step that degrades to nothing.
+void log_failure(std::string_view where, std::string_view consequence) {
+  search::detail::log_degraded(log(), where, consequence);
+}
 
 // Statuses whose files the filename provider searches: everything that has a name, failures too.
 constexpr std::array<const char*, 8> kFilenameStatuses = {
@@ -43,7 +56,7 @@ std::string like_pattern(const std::string& text) {
 }
 
 std::string explain_with(const char* prefix, const std::string& query) {
-  const auto tokens = _tokenize(query);
+  const auto tokens = tokenize(query);
   std::string out = prefix;
   for (std::size_t i = 0; i < tokens.size() && i < 4; ++i) {
     if (i) out += ", ";
@@ -66,10 +79,10 @@ TermMatchDetail coverage_detail(const std::string& provider, const char* field,
                                 const std::string& query, const std::string& text) {
   TermMatchDetail detail;
   detail.provider = provider;
-  auto [matched, missing] = _term_coverage(_tokenize(query), text);
+  auto [matched, missing] = term_coverage(tokenize(query), text);
   detail.matched_terms = std::move(matched);
   detail.missing_terms = std::move(missing);
-  detail.phrases_matched = _phrases_present(_extract_phrases(query), text);
+  detail.phrases_matched = phrases_present(extract_phrases(query), text);
   detail.match_field = field;
   detail.raw_text_snippet = snippet_of(text);
   return detail;
@@ -91,6 +104,8 @@ std::string joined_metadata(db::Connection& conn, std::int64_t file_id,
     }
     return util::join(parts, " ");
   } catch (const std::exception&) {
+    log_failure("reading metadata of file " + std::to_string(file_id),
+                "every term counts as missing");
     return {};
   }
 }
@@ -100,7 +115,7 @@ FileScores ranked_ids(db::Connection& conn, const std::string& sql, const db::Pa
   std::vector<std::int64_t> ids;
   conn.for_each(sql, params,
                 [&ids](const Row& row) { ids.push_back(row.begin().value().get<std::int64_t>()); });
-  return _rank_to_score(ids);
+  return rank_to_score(ids);
 }
 
 // Scores from (id, raw) rows ordered best first, divided by the best when it is above 0.
@@ -116,10 +131,27 @@ FileScores normalised_raw(db::Connection& conn, const std::string& sql, const db
   return scores;
 }
 
+// The raw token, then each distinct non-empty place-name variant of it.
+std::vector<std::string> raw_and_place_variants(const std::string& token) {
+  std::vector<std::string> out{token};
+  std::vector<std::string> extra;
+  try {
+    extra = token_variants(token);
+  } catch (const std::exception&) {
+    log_failure("place-name variants of " + util::py_repr(token), "only the raw token is used");
+    return out;
+  }
+  for (auto& variant : extra) {
+    if (variant.empty() || std::find(out.begin(), out.end(), variant) != out.end()) continue;
+    out.push_back(std::move(variant));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string plain_fts_expression(const std::string& sanitized_query) {
-  const auto tokens = _tokenize(sanitized_query);
+  const auto tokens = tokenize(sanitized_query);
   if (tokens.empty()) return {};
   if (tokens.size() > 1) return util::join(tokens, " OR ");
   // Tokens hold word characters only, so quoting one makes it a plain phrase whatever it says.
@@ -131,24 +163,9 @@ std::string plain_fts_expression(const std::string& sanitized_query) {
 
 // ---- filename -------------------------------------------------------------------------------
 
-std::vector<std::string> FilenameSearchProvider::_token_variants(const std::string& token) {
-  std::vector<std::string> out{token};
-  std::vector<std::string> extra;
-  try {
-    extra = token_variants(token);
-  } catch (const std::exception&) {
-    return out;  // without place-name folding only the raw token is used
-  }
-  for (auto& variant : extra) {
-    if (variant.empty() || std::find(out.begin(), out.end(), variant) != out.end()) continue;
-    out.push_back(std::move(variant));
-  }
-  return out;
-}
-
 FileScores FilenameSearchProvider::search(db::Connection& conn, const SearchRequest& request) {
   try {
-    const auto tokens = _tokenize(request.query);
+    const auto tokens = tokenize(request.query);
     if (tokens.empty()) return {};
     // One CASE per token: 1.0 when any variant is in the name, else 0.5 when any is in the path.
     // Variants hold word characters and blanks, so only "_" can act as a LIKE wildcard.
@@ -157,7 +174,7 @@ FileScores FilenameSearchProvider::search(db::Connection& conn, const SearchRequ
     std::string terms;
     std::string any_match;
     for (const auto& token : tokens) {
-      const auto variants = _token_variants(token);
+      const auto variants = raw_and_place_variants(token);
       std::string in_name;
       std::string in_path;
       for (std::size_t i = 0; i < variants.size(); ++i) {
@@ -177,7 +194,7 @@ FileScores FilenameSearchProvider::search(db::Connection& conn, const SearchRequ
       }
       if (!terms.empty()) terms += " + ";
       terms += "(CASE WHEN " + in_name + " THEN 1.0 WHEN " + in_path + " THEN " +
-               util::format_fixed(_FOLDER_WEIGHT, 1) + " ELSE 0.0 END)";
+               util::format_fixed(FOLDER_WEIGHT, 1) + " ELSE 0.0 END)";
     }
     db::Params params = select_params;
     params.emplace_back(static_cast<std::int64_t>(tokens.size()));
@@ -191,6 +208,7 @@ FileScores FilenameSearchProvider::search(db::Connection& conn, const SearchRequ
                             " ORDER BY raw DESC, id ASC LIMIT ?";
     return normalised_raw(conn, sql, params);
   } catch (...) {
+    log_failure("filename provider search", "no candidates");
     return {};
   }
 }
@@ -212,6 +230,7 @@ TermMatchDetail FilenameSearchProvider::term_match_detail(const std::string& que
     filename = util::to_lower(text_of((*row)["filename"]));
     path = util::to_lower(text_of((*row)["path"]));
   } catch (const std::exception&) {
+    log_failure("filename detail of file " + std::to_string(file_id), "no terms reported");
     return detail;
   }
   // The folder is the path without the name: the directory with its trailing separator.
@@ -222,8 +241,8 @@ TermMatchDetail FilenameSearchProvider::term_match_detail(const std::string& que
 
   std::size_t via_name = 0;
   std::size_t via_folder = 0;
-  for (const auto& token : _tokenize(query)) {
-    const auto variants = _token_variants(token);
+  for (const auto& token : tokenize(query)) {
+    const auto variants = raw_and_place_variants(token);
     const auto in = [&variants](const std::string& text) {
       return std::any_of(variants.begin(), variants.end(), [&text](const std::string& v) {
         return text.find(v) != std::string::npos;
@@ -246,7 +265,7 @@ TermMatchDetail FilenameSearchProvider::term_match_detail(const std::string& que
   } else {
     detail.match_field = "filename";
   }
-  for (const auto& phrase : _extract_phrases(query)) {
+  for (const auto& phrase : extract_phrases(query)) {
     if (filename.find(phrase) != std::string::npos) detail.phrases_matched.push_back(phrase);
   }
   detail.raw_text_snippet = util::cp_cut(filename, kSnippetChars);
@@ -257,7 +276,7 @@ TermMatchDetail FilenameSearchProvider::term_match_detail(const std::string& que
 
 FileScores OCRSearchProvider::search(db::Connection& conn, const SearchRequest& request) {
   try {
-    const std::string sanitized = _sanitize_fts(request.query);
+    const std::string sanitized = db::sanitize_fts_query(request.query);
     if (util::trim(sanitized).empty()) return {};
     const std::string expr = plain_fts_expression(sanitized);
     if (expr.empty()) return {};
@@ -268,6 +287,7 @@ FileScores OCRSearchProvider::search(db::Connection& conn, const SearchRequest& 
         "ORDER BY bm25(fts_index, 0.0, 0.0, 10.0, 0.0, 0.0, 0.0, 0.0), file_id ASC LIMIT ?";
     return ranked_ids(conn, sql, {expr, request.candidate_budget()});
   } catch (...) {
+    log_failure("ocr provider search", "no candidates");
     return {};
   }
 }
@@ -286,12 +306,13 @@ TermMatchDetail OCRSearchProvider::term_match_detail(const std::string& query, s
 
 FileScores GPSSearchProvider::search(db::Connection& conn, const SearchRequest& request) {
   try {
-    const std::string sanitized = _sanitize_fts(request.query);
+    const std::string sanitized = db::sanitize_fts_query(request.query);
     if (util::trim(sanitized).empty()) return {};
     std::string inner;
     try {
       inner = build_fts_query(sanitized);
     } catch (const std::exception&) {
+      log_failure("gps place-name expression", "plain terms are matched");
       inner.clear();
     }
     if (inner.empty()) inner = plain_fts_expression(sanitized);
@@ -302,6 +323,7 @@ FileScores GPSSearchProvider::search(db::Connection& conn, const SearchRequest& 
         "ORDER BY bm25(fts_index, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 10.0), file_id ASC LIMIT ?";
     return ranked_ids(conn, sql, {"gps_location : (" + inner + ")", request.candidate_budget()});
   } catch (...) {
+    log_failure("gps provider search", "no candidates");
     return {};
   }
 }
@@ -315,17 +337,19 @@ TermMatchDetail GPSSearchProvider::term_match_detail(const std::string& query, s
   const std::string text = joined_metadata(conn, file_id, "gps_location", 1);
   TermMatchDetail detail;
   detail.provider = name();
-  const auto tokens = _tokenize(query);
+  const auto tokens = tokenize(query);
   try {
     auto [matched, missing] = alias_term_coverage(tokens, text);
     detail.matched_terms = std::move(matched);
     detail.missing_terms = std::move(missing);
   } catch (const std::exception&) {
-    auto [matched, missing] = _term_coverage(tokens, text);
+    log_failure("gps place-name coverage of file " + std::to_string(file_id),
+                "plain substring coverage is used");
+    auto [matched, missing] = term_coverage(tokens, text);
     detail.matched_terms = std::move(matched);
     detail.missing_terms = std::move(missing);
   }
-  detail.phrases_matched = _phrases_present(_extract_phrases(query), text);
+  detail.phrases_matched = phrases_present(extract_phrases(query), text);
   detail.match_field = "gps_location";
   detail.raw_text_snippet = snippet_of(text);
   return detail;
@@ -335,7 +359,7 @@ TermMatchDetail GPSSearchProvider::term_match_detail(const std::string& query, s
 
 FileScores AudioSearchProvider::search(db::Connection& conn, const SearchRequest& request) {
   try {
-    const auto tokens = _tokenize(request.query);
+    const auto tokens = tokenize(request.query);
     if (tokens.empty()) return {};
     db::Params params;
     std::string checks;
@@ -364,6 +388,7 @@ FileScores AudioSearchProvider::search(db::Connection& conn, const SearchRequest
                             ") ORDER BY raw DESC, m.file_id ASC LIMIT ?";
     return normalised_raw(conn, sql, params);
   } catch (...) {
+    log_failure("audio provider search", "no candidates");
     return {};
   }
 }
@@ -383,7 +408,7 @@ TermMatchDetail AudioSearchProvider::term_match_detail(const std::string& query,
 
 FileScores ArchiveMemberProvider::search(db::Connection& conn, const SearchRequest& request) {
   try {
-    const auto tokens = _tokenize(request.query);
+    const auto tokens = tokenize(request.query);
     if (tokens.empty()) return {};
     db::Params params;
     const std::string statuses = status_in(kMetadataStatuses, params);
@@ -401,6 +426,7 @@ FileScores ArchiveMemberProvider::search(db::Connection& conn, const SearchReque
         ") ORDER BY m.file_id ASC LIMIT ?";
     return ranked_ids(conn, sql, params);
   } catch (...) {
+    log_failure("archive provider search", "no candidates");
     return {};
   }
 }

@@ -5,19 +5,20 @@
 #include <string>
 #include <vector>
 
-#include "lumatrove/search/records.h"
+#include "lumatrove/search/search_types.h"
 
 namespace lumatrove::search {
 
 // Every provider reads the catalog only, keeps no state between calls (so one instance may serve
 // any number of searches, one at a time per connection), never throws from `search` (a failure
-// is an empty map) and returns at most request.candidate_budget() entries, best first.
-// `term_match_detail` reads one row; a failed read counts as empty text (all tokens missing).
+// is logged and gives an empty map) and returns at most request.candidate_budget() entries, best
+// first. `term_match_detail` reads one row; a failed read is logged and counts as empty text (all
+// tokens missing).
 
 // File names (weight 1.0 per token) and full paths (0.5 per token), with place-name variants.
 class FilenameSearchProvider : public SearchProvider {
  public:
-  static constexpr double _FOLDER_WEIGHT = 0.5;
+  static constexpr double FOLDER_WEIGHT = 0.5;
 
   std::string name() const override { return "filename"; }
   // Raw score = mean token term (1.0 name, 0.5 path, 0 none), then divided by the best.
@@ -28,9 +29,6 @@ class FilenameSearchProvider : public SearchProvider {
   // a detail naming only the provider.
   TermMatchDetail term_match_detail(const std::string& query, std::int64_t file_id,
                                     db::Connection& conn) override;
-
-  // The raw token, then each distinct non-empty place-name variant of it.
-  static std::vector<std::string> _token_variants(const std::string& token);
 };
 
 // The full-text index, ranked by the extracted-text column alone; scores by reciprocal rank.

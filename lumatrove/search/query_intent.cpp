@@ -165,11 +165,6 @@ bool in(const WordSet& set, const std::string& word) {
   return set.count(word) != 0;
 }
 
-bool ends_with(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() &&
-         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 }  // namespace
 
 std::vector<std::pair<std::string, double>> QueryIntent::strongest_signals(std::size_t top) const {
@@ -183,7 +178,7 @@ std::vector<std::pair<std::string, double>> QueryIntent::strongest_signals(std::
   return out;
 }
 
-Json QueryIntent::to_dict() const {
+Json QueryIntent::to_json() const {
   Json d = Json::object();
   d["query"] = query;
   d["normalized_query"] = normalized_query;
@@ -244,7 +239,7 @@ QueryIntent classify_intent(std::string_view query) {
   const std::vector<std::string> action = distinct_hits([](const std::string& t) {
     if (in(ACTION_WORDS, t)) return true;
     // Gerunds read as actions unless they name a thing or a place ("building", "wedding").
-    return util::cp_count(t) > 4 && ends_with(t, "ing") && !in(OBJECT_WORDS, t) &&
+    return util::cp_count(t) > 4 && t.ends_with("ing") && !in(OBJECT_WORDS, t) &&
            !in(SCENE_WORDS, t);
   });
   const std::vector<std::string> clothing = distinct_hits(table_test(CLOTHING_WORDS));
@@ -381,7 +376,7 @@ QueryIntent classify_intent(std::string_view query) {
 
 std::string result_modality(std::optional<std::string_view> mime_type) {
   const std::string mime = util::to_lower_ascii(mime_type.value_or(""));
-  auto starts = [&](std::string_view p) { return mime.compare(0, p.size(), p) == 0; };
+  auto starts = [&](std::string_view p) { return mime.starts_with(p); };
   if (starts("image/")) return "images";
   if (starts("video/")) return "videos";
   if (starts("audio/")) return "audio";

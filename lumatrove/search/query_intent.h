@@ -56,7 +56,7 @@ struct QueryIntent {
   // Signals scoring above zero, highest first (ties in signal order), at most `top` of them.
   std::vector<std::pair<std::string, double>> strongest_signals(std::size_t top = 3) const;
   // The JSON form, members in the fixed order, with "strongest_signals" (top 3) last.
-  Json to_dict() const;
+  Json to_json() const;
 };
 
 // The classification of `query` (empty for an absent query). Pure, deterministic, never throws.

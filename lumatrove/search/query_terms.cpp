@@ -4,11 +4,17 @@
 #include <algorithm>
 #include <iterator>
 
+#include "lumatrove/search/degraded_log.h"
 #include "lumatrove/util/regex.h"
 #include "lumatrove/util/unicode.h"
 
 namespace lumatrove::search {
 namespace {
+
+const logging::Logger& log() {
+  static const logging::Logger logger = logging::named_logger("lumatrove.search.query_terms");
+  return logger;
+}
 
 const char* const kMonthNames[] = {"January",   "February", "March",    "April",
                                    "May",       "June",     "July",     "August",
@@ -83,7 +89,7 @@ bool DateFilter::is_contiguous() const {
   return year.has_value();
 }
 
-Json DateFilter::to_dict() const {
+Json DateFilter::to_json() const {
   Json d = Json::object();
   d["year"] = year ? Json(*year) : Json(nullptr);
   d["month"] = month ? Json(*month) : Json(nullptr);
@@ -182,6 +188,7 @@ QueryTermRestriction apply_query_terms(std::string_view query, QueryTermResolver
       return fn();
     } catch (...) {
       // A resolver failure means "no restriction from this kind", never a failed search.
+      detail::log_degraded(log(), "query term resolver", "no restriction from it");
       return std::nullopt;
     }
   };

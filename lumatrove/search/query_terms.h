@@ -24,7 +24,7 @@ struct DateFilter {
   // both); a month without a year, and an empty filter, are not contiguous.
   bool is_contiguous() const;
   // {"year", "month", "day"}, absent fields as null.
-  Json to_dict() const;
+  Json to_json() const;
   // "15 March 2026", "March 2026", "2026", "March" or ""; a month outside 1..12 counts as absent.
   std::string describe() const;
 

@@ -220,7 +220,7 @@ std::optional<std::string> canonical_mode(std::optional<std::string_view> mode) 
 
 }  // namespace
 
-Json PreviewEntry::to_dict() const {
+Json PreviewEntry::to_json() const {
   Json d = Json::object();
   d["file_id"] = file_id;
   d["filename"] = filename;
@@ -264,7 +264,7 @@ std::vector<std::int64_t> RankingPreview::preview_order() const {
   return ids;
 }
 
-Json RankingPreview::to_dict() const {
+Json RankingPreview::to_json() const {
   std::vector<const PreviewEntry*> sorted;
   for (const PreviewEntry& e : entries) sorted.push_back(&e);
   std::stable_sort(sorted.begin(), sorted.end(),
@@ -280,12 +280,12 @@ Json RankingPreview::to_dict() const {
   d["original_order"] = original_order();
   d["preview_order"] = preview_order();
   Json list = Json::array();
-  for (const PreviewEntry* e : sorted) list.push_back(e->to_dict());
+  for (const PreviewEntry* e : sorted) list.push_back(e->to_json());
   d["entries"] = list;
   return d;
 }
 
-Json RankingAdjustment::to_dict() const {
+Json RankingAdjustment::to_json() const {
   Json d = Json::object();
   d["file_id"] = file_id;
   d["filename"] = filename;
@@ -315,7 +315,7 @@ std::vector<std::int64_t> BasicRankingModeResult<R>::result_order() const {
 }
 
 template <class R>
-Json BasicRankingModeResult<R>::to_dict() const {
+Json BasicRankingModeResult<R>::to_json() const {
   Json d = Json::object();
   d["ranking_mode"] = ranking_mode;
   d["applied"] = applied;
@@ -327,7 +327,7 @@ Json BasicRankingModeResult<R>::to_dict() const {
   d["experimental"] = experimental;
   d["note"] = note;
   Json list = Json::array();
-  for (const RankingAdjustment& a : adjustments) list.push_back(a.to_dict());
+  for (const RankingAdjustment& a : adjustments) list.push_back(a.to_json());
   d["adjustments"] = list;
   return d;
 }

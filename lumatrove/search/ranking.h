@@ -9,7 +9,7 @@
 
 #include "lumatrove/search/ordered_map.h"
 #include "lumatrove/search/query_intent.h"
-#include "lumatrove/search/records.h"
+#include "lumatrove/search/search_types.h"
 #include "lumatrove/util/json.h"
 
 namespace lumatrove::search {
@@ -40,7 +40,7 @@ struct PreviewEntry {
   std::string adjustment_reason;
 
   // Members in field order (scores and boost to 4 places), then "experimental": true.
-  Json to_dict() const;
+  Json to_json() const;
 };
 
 // The alternative order beside the engine's. Entries stay in engine order.
@@ -60,7 +60,7 @@ struct RankingPreview {
   // File ids by preview rank.
   std::vector<std::int64_t> preview_order() const;
   // The payload; "entries" in preview order.
-  Json to_dict() const;
+  Json to_json() const;
 };
 
 // How one result moved under a ranking mode.
@@ -77,7 +77,7 @@ struct RankingAdjustment {
   std::string modality_hint;
 
   // Members in field order, the boost to 4 places.
-  Json to_dict() const;
+  Json to_json() const;
 };
 
 // The results of one ranking mode, over copies of the caller's results (`R` is SearchResult or
@@ -100,7 +100,7 @@ struct BasicRankingModeResult {
   // The file ids of `results`, in order.
   std::vector<std::int64_t> result_order() const;
   // The payload without the result objects.
-  Json to_dict() const;
+  Json to_json() const;
 };
 
 using RankingModeResult = BasicRankingModeResult<SearchResult>;

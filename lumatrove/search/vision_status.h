@@ -1,7 +1,7 @@
 // The vision provider's status record and the members the fusion engine reads from it.
 #pragma once
 
-#include "lumatrove/search/records.h"
+#include "lumatrove/search/search_types.h"
 #include "lumatrove/util/json.h"
 
 namespace lumatrove::search {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lumatrove/db/pipeline_queries.h"
 #include "tests/support/catalog_fixture.h"
 
 namespace lumatrove::db {
@@ -60,7 +61,34 @@ TEST_F(FtsTest, HyphenatedQueryMatchesLikeSpacedWords) {
   const auto spaced = fts_search(cat.conn(), "Ile de France");
   EXPECT_EQ(fts_search(cat.conn(), "Ile-de-France"), spaced);
   EXPECT_THAT(ids(spaced), ::testing::UnorderedElementsAre(a, b));
-  EXPECT_EQ(_sanitize_fts_query("-tax-return \"a-b\" OR x*"), " tax return \"a b\" OR x*");
+  EXPECT_EQ(sanitize_fts_query("-tax-return \"a-b\" OR x*"), " tax return \"a b\" OR x*");
+}
+
+TEST_F(FtsTest, ReplacingOneFilesRowLeavesOthersWhateverTheirRowIds) {
+  const auto a = cat.add_file();
+  const auto b = cat.add_file();
+  // Row ids swapped against file ids, as a catalog written elsewhere may hold them.
+  const char* insert =
+      "INSERT INTO fts_index (rowid, file_id, filename, extracted_text, title, author, "
+      "insight_text, gps_location) VALUES (?, ?, ?, ?, '', '', '', '')";
+  cat.conn().execute(insert, {b, a, "a.txt", "old aardvark"});
+  cat.conn().execute(insert, {a, b, "b.txt", "badger"});
+  cat.conn().commit();
+
+  upsert_fts_entry(cat.conn(), a, "a.txt", "new aardvark", std::nullopt, std::nullopt, std::nullopt,
+                   std::nullopt);
+  cat.conn().commit();
+
+  const auto rows_of = [&](std::int64_t id) {
+    return cat.conn().query("SELECT extracted_text, title FROM fts_index WHERE file_id = ?", {id});
+  };
+  const auto a_rows = rows_of(a);
+  ASSERT_EQ(a_rows.size(), 1u);
+  EXPECT_EQ(a_rows[0]["extracted_text"], "new aardvark");
+  EXPECT_EQ(a_rows[0]["title"], "");
+  ASSERT_EQ(rows_of(b).size(), 1u);
+  EXPECT_EQ(ids(fts_search(cat.conn(), "badger")), (std::vector<std::int64_t>{b}));
+  EXPECT_TRUE(fts_search(cat.conn(), "old").empty());
 }
 
 TEST_F(FtsTest, EqualScoresComeOutByFileIdOnEveryPage) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lumatrove/search/tokens.h"
 #include "tests/support/catalog_fixture.h"
 #include "tests/support/search_stubs.h"
 
@@ -53,6 +54,20 @@ TEST_F(DiagnosticsTest, BlankQueryGivesAWellFormedEmptyReport) {
             "Query: \"  \"\n" + rule(56) +
                 "\nWeights: filename=1.0  ocr=0.9  gps=0.7  audio=0.6  vision=0.5  archive=0.4\n" +
                 rule(56) + "\nNo results.");
+}
+
+TEST_F(DiagnosticsTest, AQueryBeyondTheBoundsIsCutAndTheReportSaysSo) {
+  std::string query = "sunset";
+  for (int i = 0; i < 100; ++i) query += " w" + std::to_string(i);
+  SearchDiagnostics diagnostics(*engine);
+  const auto report = diagnostics.run(cat.conn(), query);
+  EXPECT_TRUE(report.query_cut);
+  EXPECT_EQ(report.dropped_terms, 101u - MAX_QUERY_TERMS);
+  EXPECT_EQ(tokenize(report.query).size(), MAX_QUERY_TERMS);
+  EXPECT_NE(report.format_terminal().find("Query cut to 64 distinct terms and 1024 characters: 37 "
+                                          "distinct terms dropped"),
+            std::string::npos);
+  EXPECT_FALSE(report.results.empty());
 }
 
 TEST_F(DiagnosticsTest, SeparateScoresCoverEveryProviderAndMatchTheFusedSources) {

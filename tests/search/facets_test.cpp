@@ -201,7 +201,7 @@ TEST(FacetScope, NormaliseAndExplain) {
 
 TEST(FacetState, FromDictNormalisesEveryMember) {
   const auto state =
-      SearchFacetState::from_dict({{"query_chips", {" beach ", "", "BEACH", "new york"}},
+      SearchFacetState::from_json({{"query_chips", {" beach ", "", "BEACH", "new york"}},
                                    {"include_types", "pdf,IMAGE"},
                                    {"within_ids", "4,4,x,5"}});
   EXPECT_EQ(state.query_chips, (Strings{"beach", "new york"}));
@@ -209,13 +209,13 @@ TEST(FacetState, FromDictNormalisesEveryMember) {
   EXPECT_EQ(state.within_ids, (Ids{4, 5}));
   EXPECT_EQ(state.scope, "within_results");  // a within set implies the scope
   EXPECT_EQ(state.query_string(), "beach \"new york\"");
-  EXPECT_EQ(state.to_dict()["within_ids"], Json::array({4, 5}));
+  EXPECT_EQ(state.to_json()["within_ids"], Json::array({4, 5}));
   EXPECT_EQ(state.explain()["within_count"], 2);
 
-  const auto from_query = SearchFacetState::from_dict({{"query", "dog cat"}});
+  const auto from_query = SearchFacetState::from_json({{"query", "dog cat"}});
   EXPECT_EQ(from_query.query_chips, (Strings{"dog", "cat"}));
   EXPECT_EQ(from_query.scope, "global");
-  EXPECT_EQ(SearchFacetState::from_dict(Json(nullptr)).to_dict(), SearchFacetState{}.to_dict());
+  EXPECT_EQ(SearchFacetState::from_json(Json(nullptr)).to_json(), SearchFacetState{}.to_json());
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "lumatrove/search/tokens.h"
 #include "lumatrove/search/vision_status.h"
+#include "lumatrove/util/text.h"
+#include "tests/search/log_capture.h"
 #include "tests/support/catalog_fixture.h"
 #include "tests/support/search_stubs.h"
 
@@ -241,10 +244,90 @@ TEST_F(FusionTest, FilesGoneFromTheCatalogAreLeftOutOfThePage) {
   EXPECT_EQ(engine.last_total_matched(), 2);
 }
 
+// Records the query of every search handed to it; finds nothing.
+class QueryRecorder : public SearchProvider {
+ public:
+  std::string name() const override { return "filename"; }
+  FileScores search(db::Connection&, const SearchRequest& request) override {
+    queries.push_back(request.query);
+    return {};
+  }
+  std::string explain(const std::string&, std::int64_t, double) override { return {}; }
+
+  std::vector<std::string> queries;
+};
+
+std::string words(std::size_t count, const std::string& stem) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += stem + std::to_string(i) + " ";
+  return out;
+}
+
+// Regression: a 100 KB query of one repeated word took 21 s, every provider working on every
+// repeat; pasted text of thousands of distinct words did the same.
+TEST_F(FusionTest, HugeQueriesReachTheProvidersCutToTheBounds) {
+  std::string repeated;
+  while (repeated.size() < 100000) repeated += "word ";
+  const std::string distinct = words(5000, "w");
+  const std::string long_words = words(200, "abcdefghijklmnopqrstuvwxyz");
+  Tokens first64;
+  for (std::size_t i = 0; i < MAX_QUERY_TERMS; ++i) first64.push_back("w" + std::to_string(i));
+
+  struct Case {
+    const char* name;
+    std::string query;
+  } cases[] = {{"repeated", repeated}, {"distinct", distinct}, {"long words", long_words}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto recorder = std::make_shared<QueryRecorder>();
+    SearchFusionEngine engine({recorder});
+    engine.search(cat.conn(), req(c.query));
+    ASSERT_EQ(recorder->queries.size(), 1u);
+    const std::string& handed = recorder->queries.front();
+    EXPECT_LE(util::cp_count(handed), MAX_QUERY_CHARS);
+    const Tokens terms = tokenize(handed);
+    ASSERT_FALSE(terms.empty());
+    const Tokens original = tokenize(c.query);
+    // The handed terms are the original's first distinct ones, each once: none cut in half,
+    // none reordered.
+    const std::set<std::string> unique(terms.begin(), terms.end());
+    EXPECT_EQ(unique.size(), terms.size());
+    EXPECT_LE(terms.size(), MAX_QUERY_TERMS);
+    Tokens first_distinct;
+    for (const auto& t : original) {
+      if (std::find(first_distinct.begin(), first_distinct.end(), t) == first_distinct.end())
+        first_distinct.push_back(t);
+      if (first_distinct.size() == terms.size()) break;
+    }
+    EXPECT_EQ(terms, first_distinct);
+  }
+
+  auto recorder = std::make_shared<QueryRecorder>();
+  SearchFusionEngine engine({recorder});
+  engine.search(cat.conn(), req(distinct));
+  EXPECT_EQ(tokenize(recorder->queries.at(0)), first64);
+  // A query within the bounds is handed on as typed.
+  engine.search(cat.conn(), req("New-York \"new york\" st* "));
+  EXPECT_EQ(recorder->queries.at(1), "New-York \"new york\" st* ");
+}
+
+TEST_F(FusionTest, AFailingProviderIsLoggedAndTheOthersStillCount) {
+  const auto a = file("a.jpg");
+  auto broken = stub("ocr", {{a, 1.0}});
+  broken->throws = true;
+  SearchFusionEngine engine({broken, stub("filename", {{a, 1.0}})});
+  lumatrove::testing::LogCapture log;
+  EXPECT_EQ(ids_of(engine.search(cat.conn(), req("beach"))), (std::vector<std::int64_t>{a}));
+  EXPECT_NE(log.text().find("provider 'ocr' search failed (no candidates): InternalError: "
+                            "provider broke"),
+            std::string::npos)
+      << log.text();
+}
+
 TEST(DistanceKm, HaversineOnTheEarthSphere) {
-  EXPECT_NEAR(SearchFusionEngine::_distance_km(0, 0, 1, 0), 111.195, 1e-3);
-  EXPECT_DOUBLE_EQ(SearchFusionEngine::_distance_km(48.6, -2.0, 48.6, -2.0), 0.0);
-  EXPECT_NEAR(SearchFusionEngine::_distance_km(0, 0, 0, 180), 20015.087, 1e-3);
+  EXPECT_NEAR(SearchFusionEngine::distance_km(0, 0, 1, 0), 111.195, 1e-3);
+  EXPECT_DOUBLE_EQ(SearchFusionEngine::distance_km(48.6, -2.0, 48.6, -2.0), 0.0);
+  EXPECT_NEAR(SearchFusionEngine::distance_km(0, 0, 0, 180), 20015.087, 1e-3);
 }
 
 // Anchors around Saint-Malo; one degree of latitude is about 111.2 km.

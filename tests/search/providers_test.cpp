@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/search/log_capture.h"
 #include "tests/support/catalog_fixture.h"
 
 namespace lumatrove::search {
@@ -272,12 +273,20 @@ TEST_F(ProvidersTest, ExplanationsQuoteTheFirstFourTokens) {
   }
 }
 
-TEST_F(ProvidersTest, AFailingQueryGivesAnEmptyMap) {
+TEST_F(ProvidersTest, AFailingQueryGivesAnEmptyMapAndOneLogLine) {
   cat.conn().execute_script("DROP TABLE fts_index");
   OCRSearchProvider ocr;
   GPSSearchProvider gps;
+  lumatrove::testing::LogCapture log;
   EXPECT_TRUE(ocr.search(cat.conn(), req("lorem")).empty());
   EXPECT_TRUE(gps.search(cat.conn(), req("lyon")).empty());
+  const std::string text = log.text();
+  for (const char* where : {"ocr provider search", "gps provider search"}) {
+    SCOPED_TRACE(where);
+    const auto at = text.find(std::string(where) + " failed (no candidates): SqliteError: ");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_NE(text.find("no such table: fts_index", at), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ TEST(ClassifyIntent, StrongestSignalsAndDict) {
   EXPECT_EQ(top[0].first, "visual_scene_score");
   EXPECT_EQ(top[1].first, "person_score");  // ties keep signal order
   EXPECT_EQ(top[2].first, "object_score");
-  Json d = i.to_dict();
+  Json d = i.to_json();
   Strings keys;
   for (auto it = d.begin(); it != d.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (Strings{"query", "normalized_query", "signals", "levels", "matched_terms",

@@ -117,7 +117,7 @@ TEST(DateFilter, DescribeAndShape) {
     EXPECT_EQ(c.f.is_contiguous(), c.contiguous);
   }
   EXPECT_TRUE(DateFilter{}.is_empty());
-  EXPECT_EQ(DateFilter({2026, 3, std::nullopt}).to_dict().dump(),
+  EXPECT_EQ(DateFilter({2026, 3, std::nullopt}).to_json().dump(),
             R"({"year":2026,"month":3,"day":null})");
 }
 

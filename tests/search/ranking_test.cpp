@@ -40,7 +40,7 @@ TEST(RankingPreview, VisualQueryLiftsTheImageAboveTheDocument) {
   EXPECT_EQ(p.entries[1].modality_match, true);
   EXPECT_EQ(p.original_order(), (Ids{1, 2}));
   EXPECT_EQ(p.preview_order(), (Ids{2, 1}));
-  Json d = p.to_dict();
+  Json d = p.to_json();
   EXPECT_EQ(d["count"], 2);
   EXPECT_EQ(d["entries"][0]["file_id"], 2);  // entries listed in preview order
   EXPECT_EQ(d["entries"][0]["preview_score"], 1.05);
@@ -133,7 +133,7 @@ TEST(RankingModes, IntentAwareReordersACopyOnly) {
   // The caller's list is untouched.
   EXPECT_EQ(engine[0].file_id, 1);
   EXPECT_EQ(engine[1].file_id, 2);
-  Json d = out.to_dict();
+  Json d = out.to_json();
   EXPECT_EQ(d["count"], 2);
   EXPECT_FALSE(d.contains("results"));
   EXPECT_EQ(d["adjustments"][0]["diagnostic_boost"], 1.5);
@@ -197,7 +197,7 @@ TEST(RankingModes, GivenIntentAndRowsAndEmptyLists) {
     EXPECT_TRUE(empty.results.empty());
     EXPECT_EQ(empty.changed_count, 0);
   }
-  EXPECT_EQ(build_ranking_preview("q", none, intent_of("images", "high")).to_dict()["count"], 0);
+  EXPECT_EQ(build_ranking_preview("q", none, intent_of("images", "high")).to_json()["count"], 0);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "lumatrove/search/records.h"
+#include "lumatrove/search/search_types.h"
 #include "lumatrove/search/vision_status.h"
 
 namespace lumatrove::testing {

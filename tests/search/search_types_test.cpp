@@ -1,8 +1,6 @@
-#include "lumatrove/search/records.h"
+#include "lumatrove/search/search_types.h"
 
 #include <gtest/gtest.h>
-
-#include "lumatrove/search/query_intent.h"
 
 namespace lumatrove::search {
 namespace {
@@ -19,84 +17,17 @@ TermMatchDetail detail(std::string provider, Tokens matched, Tokens missing = {}
   return d;
 }
 
-TEST(Tokenize, SplitsOnNonWordRunsAndLowerCases) {
-  EXPECT_EQ(_tokenize("T-Shirt O'Brien IMG_1234"),
-            (Tokens{"t", "shirt", "o", "brien", "img_1234"}));
-  EXPECT_EQ(_tokenize("  the THE  "), (Tokens{"the", "the"}));
-  EXPECT_EQ(_tokenize("S\xc3\x83O Paulo"), (Tokens{"s\xc3\xa3o", "paulo"}));
-  EXPECT_EQ(_tokenize("---"), Tokens{});
-}
-
-TEST(Tokenize, PhrasesSkipStopWords) {
-  EXPECT_EQ(_extract_phrases("man in orange shirt"), (Tokens{"man orange", "orange shirt"}));
-  EXPECT_EQ(_extract_phrases("the beach"), Tokens{});
-  EXPECT_EQ(meaningful_tokens({"the", "cat", "of", "cat"}), (Tokens{"cat", "cat"}));
-  EXPECT_EQ(STOPWORDS.size(), 17u);
-}
-
-TEST(TermCoverage, SubstringMatchWithoutWordBoundaries) {
-  auto [matched, missing] = _term_coverage({"par", "xyz", "is"}, "PARIS");
-  EXPECT_EQ(matched, (Tokens{"par", "is"}));
-  EXPECT_EQ(missing, (Tokens{"xyz"}));
-  EXPECT_EQ(_phrases_present({"eiffel tower", "louvre museum"}, "The Eiffel Tower at night"),
-            (Tokens{"eiffel tower"}));
-}
-
 TEST(RankToScore, ReciprocalRanksInListOrder) {
-  FileScores s = _rank_to_score({42, 7, 99});
+  FileScores s = rank_to_score({42, 7, 99});
   ASSERT_EQ(s.size(), 3u);
   EXPECT_EQ(s.items()[0], (std::pair<std::int64_t, double>{42, 1.0}));
   EXPECT_DOUBLE_EQ(s.at(7), 0.5);
   EXPECT_NEAR(s.at(99), 1.0 / 3, 1e-12);
-  EXPECT_TRUE(_rank_to_score({}).empty());
+  EXPECT_TRUE(rank_to_score({}).empty());
   // A repeated id keeps its first place with the later position's score.
-  FileScores r = _rank_to_score({5, 6, 5});
+  FileScores r = rank_to_score({5, 6, 5});
   EXPECT_EQ(r.items().front().first, 5);
   EXPECT_NEAR(r.at(5), 1.0 / 3, 1e-12);
-  EXPECT_EQ(_sanitize_fts("t-shirt -x"), "t shirt  x");
-}
-
-TEST(CoverageBoost, Table) {
-  struct Case {
-    const char* name;
-    Tokens query;
-    std::vector<TermMatchDetail> details;
-    double expected;
-  } cases[] = {
-      {"one word always 1.0", {"xylophone"}, {}, 1.0},
-      {"generic-only match is halved",
-       {"man", "coffee"},
-       {detail("filename", {"man"}, {"coffee"})},
-       0.125},
-      {"specific match",
-       {"orange", "coffee"},
-       {detail("filename", {"orange"}, {"coffee"})},
-       0.35355339059327373},
-      {"generic words all matched", {"man", "woman"}, {detail("ocr", {"man", "woman"})}, 1.0},
-      {"all stop-words score",
-       {"the", "of"},
-       {detail("ocr", {"the"}, {"of"})},
-       0.35355339059327373},
-      {"phrases clamp to 1.0",
-       {"red", "car", "park"},
-       {detail("ocr", {"red", "car"}, {}, {"red car"}), detail("gps", {"park"}, {}, {"car park"})},
-       1.0},
-      {"union over providers",
-       {"red", "car"},
-       {detail("ocr", {"red"}), detail("filename", {"car"})},
-       1.0},
-      {"repeated token counts per occurrence",
-       {"cat", "cat", "dog"},
-       {detail("ocr", {"cat"}, {"dog"})},
-       0.5443310539518174},
-      {"nothing matched", {"red", "car"}, {detail("ocr", {}, {"red", "car"})}, 0.0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_NEAR(_compute_coverage_boost(c.query, {}, c.details), c.expected, 1e-9);
-  }
-  EXPECT_TRUE(_generic_tokens().count("man"));
-  EXPECT_EQ(&_generic_tokens(), &PERSON_WORDS);
 }
 
 TEST(SearchRequest, CandidateBudget) {
@@ -162,7 +93,7 @@ TEST(SearchResult, ExplainTextAndDebugDict) {
             "beach.jpg\nMatched because:\n  \u2713 a\n  \u2713 b\n  Coverage boost: 0.35\n" +
                 d.format_terminal());
 
-  Json j = r.debug_dict();
+  Json j = r.to_debug_json();
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys,

@@ -1,10 +1,8 @@
-// Search request and result records, the provider interface, and the shared token and score
-// routines.
+// The search request and result records, the fusion weights and the provider interface.
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,13 +15,6 @@ class Connection;
 }
 
 namespace lumatrove::search {
-
-inline constexpr double COVERAGE_EXPONENT = 1.5;
-inline constexpr double PHRASE_BONUS = 0.15;
-inline constexpr std::size_t MIN_TOKENS_FOR_COVERAGE = 2;
-inline constexpr double GENERIC_EVIDENCE_WEIGHT = 0.5;
-// The 17 stop-words.
-extern const std::set<std::string, std::less<>> STOPWORDS;
 
 // File id -> score in 0..1, best first.
 using FileScores = OrderedMap<std::int64_t, double>;
@@ -49,7 +40,7 @@ struct TermMatchDetail {
 
 // The parameters of one search.
 struct SearchRequest {
-  static constexpr std::int64_t _MAX_CANDIDATE_BUDGET = 4000;
+  static constexpr std::int64_t MAX_CANDIDATE_BUDGET = 4000;
 
   std::string query;
   std::int64_t limit = 50;
@@ -90,7 +81,7 @@ struct SearchResult {
   // The filename, "Matched because:", one "  ✓ " line per explanation, then the coverage block.
   std::string explain_text() const;
   // The JSON-ready debug mapping, members in the fixed order.
-  Json debug_dict() const;
+  Json to_debug_json() const;
 };
 
 // The fusion weights per source name.
@@ -115,7 +106,7 @@ class SearchProvider {
   // The stable source name: "filename", "ocr", "gps", "audio", "archive" or "vision".
   virtual std::string name() const = 0;
   // File id -> score in 0..1, best first, at most request.candidate_budget() entries. Reads the
-  // catalog only. Must not throw: any failure yields an empty map.
+  // catalog only. Must not throw: any failure yields an empty map and one log line saying why.
   virtual FileScores search(db::Connection& conn, const SearchRequest& request) = 0;
   // One human-readable sentence for a file this provider scored.
   virtual std::string explain(const std::string& query, std::int64_t file_id, double score) = 0;
@@ -125,31 +116,8 @@ class SearchProvider {
                                             db::Connection& conn);
 };
 
-// Lower-cased runs of Unicode word characters (letters, digits, underscore); repeats and
-// stop-words stay. "T-Shirt O'Brien IMG_1234" -> t, shirt, o, brien, img_1234.
-std::vector<std::string> _tokenize(std::string_view query);
-// Adjacent pairs of the query's non-stop-word tokens, joined by one blank.
-std::vector<std::string> _extract_phrases(std::string_view query);
-// The tokens that are not stop-words, order kept.
-std::vector<std::string> meaningful_tokens(const std::vector<std::string>& tokens);
-// The generic person words (PERSON_WORDS of the query-intent classifier).
-const std::set<std::string, std::less<>>& _generic_tokens();
-// (matched, missing): each token in order, matched when it is a substring of the lower-cased text.
-std::pair<std::vector<std::string>, std::vector<std::string>> _term_coverage(
-    const std::vector<std::string>& query_tokens, std::string_view text);
-// The phrases, in order, that are substrings of the lower-cased text.
-std::vector<std::string> _phrases_present(const std::vector<std::string>& phrases,
-                                          std::string_view text);
 // Reciprocal rank: position i (from 0) scores 1 / (i + 1); a repeated id keeps its first place
 // and the score of its later position.
-FileScores _rank_to_score(const std::vector<std::int64_t>& ranks);
-// The query with every hyphen-minus replaced by a blank (the full-text syntax reads "-" as NOT).
-std::string _sanitize_fts(std::string_view query);
-// The coverage multiplier in 0..1 for one file from the details of the providers that scored it;
-// 1.0 for queries of fewer than MIN_TOKENS_FOR_COVERAGE tokens. `query_phrases` is accepted and
-// not used: phrase bonuses come from the details.
-double _compute_coverage_boost(const std::vector<std::string>& query_tokens,
-                               const std::vector<std::string>& query_phrases,
-                               const std::vector<TermMatchDetail>& provider_details);
+FileScores rank_to_score(const std::vector<std::int64_t>& ranks);
 
 }  // namespace lumatrove::search

@@ -1,28 +1,17 @@
-// Search records, their text forms, and the token, coverage and rank-to-score routines.
-#include "lumatrove/search/records.h"
+// Search records and their text forms.
+#include "lumatrove/search/search_types.h"
 
 #include <algorithm>
-#include <cmath>
 
-#include "lumatrove/search/query_intent.h"
-#include "lumatrove/util/regex.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/unicode.h"
 
 namespace lumatrove::search {
 
-const std::set<std::string, std::less<>> STOPWORDS = {"a",   "an",  "at",   "be",   "by",  "in",
-                                                      "is",  "of",  "on",   "to",   "are", "for",
-                                                      "the", "was", "been", "were", "with"};
-
 namespace {
 
 std::string percent(double fraction) {
   return util::format_fixed(fraction * 100.0, 0) + "%";
-}
-
-bool contains(std::string_view haystack, std::string_view needle) {
-  return haystack.find(needle) != std::string_view::npos;
 }
 
 }  // namespace
@@ -50,7 +39,7 @@ std::int64_t SearchRequest::candidate_budget() const {
   // Saturating: a huge offset or limit must not overflow into a small or negative budget.
   const long double depth = static_cast<long double>(offset) + static_cast<long double>(limit);
   const long double budget = 4.0L * std::max<long double>(1.0L, depth);
-  if (budget >= static_cast<long double>(_MAX_CANDIDATE_BUDGET)) return _MAX_CANDIDATE_BUDGET;
+  if (budget >= static_cast<long double>(MAX_CANDIDATE_BUDGET)) return MAX_CANDIDATE_BUDGET;
   return static_cast<std::int64_t>(budget);
 }
 
@@ -82,7 +71,7 @@ std::string SearchResult::explain_text() const {
   return util::join(lines, "\n");
 }
 
-Json SearchResult::debug_dict() const {
+Json SearchResult::to_debug_json() const {
   Json d = Json::object();
   d["file_id"] = file_id;
   d["filename"] = filename;
@@ -126,102 +115,12 @@ TermMatchDetail SearchProvider::term_match_detail(const std::string&, std::int64
   return detail;
 }
 
-std::vector<std::string> _tokenize(std::string_view query) {
-  static const util::Regex kNonWord(R"(\W+)");
-  std::vector<std::string> tokens;
-  for (const std::string& piece : kNonWord.split(query)) {
-    if (!piece.empty()) tokens.push_back(util::to_lower(piece));
-  }
-  return tokens;
-}
-
-std::vector<std::string> meaningful_tokens(const std::vector<std::string>& tokens) {
-  std::vector<std::string> out;
-  for (const std::string& t : tokens) {
-    if (STOPWORDS.count(t) == 0) out.push_back(t);
-  }
-  return out;
-}
-
-std::vector<std::string> _extract_phrases(std::string_view query) {
-  const std::vector<std::string> words = meaningful_tokens(_tokenize(query));
-  std::vector<std::string> phrases;
-  for (std::size_t i = 0; i + 1 < words.size(); ++i)
-    phrases.push_back(words[i] + " " + words[i + 1]);
-  return phrases;
-}
-
-const std::set<std::string, std::less<>>& _generic_tokens() {
-  return PERSON_WORDS;
-}
-
-std::pair<std::vector<std::string>, std::vector<std::string>> _term_coverage(
-    const std::vector<std::string>& query_tokens, std::string_view text) {
-  const std::string lowered = util::to_lower(text);
-  std::pair<std::vector<std::string>, std::vector<std::string>> out;
-  for (const std::string& token : query_tokens) {
-    (contains(lowered, token) ? out.first : out.second).push_back(token);
-  }
-  return out;
-}
-
-std::vector<std::string> _phrases_present(const std::vector<std::string>& phrases,
-                                          std::string_view text) {
-  const std::string lowered = util::to_lower(text);
-  std::vector<std::string> out;
-  for (const std::string& phrase : phrases) {
-    if (contains(lowered, phrase)) out.push_back(phrase);
-  }
-  return out;
-}
-
-FileScores _rank_to_score(const std::vector<std::int64_t>& ranks) {
+FileScores rank_to_score(const std::vector<std::int64_t>& ranks) {
   FileScores scores;
   for (std::size_t i = 0; i < ranks.size(); ++i) {
     scores.insert_or_assign(ranks[i], 1.0 / static_cast<double>(i + 1));
   }
   return scores;
-}
-
-std::string _sanitize_fts(std::string_view query) {
-  std::string out(query);
-  std::replace(out.begin(), out.end(), '-', ' ');
-  return out;
-}
-
-double _compute_coverage_boost(const std::vector<std::string>& query_tokens,
-                               const std::vector<std::string>& /*query_phrases*/,
-                               const std::vector<TermMatchDetail>& provider_details) {
-  if (query_tokens.size() < MIN_TOKENS_FOR_COVERAGE) return 1.0;
-
-  std::set<std::string, std::less<>> matched_union;
-  std::set<std::string, std::less<>> phrase_union;
-  for (const TermMatchDetail& d : provider_details) {
-    matched_union.insert(d.matched_terms.begin(), d.matched_terms.end());
-    phrase_union.insert(d.phrases_matched.begin(), d.phrases_matched.end());
-  }
-
-  std::vector<std::string> scoring = meaningful_tokens(query_tokens);
-  if (scoring.empty()) scoring = query_tokens;
-
-  const auto& generic = _generic_tokens();
-  std::size_t matched = 0;
-  bool any_specific = false;
-  for (const std::string& t : scoring) {
-    if (matched_union.count(t) == 0) continue;
-    ++matched;
-    if (generic.count(t) == 0) any_specific = true;
-  }
-  const bool any_unmatched = matched < scoring.size();
-  // Matches made only of generic person words ("man", "people") are weak evidence when
-  // something more specific in the query went unmatched.
-  const double effective = (matched > 0 && !any_specific && any_unmatched)
-                               ? GENERIC_EVIDENCE_WEIGHT * static_cast<double>(matched)
-                               : static_cast<double>(matched);
-  const double coverage = effective / static_cast<double>(scoring.size());
-  const double boost = std::pow(coverage, COVERAGE_EXPONENT) +
-                       PHRASE_BONUS * static_cast<double>(phrase_union.size());
-  return std::clamp(boost, 0.0, 1.0);
 }
 
 }  // namespace lumatrove::search

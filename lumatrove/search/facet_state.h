@@ -1,0 +1,46 @@
+// The search scope, the facet explanation and the facet state of the search page.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumatrove/util/json.h"
+
+namespace lumatrove::search {
+
+inline constexpr const char* SCOPE_GLOBAL = "global";
+inline constexpr const char* SCOPE_WITHIN = "within_results";
+
+// "global" or "within_results" when the trimmed, lower-cased value is one of them; otherwise
+// "within_results" when a within set was given, else "global".
+std::string normalize_scope(const std::optional<std::string>& raw, bool has_within_ids = false);
+
+// {"query_terms", "include_types", "exclude_types", "scope", "within_count", "summary"}. The
+// query is text (parsed into chips), null (no terms) or an array of terms.
+Row explain_facets(const Json& query, const std::vector<std::string>& include_types = {},
+                   const std::vector<std::string>& exclude_types = {},
+                   std::string_view scope = SCOPE_GLOBAL,
+                   std::optional<std::int64_t> within_count = std::nullopt);
+
+// The facet state of the search page.
+struct SearchFacetState {
+  std::vector<std::string> query_chips;
+  std::vector<std::string> include_types;
+  std::vector<std::string> exclude_types;
+  std::string scope = SCOPE_GLOBAL;
+  std::vector<std::int64_t> within_ids;
+
+  // The chips serialised.
+  std::string query_string() const;
+  // {"query_chips", "include_types", "exclude_types", "scope", "within_ids"}.
+  Row to_json() const;
+  // The state of such a mapping (null counts as empty), every member normalised.
+  static SearchFacetState from_json(const Json& data);
+  // The facet explanation of the state.
+  Row explain() const;
+};
+
+}  // namespace lumatrove::search
