@@ -263,14 +263,27 @@ void upsert_fts_entry(Connection& conn, std::int64_t file_id,
                       const std::optional<std::string>& author,
                       const std::optional<std::string>& insight_text,
                       const std::optional<std::string>& gps_location) {
-  // Row ids need not equal file ids (catalogs written elsewhere, older migrations), so the file's
-  // rows are found by file id; a row-id match could delete another file's row.
-  conn.execute("DELETE FROM fts_index WHERE file_id = ?", {file_id});
+  // This catalog keys each full-text row by its file id (migration 11 re-keys older rows), so the
+  // file's row is one row-id lookup; file_id itself is unindexed and matching on it reads the whole
+  // table. The file-id guard keeps a row that another writer put at this row id.
+  conn.execute("DELETE FROM fts_index WHERE rowid = ? AND file_id = ?", {file_id, file_id});
+  if (conn.query_one("SELECT 1 FROM fts_index WHERE rowid = ?", {file_id})) {
+    // Another file's row sits here: this catalog's row ids are not all file ids. Move that row to a
+    // fresh row id, and remove this file's own rows wherever they are (the slow, rare path).
+    conn.execute(
+        "INSERT INTO fts_index (rowid, file_id, filename, extracted_text, title, author, "
+        "insight_text, gps_location) SELECT (SELECT rowid FROM fts_index ORDER BY rowid DESC "
+        "LIMIT 1) + 1, file_id, filename, extracted_text, title, author, insight_text, "
+        "gps_location FROM fts_index WHERE rowid = ?",
+        {file_id});
+    conn.execute("DELETE FROM fts_index WHERE rowid = ?", {file_id});
+    conn.execute("DELETE FROM fts_index WHERE file_id = ?", {file_id});
+  }
   auto text = [](const std::optional<std::string>& v) { return v ? *v : std::string(); };
   conn.execute(
-      "INSERT INTO fts_index (file_id, filename, extracted_text, title, author, insight_text, "
-      "gps_location) VALUES (?, ?, ?, ?, ?, ?, ?)",
-      {file_id, text(filename), text(extracted_text), text(title), text(author),
+      "INSERT INTO fts_index (rowid, file_id, filename, extracted_text, title, author, "
+      "insight_text, gps_location) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      {file_id, file_id, text(filename), text(extracted_text), text(title), text(author),
        text(insight_text), text(gps_location)});
 }
 

@@ -89,6 +89,8 @@ TEST_F(FtsTest, ReplacingOneFilesRowLeavesOthersWhateverTheirRowIds) {
   ASSERT_EQ(rows_of(b).size(), 1u);
   EXPECT_EQ(ids(fts_search(cat.conn(), "badger")), (std::vector<std::int64_t>{b}));
   EXPECT_TRUE(fts_search(cat.conn(), "old").empty());
+  // The new row is keyed by its file id again, so the next replace is one row-id lookup.
+  EXPECT_EQ(cat.conn().scalar("SELECT rowid FROM fts_index WHERE file_id = ?", {a}), a);
 }
 
 TEST_F(FtsTest, EqualScoresComeOutByFileIdOnEveryPage) {
