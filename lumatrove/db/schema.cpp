@@ -7,7 +7,8 @@
 #include <set>
 
 #include "lumatrove/db/schema_internal.h"
-
+#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/time.h"
 
@@ -384,10 +385,12 @@ void ensure_preview_tables(Connection& conn) noexcept {
     conn.commit();
   } catch (...) {
     // A catalog that cannot be written still opens; users of the tables meet the error there.
+    util::log_swallowed_failure(logging::get_logger(), "preview tables");
   }
   try {
     ensure_column(conn, "preview_state", "prior_state", "TEXT");
   } catch (...) {
+    util::log_swallowed_failure(logging::get_logger(), "preview state column");
   }
 }
 

@@ -580,7 +580,20 @@ TEST(PreviewGuard, NeverRaisesOnAReadOnlyCatalog) {
     conn.execute_script(SCHEMA_V1);
   }
   Connection ro = open_db_readonly(dir / "c.db");
-  EXPECT_NO_THROW(detail::ensure_preview_tables(ro));
+  const auto before = objects_of(ro);
+  detail::ensure_preview_tables(ro);
+  // Nothing was created, nothing is left pending, and the connection still reads.
+  EXPECT_EQ(objects_of(ro), before);
+  EXPECT_FALSE(ro.in_transaction());
+  EXPECT_EQ(ro.scalar("SELECT COUNT(*) FROM files"), 0);
+
+  // The same call on a writable catalog does create the tables.
+  Connection rw = open_db(dir / "c.db");
+  detail::ensure_preview_tables(rw);
+  EXPECT_NE(objects_of(rw), before);
+  const auto preview_columns = columns_of(rw, "preview_state");
+  EXPECT_NE(std::find(preview_columns.begin(), preview_columns.end(), "prior_state"),
+            preview_columns.end());
 }
 
 // Regression: a newer build's catalog was used silently, and rewriting a metadata row erased the
