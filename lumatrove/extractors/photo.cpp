@@ -15,13 +15,13 @@
 
 #include "lumatrove/constants.h"
 #include "lumatrove/errors.h"
-#include "lumatrove/extractors/exif.h"
 #include "lumatrove/extractors/ocr.h"
 #include "lumatrove/extractors/text_utils.h"
 #include "lumatrove/location/geocoder.h"
 #include "lumatrove/logging_setup.h"
 #include "lumatrove/preview/image_library.h"
 #include "lumatrove/preview/orientation.h"
+#include "lumatrove/util/exif.h"
 #include "lumatrove/util/regex.h"
 #include "lumatrove/util/text.h"
 
@@ -139,13 +139,13 @@ std::optional<std::string> exif_block_of(const vips::VImage& image) {
 }
 
 // EXIF from the decoder's block when it exposed one, else read from the file by exiv2.
-exif::ExifTags exif_tags_of(const std::optional<std::string>& block,
-                            const util::FileDescriptor& file) {
+util::exif::ExifTags exif_tags_of(const std::optional<std::string>& block,
+                                  const util::FileDescriptor& file) {
   if (block) {
-    exif::ExifTags tags = exif::parse_exif_block(*block);
+    util::exif::ExifTags tags = util::exif::parse_exif_block(*block);
     if (!tags.empty) return tags;
   }
-  return exif::read_exif(file);
+  return util::exif::read_exif(file);
 }
 
 std::optional<std::string> trimmed_nonempty(const std::optional<std::string>& text) {
@@ -155,7 +155,7 @@ std::optional<std::string> trimmed_nonempty(const std::optional<std::string>& te
   return t;
 }
 
-void add_exif_facts(Row& md, const exif::ExifTags& tags, const GeocodeFn& geocode,
+void add_exif_facts(Row& md, const util::exif::ExifTags& tags, const GeocodeFn& geocode,
                     const std::string& filename) {
   if (tags.empty) return;
   const std::optional<std::string> make = trimmed_nonempty(tags.make);
@@ -557,11 +557,11 @@ models::ExtractResult PhotoMetadataExtractor::extract(const models::HashedRecord
                   elapsed_ms(start));
     }
 
-    const exif::ExifTags tags = exif_tags_of(exif_block, file);
+    const util::exif::ExifTags tags = exif_tags_of(exif_block, file);
 
     Row md = Row::object();
     // The library reads a stored orientation outside 1..8 as 1; such a tag counts as none.
-    const bool invalid_orientation = exif::has_invalid_orientation(tags);
+    const bool invalid_orientation = util::exif::has_invalid_orientation(tags);
     const preview::OrientedImage oriented =
         invalid_orientation ? preview::OrientedImage{decoded, std::nullopt, false}
                             : preview::apply_orientation(decoded);
@@ -613,7 +613,7 @@ std::optional<Row> read_gps_metadata(const fs::path& path) {
   if (!preview::ensure_image_library()) return std::nullopt;
   try {
     const util::FileDescriptor file = util::open_regular_file(path);
-    exif::ExifTags tags;
+    util::exif::ExifTags tags;
     bool have = false;
     if (is_heif_content(file)) heif_decoder_available();
     preview::clear_image_error();
@@ -621,14 +621,14 @@ std::optional<Row> read_gps_metadata(const fs::path& path) {
       const vips::VImage header =
           preview::open_image(file, vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
       if (std::optional<std::string> block = exif_block_of(header)) {
-        tags = exif::parse_exif_block(*block);
+        tags = util::exif::parse_exif_block(*block);
         have = !tags.empty;
       }
     } catch (const vips::VError&) {
       log().debug("GPS read: header did not load, trying exiv2: " + path.string() + " | " +
                   preview::take_image_error());
     }
-    if (!have) tags = exif::read_exif(file);
+    if (!have) tags = util::exif::read_exif(file);
     if (tags.empty || !tags.has_gps || !tags.gps.lat || !tags.gps.lon) return std::nullopt;
     Row out = Row::object();
     out["gps_lat"] = *tags.gps.lat;

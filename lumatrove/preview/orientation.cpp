@@ -7,9 +7,9 @@
 #include <map>
 #include <mutex>
 
-#include "lumatrove/extractors/exif.h"
 #include "lumatrove/logging_setup.h"
 #include "lumatrove/preview/image_library.h"
+#include "lumatrove/util/exif.h"
 #include "lumatrove/util/text.h"
 
 namespace lumatrove::preview {
@@ -33,8 +33,8 @@ bool exif_block_has_invalid_orientation(VipsImage* image) {
     clear_image_error();
     return false;
   }
-  return extractors::exif::has_invalid_orientation(
-      extractors::exif::parse_exif_block({static_cast<const char*>(data), len}));
+  return util::exif::has_invalid_orientation(
+      util::exif::parse_exif_block({static_cast<const char*>(data), len}));
 }
 
 // A header opened on its own checked descriptor.
@@ -79,7 +79,7 @@ std::optional<OpenedHeader> open_header(const fs::path& path) {
 std::optional<int> header_orientation(const OpenedHeader& header) {
   const std::optional<int> value = orientation_of(header.image);
   if (value && vips_image_get_typeof(header.image.get_image(), VIPS_META_EXIF_NAME) == 0 &&
-      extractors::exif::has_invalid_orientation(extractors::exif::read_exif(header.file))) {
+      util::exif::has_invalid_orientation(util::exif::read_exif(header.file))) {
     return std::nullopt;
   }
   return value;

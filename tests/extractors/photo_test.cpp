@@ -11,13 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "lumatrove/constants.h"
-#include "lumatrove/extractors/exif.h"
 #include "lumatrove/extractors/ocr.h"
 #include "lumatrove/location/gazetteer_file.h"
 #include "lumatrove/location/geocoder.h"
 #include "lumatrove/logging_setup.h"
 #include "lumatrove/preview/image_library.h"
 #include "lumatrove/preview/orientation.h"
+#include "lumatrove/util/exif.h"
 #include "lumatrove/util/fs.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/temp_dir.h"
@@ -204,12 +204,12 @@ TEST_F(PhotoExtractorTest, RealGeocoderNamesThePlace) {
 }
 
 TEST(DmsToDegrees, ConvertsSequencesAndSingleNumbers) {
-  EXPECT_DOUBLE_EQ(*exif::dms_to_degrees({10.0, 30.0, 0.0}, "N"), 10.5);
-  EXPECT_DOUBLE_EQ(*exif::dms_to_degrees({20.0, 15.0, 36.0}, "W"), -20.26);
-  EXPECT_DOUBLE_EQ(*exif::dms_to_degrees({12.25}, "S"), -12.25);
-  EXPECT_DOUBLE_EQ(*exif::dms_to_degrees({5.0, 30.0}, "E"), 5.5);
-  EXPECT_EQ(exif::dms_to_degrees({}, "N"), std::nullopt);
-  EXPECT_EQ(exif::dms_to_degrees({10.0, std::nullopt, 0.0}, "N"), std::nullopt);
+  EXPECT_DOUBLE_EQ(*util::exif::dms_to_degrees({10.0, 30.0, 0.0}, "N"), 10.5);
+  EXPECT_DOUBLE_EQ(*util::exif::dms_to_degrees({20.0, 15.0, 36.0}, "W"), -20.26);
+  EXPECT_DOUBLE_EQ(*util::exif::dms_to_degrees({12.25}, "S"), -12.25);
+  EXPECT_DOUBLE_EQ(*util::exif::dms_to_degrees({5.0, 30.0}, "E"), 5.5);
+  EXPECT_EQ(util::exif::dms_to_degrees({}, "N"), std::nullopt);
+  EXPECT_EQ(util::exif::dms_to_degrees({10.0, std::nullopt, 0.0}, "N"), std::nullopt);
 }
 
 TEST_F(PhotoExtractorTest, BlankDescriptionGivesNullTitle) {
@@ -515,7 +515,7 @@ TEST_F(PhotoExtractorTest, FileSwappedForPipeOrDeviceFailsWithoutBlocking) {
     EXPECT_TRUE(svg.metadata.empty());
     EXPECT_EQ(read_gps_metadata(path), std::nullopt);
     EXPECT_FALSE(is_heif_content(path));
-    EXPECT_TRUE(exif::read_exif_file(path).empty);
+    EXPECT_TRUE(util::exif::read_exif_file(path).empty);
     EXPECT_FALSE(preview::effective_orientation(path).readable);
     EXPECT_EQ(ocr::ocr_image_file(path, 1000000), std::nullopt);
   }
@@ -570,7 +570,7 @@ TEST(ExifCleanText, KeepsValidTextAndDropsControls) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
-    EXPECT_EQ(exif::clean_text(c.bytes), c.expected);
+    EXPECT_EQ(util::exif::clean_text(c.bytes), c.expected);
   }
 }
 

@@ -1,4 +1,5 @@
-// A small adapter over exiv2: the EXIF tags the photo extractor reads, from a block or a file.
+// A small adapter over exiv2: the EXIF tags the photo extractor and the orientation routines read,
+// from a block or a file.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,7 @@
 
 #include "lumatrove/util/fs.h"
 
-namespace lumatrove::extractors::exif {
+namespace lumatrove::util::exif {
 
 // The GPS directory's position as signed decimal degrees and metres; each part only when it read.
 struct GpsPosition {
@@ -60,4 +61,4 @@ ExifTags read_exif(const util::FileDescriptor& file);
 // As read_exif after util::open_regular_file(path); empty tags when that fails. Never throws.
 ExifTags read_exif_file(const std::filesystem::path& path);
 
-}  // namespace lumatrove::extractors::exif
+}  // namespace lumatrove::util::exif

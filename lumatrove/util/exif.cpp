@@ -1,5 +1,5 @@
 // exiv2 reads of make, model, description, ISO and the GPS position.
-#include "lumatrove/extractors/exif.h"
+#include "lumatrove/util/exif.h"
 
 #include <cmath>
 #include <cstring>
@@ -10,7 +10,7 @@
 #include "lumatrove/logging_setup.h"
 #include "lumatrove/util/text.h"
 
-namespace lumatrove::extractors::exif {
+namespace lumatrove::util::exif {
 
 namespace {
 
@@ -201,4 +201,4 @@ ExifTags read_exif_file(const std::filesystem::path& path) {
   }
 }
 
-}  // namespace lumatrove::extractors::exif
+}  // namespace lumatrove::util::exif
