@@ -42,10 +42,6 @@ std::string bracketed(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-std::string percent(double fraction) {
-  return util::format_fixed(fraction * 100.0, 0) + "%";
-}
-
 }  // namespace
 
 std::string DiagnosticResult::format_terminal(std::size_t rank,
@@ -180,7 +176,7 @@ std::string TermMatchExplainer::explain_result(const DiagnosticResult& result) c
         for (const auto& phrase : detail.phrases_matched) quoted.push_back("\"" + phrase + "\"");
         lines.push_back("    \u2295 phrases : " + util::join(quoted, ", "));
       }
-      lines.push_back("    coverage: " + percent(detail.coverage_fraction()));
+      lines.push_back("    coverage: " + util::format_percent(detail.coverage_fraction()));
       matched.insert(detail.matched_terms.begin(), detail.matched_terms.end());
       missing.insert(detail.missing_terms.begin(), detail.missing_terms.end());
     }
@@ -189,8 +185,8 @@ std::string TermMatchExplainer::explain_result(const DiagnosticResult& result) c
       tokens_.empty() ? 0.0
                       : static_cast<double>(matched.size()) / static_cast<double>(tokens_.size());
   lines.push_back("  OVERALL: " + std::to_string(matched.size()) + "/" +
-                  std::to_string(tokens_.size()) + " terms matched (" + percent(ratio) +
-                  " coverage)");
+                  std::to_string(tokens_.size()) + " terms matched (" +
+                  util::format_percent(ratio) + " coverage)");
   std::vector<std::string> absent;
   for (const auto& term : missing) {
     if (!matched.count(term)) absent.push_back(term);  // std::set keeps them sorted

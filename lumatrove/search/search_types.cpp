@@ -8,14 +8,6 @@
 
 namespace lumatrove::search {
 
-namespace {
-
-std::string percent(double fraction) {
-  return util::format_fixed(fraction * 100.0, 0) + "%";
-}
-
-}  // namespace
-
 double TermMatchDetail::coverage_fraction() const {
   const std::size_t total = matched_terms.size() + missing_terms.size();
   if (total == 0) return 0.0;
@@ -30,7 +22,7 @@ std::string TermMatchDetail::format_terminal() const {
   if (!phrases_matched.empty())
     lines.push_back("    phrases : " + util::join(phrases_matched, ", "));
   const std::size_t total = matched_terms.size() + missing_terms.size();
-  lines.push_back("    coverage: " + percent(coverage_fraction()) + "  (" +
+  lines.push_back("    coverage: " + util::format_percent(coverage_fraction()) + "  (" +
                   std::to_string(matched_terms.size()) + "/" + std::to_string(total) + " terms)");
   return util::join(lines, "\n");
 }

@@ -35,6 +35,10 @@ double round_half_even(double value, int ndigits) {
   return std::strtod(format_fixed(value, ndigits).c_str(), nullptr);
 }
 
+std::string format_percent(double fraction) {
+  return format_fixed(fraction * 100.0, 0) + "%";
+}
+
 std::string py_float_repr(double value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";

@@ -12,6 +12,9 @@ double round_half_even(double value, int ndigits = 0);
 // Fixed-point text with `ndigits` decimals, rounded half to even.
 std::string format_fixed(double value, int ndigits);
 
+// A fraction as a whole percentage: 0.5 -> "50%".
+std::string format_percent(double fraction);
+
 // The shortest decimal that reads back as the same double, with at least one digit after the
 // point and an exponent only below 1e-4 or from 1e16 on (as Python's repr): 1.0, 0.9, 1e-05.
 std::string py_float_repr(double value);
