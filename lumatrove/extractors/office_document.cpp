@@ -50,11 +50,11 @@ std::string tidy_office_text(std::string_view text) {
     blank_run = false;
     kept.push_back(std::move(stripped));
   }
-  return strip_space(util::join(kept, "\n"));
+  return util::trim(util::join(kept, "\n"));
 }
 
 std::string office_insight(std::string_view text) {
-  const std::string body = strip_space(text);
+  const std::string body = util::trim(text);
   if (body.empty()) return {};
   // The sentence ends at the first mark followed by white space or the end ("e.g. " ends one).
   std::string_view sentence = body;
@@ -66,9 +66,9 @@ std::string office_insight(std::string_view text) {
       break;
     }
   }
-  const std::string trimmed = strip_space(sentence);
+  const std::string trimmed = util::trim(sentence);
   const std::string first_line =
-      strip_space(std::string_view(trimmed).substr(0, trimmed.find('\n')));
+      util::trim(std::string_view(trimmed).substr(0, trimmed.find('\n')));
   return util::cp_cut(first_line, MAX_INSIGHT_TEXT_LEN);
 }
 

@@ -64,7 +64,7 @@ class CoreSink : public XmlSink {
     const std::string text = take_text();
     if (!is_blank(text)) {
       (name.local == "title" ? found.title : found.author) =
-          util::cp_cut(strip_space(text), kMaxPropertyChars);
+          util::cp_cut(util::trim(text), kMaxPropertyChars);
     }
     return true;
   }
@@ -231,7 +231,7 @@ class WorksheetSink : public XmlSink {
  private:
   std::string cell_value() const {
     if (type_ == "s") {
-      const std::string index_text = strip_space(v_);
+      const std::string index_text = util::trim(v_);
       std::string_view digits = index_text;
       if (digits.starts_with('+')) digits.remove_prefix(1);
       std::size_t index = 0;

@@ -46,7 +46,7 @@ std::string utf8_of(const poppler::ustring& text) {
 
 // The trimmed value, or nothing when it is blank or a placeholder such as "Untitled".
 std::optional<std::string> meaningful(const std::string& value) {
-  std::string trimmed = strip_space(value);
+  std::string trimmed = util::trim(value);
   if (trimmed.empty()) return std::nullopt;
   const std::string lower = util::to_lower_ascii(trimmed);
   for (std::string_view placeholder : kPlaceholders) {

@@ -179,14 +179,14 @@ std::string html_visible_text(std::string_view html) {
 
 std::optional<std::string> markdown_title(std::string_view text) {
   for (std::string_view line : lines_of(text)) {
-    const std::string trimmed = strip_space(line);
+    const std::string trimmed = util::trim(line);
     std::size_t hashes = 0;
     while (hashes < trimmed.size() && trimmed[hashes] == '#') ++hashes;
     if (hashes < 1 || hashes > 6 || hashes == trimmed.size()) continue;
     // The mark must be followed by white space; trimming guarantees text follows it.
     const std::string rest = trimmed.substr(hashes);
-    if (strip_space(rest).size() == rest.size()) continue;
-    return strip_space(rest);
+    if (util::trim(rest).size() == rest.size()) continue;
+    return util::trim(rest);
   }
   return std::nullopt;
 }

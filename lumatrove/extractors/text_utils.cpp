@@ -12,48 +12,20 @@ namespace lumatrove::extractors {
 
 namespace {
 
-// Decodes the code point at `i` and its byte length; a stray byte reads as itself, length 1.
+// Decodes the code point at `i` and its byte length; a malformed byte reads as itself, length 1.
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) noexcept {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t n = b0 < 0x80           ? 1
-                  : (b0 >> 5) == 0x6  ? 2
-                  : (b0 >> 4) == 0xE  ? 3
-                  : (b0 >> 3) == 0x1E ? 4
-                                      : 0;
-  if (n == 0 || i + n > s.size()) {
+  len = util::utf8_sequence_length(s, i);
+  if (len == 0) {
     len = 1;
-    return b0;
+    return static_cast<unsigned char>(s[i]);
   }
-  char32_t cp = n == 1 ? b0 : n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) {
-      len = 1;
-      return b0;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  len = n;
-  return cp;
+  return util::utf8_decode_at(s, i, len);
 }
 
 }  // namespace
 
 bool is_space(char32_t cp) noexcept {
   return util::is_unicode_space(cp);
-}
-
-std::string strip_space(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for (std::size_t i = 0, len = 0; i < text.size(); i += len) {
-    if (!is_space(decode_at(text, i, len))) {
-      if (begin == text.size()) begin = i;
-      end = i + len;
-    }
-  }
-  if (begin == text.size()) return {};
-  return std::string(text.substr(begin, end - begin));
 }
 
 std::string rstrip_space(std::string_view text) {

@@ -16,9 +16,6 @@ namespace lumatrove::extractors {
 // (util::is_unicode_space).
 bool is_space(char32_t cp) noexcept;
 
-// `text` without leading and trailing white space (in the sense of is_space).
-std::string strip_space(std::string_view text);
-
 // `text` without trailing white space.
 std::string rstrip_space(std::string_view text);
 

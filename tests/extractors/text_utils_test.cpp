@@ -29,7 +29,7 @@ TEST(DecodeUtf8Replacing, ReplacesEachMaximalIllFormedSequenceOnce) {
 TEST(TextUtils, WordsAndTrimmingUseUnicodeWhiteSpace) {
   EXPECT_EQ(word_count("one\xC2\xA0two\u3000three\n\tfour"), 4);
   EXPECT_EQ(word_count("   "), 0);
-  EXPECT_EQ(strip_space("\xC2\xA0 text \u2028"), "text");
+  EXPECT_EQ(util::trim("\xC2\xA0 text \u2028"), "text");
   EXPECT_TRUE(is_blank(" \t\u3000\n"));
   EXPECT_EQ(collapse_space("  a \n\n b\xC2\xA0 c "), "a b c");
 }
