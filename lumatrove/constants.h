@@ -21,8 +21,8 @@ inline constexpr const char* TIMEOUT = "timeout";
 inline constexpr const char* REMOVED = "removed";
 inline constexpr const char* SKIPPED = "skipped";
 inline constexpr const char* UNSUPPORTED = "unsupported";
-inline constexpr std::array<const char*, 10> ALL = {CATALOGED, HASHED,  EXTRACTED, EMBEDDED,
-                                                    ERROR,     IO_ERROR, TIMEOUT,  REMOVED,
+inline constexpr std::array<const char*, 10> ALL = {CATALOGED, HASHED,     EXTRACTED, EMBEDDED,
+                                                    ERROR,     IO_ERROR,   TIMEOUT,   REMOVED,
                                                     SKIPPED,   UNSUPPORTED};
 }  // namespace FileStatus
 
@@ -176,13 +176,15 @@ inline constexpr double EVENT_COLLECTION_COHERENCE = 0.5;
 
 // Names compared after lower-casing.
 inline constexpr std::array<const char*, 8> SYSTEM_JUNK_FILES = {
-    ".apdisk",     ".ds_store",   "thumbs.db",         ".localized",
+    ".apdisk",     ".ds_store",   "thumbs.db",        ".localized",
     "desktop.ini", "ehthumbs.db", ".volumeicon.icns", "ehthumbs_vista.db"};
-inline constexpr std::array<const char*, 7> SYSTEM_JUNK_DIRS = {
-    ".trashes",        ".fseventsd",
-    "$recycle.bin",    ".spotlight-v100",
-    ".temporaryitems", ".documentrevisions-v100",
-    "system volume information"};
+inline constexpr std::array<const char*, 7> SYSTEM_JUNK_DIRS = {".trashes",
+                                                                ".fseventsd",
+                                                                "$recycle.bin",
+                                                                ".spotlight-v100",
+                                                                ".temporaryitems",
+                                                                ".documentrevisions-v100",
+                                                                "system volume information"};
 
 bool is_junk_file_name(std::string_view name);
 bool is_junk_dir_name(std::string_view name);

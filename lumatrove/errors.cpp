@@ -20,7 +20,8 @@ ExtractionError::ExtractionError(std::string p, std::string h, std::string r)
       reason(std::move(r)) {}
 
 ExtractionTimeout::ExtractionTimeout(std::string p, std::int64_t secs)
-    : LumatroveError("Extraction timed out after " + std::to_string(secs) + "s: " + util::py_repr(p)),
+    : LumatroveError("Extraction timed out after " + std::to_string(secs) +
+                     "s: " + util::py_repr(p)),
       path(std::move(p)),
       timeout_secs(secs) {}
 
@@ -36,7 +37,8 @@ FailureInfo describe_failure(const std::exception& failure) noexcept {
     FailureInfo info{"InternalError", failure.what(), false};
     if (const auto* own = dynamic_cast<const Error*>(&failure)) {
       info.kind = own->kind();
-      info.io = dynamic_cast<const FileReadError*>(own) || dynamic_cast<const FileNotFoundError*>(own);
+      info.io =
+          dynamic_cast<const FileReadError*>(own) || dynamic_cast<const FileNotFoundError*>(own);
     } else if (dynamic_cast<const std::system_error*>(&failure)) {
       // std::filesystem::filesystem_error and std::ios_base::failure are system errors too.
       info.kind = OS_ERROR_KIND;

@@ -1,4 +1,5 @@
-// The exception tree: generic kinds and the application's declared errors, each with a stable kind name.
+// The exception tree: generic kinds and the application's declared errors, each with a stable kind
+// name.
 #pragma once
 
 #include <cstdint>

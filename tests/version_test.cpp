@@ -109,8 +109,8 @@ TEST(VersionTest, SlowGitIsCutOffAtTheTimeOut) {
 
 TEST(VersionTest, DevelopmentCheckoutHasACommit) {
   if (!tools::find_tool("git")) GTEST_SKIP() << "git is not installed";
-  const auto direct =
-      util::run_process({"git", "-C", testing::source_dir().string(), "rev-parse", "--short", "HEAD"});
+  const auto direct = util::run_process(
+      {"git", "-C", testing::source_dir().string(), "rev-parse", "--short", "HEAD"});
   if (!direct.ok()) GTEST_SKIP() << "the source tree is not a usable git checkout";
   BuildCommitSources s;
   s.recorded = "unknown";  // default package folder: this build's checkout

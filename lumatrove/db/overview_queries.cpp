@@ -441,8 +441,7 @@ std::vector<Row> browse_facets(Connection& conn, const std::string& dimension, s
   };
   std::vector<Bucket> buckets;
   buckets.reserve(counts.size());
-  for (const auto& [folder, n] : counts)
-    buckets.push_back({&folder, util::to_lower(folder), n});
+  for (const auto& [folder, n] : counts) buckets.push_back({&folder, util::to_lower(folder), n});
   std::sort(buckets.begin(), buckets.end(), [](const Bucket& a, const Bucket& b) {
     if (a.count != b.count) return a.count > b.count;
     if (a.lowered != b.lowered) return a.lowered < b.lowered;

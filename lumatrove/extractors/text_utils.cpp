@@ -82,7 +82,8 @@ std::string cut_chars(std::string_view text, std::int64_t max_chars) {
 
 std::optional<std::string> first_sentence_insight(std::string_view text, std::size_t max_len) {
   const std::size_t mark = text.find_first_of(".!?");
-  const std::string_view sentence = mark == std::string_view::npos ? text : text.substr(0, mark + 1);
+  const std::string_view sentence =
+      mark == std::string_view::npos ? text : text.substr(0, mark + 1);
   // The trimmed sentence cut to max_len code points, read without walking a long sentence to its
   // end: only the leading blanks, the first max_len code points and the blanks after them count.
   std::size_t i = 0, len = 0;

@@ -53,11 +53,21 @@ void for_each_field(F&& f) {
   f("incremental", &ScanConfig::incremental);
 }
 
-Json encode(std::int64_t v) { return v; }
-Json encode(double v) { return v; }
-Json encode(bool v) { return v; }
-Json encode(const std::string& v) { return v; }
-Json encode(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json encode(std::int64_t v) {
+  return v;
+}
+Json encode(double v) {
+  return v;
+}
+Json encode(bool v) {
+  return v;
+}
+Json encode(const std::string& v) {
+  return v;
+}
+Json encode(const std::optional<std::string>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
 Json encode(const std::set<std::string>& v) {
   Json arr = Json::array();
   for (const auto& p : v) arr.push_back(p);

@@ -17,10 +17,13 @@ std::int64_t peak_rss_kb() noexcept {
 }
 
 namespace {
-std::string number_text(double value) { return Json(value).dump(); }
+std::string number_text(double value) {
+  return Json(value).dump();
+}
 }  // namespace
 
-EventQueueMonitor::EventQueueMonitor(bool enabled) : enabled_(enabled), start_(util::monotonic_now()) {}
+EventQueueMonitor::EventQueueMonitor(bool enabled)
+    : enabled_(enabled), start_(util::monotonic_now()) {}
 
 void EventQueueMonitor::record_produced(models::EventType kind) {
   if (!enabled_) return;
@@ -60,7 +63,8 @@ void EventQueueMonitor::reset() {
 double EventQueueMonitor::drop_rate_pct_locked() const {
   const std::int64_t total = produced_ + dropped_;
   if (total == 0) return 0.0;
-  return util::round_half_even(static_cast<double>(dropped_) / static_cast<double>(total) * 100.0, 2);
+  return util::round_half_even(static_cast<double>(dropped_) / static_cast<double>(total) * 100.0,
+                               2);
 }
 
 Row EventQueueMonitor::report() const {
@@ -158,8 +162,9 @@ Row DiscoverQueueMonitor::report() const {
   out["full_count"] = full_count_;
   out["producer_rate_per_sec"] = util::round_half_even(producer_rate, 1);
   out["consumer_rate_per_sec"] = util::round_half_even(consumer_rate, 1);
-  out["rate_ratio"] =
-      consumer_rate > 0 ? Row(util::round_half_even(producer_rate / consumer_rate, 2)) : Row(nullptr);
+  out["rate_ratio"] = consumer_rate > 0
+                          ? Row(util::round_half_even(producer_rate / consumer_rate, 2))
+                          : Row(nullptr);
   out["producer_wait_total_ms"] = util::round_half_even(producer_wait_total_ms_, 2);
   out["consumer_wait_total_ms"] = util::round_half_even(consumer_wait_total_ms_, 2);
   out["estimated_peak_queue_mb"] = util::round_half_even(

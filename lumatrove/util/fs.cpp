@@ -139,7 +139,8 @@ FileDescriptor open_regular_file(const fs::path& path) {
     throw std::system_error(errno, std::generic_category(), path.string());
   }
   if (!S_ISREG(st.st_mode)) {
-    throw std::system_error(EINVAL, std::generic_category(), path.string() + ": not a regular file");
+    throw std::system_error(EINVAL, std::generic_category(),
+                            path.string() + ": not a regular file");
   }
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);

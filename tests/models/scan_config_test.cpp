@@ -64,7 +64,8 @@ TEST(ScanConfigTest, RoundTripKeepsEveryValueAndEscapesNonAscii) {
       .enable_ocr = true,
       .vision_model_arch = "ViT-L-14",
       .thumbnail_dir = "/cat/thumbs",
-      .excluded_paths = {"/cat/lumatrove.db", "/cat/lumatrove.db-wal", "/cat/caf\xc3\xa9-\xf0\x9f\x98\x80"},
+      .excluded_paths = {"/cat/lumatrove.db", "/cat/lumatrove.db-wal",
+                         "/cat/caf\xc3\xa9-\xf0\x9f\x98\x80"},
       .incremental = false,
       .event_monitor = event_monitor(),
   };
@@ -104,13 +105,12 @@ TEST(ScanConfigTest, UnknownMemberFailsNamingIt) {
 }
 
 TEST(ScanConfigTest, MalformedInputAndWrongTypesFail) {
-  for (const char* text : {
-           "", "[]", "null", "{\"n_hash_threads\": 2", R"({"n_hash_threads": "2"})",
-           R"({"n_hash_threads": 2.5})", R"({"n_hash_threads": true})",
-           R"({"n_hash_threads": 18446744073709551615})", R"({"enable_ocr": 1})",
-           R"({"db_batch_timeout_secs": "2"})", R"({"vision_model_arch": null})",
-           R"({"thumbnail_dir": 5})", R"({"excluded_paths": "/a"})",
-           R"({"excluded_paths": ["/a", 1]})", R"({"excluded_paths": null})"}) {
+  for (const char* text : {"", "[]", "null", "{\"n_hash_threads\": 2", R"({"n_hash_threads": "2"})",
+                           R"({"n_hash_threads": 2.5})", R"({"n_hash_threads": true})",
+                           R"({"n_hash_threads": 18446744073709551615})", R"({"enable_ocr": 1})",
+                           R"({"db_batch_timeout_secs": "2"})", R"({"vision_model_arch": null})",
+                           R"({"thumbnail_dir": 5})", R"({"excluded_paths": "/a"})",
+                           R"({"excluded_paths": ["/a", 1]})", R"({"excluded_paths": null})"}) {
     SCOPED_TRACE(text);
     EXPECT_THROW(ScanConfig::from_json(text), ValueError);
   }

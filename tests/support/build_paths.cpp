@@ -4,7 +4,11 @@
 
 namespace lumatrove::testing {
 
-std::filesystem::path source_dir() { return LUMATROVE_TEST_SOURCE_DIR; }
-std::filesystem::path binary_dir() { return LUMATROVE_TEST_BINARY_DIR; }
+std::filesystem::path source_dir() {
+  return LUMATROVE_TEST_SOURCE_DIR;
+}
+std::filesystem::path binary_dir() {
+  return LUMATROVE_TEST_BINARY_DIR;
+}
 
 }  // namespace lumatrove::testing

@@ -15,10 +15,11 @@ db::Connection open_applied(const std::filesystem::path& path) {
 
 }  // namespace
 
-CatalogFixture::CatalogFixture()
-    : db_path_(dir_ / "catalog.db"), conn_(open_applied(db_path_)) {}
+CatalogFixture::CatalogFixture() : db_path_(dir_ / "catalog.db"), conn_(open_applied(db_path_)) {}
 
-db::Connection CatalogFixture::open_second() const { return open_applied(db_path_); }
+db::Connection CatalogFixture::open_second() const {
+  return open_applied(db_path_);
+}
 
 std::int64_t CatalogFixture::default_drive() {
   if (!default_drive_) default_drive_ = add_drive("/vol/default", "Default");
@@ -37,7 +38,8 @@ std::int64_t CatalogFixture::add_scan(std::int64_t drive_id, const std::string& 
                                       std::optional<std::int64_t> completed_at) {
   if (drive_id == 0) drive_id = default_drive();
   const Json root = conn_.scalar("SELECT mount_path FROM drives WHERE id = ?", {drive_id});
-  const std::int64_t scan_id = db::create_scan(conn_, drive_id, root.is_string() ? root.get<std::string>() : "/");
+  const std::int64_t scan_id =
+      db::create_scan(conn_, drive_id, root.is_string() ? root.get<std::string>() : "/");
   db::update_scan_status(conn_, scan_id, status);
   if (completed_at) {
     conn_.execute("UPDATE scans SET completed_at = ? WHERE id = ?", {*completed_at, scan_id});
@@ -66,7 +68,8 @@ std::int64_t CatalogFixture::add_file(FileSpec spec) {
   record.filename = slash == std::string::npos ? spec.path : spec.path.substr(slash + 1);
   const auto dot = record.filename.find_last_of('.');
   record.extension = dot == std::string::npos || dot == 0 ? "" : record.filename.substr(dot);
-  for (char& c : record.extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : record.extension)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   record.size_bytes = spec.size_bytes;
   record.modified_at = spec.modified_at;
   record.created_at = spec.created_at;

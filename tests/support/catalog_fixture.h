@@ -21,7 +21,7 @@ struct FileSpec {
   std::int64_t size_bytes = 100;
   std::int64_t modified_at = 1700000000;
   std::int64_t created_at = 1700000000;
-  std::int64_t inode = 0;     // 0: a fresh number
+  std::int64_t inode = 0;  // 0: a fresh number
   std::optional<std::string> mime_type{};
   std::optional<std::string> handler{};
   std::optional<std::string> status{};  // set after creation when given ("cataloged" otherwise)

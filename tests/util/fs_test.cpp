@@ -1,8 +1,9 @@
-// Tests of atomic file replacement, owner-only modes, whole-file reads and the read-only descriptor.
+// Tests of atomic file replacement, owner-only modes, whole-file reads and the read-only
+// descriptor.
 #include "lumatrove/util/fs.h"
 
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>

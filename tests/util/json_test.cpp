@@ -31,8 +31,11 @@ TEST(JsonDumpsTest, FormsOfTheSameValue) {
       {"sorted", {.sort_keys = true}, R"({"a": [true, null, 2.0], "b": 1, "c": {}, "d": []})"},
       {"indented",
        {.indent = 2},
-       "{\n  \"b\": 1,\n  \"a\": [\n    true,\n    null,\n    2.0\n  ],\n  \"c\": {},\n  \"d\": []\n}"},
-      {"indent zero", {.indent = 0}, "{\n\"b\": 1,\n\"a\": [\ntrue,\nnull,\n2.0\n],\n\"c\": {},\n\"d\": []\n}"},
+       "{\n  \"b\": 1,\n  \"a\": [\n    true,\n    null,\n    2.0\n  ],\n  \"c\": {},\n  \"d\": "
+       "[]\n}"},
+      {"indent zero",
+       {.indent = 0},
+       "{\n\"b\": 1,\n\"a\": [\ntrue,\nnull,\n2.0\n],\n\"c\": {},\n\"d\": []\n}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -53,7 +56,8 @@ TEST(JsonDumpsTest, EnsureAsciiEscapesEveryNonAsciiCharacter) {
   // e-acute, a CJK character, and U+1F600 which needs a surrogate pair.
   const Json j = Json::object({{"caf\xc3\xa9", "\xe6\x97\xa5 \xf0\x9f\x98\x80"}});
   EXPECT_EQ(dumps(j), R"({"caf\u00e9": "\u65e5 \ud83d\ude00"})");
-  EXPECT_EQ(dumps(j, {.ensure_ascii = false}), "{\"caf\xc3\xa9\": \"\xe6\x97\xa5 \xf0\x9f\x98\x80\"}");
+  EXPECT_EQ(dumps(j, {.ensure_ascii = false}),
+            "{\"caf\xc3\xa9\": \"\xe6\x97\xa5 \xf0\x9f\x98\x80\"}");
   EXPECT_EQ(dumps(Json("q\"b\\n\n\t\x01\x7f")), R"("q\"b\\n\n\t\u0001\u007f")");
 }
 

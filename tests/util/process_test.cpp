@@ -26,7 +26,8 @@ bool process_ended(const std::string& pid) {
     std::string line;
     if (!stat || !std::getline(stat, line)) return true;
     const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
+      return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -104,8 +105,7 @@ TEST(RunProcessTest, WorkingDirectoryAndEnvironment) {
   opts.cwd = dir.path();
   opts.env_overrides = {{"LT_PROBE", "v 1"}};
   const RunResult r = run_process({"sh", "-c", "pwd; echo \"$LT_PROBE\""}, opts);
-  EXPECT_EQ(r.stdout_text,
-            std::filesystem::canonical(dir.path()).string() + "\nv 1\n");
+  EXPECT_EQ(r.stdout_text, std::filesystem::canonical(dir.path()).string() + "\nv 1\n");
 }
 
 TEST(RunProcessTest, TimeOutKillsTheChildAndItsGrandchildren) {
