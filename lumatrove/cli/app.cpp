@@ -7,6 +7,8 @@
 #include <ostream>
 
 #include "lumatrove/cli/common.h"
+#include "lumatrove/cli/duplicates_command.h"
+#include "lumatrove/cli/repository_commands.h"
 #include "lumatrove/cli/scan_command.h"
 #include "lumatrove/cli/search_command.h"
 #include "lumatrove/errors.h"
@@ -48,6 +50,10 @@ CommandRegistry standard_commands() {
   // Each command module registers itself here.
   registry.add(scan_command());
   registry.add(search_command());
+  registry.add(repository_set_command());
+  registry.add(repositories_command());
+  registry.add(repository_command());
+  registry.add(duplicates_command());
   return registry;
 }
 

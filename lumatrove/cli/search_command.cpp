@@ -15,12 +15,14 @@
 #include "lumatrove/cli/search_command_internal.h"
 #include "lumatrove/constants.h"
 #include "lumatrove/db/fts_queries.h"
+#include "lumatrove/db/repository_queries.h"
 #include "lumatrove/db/search_rows.h"
 #include "lumatrove/search/calibration.h"
 #include "lumatrove/search/diagnostics.h"
 #include "lumatrove/search/facets.h"
 #include "lumatrove/search/fusion.h"
 #include "lumatrove/search/snippets.h"
+#include "lumatrove/search/tokens.h"
 #include "lumatrove/search/vision_status.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/time.h"
@@ -389,10 +391,7 @@ std::vector<std::size_t> apply_filters(db::Connection& conn,
 // The repository-exists check shared by both modes; the exit code when it fails.
 std::optional<int> check_repository(db::Connection& conn, const Filters& f, std::ostream& err) {
   if (!f.repository_id) return std::nullopt;
-  if (conn.query_one("SELECT repository_id FROM repositories WHERE repository_id = ?",
-                     {*f.repository_id})) {
-    return std::nullopt;
-  }
+  if (db::get_repository(conn, *f.repository_id)) return std::nullopt;
   write_error(err, kCommand, "no repository with id=" + std::to_string(*f.repository_id));
   return 1;
 }
@@ -407,7 +406,17 @@ int cmd_search(const ParsedArgs& options, std::ostream& out, std::ostream& err,
                const CatalogOpeners& openers) {
   if (const auto refused = refuse_other_mode_options(options, err)) return *refused;
   if (options.flag("unified")) return detail::cmd_search_unified(options, out, err, openers);
+  return detail::cmd_search_standard(
+      options, out, err, openers,
+      [](db::Connection& conn, std::string_view query, std::int64_t limit) {
+        return db::fts_search_with_snippets(conn, query, limit);
+      });
+}
 
+namespace detail {
+
+int cmd_search_standard(const ParsedArgs& options, std::ostream& out, std::ostream& err,
+                        const CatalogOpeners& openers, const FullTextSearch& full_text) {
   const std::string db_path = resolve_db_path(options.text("db"));
   const std::string query = options.text("query").value_or("");
   const std::int64_t limit = options.integer("limit").value_or(50);
@@ -424,7 +433,9 @@ int cmd_search(const ParsedArgs& options, std::ostream& out, std::ostream& err,
 
   std::vector<Row> hits;
   try {
-    hits = db::fts_search_with_snippets(conn, query, limit);
+    // The full-text cost grows with the square of the terms, so the catalog gets the query cut
+    // to the same bounds as the unified engine's.
+    hits = full_text(conn, search::bound_query(query).query, limit);
   } catch (const std::exception& e) {
     write_error(err, kCommand, "query error: " + terminal_text(e.what()));
     return 0;
@@ -464,8 +475,6 @@ int cmd_search(const ParsedArgs& options, std::ostream& out, std::ostream& err,
   for (const Row& row : rows) out << format_search_result(row) << "\n\n";
   return 0;
 }
-
-namespace detail {
 
 int cmd_search_unified(const ParsedArgs& options, std::ostream& out, std::ostream& err,
                        const CatalogOpeners& openers) {

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lumatrove/cli/common.h"
 #include "lumatrove/cli/parser.h"
@@ -13,6 +15,15 @@
 #include "lumatrove/util/json.h"
 
 namespace lumatrove::cli::detail {
+
+// The catalog's full-text query with snippets (db::fts_search_with_snippets in the command).
+using FullTextSearch =
+    std::function<std::vector<Row>(db::Connection&, std::string_view query, std::int64_t limit)>;
+
+// The standard road of cmd_search, with the same exit codes; `full_text` gets the query cut to
+// search::bound_query's bounds.
+int cmd_search_standard(const ParsedArgs& options, std::ostream& out, std::ostream& err,
+                        const CatalogOpeners& openers, const FullTextSearch& full_text);
 
 // The fusion-engine road of cmd_search (`--unified`), with the same exit codes; the filters
 // (already checked for the mode) apply to its results.

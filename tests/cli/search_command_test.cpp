@@ -10,8 +10,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lumatrove/db/fts_queries.h"
 #include "lumatrove/db/migrations.h"
 #include "lumatrove/db/schema.h"
+#include "lumatrove/search/tokens.h"
+#include "lumatrove/util/utf8.h"
 #include "tests/support/catalog_fixture.h"
 #include "tests/support/cli_run.h"
 #include "tests/support/temp_dir.h"
@@ -245,6 +248,34 @@ TEST(SearchCommandErrors, MissingCatalogPrintsTheHintAndCreatesNothing) {
     EXPECT_EQ(r.err, "");
   }
   EXPECT_FALSE(std::filesystem::exists(db));
+}
+
+TEST_F(SearchCommandTest, PlainSearchHandsTheCatalogABoundedQuery) {
+  std::string huge;
+  while (huge.size() < 100 * 1024) huge += "forecast ";
+  Parser parser("lumatrove search");
+  search_command().setup(parser);
+  std::ostringstream out, err;
+  const auto parsed = parser.parse({huge, "--db", cat.db_path().string()}, out, err);
+  ASSERT_FALSE(parsed.exit_code);
+
+  std::vector<std::string> seen;
+  const int code = detail::cmd_search_standard(
+      parsed.args, out, err, CatalogOpeners{},
+      [&seen](db::Connection& conn, std::string_view query, std::int64_t limit) {
+        seen.emplace_back(query);
+        return db::fts_search_with_snippets(conn, query, limit);
+      });
+  EXPECT_EQ(code, 0) << err.str();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], "forecast");
+  EXPECT_LE(util::cp_count(seen[0]), search::MAX_QUERY_CHARS);
+  EXPECT_THAT(out.str(), HasSubstr("  weather-notes.txt  (2.0 KB  text/plain)\n"));
+
+  // The command itself takes the same road.
+  const RunOutput r = run_search(with_db({huge, "--limit", "1"}));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("  weather-notes.txt  (2.0 KB  text/plain)\n"));
 }
 
 TEST_F(SearchCommandTest, UnknownRepositoryAndRejectedQueries) {

@@ -1,0 +1,109 @@
+// `lumatrove duplicates`: one page of live duplicate groups with the space each wastes.
+#include "lumatrove/cli/duplicates_command.h"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <ostream>
+#include <vector>
+
+#include "lumatrove/cli/common.h"
+#include "lumatrove/db/duplicate_queries.h"
+#include "lumatrove/db/schema.h"
+
+namespace lumatrove::cli {
+
+namespace {
+
+constexpr std::string_view kCommand = "duplicates";
+constexpr std::int64_t kDefaultLimit = 50;
+constexpr std::size_t kHashShown = 16;
+
+std::int64_t whole(const Row& row, const char* key) {
+  const auto it = row.find(key);
+  if (it == row.end() || !it->is_number()) return 0;
+  return it->is_number_integer() ? it->get<std::int64_t>()
+                                 : static_cast<std::int64_t>(it->get<double>());
+}
+
+}  // namespace
+
+std::string format_duplicate_group(const Row& group) {
+  const auto id = group.find("group_id");
+  const std::string id_text = id == group.end() || id->is_null() ? "?" : id->dump();
+  std::string text = "  Group #" + id_text + " \u2014 " +
+                     std::to_string(whole(group, "live_member_count")) + " files, " +
+                     format_bytes(whole(group, "total_size_bytes")) + " total, " +
+                     format_bytes(whole(group, "wasted_bytes")) + " wasted";
+  const auto hash = group.find("blake3");
+  if (hash != group.end() && hash->is_string() && !hash->get_ref<const std::string&>().empty()) {
+    std::string shown = hash->get<std::string>();
+    if (shown.size() > kHashShown) shown = shown.substr(0, kHashShown) + "\u2026";
+    text += "\n    blake3: " + terminal_text(shown);
+  }
+  return text;
+}
+
+int cmd_duplicates(const ParsedArgs& options, std::ostream& out, std::ostream& err) {
+  const std::string db_path = resolve_db_path(options.text("db"));
+  const std::int64_t asked = options.integer("limit").value_or(kDefaultLimit);
+  db::DuplicateListOptions list;
+  list.limit = asked == 0 ? kDefaultLimit : std::max<std::int64_t>(asked, 1);
+  list.sort = options.text("sort").value_or(db::DUPLICATE_GROUP_DEFAULT_SORT);
+  // Repository 0 names no drive, so it filters nothing.
+  const auto repository = options.integer("repository");
+  if (repository && *repository != 0) list.repository_id = repository;
+
+  std::vector<Row> groups;
+  std::int64_t total = 0;
+  try {
+    db::Connection conn = db::open_db(db_path);
+    db::apply_schema(conn);
+    groups = db::list_duplicate_groups(conn, list);
+    total = db::count_duplicate_groups(conn, list.repository_id);
+  } catch (const std::exception& e) {
+    write_error(err, kCommand, terminal_text(e.what()));
+    return 1;
+  }
+  if (groups.empty()) {
+    out << "No duplicate groups found.\n";
+    return 0;
+  }
+  out << "Duplicate groups";
+  if (list.repository_id) out << " (repository " << *list.repository_id << ")";
+  out << ": " << total << " total";
+  if (static_cast<std::int64_t>(groups.size()) < total) {
+    out << ", showing first " << groups.size();
+  }
+  out << "\nSorted by: " << list.sort << "\n\n";
+  for (const Row& group : groups) out << format_duplicate_group(group) << '\n';
+  return 0;
+}
+
+Command duplicates_command() {
+  const auto setup = [](Parser& p) {
+    p.add_option("--db").metavar("DB_PATH").help("Catalog database file.");
+    std::vector<std::string> sorts(db::DUPLICATE_GROUP_SORT_KEYS.begin(),
+                                   db::DUPLICATE_GROUP_SORT_KEYS.end());
+    p.add_option("--sort")
+        .metavar("FIELD")
+        .choices(sorts)
+        .default_value(std::string(db::DUPLICATE_GROUP_DEFAULT_SORT))
+        .help("Order of the groups (default: wasted_space).");
+    p.add_option("--repository")
+        .metavar("ID")
+        .type(ValueType::kInteger)
+        .help("Only groups with a file on this repository.");
+    p.add_option("--limit")
+        .metavar("N")
+        .type(ValueType::kInteger)
+        .default_value(kDefaultLimit)
+        .help("Most groups shown (default: 50).");
+  };
+  return {std::string(kCommand), "List duplicate file groups found across the catalog.", setup,
+          [](const ParsedArgs& options, std::ostream& out, std::ostream& err) {
+            return cmd_duplicates(options, out, err);
+          }};
+}
+
+}  // namespace lumatrove::cli
