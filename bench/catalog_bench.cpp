@@ -80,8 +80,8 @@ double scan_style_writes(const fs::path& path, std::int64_t count, Words& words)
     r.path = "/bench/drive/folder" + std::to_string(i % 500) + "/" + r.filename;
     r.extension = ".txt";
     r.size_bytes = 1000 + i;
-    r.modified_at = 1700000000 + i;
-    r.created_at = 1700000000 + i;
+    r.mtime = static_cast<double>(1700000000 + i);
+    r.ctime = static_cast<double>(1700000000 + i);
     r.inode = 100000 + i;
     r.mime_type = "text/plain";
     r.handler = lumatrove::Handler::DOCUMENT;

@@ -18,6 +18,7 @@
 #include "lumatrove/location/geocoder.h"
 #include "lumatrove/models/scan_config.h"
 #include "lumatrove/pipeline/orchestrator.h"
+#include "lumatrove/pipeline/scan_root.h"
 #include "lumatrove/repository/volume_identity.h"
 #include "lumatrove/util/signals.h"
 #include "lumatrove/util/text.h"
@@ -223,16 +224,15 @@ int cmd_scan(const ParsedArgs& options, std::ostream& out, std::ostream& err) {
 int cmd_scan(const ParsedArgs& options, std::ostream& out, std::ostream& err,
              const ScanSeams& seams) {
   const std::string db_path = resolve_db_path(options.text("db"));
-  const std::string path = options.text("path").value_or("");
+  // Every spelling of one folder is one drive: the catalog keys drives by the real path.
+  std::string path;
+  try {
+    path = pipeline::resolve_scan_root(options.text("path").value_or(""));
+  } catch (const std::exception& e) {
+    write_error(err, "scan", terminal_text(e.what()));
+    return 1;
+  }
   std::error_code ec;
-  if (!fs::exists(path, ec)) {
-    write_error(err, "scan", "path does not exist: " + terminal_text(path));
-    return 1;
-  }
-  if (!fs::is_directory(path, ec)) {
-    write_error(err, "scan", "path is not a directory: " + terminal_text(path));
-    return 1;
-  }
 
   const fs::path db_file(db_path);
   if (db_file.has_parent_path()) fs::create_directories(db_file.parent_path());

@@ -88,7 +88,10 @@ struct ScanSeams {
 // ("user") and SIGTERM ("shutdown") during the wait stop the scan cooperatively. A scan that did
 // not complete prints its stored outcome and message after the summary; the summary ends with
 // one line for each thing the scan could not do (no gazetteer, no OCR program, no vision model).
-// Creates the catalog's folder and the catalog when missing.
+// Creates the catalog's folder and the catalog when missing. PATH is resolved to its real path
+// (pipeline::resolve_scan_root) before its drive row is looked up or created, so every spelling
+// of a folder is one drive. A rescan whose root walks empty where files were catalogued (a disk
+// not mounted), or is held by another volume, marks nothing removed and prints why.
 int cmd_scan(const ParsedArgs& options, std::ostream& out, std::ostream& err);
 int cmd_scan(const ParsedArgs& options, std::ostream& out, std::ostream& err,
              const ScanSeams& seams);

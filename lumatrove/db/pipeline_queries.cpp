@@ -41,6 +41,10 @@ std::vector<std::pair<const char*, const Json*>> known_columns(const Json& colum
 
 }  // namespace
 
+std::int64_t whole_seconds(double t) {
+  return static_cast<std::int64_t>(t);
+}
+
 std::int64_t get_or_create_drive(Connection& conn, const std::string& mount_path,
                                  const DriveIdentity& identity) {
   if (auto row =
@@ -110,12 +114,13 @@ void update_scan_stats(Connection& conn, std::int64_t scan_id, const ScanStatsUp
 }
 
 std::int64_t write_file_record(Connection& conn, const FileRecordFields& r, bool commit) {
+  const std::int64_t modified_at = whole_seconds(r.mtime);
   const std::int64_t added = conn.execute(
       "INSERT INTO files (drive_id, scan_id, path, filename, extension, size_bytes, modified_at, "
       "created_at, inode, mime_type, handler, status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
       "ON CONFLICT (path, drive_id) DO NOTHING",
-      {r.drive_id, r.scan_id, r.path, r.filename, r.extension, r.size_bytes, r.modified_at,
-       r.created_at, r.inode, opt(r.mime_type), opt(r.handler), FileStatus::CATALOGED});
+      {r.drive_id, r.scan_id, r.path, r.filename, r.extension, r.size_bytes, modified_at,
+       whole_seconds(r.ctime), r.inode, opt(r.mime_type), opt(r.handler), FileStatus::CATALOGED});
   if (added > 0) {
     const std::int64_t id = conn.last_insert_rowid();
     if (commit) conn.commit();
@@ -126,7 +131,7 @@ std::int64_t write_file_record(Connection& conn, const FileRecordFields& r, bool
   conn.execute(
       "UPDATE files SET scan_id = ?, size_bytes = ?, modified_at = ?, inode = ?, filename = ?, "
       "extension = ?, mime_type = ?, handler = ? WHERE id = ?",
-      {r.scan_id, r.size_bytes, r.modified_at, r.inode, r.filename, r.extension, opt(r.mime_type),
+      {r.scan_id, r.size_bytes, modified_at, r.inode, r.filename, r.extension, opt(r.mime_type),
        opt(r.handler), id});
   if (commit) conn.commit();
   return id.get<std::int64_t>();
@@ -176,14 +181,15 @@ std::optional<std::string> get_file_path(Connection& conn, std::int64_t file_id)
 
 DuplicateGroupResult get_or_create_duplicate_group(Connection& conn, const std::string& blake3,
                                                    bool is_partial_hash, std::int64_t size_bytes,
-                                                   bool commit) {
+                                                   std::int64_t file_id, bool commit) {
   const std::int64_t now = util::epoch_seconds_now();
   const Json existing = conn.scalar("SELECT id FROM duplicate_groups WHERE blake3 = ?", {blake3});
   if (!existing.is_null()) {
     conn.execute(
         "UPDATE duplicate_groups SET member_count = member_count + 1, "
-        "total_size_bytes = total_size_bytes + ?, updated_at = ? WHERE id = ?",
-        {size_bytes, now, existing});
+        "total_size_bytes = total_size_bytes + ?, updated_at = ? WHERE id = ? "
+        "AND NOT EXISTS (SELECT 1 FROM files WHERE id = ? AND duplicate_group_id = ?)",
+        {size_bytes, now, existing, file_id, existing});
     if (commit) conn.commit();
     return {existing.get<std::int64_t>(), false};
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lumatrove/db/connection.h"
+#include "lumatrove/models/records.h"
 
 namespace lumatrove::db {
 
@@ -84,17 +85,12 @@ struct ScanStatsUpdate {
   std::optional<std::int64_t> files_unchanged{};
 };
 
-// A file's facts as discovery and classification know them (the fields of a classified record).
-struct FileRecordFields {
-  std::int64_t drive_id = 0;
-  std::int64_t scan_id = 0;
-  std::string path;
-  std::string filename;
-  std::string extension;
-  std::int64_t size_bytes = 0;
-  std::int64_t modified_at = 0;  // whole epoch seconds
-  std::int64_t created_at = 0;   // whole epoch seconds
-  std::int64_t inode = 0;
+// The catalog's whole-second form of an epoch time in seconds (fractions dropped).
+std::int64_t whole_seconds(double t);
+
+// A file's facts as discovery and classification know them: the discovered record, whose times
+// are stored as whole seconds, with the MIME type and handler classification chose.
+struct FileRecordFields : models::FileRecord {
   std::optional<std::string> mime_type{};
   std::optional<std::string> handler{};
 };
@@ -152,11 +148,12 @@ struct DuplicateGroupResult {
   bool created = false;
 };
 
-// Grows the digest's group by one member of `size_bytes`, or creates it with two members. Commits
-// when `commit` is set.
+// The digest's group, grown by one member of `size_bytes` unless file `file_id` already belongs
+// to it (a rescan of a member changes nothing); or a new group of two members. Commits when
+// `commit` is set.
 DuplicateGroupResult get_or_create_duplicate_group(Connection& conn, const std::string& blake3,
                                                    bool is_partial_hash, std::int64_t size_bytes,
-                                                   bool commit = true);
+                                                   std::int64_t file_id, bool commit = true);
 
 // Sets the file's duplicate_group_id. Commits when `commit` is set.
 void link_file_to_duplicate_group(Connection& conn, std::int64_t file_id, std::int64_t group_id,

@@ -69,6 +69,34 @@ std::string failure_summary(const std::exception_ptr& failure) {
   }
 }
 
+std::optional<std::string> untrusted_root_message(repository::RootCheck check,
+                                                  const std::string& root) {
+  switch (check) {
+    case repository::RootCheck::ok:
+      return std::nullopt;
+    case repository::RootCheck::empty_mount:
+      return "The drive at " + root +
+             " looks empty or not mounted, so no files were marked removed. Connect the drive "
+             "and scan again.";
+    case repository::RootCheck::foreign_volume:
+      return "The folder " + root +
+             " is now on a different drive than the one catalogued there, so no files were "
+             "marked removed. Connect the catalogued drive and scan again.";
+    case repository::RootCheck::missing:
+      break;
+  }
+  return "The folder " + root +
+         " could no longer be found when the scan finished, so no files were marked removed. "
+         "Connect the drive and scan again.";
+}
+
+std::optional<std::string> check_scan_root(db::Connection& conn, std::int64_t drive_id,
+                                           const std::string& root, const RootChecker& check) {
+  const repository::RootCheck answer =
+      check ? check(conn, drive_id, root) : repository::check_drive_root(conn, drive_id, root);
+  return untrusted_root_message(answer, root);
+}
+
 RunResult read_counts(db::Connection& conn, std::int64_t scan_id) {
   const Row counts = db::query_scan_counts(conn, scan_id);
   auto get = [&counts](const char* key) { return counts.at(key).get<std::int64_t>(); };
@@ -174,7 +202,14 @@ CompletionOutcome complete_ran_to_end(const CompletionContext& ctx,
   const WalkSummary w = walk.value_or(WalkSummary{});
   try {
     std::int64_t files_missing = 0;
+    // An unmounted disk leaves an empty folder; a walk of it must not remove the drive's files.
+    std::optional<std::string> untrusted;
     if (ctx.config.incremental && w.complete) {
+      untrusted = ctx.db.with([&](db::Connection& c) {
+        return check_scan_root(c, ctx.drive_id, root_path, ctx.check_root);
+      });
+    }
+    if (ctx.config.incremental && w.complete && !untrusted) {
       const auto ids = ctx.db.with(
           [&](db::Connection& c) { return reconcile_missing(c, ctx.scan_id, ctx.drive_id, w); });
       for (const std::int64_t id : ids) {
@@ -202,6 +237,9 @@ CompletionOutcome complete_ran_to_end(const CompletionContext& ctx,
       set_status(ScanStatus::FAILED,
                  unreadable_scan_message(root_path, w.unreadable_count, w.permission_denied,
                                          w.first_unreadable, w.privacy_refused, ctx.platform));
+    } else if (untrusted) {
+      result.status = ScanStatus::PARTIAL;
+      set_status(ScanStatus::PARTIAL, *untrusted);
     } else if (w.complete) {
       result.status = ScanStatus::COMPLETE;
       std::optional<std::string> summary;
@@ -222,6 +260,10 @@ CompletionOutcome complete_ran_to_end(const CompletionContext& ctx,
       event.error_message =
           unreadable_scan_message(root_path, w.unreadable_count, w.permission_denied,
                                   w.first_unreadable, w.privacy_refused, ctx.platform);
+      deliver(ctx, std::move(event));
+    } else if (untrusted) {
+      ScanEvent event = ScanEvent::make(EventType::ERROR, ctx.scan_id, ctx.drive_id);
+      event.error_message = *untrusted;
       deliver(ctx, std::move(event));
     } else if (w.complete) {
       deliver(ctx, ScanEvent::make(EventType::SCAN_COMPLETE, ctx.scan_id, ctx.drive_id));

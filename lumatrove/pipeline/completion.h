@@ -13,6 +13,7 @@
 #include "lumatrove/host.h"
 #include "lumatrove/models/records.h"
 #include "lumatrove/models/scan_config.h"
+#include "lumatrove/repository/presence.h"
 
 namespace lumatrove::db {
 class Connection;
@@ -94,6 +95,20 @@ struct WalkSummary {
   std::vector<std::string> unreadable_paths;
 };
 
+// Whether a drive's root, just walked, is that drive: answers as repository::check_drive_root.
+using RootChecker = std::function<repository::RootCheck(db::Connection& conn, std::int64_t drive_id,
+                                                        const std::string& root)>;
+
+// What the user is told when a complete walk of `root` is not trusted to show which files are
+// gone (so none is marked removed); nothing for a root that checked ok. Never throws.
+std::optional<std::string> untrusted_root_message(repository::RootCheck check,
+                                                  const std::string& root);
+
+// The untrusted-root message for the drive's root as `check` (repository::check_drive_root when
+// empty) answers it; nothing when missing files may be reconciled. Throws what the check throws.
+std::optional<std::string> check_scan_root(db::Connection& conn, std::int64_t drive_id,
+                                           const std::string& root, const RootChecker& check = {});
+
 // The scan's counts read from its file rows (scan_id and the nine counters filled; status and
 // files_missing left as given). Throws SqliteError.
 RunResult read_counts(db::Connection& conn, std::int64_t scan_id);
@@ -116,6 +131,7 @@ struct CompletionContext {
   const models::ScanConfig& config;
   std::function<void(models::ScanEvent)> deliver;
   Platform platform = current_platform();
+  RootChecker check_root{};  // repository::check_drive_root when empty
 };
 
 // How the run ended: the result `wait` returns (nothing for a stop), the failure it rethrows
@@ -136,8 +152,10 @@ CompletionOutcome complete_stopped(const CompletionContext& ctx, std::string_vie
 
 // The stages ran to their end: reconciles missing files (incremental settings and a complete
 // walk; an absent walk counts as complete), stores counts and the outcome status, delivers the
-// missing-file events and the terminal event. A failure of these steps ends the run "failed" with
-// the failure kept. Never throws.
+// missing-file events and the terminal event. Before reconciling, the drive's root is checked:
+// when it is not trusted (empty mount point, another volume, gone) nothing is marked removed and
+// the scan ends "partial" with the untrusted-root message as summary and as the ERROR event's
+// message. A failure of these steps ends the run "failed" with the failure kept. Never throws.
 CompletionOutcome complete_ran_to_end(const CompletionContext& ctx,
                                       const std::optional<WalkSummary>& walk,
                                       const std::string& root_path);

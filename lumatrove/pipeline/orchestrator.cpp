@@ -321,8 +321,16 @@ void ThreadedPipelineOrchestrator::Core::watchdog_fn() {
     reason = stop_reason;
   }
 
-  const CompletionContext ctx{db, scan_id.load(), drive_id.load(), config,
-                              [this](ScanEvent event) { deliver(event); }};
+  const CompletionContext ctx{
+      db,
+      scan_id.load(),
+      drive_id.load(),
+      config,
+      [this](ScanEvent event) { deliver(event); },
+      current_platform(),
+      [this](db::Connection& c, std::int64_t drive, const std::string& root) {
+        return stages->check_root(c, drive, root);
+      }};
   CompletionOutcome outcome;
   if (stage_failure) {
     outcome = complete_failed(ctx, stage_failure);

@@ -8,6 +8,11 @@
 
 namespace lumatrove::pipeline {
 
+repository::RootCheck ScanStages::check_root(db::Connection& conn, std::int64_t drive_id,
+                                             const std::string& root) const {
+  return repository::check_drive_root(conn, drive_id, root);
+}
+
 void ScanStages::load_vision(const models::ScanConfig& /*config*/) {
   throw RuntimeError("no vision provider is available in this build");
 }

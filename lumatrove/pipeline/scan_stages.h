@@ -40,6 +40,10 @@ class ScanStages {
   // The absolute root discover() walked; empty when it kept none. Read after it
   // has returned.
   virtual std::string walked_root() const = 0;
+  // Whether the drive's root, just walked, is that drive (read before files it no longer holds
+  // are marked removed). The default is repository::check_drive_root on the real system.
+  virtual repository::RootCheck check_root(db::Connection& conn, std::int64_t drive_id,
+                                           const std::string& root) const;
 
   // Loads the vision provider of the settings' model; throws when it cannot.
   // This build has no vision provider, so the default always throws

@@ -55,7 +55,17 @@ RunResult SequentialPipelineRunner::run(const std::string& root_path, std::int64
 
     const WalkSummary walk = stages->walk_summary().value_or(WalkSummary{});
     std::int64_t files_missing = 0;
+    std::optional<std::string> untrusted;
     if (walk.complete && config_.incremental) {
+      untrusted = db.with([&](db::Connection& c) {
+        return check_scan_root(
+            c, drive_id, stages->walked_root(),
+            [&stages](db::Connection& conn, std::int64_t drive, const std::string& root) {
+              return stages->check_root(conn, drive, root);
+            });
+      });
+    }
+    if (walk.complete && config_.incremental && !untrusted) {
       const auto ids =
           db.with([&](db::Connection& c) { return reconcile_missing(c, scan_id, drive_id, walk); });
       for (const std::int64_t id : ids) {
@@ -77,7 +87,10 @@ RunResult SequentialPipelineRunner::run(const std::string& root_path, std::int64
     RunResult result = db.with([&](db::Connection& c) {
       RunResult counts = read_counts(c, scan_id);
       store_counts(c, counts);
-      if (walk.complete) {
+      if (untrusted) {
+        counts.status = ScanStatus::PARTIAL;
+        db::update_scan_status(c, scan_id, ScanStatus::PARTIAL, *untrusted);
+      } else if (walk.complete) {
         counts.status = ScanStatus::COMPLETE;
         db::update_scan_status(c, scan_id, ScanStatus::COMPLETE);
       } else {

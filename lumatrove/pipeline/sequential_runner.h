@@ -27,7 +27,9 @@ class SequentialPipelineRunner {
                            std::optional<models::ScanConfig> config = std::nullopt,
                            StageFactory stages = make_default_stages);
 
-  // Scans `root_path` into the catalog; "complete" or "partial" (no unreadable-file outcomes).
+  // Scans `root_path` into the catalog; "complete" or "partial" (no unreadable-file outcomes; a
+  // root that does not check as its drive marks nothing removed and ends "partial" with the
+  // untrusted-root message).
   // Any failure — a bad root from discovery among them — sets the scan row "failed" (no summary)
   // and is rethrown. Commits.
   RunResult run(const std::string& root_path, std::int64_t drive_id, std::int64_t scan_id);

@@ -103,6 +103,7 @@ class ScanCommandTest : public ::testing::Test {
     dir_.write("tree/.DS_Store", "junk");
     dir_.write("tree/docs/Thumbs.db", "junk");
     EXPECT_EQ(mkfifo((dir_ / "tree" / "pipe").c_str(), 0600), 0) << std::strerror(errno);
+    tree_ = fs::canonical(tree_).string();  // the form the catalog stores
     db_ = (dir_ / "catalog" / "sub" / "lumatrove.db").string();
   }
 
@@ -211,10 +212,88 @@ TEST_F(ScanCommandTest, RescanReusesTheDriveRowAndCountsUnchangedAndMissingFiles
   EXPECT_TRUE(matches_re(again.out, (summary_pattern("complete", 2, 0, 0, 0, 2, 1, 0, 0))))
       << again.out;
   EXPECT_EQ(catalog().scalar("SELECT COUNT(*) FROM drives"), 1);
+}
 
-  // The same folder written with a trailing separator is another drive.
-  ASSERT_EQ(run_scan({tree_ + "/", "--db", db_, "--quiet"}).code, 0);
-  EXPECT_EQ(catalog().scalar("SELECT COUNT(*) FROM drives"), 2);
+// Runs with the working directory at `dir`, restoring the previous one on leaving.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const fs::path& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
+  ~ScopedCwd() { fs::current_path(saved_); }
+
+ private:
+  fs::path saved_;
+};
+
+TEST_F(ScanCommandTest, EverySpellingOfTheRootIsOneDrive) {
+  fs::create_directory_symlink(tree_, dir_ / "link");
+  {
+    ScopedCwd cwd(dir_.path());
+    for (const std::string spelling : {"tree", "tree/", "./tree", "link", "tree/docs/.."}) {
+      SCOPED_TRACE(spelling);
+      const RunOutput r = run_scan({spelling, "--db", db_, "--quiet"});
+      ASSERT_EQ(r.code, 0) << r.err << r.out;
+      EXPECT_THAT(r.out, HasSubstr("Missing: 0\n")) << r.out;
+    }
+  }
+  ASSERT_EQ(scan({"--quiet"}).code, 0);
+  db::Connection conn = catalog();
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM drives"), 1);
+  EXPECT_EQ(conn.scalar("SELECT mount_path FROM drives"), tree_);
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM files"), 3);
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM files WHERE status = 'removed'"), 0);
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM scans WHERE root_path != ?", {tree_}), 0);
+}
+
+TEST_F(ScanCommandTest, SameRelativeNameInTwoFoldersIsTwoDrives) {
+  dir_.write("one/data/x.txt", "first folder");
+  dir_.write("two/data/y.txt", "second folder");
+  for (const char* parent : {"one", "two"}) {
+    ScopedCwd cwd(dir_ / parent);
+    ASSERT_EQ(run_scan({"data", "--db", db_, "--quiet"}).code, 0);
+  }
+  db::Connection conn = catalog();
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM drives"), 2);
+  EXPECT_EQ(conn.scalar("SELECT status FROM files WHERE filename = 'x.txt'"), "extracted");
+  EXPECT_EQ(conn.scalar("SELECT status FROM files WHERE filename = 'y.txt'"), "extracted");
+}
+
+TEST_F(ScanCommandTest, EmptiedRootMarksNothingRemovedAndSaysWhy) {
+  ASSERT_EQ(scan({"--quiet"}).code, 0);
+  // What an unmounted disk leaves behind: its mount point, empty.
+  for (const auto& entry : fs::directory_iterator(tree_)) fs::remove_all(entry.path());
+  for (const bool quiet : {true, false}) {
+    SCOPED_TRACE(quiet);
+    const RunOutput r =
+        scan(quiet ? std::vector<std::string>{"--quiet"} : std::vector<std::string>{});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "");
+    const std::string message = "The drive at " + tree_ +
+                                " looks empty or not mounted, so no files were marked removed. "
+                                "Connect the drive and scan again.";
+    EXPECT_THAT(r.out, ::testing::EndsWith("\nOutcome: partial \u2014 " + message + "\n"));
+    db::Connection conn = catalog();
+    EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM files WHERE status = 'removed'"), 0);
+    EXPECT_EQ(conn.scalar("SELECT error_summary FROM scans ORDER BY id DESC LIMIT 1"), message);
+  }
+}
+
+TEST_F(ScanCommandTest, RescanOfTouchedDuplicatesLeavesTheirGroupAsItWas) {
+  ASSERT_EQ(scan({"--quiet"}).code, 0);
+  const auto group = [this] {
+    return *catalog().query_one("SELECT id, member_count, total_size_bytes FROM duplicate_groups");
+  };
+  const Row before = group();
+  EXPECT_EQ(before["member_count"], 2);
+  // Same content, new times: neither member is recognised as unchanged, so both are hashed again.
+  for (const char* name : {"a.txt", "b.txt"}) {
+    const fs::path file = dir_ / "tree" / name;
+    fs::last_write_time(file, fs::last_write_time(file) + std::chrono::hours(1));
+  }
+  const RunOutput r = scan({"--quiet"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Modified: 2"));
+  EXPECT_EQ(group(), before);
+  EXPECT_EQ(catalog().scalar("SELECT COUNT(*) FROM duplicate_groups"), 1);
 }
 
 TEST_F(ScanCommandTest, CatalogInsideTheScannedTreeIsNeverRecorded) {

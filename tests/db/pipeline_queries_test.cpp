@@ -21,8 +21,8 @@ FileRecordFields record(std::int64_t drive, std::int64_t scan, const std::string
   r.filename = path.substr(path.find_last_of('/') + 1);
   r.extension = ".jpg";
   r.size_bytes = 100;
-  r.modified_at = 1000;
-  r.created_at = 900;
+  r.mtime = 1000.75;  // stored as whole seconds
+  r.ctime = 900;
   r.inode = 5;
   r.mime_type = "image/jpeg";
   r.handler = Handler::PHOTO;
@@ -110,12 +110,13 @@ TEST(WriteFileRecord, RescanRefreshesDiskFactsAndKeepsTheRest) {
   update_file_hash(conn, id, "b3", "s2", true);
   auto first = conn.query_one("SELECT * FROM files WHERE id = ?", {id});
   EXPECT_EQ((*first)["status"], FileStatus::HASHED);
+  EXPECT_EQ((*first)["modified_at"], 1000);
 
   const auto scan2 = cat.add_scan(drive);
   r.scan_id = scan2;
   r.size_bytes = 200;
-  r.modified_at = 2000;
-  r.created_at = 1900;
+  r.mtime = 2000.5;
+  r.ctime = 1900;
   r.inode = 6;
   r.filename = "A.JPG";
   r.extension = ".jpeg";
@@ -174,23 +175,45 @@ TEST(Duplicates, GroupGrowsAndLookupsFindOtherFiles) {
   EXPECT_EQ(get_file_path(conn, a), conn.scalar("SELECT path FROM files WHERE id = ?", {a}));
   EXPECT_EQ(get_file_path(conn, 9999), std::nullopt);
 
-  const auto first = get_or_create_duplicate_group(conn, "d1", true, 100);
+  const auto first = get_or_create_duplicate_group(conn, "d1", true, 100, a);
   EXPECT_TRUE(first.created);
   auto g = conn.query_one("SELECT * FROM duplicate_groups WHERE id = ?", {first.group_id});
   EXPECT_EQ((*g)["member_count"], 2);
   EXPECT_EQ((*g)["total_size_bytes"], 200);
   EXPECT_EQ((*g)["group_type"], "exact");
-  const auto second = get_or_create_duplicate_group(conn, "d1", false, 100);
+  link_file_to_duplicate_group(conn, a, first.group_id);
+  link_file_to_duplicate_group(conn, b, first.group_id);
+  EXPECT_EQ(conn.scalar("SELECT duplicate_group_id FROM files WHERE id = ?", {a}), first.group_id);
+  EXPECT_NO_THROW(link_file_to_duplicate_group(conn, 9999, first.group_id));
+
+  const auto c = cat.add_file({.blake3 = "d1", .sha256 = "s"});
+  const auto second = get_or_create_duplicate_group(conn, "d1", false, 100, c);
   EXPECT_FALSE(second.created);
   EXPECT_EQ(second.group_id, first.group_id);
+  link_file_to_duplicate_group(conn, c, second.group_id);
   g = conn.query_one("SELECT * FROM duplicate_groups WHERE id = ?", {first.group_id});
   EXPECT_EQ((*g)["member_count"], 3);
   EXPECT_EQ((*g)["total_size_bytes"], 300);
   EXPECT_EQ((*g)["is_partial_hash"], 1) << "the stored partial flag is kept";
+  EXPECT_FALSE(conn.in_transaction());
+}
 
-  link_file_to_duplicate_group(conn, a, first.group_id);
-  EXPECT_EQ(conn.scalar("SELECT duplicate_group_id FROM files WHERE id = ?", {a}), first.group_id);
-  EXPECT_NO_THROW(link_file_to_duplicate_group(conn, 9999, first.group_id));
+TEST(Duplicates, AddingAMemberAgainLeavesTheGroupAsItWas) {
+  CatalogFixture cat;
+  auto& conn = cat.conn();
+  const auto a = cat.add_file({.blake3 = "d1", .sha256 = "s"});
+  const auto b = cat.add_file({.blake3 = "d1", .sha256 = "s"});
+  const auto group = get_or_create_duplicate_group(conn, "d1", false, 100, b);
+  link_file_to_duplicate_group(conn, a, group.group_id);
+  link_file_to_duplicate_group(conn, b, group.group_id);
+  for (const auto member : {a, b, b}) {
+    const auto again = get_or_create_duplicate_group(conn, "d1", false, 100, member);
+    EXPECT_EQ(again.group_id, group.group_id);
+    EXPECT_FALSE(again.created);
+  }
+  const auto g = conn.query_one("SELECT * FROM duplicate_groups WHERE id = ?", {group.group_id});
+  EXPECT_EQ((*g)["member_count"], 2);
+  EXPECT_EQ((*g)["total_size_bytes"], 200);
 }
 
 TEST(FindPriorProcessedFile, OnlyExtractedRowsWithSameFacts) {

@@ -23,6 +23,7 @@ struct FakePlan {
   std::vector<std::string> paths;             // one FileRecord each, in order
   std::optional<pipeline::WalkSummary> walk;  // what discover leaves for completion
   std::string root = "/fake/root";
+  repository::RootCheck root_check = repository::RootCheck::ok;  // what completion is told
   // Called by discover after it has put `after_records` records (before the rest); may block.
   std::size_t after_records = 0;
   std::function<void(const pipeline::StageContext&)> hold;
@@ -113,6 +114,10 @@ class FakeStages : public pipeline::ScanStages {
 
   std::optional<pipeline::WalkSummary> walk_summary() const override { return plan_.walk; }
   std::string walked_root() const override { return plan_.root; }
+  repository::RootCheck check_root(db::Connection&, std::int64_t,
+                                   const std::string&) const override {
+    return plan_.root_check;
+  }
 
  private:
   void note_name() {

@@ -417,6 +417,7 @@ TEST_F(OrchestratorTest, WalkOutcomesFromTheDiscoverRecord) {
     EventType terminal;
     std::optional<std::string> message;
     bool removes_earlier;
+    repository::RootCheck root_check = repository::RootCheck::ok;
   };
   WalkSummary none_readable;
   none_readable.unreadable_count = 2;
@@ -449,12 +450,39 @@ TEST_F(OrchestratorTest, WalkOutcomesFromTheDiscoverRecord) {
        std::string(TRUNCATED_WALK_MESSAGE),
        false},
   };
-  for (const auto& c : cases) {
+  const std::string empty_msg =
+      *untrusted_root_message(repository::RootCheck::empty_mount, "/fake/root");
+  const std::string foreign_msg =
+      *untrusted_root_message(repository::RootCheck::foreign_volume, "/fake/root");
+  const Case untrusted[] = {
+      {"empty mount point",
+       {},
+       {},
+       "partial",
+       empty_msg,
+       EventType::ERROR,
+       empty_msg,
+       false,
+       repository::RootCheck::empty_mount},
+      {"another volume",
+       {"/fake/root/a"},
+       {},
+       "partial",
+       foreign_msg,
+       EventType::ERROR,
+       foreign_msg,
+       false,
+       repository::RootCheck::foreign_volume},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), std::begin(untrusted), std::end(untrusted));
+  for (const auto& c : all) {
     SCOPED_TRACE(c.name);
     scan_ = cat_.add_scan(drive_, "running");
     const std::int64_t earlier = add_earlier_file(std::string("/fake/root/earlier-") + c.name);
     plan_.paths = c.paths;
     plan_.walk = c.walk;
+    plan_.root_check = c.root_check;
     Recorder rec;
     ThreadedPipelineOrchestrator orch(cat_.conn(), std::nullopt, rec.callback(),
                                       testing::fake_factory(plan_));

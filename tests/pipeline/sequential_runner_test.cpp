@@ -59,6 +59,24 @@ TEST_F(SequentialRunnerTest, CompleteWalkReconcilesAndCountsEventsAsDelivered) {
   EXPECT_EQ(monitor->report()["delivered"], 5);
 }
 
+TEST_F(SequentialRunnerTest, RootThatIsNotTheDriveMarksNothingRemoved) {
+  testing::FileSpec earlier;
+  earlier.drive_id = drive_;
+  earlier.scan_id = cat_.add_scan(drive_, "complete");
+  earlier.path = "/fake/root/kept";
+  earlier.status = "extracted";
+  const std::int64_t kept = cat_.add_file(earlier);
+  plan_.paths = {};
+  plan_.root_check = repository::RootCheck::empty_mount;
+  SequentialPipelineRunner runner(cat_.conn(), std::nullopt, testing::fake_factory(plan_));
+  const RunResult result = runner.run("/fake/root", drive_, scan_);
+  EXPECT_EQ(result.status, "partial");
+  EXPECT_EQ(result.files_missing, 0);
+  EXPECT_EQ(scan_row()["error_summary"],
+            *untrusted_root_message(repository::RootCheck::empty_mount, "/fake/root"));
+  EXPECT_EQ(cat_.conn().scalar("SELECT status FROM files WHERE id = ?", {kept}), "extracted");
+}
+
 TEST_F(SequentialRunnerTest, WalkCutShortIsPartial) {
   plan_.walk = WalkSummary{};
   plan_.walk->complete = false;

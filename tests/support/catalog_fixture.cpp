@@ -71,8 +71,8 @@ std::int64_t CatalogFixture::add_file(FileSpec spec) {
   for (char& c : record.extension)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   record.size_bytes = spec.size_bytes;
-  record.modified_at = spec.modified_at;
-  record.created_at = spec.created_at;
+  record.mtime = static_cast<double>(spec.modified_at);
+  record.ctime = static_cast<double>(spec.created_at);
   record.inode = spec.inode;
   record.mime_type = spec.mime_type;
   record.handler = spec.handler;
@@ -116,7 +116,8 @@ std::int64_t CatalogFixture::add_group(const std::string& blake3,
     conn_.commit();
     if (i == 0 && file_ids.size() > 1) continue;  // the group is made when the second one joins
     const auto result =
-        db::get_or_create_duplicate_group(conn_, blake3, false, size.get<std::int64_t>());
+        db::get_or_create_duplicate_group(conn_, blake3, false, size.get<std::int64_t>(),
+                                          file_ids[i]);
     group_id = result.group_id;
     if (result.created) db::link_file_to_duplicate_group(conn_, file_ids[0], group_id);
     db::link_file_to_duplicate_group(conn_, file_ids[i], group_id);

@@ -173,25 +173,9 @@ models::ScanEvent file_event(models::EventType type, const models::FileRecord& r
 
 }  // namespace
 
-std::int64_t whole_seconds(double t) {
-  return static_cast<std::int64_t>(t);
-}
-
 db::FileRecordFields catalog_fields(const models::FileRecord& rec, const std::string& mime_type,
                                     const std::string& handler) {
-  db::FileRecordFields fields;
-  fields.drive_id = rec.drive_id;
-  fields.scan_id = rec.scan_id;
-  fields.path = rec.path;
-  fields.filename = rec.filename;
-  fields.extension = rec.extension;
-  fields.size_bytes = rec.size_bytes;
-  fields.modified_at = whole_seconds(rec.mtime);
-  fields.created_at = whole_seconds(rec.ctime);
-  fields.inode = rec.inode;
-  fields.mime_type = mime_type;
-  fields.handler = handler;
-  return fields;
+  return {rec, mime_type, handler};
 }
 
 std::string extension_to_mime(std::string_view extension) {
@@ -245,7 +229,7 @@ void ClassifyStage::run(RecordQueue<models::FileRecord>& in,
       if (config.incremental) {
         prior = db.with([&](db::Connection& c) {
           return db::find_prior_processed_file(c, rec.path, rec.drive_id, rec.size_bytes,
-                                               whole_seconds(rec.mtime));
+                                               db::whole_seconds(rec.mtime));
         });
         if (!prior) {
           // A row left "hashed" by an interrupted scan is only picked up again, unless the file
@@ -256,7 +240,7 @@ void ClassifyStage::run(RecordQueue<models::FileRecord>& in,
           modified = facts && (facts->status == FileStatus::EXTRACTED ||
                                (facts->status == FileStatus::HASHED &&
                                 (facts->size_bytes != rec.size_bytes ||
-                                 facts->modified_at != whole_seconds(rec.mtime))));
+                                 facts->modified_at != db::whole_seconds(rec.mtime))));
         }
       }
 

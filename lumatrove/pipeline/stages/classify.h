@@ -24,9 +24,6 @@ std::string extension_to_mime(std::string_view extension);
 // image/, audio/, video/ and text/ by prefix, else "generic".
 std::string mime_to_handler(std::string_view mime_type);
 
-// Whole seconds with the fraction dropped, as the catalog stores times.
-std::int64_t whole_seconds(double t);
-
 // The catalog row of a discovered file with its classification (times in whole seconds).
 db::FileRecordFields catalog_fields(const models::FileRecord& rec, const std::string& mime_type,
                                     const std::string& handler);

@@ -33,7 +33,8 @@ void handle_duplicate(LockedDb& db, const models::ClassifiedRecord& rec, const s
   }
 
   const db::DuplicateGroupResult group = db.with([&](db::Connection& c) {
-    return db::get_or_create_duplicate_group(c, blake3, is_partial, rec.size_bytes, false);
+    return db::get_or_create_duplicate_group(c, blake3, is_partial, rec.size_bytes, rec.file_id,
+                                             false);
   });
   db.with([&](db::Connection& c) {
     db::link_file_to_duplicate_group(c, rec.file_id, group.group_id, false);
