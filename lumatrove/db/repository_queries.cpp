@@ -51,6 +51,21 @@ bool truthy(const Json& value) {
   return true;
 }
 
+// The "column = ?" list of the given fields (columns from the caller's own constant table) and its
+// values; empty when no field is given.
+using ColumnValues = std::vector<std::pair<const char*, const std::optional<std::string>*>>;
+std::pair<std::string, Params> set_clause(const ColumnValues& columns) {
+  std::string sets;
+  Params params;
+  for (const auto& [column, value] : columns) {
+    if (!*value) continue;
+    if (!sets.empty()) sets += ", ";
+    sets += std::string(column) + " = ?";
+    params.emplace_back(**value);
+  }
+  return {sets, params};
+}
+
 }  // namespace
 
 std::string derive_repository_status(bool is_connected, bool seen_before) {
@@ -65,22 +80,14 @@ std::int64_t get_or_create_repository(Connection& conn, const std::string& root_
   if (existing) {
     const std::int64_t id = (*existing)["id"].get<std::int64_t>();
     // Only given fields are written: a call without a type keeps the user's choice.
-    const std::pair<const char*, const std::optional<std::string>*> columns[] = {
+    auto [sets, params] = set_clause({
         {"repository_type", &fields.repository_type},
         {"label", &fields.name},
         {"display_name", &fields.display_name},
         {"description", &fields.description},
         {"physical_location", &fields.physical_location},
         {"appearance_notes", &fields.appearance_notes},
-    };
-    std::string sets;
-    Params params;
-    for (const auto& [column, value] : columns) {
-      if (!*value) continue;
-      if (!sets.empty()) sets += ", ";
-      sets += std::string(column) + " = ?";
-      params.emplace_back(**value);
-    }
+    });
     if (!sets.empty()) {
       params.emplace_back(id);
       conn.execute("UPDATE drives SET " + sets + " WHERE id = ?", params);
@@ -113,22 +120,14 @@ void set_repository_type(Connection& conn, std::int64_t repository_id,
 
 void update_repository_metadata(Connection& conn, std::int64_t repository_id,
                                 const RepositoryMetadata& metadata) {
-  const std::pair<const char*, const std::optional<std::string>*> columns[] = {
+  auto [sets, params] = set_clause({
       {"display_name", &metadata.display_name},
       {"description", &metadata.description},
       {"physical_location", &metadata.physical_location},
       {"appearance_notes", &metadata.appearance_notes},
       {"image_path", &metadata.image_path},
       {"label", &metadata.name},
-  };
-  std::string sets;
-  Params params;
-  for (const auto& [column, value] : columns) {
-    if (!*value) continue;
-    if (!sets.empty()) sets += ", ";
-    sets += std::string(column) + " = ?";
-    params.emplace_back(**value);
-  }
+  });
   if (sets.empty()) {
     throw ValueError("update_repository_metadata: at least one metadata field must be provided");
   }
