@@ -2,20 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/search/term_detail.h"
+
 namespace lumatrove::search {
 namespace {
 
-using Tokens = std::vector<std::string>;
-
-TermMatchDetail detail(std::string provider, Tokens matched, Tokens missing = {},
-                       Tokens phrases = {}) {
-  TermMatchDetail d;
-  d.provider = std::move(provider);
-  d.matched_terms = std::move(matched);
-  d.missing_terms = std::move(missing);
-  d.phrases_matched = std::move(phrases);
-  return d;
-}
+using testing::detail;
+using testing::Tokens;
 
 TEST(RankToScore, ReciprocalRanksInListOrder) {
   FileScores s = rank_to_score({42, 7, 99});

@@ -3,21 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "lumatrove/search/query_intent.h"
+#include "tests/search/term_detail.h"
 
 namespace lumatrove::search {
 namespace {
 
-using Tokens = std::vector<std::string>;
-
-TermMatchDetail detail(std::string provider, Tokens matched, Tokens missing = {},
-                       Tokens phrases = {}) {
-  TermMatchDetail d;
-  d.provider = std::move(provider);
-  d.matched_terms = std::move(matched);
-  d.missing_terms = std::move(missing);
-  d.phrases_matched = std::move(phrases);
-  return d;
-}
+using testing::detail;
+using testing::Tokens;
 
 TEST(Tokenize, SplitsOnNonWordRunsAndLowerCases) {
   EXPECT_EQ(tokenize("T-Shirt O'Brien IMG_1234"), (Tokens{"t", "shirt", "o", "brien", "img_1234"}));
