@@ -5,6 +5,7 @@
 
 #include "lumatrove/constants.h"
 #include "lumatrove/logging_setup.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/time.h"
 
@@ -19,9 +20,10 @@ Json opt(const std::optional<std::int64_t>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 
-void log_degraded(const char* where, const std::exception& e) {
-  logging::named_logger("lumatrove.db.pipeline_queries")
-      .warning(std::string(where) + ": " + e.what());
+// Logs a failure these queries answer around (inside the catch block).
+void log_swallowed(const char* where) noexcept {
+  util::log_swallowed_failure(logging::named_logger("lumatrove.db.pipeline_queries"), where,
+                              "ignored");
 }
 
 std::string cut_message(const std::string& text) {
@@ -300,9 +302,9 @@ std::int64_t count_unchanged_files(Connection& conn, std::int64_t scan_id) {
         "AND (extracted_scan_id IS NULL OR extracted_scan_id != ?)",
         {scan_id, FileStatus::EXTRACTED, FileStatus::HASHED, FileStatus::UNSUPPORTED, scan_id});
     return n.is_number_integer() ? n.get<std::int64_t>() : 0;
-  } catch (const std::exception& e) {
+  } catch (...) {
     // A count for the scan summary; never worth failing a scan's end over.
-    log_degraded("count_unchanged_files", e);
+    log_swallowed("count_unchanged_files");
     return 0;
   }
 }
@@ -374,21 +376,21 @@ std::vector<std::int64_t> mark_missing_impl(Connection& conn, std::int64_t drive
     // The first failure is the one the caller sees; a failing clean-up only adds to the log.
     try {
       conn.rollback();
-    } catch (const std::exception& e) {
-      log_degraded("mark_files_missing rollback", e);
+    } catch (...) {
+      log_swallowed("mark_files_missing rollback");
     }
     try {
       conn.execute("DROP TABLE IF EXISTS " + table);
-    } catch (const std::exception& e) {
-      log_degraded("mark_files_missing clean-up", e);
+    } catch (...) {
+      log_swallowed("mark_files_missing clean-up");
     }
     throw;
   }
   try {
     conn.execute("DROP TABLE IF EXISTS " + table);
-  } catch (const std::exception& e) {
+  } catch (...) {
     // A stale table is dropped again before the next use.
-    log_degraded("mark_files_missing clean-up", e);
+    log_swallowed("mark_files_missing clean-up");
   }
   return removed;
 }

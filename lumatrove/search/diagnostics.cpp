@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <set>
 
-#include "lumatrove/search/degraded_log.h"
 #include "lumatrove/search/tokens.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/text.h"
 
 namespace lumatrove::search {
@@ -123,7 +123,7 @@ DiagnosticsReport SearchDiagnostics::run(db::Connection& conn, const std::string
   try {
     fused = engine_.search(conn, request);
   } catch (...) {
-    detail::log_degraded(log(), "engine search", "no fused results");
+    util::log_swallowed_failure(log(), "engine search", "no fused results");
     fused.clear();
   }
 

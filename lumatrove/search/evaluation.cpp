@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "lumatrove/errors.h"
-#include "lumatrove/search/degraded_log.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/text.h"
 
 namespace lumatrove::search {
@@ -148,7 +148,7 @@ std::vector<SearchResult> SearchEvaluator::run_query(db::Connection& conn, const
   try {
     return engine_.search(conn, request);
   } catch (const std::exception&) {
-    detail::log_degraded(log(), "evaluation search for " + util::py_repr(query),
+    util::log_swallowed_failure(log(), "evaluation search for " + util::py_repr(query),
                          "scored as no results");
     return {};
   }
@@ -253,7 +253,7 @@ std::vector<WeightSweepResult> WeightSweeper::sweep(db::Connection& conn, const 
       SearchEvaluator evaluator(engine, ground_truth_, top_k_);
       result.metrics = evaluator.evaluate(conn, list, enable_vision);
     } catch (const std::exception&) {
-      detail::log_degraded(log(), "evaluating one weight combination", "left out");
+      util::log_swallowed_failure(log(), "evaluating one weight combination", "left out");
       continue;
     }
     result.rank_metric = metric_value(result.metrics, rank_by_);
@@ -292,7 +292,7 @@ std::vector<CalibrationComparisonResult> compare_calibrations(
       SearchEvaluator evaluator(*engine, ground_truth, 10);
       entry.metrics = evaluator.evaluate(conn, queries, enable_vision);
     } catch (const std::exception&) {
-      detail::log_degraded(log(), "evaluating strategy " + util::py_repr(entry.strategy_name),
+      util::log_swallowed_failure(log(), "evaluating strategy " + util::py_repr(entry.strategy_name),
                            "empty metrics");
       entry.metrics = EvaluationMetrics{};
     }

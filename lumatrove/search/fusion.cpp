@@ -9,10 +9,10 @@
 
 #include "lumatrove/constants.h"
 #include "lumatrove/db/connection.h"
-#include "lumatrove/search/degraded_log.h"
 #include "lumatrove/search/providers.h"
 #include "lumatrove/search/tokens.h"
 #include "lumatrove/search/vision_status.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/unicode.h"
 
@@ -114,7 +114,7 @@ FileScores run_provider_search(SearchProvider& provider, db::Connection& conn,
   try {
     return provider.search(conn, request);
   } catch (...) {
-    detail::log_degraded(log(), "provider " + util::py_repr(provider.name()) + " search",
+    util::log_swallowed_failure(log(), "provider " + util::py_repr(provider.name()) + " search",
                          "no candidates");
     return {};
   }
@@ -200,7 +200,7 @@ std::vector<SearchResult> SearchFusionEngine::search(db::Connection& conn,
         try {
           detail = entry.provider->term_match_detail(request.query, file_id, conn);
         } catch (...) {
-          search::detail::log_degraded(
+          util::log_swallowed_failure(
               log(),
               "provider " + util::py_repr(name) + " detail of file " + std::to_string(file_id),
               "an empty detail");
@@ -219,7 +219,7 @@ std::vector<SearchResult> SearchFusionEngine::search(db::Connection& conn,
     try {
       expansion = expand_location_cluster(conn, fused, kept.contains("gps"));
     } catch (...) {
-      detail::log_degraded(log(), "location-cluster expansion", "no files added");
+      util::log_swallowed_failure(log(), "location-cluster expansion", "no files added");
       expansion.clear();
     }
     for (const auto& [file_id, added] : expansion) {
@@ -429,7 +429,7 @@ std::map<std::int64_t, Row> SearchFusionEngine::batch_fetch_file_meta(
           params, [&out](const Row& row) { out[row["file_id"].get<std::int64_t>()] = row; });
     }
   } catch (...) {
-    detail::log_degraded(log(), "fetching facts of " + std::to_string(file_ids.size()) + " files",
+    util::log_swallowed_failure(log(), "fetching facts of " + std::to_string(file_ids.size()) + " files",
                          "an empty page");
     out.clear();
   }

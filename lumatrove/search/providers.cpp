@@ -7,9 +7,9 @@
 #include "lumatrove/constants.h"
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/fts_queries.h"
-#include "lumatrove/search/degraded_log.h"
 #include "lumatrove/search/place_names.h"
 #include "lumatrove/search/tokens.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/unicode.h"
 
@@ -26,7 +26,7 @@ const logging::Logger& log() {
 
 // Inside a catch block: one log line for a step that degrades to nothing.
 void log_failure(std::string_view where, std::string_view consequence) {
-  search::detail::log_degraded(log(), where, consequence);
+  util::log_swallowed_failure(log(), where, consequence);
 }
 
 // Statuses whose files the filename provider searches: everything that has a name, failures too.

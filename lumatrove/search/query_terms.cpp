@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "lumatrove/search/degraded_log.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/regex.h"
 #include "lumatrove/util/unicode.h"
 
@@ -188,7 +188,7 @@ QueryTermRestriction apply_query_terms(std::string_view query, QueryTermResolver
       return fn();
     } catch (...) {
       // A resolver failure means "no restriction from this kind", never a failed search.
-      detail::log_degraded(log(), "query term resolver", "no restriction from it");
+      util::log_swallowed_failure(log(), "query term resolver", "no restriction from it");
       return std::nullopt;
     }
   };

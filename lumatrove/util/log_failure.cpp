@@ -8,14 +8,36 @@
 
 namespace lumatrove::util {
 
-void log_swallowed_failure(const logging::Logger& logger, std::string_view where) noexcept {
+namespace {
+
+void write_line(const logging::Logger& logger, logging::Level level, std::string_view where,
+                std::string_view consequence) noexcept {
   try {
-    if (!logger.enabled_for(logging::Level::DEBUG)) return;
+    if (!logger.enabled_for(level)) return;
     const FailureInfo failure = describe_failure(std::current_exception());
-    logger.debug(std::string(where) + " failed: " + failure.kind + ": " + failure.message);
+    std::string line(where);
+    line += " failed";
+    if (!consequence.empty()) {
+      line += " (";
+      line += consequence;
+      line += ")";
+    }
+    line += ": " + failure.kind + ": " + failure.message;
+    logger.log(level, line);
   } catch (...) {
     // Logging is best effort; the caller has already chosen its answer.
   }
+}
+
+}  // namespace
+
+void log_swallowed_failure(const logging::Logger& logger, std::string_view where) noexcept {
+  write_line(logger, logging::Level::DEBUG, where, {});
+}
+
+void log_swallowed_failure(const logging::Logger& logger, std::string_view where,
+                           std::string_view consequence, logging::Level level) noexcept {
+  write_line(logger, level, where, consequence);
 }
 
 }  // namespace lumatrove::util

@@ -8,7 +8,13 @@
 namespace lumatrove::util {
 
 // Call inside a catch block: writes "<where> failed: <kind>: <message>" for the exception being
-// handled at debug level. Never throws.
+// handled, at debug level. Never throws.
 void log_swallowed_failure(const logging::Logger& logger, std::string_view where) noexcept;
+
+// The same line with what the failure costs the answer, at `level`: "<where> failed
+// (<consequence>): <kind>: <message>". Never throws.
+void log_swallowed_failure(const logging::Logger& logger, std::string_view where,
+                           std::string_view consequence,
+                           logging::Level level = logging::Level::WARNING) noexcept;
 
 }  // namespace lumatrove::util
