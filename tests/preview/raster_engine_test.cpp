@@ -152,5 +152,27 @@ TEST_F(RasterEngine, LargeJpegDecodesReducedToTheSameContract) {
   EXPECT_GT(mean_of(out, 10, 10, 50, 30), 150.0);
 }
 
+// Formats only ImageMagick reads (BMP in this libvips) never reach its loaders.
+TEST_F(RasterEngine, RegressionUntrustedLoaderIsNeverUsed) {
+  // A 1 x 1 24-bit BMP.
+  std::string bmp = "BM";
+  auto le32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bmp += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  auto le16 = [&](std::uint16_t v) {
+    bmp += static_cast<char>(v & 0xFF);
+    bmp += static_cast<char>(v >> 8);
+  };
+  le32(58), le16(0), le16(0), le32(54);
+  le32(40), le32(1), le32(1), le16(1), le16(24), le32(0), le32(4), le32(2835), le32(2835);
+  le32(0), le32(0);
+  bmp += std::string("\x00\x00\xff\x00", 4);
+  const GenerationResult result = generate_preview(tmp.write("a.bmp", bmp), 9, cache());
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.error_category, "decode");
+  EXPECT_TRUE(result.error_message.starts_with("cannot decode image: VError: "))
+      << result.error_message;
+}
+
 }  // namespace
 }  // namespace lumatrove::preview
