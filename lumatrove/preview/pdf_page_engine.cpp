@@ -1,0 +1,236 @@
+// PDF first-page previews through poppler, rendered on a short-lived thread.
+#include "lumatrove/preview/pdf_page_engine.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <poppler-document.h>
+#include <poppler-global.h>
+#include <poppler-image.h>
+#include <poppler-page-renderer.h>
+#include <poppler-page.h>
+
+#include "lumatrove/errors.h"
+#include "lumatrove/preview/image_library.h"
+#include "lumatrove/util/fs.h"
+#include "lumatrove/util/quote.h"
+#include "lumatrove/util/text.h"
+
+namespace lumatrove::preview {
+
+namespace {
+
+constexpr int kRenderPx = 2 * PREVIEW_MAX_PX;
+
+void silence_poppler_once() {
+  static std::once_flag once;
+  std::call_once(
+      once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
+}
+
+RenderAnswer render_error(std::string kind, std::string text) {
+  return {std::nullopt, RenderError{std::move(kind), std::move(text)}};
+}
+
+// The render's answer, handed from the worker to the waiter; the worker keeps it alive when the
+// waiter has given up.
+struct RenderSlot {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  RenderAnswer answer;
+};
+
+std::string seconds_text(double timeout) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.0f", timeout);
+  return buf;
+}
+
+}  // namespace
+
+RenderAnswer render_first_page(const fs::path& path, int max_px) {
+  try {
+    silence_poppler_once();
+    // poppler opens by name: the descriptor's own name reaches the checked inode, never a pipe or
+    // device put in the file's place.
+    const util::FileDescriptor file = util::open_regular_file(path);
+    std::unique_ptr<poppler::document> doc(
+        poppler::document::load_from_file("/dev/fd/" + std::to_string(file.get())));
+    if (!doc) return render_error("PdfFormatError", "failed to load document");
+    if (doc->is_locked()) {
+      return render_error("PasswordError", "the document is locked by a password");
+    }
+    if (doc->pages() < 1) return render_error("ValueError", "the document has no pages");
+    std::unique_ptr<poppler::page> page(doc->create_page(0));
+    if (!page) return render_error("PdfFormatError", "failed to load the first page");
+    const poppler::rectf box = page->page_rect(poppler::media_box);
+    const double longer = std::max(box.width(), box.height());
+    if (!(longer > 0)) return render_error("ValueError", "the first page has no area");
+    const double dpi = 72.0 * max_px / longer;
+    poppler::page_renderer renderer;
+    renderer.set_image_format(poppler::image::format_rgb24);
+    renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
+    renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
+    const poppler::image bitmap = renderer.render_page(page.get(), dpi, dpi);
+    if (!bitmap.is_valid() || bitmap.width() < 1 || bitmap.height() < 1) {
+      return render_error("ValueError", "no image");
+    }
+    // format_rgb24 holds each pixel as a native-endian 0xFFRRGGBB word.
+    const int width = bitmap.width();
+    const int height = bitmap.height();
+    const char* data = bitmap.const_data();
+    std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * height * 3);
+    for (int y = 0; y < height; ++y) {
+      const auto* row = reinterpret_cast<const std::uint32_t*>(data + y * bitmap.bytes_per_row());
+      unsigned char* out = rgb.data() + static_cast<std::size_t>(y) * width * 3;
+      for (int x = 0; x < width; ++x) {
+        const std::uint32_t px = row[x];
+        out[3 * x] = static_cast<unsigned char>(px >> 16);
+        out[3 * x + 1] = static_cast<unsigned char>(px >> 8);
+        out[3 * x + 2] = static_cast<unsigned char>(px);
+      }
+    }
+    VipsImage* raw = vips_image_new_from_memory_copy(rgb.data(), rgb.size(), width, height, 3,
+                                                     VIPS_FORMAT_UCHAR);
+    if (!raw) throw vips::VError();
+    vips::VImage image(raw);
+    image = image.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    return {image, std::nullopt};
+  } catch (const vips::VError&) {
+    return render_error("VError", take_image_error());
+  } catch (const std::system_error& e) {
+    return render_error(OS_ERROR_KIND, util::os_error_text(e.code().value(), path.string()));
+  } catch (const std::exception& e) {
+    return render_error(error_kind_name(e), e.what());
+  } catch (...) {
+    return render_error("InternalError", "unknown failure");
+  }
+}
+
+RenderAnswer render_with_timeout(const fs::path& path, int max_px, double timeout,
+                                 const PdfRenderer& renderer) {
+  try {
+    auto slot = std::make_shared<RenderSlot>();
+    std::thread worker([slot, path, max_px, renderer] {
+      pthread_setname_np(pthread_self(), PDF_RENDER_THREAD_NAME);
+      RenderAnswer answer;
+      try {
+        answer = renderer(path, max_px);
+      } catch (const std::exception& e) {
+        answer = render_error(error_kind_name(e), e.what());
+      } catch (...) {
+        answer = render_error("InternalError", "unknown failure");
+      }
+      const std::lock_guard lock(slot->mutex);
+      slot->answer = std::move(answer);
+      slot->done = true;
+      slot->done_cv.notify_all();
+    });
+    // A page that renders too long must not hold up the caller; the thread finishes on its own.
+    worker.detach();
+    std::unique_lock lock(slot->mutex);
+    const auto limit = std::chrono::duration<double>(std::max(timeout, 0.0));
+    if (!slot->done_cv.wait_for(lock, limit, [&] { return slot->done; })) {
+      return render_error("TimeoutError", "rendering the first page took longer than " +
+                                              seconds_text(timeout) + " s");
+    }
+    return std::move(slot->answer);
+  } catch (const std::exception& e) {
+    return render_error(error_kind_name(e), e.what());
+  }
+}
+
+std::string describe_render_failure(const RenderError& error) {
+  const std::string lower = util::to_lower_ascii(error.text);
+  if (error.kind == "PasswordError" || lower.find("password") != std::string::npos) {
+    return "the PDF is password-protected (encrypted); its first page cannot be rendered";
+  }
+  if (error.kind == "PdfFormatError" || lower.find("format") != std::string::npos ||
+      lower.find("load document") != std::string::npos) {
+    return "the PDF could not be read as a PDF (damaged or not a PDF): " + error.text;
+  }
+  return error.kind + ": " + error.text;
+}
+
+GenerationResult generate_pdf_preview(const fs::path& source_path, std::int64_t file_id,
+                                      const fs::path& preview_dir,
+                                      const PdfEngineOptions& options) {
+  try {
+    const fs::path target = preview_path_for(preview_dir, file_id);
+    if (!target_dir_allowed(target.parent_path(), preview_dir)) {
+      return GenerationResult::failure(CATEGORY_WRITE, OUTSIDE_CACHE_MESSAGE);
+    }
+    // poppler is linked in, so the renderer is always available here.
+    if (auto unreadable = probe_source_readable(source_path)) {
+      return GenerationResult::failure(CATEGORY_IO, *unreadable);
+    }
+    std::error_code ec;
+    const auto size = fs::file_size(source_path, ec);
+    if (ec) return GenerationResult::failure(CATEGORY_IO, "cannot stat original: " + ec.message());
+    if (size == 0) return GenerationResult::failure(CATEGORY_DECODE, "the file is empty (0 bytes)");
+    if (size > static_cast<std::uintmax_t>(PDF_MAX_SOURCE_BYTES)) {
+      return GenerationResult::failure(CATEGORY_DECODE,
+                                       "PDF source is " + std::to_string(size) +
+                                           " bytes; refusing to render above the " +
+                                           std::to_string(PDF_MAX_SOURCE_BYTES) + " byte bound");
+    }
+    fs::create_directories(preview_dir, ec);
+    if (ec) {
+      return GenerationResult::failure(CATEGORY_WRITE,
+                                       "cannot create preview directory: " + ec.message());
+    }
+    if (!ensure_image_library()) {
+      return GenerationResult::failure(CATEGORY_DECODE,
+                                       "the image library is not installed: " + take_image_error());
+    }
+    RenderAnswer answer =
+        render_with_timeout(source_path, kRenderPx, options.timeout, options.renderer);
+    if (!answer.error && !answer.image) answer.error = RenderError{"ValueError", "no image"};
+    if (answer.error) {
+      return GenerationResult::failure(CATEGORY_DECODE, "cannot render the first page: " +
+                                                            describe_render_failure(*answer.error));
+    }
+
+    fs::path temp;
+    try {
+      temp = create_temp_file(preview_dir, ".lt-pdf-", file_id, ".jpg.tmp");
+      save_preview_jpeg(*answer.image, temp);
+      answer.image.reset();
+    } catch (const vips::VError&) {
+      remove_quietly(temp);
+      return GenerationResult::failure(CATEGORY_WRITE,
+                                       "cannot write preview: VError: " + take_image_error());
+    } catch (const std::exception& e) {
+      remove_quietly(temp);
+      return GenerationResult::failure(
+          CATEGORY_WRITE, "cannot write preview: " + error_kind_name(e) + ": " + e.what());
+    }
+    if (auto [ok, message] = validate_preview_file(temp); !ok) {
+      remove_quietly(temp);
+      return GenerationResult::failure(CATEGORY_VALIDATE, message);
+    }
+    return promote_temp(temp, target, "cannot promote preview");
+  } catch (const std::exception& e) {
+    return GenerationResult::failure(CATEGORY_UNKNOWN, error_kind_name(e) + ": " + e.what());
+  } catch (...) {
+    return GenerationResult::failure(CATEGORY_UNKNOWN, "unknown failure");
+  }
+}
+
+int cleanup_abandoned_pdf_temps(const fs::path& preview_dir) {
+  return remove_abandoned_temps(preview_dir, ".lt-pdf-", ".jpg.tmp");
+}
+
+}  // namespace lumatrove::preview

@@ -1,0 +1,64 @@
+// The PDF page engine: a JPEG preview of a PDF's first page, rendered under a hard time-out.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <vips/vips8>
+
+#include "lumatrove/preview/engine.h"
+
+namespace lumatrove::preview {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* PDF_ENGINE = "pdfium-page";
+inline constexpr std::int64_t PDF_MAX_SOURCE_BYTES = 536870912;
+inline constexpr double PDF_TIMEOUT_SECONDS = 20.0;
+inline constexpr const char* PDF_RENDER_THREAD_NAME = "lt-pdf-page";
+
+// Why a render stopped: the error's kind ("PasswordError", "PdfFormatError", "TimeoutError",
+// "ValueError", ...) and its text.
+struct RenderError {
+  std::string kind;
+  std::string text;
+};
+
+// A rendered first page or the error that stopped it (exactly one is set).
+struct RenderAnswer {
+  std::optional<vips::VImage> image{};
+  std::optional<RenderError> error{};
+};
+
+// Renders page 1 of the PDF at `path` with its longer side `max_px` pixels, as an sRGB image held
+// in memory. Runs on the calling thread. Never throws.
+using PdfRenderer = std::function<RenderAnswer(const fs::path& path, int max_px)>;
+RenderAnswer render_first_page(const fs::path& path, int max_px);
+
+// Runs `renderer` on a detached thread named "lt-pdf-page" and waits at most `timeout` seconds;
+// past that answers a "TimeoutError" ("rendering the first page took longer than 20 s") and the
+// thread's later result is dropped. Never throws.
+RenderAnswer render_with_timeout(const fs::path& path, int max_px, double timeout,
+                                 const PdfRenderer& renderer = render_first_page);
+
+// The text after "cannot render the first page: " for `error`.
+std::string describe_render_failure(const RenderError& error);
+
+struct PdfEngineOptions {
+  double timeout = PDF_TIMEOUT_SECONDS;
+  PdfRenderer renderer = render_first_page;  // tests inject a slow or failing one
+};
+
+// Writes <preview_dir>/<file_id>.jpg from the first page of the PDF at `source_path` (rendered at
+// 320 px, shrunk to 160), validated and renamed into place. Keeps no state; never throws.
+GenerationResult generate_pdf_preview(const fs::path& source_path, std::int64_t file_id,
+                                      const fs::path& preview_dir,
+                                      const PdfEngineOptions& options = {});
+
+// The sweep for ".lt-pdf-" ... ".jpg.tmp". Never throws.
+int cleanup_abandoned_pdf_temps(const fs::path& preview_dir);
+
+}  // namespace lumatrove::preview

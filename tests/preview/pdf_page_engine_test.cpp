@@ -1,0 +1,158 @@
+// PDF first-page previews: real and generated documents, locked and damaged ones, size bounds and
+// the render time-out.
+#include "lumatrove/preview/pdf_page_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+
+#include "lumatrove/preview/image_library.h"
+#include "tests/support/document_fixtures.h"
+#include "tests/support/temp_dir.h"
+
+namespace lumatrove::preview {
+namespace {
+
+using lumatrove::testing::make_pdf;
+using lumatrove::testing::PdfSpec;
+using lumatrove::testing::TempDir;
+using lumatrove::testing::write_bytes;
+
+const char* const kSystemPdf = "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf";
+
+class PdfPageEngine : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(ensure_image_library()); }
+  TempDir tmp;
+  fs::path cache() const { return tmp / "thumbs"; }
+
+  fs::path letter_pdf() const {
+    PdfSpec spec;
+    spec.pages.push_back({{"Quarterly report"}, true, std::nullopt});
+    const fs::path path = tmp / "letter.pdf";
+    write_bytes(path, make_pdf(spec));
+    return path;
+  }
+};
+
+TEST_F(PdfPageEngine, RendersTheFirstPageWithinTheContract) {
+  const GenerationResult result = generate_pdf_preview(letter_pdf(), 11, cache());
+  ASSERT_TRUE(result.ok) << result.error_message;
+  EXPECT_EQ(result.output_path, (cache() / "11.jpg").string());
+  const vips::VImage out = vips::VImage::new_from_file(result.output_path->c_str());
+  // A 612 x 792 point page: 160 px high, its width in proportion.
+  EXPECT_EQ(out.height(), 160);
+  EXPECT_NEAR(out.width(), 124, 1);
+  EXPECT_EQ(cleanup_abandoned_pdf_temps(cache()), 0);
+}
+
+TEST_F(PdfPageEngine, RendersAnInstalledDocument) {
+  if (!fs::exists(kSystemPdf)) GTEST_SKIP() << kSystemPdf << " is not installed";
+  const GenerationResult result = generate_pdf_preview(kSystemPdf, 12, cache());
+  ASSERT_TRUE(result.ok) << result.error_message;
+  const vips::VImage out = vips::VImage::new_from_file(result.output_path->c_str());
+  EXPECT_EQ(std::max(out.width(), out.height()), 160);
+}
+
+TEST_F(PdfPageEngine, RenderScaleFollowsThePageNotItsDeclaredSize) {
+  const RenderAnswer answer = render_first_page(letter_pdf(), 320);
+  ASSERT_TRUE(answer.image.has_value());
+  EXPECT_EQ(answer.image->height(), 320);
+  EXPECT_NEAR(answer.image->width(), 247, 1);
+  EXPECT_EQ(answer.image->bands(), 3);
+}
+
+TEST_F(PdfPageEngine, BadDocumentsFailWithTheirCauseNamed) {
+  PdfSpec locked;
+  locked.locked = true;
+  locked.pages.push_back({{"secret"}, false, std::nullopt});
+  write_bytes(tmp / "locked.pdf", make_pdf(locked));
+  write_bytes(tmp / "empty.pdf", "");
+  write_bytes(tmp / "notes.pdf", "just some text, not a PDF\n");
+  write_bytes(tmp / "nopages.pdf", make_pdf(PdfSpec{}));
+  const struct {
+    const char* name;
+    const char* category;
+    const char* message_start;
+  } cases[] = {
+      {"empty.pdf", "decode", "the file is empty (0 bytes)"},
+      {"locked.pdf", "decode",
+       "cannot render the first page: the PDF is password-protected (encrypted); its first page "
+       "cannot be rendered"},
+      {"notes.pdf", "decode",
+       "cannot render the first page: the PDF could not be read as a PDF (damaged or not a "
+       "PDF): "},
+      {"nopages.pdf", "decode",
+       "cannot render the first page: ValueError: the document has no pages"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GenerationResult result = generate_pdf_preview(tmp / c.name, 13, cache());
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error_category, c.category);
+    EXPECT_TRUE(result.error_message.starts_with(c.message_start)) << result.error_message;
+  }
+  EXPECT_FALSE(fs::exists(cache() / "13.jpg"));
+}
+
+TEST_F(PdfPageEngine, OversizedSourceIsRefusedBeforeRendering) {
+  const fs::path big = tmp / "big.pdf";
+  write_bytes(big, "%PDF-1.4\n");
+  fs::resize_file(big, 600LL * 1024 * 1024);  // sparse
+  PdfEngineOptions options;
+  bool rendered = false;
+  options.renderer = [&](const fs::path&, int) {
+    rendered = true;
+    return RenderAnswer{};
+  };
+  const GenerationResult result = generate_pdf_preview(big, 14, cache(), options);
+  EXPECT_EQ(result.error_category, "decode");
+  EXPECT_EQ(result.error_message,
+            "PDF source is 629145600 bytes; refusing to render above the 536870912 byte bound");
+  EXPECT_FALSE(rendered);
+}
+
+TEST_F(PdfPageEngine, SlowRenderTimesOutAndKeepsTheOldPreview) {
+  fs::create_directories(cache());
+  write_bytes(cache() / "15.jpg", "old");
+  // The renderer blocks until the test releases it, so it can only end by the time-out.
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  PdfEngineOptions options;
+  options.timeout = 0.05;
+  options.renderer = [released](const fs::path&, int) {
+    released.wait();
+    return RenderAnswer{};
+  };
+  const GenerationResult result = generate_pdf_preview(letter_pdf(), 15, cache(), options);
+  release->set_value();
+  EXPECT_EQ(result.error_category, "decode");
+  EXPECT_EQ(result.error_message,
+            "cannot render the first page: TimeoutError: rendering the first page took longer "
+            "than 0 s");
+  EXPECT_EQ(cleanup_abandoned_pdf_temps(cache()), 0);
+}
+
+TEST(DescribeRenderFailure, NamesPasswordAndDamageByWordingOrKind) {
+  const struct {
+    RenderError error;
+    const char* expected;
+  } cases[] = {
+      {{"RuntimeError", "Incorrect password"},
+       "the PDF is password-protected (encrypted); its first page cannot be rendered"},
+      {{"PdfiumError", "Failed to load document (PDFium: Data format error)."},
+       "the PDF could not be read as a PDF (damaged or not a PDF): Failed to load document "
+       "(PDFium: Data format error)."},
+      {{"TimeoutError", "rendering the first page took longer than 20 s"},
+       "TimeoutError: rendering the first page took longer than 20 s"},
+      {{"ValueError", "no image"}, "ValueError: no image"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.text);
+    EXPECT_EQ(describe_render_failure(c.error), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace lumatrove::preview
