@@ -49,6 +49,11 @@ bool is_exif_capable(std::string_view key) {
                      [&](const char* k) { return key == k; });
 }
 
+// An empty selection is no selection: every format is in scope.
+bool has_selection(const FormatKeys& formats) {
+  return formats && !formats->empty();
+}
+
 Eligibility classify_by_operation(const PreviewRecord& r, Operation operation) {
   const PreviewState s = r.state;
   switch (operation) {
@@ -118,13 +123,11 @@ std::string supported_predicate(const std::vector<std::string>& keys, db::Params
 }
 
 std::vector<std::string> scope_keys(Operation operation, const FormatKeys& formats) {
-  std::vector<std::string> keys = formats ? *formats : std::vector<std::string>{};
+  std::vector<std::string> keys = has_selection(formats) ? *formats : format_keys();
   if (operation == Operation::repair_orientation) {
-    if (!formats) keys = format_keys();
     std::erase_if(keys, [](const std::string& k) { return !is_exif_capable(k); });
-    return keys;
   }
-  return formats ? keys : format_keys();
+  return keys;
 }
 
 std::string candidate_sql(Operation operation, std::optional<std::int64_t> repository_id,
@@ -243,7 +246,7 @@ std::optional<Operation> valid_operation(std::string_view name) {
 
 Eligibility classify(const PreviewRecord& record, Operation operation, const FormatKeys& formats) {
   if (!record.supported) return Eligibility::skip_unsupported;
-  if (formats) {
+  if (has_selection(formats)) {
     const bool in_scope = record.format_key && std::find(formats->begin(), formats->end(),
                                                          *record.format_key) != formats->end();
     if (!in_scope) return Eligibility::skip_format;

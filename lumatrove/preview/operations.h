@@ -62,6 +62,7 @@ std::string_view to_string(Eligibility eligibility);
 // The operation named `name` (trimmed, lower-cased), or nothing.
 std::optional<Operation> valid_operation(std::string_view name);
 
+// Absent or empty: every format.
 using FormatKeys = std::optional<std::vector<std::string>>;
 
 // Whether one file is work for the operation; pure.

@@ -66,6 +66,8 @@ TEST(PreviewOperations, ClassifyDecidesEachOperationsWork) {
        E::skip_format},
       {"outside the formats, generate", rec(S::never_attempted, false, true), O::generate_missing,
        png, E::skip_format},
+      {"an empty selection is every format", rec(S::available, true, true), O::refresh_formats,
+       std::vector<std::string>{}, E::actionable},
       {"generate: has preview", rec(S::available, true, true), O::generate_missing, std::nullopt,
        E::skip_has_preview},
       {"generate: outdated", rec(S::outdated, true, true), O::generate_missing, std::nullopt,
