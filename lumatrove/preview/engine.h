@@ -12,6 +12,8 @@
 
 #include <vips/vips8>
 
+#include "lumatrove/preview/state.h"
+
 namespace lumatrove::preview {
 
 namespace fs = std::filesystem;
@@ -19,13 +21,6 @@ namespace fs = std::filesystem;
 inline constexpr int PREVIEW_MAX_PX = 160;
 inline constexpr int PREVIEW_JPEG_QUALITY = 85;
 inline constexpr std::size_t PREVIEW_MESSAGE_LIMIT = 200;
-
-// Failure categories an engine reports.
-inline constexpr const char* CATEGORY_DECODE = "decode";
-inline constexpr const char* CATEGORY_IO = "io";
-inline constexpr const char* CATEGORY_WRITE = "write";
-inline constexpr const char* CATEGORY_VALIDATE = "validate";
-inline constexpr const char* CATEGORY_UNKNOWN = "unknown";
 
 inline constexpr const char* OUTSIDE_CACHE_MESSAGE =
     "refusing to write a preview outside the preview cache directory";

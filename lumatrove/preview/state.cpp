@@ -78,15 +78,15 @@ std::string_view to_string(PreviewState state) {
 std::string_view to_string(ErrorCategory category) {
   switch (category) {
     case ErrorCategory::decode:
-      return "decode";
+      return CATEGORY_DECODE;
     case ErrorCategory::io:
-      return "io";
+      return CATEGORY_IO;
     case ErrorCategory::write:
-      return "write";
+      return CATEGORY_WRITE;
     case ErrorCategory::validate:
-      return "validate";
+      return CATEGORY_VALIDATE;
     case ErrorCategory::unknown:
-      return "unknown";
+      return CATEGORY_UNKNOWN;
   }
   return "unknown";
 }

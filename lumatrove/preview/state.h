@@ -35,6 +35,13 @@ std::string_view to_string(PreviewState state);
 inline constexpr std::array<const char*, 5> RECORDED_STATES = {"failed", "queued", "offline",
                                                                "available", "generating"};
 
+// Failure categories an engine reports, as stored; ErrorCategory names the same words.
+inline constexpr const char* CATEGORY_DECODE = "decode";
+inline constexpr const char* CATEGORY_IO = "io";
+inline constexpr const char* CATEGORY_WRITE = "write";
+inline constexpr const char* CATEGORY_VALIDATE = "validate";
+inline constexpr const char* CATEGORY_UNKNOWN = "unknown";
+
 enum class ErrorCategory { decode, io, write, validate, unknown };
 std::string_view to_string(ErrorCategory category);
 // The category named `text` (trimmed, lower-cased), or nothing.
