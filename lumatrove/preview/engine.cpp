@@ -247,6 +247,30 @@ void save_preview_jpeg(const vips::VImage& image, const fs::path& path) {
                                   ->set("strip", true));
 }
 
+GenerationResult write_jpeg_preview(vips::VImage image, const fs::path& preview_dir,
+                                    std::string_view temp_prefix, std::int64_t file_id,
+                                    const fs::path& target) {
+  fs::path temp;
+  try {
+    temp = create_temp_file(preview_dir, temp_prefix, file_id, ".jpg.tmp");
+    save_preview_jpeg(image, temp);
+    image = vips::VImage();
+  } catch (const vips::VError&) {
+    remove_quietly(temp);
+    return GenerationResult::failure(CATEGORY_WRITE,
+                                     "cannot write preview: VError: " + take_image_error());
+  } catch (const std::exception& e) {
+    remove_quietly(temp);
+    return GenerationResult::failure(
+        CATEGORY_WRITE, "cannot write preview: " + error_kind_name(e) + ": " + e.what());
+  }
+  if (auto [ok, message] = validate_preview_file(temp); !ok) {
+    remove_quietly(temp);
+    return GenerationResult::failure(CATEGORY_VALIDATE, message);
+  }
+  return promote_temp(temp, target, "cannot promote preview");
+}
+
 GenerationResult promote_temp(const fs::path& temp, const fs::path& target,
                               std::string_view promote_prefix) {
   std::error_code ec;

@@ -85,4 +85,11 @@ void save_preview_jpeg(const vips::VImage& image, const fs::path& path);
 GenerationResult promote_temp(const fs::path& temp, const fs::path& target,
                               std::string_view promote_prefix);
 
+// Writes `image` as the preview JPEG into a temporary file named by `temp_prefix` and `file_id` in
+// `preview_dir`, validates it and promotes it to `target`; the image is released once written. A
+// write failure is CATEGORY_WRITE, a validation failure CATEGORY_VALIDATE; no temporary file stays.
+GenerationResult write_jpeg_preview(vips::VImage image, const fs::path& preview_dir,
+                                    std::string_view temp_prefix, std::int64_t file_id,
+                                    const fs::path& target);
+
 }  // namespace lumatrove::preview

@@ -203,25 +203,9 @@ GenerationResult generate_pdf_preview(const fs::path& source_path, std::int64_t 
                                                             describe_render_failure(*answer.error));
     }
 
-    fs::path temp;
-    try {
-      temp = create_temp_file(preview_dir, ".lt-pdf-", file_id, ".jpg.tmp");
-      save_preview_jpeg(*answer.image, temp);
-      answer.image.reset();
-    } catch (const vips::VError&) {
-      remove_quietly(temp);
-      return GenerationResult::failure(CATEGORY_WRITE,
-                                       "cannot write preview: VError: " + take_image_error());
-    } catch (const std::exception& e) {
-      remove_quietly(temp);
-      return GenerationResult::failure(
-          CATEGORY_WRITE, "cannot write preview: " + error_kind_name(e) + ": " + e.what());
-    }
-    if (auto [ok, message] = validate_preview_file(temp); !ok) {
-      remove_quietly(temp);
-      return GenerationResult::failure(CATEGORY_VALIDATE, message);
-    }
-    return promote_temp(temp, target, "cannot promote preview");
+    vips::VImage page = std::move(*answer.image);
+    answer.image.reset();
+    return write_jpeg_preview(std::move(page), preview_dir, ".lt-pdf-", file_id, target);
   } catch (const std::exception& e) {
     return GenerationResult::failure(CATEGORY_UNKNOWN, error_kind_name(e) + ": " + e.what());
   } catch (...) {

@@ -156,26 +156,7 @@ GenerationResult generate_preview(const fs::path& source_path, std::int64_t file
                                        "cannot decode image: VError: " + take_image_error());
     }
 
-    fs::path temp;
-    try {
-      temp = create_temp_file(preview_dir, ".lt-preview-", file_id, ".jpg.tmp");
-      save_preview_jpeg(image, temp);
-      image = vips::VImage();
-    } catch (const vips::VError&) {
-      remove_quietly(temp);
-      return GenerationResult::failure(CATEGORY_WRITE,
-                                       "cannot write preview: VError: " + take_image_error());
-    } catch (const std::exception& e) {
-      remove_quietly(temp);
-      return GenerationResult::failure(
-          CATEGORY_WRITE, "cannot write preview: " + error_kind_name(e) + ": " + e.what());
-    }
-
-    if (auto [ok, message] = validate_preview_file(temp); !ok) {
-      remove_quietly(temp);
-      return GenerationResult::failure(CATEGORY_VALIDATE, message);
-    }
-    return promote_temp(temp, target, "cannot promote preview");
+    return write_jpeg_preview(std::move(image), preview_dir, ".lt-preview-", file_id, target);
   } catch (const std::exception& e) {
     return GenerationResult::failure(CATEGORY_UNKNOWN, error_kind_name(e) + ": " + e.what());
   } catch (...) {
