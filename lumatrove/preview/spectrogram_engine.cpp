@@ -69,7 +69,12 @@ GenerationResult generate_spectrogram(const fs::path& source_path, std::int64_t 
   fs::path temp;
   try {
     const fs::path target = spectrogram_path_for(preview_dir, file_id);
-    if (!target_dir_allowed(target.parent_path(), preview_dir)) {
+    // "spec" lies textually inside the preview directory; once it exists it must also resolve
+    // there.
+    std::error_code exists_ec;
+    const bool spec_exists = fs::exists(target.parent_path(), exists_ec);
+    if (spec_exists ? !inside(target.parent_path(), preview_dir)
+                    : !target_dir_allowed(preview_dir, preview_dir)) {
       return GenerationResult::failure(CATEGORY_WRITE,
                                        "refusing to write a spectrogram outside the preview cache");
     }
