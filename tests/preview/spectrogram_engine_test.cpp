@@ -92,13 +92,21 @@ TEST_F(Spectrograms, OneGenerationPerIdAtATime) {
                    "echo up > '" + started.string() + "'\nread x < '" + go.string() + "'\nexit 3");
   const fs::path source = tmp.write("a.wav", "RIFF");
   auto first = std::async(std::launch::async, [&] {
-    return generate_spectrogram_single_flight(source, 31, cache(), held, 30);
+    SpectrogramAnswer answer = generate_spectrogram_single_flight(source, 31, cache(), held, 30);
+    // Ended without running the fake: wake the reader below instead of leaving it blocked.
+    const int fd = ::open(started.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) {
+      (void)::write(fd, "done\n", 5);
+      ::close(fd);
+    }
+    return answer;
   });
+  std::string line;
   {
-    std::ifstream wait_started(started);  // opens once the fake ffmpeg is running
-    std::string line;
+    std::ifstream wait_started(started);  // opens once a writer has it open
     std::getline(wait_started, line);
   }
+  ASSERT_EQ(line, "up") << "the generation ended before running ffmpeg";
   EXPECT_TRUE(std::holds_alternative<InFlight>(
       generate_spectrogram_single_flight(source, 31, cache(), held, 30)));
   {
