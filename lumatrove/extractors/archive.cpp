@@ -8,10 +8,10 @@
 #include <exception>
 #include <memory>
 
-#include "lumatrove/errors.h"
 #include "lumatrove/extractors/text_utils.h"
 #include "lumatrove/extractors/zip_file.h"
 #include "lumatrove/logging_setup.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/text.h"
 
 namespace lumatrove::extractors {
@@ -29,11 +29,6 @@ void log_listing_failure(std::string_view format, std::string_view detail) noexc
     logger().debug(std::string(format) + " listing failed: " + std::string(detail));
   } catch (...) {
   }
-}
-
-std::string current_failure() {
-  const FailureInfo info = describe_failure(std::current_exception());
-  return info.kind + ": " + info.message;
 }
 
 // Stops a walk once its time or its decompressed bytes run out.
@@ -110,7 +105,7 @@ std::optional<MemberNames> list_zip_members(const util::FileDescriptor& fd, std:
     }
     return names;
   } catch (...) {
-    log_listing_failure("ZIP", current_failure());
+    util::log_swallowed_failure(logger(), "ZIP listing");
     return std::nullopt;
   }
 }
@@ -164,7 +159,7 @@ std::optional<MemberNames> list_tar_members(const util::FileDescriptor& fd, std:
     }
     return names;
   } catch (...) {
-    log_listing_failure("TAR", current_failure());
+    util::log_swallowed_failure(logger(), "TAR listing");
     return std::nullopt;
   }
 }
@@ -206,7 +201,7 @@ models::ExtractResult ArchiveMetadataExtractor::extract(const models::HashedReco
       return extracted_result(rec, std::move(meta), elapsed_ms(start));
     } catch (...) {
       // A damaged archive never fails a file: it is catalogued without members.
-      log_listing_failure(rec.mime_type, current_failure());
+      util::log_swallowed_failure(logger(), rec.mime_type + " listing");
       return extracted_result(rec, Row::object(), elapsed_ms(start));
     }
   });
