@@ -16,6 +16,7 @@
 #include "lumatrove/host.h"
 #include "lumatrove/preview/image_library.h"
 #include "lumatrove/preview/orientation.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/text.h"
 
 namespace lumatrove::preview {
@@ -216,6 +217,8 @@ int remove_abandoned_temps(const fs::path& dir, std::string_view prefix, std::st
       if (fs::remove(it->path(), rm) && !rm) ++removed;
     }
   } catch (...) {
+    util::log_swallowed_failure(logging::named_logger("lumatrove.preview.engine"),
+                                "abandoned temporary file sweep");
   }
   return removed;
 }

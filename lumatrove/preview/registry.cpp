@@ -12,6 +12,7 @@
 #include "lumatrove/preview/image_library.h"
 #include "lumatrove/preview/orientation.h"
 #include "lumatrove/tools.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/text.h"
 
 namespace lumatrove::preview {
@@ -134,6 +135,8 @@ bool probe(Probe which) {
   try {
     answer = fn && fn();
   } catch (...) {
+    util::log_swallowed_failure(logging::named_logger("lumatrove.preview.registry"),
+                                "availability probe", "counted as unavailable");
     answer = false;
   }
   probe_answers[which].store(answer ? 1 : 0);
