@@ -242,14 +242,7 @@ PresenceResult PresenceDetector::probe(std::int64_t id, const std::string& mount
         db::update_drive_identity(conn_, id, found.volume_uuid, found.serial_number);
       }
     }
-    PresenceResult online;
-    online.repository_id = id;
-    online.mount_path = mount_path;
-    online.volume_name = volume_name(mount_path);
-    db::update_repository_presence(conn_, id, true, online.volume_name);
-    online.status = RepositoryStatus::ONLINE;
-    online.last_seen_at = util::epoch_seconds_now();
-    return online;
+    return record_online(id, mount_path);
   }
   if (stored.volume_uuid || stored.serial_number) {
     if (auto moved = try_relocate(id, mount_path, stored)) return *moved;
@@ -317,10 +310,14 @@ std::optional<PresenceResult> PresenceDetector::try_relocate(std::int64_t id,
   log_info("presence: repository " + std::to_string(id) + " relocated " + mount_path + " -> " +
            new_path + " (volume identity match; " + std::to_string(rebased) +
            " file paths re-based)");
+  return record_online(id, new_path);
+}
+
+PresenceResult PresenceDetector::record_online(std::int64_t id, const std::string& mount_path) {
   PresenceResult online;
   online.repository_id = id;
-  online.mount_path = new_path;
-  online.volume_name = volume_name(new_path);
+  online.mount_path = mount_path;
+  online.volume_name = volume_name(mount_path);
   db::update_repository_presence(conn_, id, true, online.volume_name);
   online.status = RepositoryStatus::ONLINE;
   online.last_seen_at = util::epoch_seconds_now();

@@ -101,6 +101,8 @@ class PresenceDetector {
   std::optional<PresenceResult> try_relocate(std::int64_t id, const std::string& mount_path,
                                              const detail::StoredDrive& stored);
   std::optional<std::string> volume_name(const std::string& path) const;
+  // Records drive `id` connected at `mount_path` now, with its volume name.
+  PresenceResult record_online(std::int64_t id, const std::string& mount_path);
 
   db::Connection& conn_;
   IdentityProbe identity_probe_;
