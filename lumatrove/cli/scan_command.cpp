@@ -19,6 +19,7 @@
 #include "lumatrove/models/scan_config.h"
 #include "lumatrove/pipeline/orchestrator.h"
 #include "lumatrove/pipeline/scan_root.h"
+#include "lumatrove/preview/preview_dir.h"
 #include "lumatrove/repository/volume_identity.h"
 #include "lumatrove/util/signals.h"
 #include "lumatrove/util/text.h"
@@ -260,7 +261,7 @@ int cmd_scan(const ParsedArgs& options, std::ostream& out, std::ostream& err,
   const std::string resolved_db = fs::weakly_canonical(absolute_db, ec).string();
   config.excluded_paths = {resolved_db, resolved_db + "-wal", resolved_db + "-shm",
                            db::scan_lock_path(resolved_db).string()};
-  config.thumbnail_dir = (absolute_db.parent_path() / "thumbs").string();
+  config.thumbnail_dir = preview::catalog_preview_dir(absolute_db).string();
   config.force_reextract = options.flag("force_reextract");
   config.enable_ocr = options.flag("enable_ocr");
   config.enable_vision = options.flag("enable_vision");

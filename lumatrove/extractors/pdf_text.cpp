@@ -15,6 +15,7 @@
 #include "lumatrove/extractors/ocr.h"
 #include "lumatrove/extractors/text_utils.h"
 #include "lumatrove/logging_setup.h"
+#include "lumatrove/preview/pdf_page_engine.h"
 #include "lumatrove/util/fs.h"
 #include "lumatrove/util/text.h"
 
@@ -148,7 +149,13 @@ PdfServices default_pdf_services() {
                               std::int64_t max_pages, std::int64_t max_pixels) {
     return ocr::ocr_pdf_pages(path, classification, max_pages, max_pixels);
   };
-  // The first-page preview joins once a PDF page engine is part of the build.
+  services.generate_pdf_preview = [](const std::string& path, std::int64_t file_id,
+                                     const std::string& preview_dir) -> std::optional<std::string> {
+    const preview::GenerationResult result =
+        preview::generate_pdf_preview(path, file_id, preview_dir);
+    if (result.ok && result.output_path) return result.output_path;
+    return std::nullopt;
+  };
   return services;
 }
 

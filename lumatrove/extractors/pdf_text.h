@@ -35,7 +35,8 @@ struct PdfServices {
       generate_pdf_preview{};
 };
 
-// The services of this build: recognition through the OCR kit; no first-page preview yet.
+// The services of this build: recognition through the OCR kit and the PDF page engine's
+// first-page preview.
 PdfServices default_pdf_services();
 
 // What the page model finds in a document.

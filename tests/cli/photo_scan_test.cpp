@@ -150,9 +150,9 @@ TEST_F(PhotoScanTest, CameraPhotoNearTheEiffelTowerIsCataloguedPlacedThumbnailed
   EXPECT_EQ(payload["country_code"], "FR");
   EXPECT_EQ(payload["display_name"], place["display_name"]);
 
-  // The thumbnail sits in "thumbs" beside the catalog, upright and without an orientation tag.
-  const fs::path thumb =
-      db_.parent_path() / "thumbs" / (std::to_string(file["id"].get<int>()) + ".jpg");
+  // The thumbnail sits in the catalog's own preview folder, upright and without an orientation tag.
+  const fs::path thumb = db_.parent_path() / (db_.filename().string() + ".thumbs") /
+                         (std::to_string(file["id"].get<int>()) + ".jpg");
   EXPECT_EQ((*md)["thumbnail_path"], thumb.string());
   ASSERT_TRUE(fs::exists(thumb));
   const vips::VImage t = vips::VImage::new_from_file(thumb.c_str());

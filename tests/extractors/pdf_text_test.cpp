@@ -244,6 +244,23 @@ TEST_F(PdfTest, PreviewPathIsKeptOnlyWhenThePreviewSucceeds) {
   EXPECT_FALSE(extract(path, nullptr, ok).metadata.contains("thumbnail_path"));
 }
 
+TEST_F(PdfTest, BuildServicesWriteTheFirstPagePreview) {
+  const auto path = write({{kText}});
+  models::ScanConfig config{.thumbnail_dir = (dir_ / "previews").string()};
+  const auto result = extract(path, &config, default_pdf_services());
+  const auto expected = dir_ / "previews" / "42.jpg";
+  EXPECT_EQ(result.metadata["thumbnail_path"], expected.string());
+  EXPECT_TRUE(std::filesystem::exists(expected));
+
+  // A damaged document gets no preview request and leaves no file.
+  const auto damaged = dir_ / "damaged.pdf";
+  write_bytes(damaged, "%PDF-1.4 not really");
+  std::filesystem::remove(expected);
+  EXPECT_FALSE(
+      extract(damaged, &config, default_pdf_services()).metadata.contains("thumbnail_path"));
+  EXPECT_FALSE(std::filesystem::exists(expected));
+}
+
 TEST_F(PdfTest, RealDocumentPageCountMatchesPdfinfo) {
   glob_t found{};
   if (::glob("/usr/share/doc/*/*.pdf", 0, nullptr, &found) != 0 || found.gl_pathc == 0) {
