@@ -25,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using lumatrove::testing::CatalogFixture;
-using lumatrove::testing::FileSpec;
 using lumatrove::testing::run_cli;
 using lumatrove::testing::RunOutput;
 using lumatrove::testing::TempDir;
