@@ -134,8 +134,9 @@ void Connection::close() noexcept {
 
 Connection Connection::open(const std::filesystem::path& path, int flags) {
   // SQLite here is built to read names starting with "file:" as URIs; an absolute path never does.
+  // A caller that asks for a URI passes it unchanged.
   std::error_code ec;
-  auto absolute = std::filesystem::absolute(path, ec);
+  auto absolute = (flags & SQLITE_OPEN_URI) ? path : std::filesystem::absolute(path, ec);
   if (ec) absolute = path;
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(absolute.c_str(), &db, flags, nullptr);
@@ -403,6 +404,14 @@ Connection open_db_readonly(const std::filesystem::path& path) {
   Connection conn = Connection::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX);
   conn.execute("PRAGMA busy_timeout = 5000");
   // Opening is lazy: read the schema once so a file that is not a database fails here.
+  conn.scalar("SELECT count(*) FROM sqlite_master");
+  return conn;
+}
+
+Connection open_db_uri_readonly(const std::string& uri, int busy_timeout_ms) {
+  Connection conn =
+      Connection::open(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX);
+  conn.execute("PRAGMA busy_timeout = " + std::to_string(busy_timeout_ms));
   conn.scalar("SELECT count(*) FROM sqlite_master");
   return conn;
 }

@@ -155,4 +155,9 @@ Connection open_db(const std::filesystem::path& path);
 // plain file name, never as a URI). Throws SqliteError when it cannot be opened.
 Connection open_db_readonly(const std::filesystem::path& path);
 
+// Opens the catalog named by the SQLite URI `uri` ("file:<path>?mode=ro"), passed unchanged,
+// read-only with a busy timeout of `busy_timeout_ms` and no other setting; never creates or
+// migrates. Throws SqliteError when it cannot be opened or is not a database.
+Connection open_db_uri_readonly(const std::string& uri, int busy_timeout_ms);
+
 }  // namespace lumatrove::db

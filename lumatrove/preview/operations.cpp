@@ -338,4 +338,8 @@ Estimate estimate(db::Connection& conn, Operation operation,
   return est;
 }
 
+std::string format_predicate_sql(const std::vector<std::string>& keys, db::Params& params) {
+  return supported_predicate(keys, params);
+}
+
 }  // namespace lumatrove::preview

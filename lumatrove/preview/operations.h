@@ -85,6 +85,11 @@ void iter_actionable(db::Connection& conn, Operation operation,
                      std::optional<std::int64_t> repository_id, const FormatKeys& formats,
                      bool prefilter, const CandidateVisitor& visit);
 
+// A query condition over a files table aliased "f": the file's trimmed, lower-cased MIME type is
+// one of the formats' types, or, when it has none (empty counts as none), its extension is one of
+// theirs. Appends the values to bind to `params`; no key gives a condition that is never true.
+std::string format_predicate_sql(const std::vector<std::string>& keys, db::Params& params);
+
 // What an operation would do over its scope.
 struct Estimate {
   std::string operation;

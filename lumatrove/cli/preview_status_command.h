@@ -1,0 +1,46 @@
+// `lumatrove preview-status`: a read-only report of preview coverage and of what an orientation
+// repair would touch.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+#include "lumatrove/cli/command.h"
+#include "lumatrove/preview/orientation.h"
+
+namespace lumatrove::cli {
+
+// The command the migration hint tells the user to run.
+inline constexpr std::string_view kOrientationRepairHint = "lumatrove repair orientation --dry-run";
+
+// Label and count widths of the report's count lines.
+inline constexpr int kStatusLabelWidth = 34;
+inline constexpr int kStatusCountWidth = 10;
+// How long a count waits for a writer's lock.
+inline constexpr int kStatusBusyTimeoutMs = 10000;
+
+struct PreviewStatusHooks {
+  // The header-only orientation read of one sampled file.
+  std::function<preview::EffectiveOrientation(const std::filesystem::path&)> read_header =
+      preview::effective_orientation;
+};
+
+// `label` padded with blanks to 34 columns, then `count` with thousands separators right-aligned
+// in 10 columns (a longer count is not cut).
+std::string format_status_count(std::string_view label, std::int64_t count);
+
+// Prints the report for `--db` (opened read-only through a "file:...?mode=ro" address; never
+// created, written or migrated); `--orientation` adds the orientation section, `--sample` header-
+// reads at most N candidates through `hooks`, `--detailed` adds zero counts and sampled paths. A
+// count whose query fails is 0. Exit 0 after the report, 1 when the catalog is missing or cannot
+// be opened. Runs on the calling thread.
+int cmd_preview_status(const ParsedArgs& options, std::ostream& out, std::ostream& err,
+                       const PreviewStatusHooks& hooks = {});
+
+Command preview_status_command();
+
+}  // namespace lumatrove::cli
