@@ -33,6 +33,8 @@ inline constexpr int DEFAULT_PORT = 8765;
 inline constexpr std::uint32_t MEMBER_EXTERNAL_ATTRIBUTES = 0644u << 16;
 // Placeholder of every secret text found in a member.
 inline constexpr const char* SECRET_PLACEHOLDER = "<SECRET>";
+// How the bundle names the runtime this program runs on.
+inline constexpr const char* RUNTIME_NAME = "C++ runtime";
 
 // What a bundle holds and what it never holds, in the order the page lists them.
 extern const std::array<std::string, 7> INCLUDED_SUMMARY;
@@ -71,6 +73,12 @@ class Redactor {
   bool enabled_;
   Mapping mapping_;
 };
+
+// The bundle's redactor: the distinct non-empty roots in descending code-point order as
+// "<ROOT_1>", "<ROOT_2>", ..., then `data_dir` as "<DATA_DIR>" and `home` as "<HOME>" when not
+// empty.
+Redactor build_redactor(bool enabled, const std::string& home, const std::string& data_dir,
+                        const std::vector<std::string>& roots);
 
 // What the doctor is run with when the caller gives no doctor document.
 struct DoctorRequest {
