@@ -158,7 +158,9 @@ std::int64_t size_or_minus_one(const fs::path& path) {
 
 bool sqlite_has_fts5() {
   try {
-    db::Connection conn = db::Connection::open(":memory:", SQLITE_OPEN_READWRITE);
+    // An in-memory database: the name is only a label, nothing touches the disk.
+    db::Connection conn = db::Connection::open(
+        "fts5-probe", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY);
     conn.execute("CREATE VIRTUAL TABLE _p USING fts5(x)");
     return true;
   } catch (const db::SqliteError&) {
