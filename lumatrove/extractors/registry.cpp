@@ -5,6 +5,7 @@
 
 #include "lumatrove/constants.h"
 #include "lumatrove/extractors/archive.h"
+#include "lumatrove/extractors/audio.h"
 #include "lumatrove/extractors/office_document.h"
 #include "lumatrove/extractors/pdf_text.h"
 #include "lumatrove/extractors/photo.h"
@@ -24,7 +25,7 @@ std::unique_ptr<BaseExtractor> make() {
 const std::array<ExtractorRegistration, 7> kRegistry = {{
     {"photo", Handler::PHOTO, {}, make_photo_extractor},
     {"video", Handler::VIDEO, {}, nullptr},
-    {"audio", Handler::AUDIO, {}, nullptr},
+    {"audio", Handler::AUDIO, {}, make_audio_extractor},
     {"archive", Handler::ARCHIVE, {}, make<ArchiveMetadataExtractor>},
     {"text_document", Handler::DOCUMENT, TEXT_DOCUMENT_MIMES, make<TextDocumentExtractor>},
     {"pdf", Handler::DOCUMENT, kPdfMimes, make<PdfTextExtractor>},
