@@ -10,6 +10,7 @@
 #include "lumatrove/extractors/pdf_text.h"
 #include "lumatrove/extractors/photo.h"
 #include "lumatrove/extractors/text_document.h"
+#include "lumatrove/extractors/video.h"
 
 namespace lumatrove::extractors {
 
@@ -24,7 +25,7 @@ std::unique_ptr<BaseExtractor> make() {
 
 const std::array<ExtractorRegistration, 7> kRegistry = {{
     {"photo", Handler::PHOTO, {}, make_photo_extractor},
-    {"video", Handler::VIDEO, {}, nullptr},
+    {"video", Handler::VIDEO, {}, make_video_extractor},
     {"audio", Handler::AUDIO, {}, make_audio_extractor},
     {"archive", Handler::ARCHIVE, {}, make<ArchiveMetadataExtractor>},
     {"text_document", Handler::DOCUMENT, TEXT_DOCUMENT_MIMES, make<TextDocumentExtractor>},
