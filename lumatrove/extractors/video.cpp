@@ -226,7 +226,7 @@ std::optional<fs::path> find_ffprobe_tool() {
   return tools::find_tool("ffprobe");
 }
 
-bool video_probe_available() {
+bool VideoMetadataExtractor::is_available() {
   return find_ffprobe_tool().has_value();
 }
 

@@ -48,9 +48,6 @@ Row video_metadata(const Json& probe, const GeocodeFn& geocode);
 // ffprobe's path through the outside-program finder, or nothing.
 std::optional<fs::path> find_ffprobe_tool();
 
-// True when ffprobe can be found.
-bool video_probe_available();
-
 struct VideoExtractorOptions {
   std::function<std::optional<fs::path>()> find_ffprobe = find_ffprobe_tool;
   double probe_timeout_secs = FFPROBE_TIMEOUT_SECS;
@@ -62,6 +59,9 @@ struct VideoExtractorOptions {
 class VideoMetadataExtractor final : public BaseExtractor {
  public:
   explicit VideoMetadataExtractor(VideoExtractorOptions options = {});
+
+  // True when ffprobe can be found (looked up on every call).
+  static bool is_available();
 
   // Always extracted. Writes the frame preview when the settings name a thumbnail folder and the
   // preview registry gives the file's extension to the frame engine ("thumbnail_path"). Runs

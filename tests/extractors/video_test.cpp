@@ -177,6 +177,16 @@ TEST_F(VideoFiles, ProbesWithTheDocumentedArgumentsAndReadsItsAnswer) {
             "-v quiet -print_format json -show_streams -show_format " + clip.string());
 }
 
+TEST_F(VideoFiles, StrayBytesInTheProbeAnswerAreRepaired) {
+  // Container tags reach ffprobe's JSON byte for byte.
+  const auto extractor =
+      with_fake_ffprobe(R"(printf '{"format": {"tags": {"make": "Caf\351 "}}}')");
+  const auto config = metadata_on();
+  const auto r = extractor.extract(media_record(dir_ / "clip.mp4", "video"), &config);
+  EXPECT_EQ(r.metadata["camera_make"], "Caf\xef\xbf\xbd");
+  EXPECT_EQ(r.metadata["insight_text"], "Caf\xef\xbf\xbd");
+}
+
 TEST_F(VideoFiles, AFailingOrHangingProbeLeavesOnlyTheFrame) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
   const std::pair<const char*, std::string> cases[] = {
@@ -234,6 +244,7 @@ TEST_F(VideoFiles, TheSwitchAndTheSettingsDecideWhatRuns) {
 
 TEST_F(VideoFiles, RealVideosReadAsFfprobeReportsThem) {
   if (!have_ffmpeg() || !have_ffprobe()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+  EXPECT_TRUE(VideoMetadataExtractor::is_available());
   struct Case {
     const char* name;
     int width, height;
