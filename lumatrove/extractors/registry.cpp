@@ -5,10 +5,12 @@
 
 #include "lumatrove/constants.h"
 #include "lumatrove/extractors/archive.h"
+#include "lumatrove/extractors/audio.h"
 #include "lumatrove/extractors/office_document.h"
 #include "lumatrove/extractors/pdf_text.h"
 #include "lumatrove/extractors/photo.h"
 #include "lumatrove/extractors/text_document.h"
+#include "lumatrove/extractors/video.h"
 
 namespace lumatrove::extractors {
 
@@ -23,8 +25,8 @@ std::unique_ptr<BaseExtractor> make() {
 
 const std::array<ExtractorRegistration, 7> kRegistry = {{
     {"photo", Handler::PHOTO, {}, make_photo_extractor},
-    {"video", Handler::VIDEO, {}, nullptr},
-    {"audio", Handler::AUDIO, {}, nullptr},
+    {"video", Handler::VIDEO, {}, make_video_extractor},
+    {"audio", Handler::AUDIO, {}, make_audio_extractor},
     {"archive", Handler::ARCHIVE, {}, make<ArchiveMetadataExtractor>},
     {"text_document", Handler::DOCUMENT, TEXT_DOCUMENT_MIMES, make<TextDocumentExtractor>},
     {"pdf", Handler::DOCUMENT, kPdfMimes, make<PdfTextExtractor>},
