@@ -12,14 +12,13 @@
 
 #include <vips/vips8>
 
+#include "lumatrove/preview/registry.h"
 #include "lumatrove/preview/state.h"
 
 namespace lumatrove::preview {
 
 namespace fs = std::filesystem;
 
-inline constexpr int PREVIEW_MAX_PX = 160;
-inline constexpr int PREVIEW_JPEG_QUALITY = 85;
 inline constexpr std::size_t PREVIEW_MESSAGE_LIMIT = 200;
 
 inline constexpr const char* OUTSIDE_CACHE_MESSAGE =
