@@ -60,11 +60,12 @@ class PreviewJob : public ::testing::Test {
         << whole.substr(0, whole.size() / 2);
   }
   // A preview on record: the file at previews/<id>.jpg holding "old", the row "available".
-  void give_preview(std::int64_t id, long long version) {
+  void give_preview(std::int64_t id, long long version, Json meta = Json::object()) {
     fs::create_directories(previews());
     const fs::path thumb = previews() / (std::to_string(id) + ".jpg");
     std::ofstream(thumb) << "old";
-    cat_.add_meta(id, {{"thumbnail_path", thumb.string()}});
+    meta["thumbnail_path"] = thumb.string();
+    cat_.add_meta(id, meta);
     record(id, "available", version);
   }
   void record(std::int64_t id, const std::string& state, std::optional<long long> version,
@@ -364,6 +365,42 @@ TEST_F(PreviewJob, LargeWorklistsAreMarkedAndReadInBatches) {
   EXPECT_EQ(p.processed, std::int64_t(ids.size()) - 1);
   EXPECT_EQ(p.offline, p.processed);
   EXPECT_EQ(count("SELECT COUNT(*) FROM preview_state WHERE state = 'offline'"), p.processed);
+}
+
+TEST_F(PreviewJob, RepairOrientationCountsTheDimensionPassAndEachOutcome) {
+  fs::create_directories(volume());
+  save_image(marked_image(80, 60), volume() / "sideways.jpg", 6);
+  save_image(marked_image(80, 60), volume() / "upright.jpg");
+  save_image(marked_image(40, 30), volume() / "turned.tif", 6);
+  const std::int64_t sideways = add_entry("sideways.jpg");
+  give_preview(sideways, 1);
+  give_preview(add_entry("upright.jpg"), 1);
+  give_preview(add_entry("gone.jpg"), 1);
+  const std::int64_t tiff = add_entry("turned.tif", "image/tiff");
+  give_preview(tiff, 1, {{"exif_orientation", 6}, {"photo_width", 40}, {"photo_height", 30}});
+
+  const JobProgress p = run(Operation::repair_orientation);
+  EXPECT_EQ(p.status, "complete");
+  // The TIFF's corrected size counts first; in the list it is already current.
+  EXPECT_EQ(std::make_tuple(p.processed, p.succeeded, p.skipped, p.failed, p.offline),
+            std::make_tuple(5, 2, 2, 0, 1));
+  EXPECT_EQ(cat_.conn().scalar("SELECT photo_width FROM file_metadata WHERE file_id = ?", {tiff}),
+            30);
+  EXPECT_EQ(thumbnail(sideways), (previews() / (std::to_string(sideways) + ".jpg")).string());
+  EXPECT_EQ(run(Operation::repair_orientation).processed, 1);  // only the offline file is left
+}
+
+TEST_F(PreviewJob, RepairLocationsClearsOfflineRecordsOfReturnedFiles) {
+  const std::int64_t back = add_image("back.jpg");
+  record(back, "offline", std::nullopt);
+  const std::int64_t gone = add_entry("gone.jpg");
+  record(gone, "offline", std::nullopt);
+  db::update_repository_presence(cat_.conn(), drive_, false);
+
+  const JobProgress p = run(Operation::repair_locations);
+  EXPECT_EQ(std::make_tuple(p.processed, p.succeeded, p.skipped), std::make_tuple(2, 1, 1));
+  EXPECT_TRUE(state_row(back).empty());
+  EXPECT_EQ(state_row(gone)["state"], "offline");
 }
 
 TEST(PreviewJobProgress, SummaryAndPayload) {
