@@ -16,6 +16,7 @@
 #include "lumatrove/preview/registry.h"
 #include "lumatrove/util/number_format.h"
 #include "lumatrove/util/quote.h"
+#include "lumatrove/util/signals.h"
 #include "lumatrove/util/text.h"
 
 namespace lumatrove::cli {
@@ -33,6 +34,12 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
     out += item;
   }
   return out;
+}
+
+// "lumatrove repair: <kind>: <message>".
+void write_failure(std::ostream& err, const std::exception& failure) {
+  const FailureInfo info = describe_failure(failure);
+  write_error(err, kCommand, info.kind + ": " + terminal_text(info.message));
 }
 
 }  // namespace
@@ -74,15 +81,22 @@ int cmd_repair(const ParsedArgs& options, std::ostream& out, std::ostream& err) 
   const preview::FormatKeys formats =
       accepted.empty() ? preview::FormatKeys{} : preview::FormatKeys{accepted};
 
-  preview::Estimate est;
+  std::optional<db::Connection> conn;
   try {
-    db::Connection conn = db::open_db(db_path);
-    db::apply_schema(conn);
-    est = preview::estimate(conn, preview::Operation::repair_orientation, repository, formats);
+    conn.emplace(db::open_db(db_path));
+    db::apply_schema(*conn);
   } catch (const std::exception& e) {
     write_error(err, kCommand, "cannot open database: " + terminal_text(e.what()));
     return 1;
   }
+  preview::Estimate est;
+  try {
+    est = preview::estimate(*conn, preview::Operation::repair_orientation, repository, formats);
+  } catch (const std::exception& e) {
+    write_failure(err, e);
+    return 1;
+  }
+  conn.reset();
 
   out << "Repair: preview orientation\n";
   out << "Database: " << terminal_text(db_path) << '\n';
@@ -119,6 +133,8 @@ int cmd_repair(const ParsedArgs& options, std::ostream& out, std::ostream& err) 
 
   preview::JobProgress progress;
   try {
+    // Ctrl-C stops the job between files; the counts of what was done are still printed.
+    const util::SignalSubscription interrupts([&manager](int) { manager.cancel(); });
     manager.start(preview::Operation::repair_orientation, repository, formats, nullptr, true,
                   limit);
     progress = manager.status();
@@ -126,8 +142,7 @@ int cmd_repair(const ParsedArgs& options, std::ostream& out, std::ostream& err) 
     write_error(err, kCommand, e.what());
     return 1;
   } catch (const std::exception& e) {
-    const FailureInfo info = describe_failure(e);
-    write_error(err, kCommand, info.kind + ": " + terminal_text(info.message));
+    write_failure(err, e);
     return 1;
   }
 

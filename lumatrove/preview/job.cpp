@@ -598,6 +598,9 @@ JobProgress PreviewJobManager::status(db::Connection* conn) {
 }
 
 bool PreviewJobManager::cancel() {
+  // Set before the lock, so a synchronous run (which holds it) sees the request between files;
+  // set again under it, so a start that was clearing the event meanwhile is cancelled too.
+  cancel_requested_ = true;
   std::lock_guard guard(lock_);
   const bool alive = worker_running_.load();
   cancel_requested_ = true;

@@ -140,7 +140,9 @@ class PreviewJobManager {
   // The latest job (stale rows marked interrupted first), or an idle progress when none ever ran.
   // Opens its own connection when none is given. Throws SqliteError.
   JobProgress status(db::Connection* conn = nullptr);
-  // Sets the cancellation event; answers whether a worker thread was alive.
+  // Sets the cancellation event; answers whether a worker thread was alive. Called during a
+  // synchronous run from another thread, the run stops at its next file and the answer waits for
+  // its end.
   bool cancel();
   // Starts `operation` and answers the new job's id. A negative limit counts as 0. Synchronous:
   // runs the job to its end on this thread. Throws PreviewJobConflict while this manager's worker
