@@ -1,6 +1,8 @@
 #include "lumatrove/preview/location_repair.h"
 
+#include "lumatrove/logging_setup.h"
 #include "lumatrove/preview/repair.h"
+#include "lumatrove/util/log_failure.h"
 
 namespace lumatrove::preview::location_repair {
 namespace {
@@ -97,6 +99,8 @@ RepairOutcome repair_record(db::Connection& conn, const Row& row) {
   try {
     conn.execute("DELETE FROM preview_state WHERE file_id = ? AND state = 'offline'", {*id});
   } catch (const db::SqliteError&) {
+    util::log_swallowed_failure(logging::named_logger("lumatrove.preview.location_repair"),
+                                "offline record removal", "the record stays offline");
   }
   return RepairOutcome::confirmed_online;
 }
