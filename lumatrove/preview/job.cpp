@@ -578,17 +578,18 @@ PreviewJobManager::~PreviewJobManager() {
 }
 
 fs::path PreviewJobManager::db_path() const {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(path_lock_);
   return db_path_;
 }
 
 void PreviewJobManager::retarget(const fs::path& db_path) {
   std::lock_guard guard(lock_);
+  std::lock_guard path_guard(path_lock_);
   db_path_ = db_path;
 }
 
 fs::path PreviewJobManager::preview_dir() const {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(path_lock_);
   return preview_dir_ ? *preview_dir_ : catalog_preview_dir(db_path_);
 }
 
@@ -612,7 +613,7 @@ bool PreviewJobManager::worker_alive() const {
 }
 
 std::optional<std::int64_t> PreviewJobManager::current_job_id() const {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(path_lock_);
   return job_id_;
 }
 
@@ -642,9 +643,9 @@ std::int64_t PreviewJobManager::start(Operation operation,
   reap_finished_worker();
   if (worker_running_.load()) throw PreviewJobConflict();
 
-  JobSpec spec{db_path_, preview_dir(), 0, operation, repository_id, formats, limit};
+  JobSpec spec{db_path(), preview_dir(), 0, operation, repository_id, formats, limit};
   {
-    ConnectionLease lease(conn, factory_, db_path_);
+    ConnectionLease lease(conn, factory_, spec.db_path);
     db::Connection& c = lease.get();
     recover_stale_jobs(c);
     recover_stale_preview_states(c);
@@ -664,7 +665,10 @@ std::int64_t PreviewJobManager::start(Operation operation,
     spec.job_id = c.last_insert_rowid();
     c.commit();
   }
-  job_id_ = spec.job_id;
+  {
+    std::lock_guard path_guard(path_lock_);
+    job_id_ = spec.job_id;
+  }
   cancel_requested_ = false;
 
   if (synchronous) {

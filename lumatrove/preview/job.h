@@ -173,6 +173,8 @@ class PreviewJobManager {
   void reap_finished_worker();
 
   mutable std::recursive_mutex lock_;
+  // Guards the paths and the current job id, so reads never wait for a synchronous run.
+  mutable std::mutex path_lock_;
   fs::path db_path_;
   std::optional<fs::path> preview_dir_;
   ConnectionFactory factory_;
