@@ -643,9 +643,9 @@ std::int64_t PreviewJobManager::start(Operation operation,
   reap_finished_worker();
   if (worker_running_.load()) throw PreviewJobConflict();
 
-  JobSpec spec{db_path(), preview_dir(), 0, operation, repository_id, formats, limit};
+  JobRequest request{db_path(), preview_dir(), 0, operation, repository_id, formats, limit};
   {
-    ConnectionLease lease(conn, factory_, spec.db_path);
+    ConnectionLease lease(conn, factory_, request.db_path);
     db::Connection& c = lease.get();
     recover_stale_jobs(c);
     recover_stale_preview_states(c);
@@ -662,35 +662,35 @@ std::int64_t PreviewJobManager::start(Operation operation,
         "process_token, total_estimated) VALUES (?, ?, ?, 'running', ?, ?, ?)",
         {std::string(to_string(operation)), optional_json(repository_id), formats_json.dump(),
          util::utc_iso_now(), process_token(), est.actionable});
-    spec.job_id = c.last_insert_rowid();
+    request.job_id = c.last_insert_rowid();
     c.commit();
   }
   {
     std::lock_guard path_guard(path_lock_);
-    job_id_ = spec.job_id;
+    job_id_ = request.job_id;
   }
   cancel_requested_ = false;
 
   if (synchronous) {
-    run_job(spec);
-    return spec.job_id;
+    run_job(request);
+    return request.job_id;
   }
   std::promise<void> done;
   worker_done_ = done.get_future().share();
   worker_running_ = true;
-  worker_ = std::thread([this, spec, done = std::move(done)]() mutable {
+  worker_ = std::thread([this, request, done = std::move(done)]() mutable {
     util::set_current_thread_name(PREVIEW_WORKER_NAME);
-    run_job(spec);
+    run_job(request);
     worker_running_ = false;
     done.set_value();
   });
-  return spec.job_id;
+  return request.job_id;
 }
 
-void PreviewJobManager::run_job(const JobSpec& spec) noexcept {
+void PreviewJobManager::run_job(const JobRequest& request) noexcept {
   std::optional<ConnectionLease> lease;
   try {
-    lease.emplace(nullptr, factory_, spec.db_path);
+    lease.emplace(nullptr, factory_, request.db_path);
   } catch (...) {
     // Without a connection nothing can be recorded; the row stays running until its process ends
     // and a later status read marks it interrupted.
@@ -701,7 +701,7 @@ void PreviewJobManager::run_job(const JobSpec& spec) noexcept {
   Counters c;
   std::string status = "complete";
   std::optional<std::string> last_error;
-  const fs::path& dir = spec.preview_dir;
+  const fs::path& dir = request.preview_dir;
   try {
     cleanup_abandoned_temps(dir);
     cleanup_abandoned_wave_temps(dir);
@@ -709,21 +709,21 @@ void PreviewJobManager::run_job(const JobSpec& spec) noexcept {
     cleanup_abandoned_frame_temps(dir);
     cleanup_abandoned_svg_temps(dir);
 
-    if (spec.operation == Operation::repair_orientation) {
-      const DimensionCounts dims = reconcile_normalized_dims(conn, spec.repository_id);
+    if (request.operation == Operation::repair_orientation) {
+      const DimensionCounts dims = reconcile_normalized_dims(conn, request.repository_id);
       if (dims.corrected > 0) {
         c.processed += dims.corrected;
         c.succeeded += dims.corrected;
-        write_counters(conn, spec.job_id, c, "running", false, std::nullopt);
+        write_counters(conn, request.job_id, c, "running", false, std::nullopt);
       }
     }
 
-    const std::vector<std::int64_t> ids =
-        take_worklist(conn, spec.operation, spec.repository_id, spec.formats, spec.limit);
-    if (queues_its_worklist(spec.operation)) {
-      mark_preview_inflight(conn, ids, "queued", spec.job_id, true);
+    const std::vector<std::int64_t> ids = take_worklist(
+        conn, request.operation, request.repository_id, request.formats, request.limit);
+    if (queues_its_worklist(request.operation)) {
+      mark_preview_inflight(conn, ids, "queued", request.job_id, true);
     }
-    if (hooks_.worklist_ready) hooks_.worklist_ready(spec.job_id);
+    if (hooks_.worklist_ready) hooks_.worklist_ready(request.job_id);
 
     bool stop = false;
     for (std::size_t start = 0; start < ids.size() && !stop; start += PREVIEW_ID_BATCH) {
@@ -735,24 +735,24 @@ void PreviewJobManager::run_job(const JobSpec& spec) noexcept {
           stop = true;
           break;
         }
-        if (spec.limit && c.processed >= *spec.limit) {
+        if (request.limit && c.processed >= *request.limit) {
           stop = true;
           break;
         }
         const auto row = rows.find(ids[i]);
         if (row == rows.end()) continue;  // removed from the catalog since the list was taken
-        switch (spec.operation) {
+        switch (request.operation) {
           case Operation::repair_locations:
             location_step(conn, row->second, c);
             break;
           case Operation::repair_orientation:
-            orientation_step(conn, row->second, spec.job_id, dir, c);
+            orientation_step(conn, row->second, request.job_id, dir, c);
             break;
           default:
-            preview_step(conn, row->second, spec.job_id, dir, c);
+            preview_step(conn, row->second, request.job_id, dir, c);
             break;
         }
-        write_counters(conn, spec.job_id, c, "running", false, std::nullopt);
+        write_counters(conn, request.job_id, c, "running", false, std::nullopt);
       }
     }
   } catch (const std::exception& e) {
@@ -766,13 +766,13 @@ void PreviewJobManager::run_job(const JobSpec& spec) noexcept {
     conn.rollback();
   }
   try {
-    recover_stale_preview_states(conn, spec.job_id);
+    recover_stale_preview_states(conn, request.job_id);
   } catch (...) {
     util::log_swallowed_failure(job_logger(), "preview job in-flight restore");
     conn.rollback();
   }
   try {
-    write_counters(conn, spec.job_id, c, status, true, last_error);
+    write_counters(conn, request.job_id, c, status, true, last_error);
   } catch (...) {
     util::log_swallowed_failure(job_logger(), "preview job final counters");
     conn.rollback();

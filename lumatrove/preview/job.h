@@ -159,7 +159,7 @@ class PreviewJobManager {
 
  private:
   class ConnectionLease;
-  struct JobSpec {
+  struct JobRequest {
     fs::path db_path;
     fs::path preview_dir;
     std::int64_t job_id;
@@ -169,7 +169,7 @@ class PreviewJobManager {
     std::optional<std::int64_t> limit;
   };
 
-  void run_job(const JobSpec& spec) noexcept;
+  void run_job(const JobRequest& request) noexcept;
   void reap_finished_worker();
 
   mutable std::recursive_mutex lock_;
