@@ -9,6 +9,7 @@
 #include "lumatrove/cli/common.h"
 #include "lumatrove/cli/duplicates_command.h"
 #include "lumatrove/cli/preview_status_command.h"
+#include "lumatrove/cli/repair_command.h"
 #include "lumatrove/cli/repository_commands.h"
 #include "lumatrove/cli/scan_command.h"
 #include "lumatrove/cli/search_command.h"
@@ -58,6 +59,7 @@ CommandRegistry standard_commands() {
   registry.add(repository_command());
   registry.add(duplicates_command());
   registry.add(preview_status_command());
+  registry.add(repair_command());
   return registry;
 }
 
