@@ -149,7 +149,7 @@ std::vector<SearchResult> SearchEvaluator::run_query(db::Connection& conn, const
     return engine_.search(conn, request);
   } catch (const std::exception&) {
     util::log_swallowed_failure(log(), "evaluation search for " + util::py_repr(query),
-                         "scored as no results");
+                                "scored as no results");
     return {};
   }
 }
@@ -292,8 +292,8 @@ std::vector<CalibrationComparisonResult> compare_calibrations(
       SearchEvaluator evaluator(*engine, ground_truth, 10);
       entry.metrics = evaluator.evaluate(conn, queries, enable_vision);
     } catch (const std::exception&) {
-      util::log_swallowed_failure(log(), "evaluating strategy " + util::py_repr(entry.strategy_name),
-                           "empty metrics");
+      util::log_swallowed_failure(
+          log(), "evaluating strategy " + util::py_repr(entry.strategy_name), "empty metrics");
       entry.metrics = EvaluationMetrics{};
     }
     results.push_back(std::move(entry));

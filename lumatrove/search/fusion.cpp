@@ -115,7 +115,7 @@ FileScores run_provider_search(SearchProvider& provider, db::Connection& conn,
     return provider.search(conn, request);
   } catch (...) {
     util::log_swallowed_failure(log(), "provider " + util::py_repr(provider.name()) + " search",
-                         "no candidates");
+                                "no candidates");
     return {};
   }
 }
@@ -429,8 +429,8 @@ std::map<std::int64_t, Row> SearchFusionEngine::batch_fetch_file_meta(
           params, [&out](const Row& row) { out[row["file_id"].get<std::int64_t>()] = row; });
     }
   } catch (...) {
-    util::log_swallowed_failure(log(), "fetching facts of " + std::to_string(file_ids.size()) + " files",
-                         "an empty page");
+    util::log_swallowed_failure(
+        log(), "fetching facts of " + std::to_string(file_ids.size()) + " files", "an empty page");
     out.clear();
   }
   return out;

@@ -115,9 +115,8 @@ std::int64_t CatalogFixture::add_group(const std::string& blake3,
     conn_.execute("UPDATE files SET blake3 = ? WHERE id = ?", {blake3, file_ids[i]});
     conn_.commit();
     if (i == 0 && file_ids.size() > 1) continue;  // the group is made when the second one joins
-    const auto result =
-        db::get_or_create_duplicate_group(conn_, blake3, false, size.get<std::int64_t>(),
-                                          file_ids[i]);
+    const auto result = db::get_or_create_duplicate_group(conn_, blake3, false,
+                                                          size.get<std::int64_t>(), file_ids[i]);
     group_id = result.group_id;
     if (result.created) db::link_file_to_duplicate_group(conn_, file_ids[0], group_id);
     db::link_file_to_duplicate_group(conn_, file_ids[i], group_id);
