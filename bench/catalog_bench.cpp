@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "bench/made_up_words.h"
+#include "bench/timing.h"
 #include "lumatrove/constants.h"
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/fts_queries.h"
@@ -26,9 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using lumatrove::bench::seconds_since;
 
 // A made-up vocabulary whose word frequencies follow Zipf's law, as natural text does.
 class Words {

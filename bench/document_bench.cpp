@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/timing.h"
 #include "lumatrove/extractors/archive.h"
 #include "lumatrove/extractors/office_document.h"
 #include "lumatrove/extractors/office_package.h"
@@ -17,6 +18,9 @@
 #include "tests/support/document_fixtures.h"
 
 namespace {
+
+using lumatrove::bench::best_of;
+using lumatrove::bench::seconds_since;
 
 namespace fs = std::filesystem;
 using namespace lumatrove;
@@ -31,22 +35,6 @@ constexpr int kRounds = 3;
 std::string sentence(int page, int line) {
   return "Page " + std::to_string(page) + " line " + std::to_string(line) +
          ": the quarterly archive review covers invoices, receipts and letters.";
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Best of several rounds, so one slow round on a busy machine does not decide the figure.
-template <typename F>
-double best_of(F&& run) {
-  double best = 1e300;
-  for (int round = 0; round < kRounds; ++round) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    best = std::min(best, seconds_since(start));
-  }
-  return best;
 }
 
 models::HashedRecord record_for(const fs::path& path, const char* mime) {
@@ -94,7 +82,7 @@ int main() {
   models::ScanConfig config{.max_extracted_text_chars = 100000000};
   extractors::PdfTextExtractor pdf;
   std::size_t ours_chars = 0;
-  const double ours = best_of([&] {
+  const double ours = best_of(kRounds, [&] {
     ours_chars = 0;
     for (const auto& path : pdfs) {
       const auto result = pdf.extract(record_for(path, "application/pdf"), &config);
@@ -104,7 +92,7 @@ int main() {
 
   bool have_peer = true;
   std::size_t peer_chars = 0;
-  const double peer = best_of([&] {
+  const double peer = best_of(kRounds, [&] {
     peer_chars = 0;
     for (const auto& path : pdfs) {
       const auto run = util::run_process({"pdftotext", path.string(), "-"},
@@ -128,7 +116,7 @@ int main() {
 
   extractors::OfficeDocumentExtractor office;
   std::size_t docx_chars = 0;
-  const double docx = best_of([&] {
+  const double docx = best_of(kRounds, [&] {
     docx_chars = 0;
     for (const auto& path : docs) {
       const auto result =

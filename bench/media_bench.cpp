@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/timing.h"
 #include "lumatrove/extractors/audio.h"
 #include "lumatrove/extractors/video.h"
 #include "lumatrove/tools.h"
@@ -20,9 +21,7 @@ using namespace lumatrove;
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using lumatrove::bench::seconds_since;
 
 bool ffmpeg(std::vector<std::string> args) {
   args.insert(args.begin(), {"ffmpeg", "-v", "error", "-nostdin", "-y"});

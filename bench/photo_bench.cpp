@@ -15,6 +15,7 @@
 #include <exiv2/exiv2.hpp>
 #include <vips/vips8>
 
+#include "bench/timing.h"
 #include "lumatrove/extractors/photo.h"
 #include "lumatrove/preview/image_library.h"
 #include "lumatrove/tools.h"
@@ -25,9 +26,7 @@ using namespace lumatrove;
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using lumatrove::bench::seconds_since;
 
 // A 4000 x 3000 camera-like JPEG (noise over a gradient, so it does not compress to nothing),
 // with make, model, orientation 6 and a GPS position.

@@ -24,6 +24,7 @@
 
 #include <vips/vips8>
 
+#include "bench/timing.h"
 #include "lumatrove/preview/image_library.h"
 #include "lumatrove/preview/pdf_page_engine.h"
 #include "lumatrove/preview/raster_engine.h"
@@ -36,26 +37,14 @@
 
 namespace {
 
+using lumatrove::bench::best_of;
+using lumatrove::bench::seconds_since;
+
 namespace fs = std::filesystem;
 using namespace lumatrove;
 
 constexpr int kRounds = 3;
 constexpr const char* kPeakChildFlag = "--peak-child";
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Best of several rounds, so one slow round on a busy machine does not decide the figure.
-double best_of(const std::function<void()>& run) {
-  double best = 1e300;
-  for (int round = 0; round < kRounds; ++round) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    best = std::min(best, seconds_since(start));
-  }
-  return best;
-}
 
 // A camera-like RGB image: noise over a gradient, so it neither compresses to nothing nor decodes
 // faster than a photo would.
@@ -105,7 +94,7 @@ bool ffmpeg_make(const std::vector<std::string>& args) {
 double time_engine(const std::vector<fs::path>& files, const fs::path& out_dir, int& ok,
                    const std::function<preview::GenerationResult(const fs::path&, std::int64_t,
                                                                  const fs::path&)>& engine) {
-  return best_of([&] {
+  return best_of(kRounds, [&] {
     fs::remove_all(out_dir);
     fs::create_directories(out_dir);
     ok = 0;
@@ -120,7 +109,7 @@ double time_engine(const std::vector<fs::path>& files, const fs::path& out_dir, 
 std::optional<double> time_peer(const std::vector<std::vector<std::string>>& runs,
                                 const fs::path& out_dir) {
   bool failed = false;
-  const double t = best_of([&] {
+  const double t = best_of(kRounds, [&] {
     fs::remove_all(out_dir);
     fs::create_directories(out_dir);
     util::RunOptions options;
