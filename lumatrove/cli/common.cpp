@@ -10,6 +10,7 @@
 #include "lumatrove/db/schema.h"
 #include "lumatrove/errors.h"
 #include "lumatrove/host.h"
+#include "lumatrove/util/number_format.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/time.h"
 
@@ -62,6 +63,15 @@ db::Connection open_catalog_for_reading(const std::filesystem::path& path,
   db::Connection conn = openers.writable(path);
   db::apply_schema(conn);
   return conn;
+}
+
+std::string count_line(std::string_view label, std::int64_t count, std::size_t width) {
+  constexpr std::size_t kCountWidth = 10;
+  std::string line(label);
+  if (line.size() < width) line.append(width - line.size(), ' ');
+  const std::string number = util::thousands(count);
+  if (number.size() < kCountWidth) line.append(kCountWidth - number.size(), ' ');
+  return line + number;
 }
 
 std::string terminal_text(std::string_view text) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -67,6 +68,10 @@ db::Connection open_catalog_for_reading(const std::filesystem::path& path,
 // and every control character (C0, DEL, C1; line breaks and tabs included) its escaped form
 // ("\x1b"), so no byte of a file name or a metadata field can drive the terminal.
 std::string terminal_text(std::string_view text);
+
+// `label` padded with blanks to `width` columns, then `count` with comma separators right-aligned
+// in 10 columns (a longer count is not cut): the count lines of the preview reports.
+std::string count_line(std::string_view label, std::int64_t count, std::size_t width);
 
 // A byte count in binary multiples with one decimal: "512 B", "1.5 KB", "3.0 MB", "5120.0 GB".
 std::string format_bytes(std::int64_t n);

@@ -206,16 +206,6 @@ void print_orientation_section(db::Connection& conn, std::ostream& out, std::int
 
 }  // namespace
 
-std::string format_status_count(std::string_view label, std::int64_t count) {
-  std::string line(label);
-  constexpr auto label_width = static_cast<std::size_t>(kStatusLabelWidth);
-  constexpr auto count_width = static_cast<std::size_t>(kStatusCountWidth);
-  if (line.size() < label_width) line.resize(label_width, ' ');
-  const std::string number = util::thousands(count);
-  if (number.size() < count_width) line.append(count_width - number.size(), ' ');
-  return line + number;
-}
-
 int cmd_preview_status(const ParsedArgs& options, std::ostream& out, std::ostream& err,
                        const PreviewStatusHooks& hooks) {
   const std::string db_path = resolve_db_path(options.text("db"));
@@ -259,14 +249,15 @@ int cmd_preview_status(const ParsedArgs& options, std::ostream& out, std::ostrea
       << std::string(26, '=') << '\n'
       << "Database: " << db_path << '\n'
       << "Preview engine version: " << version << " (v2 = EXIF-orientation aware)\n\n"
-      << format_status_count("Supported image files:", total) << '\n'
-      << format_status_count("  with a cached preview:", cached) << '\n'
-      << format_status_count("    verified current (v" + std::to_string(version) + "):", current)
+      << count_line("Supported image files:", total, kStatusLabelWidth) << '\n'
+      << count_line("  with a cached preview:", cached, kStatusLabelWidth) << '\n'
+      << count_line("    verified current (v" + std::to_string(version) + "):", current,
+                    kStatusLabelWidth)
       << '\n'
-      << format_status_count("    pre-orientation policy:", pre) << '\n'
-      << format_status_count("  missing preview:", missing) << '\n'
-      << format_status_count("  failed preview:", failed) << '\n'
-      << format_status_count("Image files without a generator:", ungenerated) << '\n'
+      << count_line("    pre-orientation policy:", pre, kStatusLabelWidth) << '\n'
+      << count_line("  missing preview:", missing, kStatusLabelWidth) << '\n'
+      << count_line("  failed preview:", failed, kStatusLabelWidth) << '\n'
+      << count_line("Image files without a generator:", ungenerated, kStatusLabelWidth) << '\n'
       << "\nFormat coverage (previews cached / total):\n";
   print_format_coverage(conn, out, "JPEG", kJpegExtensions);
   print_format_coverage(conn, out, "HEIC", kHeicExtensions);

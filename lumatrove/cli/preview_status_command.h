@@ -17,9 +17,8 @@ namespace lumatrove::cli {
 // The command the migration hint tells the user to run.
 inline constexpr std::string_view kOrientationRepairHint = "lumatrove repair orientation --dry-run";
 
-// Label and count widths of the report's count lines.
-inline constexpr int kStatusLabelWidth = 34;
-inline constexpr int kStatusCountWidth = 10;
+// Label width of the report's count lines.
+inline constexpr std::size_t kStatusLabelWidth = 34;
 // How long a count waits for a writer's lock.
 inline constexpr int kStatusBusyTimeoutMs = 10000;
 
@@ -28,10 +27,6 @@ struct PreviewStatusHooks {
   std::function<preview::EffectiveOrientation(const std::filesystem::path&)> read_header =
       preview::effective_orientation;
 };
-
-// `label` padded with blanks to 34 columns, then `count` with thousands separators right-aligned
-// in 10 columns (a longer count is not cut).
-std::string format_status_count(std::string_view label, std::int64_t count);
 
 // Prints the report for `--db` (opened read-only through a "file:...?mode=ro" address; never
 // created, written or migrated); `--orientation` adds the orientation section, `--sample` header-

@@ -44,14 +44,6 @@ void write_failure(std::ostream& err, const std::exception& failure) {
 
 }  // namespace
 
-std::string count_line(std::string_view label, std::int64_t count, std::size_t width) {
-  std::string line(label);
-  if (line.size() < width) line.append(width - line.size(), ' ');
-  const std::string number = util::thousands(count);
-  if (number.size() < 10) line.append(10 - number.size(), ' ');
-  return line + number;
-}
-
 int cmd_repair(const ParsedArgs& options, std::ostream& out, std::ostream& err) {
   const std::string target = util::to_lower(util::trim(options.text("target").value_or("")));
   if (target != "orientation") {

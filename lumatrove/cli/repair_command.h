@@ -11,10 +11,6 @@
 
 namespace lumatrove::cli {
 
-// `label` padded with blanks to `width` columns, then `count` with comma separators right-aligned
-// in 10 columns.
-std::string count_line(std::string_view label, std::int64_t count, std::size_t width);
-
 // Exit 0 after a dry run, when nothing needs checking, or when the job ends "complete" or
 // "cancelled"; 1 for an unknown target or format, a missing or unopenable catalog, a job that
 // could not start or one that ended otherwise.

@@ -1,6 +1,7 @@
 // Tests of `preview-status`: the exact report over a small catalog, the orientation section and
 // its header-only sample, failing counts, and missing or unreadable catalogs.
 #include "lumatrove/cli/preview_status_command.h"
+#include "lumatrove/cli/common.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -99,7 +100,7 @@ TEST(PreviewStatusFormat, PadsLabelsAndRightAlignsCountsWithSeparators) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(format_status_count(c.label, c.count), c.expected);
+    EXPECT_EQ(count_line(c.label, c.count, kStatusLabelWidth), c.expected);
   }
 }
 

@@ -1,5 +1,6 @@
 // `lumatrove repair`: target and format checks, the estimate, dry runs, real runs and limits.
 #include "lumatrove/cli/repair_command.h"
+#include "lumatrove/cli/common.h"
 
 #include <gtest/gtest.h>
 
