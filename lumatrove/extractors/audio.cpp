@@ -99,15 +99,6 @@ std::string join_present(std::initializer_list<const std::optional<std::string>*
   return util::join(present, " ");
 }
 
-// One line for a step whose failure only leaves its keys out.
-void log_failure(std::string_view what, const std::string& path) noexcept {
-  try {
-    const FailureInfo info = describe_failure(std::current_exception());
-    log().debug(std::string(what) + " for " + path + ": " + info.kind + ": " + info.message);
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 std::optional<AudioFileTags> read_audio_tags(const std::string& path) {
@@ -192,19 +183,9 @@ models::ExtractResult AudioMetadataExtractor::extract(const models::HashedRecord
                                                       const models::ScanConfig* config) const {
   return run_guarded(rec, std::chrono::steady_clock::now(), [&] {
     Row meta = Row::object();
-    if (config && config->thumbnail_dir && options_.write_waveform) {
-      try {
-        const preview::PreviewCapability* capability =
-            preview::capability_for(std::nullopt, rec.path);
-        if (capability && capability->engine == preview::ENGINE_FFMPEG_WAVEFORM &&
-            capability->available()) {
-          const auto written =
-              options_.write_waveform(rec.path, rec.file_id, *config->thumbnail_dir);
-          if (written && !written->empty()) meta["thumbnail_path"] = *written;
-        }
-      } catch (...) {
-        log_failure("waveform generation failed", rec.path);
-      }
+    if (auto written = scan_time_preview(rec, config, preview::ENGINE_FFMPEG_WAVEFORM,
+                                         options_.write_waveform, "waveform", log())) {
+      meta["thumbnail_path"] = *written;
     }
     if (!options_.read_tags) return extracted_result(rec, std::move(meta), 0);
 
@@ -213,7 +194,7 @@ models::ExtractResult AudioMetadataExtractor::extract(const models::HashedRecord
     try {
       tags = options_.read_tags(rec.path);
     } catch (...) {
-      log_failure("audio tags unreadable", rec.path);
+      log_step_failure(log(), "audio tags unreadable", rec.path);
     }
     if (tags) {
       Row found = audio_metadata(*tags);

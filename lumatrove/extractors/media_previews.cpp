@@ -1,7 +1,9 @@
 // The scan-time previews of audio and video files, as the media extractors call them.
 #include "lumatrove/extractors/media_previews.h"
 
+#include "lumatrove/errors.h"
 #include "lumatrove/logging_setup.h"
+#include "lumatrove/preview/registry.h"
 #include "lumatrove/preview/video_frame_engine.h"
 #include "lumatrove/preview/waveform_engine.h"
 
@@ -21,6 +23,33 @@ std::optional<std::string> output_of(const preview::GenerationResult& result,
 }
 
 }  // namespace
+
+void log_step_failure(const logging::Logger& logger, std::string_view what,
+                      const std::string& path) noexcept {
+  try {
+    const FailureInfo info = describe_failure(std::current_exception());
+    logger.debug(std::string(what) + " for " + path + ": " + info.kind + ": " + info.message);
+  } catch (...) {
+  }
+}
+
+std::optional<std::string> scan_time_preview(const models::HashedRecord& rec,
+                                             const models::ScanConfig* config,
+                                             std::string_view engine, const PreviewWriter& writer,
+                                             std::string_view what, const logging::Logger& logger) {
+  if (!config || !config->thumbnail_dir || !writer) return std::nullopt;
+  try {
+    const preview::PreviewCapability* capability = preview::capability_for(std::nullopt, rec.path);
+    if (!capability || capability->engine != engine || !capability->available()) {
+      return std::nullopt;
+    }
+    auto written = writer(rec.path, rec.file_id, *config->thumbnail_dir);
+    if (written && !written->empty()) return written;
+  } catch (...) {
+    log_step_failure(logger, std::string(what) + " generation failed", rec.path);
+  }
+  return std::nullopt;
+}
 
 PreviewWriter default_waveform_writer() {
   return [](const std::string& path, std::int64_t file_id, const std::string& preview_dir) {

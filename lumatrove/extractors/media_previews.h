@@ -5,6 +5,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "lumatrove/logging_setup.h"
+#include "lumatrove/models/records.h"
+#include "lumatrove/models/scan_config.h"
 
 namespace lumatrove::extractors {
 
@@ -12,6 +17,18 @@ namespace lumatrove::extractors {
 // May throw; a throw counts as a failure.
 using PreviewWriter =
     std::function<std::optional<std::string>(const std::string&, std::int64_t, const std::string&)>;
+
+// Call inside a catch block: "<what> for <path>: <kind>: <message>" at debug level. Never throws.
+void log_step_failure(const logging::Logger& logger, std::string_view what,
+                      const std::string& path) noexcept;
+
+// The scan-time preview of a media file: when the settings name a preview folder and the registry
+// gives the file (by its extension) to `engine`, and that engine is available, the path `writer`
+// answers. A throw logs "<what> generation failed" through log_step_failure and answers nothing.
+std::optional<std::string> scan_time_preview(const models::HashedRecord& rec,
+                                             const models::ScanConfig* config,
+                                             std::string_view engine, const PreviewWriter& writer,
+                                             std::string_view what, const logging::Logger& logger);
 
 // The waveform engine's PNG of an audio file. A failure is logged at debug level.
 PreviewWriter default_waveform_writer();

@@ -25,14 +25,6 @@ const logging::Logger& log() {
   return logger;
 }
 
-void log_failure(std::string_view what, const std::string& path) noexcept {
-  try {
-    const FailureInfo info = describe_failure(std::current_exception());
-    log().debug(std::string(what) + " for " + path + ": " + info.kind + ": " + info.message);
-  } catch (...) {
-  }
-}
-
 // Arrays, objects and text count when not empty, numbers and true always; null never.
 bool has_content(const Json& value) {
   if (value.is_null()) return false;
@@ -147,7 +139,7 @@ std::optional<Json> run_ffprobe(const fs::path& ffprobe, const fs::path& path,
     }
     return doc;
   } catch (...) {
-    log_failure("_probe raised unexpectedly", path.string());
+    log_step_failure(log(), "_probe raised unexpectedly", path.string());
     return std::nullopt;
   }
 }
@@ -237,18 +229,9 @@ models::ExtractResult VideoMetadataExtractor::extract(const models::HashedRecord
                                                       const models::ScanConfig* config) const {
   return run_guarded(rec, std::chrono::steady_clock::now(), [&] {
     Row meta = Row::object();
-    if (config && config->thumbnail_dir && options_.write_frame) {
-      try {
-        const preview::PreviewCapability* capability =
-            preview::capability_for(std::nullopt, rec.path);
-        if (capability && capability->engine == preview::ENGINE_FFMPEG_FRAME &&
-            capability->available()) {
-          const auto written = options_.write_frame(rec.path, rec.file_id, *config->thumbnail_dir);
-          if (written && !written->empty()) meta["thumbnail_path"] = *written;
-        }
-      } catch (...) {
-        log_failure("frame generation failed", rec.path);
-      }
+    if (auto written = scan_time_preview(rec, config, preview::ENGINE_FFMPEG_FRAME,
+                                         options_.write_frame, "frame", log())) {
+      meta["thumbnail_path"] = *written;
     }
     if (config && !config->enable_video_metadata) return extracted_result(rec, std::move(meta), 0);
 
@@ -259,7 +242,7 @@ models::ExtractResult VideoMetadataExtractor::extract(const models::HashedRecord
         probe = run_ffprobe(*exe, rec.path, options_.probe_timeout_secs);
       }
     } catch (...) {
-      log_failure("_probe raised unexpectedly", rec.path);
+      log_step_failure(log(), "_probe raised unexpectedly", rec.path);
     }
     if (probe) {
       Row found = video_metadata(*probe, options_.geocode);
