@@ -152,12 +152,18 @@ Router build_router(LumatroveServer& srv, const fs::path& page_file) {
   router.add("GET", "/", [page_file](const Request&) { return serve_page(page_file); });
   router.add("GET", "/status", [&srv](const Request&) { return serve_status(srv); });
   router.add("GET", "/health", [&srv](const Request&) { return serve_health(srv); });
+  router.add("GET", "/diagnostics/manifest",
+             [](const Request&) { return serve_diagnostics_manifest(); });
   router.add("GET", "/browse", [](const Request& request) { return serve_browse(request); });
   router.add("POST", "/scan",
              [&srv](const Request& request) { return handle_scan_start(srv, request); });
   router.add("POST", "/scan/stop", [&srv](const Request&) { return handle_scan_stop(srv); });
   router.add("POST", "/shutdown",
              [&srv](const Request& request) { return handle_shutdown(srv, request); });
+  router.add("POST", "/diagnostics/export",
+             [&srv](const Request& request) { return handle_diagnostics_export(srv, request); });
+  router.add("POST", "/diagnostics/reveal-last",
+             [&srv](const Request&) { return handle_diagnostics_reveal_last(srv); });
   return router;
 }
 

@@ -395,6 +395,16 @@ void LumatroveServer::set_stop_serving(std::function<void()> stop) {
   stop_serving_ = std::move(stop);
 }
 
+std::optional<std::string> LumatroveServer::last_support_bundle_path() const {
+  std::lock_guard lock(mu_);
+  return last_support_bundle_path_;
+}
+
+void LumatroveServer::set_last_support_bundle_path(const std::string& path) {
+  std::lock_guard lock(mu_);
+  last_support_bundle_path_ = path;
+}
+
 std::function<void()> LumatroveServer::stop_serving_function() const {
   std::lock_guard lock(mu_);
   return stop_serving_;

@@ -16,6 +16,7 @@
 
 #include "lumatrove/pipeline/scan_stages.h"
 #include "lumatrove/server/daemon_thread.h"
+#include "lumatrove/server/programs.h"
 #include "lumatrove/server/scan_manager.h"
 #include "lumatrove/server/vision.h"
 #include "lumatrove/server/workers.h"
@@ -57,6 +58,8 @@ struct ServerSeams {
   pipeline::StageFactory scan_stages = pipeline::make_default_stages;
   VisionProviderFactory vision_provider = unavailable_vision_provider;
   VisionProbes vision_probes{};
+  // Starts the file manager for the reveal route.
+  ProgramStarter start_program = start_detached;
 };
 
 // Fields are read by request threads without the caller holding anything: every text field is
@@ -125,6 +128,11 @@ class LumatroveServer : public std::enable_shared_from_this<LumatroveServer> {
   // "still-running".
   std::map<std::string, std::string> stop_work(double timeout_secs = STOP_WORK_TIMEOUT_SECS);
 
+  // The newest support bundle this server wrote (diagnostics export), if any.
+  std::optional<std::string> last_support_bundle_path() const;
+  void set_last_support_bundle_path(const std::string& path);
+  const ProgramStarter& program_starter() const { return seams_.start_program; }
+
   // Ends the serve loop from another thread (POST /shutdown); serve installs it.
   void set_stop_serving(std::function<void()> stop);
   // What set_stop_serving installed (empty before); it must stay callable after this object is
@@ -165,6 +173,7 @@ class LumatroveServer : public std::enable_shared_from_this<LumatroveServer> {
   };
   std::optional<ModelCount> model_count_;
   std::function<void()> stop_serving_;
+  std::optional<std::string> last_support_bundle_path_;
 
   std::atomic<bool> setup_required_{false};
   std::atomic<bool> enable_vision_{false};

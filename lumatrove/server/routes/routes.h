@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "lumatrove/host.h"
 #include "lumatrove/server/frame.h"
 #include "lumatrove/server/state.h"
 
@@ -20,6 +21,11 @@ Response handle_scan_start(LumatroveServer& srv, const Request& request);
 Response handle_scan_stop(LumatroveServer& srv);
 // POST /shutdown.
 Response handle_shutdown(LumatroveServer& srv, const Request& request);
+// GET /diagnostics/manifest, POST /diagnostics/export, POST /diagnostics/reveal-last.
+Response serve_diagnostics_manifest();
+Response handle_diagnostics_export(LumatroveServer& srv, const Request& request);
+Response handle_diagnostics_reveal_last(LumatroveServer& srv,
+                                        Platform platform = current_platform());
 // GET /browse.
 Response serve_browse(const Request& request);
 
