@@ -307,6 +307,16 @@ void LumatroveServer::load_vision_provider() {
     }
     console_->line("[vision] Provider loaded: " + model);
     log().info("vision: provider loaded model=" + model);
+    if (seams_.make_enricher) {
+      if (auto enricher = seams_.make_enricher(db_path(), provider)) {
+        {
+          std::lock_guard lock(mu_);
+          bg_enricher_ = enricher;
+        }
+        // Tells it at once about a scan that finished while the model loaded.
+        scan_manager_->attach_enricher(enricher);
+      }
+    }
   } catch (const std::exception& e) {
     {
       std::lock_guard lock(mu_);

@@ -58,6 +58,11 @@ struct ServerSeams {
   pipeline::StageFactory scan_stages = pipeline::make_default_stages;
   VisionProviderFactory vision_provider = unavailable_vision_provider;
   VisionProbes vision_probes{};
+  // Makes the started background enricher for the catalog and a loaded provider; nothing while
+  // this build has none.
+  std::function<std::shared_ptr<BackgroundEnricher>(const std::string& db_path,
+                                                    std::shared_ptr<VisionProvider>)>
+      make_enricher{};
   // Starts the file manager for the reveal route.
   ProgramStarter start_program = start_detached;
 };

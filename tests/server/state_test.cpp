@@ -189,3 +189,53 @@ TEST(ShutdownTest, WithoutAGivenTokenTheServerMakesARandomOne) {
 
 }  // namespace
 }  // namespace lumatrove::server
+
+namespace lumatrove::server {
+namespace {
+
+class StubProvider : public VisionProvider {
+ public:
+  std::string model_name() const override { return "ViT-B-32/openai"; }
+};
+
+class WorkingEnricher : public BackgroundEnricher {
+ public:
+  void pause() override {}
+  void resume() override {}
+  void notify_scan_complete() override { ++notified; }
+  Row status() override {
+    return util::parse_json(R"({"running": true, "working": true, "paused": false, )"
+                            R"("total_embedded": 5})");
+  }
+  void request_stop() override {}
+  bool thread_alive() const override { return false; }
+  bool join_for(std::chrono::milliseconds) override { return true; }
+  std::atomic<int> notified{0};
+};
+
+TEST(VisionLoadTest, LoadedProviderStartsTheEnricherAndHandsItTheScanManager) {
+  auto enricher = std::make_shared<WorkingEnricher>();
+  ServerSeams seams;
+  seams.vision_provider = [] { return std::make_shared<StubProvider>(); };
+  seams.make_enricher = [enricher](const std::string&, std::shared_ptr<VisionProvider>) {
+    return enricher;
+  };
+  ServerOptions on;
+  on.enable_vision = true;
+  auto state = make_state(on, seams);
+  state->scan_manager().announce_scan_complete();  // a scan ended while the model loaded
+  state->load_vision_provider();
+  const Row health = state->health_payload();
+  EXPECT_EQ(health["status"], "ready");
+  EXPECT_EQ(health["vision"]["state"], "ready");
+  EXPECT_EQ(state->bg_enricher(), enricher);
+  EXPECT_EQ(enricher->notified, 1);
+  const Row capability = state->vision_capability();
+  EXPECT_EQ(capability["state"], "ready");
+  EXPECT_EQ(capability["current_model"], "ViT-B-32/openai");
+  EXPECT_EQ(capability["enrichment"]["running"], true);
+  EXPECT_EQ(capability["enrichment"]["total_embedded"], 5);
+}
+
+}  // namespace
+}  // namespace lumatrove::server
