@@ -149,24 +149,32 @@ class RunningServer {
     seams.configure_logging = false;
     seams.stop_on_signals = false;
     if (!seams.page) seams.page = dir_ / "no-page.html";
-    std::promise<std::pair<server::LumatroveServer*, std::uint16_t>> listening;
-    auto ready = listening.get_future();
-    seams.on_listening = [&listening](server::LumatroveServer& srv, std::uint16_t port) {
-      listening.set_value({&srv, port});
+    using Listening = std::pair<std::shared_ptr<server::LumatroveServer>, std::uint16_t>;
+    auto listening = std::make_shared<std::promise<Listening>>();
+    auto ready = listening->get_future();
+    // The state is kept alive here, so a test may still reach it after serve has returned.
+    seams.on_listening = [listening](server::LumatroveServer& srv, std::uint16_t port) {
+      listening->set_value({srv.shared_from_this(), port});
     };
-    thread_ = std::thread([this, options, seams] {
+    thread_ = std::thread([options, seams, listening] {
       try {
         server::serve(options, seams);
-      } catch (...) {
-        failure_ = std::current_exception();
+      } catch (...) {  // a server that never listened fails the constructor
+        try {
+          listening->set_exception(std::current_exception());
+        } catch (const std::future_error&) {
+        }
       }
-      done_.set_value();
     });
-    done_future_ = done_.get_future();
     if (ready.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       throw std::runtime_error("the server did not start");
     }
-    std::tie(srv_, port_) = ready.get();
+    try {
+      std::tie(srv_, port_) = ready.get();
+    } catch (...) {
+      thread_.join();
+      throw;
+    }
   }
 
   ~RunningServer() { stop(); }
@@ -174,16 +182,11 @@ class RunningServer {
   // Ends the serve loop as POST /shutdown would and waits for serve to return.
   void stop() {
     if (!thread_.joinable()) return;
-    if (!stopped_) {
-      if (const auto stop_fn = srv_->stop_serving_function()) stop_fn();
-    }
+    if (const auto stop_fn = srv_->stop_serving_function()) stop_fn();
     thread_.join();
   }
   // Waits for serve to return by itself (after POST /shutdown).
-  void wait_returned() {
-    stopped_ = true;
-    thread_.join();
-  }
+  void wait_returned() { thread_.join(); }
 
   std::uint16_t port() const { return port_; }
   server::LumatroveServer& state() { return *srv_; }
@@ -193,13 +196,9 @@ class RunningServer {
  private:
   TempDir dir_;
   std::ostringstream out_;
-  server::LumatroveServer* srv_ = nullptr;
+  std::shared_ptr<server::LumatroveServer> srv_;
   std::uint16_t port_ = 0;
   std::thread thread_;
-  std::promise<void> done_;
-  std::future<void> done_future_;
-  std::exception_ptr failure_;
-  bool stopped_ = false;
 };
 
 }  // namespace lumatrove::testing
