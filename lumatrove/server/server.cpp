@@ -231,15 +231,16 @@ void serve(const ServeOptions& options, const ServeSeams& seams) {
   // Shared with whoever may still call it after this returns (a late shutdown request).
   auto stop = std::make_shared<pipeline::Signal>();
   srv->set_stop_serving([stop] { stop->set(); });
-  console->line("Lumatrove UI: http://" + options.host + ":" + std::to_string(http.port()) + "/");
-  if (seams.on_listening) seams.on_listening(*srv, http.port());
   {
+    // Subscribed before anyone learns the address, so no interrupt finds the program unprepared.
     std::optional<util::SignalSubscription> interrupts;
     if (seams.stop_on_signals) {
       interrupts.emplace([stop](int sig) {
         if (sig == SIGINT || sig == SIGTERM) stop->set();
       });
     }
+    console->line("Lumatrove UI: http://" + options.host + ":" + std::to_string(http.port()) + "/");
+    if (seams.on_listening) seams.on_listening(*srv, http.port());
     stop->wait();
   }
 

@@ -143,11 +143,14 @@ class RawConnection {
 // by the destructor.
 class RunningServer {
  public:
-  explicit RunningServer(server::ServeOptions options, server::ServeSeams seams = {}) {
+  // Interrupt and termination signals reach the server only when `signals` is true.
+  explicit RunningServer(server::ServeOptions options, server::ServeSeams seams = {},
+                         bool signals = false)
+      : keep_signals_(signals) {
     options.port = 0;
     seams.out = &out_;
     seams.configure_logging = false;
-    seams.stop_on_signals = false;
+    if (!keep_signals_) seams.stop_on_signals = false;
     if (!seams.page) seams.page = dir_ / "no-page.html";
     using Listening = std::pair<std::shared_ptr<server::LumatroveServer>, std::uint16_t>;
     auto listening = std::make_shared<std::promise<Listening>>();
@@ -194,6 +197,7 @@ class RunningServer {
   const TempDir& dir() const { return dir_; }
 
  private:
+  bool keep_signals_ = false;
   TempDir dir_;
   std::ostringstream out_;
   std::shared_ptr<server::LumatroveServer> srv_;

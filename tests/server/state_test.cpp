@@ -3,6 +3,8 @@
 #include "lumatrove/server/state.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -235,6 +237,42 @@ TEST(VisionLoadTest, LoadedProviderStartsTheEnricherAndHandsItTheScanManager) {
   EXPECT_EQ(capability["current_model"], "ViT-B-32/openai");
   EXPECT_EQ(capability["enrichment"]["running"], true);
   EXPECT_EQ(capability["enrichment"]["total_embedded"], 5);
+}
+
+}  // namespace
+}  // namespace lumatrove::server
+
+namespace lumatrove::server {
+namespace {
+
+TEST(ServeTest, SafeModeOpensTheCatalogButStartsNoPresenceDetection) {
+  testing::TempDir dir;
+  ServeOptions options;
+  options.db_path = (dir / "c.db").string();
+  options.safe_mode = true;
+  options.enable_vision = true;
+  testing::RunningServer server(options);
+  const Json health = testing::get(server.port(), "/health").json();
+  EXPECT_EQ(health["safe_mode"], true);
+  EXPECT_EQ(health["vision"]["enabled"], false);
+  EXPECT_EQ(health["database"]["connected"], true);
+  server.stop();
+  const std::string out = server.output();
+  EXPECT_NE(out.find("[safe-mode] optional components disabled (no vision, no presence "
+                     "detection)"),
+            std::string::npos);
+  EXPECT_EQ(out.find("[presence]"), std::string::npos);
+}
+
+TEST(ServeTest, AnInterruptEndsServingWithTheShutdownReport) {
+  testing::TempDir dir;
+  ServeOptions options;
+  options.db_path = (dir / "c.db").string();
+  options.safe_mode = true;
+  testing::RunningServer server(options, {}, /*signals=*/true);
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  server.wait_returned();
+  EXPECT_NE(server.output().find("[shutdown] workers: none running"), std::string::npos);
 }
 
 }  // namespace
