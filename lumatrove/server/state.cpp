@@ -317,6 +317,19 @@ void LumatroveServer::load_vision_provider() {
         scan_manager_->attach_enricher(enricher);
       }
     }
+  } catch (const VisionLibraryMissing& e) {
+    const std::string message =
+        e.library +
+        " is not installed; vision was requested via --enable-vision but cannot start. Install "
+        "it with: " +
+        e.install_command;
+    {
+      std::lock_guard lock(mu_);
+      vision_load_state_ = "failed";
+      vision_load_error_ = message;
+    }
+    console_->line("[vision] " + message);
+    log().warning("vision: " + message + " (" + e.what() + ")");
   } catch (const std::exception& e) {
     {
       std::lock_guard lock(mu_);

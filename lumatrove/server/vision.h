@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lumatrove/errors.h"
 #include "lumatrove/util/json.h"
 
 namespace lumatrove::server {
@@ -22,7 +23,19 @@ class VisionProvider {
   virtual std::string model_name() const = 0;
 };
 
-// Builds the provider; throws when it cannot (the message says why).
+// A vision library this installation lacks; `install_command` is how to add it on this system.
+class VisionLibraryMissing : public Error {
+ public:
+  VisionLibraryMissing(std::string library, std::string install_command)
+      : Error(library + " is not installed"),
+        library(std::move(library)),
+        install_command(std::move(install_command)) {}
+  const char* kind() const noexcept override { return "ImportError"; }
+  std::string library;
+  std::string install_command;
+};
+
+// Builds the provider; throws VisionLibraryMissing, or another error saying why it cannot.
 using VisionProviderFactory = std::function<std::shared_ptr<VisionProvider>()>;
 
 // The factory of this build: throws RuntimeError, as no vision model can be loaded.

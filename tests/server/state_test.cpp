@@ -111,6 +111,16 @@ TEST(HealthTest, VisionOffWithAReasonAndVisionThatFailsToLoad) {
   EXPECT_EQ(capability["state"], "model_unavailable");
   EXPECT_EQ(capability["enabled"], true);
 
+  ServerSeams missing;
+  missing.vision_provider = []() -> std::shared_ptr<VisionProvider> {
+    throw VisionLibraryMissing("libtorch", "apt-get install libtorch-dev");
+  };
+  auto without_library = make_state(on, missing);
+  without_library->load_vision_provider();
+  EXPECT_EQ(without_library->vision_load_error(),
+            "libtorch is not installed; vision was requested via --enable-vision but cannot "
+            "start. Install it with: apt-get install libtorch-dev");
+
   ServerOptions safe = on;
   safe.safe_mode = true;
   EXPECT_EQ(make_state(safe)->health_payload()["vision"]["enabled"], false);
