@@ -287,3 +287,31 @@ TEST(ServeTest, AnInterruptEndsServingWithTheShutdownReport) {
 
 }  // namespace
 }  // namespace lumatrove::server
+
+namespace lumatrove::server {
+namespace {
+
+TEST(ServeTest, OnlySlashServesThePageReadAfreshEachTime) {
+  testing::TempDir dir;
+  const auto page = dir.write("ui/index.html", "<p>one</p>");
+  ServeOptions options;
+  options.db_path = (dir / "c.db").string();
+  options.safe_mode = true;
+  ServeSeams seams;
+  seams.page = page;
+  testing::RunningServer server(options, seams);
+  testing::HttpReply reply = testing::get(server.port(), "/");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_EQ(reply.body, "<p>one</p>");
+  dir.write("ui/index.html", "<p>two</p>");
+  EXPECT_EQ(testing::get(server.port(), "/").body, "<p>two</p>");
+  EXPECT_EQ(testing::get(server.port(), "/index.html").status, 404);
+  std::filesystem::remove(page);
+  const testing::HttpReply missing = testing::get(server.port(), "/");
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_EQ(missing.json()["error"], "UI not found");
+}
+
+}  // namespace
+}  // namespace lumatrove::server
