@@ -1,0 +1,17 @@
+// Starting an outside program detached: an argument list, no shell, no waiting for it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace lumatrove::server {
+
+// Starts argv[0] (looked up on PATH) with its arguments and returns at once; a background thread
+// reaps it when it ends. Throws RuntimeError with the system's reason when it cannot be started
+// (not found, not executable).
+void start_detached(const std::vector<std::string>& argv);
+
+using ProgramStarter = std::function<void(const std::vector<std::string>&)>;
+
+}  // namespace lumatrove::server

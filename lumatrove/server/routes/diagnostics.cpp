@@ -1,0 +1,115 @@
+// The diagnostics routes: what a support bundle holds, writing one into the logs folder, and
+// showing the last one in the file manager.
+#include <sys/utsname.h>
+
+#include <filesystem>
+
+#include "lumatrove/paths.h"
+#include "lumatrove/server/routes/routes.h"
+#include "lumatrove/support_bundle.h"
+#include "lumatrove/util/time.h"
+
+namespace lumatrove::server {
+namespace fs = std::filesystem;
+
+Response serve_diagnostics_manifest() {
+  Row answer = Row::object();
+  answer["included"] = support_bundle::INCLUDED_SUMMARY;
+  answer["excluded"] = support_bundle::EXCLUDED_SUMMARY;
+  answer["redaction_default"] = true;
+  return json_response(200, answer);
+}
+
+Response handle_diagnostics_export(LumatroveServer& srv, const Request& request) {
+  const Json body = body_object_or_empty(request);
+  const bool redact = !body.contains("redact_paths") || truth_value(body["redact_paths"]);
+  try {
+    const fs::path output = paths::logs_dir();
+    fs::create_directories(output);
+    support_bundle::BundleOptions options;
+    options.output = output;
+    options.db_path = srv.db_path();
+    options.host = srv.host().empty() ? support_bundle::DEFAULT_HOST : srv.host();
+    options.port = srv.port() == 0 ? support_bundle::DEFAULT_PORT : srv.port();
+    options.redact_paths = redact;
+    options.overwrite = false;
+    options.now = util::epoch_now();
+    // The running server's token shuts it down: it never goes into a bundle.
+    options.secrets = {srv.instance_token()};
+    support_bundle::BundleResult result;
+    try {
+      result = support_bundle::create_bundle(options);
+    } catch (const support_bundle::FileExistsError&) {
+      // The name carries the time to the second: one second later gives the next free name.
+      *options.now += 1.0;
+      result = support_bundle::create_bundle(options);
+    }
+    srv.set_last_support_bundle_path(result.path.string());
+    Json errors = Json::array();
+    for (const support_bundle::Component& component : result.components) {
+      if (component.status == "ok") continue;
+      Row entry = Row::object();
+      entry["component"] = component.arcname;
+      entry["error"] = component.error;
+      errors.push_back(entry);
+    }
+    Row answer = Row::object();
+    answer["ok"] = true;
+    answer["bundle_path"] = result.path.string();
+    answer["size_bytes"] = static_cast<std::int64_t>(fs::file_size(result.path));
+    answer["component_errors"] = errors;
+    return json_response(200, answer);
+  } catch (const std::exception& e) {
+    return error_response(500, std::string("Diagnostics export failed: ") + e.what());
+  }
+}
+
+Response handle_diagnostics_reveal_last(LumatroveServer& srv, Platform platform) {
+  // Only the bundle this server wrote is ever revealed, whatever the request carries.
+  const std::optional<std::string> bundle = srv.last_support_bundle_path();
+  std::error_code ec;
+  if (!bundle || !fs::exists(*bundle, ec)) {
+    return error_response(409, "No support report has been created in this session yet.");
+  }
+  std::vector<std::string> argv;
+  std::optional<std::string> note;
+  switch (platform) {
+    case Platform::macos:
+      argv = {"open", "-R", *bundle};
+      break;
+    case Platform::windows: {
+      std::string windows_path = *bundle;
+      for (char& c : windows_path) {
+        if (c == '/') c = '\\';
+      }
+      argv = {"explorer", "/select,", windows_path};
+      break;
+    }
+    case Platform::linux:
+      argv = {"xdg-open", fs::path(*bundle).parent_path().string()};
+      note = "Opened parent directory (Linux)";
+      break;
+    case Platform::other: {
+      utsname system{};
+      note = std::string(::uname(&system) == 0 ? system.sysname : "this system") +
+             " reveal not supported";
+      break;
+    }
+  }
+  bool revealed = false;
+  if (!argv.empty()) {
+    try {
+      srv.program_starter()(argv);
+      revealed = true;
+    } catch (const std::exception& e) {
+      note = e.what();
+    }
+  }
+  Row answer = Row::object();
+  answer["revealed"] = revealed;
+  answer["bundle_path"] = *bundle;
+  if (note) answer["note"] = *note;
+  return json_response(200, answer);
+}
+
+}  // namespace lumatrove::server
