@@ -11,6 +11,7 @@
 #include "lumatrove/cli/repository_commands.h"
 #include "lumatrove/cli/scan_command.h"
 #include "lumatrove/cli/search_command.h"
+#include "lumatrove/cli/serve_command.h"
 #include "lumatrove/errors.h"
 #include "lumatrove/util/text.h"
 
@@ -50,6 +51,7 @@ CommandRegistry standard_commands() {
   // Each command module registers itself here.
   registry.add(scan_command());
   registry.add(search_command());
+  registry.add(serve_command());
   registry.add(repository_set_command());
   registry.add(repositories_command());
   registry.add(repository_command());

@@ -9,18 +9,13 @@
 
 #include "lumatrove/cli/common.h"
 #include "lumatrove/db/connection.h"
-#include "lumatrove/db/pipeline_queries.h"
-#include "lumatrove/db/scan_history_queries.h"
-#include "lumatrove/db/scan_lock.h"
-#include "lumatrove/db/schema.h"
 #include "lumatrove/errors.h"
 #include "lumatrove/extractors/ocr.h"
 #include "lumatrove/location/geocoder.h"
 #include "lumatrove/models/scan_config.h"
 #include "lumatrove/pipeline/orchestrator.h"
 #include "lumatrove/pipeline/scan_root.h"
-#include "lumatrove/preview/preview_dir.h"
-#include "lumatrove/repository/volume_identity.h"
+#include "lumatrove/pipeline/scan_setup.h"
 #include "lumatrove/util/signals.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/time.h"
@@ -233,35 +228,20 @@ int cmd_scan(const ParsedArgs& options, std::ostream& out, std::ostream& err,
     write_error(err, "scan", terminal_text(e.what()));
     return 1;
   }
-  std::error_code ec;
-
   const fs::path db_file(db_path);
-  if (db_file.has_parent_path()) fs::create_directories(db_file.parent_path());
-  // Held until the command returns: a second scan would fight over the catalog and mark the
-  // first one's files removed.
-  std::optional<db::ScanLock> lock;
+  std::optional<pipeline::ScanStart> start;
   try {
-    lock.emplace(db::ScanLock::acquire(db_file));
+    start.emplace(pipeline::begin_scan(db_file, path));
   } catch (const ScanAlreadyRunningError& e) {
     write_error(err, "scan", e.what());
     return 1;
   }
-  db::Connection conn = db::open_db(db_file);
-  db::apply_schema(conn);
-  // With the lock held no other scan is live, so a "running" row is a dead process's.
-  db::reconcile_interrupted_scans(conn);
-
-  const std::int64_t drive_id =
-      db::get_or_create_drive(conn, path, repository::identity_for_new_drive(path));
-  const std::int64_t scan_id = db::create_scan(conn, drive_id, path);
+  db::Connection& conn = start->conn;
+  const std::int64_t drive_id = start->drive_id;
+  const std::int64_t scan_id = start->scan_id;
 
   ProgressTracker tracker(options.flag("quiet"), out);
-  models::ScanConfig config;
-  const fs::path absolute_db = fs::absolute(db_file);
-  const std::string resolved_db = fs::weakly_canonical(absolute_db, ec).string();
-  config.excluded_paths = {resolved_db, resolved_db + "-wal", resolved_db + "-shm",
-                           db::scan_lock_path(resolved_db).string()};
-  config.thumbnail_dir = preview::catalog_preview_dir(absolute_db).string();
+  models::ScanConfig config = pipeline::catalog_scan_config(db_file);
   config.force_reextract = options.flag("force_reextract");
   config.enable_ocr = options.flag("enable_ocr");
   config.enable_vision = options.flag("enable_vision");

@@ -1,0 +1,173 @@
+// Sender checks, the setup gate and table-order dispatch.
+#include "lumatrove/server/frame.h"
+
+#include <algorithm>
+
+#include "lumatrove/errors.h"
+#include "lumatrove/util/text.h"
+#include "lumatrove/util/unicode.h"
+
+namespace lumatrove::server {
+namespace {
+
+constexpr std::array<std::string_view, 5> kKnownMethods = {"GET", "HEAD", "POST", "DELETE",
+                                                           "PATCH"};
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& list, const std::string& path) {
+  return std::find(list.begin(), list.end(), path) != list.end();
+}
+
+bool setup_allows(const std::string& method, const std::string& path) {
+  if (method == "GET" || method == "HEAD") return listed(SETUP_ALLOWED_GET, path);
+  if (method == "POST") return listed(SETUP_ALLOWED_POST, path);
+  return false;
+}
+
+Response headers_only(int status) {
+  Response response;
+  response.status = status;
+  response.content_type.clear();
+  response.headers_only = true;
+  return response;
+}
+
+// The listener's own error page for a method the frame does not serve.
+Response unsupported_method(const std::string& method) {
+  Response response;
+  response.status = 501;
+  response.content_type = "text/html;charset=utf-8";
+  response.body =
+      "<!DOCTYPE HTML>\n<html><head><title>Error response</title></head><body>"
+      "<h1>Error response</h1><p>Error code: 501</p><p>Message: Unsupported method.</p>"
+      "<p>The method " +
+      std::string(method.size() <= 20 ? method : method.substr(0, 20)) +
+      " is not served here.</p></body></html>\n";
+  return response;
+}
+
+}  // namespace
+
+std::string host_without_port(std::string_view host_header) {
+  std::string_view host = host_header;
+  if (!host.empty() && host.front() == '[') {
+    const auto close = host.find(']');
+    host = close == std::string_view::npos ? host.substr(1) : host.substr(1, close - 1);
+  } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  return util::to_lower_ascii(host);
+}
+
+Router::Router(std::function<bool()> setup_required, std::string bound_host)
+    : setup_required_(std::move(setup_required)) {
+  // The listener's own address, as a Host header names it without brackets.
+  std::string_view host = bound_host;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  bound_host_ = util::to_lower_ascii(host);
+}
+
+bool Router::Row::matches(const std::string& path) const {
+  if (!braced) return path == pattern;
+  return path.size() >= prefix.size() + suffix.size() && path.starts_with(prefix) &&
+         path.ends_with(suffix);
+}
+
+void Router::add(const std::string& method, const std::string& pattern, RouteFn route,
+                 Effect effect) {
+  if (std::find(kKnownMethods.begin(), kKnownMethods.end(), method) == kKnownMethods.end()) {
+    throw ValueError("no routes for the method " + method);
+  }
+  Row row;
+  row.method = method;
+  row.pattern = pattern;
+  row.route = std::move(route);
+  row.effect = (method == "GET" || method == "HEAD") ? effect : Effect::acts;
+  if (const auto open = pattern.find('{'); open != std::string::npos) {
+    const auto close = pattern.find('}', open);
+    if (close == std::string::npos) throw ValueError("unclosed brace in route " + pattern);
+    row.braced = true;
+    row.prefix = pattern.substr(0, open);
+    row.suffix = pattern.substr(close + 1);
+  }
+  rows_.push_back(std::move(row));
+}
+
+const Router::Row* Router::find(const std::string& method, const std::string& path) const {
+  for (const Row& row : rows_) {
+    if (row.method == method && row.matches(path)) return &row;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> Router::exact_methods_for(const std::string& path) const {
+  std::vector<std::string> methods;
+  for (const Row& row : rows_) {
+    if (!row.braced && row.pattern == path &&
+        std::find(methods.begin(), methods.end(), row.method) == methods.end()) {
+      methods.push_back(row.method);
+      if (row.method == "GET") methods.push_back("HEAD");
+    }
+  }
+  return methods;
+}
+
+bool Router::host_allowed(const Request& request) const {
+  const auto host_header = request.header("Host");
+  if (!host_header) return false;
+  const std::string host = host_without_port(*host_header);
+  return host == "127.0.0.1" || host == "localhost" ||
+         (!bound_host_.empty() && host == bound_host_);
+}
+
+bool Router::same_origin(const Request& request) {
+  // Browsers name the sender's origin on every cross-origin request that can change something...
+  if (const auto origin = request.header("Origin")) {
+    if (*origin != "http://" + request.header("Host").value_or("")) return false;
+  }
+  // ...and say where a request came from on every request, navigations included, which is what
+  // covers a GET that a link or an image on another site fires.
+  if (const auto site = request.header("Sec-Fetch-Site")) {
+    if (*site != "same-origin" && *site != "none") return false;
+  }
+  return true;
+}
+
+Response Router::handle(const Request& request) const {
+  const std::string& method = request.method;
+  const std::string& path = request.path;
+  if (std::find(kKnownMethods.begin(), kKnownMethods.end(), method) == kKnownMethods.end()) {
+    return unsupported_method(method);
+  }
+  const bool head = method == "HEAD";
+  if (!host_allowed(request)) {
+    if (head) return headers_only(403);
+    return error_response(403, HOST_REFUSED_MESSAGE);
+  }
+  const Row* row = find(method, path);
+  const bool acts = row ? row->effect == Effect::acts : method != "GET" && !head;
+  if (acts && !same_origin(request)) {
+    if (head) return headers_only(403);
+    return error_response(403, CROSS_SITE_REFUSED_MESSAGE);
+  }
+  if (setup_required_ && setup_required_() && !setup_allows(method, path)) {
+    if (head) return headers_only(409);
+    return error_response(409, SETUP_REQUIRED_MESSAGE, "setup-required");
+  }
+  if (row) {
+    Response response = row->route(request);
+    if (head) response.headers_only = true;
+    return response;
+  }
+  if (head) return headers_only(404);
+  if (const auto allowed = exact_methods_for(path); !allowed.empty()) {
+    Response response = error_response(405, "Method not allowed: " + method + " " + path);
+    response.headers.emplace_back("Allow", util::join(allowed, ", "));
+    return response;
+  }
+  return error_response(404, "Not found: " + path);
+}
+
+}  // namespace lumatrove::server

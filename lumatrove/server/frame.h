@@ -1,0 +1,77 @@
+// The request frame every route shares: sender checks, the setup-mode gate, dispatch by method
+// and path in table order, and the 404, 405 and 501 answers.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumatrove/server/http.h"
+
+namespace lumatrove::server {
+
+// Whether a route only reads or also changes something or starts a program. Routes that act are
+// refused to cross-site senders whatever their method.
+enum class Effect { reads, acts };
+
+using RouteFn = std::function<Response(const Request&)>;
+
+// Paths served while no catalog has been chosen; HEAD uses the GET list.
+inline constexpr std::array<std::string_view, 5> SETUP_ALLOWED_GET = {
+    "/", "/health", "/setup/status", "/browse", "/diagnostics/manifest"};
+inline constexpr std::array<std::string_view, 4> SETUP_ALLOWED_POST = {
+    "/setup/catalogue", "/shutdown", "/diagnostics/export", "/diagnostics/reveal-last"};
+
+inline constexpr const char* SETUP_REQUIRED_MESSAGE =
+    "Lumatrove is not set up yet. Choose or create a catalog first.";
+inline constexpr const char* HOST_REFUSED_MESSAGE =
+    "Request refused: the Host header must name this computer (127.0.0.1 or localhost).";
+inline constexpr const char* CROSS_SITE_REFUSED_MESSAGE =
+    "Request refused: it came from another web site, not from Lumatrove's own page.";
+
+// One route table. A pattern without braces matches only itself; "/a/{id}/b" matches every path
+// that starts with "/a/" and ends with "/b" (the braced part may be empty or hold slashes), and
+// "/a/{id}" every path that starts with "/a/". Rows are tried in the order they were added.
+// Thread-safe once built: handle() only reads the table.
+class Router {
+ public:
+  // `setup_required` is asked on every request; `bound_host` is accepted in Host beside
+  // "127.0.0.1" and "localhost".
+  Router(std::function<bool()> setup_required, std::string bound_host);
+
+  // Adds a row for GET, HEAD, POST, DELETE or PATCH. GET rows read unless told otherwise;
+  // POST, DELETE and PATCH rows always count as acting.
+  void add(const std::string& method, const std::string& pattern, RouteFn route,
+           Effect effect = Effect::reads);
+
+  // The whole frame for one request; a route's exception propagates (the listener then closes the
+  // connection without an answer).
+  Response handle(const Request& request) const;
+
+ private:
+  struct Row {
+    std::string method;
+    std::string pattern;
+    bool braced = false;
+    std::string prefix;
+    std::string suffix;
+    RouteFn route;
+    Effect effect = Effect::reads;
+    bool matches(const std::string& path) const;
+  };
+  const Row* find(const std::string& method, const std::string& path) const;
+  bool host_allowed(const Request& request) const;
+  static bool same_origin(const Request& request);
+  std::vector<std::string> exact_methods_for(const std::string& path) const;
+
+  std::function<bool()> setup_required_;
+  std::string bound_host_;
+  std::vector<Row> rows_;
+};
+
+// The host part of a Host header value, port aside ("[::1]:80" gives "::1"), lower-cased.
+std::string host_without_port(std::string_view host_header);
+
+}  // namespace lumatrove::server

@@ -1,0 +1,49 @@
+// One HTTP request as the routes see it, and the answer a route gives.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lumatrove/util/json.h"
+
+namespace lumatrove::server {
+
+struct Request {
+  std::string method;
+  // The request target before "?", exactly as sent (no percent decoding).
+  std::string path;
+  // Query parameters decoded as form fields; of a repeated name the first value is kept.
+  std::map<std::string, std::string> query;
+  // Header names in lower case; of a repeated header the first value is kept.
+  std::map<std::string, std::string> headers;
+  std::string body;
+
+  // The parameter's value, or nothing when it is absent or empty.
+  std::optional<std::string> param(const std::string& name) const;
+  // The header's value (name in any case), or nothing when it is absent.
+  std::optional<std::string> header(const std::string& name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Sent with a Content-Length of 0 and no body (HEAD answers).
+  bool headers_only = false;
+};
+
+// A JSON answer: ", " and ": " separators, every character outside ASCII escaped, members in the
+// order they were built, no trailing newline.
+Response json_response(int status, const Json& data);
+// {"error": message}, with "code" when a slug is given.
+Response error_response(int status, const std::string& message,
+                        const std::optional<std::string>& code = std::nullopt);
+
+// A JSON value's truth: false, null, 0, an empty text, array or object are false.
+bool truth_value(const Json& value);
+
+}  // namespace lumatrove::server

@@ -1,0 +1,217 @@
+// The libmicrohttpd listener: socket set-up, request assembly with the body limit, answers.
+#include "lumatrove/server/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <microhttpd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "lumatrove/errors.h"
+#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/unicode.h"
+
+namespace lumatrove::server {
+namespace {
+
+const logging::Logger& log() {
+  static const logging::Logger logger = logging::get_logger("server");
+  return logger;
+}
+
+// What one connection's request has gathered so far; made when the request line arrives.
+struct Pending {
+  std::string raw_target;
+  bool headers_seen = false;
+  bool too_large = false;
+  std::string body;
+};
+
+void* on_request_line(void* /*cls*/, const char* uri, MHD_Connection* /*connection*/) {
+  auto* pending = new Pending;
+  pending->raw_target = uri ? uri : "";
+  return pending;
+}
+
+void on_completed(void* /*cls*/, MHD_Connection* /*connection*/, void** req_cls,
+                  MHD_RequestTerminationCode /*code*/) {
+  delete static_cast<Pending*>(*req_cls);
+  *req_cls = nullptr;
+}
+
+MHD_Result collect_first(void* cls, MHD_ValueKind /*kind*/, const char* key, const char* value) {
+  auto* into = static_cast<std::map<std::string, std::string>*>(cls);
+  if (key) into->emplace(key, value ? value : "");
+  return MHD_YES;
+}
+
+MHD_Result collect_header(void* cls, MHD_ValueKind /*kind*/, const char* key, const char* value) {
+  auto* into = static_cast<std::map<std::string, std::string>*>(cls);
+  if (key) into->emplace(util::to_lower_ascii(key), value ? value : "");
+  return MHD_YES;
+}
+
+MHD_Result send(MHD_Connection* connection, const Response& answer) {
+  const std::string& body = answer.headers_only ? std::string() : answer.body;
+  MHD_Response* response = MHD_create_response_from_buffer(
+      body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  if (!response) return MHD_NO;
+  if (!answer.headers_only || !answer.content_type.empty()) {
+    if (!answer.content_type.empty()) {
+      MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.content_type.c_str());
+    }
+  }
+  for (const auto& [name, value] : answer.headers) {
+    MHD_add_response_header(response, name.c_str(), value.c_str());
+  }
+  // One request per connection.
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+  const MHD_Result queued =
+      MHD_queue_response(connection, static_cast<unsigned>(answer.status), response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+Response body_too_large(std::size_t limit) {
+  return error_response(
+      413, "Request body too large: the limit is " + std::to_string(limit) + " bytes.");
+}
+
+MHD_Result on_access(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                     const char* /*version*/, const char* upload_data, size_t* upload_data_size,
+                     void** req_cls) {
+  auto* server = static_cast<HttpServer*>(cls);
+  auto* pending = static_cast<Pending*>(*req_cls);
+  if (!pending) {
+    pending = new Pending;
+    pending->raw_target = url ? url : "";
+    *req_cls = pending;
+  }
+  const std::size_t limit = server->options().max_body_bytes;
+  if (!pending->headers_seen) {
+    pending->headers_seen = true;
+    // Refuse a declared oversize body before reading any of it; libmicrohttpd then closes the
+    // connection instead of reading on.
+    if (const char* declared = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                           MHD_HTTP_HEADER_CONTENT_LENGTH)) {
+      std::uint64_t length = 0;
+      const char* end = declared + std::strlen(declared);
+      const auto [ptr, ec] = std::from_chars(declared, end, length);
+      if (ec == std::errc() && ptr == end && length > limit) {
+        return send(connection, body_too_large(limit));
+      }
+    }
+    return MHD_YES;
+  }
+  if (*upload_data_size != 0) {
+    // A body without a declared length (chunked) is cut off at the limit.
+    if (pending->too_large || pending->body.size() + *upload_data_size > limit) {
+      pending->too_large = true;
+      pending->body.clear();
+    } else {
+      pending->body.append(upload_data, *upload_data_size);
+    }
+    *upload_data_size = 0;
+    return MHD_YES;
+  }
+  if (pending->too_large) return send(connection, body_too_large(limit));
+
+  Request request;
+  request.method = method ? method : "";
+  const std::string& target = pending->raw_target;
+  request.path = target.substr(0, target.find('?'));
+  MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, collect_first, &request.query);
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, collect_header, &request.headers);
+  request.body = std::move(pending->body);
+  try {
+    return send(connection, server->handler()(request));
+  } catch (const std::exception& e) {
+    log().error("request failed: " + request.method + " " + request.path + ": " +
+                error_kind_name(e) + ": " + e.what());
+  } catch (...) {
+    log().error("request failed: " + request.method + " " + request.path);
+  }
+  return MHD_NO;  // closes the connection without an answer
+}
+
+// A listening TCP socket on host:port; throws RuntimeError with the system's reason.
+int open_listener(const std::string& host, std::uint16_t port, bool& ipv6) {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    length = sizeof(sockaddr_in);
+    ipv6 = false;
+  } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    length = sizeof(sockaddr_in6);
+    ipv6 = true;
+  } else {
+    throw ValueError("not a numeric IP address: " + host);
+  }
+  const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw RuntimeError(std::string("cannot create a socket: ") + std::strerror(errno));
+  // SO_REUSEADDR only lets the bind pass over this port's connections in TIME_WAIT; Linux never
+  // lets two sockets listen on one port with it. SO_REUSEPORT, which would, stays off.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (ipv6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 128) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw RuntimeError("cannot listen on " + host + ":" + std::to_string(port) + ": [Errno " +
+                       std::to_string(error) + "] " + std::strerror(error));
+  }
+  return fd;
+}
+
+}  // namespace
+
+HttpServer::HttpServer(ListenerOptions options, RequestHandler handler)
+    : options_(std::move(options)), handler_(std::move(handler)) {}
+
+HttpServer::~HttpServer() {
+  close();
+}
+
+void HttpServer::start() {
+  if (daemon_) throw RuntimeError("the HTTP server is already listening");
+  bool ipv6 = false;
+  const int fd = open_listener(options_.host, options_.port, ipv6);
+  unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
+  if (ipv6) flags |= MHD_USE_IPv6;
+  daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &on_access, this, MHD_OPTION_LISTEN_SOCKET,
+                             fd, MHD_OPTION_CONNECTION_TIMEOUT, options_.idle_timeout_secs,
+                             MHD_OPTION_URI_LOG_CALLBACK, &on_request_line, nullptr,
+                             MHD_OPTION_NOTIFY_COMPLETED, &on_completed, nullptr, MHD_OPTION_END);
+  if (!daemon_) {
+    ::close(fd);
+    throw RuntimeError("cannot start the HTTP server on " + options_.host + ":" +
+                       std::to_string(options_.port));
+  }
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
+    bound_port_ =
+        ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                          : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  }
+}
+
+void HttpServer::close() noexcept {
+  if (daemon_) {
+    MHD_stop_daemon(daemon_);
+    daemon_ = nullptr;
+  }
+}
+
+}  // namespace lumatrove::server

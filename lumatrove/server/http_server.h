@@ -1,0 +1,61 @@
+// The loopback HTTP listener: libmicrohttpd with one thread per connection, one request per
+// connection, a request-body limit and an idle time-out. It parses HTTP; the routes are elsewhere.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "lumatrove/server/http.h"
+
+struct MHD_Daemon;
+
+namespace lumatrove::server {
+
+// Bodies larger than this are refused with 413 before a byte of them is read.
+inline constexpr std::size_t MAX_REQUEST_BODY_BYTES = 1024 * 1024;
+// A connection that sends nothing for this long is closed.
+inline constexpr unsigned IDLE_TIMEOUT_SECS = 5;
+
+struct ListenerOptions {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 8765;  // 0: any free port (see HttpServer::port)
+  std::size_t max_body_bytes = MAX_REQUEST_BODY_BYTES;
+  unsigned idle_timeout_secs = IDLE_TIMEOUT_SECS;
+};
+
+// Answers one complete request; runs on the connection's own thread, so it must be thread-safe.
+// An exception ends that request only: the connection is closed without an answer.
+using RequestHandler = std::function<Response(const Request&)>;
+
+class HttpServer {
+ public:
+  HttpServer(ListenerOptions options, RequestHandler handler);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens. The address must be a numeric IPv4 or IPv6 address. Address reuse is off:
+  // a port that another socket listens on cannot be bound again. Throws RuntimeError naming the
+  // address and the system's reason ("Address already in use") when binding fails.
+  void start();
+  // The bound port (the chosen one when started with port 0); 0 before start().
+  std::uint16_t port() const { return bound_port_; }
+
+  // Closes the listening socket and ends the listener; requests in progress on their threads are
+  // waited for by libmicrohttpd. Idempotent.
+  void close() noexcept;
+
+  // What the libmicrohttpd callbacks reach; public for them only.
+  const ListenerOptions& options() const { return options_; }
+  const RequestHandler& handler() const { return handler_; }
+
+ private:
+  ListenerOptions options_;
+  RequestHandler handler_;
+  MHD_Daemon* daemon_ = nullptr;
+  std::uint16_t bound_port_ = 0;
+};
+
+}  // namespace lumatrove::server

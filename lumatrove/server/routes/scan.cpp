@@ -1,0 +1,53 @@
+// POST /scan and POST /scan/stop.
+#include "lumatrove/errors.h"
+#include "lumatrove/server/routes/routes.h"
+
+namespace lumatrove::server {
+
+Response handle_scan_start(LumatroveServer& srv, const Request& request) {
+  if (request.body.empty()) return error_response(400, "Request body is required.");
+  Json body;
+  try {
+    body = util::parse_json(request.body);
+  } catch (const std::exception& e) {
+    return error_response(400, std::string("Invalid JSON: ") + e.what());
+  }
+  if (!body.is_object()) return error_response(400, "Request body must be a JSON object.");
+  if (!body.contains("path")) return error_response(400, "'path' key is required.");
+  const Json& path_value = body["path"];
+  const std::string path =
+      path_value.is_string() ? path_value.get<std::string>() : util::dumps(path_value);
+  const bool force_reextract =
+      body.contains("force_reextract") && truth_value(body["force_reextract"]);
+  const bool enable_ocr = body.contains("enable_ocr") && truth_value(body["enable_ocr"]);
+  std::int64_t scan_id = 0;
+  try {
+    scan_id = srv.scan_manager().start_scan(path, srv.db_path(), force_reextract, enable_ocr);
+  } catch (const RuntimeError& e) {
+    return error_response(409, e.what());
+  } catch (const FileNotFoundError& e) {
+    return error_response(400, e.what());
+  } catch (const NotADirectoryError& e) {
+    return error_response(400, e.what());
+  }
+  Row answer = Row::object();
+  answer["scan_id"] = scan_id;
+  answer["state"] = "running";
+  answer["root_path"] = path;
+  return json_response(200, answer);
+}
+
+Response handle_scan_stop(LumatroveServer& srv) {
+  StopAnswer stop;
+  try {
+    stop = srv.scan_manager().request_stop();
+  } catch (const std::exception& e) {
+    return error_response(500, e.what());
+  }
+  Row answer = Row::object();
+  answer["stopped"] = stop.stopped;
+  if (!stop.stopped) answer["reason"] = stop.reason;
+  return json_response(200, answer);
+}
+
+}  // namespace lumatrove::server

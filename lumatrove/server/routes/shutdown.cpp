@@ -1,0 +1,40 @@
+// POST /shutdown, guarded by the instance token.
+#include <openssl/crypto.h>
+
+#include "lumatrove/server/daemon_thread.h"
+#include "lumatrove/server/routes/routes.h"
+
+namespace lumatrove::server {
+
+Json body_object_or_empty(const Request& request) {
+  if (request.body.empty()) return Json::object();
+  try {
+    Json body = util::parse_json(request.body);
+    return body.is_object() ? body : Json::object();
+  } catch (const std::exception&) {
+    return Json::object();
+  }
+}
+
+Response handle_shutdown(LumatroveServer& srv, const Request& request) {
+  const Json body = body_object_or_empty(request);
+  const std::string token = body.contains("token") && body["token"].is_string()
+                                ? body["token"].get<std::string>()
+                                : std::string();
+  const std::string& expected = srv.instance_token();
+  // Compared in constant time; an empty token never matches.
+  const bool matches = !token.empty() && token.size() == expected.size() &&
+                       CRYPTO_memcmp(token.data(), expected.data(), token.size()) == 0;
+  if (!matches) return error_response(403, "invalid shutdown token");
+  // The serve loop is told from its own thread, so this answer is written before the listener
+  // closes (closing waits for the connection threads).
+  DaemonThread::start("lt-shutdown", [stop = srv.stop_serving_function()] {
+    if (stop) stop();
+  });
+  Row answer = Row::object();
+  answer["ok"] = true;
+  answer["stopping"] = true;
+  return json_response(200, answer);
+}
+
+}  // namespace lumatrove::server

@@ -1,0 +1,191 @@
+// GET /status, GET /health and the page at /.
+#include <filesystem>
+
+#include "lumatrove/db/connection.h"
+#include "lumatrove/db/schema.h"
+#include "lumatrove/db/vision_queries.h"
+#include "lumatrove/models/scan_config.h"
+#include "lumatrove/server/routes/routes.h"
+#include "lumatrove/util/fs.h"
+#include "lumatrove/util/log_failure.h"
+#include "lumatrove/util/time.h"
+
+namespace lumatrove::server {
+namespace fs = std::filesystem;
+
+namespace {
+
+const logging::Logger& log() {
+  static const logging::Logger logger = logging::get_logger("server.status");
+  return logger;
+}
+
+db::Connection open_catalog(const std::string& path) {
+  db::Connection conn = db::open_db(path);
+  db::apply_schema(conn);
+  return conn;
+}
+
+std::int64_t as_int(const Json& value) {
+  return value.is_number() ? value.get<std::int64_t>() : 0;
+}
+
+// Members read from the catalog about the current scan; every query runs before one is written.
+void add_scan_progress(Row& doc, const std::string& db_path, std::int64_t scan_id) {
+  try {
+    db::Connection conn = open_catalog(db_path);
+    const Row counts = *conn.query_one(
+        "SELECT COUNT(*) AS discovered, "
+        "COALESCE(SUM(status != 'cataloged'), 0) AS hashed, "
+        "COALESCE(SUM(status = 'extracted'), 0) AS extracted, "
+        "COALESCE(SUM(status IN ('error', 'io_error')), 0) AS errored, "
+        "COALESCE(SUM(status = 'skipped'), 0) AS skipped, "
+        "MAX(COALESCE(extracted_at, modified_at, created_at)) AS last_activity_at "
+        "FROM files WHERE scan_id = ? AND status != 'removed'",
+        {scan_id});
+    const std::optional<Row> scan =
+        conn.query_one("SELECT started_at FROM scans WHERE id = ?", {scan_id});
+    const std::int64_t now = util::epoch_seconds_now();
+    doc["discovered"] = as_int(counts["discovered"]);
+    doc["hashed"] = as_int(counts["hashed"]);
+    doc["extracted"] = as_int(counts["extracted"]);
+    doc["errored"] = as_int(counts["errored"]);
+    doc["skipped"] = as_int(counts["skipped"]);
+    const Json& last = counts["last_activity_at"];
+    doc["last_activity_at"] = last.is_number() ? Json(as_int(last)) : Json(nullptr);
+    doc["last_activity_secs_ago"] = last.is_number() ? Json(now - as_int(last)) : Json(nullptr);
+    if (scan && (*scan)["started_at"].is_number()) {
+      const std::int64_t started = as_int((*scan)["started_at"]);
+      doc["started_at"] = started;
+      doc["elapsed_secs"] = now - started;
+    }
+  } catch (const std::exception&) {
+    util::log_swallowed_failure(log(), "status: scan progress", "event counts shown");
+  }
+}
+
+// The model whose embeddings this server searches; never loads a vision library.
+std::string vision_status_model(LumatroveServer& srv) {
+  if (const auto provider = srv.vision_provider()) {
+    try {
+      return provider->model_name();
+    } catch (...) {  // falls back to the default model below
+    }
+  }
+  const models::ScanConfig defaults;
+  return defaults.vision_model_arch + "/" + defaults.vision_pretrained;
+}
+
+void add_catalog_totals(Row& doc, LumatroveServer& srv) {
+  try {
+    db::Connection conn = open_catalog(srv.db_path());
+    doc["total_files_indexed"] =
+        as_int(conn.scalar("SELECT COUNT(*) FROM files WHERE status != 'removed'"));
+    const std::int64_t images = as_int(conn.scalar(
+        "SELECT COUNT(*) FROM files WHERE status != 'removed' AND mime_type LIKE 'image/%'"));
+    doc["total_images"] = images;
+    try {
+      doc["total_vision_eligible_images"] = db::count_vision_eligible_images(conn);
+    } catch (const std::exception&) {
+      doc["total_vision_eligible_images"] = images;
+    }
+    std::int64_t embeddings = 0;
+    try {
+      embeddings = db::count_vision_embeddings(conn);
+    } catch (const std::exception&) {
+      util::log_swallowed_failure(log(), "status: embedding count", "shown as 0");
+    }
+    doc["total_vision_embeddings"] = embeddings;
+    try {
+      const std::string model = vision_status_model(srv);
+      std::int64_t count = 0;
+      if (const auto cached = srv.cached_model_count(embeddings, model)) {
+        count = *cached;
+      } else {
+        count = db::count_vision_embeddings_for_model(conn, model);
+        srv.store_model_count(embeddings, model, count);
+      }
+      doc["vision_current_model"] = model;
+      doc["total_vision_embeddings_current_model"] = count;
+    } catch (const std::exception&) {
+      doc["vision_current_model"] = nullptr;
+      doc["total_vision_embeddings_current_model"] = embeddings;
+    }
+  } catch (const std::exception&) {
+    util::log_swallowed_failure(log(), "status: catalog totals", "shown as 0");
+    for (const char* key : {"total_files_indexed", "total_images", "total_vision_embeddings"}) {
+      if (!doc.contains(key)) doc[key] = 0;
+    }
+  }
+}
+
+}  // namespace
+
+Response serve_page(const fs::path& page_file) {
+  const std::optional<std::string> page = util::read_file(page_file);
+  if (!page) return error_response(500, "UI not found");
+  Response response;
+  response.content_type = "text/html; charset=utf-8";
+  response.body = *page;
+  return response;
+}
+
+Response serve_status(LumatroveServer& srv) {
+  Row doc = srv.scan_state().to_dict();
+  const std::string state = doc["state"].get<std::string>();
+  if ((state == "running" || state == "complete") && doc["scan_id"].is_number_integer()) {
+    add_scan_progress(doc, srv.db_path(), doc["scan_id"].get<std::int64_t>());
+  }
+  add_catalog_totals(doc, srv);
+
+  bool running = false, paused = false;
+  if (const auto enricher = srv.bg_enricher()) {
+    try {
+      const Row status = enricher->status();
+      running = status.is_object() && truth_value(status.value("working", Json(false)));
+      paused = status.is_object() && truth_value(status.value("paused", Json(false)));
+    } catch (const std::exception&) {
+      util::log_swallowed_failure(log(), "status: enricher status", "shown as idle");
+    }
+  }
+  doc["vision_enrichment_running"] = running;
+  doc["vision_enrichment_paused"] = paused;
+
+  doc["app_version"] = srv.build().value("app_version", Json(nullptr));
+  doc["build_commit"] = srv.build().value("build_commit", Json(nullptr));
+  doc["vision_enabled"] = srv.enable_vision();
+  doc["vision_load_state"] = srv.vision_load_state();
+  const auto load_error = srv.vision_load_error();
+  doc["vision_load_error"] = load_error ? Json(*load_error) : Json(nullptr);
+  if (const auto reason = srv.vision_disabled_reason()) doc["vision_disabled_reason"] = *reason;
+  doc["safe_mode"] = srv.safe_mode();
+  doc["instance"] = srv.instance_token();
+  try {
+    doc["vision_capability"] = srv.vision_capability();
+  } catch (const std::exception&) {
+    doc["vision_capability"] = nullptr;
+  }
+  const std::string path = srv.db_path();
+  doc["db_path"] = path;
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  doc["db_size_bytes"] = ec ? Json(nullptr) : Json(static_cast<std::int64_t>(size));
+  return json_response(200, doc);
+}
+
+Response serve_health(LumatroveServer& srv) {
+  try {
+    const Row doc = srv.health_payload();
+    if (doc.is_object()) return json_response(200, doc);
+  } catch (const std::exception&) {
+    util::log_swallowed_failure(log(), "health", "minimal document served");
+  }
+  Row minimal = Row::object();
+  minimal["app"] = "lumatrove";
+  minimal["schema"] = HEALTH_SCHEMA;
+  minimal["status"] = "ready";
+  minimal["server_ready"] = true;
+  return json_response(200, minimal);
+}
+
+}  // namespace lumatrove::server

@@ -1,0 +1,105 @@
+// The one scan a running server runs at a time: its live state for /status, and the manager that
+// starts it on the "scan-bg" thread, stops it and wakes the background enricher afterwards.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "lumatrove/models/records.h"
+#include "lumatrove/pipeline/scan_stages.h"
+#include "lumatrove/server/daemon_thread.h"
+#include "lumatrove/server/workers.h"
+#include "lumatrove/util/json.h"
+
+namespace lumatrove::pipeline {
+class ThreadedPipelineOrchestrator;
+}
+
+namespace lumatrove::server {
+
+// The current scan's state and event counters. Every member takes the object's own lock.
+class ScanState {
+ public:
+  // Throws RuntimeError when a scan is already "running"; otherwise resets every field and
+  // records a running scan.
+  void start(std::int64_t scan_id, const std::string& root_path);
+  void finish();
+  void error(const std::string& message);
+  void reset();
+  void update_counters(std::int64_t discovered = 0, std::int64_t extracted = 0,
+                       std::int64_t duplicates = 0);
+  // Counts one pipeline event or applies its terminal state.
+  void on_event(const models::ScanEvent& event);
+  // A snapshot: state, scan_id, root_path, the six counters, error_message, in that order.
+  Row to_dict() const;
+  // The state text ("idle", "running", "complete", "error", "stopped").
+  std::string state() const;
+
+ private:
+  void reset_locked();
+
+  mutable std::mutex mu_;
+  std::string state_ = "idle";
+  std::optional<std::int64_t> scan_id_;
+  std::optional<std::string> root_path_;
+  std::int64_t discovered_ = 0, extracted_ = 0, duplicates_ = 0, unchanged_ = 0, modified_ = 0,
+               missing_ = 0;
+  std::optional<std::string> error_message_;
+};
+
+// What a stop request found.
+struct StopAnswer {
+  bool stopped = false;
+  std::string reason;  // when not stopped
+};
+
+// Starts and stops the server's scans. Lock order: the manager's lock, then the scan state's;
+// never the other way. The enricher is always called outside the manager's lock. Made through
+// std::make_shared: the scan thread keeps the manager alive while it runs.
+class ScanManager : public std::enable_shared_from_this<ScanManager> {
+ public:
+  explicit ScanManager(std::shared_ptr<ScanState> state,
+                       pipeline::StageFactory stages = pipeline::make_default_stages);
+
+  // Keeps the enricher; tells it at once about a scan that ended before it existed.
+  void attach_enricher(std::shared_ptr<BackgroundEnricher> enricher);
+  // Resumes the enricher and tells it of new work, or remembers the completion until one is
+  // attached.
+  void announce_scan_complete();
+
+  // Checks the folder, refuses a second scan, pauses the enricher, writes the drive and scan rows
+  // and starts the "scan-bg" thread; returns the scan id. Throws FileNotFoundError "Path does not
+  // exist: <path>", NotADirectoryError "Path is not a directory: <path>", RuntimeError "A scan is
+  // already running." (also while another process scans the catalog). When a later step fails,
+  // the enricher is resumed, the scan state ends as "error" with the failure's message, and the
+  // failure propagates.
+  std::int64_t start_scan(const std::string& path, const std::string& db_path,
+                          bool force_reextract = false, bool enable_ocr = false);
+
+  // Asks the running scan to stop ("user"). Throws what the orchestrator's stop throws.
+  StopAnswer request_stop();
+  // Shut-down: asks a scan to stop ("shutdown") and waits for the scan thread until `deadline`.
+  // Nothing when no scan thread is alive; else whether it ended.
+  std::optional<bool> stop_for_shutdown(std::chrono::steady_clock::time_point deadline);
+  // Blocks until the current scan thread, if any, has ended its clean-up.
+  void wait_for_scan_thread() const;
+
+ private:
+  struct Run;
+  void run_scan(const std::shared_ptr<Run>& run);
+  std::shared_ptr<BackgroundEnricher> enricher() const;
+
+  std::shared_ptr<ScanState> state_;
+  pipeline::StageFactory stages_;
+  mutable std::mutex mu_;
+  std::shared_ptr<Run> current_;
+  std::shared_ptr<DaemonThread> thread_;
+  std::shared_ptr<BackgroundEnricher> enricher_;
+  bool pending_completion_ = false;
+};
+
+}  // namespace lumatrove::server

@@ -1,0 +1,249 @@
+// serve: banner, state, catalog check, logging, start-up workers, listener, serve loop, shut-down.
+#include "lumatrove/server/server.h"
+
+#include <arpa/inet.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <iostream>
+
+#include "lumatrove/db/connection.h"
+#include "lumatrove/db/scan_history_queries.h"
+#include "lumatrove/db/schema.h"
+#include "lumatrove/errors.h"
+#include "lumatrove/logging_setup.h"
+#include "lumatrove/paths.h"
+#include "lumatrove/repository/presence.h"
+#include "lumatrove/server/routes/routes.h"
+#include "lumatrove/util/number_format.h"
+#include "lumatrove/util/signals.h"
+#include "lumatrove/util/unicode.h"
+
+namespace lumatrove::server {
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* py_bool(std::optional<bool> value) {
+  if (!value) return "None";
+  return *value ? "True" : "False";
+}
+
+// Opens and migrates the catalog once, recording the outcome on the state.
+void check_catalog(LumatroveServer& srv, const std::string& db_path) {
+  std::error_code ec;
+  const bool existed = fs::exists(db_path, ec);
+  try {
+    db::Connection conn = db::open_db(db_path);
+    db::apply_schema(conn);
+    conn.close();
+    srv.set_db_state(true, std::nullopt);
+    if (!existed) srv.add_startup_warning("database did not exist and was created empty");
+  } catch (const std::exception& e) {
+    srv.set_db_state(false, std::string(e.what()));
+    srv.add_startup_warning(std::string("database could not be opened: ") + e.what());
+  }
+}
+
+// The log file beside the catalog and the start-up lines; false when logging is not set up.
+bool start_logging(LumatroveServer& srv, const ServeOptions& options) {
+  try {
+    const fs::path db(options.db_path);
+    std::optional<fs::path> data_dir;
+    if (db.has_parent_path()) data_dir = fs::absolute(db).parent_path();
+    if (!logging::configure_logging(data_dir)) return false;
+    const Row& build = srv.build();
+    auto text = [&](const char* key) {
+      return build.contains(key) && build[key].is_string() ? build[key].get<std::string>()
+                                                           : std::string("unknown");
+    };
+    logging::log_startup(text("app_version"), text("build_commit"), srv.enable_vision(),
+                         options.host + ":" + std::to_string(options.port));
+    util::DumpOptions sorted;
+    sorted.sort_keys = true;
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(options.db_path, ec);
+    std::optional<bool> ready;
+    if (const Row health = srv.health_payload(); health["database"]["connected"].is_boolean()) {
+      ready = health["database"]["connected"].get<bool>();
+    }
+    logging::get_logger().info("startup: db=" + (ec ? options.db_path : absolute.string()) +
+                               " safe_mode=" + py_bool(srv.safe_mode()) +
+                               " db_ready=" + py_bool(ready) +
+                               " capabilities=" + util::dumps(srv.runtime_capabilities(), sorted));
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// "presence-detect": scans left running by an earlier run, then the drive presence sweep.
+std::shared_ptr<DaemonThread> start_presence_detect(const std::string& db_path,
+                                                    std::shared_ptr<Console> console) {
+  return DaemonThread::start("presence-detect", [db_path, console] {
+    try {
+      db::Connection conn = db::open_db(db_path);
+      db::apply_schema(conn);
+      try {
+        const std::int64_t fixed = db::reconcile_interrupted_scans(conn);
+        if (fixed > 0) {
+          console->line("[scans] " + std::to_string(fixed) +
+                        " interrupted scan(s) from an earlier run recorded");
+        }
+      } catch (const std::exception& e) {
+        console->line(std::string("[scans] interrupted-scan check failed: ") + e.what());
+      }
+      const auto results = repository::PresenceDetector(conn).run();
+      conn.close();
+      const auto online = std::count_if(results.begin(), results.end(),
+                                        [](const auto& r) { return r.status == "ONLINE"; });
+      console->line("[presence] " + std::to_string(results.size()) +
+                    " repositories: " + std::to_string(online) + " online");
+    } catch (const std::exception& e) {
+      console->line(std::string("[presence] startup detection failed: ") + e.what());
+    }
+  });
+}
+
+}  // namespace
+
+bool is_loopback_host(const std::string& host) {
+  if (util::to_lower_ascii(host) == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+  }
+  return false;
+}
+
+fs::path default_page_file() {
+  return paths::bundle_resource_dir() / "lumatrove" / "ui" / "index.html";
+}
+
+std::vector<std::string> db_startup_banner(const std::string& db_path) {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(db_path, ec);
+  lines.push_back("[database] path: " + (ec ? db_path : absolute.string()));
+  try {
+    if (!fs::exists(db_path)) {
+      lines.push_back(
+          "[database] WARNING: database file does not exist -- a new EMPTY catalog will be "
+          "created at this path. If you expected an existing catalog, stop the server (Ctrl-C) "
+          "and restart with --db pointing at the correct file.");
+    } else if (const auto size = fs::file_size(db_path); size == 0) {
+      lines.push_back(
+          "[database] WARNING: database file is ZERO BYTES -- this is almost certainly not the "
+          "catalog you intended to open. Stop the server (Ctrl-C) and restart with --db pointing "
+          "at the correct file.");
+    } else {
+      lines.push_back("[database] size: " + util::thousands(static_cast<std::int64_t>(size)) +
+                      " bytes");
+    }
+  } catch (const std::exception&) {  // a probe that fails adds no line
+  }
+  return lines;
+}
+
+Router build_router(LumatroveServer& srv, const fs::path& page_file) {
+  Router router([&srv] { return srv.setup_required(); }, srv.host());
+  router.add("GET", "/", [page_file](const Request&) { return serve_page(page_file); });
+  router.add("GET", "/status", [&srv](const Request&) { return serve_status(srv); });
+  router.add("GET", "/health", [&srv](const Request&) { return serve_health(srv); });
+  router.add("GET", "/browse", [](const Request& request) { return serve_browse(request); });
+  router.add("POST", "/scan",
+             [&srv](const Request& request) { return handle_scan_start(srv, request); });
+  router.add("POST", "/scan/stop", [&srv](const Request&) { return handle_scan_stop(srv); });
+  router.add("POST", "/shutdown",
+             [&srv](const Request& request) { return handle_shutdown(srv, request); });
+  return router;
+}
+
+std::string shutdown_report_line(const std::map<std::string, std::string>& report) {
+  std::string entries;
+  for (const auto& [name, state] : report) {
+    if (!entries.empty()) entries += ", ";
+    entries += name + "=" + state;
+  }
+  return "[shutdown] workers: " + (entries.empty() ? std::string("none running") : entries);
+}
+
+void serve(const ServeOptions& options, const ServeSeams& seams) {
+  if (!is_loopback_host(options.host)) {
+    throw ValueError("refusing to serve on " + options.host +
+                     ": only a loopback address (127.0.0.1, ::1 or localhost) keeps the archive "
+                     "off the network");
+  }
+  const std::string bind_host =
+      util::to_lower_ascii(options.host) == "localhost" ? "127.0.0.1" : options.host;
+  auto console = std::make_shared<Console>(seams.out ? *seams.out : std::cout);
+  // Workers that outlive this call must not write to a stream the caller may have closed.
+  struct CloseConsole {
+    std::shared_ptr<Console> console;
+    ~CloseConsole() { console->close(); }
+  } close_console{console};
+
+  if (!options.setup_mode) {
+    for (const std::string& line : db_startup_banner(options.db_path)) console->line(line);
+  }
+  ServerOptions state_options;
+  state_options.host = bind_host;
+  state_options.port = options.port;
+  state_options.db_path = options.db_path;
+  state_options.enable_vision = options.enable_vision;
+  state_options.safe_mode = options.safe_mode;
+  state_options.instance_token = options.instance_token;
+  state_options.vision_disabled_reason = options.vision_disabled_reason;
+  auto srv = std::make_shared<LumatroveServer>(state_options, console, seams.state);
+  if (options.setup_mode) {
+    srv->enter_setup(options.setup_reason, options.setup_prior_catalogue, options.setup_prior_state,
+                     options.vision_after_setup);
+  } else {
+    check_catalog(*srv, options.db_path);
+  }
+  const bool logging_ready = seams.configure_logging && start_logging(*srv, options);
+
+  if (options.safe_mode) {
+    console->line("[safe-mode] optional components disabled (no vision, no presence detection)");
+  } else if (options.setup_mode) {
+    console->line("[setup] first-run setup mode: no catalog opened yet");
+  } else {
+    start_presence_detect(options.db_path, console);
+  }
+  srv->start_vision_if_enabled();
+
+  const Router router = build_router(*srv, seams.page.value_or(default_page_file()));
+  ListenerOptions listener;
+  listener.host = bind_host;
+  listener.port = static_cast<std::uint16_t>(options.port);
+  listener.idle_timeout_secs = seams.idle_timeout_secs;
+  listener.max_body_bytes = seams.max_body_bytes;
+  HttpServer http(listener, [&router](const Request& request) { return router.handle(request); });
+  http.start();
+  // Shared with whoever may still call it after this returns (a late shutdown request).
+  auto stop = std::make_shared<pipeline::Signal>();
+  srv->set_stop_serving([stop] { stop->set(); });
+  console->line("Lumatrove UI: http://" + options.host + ":" + std::to_string(http.port()) + "/");
+  if (seams.on_listening) seams.on_listening(*srv, http.port());
+  {
+    std::optional<util::SignalSubscription> interrupts;
+    if (seams.stop_on_signals) {
+      interrupts.emplace([stop](int sig) {
+        if (sig == SIGINT || sig == SIGTERM) stop->set();
+      });
+    }
+    stop->wait();
+  }
+
+  http.close();
+  srv->set_stop_serving({});
+  try {
+    console->line(shutdown_report_line(srv->stop_work()));
+  } catch (...) {  // the report is best effort; serve still returns normally
+  }
+  if (logging_ready) logging::log_shutdown("serve loop exited");
+}
+
+}  // namespace lumatrove::server

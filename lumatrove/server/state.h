@@ -1,0 +1,181 @@
+// The shared state of a running server: catalog and setup flags, the instance token, the scan
+// state and manager, the worker slots, vision, and the health document built from them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "lumatrove/pipeline/scan_stages.h"
+#include "lumatrove/server/daemon_thread.h"
+#include "lumatrove/server/scan_manager.h"
+#include "lumatrove/server/vision.h"
+#include "lumatrove/server/workers.h"
+#include "lumatrove/util/json.h"
+
+namespace lumatrove::server {
+
+inline constexpr const char* HEALTH_SCHEMA = "lumatrove.health/1";
+inline constexpr std::size_t HEALTH_WARNING_LIMIT = 20;
+inline constexpr double STOP_WORK_TIMEOUT_SECS = 20.0;
+inline constexpr const char* VISION_DISABLED_LINE =
+    "[vision] disabled (start with --enable-vision to enable)";
+
+// Lines the server prints for the person who started it. Thread-safe; after close() lines are
+// dropped, so a worker that outlives the run never writes to a stream that is gone.
+class Console {
+ public:
+  explicit Console(std::ostream& out) : out_(&out) {}
+  void line(const std::string& text);
+  void close();
+
+ private:
+  std::mutex mu_;
+  std::ostream* out_;
+};
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  int port = 8765;
+  std::string db_path;
+  bool enable_vision = false;
+  bool safe_mode = false;
+  std::optional<std::string> instance_token{};
+  std::optional<std::string> vision_disabled_reason{};
+};
+
+// What the state uses from outside, replaceable in tests.
+struct ServerSeams {
+  pipeline::StageFactory scan_stages = pipeline::make_default_stages;
+  VisionProviderFactory vision_provider = unavailable_vision_provider;
+  VisionProbes vision_probes{};
+};
+
+// Fields are read by request threads without the caller holding anything: every text field is
+// copied out under the object's lock, every flag is atomic, so each read sees a whole value.
+// Made through std::make_shared: the "vision-load" thread keeps the state alive while it runs.
+class LumatroveServer : public std::enable_shared_from_this<LumatroveServer> {
+ public:
+  LumatroveServer(ServerOptions options, std::shared_ptr<Console> console, ServerSeams seams = {});
+  ~LumatroveServer();
+  LumatroveServer(const LumatroveServer&) = delete;
+  LumatroveServer& operator=(const LumatroveServer&) = delete;
+
+  const std::string& host() const { return host_; }
+  int port() const { return port_; }
+  std::string db_path() const;
+  bool safe_mode() const { return safe_mode_; }
+  bool setup_required() const { return setup_required_; }
+  const std::string& instance_token() const { return instance_token_; }
+  std::int64_t started_at() const { return started_at_; }
+  const Row& build() const { return build_info_; }
+  bool enable_vision() const { return enable_vision_; }
+  bool face_recognition_enabled() const { return face_recognition_enabled_; }
+  std::string vision_load_state() const;
+  std::optional<std::string> vision_load_error() const;
+  std::optional<std::string> vision_disabled_reason() const;
+  std::shared_ptr<VisionProvider> vision_provider() const;
+  std::shared_ptr<BackgroundEnricher> bg_enricher() const;
+  std::vector<std::string> startup_warnings() const;
+
+  ScanState& scan_state() { return *scan_state_; }
+  ScanManager& scan_manager() { return *scan_manager_; }
+  Console& console() { return *console_; }
+
+  // Set by serve: the catalog's start-up outcome and warnings.
+  void set_db_state(std::optional<bool> ready, std::optional<std::string> error);
+  void add_startup_warning(const std::string& warning);
+  // Set by serve in setup mode.
+  void enter_setup(const std::string& reason, const std::optional<std::string>& prior_catalogue,
+                   const std::string& prior_state, bool vision_after_setup);
+
+  // Worker slots the preview-job and face-scan managers fill; empty until they exist.
+  void set_preview_jobs(std::shared_ptr<CatalogJobs> jobs);
+  void set_face_scans(std::shared_ptr<CatalogJobs> jobs);
+
+  // The "lumatrove.health/1" document; never opens the catalog, never throws for a missing file.
+  Row health_payload();
+  // {"previews", "heic_previews", "svg_previews", "ocr", "video_metadata", "geocoder"}, looked up
+  // without loading anything and computed once.
+  Row runtime_capabilities();
+  // The capability report from the current vision fields, without catalog facts. Never throws.
+  Row vision_capability();
+
+  // Prints the disabled line when vision is off; otherwise starts "vision-load".
+  std::shared_ptr<DaemonThread> start_vision_if_enabled();
+  // Loads the provider, records the outcome, starts and attaches the enricher on success.
+  void load_vision_provider();
+  // Leaves setup mode for the catalog at `path` (already created and migrated).
+  void switch_catalogue(const std::string& path);
+
+  // The per-model embedding count of /status, recomputed only when the total or model changes.
+  std::optional<std::int64_t> cached_model_count(std::int64_t total, const std::string& model);
+  void store_model_count(std::int64_t total, const std::string& model, std::int64_t count);
+
+  // Stops the scan, then the enricher, previews and faces, waiting for each against one deadline
+  // (a negative time-out counts as 0); the report maps each worker that was alive to "stopped" or
+  // "still-running".
+  std::map<std::string, std::string> stop_work(double timeout_secs = STOP_WORK_TIMEOUT_SECS);
+
+  // Ends the serve loop from another thread (POST /shutdown); serve installs it.
+  void set_stop_serving(std::function<void()> stop);
+  // What set_stop_serving installed (empty before); it must stay callable after this object is
+  // gone, so it may only reference the listener.
+  std::function<void()> stop_serving_function() const;
+
+ private:
+  const std::string host_;
+  const int port_;
+  const bool safe_mode_;
+  const std::string instance_token_;
+  const std::int64_t started_at_;
+  const Row build_info_;
+  ServerSeams seams_;
+  std::shared_ptr<Console> console_;
+
+  mutable std::mutex mu_;
+  std::string db_path_;
+  std::string setup_reason_;
+  std::optional<std::string> setup_prior_catalogue_;
+  std::string setup_prior_state_;
+  std::optional<std::string> vision_disabled_reason_;
+  std::vector<std::string> startup_warnings_;
+  std::optional<bool> db_ready_;
+  std::optional<bool> schema_ready_;
+  std::optional<std::string> db_error_;
+  std::optional<Row> capabilities_;
+  std::string vision_load_state_;
+  std::optional<std::string> vision_load_error_;
+  std::shared_ptr<VisionProvider> vision_provider_;
+  std::shared_ptr<BackgroundEnricher> bg_enricher_;
+  std::shared_ptr<CatalogJobs> preview_jobs_;
+  std::shared_ptr<CatalogJobs> face_scans_;
+  struct ModelCount {
+    std::int64_t total = 0;
+    std::string model;
+    std::int64_t count = 0;
+  };
+  std::optional<ModelCount> model_count_;
+  std::function<void()> stop_serving_;
+
+  std::atomic<bool> setup_required_{false};
+  std::atomic<bool> enable_vision_{false};
+  std::atomic<bool> vision_after_setup_{false};
+  std::atomic<bool> face_recognition_enabled_{false};
+
+  std::shared_ptr<ScanState> scan_state_;
+  std::shared_ptr<ScanManager> scan_manager_;
+};
+
+// A random version-4 UUID as 32 lower-case hexadecimal digits.
+std::string random_instance_token();
+
+}  // namespace lumatrove::server

@@ -1,0 +1,248 @@
+// The request frame: dispatch order, the 404/405/501 answers, sender checks and the setup gate;
+// and the listener: body limit, idle time-out, query decoding, exclusive bind.
+#include "lumatrove/server/frame.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "lumatrove/errors.h"
+#include "lumatrove/server/http_server.h"
+#include "tests/server/server_harness.h"
+
+namespace lumatrove::server {
+namespace {
+
+using testing::get;
+using testing::post;
+
+Request request(const std::string& method, const std::string& path,
+                std::map<std::string, std::string> headers = {{"host", "127.0.0.1:8765"}}) {
+  Request r;
+  r.method = method;
+  r.path = path;
+  r.headers = std::move(headers);
+  return r;
+}
+
+RouteFn named(const std::string& name, std::atomic<int>* calls = nullptr) {
+  return [name, calls](const Request&) {
+    if (calls) ++*calls;
+    Row body = Row::object();
+    body["route"] = name;
+    return json_response(200, body);
+  };
+}
+
+std::string route_of(const Response& response) {
+  return util::parse_json(response.body).value("route", std::string("-"));
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  RouterTest() : router_([this] { return setup_required_; }, "127.0.0.1") {
+    router_.add("GET", "/status", named("status"));
+    router_.add("GET", "/browse", named("browse"));
+    router_.add("GET", "/repositories/status", named("all-status"));
+    router_.add("GET", "/repositories/{id}/status", named("one-status"));
+    router_.add("GET", "/repositories/{id}", named("detail"));
+    router_.add("GET", "/open/{id}", named("open", &opened_), Effect::acts);
+    router_.add("POST", "/scan", named("scan", &scanned_));
+    router_.add("DELETE", "/saved-searches/{id}", named("delete"));
+  }
+
+  bool setup_required_ = false;
+  std::atomic<int> opened_{0};
+  std::atomic<int> scanned_{0};
+  Router router_;
+};
+
+TEST_F(RouterTest, FirstMatchingRowWinsAndBracedPartsMayBeEmptyOrHoldSlashes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/repositories/status", "all-status"},     {"/repositories/5/status", "one-status"},
+      {"/repositories/a/b/status", "one-status"}, {"/repositories//status", "one-status"},
+      {"/repositories/detect", "detail"},         {"/repositories/", "detail"},
+      {"/repositories/5/status/", "detail"},
+  };
+  for (const auto& [path, route] : cases) {
+    SCOPED_TRACE(path);
+    const Response response = router_.handle(request("GET", path));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(route_of(response), route);
+  }
+}
+
+TEST_F(RouterTest, UnmatchedPathsAnswer404And405AndUnknownMethods501) {
+  // Paths are compared unchanged: a slash added or percent escapes make another path.
+  for (const std::string path : {"/status/", "/Status", "/st%61tus", "/index.html"}) {
+    SCOPED_TRACE(path);
+    const Response response = router_.handle(request("GET", path));
+    EXPECT_EQ(response.status, 404);
+    EXPECT_EQ(util::parse_json(response.body)["error"], "Not found: " + path);
+  }
+  // A GET of a path only another method serves names the methods that do.
+  Response wrong = router_.handle(request("GET", "/scan"));
+  EXPECT_EQ(wrong.status, 405);
+  ASSERT_EQ(wrong.headers.size(), 1u);
+  EXPECT_EQ(wrong.headers[0], std::make_pair(std::string("Allow"), std::string("POST")));
+  EXPECT_EQ(router_.handle(request("POST", "/status")).headers[0].second, "GET, HEAD");
+  // Only exact rows say so: a GET under a prefix that DELETE serves is simply not found.
+  EXPECT_EQ(router_.handle(request("GET", "/saved-searches/4")).status, 404);
+  EXPECT_EQ(scanned_, 0);
+
+  const Response put = router_.handle(request("PUT", "/status"));
+  EXPECT_EQ(put.status, 501);
+  EXPECT_EQ(put.content_type.rfind("text/html", 0), 0u);
+
+  const Response head = router_.handle(request("HEAD", "/status"));
+  EXPECT_EQ(head.status, 404);
+  EXPECT_TRUE(head.headers_only);
+}
+
+TEST_F(RouterTest, SenderChecksRefuseOtherHostsAndCrossSiteRequestsThatAct) {
+  struct Case {
+    std::string method, path;
+    std::map<std::string, std::string> headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/status", {{"host", "127.0.0.1:8765"}}, 200},
+      {"GET", "/status", {{"host", "LOCALHOST:8765"}}, 200},
+      {"GET", "/status", {{"host", "localhost"}}, 200},
+      {"GET", "/status", {{"host", "evil.example:8765"}}, 403},
+      {"GET", "/status", {{"host", "127.0.0.1.evil.example"}}, 403},
+      {"GET", "/status", {}, 403},
+      {"HEAD", "/status", {{"host", "evil.example"}}, 403},
+      // A page elsewhere may read nothing it could not read anyway...
+      {"GET", "/status", {{"host", "127.0.0.1:8765"}, {"sec-fetch-site", "cross-site"}}, 200},
+      // ...but never start anything, whatever the method.
+      {"GET", "/open/3", {{"host", "127.0.0.1:8765"}, {"sec-fetch-site", "cross-site"}}, 403},
+      {"GET", "/open/3", {{"host", "127.0.0.1:8765"}, {"sec-fetch-site", "same-site"}}, 403},
+      {"GET", "/open/3", {{"host", "127.0.0.1:8765"}, {"origin", "http://evil.example"}}, 403},
+      {"GET", "/open/3", {{"host", "127.0.0.1:8765"}, {"sec-fetch-site", "same-origin"}}, 200},
+      {"POST", "/scan", {{"host", "127.0.0.1:8765"}, {"origin", "http://evil.example"}}, 403},
+      {"POST", "/scan", {{"host", "127.0.0.1:8765"}, {"origin", "null"}}, 403},
+      {"POST", "/scan", {{"host", "127.0.0.1:8765"}, {"origin", "http://127.0.0.1:9999"}}, 403},
+      {"POST", "/scan", {{"host", "127.0.0.1:8765"}, {"sec-fetch-site", "cross-site"}}, 403},
+      {"POST", "/scan", {{"host", "127.0.0.1:8765"}, {"origin", "http://127.0.0.1:8765"}}, 200},
+      {"POST", "/scan", {{"host", "127.0.0.1:8765"}, {"sec-fetch-site", "none"}}, 200},
+      {"POST", "/scan", {{"host", "127.0.0.1:8765"}}, 200},
+  };
+  int acted = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " case " + std::to_string(&c - cases.data()));
+    const Response response = router_.handle(request(c.method, c.path, c.headers));
+    EXPECT_EQ(response.status, c.status);
+    if (c.status == 200 && c.path != "/status") ++acted;
+  }
+  // A refused request never reached its route.
+  EXPECT_EQ(opened_ + scanned_, acted);
+}
+
+TEST_F(RouterTest, SetupModeServesOnlyTheAllowListAndRefusesTheRestWith409) {
+  setup_required_ = true;
+  EXPECT_EQ(route_of(router_.handle(request("GET", "/browse"))), "browse");
+  const Response refused = router_.handle(request("GET", "/status"));
+  EXPECT_EQ(refused.status, 409);
+  const Json body = util::parse_json(refused.body);
+  EXPECT_EQ(body["error"], SETUP_REQUIRED_MESSAGE);
+  EXPECT_EQ(body["code"], "setup-required");
+  EXPECT_EQ(router_.handle(request("DELETE", "/saved-searches/1")).status, 409);
+  EXPECT_EQ(router_.handle(request("POST", "/scan")).status, 409);
+  EXPECT_EQ(scanned_, 0);
+  const Response head = router_.handle(request("HEAD", "/media/3"));
+  EXPECT_EQ(head.status, 409);
+  EXPECT_TRUE(head.headers_only);
+}
+
+TEST(HostHeader, PortIsSetAside) {
+  EXPECT_EQ(host_without_port("127.0.0.1:8765"), "127.0.0.1");
+  EXPECT_EQ(host_without_port("LocalHost"), "localhost");
+  EXPECT_EQ(host_without_port("[::1]:8765"), "::1");
+}
+
+// A listener with a tiny body limit and a one-second idle time-out, whose routes record calls.
+class ListenerTest : public ::testing::Test {
+ protected:
+  ListenerTest() {
+    router_.add("GET", "/echo", [](const Request& r) {
+      Row body = Row::object();
+      body["a"] = r.param("a") ? Json(*r.param("a")) : Json(nullptr);
+      body["b"] = r.param("b") ? Json(*r.param("b")) : Json(nullptr);
+      body["c"] = r.param("c") ? Json(*r.param("c")) : Json(nullptr);
+      return json_response(200, body);
+    });
+    router_.add("POST", "/upload", [this](const Request& r) {
+      ++uploads_;
+      Row body = Row::object();
+      body["bytes"] = r.body.size();
+      return json_response(200, body);
+    });
+    router_.add("GET", "/boom",
+                [](const Request&) -> Response { throw RuntimeError("route failed"); });
+    ListenerOptions options;
+    options.port = 0;
+    options.max_body_bytes = 64;
+    options.idle_timeout_secs = 1;
+    server_ = std::make_unique<HttpServer>(options,
+                                           [this](const Request& r) { return router_.handle(r); });
+    server_->start();
+  }
+
+  Router router_{[] { return false; }, "127.0.0.1"};
+  std::atomic<int> uploads_{0};
+  std::unique_ptr<HttpServer> server_;
+};
+
+TEST_F(ListenerTest, QueryParametersAreFormDecodedFirstValueWinsEmptyIsAbsent) {
+  testing::HttpReply reply = get(server_->port(), "/echo?a=x%20y+z&a=second&b=&c=%2Fd");
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, R"({"a": "x y z", "b": null, "c": "/d"})");
+  EXPECT_EQ(reply.headers["content-type"], "application/json");
+  EXPECT_EQ(reply.headers["connection"], "close");
+}
+
+TEST_F(ListenerTest, BodyWithinTheLimitReachesTheRoute) {
+  const testing::HttpReply reply = post(server_->port(), "/upload", std::string(64, 'x'));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.json()["bytes"], 64);
+}
+
+TEST_F(ListenerTest, OversizeBodyIsRefusedWith413BeforeAnyOfItIsSent) {
+  testing::RawConnection connection(server_->port());
+  // The body is announced and never sent: the answer must not wait for it.
+  connection.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000000\r\n\r\n");
+  const std::optional<std::string> answer = connection.read_until_closed();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->rfind("HTTP/1.1 413", 0), 0u) << *answer;
+  EXPECT_EQ(uploads_, 0);
+}
+
+TEST_F(ListenerTest, ConnectionThatSendsNothingIsClosed) {
+  testing::RawConnection idle(server_->port());
+  idle.send("GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n");  // headers never finished
+  const std::optional<std::string> answer = idle.read_until_closed();
+  ASSERT_TRUE(answer.has_value()) << "the server kept an idle connection open";
+  // The server still serves others afterwards.
+  EXPECT_EQ(get(server_->port(), "/echo").status, 200);
+}
+
+TEST_F(ListenerTest, RouteFailureClosesThatConnectionOnlyWithoutAnAnswer) {
+  EXPECT_EQ(get(server_->port(), "/boom").status, 0);
+  EXPECT_EQ(get(server_->port(), "/echo").status, 200);
+}
+
+TEST_F(ListenerTest, PortThatIsListenedOnCannotBeBoundTwice) {
+  ListenerOptions options;
+  options.port = server_->port();
+  HttpServer second(options, [](const Request&) { return Response{}; });
+  try {
+    second.start();
+    FAIL() << "a second listener bound the same port";
+  } catch (const RuntimeError& e) {
+    EXPECT_NE(std::string(e.what()).find("Address already in use"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace lumatrove::server
