@@ -150,17 +150,18 @@ async function run() {
 
     await scanToTheEnd(page, fx);
     await shot('03-scan-complete.png');
+    await runningScanShowsProgressAndStops(page, shot);
     await page.setViewportSize({width: 390, height: 844});
-    await shot('04-narrow-window.png');
+    await shot('05-narrow-window.png');
     await page.setViewportSize({width: 1280, height: 900});
 
     await missingFolderIsExplained(page, fx);
     await scanErrorsAreWorded(page);
-    await shot('05-error-message.png');
+    await shot('06-error-message.png');
     await setupRequiredIsShown(page);
 
     await shutdownShowsOffline(page, server);
-    await shot('06-server-stopped.png');
+    await shot('07-server-stopped.png');
 
     assert.deepEqual(pageErrors, [], 'the page threw errors');
     assert.deepEqual(foreign, [], 'the page asked for resources outside the server');
@@ -219,6 +220,54 @@ async function scanToTheEnd(page, fx) {
   await recent.locator('.badge', {hasText: 'Complete'}).waitFor();
   assert.match(await recent.textContent(), /Holiday photos/);
   assert.equal(await page.locator('#stop').isDisabled(), true);
+}
+
+// The real scan ends too fast to watch, so the documents of a running and then a stopped scan
+// are played to the page in place of the server's.
+async function runningScanShowsProgressAndStops(page, shot) {
+  const real = (await getJson(page.url() + 'status')).body;
+  let doc = {
+    ...real,
+    state: 'running',
+    discovered: 10,
+    hashed: 4,
+    extracted: 3,
+    errored: 0,
+    skipped: 0,
+    elapsed_secs: 65
+  };
+  let stopAsked = false;
+  const answer = (body) =>
+      ({status: 200, contentType: 'application/json', body: JSON.stringify(body)});
+  await page.route('**/status', (route) => route.fulfill(answer(doc)));
+  await page.route('**/scan/stop', (route) => {
+    stopAsked = true;
+    return route.fulfill(answer({stopped: true}));
+  });
+  await page.locator('#progress-badge', {hasText: 'Running'}).waitFor();
+  assert.equal(await page.locator('#track').getAttribute('aria-valuenow'), '40');
+  assert.equal(
+      await textOf(page, '#progress-text'), 'Processed 4 of 10 files found so far · 1 min 5 s');
+  assert.equal(await page.title(), '40% scanned · Lumatrove');
+  assert.equal(await page.locator('#start').isDisabled(), true, 'one scan at a time');
+  await shot('04-scan-running.png');
+
+  await page.locator('#stop').click();
+  await page.locator('#stop', {hasText: 'Stopping…'}).waitFor();
+  assert.ok(stopAsked, 'Stop sent POST /scan/stop');
+  // A stopped scan's document carries only the event counters.
+  doc = {...real, state: 'stopped', discovered: 6, extracted: 3};
+  for (const key
+           of ['hashed', 'errored', 'skipped', 'last_activity_at', 'last_activity_secs_ago',
+               'started_at', 'elapsed_secs']) {
+    delete doc[key];
+  }
+  await page.locator('#progress-badge', {hasText: 'Stopped'}).waitFor();
+  assert.equal(await page.locator('#stop').isDisabled(), true);
+  assert.match(await textOf(page, '#progress-text'), /^The scan was stopped before the end\./);
+  await page.unroute('**/status');
+  await page.unroute('**/scan/stop');
+  await page.locator('#progress-badge', {hasText: 'Complete'}).waitFor();
 }
 
 async function missingFolderIsExplained(page, fx) {
