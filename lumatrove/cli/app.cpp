@@ -12,6 +12,7 @@
 #include "lumatrove/cli/scan_command.h"
 #include "lumatrove/cli/search_command.h"
 #include "lumatrove/cli/serve_command.h"
+#include "lumatrove/cli/support_bundle_command.h"
 #include "lumatrove/errors.h"
 #include "lumatrove/util/text.h"
 
@@ -52,6 +53,7 @@ CommandRegistry standard_commands() {
   registry.add(scan_command());
   registry.add(search_command());
   registry.add(serve_command());
+  registry.add(support_bundle_command());
   registry.add(repository_set_command());
   registry.add(repositories_command());
   registry.add(repository_command());

@@ -32,14 +32,16 @@ struct Pending {
   std::string body;
 };
 
-void* on_request_line(void* /*cls*/, const char* uri, MHD_Connection* /*connection*/) {
+void* on_request_line(void* cls, const char* uri, MHD_Connection* /*connection*/) {
+  static_cast<HttpServer*>(cls)->request_began();
   auto* pending = new Pending;
   pending->raw_target = uri ? uri : "";
   return pending;
 }
 
-void on_completed(void* /*cls*/, MHD_Connection* /*connection*/, void** req_cls,
+void on_completed(void* cls, MHD_Connection* /*connection*/, void** req_cls,
                   MHD_RequestTerminationCode /*code*/) {
+  if (*req_cls) static_cast<HttpServer*>(cls)->request_ended();
   delete static_cast<Pending*>(*req_cls);
   *req_cls = nullptr;
 }
@@ -88,6 +90,7 @@ MHD_Result on_access(void* cls, MHD_Connection* connection, const char* url, con
   auto* server = static_cast<HttpServer*>(cls);
   auto* pending = static_cast<Pending*>(*req_cls);
   if (!pending) {
+    server->request_began();
     pending = new Pending;
     pending->raw_target = url ? url : "";
     *req_cls = pending;
@@ -187,12 +190,14 @@ void HttpServer::start() {
   if (daemon_) throw RuntimeError("the HTTP server is already listening");
   bool ipv6 = false;
   const int fd = open_listener(options_.host, options_.port, ipv6);
-  unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
+  // ITC lets close() stop accepting while answers still in progress are written.
+  unsigned flags =
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC;
   if (ipv6) flags |= MHD_USE_IPv6;
   daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &on_access, this, MHD_OPTION_LISTEN_SOCKET,
                              fd, MHD_OPTION_CONNECTION_TIMEOUT, options_.idle_timeout_secs,
-                             MHD_OPTION_URI_LOG_CALLBACK, &on_request_line, nullptr,
-                             MHD_OPTION_NOTIFY_COMPLETED, &on_completed, nullptr, MHD_OPTION_END);
+                             MHD_OPTION_URI_LOG_CALLBACK, &on_request_line, this,
+                             MHD_OPTION_NOTIFY_COMPLETED, &on_completed, this, MHD_OPTION_END);
   if (!daemon_) {
     ::close(fd);
     throw RuntimeError("cannot start the HTTP server on " + options_.host + ":" +
@@ -207,11 +212,27 @@ void HttpServer::start() {
   }
 }
 
-void HttpServer::close() noexcept {
-  if (daemon_) {
-    MHD_stop_daemon(daemon_);
-    daemon_ = nullptr;
+void HttpServer::request_began() {
+  std::lock_guard lock(mu_);
+  ++in_flight_;
+}
+
+void HttpServer::request_ended() {
+  std::lock_guard lock(mu_);
+  if (--in_flight_ <= 0) idle_.notify_all();
+}
+
+void HttpServer::close(std::chrono::milliseconds grace) noexcept {
+  if (!daemon_) return;
+  const MHD_socket listener = MHD_quiesce_daemon(daemon_);
+  if (listener != MHD_INVALID_SOCKET) ::close(listener);
+  {
+    // An answer being written (the one to POST /shutdown among them) gets the grace period.
+    std::unique_lock lock(mu_);
+    idle_.wait_for(lock, grace, [this] { return in_flight_ <= 0; });
   }
+  MHD_stop_daemon(daemon_);
+  daemon_ = nullptr;
 }
 
 }  // namespace lumatrove::server

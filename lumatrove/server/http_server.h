@@ -2,9 +2,12 @@
 // connection, a request-body limit and an idle time-out. It parses HTTP; the routes are elsewhere.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "lumatrove/server/http.h"
@@ -43,19 +46,24 @@ class HttpServer {
   // The bound port (the chosen one when started with port 0); 0 before start().
   std::uint16_t port() const { return bound_port_; }
 
-  // Closes the listening socket and ends the listener; requests in progress on their threads are
-  // waited for by libmicrohttpd. Idempotent.
-  void close() noexcept;
+  // Stops accepting, lets requests already received finish (at most `grace`), then ends the
+  // listener and closes the connections that are left. Idempotent.
+  void close(std::chrono::milliseconds grace = std::chrono::seconds(5)) noexcept;
 
   // What the libmicrohttpd callbacks reach; public for them only.
   const ListenerOptions& options() const { return options_; }
   const RequestHandler& handler() const { return handler_; }
+  void request_began();
+  void request_ended();
 
  private:
   ListenerOptions options_;
   RequestHandler handler_;
   MHD_Daemon* daemon_ = nullptr;
   std::uint16_t bound_port_ = 0;
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int in_flight_ = 0;  // requests whose request line has arrived and that are not yet answered
 };
 
 }  // namespace lumatrove::server

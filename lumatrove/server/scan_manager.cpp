@@ -293,13 +293,14 @@ std::optional<bool> ScanManager::stop_for_shutdown(std::chrono::steady_clock::ti
     run = current_;
     thread = thread_;
   }
+  const bool alive = thread && thread->alive();
   if (run && run->orchestrator) {
     try {
       run->orchestrator->stop("shutdown");
     } catch (...) {
     }
   }
-  if (!thread || !thread->alive()) return std::nullopt;
+  if (!alive) return std::nullopt;
   const auto left = std::max(std::chrono::steady_clock::duration::zero(),
                              deadline - std::chrono::steady_clock::now());
   return thread->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(left));

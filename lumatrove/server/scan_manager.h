@@ -83,7 +83,7 @@ class ScanManager : public std::enable_shared_from_this<ScanManager> {
   // Asks the running scan to stop ("user"). Throws what the orchestrator's stop throws.
   StopAnswer request_stop();
   // Shut-down: asks a scan to stop ("shutdown") and waits for the scan thread until `deadline`.
-  // Nothing when no scan thread is alive; else whether it ended.
+  // Nothing when no scan thread was alive; else whether it ended.
   std::optional<bool> stop_for_shutdown(std::chrono::steady_clock::time_point deadline);
   // Blocks until the current scan thread, if any, has ended its clean-up.
   void wait_for_scan_thread() const;

@@ -380,12 +380,12 @@ std::map<std::string, std::string> LumatroveServer::stop_work(double timeout_sec
   }
   for (const auto& [name, worker] : workers) {
     if (!worker) continue;
+    const bool alive = worker->thread_alive();
     try {
       worker->request_stop();
     } catch (...) {  // a worker that refuses is still waited for and reported
     }
-    if (!worker->thread_alive()) continue;
-    record(name, worker->join_for(left()));
+    if (alive) record(name, worker->join_for(left()));
   }
   return report;
 }

@@ -149,7 +149,9 @@ Response browse(const Request& request, const BrowseRoots& roots) {
 
   fs::path folder;
   try {
-    folder = fs::weakly_canonical(fs::absolute(wanted));
+    folder = fs::weakly_canonical(fs::absolute(wanted)).lexically_normal();
+    // A resolved path that ended in ".." keeps a separator; the answer names the folder itself.
+    if (folder.has_relative_path() && folder.filename().empty()) folder = folder.parent_path();
   } catch (const std::exception& e) {
     return error_response(400, std::string("Invalid path: ") + e.what());
   }

@@ -1,0 +1,65 @@
+// The facts shown beside every file listed like a search result, and the availability tie-break.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumatrove/db/connection.h"
+#include "lumatrove/util/json.h"
+
+namespace lumatrove::server {
+
+// Ids bound per statement: well below SQLite's host-parameter limit, whatever the page size.
+inline constexpr std::size_t RESULT_FACTS_ID_CHUNK = 500;
+
+// Sort rank of an availability: "ONLINE" 0, "OFFLINE" 1, "MISSING" 2, anything else (null too) 3.
+inline constexpr int UNKNOWN_AVAILABILITY_ORDER = 3;
+
+// The content-class rule: a label ("photo", "screenshot", ...) or nothing, from the MIME type, the
+// file name and a mapping of camera_make, camera_model, pdf_classification and insight_source.
+using ContentClassifier = std::function<std::optional<std::string>(
+    const std::optional<std::string>& mime_type, const std::string& filename, const Row& meta)>;
+
+// The photo-first score bias of a path (0 outside a photo-library package).
+using RankingBias = std::function<double(std::string_view path)>;
+
+// "ONLINE" when the drive is recorded as connected; else "OFFLINE" when it was seen before; else
+// (also without a drive row) "ONLINE" when `path` is not empty and exists here; else "MISSING".
+std::string file_availability(std::optional<bool> drive_connected, bool drive_seen_before,
+                              std::string_view path);
+
+// Per-file facts by file id: file_id, file_path, mime_type, size_bytes, repo_display_name,
+// repo_root_path, repo_location, has_preview, width, height, duration_secs, page_count,
+// preview_status (only with a non-empty preview state) and repository_status, in that order. Ids
+// without a catalog row are absent. Reads in chunks of RESULT_FACTS_ID_CHUNK ids; a catalog
+// without the preview-state table or newer metadata columns still gives availability. Never
+// throws (a failed read gives an empty mapping); read only.
+std::map<std::int64_t, Row> fetch_unified_file_meta(db::Connection& conn,
+                                                    const std::vector<std::int64_t>& file_ids);
+
+// Content classes of the files that received one, by `classify`. Never throws (a failed read gives
+// an empty mapping); read only.
+std::map<std::int64_t, std::string> fetch_content_class(db::Connection& conn,
+                                                        const std::vector<std::int64_t>& file_ids,
+                                                        const ContentClassifier& classify);
+
+// "/thumbnail/<id>" for a MIME type beginning "image/", "audio/" or "video/", or one that is
+// "application/pdf" once trimmed and lower-cased; null otherwise (also for a missing type).
+Json unified_thumb(std::int64_t file_id, const Json& mime_type);
+
+// The availability order of a `repository_status` value.
+int availability_sort_rank(const Json& status);
+
+// The rows in tie-broken order (a new list; the rows are unchanged): by score plus `bias` of the
+// row's path, then score, each rounded to 4 places and highest first, then availability, then
+// incoming position. A missing or non-numeric score counts as 0; an empty `bias` as 0 everywhere.
+std::vector<Row> apply_availability_tiebreak(const std::vector<Row>& rows,
+                                             const RankingBias& bias = {});
+
+}  // namespace lumatrove::server

@@ -1,0 +1,191 @@
+// The health document from the catalog's start-up outcome, vision and setup mode; stop_work's
+// report; shutdown by token.
+#include "lumatrove/server/state.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "lumatrove/errors.h"
+#include "tests/server/server_harness.h"
+#include "tests/support/temp_dir.h"
+
+namespace lumatrove::server {
+namespace {
+
+using testing::get;
+using testing::post;
+
+std::shared_ptr<LumatroveServer> make_state(ServerOptions options, ServerSeams seams = {}) {
+  static std::ostringstream sink;
+  return std::make_shared<LumatroveServer>(std::move(options), std::make_shared<Console>(sink),
+                                           std::move(seams));
+}
+
+TEST(HealthTest, StartUpOutcomeOfTheCatalog) {
+  struct Case {
+    std::string name;
+    std::function<std::string(const testing::TempDir&)> prepare;  // returns the catalog path
+    std::string status;
+    Json connected;
+    std::string warning_prefix;  // empty: no warning
+    std::string banner;
+  };
+  const std::vector<Case> cases = {
+      {"missing", [](const testing::TempDir& d) { return (d / "new.db").string(); },
+       "ready_with_warnings", true, "database did not exist and was created empty",
+       "database file does not exist"},
+      {"zero bytes", [](const testing::TempDir& d) { return d.write("empty.db", "").string(); },
+       "ready", true, "", "database file is ZERO BYTES"},
+      {"a folder",
+       [](const testing::TempDir& d) {
+         std::filesystem::create_directories(d / "folder.db");
+         return (d / "folder.db").string();
+       },
+       "ready_with_warnings", false, "database could not be opened: ", "[database] path: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    ServeOptions options;
+    options.db_path = c.prepare(dir);
+    testing::RunningServer server(options);
+    const Json health = get(server.port(), "/health").json();
+    EXPECT_EQ(health["schema"], "lumatrove.health/1");
+    EXPECT_EQ(health["status"], c.status);
+    EXPECT_EQ(health["database"]["connected"], c.connected);
+    EXPECT_EQ(health["database"]["schema_ready"], c.connected);
+    EXPECT_EQ(health["database"]["error"].is_string(), c.connected == false);
+    if (c.warning_prefix.empty()) {
+      EXPECT_TRUE(health["warnings"].empty()) << health.dump();
+    } else {
+      ASSERT_EQ(health["warnings"].size(), 1u);
+      EXPECT_EQ(health["warnings"][0].get<std::string>().rfind(c.warning_prefix, 0), 0u);
+    }
+    server.stop();
+    EXPECT_NE(server.output().find(c.banner), std::string::npos) << server.output();
+    EXPECT_NE(server.output().find("[shutdown] workers: none running"), std::string::npos);
+  }
+}
+
+TEST(HealthTest, SetupModeOpensNoCatalogAndRefusesStatus) {
+  testing::TempDir dir;
+  ServeOptions options;
+  options.db_path = (dir / "suggested.db").string();
+  options.setup_mode = true;
+  testing::RunningServer server(options);
+  const Json health = get(server.port(), "/health").json();
+  EXPECT_EQ(health["status"], "ready");
+  EXPECT_EQ(health["setup_required"], true);
+  EXPECT_TRUE(health["database"]["connected"].is_null());
+  EXPECT_EQ(health["database"]["exists"], false);
+  EXPECT_EQ(get(server.port(), "/status").status, 409);
+  server.stop();
+  EXPECT_FALSE(std::filesystem::exists(dir / "suggested.db"));
+  EXPECT_EQ(server.output().find("[database]"), std::string::npos);
+  EXPECT_NE(server.output().find("[setup] first-run setup mode: no catalog opened yet"),
+            std::string::npos);
+}
+
+TEST(HealthTest, VisionOffWithAReasonAndVisionThatFailsToLoad) {
+  ServerOptions off;
+  off.vision_disabled_reason = "turned off in settings";
+  Json vision = make_state(off)->health_payload()["vision"];
+  EXPECT_EQ(util::dumps(vision), R"({"enabled": false, "state": "disabled", "error": null, )"
+                                 R"("disabled_reason": "turned off in settings"})");
+
+  ServerOptions on;
+  on.enable_vision = true;
+  auto state = make_state(on);
+  EXPECT_EQ(state->health_payload()["vision"]["state"], "loading");
+  state->load_vision_provider();  // this build has no model
+  const Row health = state->health_payload();
+  EXPECT_EQ(health["status"], "ready_with_warnings");
+  EXPECT_EQ(health["vision"]["state"], "failed");
+  EXPECT_EQ(health["vision"]["error"].get<std::string>().rfind("Provider load failed: ", 0), 0u);
+  EXPECT_TRUE(health["vision"]["disabled_reason"].is_null());
+  const Row capability = state->vision_capability();
+  EXPECT_EQ(capability["state"], "model_unavailable");
+  EXPECT_EQ(capability["enabled"], true);
+
+  ServerOptions safe = on;
+  safe.safe_mode = true;
+  EXPECT_EQ(make_state(safe)->health_payload()["vision"]["enabled"], false);
+}
+
+TEST(HealthTest, OnlyTheFirstTwentyWarningsAreListed) {
+  auto state = make_state({});
+  for (int i = 0; i < 25; ++i) state->add_startup_warning("warning " + std::to_string(i));
+  const Row health = state->health_payload();
+  ASSERT_EQ(health["warnings"].size(), 20u);
+  EXPECT_EQ(health["warnings"][19], "warning 19");
+}
+
+class FakeJobs : public CatalogJobs {
+ public:
+  explicit FakeJobs(bool alive, bool ends_when_asked) : alive_(alive), ends_(ends_when_asked) {}
+  void request_stop() override {
+    ++stop_requests;
+    if (ends_) alive_ = false;
+  }
+  bool thread_alive() const override { return alive_; }
+  bool join_for(std::chrono::milliseconds) override { return !alive_; }
+  void retarget(const std::filesystem::path&) override {}
+  std::atomic<int> stop_requests{0};
+
+ private:
+  std::atomic<bool> alive_;
+  bool ends_;
+};
+
+TEST(StopWorkTest, ReportsWorkersThatWereAliveAndDoesNotWaitForOnesThatIgnoreTheRequest) {
+  auto state = make_state({});
+  EXPECT_TRUE(state->stop_work().empty());
+  auto previews = std::make_shared<FakeJobs>(true, false);
+  auto faces = std::make_shared<FakeJobs>(true, true);
+  state->set_preview_jobs(previews);
+  state->set_face_scans(faces);
+  const auto report = state->stop_work(-5.0);
+  EXPECT_EQ(report, (std::map<std::string, std::string>{{"previews", "still-running"},
+                                                        {"faces", "stopped"}}));
+  EXPECT_EQ(previews->stop_requests, 1);
+  EXPECT_EQ(shutdown_report_line(report),
+            "[shutdown] workers: faces=stopped, previews=still-running");
+  state->set_face_scans(std::make_shared<FakeJobs>(false, true));
+  state->set_preview_jobs(nullptr);
+  EXPECT_TRUE(state->stop_work().empty());
+}
+
+TEST(ShutdownTest, OnlyTheInstanceTokenStopsTheServer) {
+  testing::TempDir dir;
+  ServeOptions options;
+  options.db_path = (dir / "c.db").string();
+  options.instance_token = "launcher-token";
+  testing::RunningServer server(options);
+  EXPECT_EQ(get(server.port(), "/health").json()["instance"], "launcher-token");
+  for (const std::string body : {"", "not json", "{}", R"({"token": ""})",
+                                 R"({"token": "launcher-tokeN"})", R"({"token": 7})"}) {
+    SCOPED_TRACE(body);
+    const testing::HttpReply refused = post(server.port(), "/shutdown", body);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.json()["error"], "invalid shutdown token");
+  }
+  EXPECT_EQ(get(server.port(), "/health").status, 200);
+  const testing::HttpReply accepted =
+      post(server.port(), "/shutdown", R"({"token": "launcher-token"})");
+  EXPECT_EQ(accepted.body, R"({"ok": true, "stopping": true})");
+  server.wait_returned();
+  EXPECT_NE(server.output().find("[shutdown] workers: none running"), std::string::npos);
+}
+
+TEST(ShutdownTest, WithoutAGivenTokenTheServerMakesARandomOne) {
+  const std::string a = random_instance_token();
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(a[12], '4');
+  EXPECT_NE(a, random_instance_token());
+}
+
+}  // namespace
+}  // namespace lumatrove::server
