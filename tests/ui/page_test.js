@@ -264,6 +264,7 @@ async function runningScanShowsProgressAndStops(page, shot) {
   }
   await page.locator('#progress-badge', {hasText: 'Stopped'}).waitFor();
   assert.equal(await page.locator('#stop').isDisabled(), true);
+  assert.equal(await textOf(page, '#scan-error'), '', 'the stopping notice ends with the scan');
   assert.match(await textOf(page, '#progress-text'), /^The scan was stopped before the end\./);
   await page.unroute('**/status');
   await page.unroute('**/scan/stop');
