@@ -8,6 +8,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,20 +88,19 @@ RenderAnswer render_first_page(const fs::path& path, int max_px) {
     if (!bitmap.is_valid() || bitmap.width() < 1 || bitmap.height() < 1) {
       return render_error("ValueError", "no image");
     }
-    // format_rgb24 holds each pixel as a native-endian 0xFFRRGGBB word.
+    // format_rgb24 holds three bytes per pixel (R, G, B), each row padded to a 4-byte boundary.
     const int width = bitmap.width();
     const int height = bitmap.height();
+    const auto row_bytes = static_cast<std::size_t>(width) * 3;
+    if (bitmap.bytes_per_row() < 0 ||
+        static_cast<std::size_t>(bitmap.bytes_per_row()) < row_bytes) {
+      return render_error("ValueError", "the rendered page has an unexpected layout");
+    }
     const char* data = bitmap.const_data();
-    std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * height * 3);
+    std::vector<unsigned char> rgb(row_bytes * height);
     for (int y = 0; y < height; ++y) {
-      const auto* row = reinterpret_cast<const std::uint32_t*>(data + y * bitmap.bytes_per_row());
-      unsigned char* out = rgb.data() + static_cast<std::size_t>(y) * width * 3;
-      for (int x = 0; x < width; ++x) {
-        const std::uint32_t px = row[x];
-        out[3 * x] = static_cast<unsigned char>(px >> 16);
-        out[3 * x + 1] = static_cast<unsigned char>(px >> 8);
-        out[3 * x + 2] = static_cast<unsigned char>(px);
-      }
+      std::memcpy(rgb.data() + static_cast<std::size_t>(y) * row_bytes,
+                  data + static_cast<std::size_t>(y) * bitmap.bytes_per_row(), row_bytes);
     }
     VipsImage* raw = vips_image_new_from_memory_copy(rgb.data(), rgb.size(), width, height, 3,
                                                      VIPS_FORMAT_UCHAR);

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "lumatrove/preview/image_library.h"
+#include "lumatrove/util/process.h"
 #include "tests/support/document_fixtures.h"
 #include "tests/support/temp_dir.h"
 
@@ -61,6 +62,28 @@ TEST_F(PdfPageEngine, RenderScaleFollowsThePageNotItsDeclaredSize) {
   EXPECT_EQ(answer.image->height(), 320);
   EXPECT_NEAR(answer.image->width(), 247, 1);
   EXPECT_EQ(answer.image->bands(), 3);
+}
+
+TEST_F(PdfPageEngine, ColoursAndRowsComeThroughUnchanged) {
+  // A page of odd width (75 px at 72 dpi), so each rendered row carries padding: red, with a
+  // blue top-left quarter.
+  const fs::path svg = tmp / "squares.svg";
+  write_bytes(svg,
+              "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"75\" height=\"100\">"
+              "<rect width=\"75\" height=\"100\" fill=\"#ff0000\"/>"
+              "<rect width=\"37\" height=\"50\" fill=\"#0000ff\"/></svg>");
+  const fs::path pdf = tmp / "squares.pdf";
+  if (!util::run_process({"rsvg-convert", "-f", "pdf", "-o", pdf.string(), svg.string()}).ok()) {
+    GTEST_SKIP() << "rsvg-convert cannot write a PDF here";
+  }
+  const RenderAnswer answer = render_first_page(pdf, 100);
+  ASSERT_TRUE(answer.image.has_value());
+  const vips::VImage& image = *answer.image;
+  ASSERT_EQ(image.width(), 75);
+  auto pixel = [&](int x, int y) { return image.getpoint(x, y); };
+  EXPECT_EQ(pixel(5, 5), (std::vector<double>{0, 0, 255}));
+  EXPECT_EQ(pixel(70, 95), (std::vector<double>{255, 0, 0}));
+  EXPECT_EQ(pixel(70, 5), (std::vector<double>{255, 0, 0}));
 }
 
 TEST_F(PdfPageEngine, BadDocumentsFailWithTheirCauseNamed) {
