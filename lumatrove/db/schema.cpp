@@ -327,7 +327,9 @@ bool schema_is_current(Connection& conn) {
 }
 
 void apply_schema(Connection& conn) {
-  refuse_newer_schema(conn);
+  // A current catalog is left without taking the write lock, so opening one beside a running scan
+  // never waits for the scan's writer.
+  if (schema_is_current(conn)) return;
   conn.execute_script(SCHEMA_V1);
   if (!conn.query_one("SELECT 1 FROM schema_version WHERE version = ?", {SCHEMA_VERSION})) {
     // OR IGNORE: another process opening the same new catalog may record it first.
