@@ -2,8 +2,14 @@
 // workers are replaced after their quota; a missing worker program degrades to in-process.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lumatrove/constants.h"
@@ -13,6 +19,7 @@
 #include "lumatrove/pipeline/stages/extract.h"
 #include "tests/support/catalog_fixture.h"
 #include "tests/support/stage_harness.h"
+#include "tests/support/temp_dir.h"
 
 namespace lumatrove::pipeline {
 namespace {
@@ -155,6 +162,44 @@ TEST_F(ExtractIsolationTest, WorkerIsReplacedAfterItsTaskQuota) {
   EXPECT_EQ(pid("pid-1.jpg"), pid("pid-2.jpg"));
   EXPECT_EQ(pid("pid-3.jpg"), pid("pid-4.jpg"));
   EXPECT_NE(pid("pid-1.jpg"), pid("pid-3.jpg"));
+}
+
+TEST_F(ExtractIsolationTest, StopEndsAHangingExtractionWithoutWaitingForTheTimeLimit) {
+  config.extract_worker_timeout_secs = 0;  // no limit: only the stop can end the hang
+  config.n_extract_workers = 1;
+  testing::TempDir dir;
+  const std::string fifo = (dir / "hang.jpg").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  models::HashedRecord rec = record("hang.jpg");
+  rec.path = fifo;
+  ids["hang.jpg"] = rec.file_id;
+  const Row before = file("hang.jpg");
+
+  ExtractorRoute route;
+  route.handler = Handler::PHOTO;
+  route.name = "by_name";
+  route.isolated = true;
+  StageHarness h(&cat.conn());
+  h.config = config;
+  RecordQueue<models::HashedRecord> in(0);
+  RecordQueue<models::ExtractedRecord> out(0);
+  testing::feed(in, {rec});
+  std::thread stage(
+      [&] { ExtractStage({route}, LUMATROVE_FAKE_EXTRACT_WORKER).run(in, out, h.ctx()); });
+  // Opening the reading end waits until the worker has begun its hang.
+  const int fd = ::open(fifo.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char byte = 0;
+  EXPECT_EQ(::read(fd, &byte, 1), 1);
+  ::close(fd);
+  h.stop.set();
+  stage.join();
+
+  const auto drained = testing::drain(out);
+  EXPECT_TRUE(drained.ended);
+  EXPECT_TRUE(drained.records.empty());
+  EXPECT_EQ(file("hang.jpg"), before);
+  EXPECT_TRUE(errors("hang.jpg").empty());
 }
 
 // Answers the file's name as its title, in the scan's own process.

@@ -1,9 +1,11 @@
 // A worker program with one extra extractor, "by_name", whose behaviour the file's name picks:
-// "hang*" never answers, "crash*" dies of a real SIGSEGV, "bomb*" allocates without bound, "pid*"
-// answers the worker's process id as its title, anything else its file name. Every other name is
-// looked up in the registry.
+// "hang*" never answers (first telling a named pipe at the file's path, if there is one), "crash*"
+// dies of a real SIGSEGV, "bomb*" allocates without bound, "pid*" answers the worker's process id
+// as its title, anything else its file name. Every other name is looked up in the registry.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
@@ -23,6 +25,15 @@ class ByNameExtractor : public extractors::BaseExtractor {
                                 const models::ScanConfig* /*config*/) const override {
     const std::string& name = rec.filename;
     if (name.starts_with("hang")) {
+      // A named pipe at the path hears that the hang has begun (its reader waits for the open).
+      struct stat st {};
+      if (::stat(rec.path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+        const int fd = ::open(rec.path.c_str(), O_WRONLY);
+        if (fd >= 0) {
+          [[maybe_unused]] const ssize_t n = ::write(fd, "h", 1);
+          ::close(fd);
+        }
+      }
       while (true) ::pause();
     }
     if (name.starts_with("crash")) {
