@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <future>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -71,11 +70,23 @@ struct Outcome {
   FailureInfo failure{};
 };
 
+// One file on its way through the stage. An outcome known when the file is taken (unchanged,
+// too large) is set before the job is queued; an extracted one is set by an extraction thread
+// and waited for by the writer.
 struct Job {
-  explicit Job(models::HashedRecord r) : rec(std::move(r)), outcome(promise.get_future()) {}
+  explicit Job(models::HashedRecord r) : rec(std::move(r)) {}
+  void finish(Outcome o) {
+    outcome = std::move(o);
+    done.store(true, std::memory_order_release);
+    done.notify_one();
+  }
+  Outcome& wait() {
+    done.wait(false, std::memory_order_acquire);
+    return outcome;
+  }
   models::HashedRecord rec;
-  std::promise<Outcome> promise;
-  std::future<Outcome> outcome;
+  Outcome outcome;
+  std::atomic<bool> done{false};
 };
 
 using JobQueue = BoundedQueue<std::optional<std::shared_ptr<Job>>>;
@@ -421,9 +432,9 @@ void ExtractStage::run(RecordQueue<models::HashedRecord>& in,
         const models::HashedRecord& rec = job->rec;
         bool extract = false;
         if (rec.incremental_skip && !config.force_reextract) {
-          job->promise.set_value(Outcome{});
+          job->finish(Outcome{});
         } else if (rec.size_bytes > config.extract_skip_threshold_bytes) {
-          job->promise.set_value(Outcome{Outcome::Kind::SIZE_SKIP});
+          job->finish(Outcome{Outcome::Kind::SIZE_SKIP});
         } else {
           extract = true;
         }
@@ -447,7 +458,7 @@ void ExtractStage::run(RecordQueue<models::HashedRecord>& in,
       } else {
         outcome = lane.extract((*job)->rec);
       }
-      (*job)->promise.set_value(std::move(outcome));
+      (*job)->finish(std::move(outcome));
     }
   };
 
@@ -468,8 +479,7 @@ void ExtractStage::run(RecordQueue<models::HashedRecord>& in,
         std::optional<std::shared_ptr<Job>> job = pending.get();
         if (!job || stop.is_set()) break;
         if (!wait_while_paused(ctx.pause, stop)) break;
-        Outcome outcome = (*job)->outcome.get();
-        if (!write((*job)->rec, outcome)) break;
+        if (!write((*job)->rec, (*job)->wait())) break;
       }
     } catch (...) {
       finish();
