@@ -260,9 +260,10 @@ struct PeerRun {
   int exit_code = -1;
 };
 
-// Runs a peer program to its end with its output discarded, timing it and reading its peak
-// resident memory from wait4; nothing when it could not be started. `env` entries are added to
-// this process's environment for it.
+// Runs a peer program to its end with its output discarded, timing it and sampling its peak
+// resident memory (VmHWM, every 10 ms: wait4's figure would count this process's memory, which
+// the child shares until it executes); nothing when it could not be started. `env` entries are
+// added to this process's environment for it.
 std::optional<PeerRun> run_peer(const std::vector<std::string>& argv,
                                 const std::vector<std::string>& env = {}) {
   std::vector<char*> args;
@@ -283,13 +284,23 @@ std::optional<PeerRun> run_peer(const std::vector<std::string>& argv,
   const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::nullopt;
-  int status = 0;
-  rusage usage{};
-  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
   PeerRun run;
+  const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
+  int status = 0;
+  while (true) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    std::ifstream in(status_path);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("VmHWM:")) {
+        run.peak_resident_mb =
+            std::max(run.peak_resident_mb, std::atof(line.c_str() + 6) * 1024 / 1e6);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   run.seconds = seconds_since(start);
-  run.peak_resident_mb = static_cast<double>(usage.ru_maxrss) * 1024 / 1e6;
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
 }
