@@ -108,8 +108,8 @@ class ExtractIsolationTest : public ::testing::Test {
 };
 
 TEST_F(ExtractIsolationTest, HangCrashAndMemoryBombEachCostOnlyTheirFile) {
-  std::vector<std::string> names = {"ok-1.jpg", "hang.jpg", "ok-2.jpg", "crash.jpg", "ok-3.jpg"};
-  if (!kSanitized) names.insert(names.end(), {"bomb.jpg", "ok-4.jpg"});
+  const std::vector<std::string> names = {"ok-1.jpg", "hang.jpg", "ok-2.jpg", "crash.jpg",
+                                          "ok-3.jpg"};
   const auto out = extract(names);
 
   // Every file passes on, in input order, and the sound ones are extracted in that order too.
@@ -147,11 +147,15 @@ TEST_F(ExtractIsolationTest, HangCrashAndMemoryBombEachCostOnlyTheirFile) {
   ASSERT_EQ(errors("crash.jpg").size(), 1u);
   EXPECT_EQ(errors("crash.jpg")[0]["error_type"], "ExtractionError");
 
-  if (!kSanitized) {
-    EXPECT_EQ(file("bomb.jpg")["status"], FileStatus::ERROR);
-    ASSERT_EQ(errors("bomb.jpg").size(), 1u);
-    EXPECT_EQ(errors("bomb.jpg")[0]["error_type"], "MemoryError");
-  }
+  // The bomb gets a time limit it cannot reach on a busy machine: only the memory bound ends it.
+  if (kSanitized) return;  // the sanitizers' builds run their workers unbounded
+  config.extract_worker_timeout_secs = 300;
+  const auto after_bomb = extract({"bomb.jpg", "ok-4.jpg"});
+  ASSERT_EQ(after_bomb.size(), 2u);
+  EXPECT_EQ(file("bomb.jpg")["status"], FileStatus::ERROR);
+  ASSERT_EQ(errors("bomb.jpg").size(), 1u);
+  EXPECT_EQ(errors("bomb.jpg")[0]["error_type"], "MemoryError");
+  EXPECT_EQ(file("ok-4.jpg")["status"], FileStatus::EXTRACTED);
 }
 
 TEST_F(ExtractIsolationTest, WorkerIsReplacedAfterItsTaskQuota) {

@@ -4,12 +4,16 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "lumatrove/db/pipeline_queries.h"
 #include "lumatrove/pipeline/orchestrator.h"
+#include "lumatrove/util/process.h"
 #include "tests/support/catalog_fixture.h"
 #include "tests/support/document_fixtures.h"
 #include "tests/support/image_fixtures.h"
@@ -21,6 +25,14 @@ namespace {
 using testing::CatalogFixture;
 using testing::TempDir;
 namespace fs = std::filesystem;
+
+// A black image drawn by the vips program: in its own process, so libvips's thread pool never
+// runs inside the test under ThreadSanitizer.
+void write_image(const fs::path& path, int width, int height) {
+  const auto run = util::run_process({"vips", "black", path.string(), std::to_string(width),
+                                      std::to_string(height), "--bands", "3"});
+  if (!run.ok()) throw std::runtime_error("vips black failed: " + run.stderr_text);
+}
 
 // Text, office, PDF, photos, archives, files that cannot be read or decoded, and duplicates.
 void write_mixed_tree(const TempDir& tree) {
@@ -53,9 +65,16 @@ void write_mixed_tree(const TempDir& tree) {
   }
   testing::write_exif(tree / "photos/img-0.jpg",
                       {{"Exif.Image.Make", "Canon"}, {"Exif.Image.Model", "EOS 5D"}});
-  testing::save_image(testing::marked_image(32, 32), tree / "photos/icon.png");
+  write_image(tree / "photos/icon.png", 32, 32);
   fs::copy_file(tree / "photos/img-2.jpg", tree / "photos/img-2-copy.jpg");
-  testing::write_bytes(tree / "photos/damaged.jpg", testing::corrupt_jpeg_bytes());
+  // Entropy-coded bytes zeroed before the end-of-image marker: decodes with a warning.
+  write_image(tree / "photos/damaged.jpg", 40, 40);
+  std::ifstream in(tree / "photos/damaged.jpg", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t eoi = bytes.rfind("\xFF\xD9");
+  ASSERT_NE(eoi, std::string::npos);
+  bytes = bytes.substr(0, eoi - 10) + std::string(5, '\0') + bytes.substr(eoi);
+  testing::write_bytes(tree / "photos/damaged.jpg", bytes);
   testing::write_bytes(tree / "photos/not-an-image.jpg", "plain text in disguise");
   fs::create_directories(tree / "archives");
   testing::write_zip(tree / "archives/bundle.zip", {{"a.txt", "alpha"}, {"docs/", ""}});

@@ -215,6 +215,8 @@ int serve(int fd, const ExtractorLookup& lookup) noexcept {
     log.error(std::string("extraction worker: unreadable settings: ") + e.what());
     return 2;
   }
+  // Loaded and set up: the parent's time limits start from here.
+  if (!write_all(fd, "{\"ready\": true}\n")) return 0;
   std::map<std::string, std::unique_ptr<extractors::BaseExtractor>, std::less<>> instances;
   while (read_line(fd, buffer, line)) {
     Answer answer;

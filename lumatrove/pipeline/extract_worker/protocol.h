@@ -1,5 +1,5 @@
-// What an extraction worker process and its parent exchange over one socket: a settings line,
-// then one request line and one answer line per file, each a JSON object.
+// What an extraction worker process and its parent exchange over one socket: a settings line and
+// the worker's ready line, then one request line and one answer line per file, each a JSON object.
 #pragma once
 
 #include <functional>
@@ -44,9 +44,9 @@ using ExtractorLookup =
 // The extractors of the registry, by their row's name.
 std::unique_ptr<extractors::BaseExtractor> registry_extractor(std::string_view name);
 
-// The worker's loop on `fd`: reads the settings line, then answers each request in turn (one
-// instance per extractor name) until the parent closes its end. Returns the process exit code:
-// 0 after a closed socket, 2 for a malformed line. Never throws.
+// The worker's loop on `fd`: reads the settings line, says it is ready, then answers each request
+// in turn (one instance per extractor name) until the parent closes its end. Returns the process
+// exit code: 0 after a closed socket, 2 for a malformed line. Never throws.
 int serve(int fd, const ExtractorLookup& lookup) noexcept;
 
 // The worker program's main: arguments "--max-memory-mb N" (0: no limit) and "--parent-pid P".

@@ -27,6 +27,8 @@ namespace {
 
 // How often a wait for an answer looks at the stop signal.
 constexpr std::chrono::milliseconds kStopCheck{100};
+// How long a new process may take to load and say it is ready.
+constexpr std::chrono::milliseconds kStartLimit{60000};
 // How long a process whose socket closed gets to finish exiting before it is killed.
 constexpr std::chrono::seconds kExitGrace{2};
 
@@ -183,8 +185,30 @@ void WorkerProcess::close() {
 
 WorkerReply WorkerProcess::run(std::string_view request, std::chrono::milliseconds limit,
                                const std::function<bool()>& cancelled) {
-  if (pid_ < 0) start();
+  if (pid_ < 0) {
+    start();
+    // The time limit is the extraction's: a process slow to load its libraries on a busy machine
+    // must not cost the file it was started for.
+    WorkerReply ready = await_line(kStartLimit, cancelled);
+    if (ready.fate == WorkerReply::Fate::TIMED_OUT) {
+      return WorkerReply{
+          WorkerReply::Fate::DIED,
+          {},
+          "did not start within " + std::to_string(kStartLimit.count() / 1000) + " s"};
+    }
+    if (ready.fate != WorkerReply::Fate::ANSWERED) return ready;
+  }
   if (!send_all(fd_, request)) return died();
+  WorkerReply reply = await_line(limit, cancelled);
+  if (reply.fate == WorkerReply::Fate::ANSWERED) {
+    ++tasks_;
+    if (options_.max_tasks > 0 && tasks_ >= options_.max_tasks) end();
+  }
+  return reply;
+}
+
+WorkerReply WorkerProcess::await_line(std::chrono::milliseconds limit,
+                                      const std::function<bool()>& cancelled) {
   const auto started = std::chrono::steady_clock::now();
   while (true) {
     const std::size_t newline = buffer_.find('\n');
@@ -192,8 +216,6 @@ WorkerReply WorkerProcess::run(std::string_view request, std::chrono::millisecon
       WorkerReply reply;
       reply.line.assign(buffer_, 0, newline + 1);
       buffer_.erase(0, newline + 1);
-      ++tasks_;
-      if (options_.max_tasks > 0 && tasks_ >= options_.max_tasks) end();
       return reply;
     }
     if (cancelled && cancelled()) {

@@ -47,8 +47,9 @@ class WorkerProcess {
 
   // Sends `request` (one line) and waits for its answer for at most `limit` (zero: no limit),
   // ending early once `cancelled` answers true (asked every 0.1 s). The process is started first
-  // when none runs; after a time-out, a cancel or a death it is killed and reaped, and the next
-  // request starts a new one. Throws RuntimeError when the program cannot be started.
+  // when none runs, and the limit counts only once it has said it is ready; after a time-out, a
+  // cancel or a death it is killed and reaped, and the next request starts a new one. Throws
+  // RuntimeError when the program cannot be started.
   WorkerReply run(std::string_view request, std::chrono::milliseconds limit,
                   const std::function<bool()>& cancelled);
 
@@ -60,6 +61,8 @@ class WorkerProcess {
 
  private:
   void start();
+  // Waits for the next answer line as run() describes.
+  WorkerReply await_line(std::chrono::milliseconds limit, const std::function<bool()>& cancelled);
   // Kills the process, reaps it and answers its wait status.
   int end();
   WorkerReply died();
