@@ -60,8 +60,7 @@ void write_mixed_tree(const TempDir& tree) {
   testing::write_bytes(tree / "pdf/broken.pdf", "%PDF-1.4\nnot a document");
   fs::create_directories(tree / "photos");
   for (int i = 0; i < 4; ++i) {
-    testing::save_image(testing::marked_image(64 + 8 * i, 48),
-                        tree / ("photos/img-" + std::to_string(i) + ".jpg"));
+    write_image(tree / ("photos/img-" + std::to_string(i) + ".jpg"), 64 + 8 * i, 48);
   }
   testing::write_exif(tree / "photos/img-0.jpg",
                       {{"Exif.Image.Make", "Canon"}, {"Exif.Image.Model", "EOS 5D"}});
