@@ -1,16 +1,24 @@
-// Scan benchmark: first scan and unchanged rescan of a generated archive through the threaded
-// pipeline, each beside a peer run on the same bytes in the same run (b3sum + sha256sum as the
-// hashing floor, jdupes as a duplicate finder), and the process's peak memory.
+// Scan benchmark: first scan and unchanged rescan of generated archives through the threaded
+// pipeline, each beside peers run on the same bytes in the same run (b3sum + sha256sum as the
+// hashing floor, jdupes as a duplicate finder, recollindex as a desktop indexer on a part of the
+// tree), with files per second and peak memory (resident, and its anonymous part) of every run.
 //
-// Usage: scan_bench [--small N] [--large N] [--large-mib N] [--dir PATH]
-// Defaults: 100,000 small files of 1-64 KiB (every tenth a copy of an earlier one) and 50 files
-// of 50 MiB. The generated tree and its catalog live in a temporary folder removed afterwards.
-// All timings are taken with the files in the page cache (they were just written), for ours and
-// for the peers alike.
+// Usage: scan_bench [--small N[:KIB]]... [--large N] [--large-mib N] [--part N] [--no-peers]
+//                   [--dir PATH]
+// Defaults: 100,000 small files of 1-64 KiB, then 1,000,000 of 1-16 KiB (every tenth a copy of
+// an earlier one, half of them text), a 10,000-file part of each for recollindex, and 50 files of
+// 50 MiB. Each tree and its catalogs live in a temporary folder removed afterwards. All timings
+// are taken with the files in the page cache (they were just written), for ours and for the
+// peers alike.
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +28,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/made_up_words.h"
@@ -30,6 +39,8 @@
 #include "lumatrove/repository/volume_identity.h"
 #include "lumatrove/tools.h"
 #include "lumatrove/util/process.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace lumatrove;
@@ -91,21 +102,23 @@ struct Tree {
   std::int64_t bytes = 0;
 };
 
-// `count` files of 1-64 KiB in folders of 500; half text, half binary; every tenth file a copy
-// of the file five before it.
-Tree make_small_tree(const fs::path& root, std::int64_t count) {
+// `count` files of 1 KiB to `max_kib` KiB in folders of 500, the folders in parts of `part`
+// files (root/p0 is the first part); half text, half binary; every tenth file a copy of the file
+// five before it.
+Tree make_small_tree(const fs::path& root, std::int64_t count, std::int64_t max_kib,
+                     std::int64_t part) {
   Tree tree{root, {}, 0};
   Bytes rng(42);
   std::string buf, previous[5];
   for (std::int64_t i = 0; i < count; ++i) {
-    const fs::path dir = root / ("d" + std::to_string(i / 500));
+    const fs::path dir = root / ("p" + std::to_string(i / part)) / ("d" + std::to_string(i / 500));
     if (i % 500 == 0) fs::create_directories(dir);
     const bool text = i % 2 == 0;
     const fs::path path = dir / ("f" + std::to_string(i) + (text ? ".txt" : ".bin"));
     if (i % 10 == 9) {
       buf = previous[i % 5];  // the file five before this one
     } else {
-      const auto size = static_cast<std::size_t>(kKiB + rng.next() % (63 * kKiB + 1));
+      const auto size = static_cast<std::size_t>(kKiB + rng.next() % ((max_kib - 1) * kKiB + 1));
       text ? rng.fill_text(buf, size) : rng.fill(buf, size);
     }
     previous[i % 5] = buf;
@@ -134,9 +147,54 @@ Tree make_large_tree(const fs::path& root, std::int64_t count, std::int64_t mib)
   return tree;
 }
 
+// Peak memory of this process while it lives: the high-water mark of resident memory (reset at
+// construction) and, sampled every 20 ms, of its anonymous part, which excludes the catalog's
+// memory map and other file-backed pages the kernel can reclaim.
+class MemoryWatch {
+ public:
+  MemoryWatch() {
+    // "5" resets the resident high-water mark (VmHWM) of this process.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    sampler_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        const double anon = status_mb("RssAnon");
+        double seen = peak_anon_.load();
+        while (anon > seen && !peak_anon_.compare_exchange_weak(seen, anon)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  // Ends the sampling; the figures stay readable.
+  void stop() {
+    sampler_.request_stop();
+    if (sampler_.joinable()) sampler_.join();
+  }
+  double peak_resident_mb() const { return status_mb("VmHWM"); }
+  double peak_anonymous_mb() const { return peak_anon_.load(); }
+
+  // A "Name:   N kB" line of /proc/self/status in MB; -1 when absent.
+  static double status_mb(const std::string& name) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with(name + ":")) {
+        return std::atof(line.c_str() + name.size() + 1) * 1024 / 1e6;
+      }
+    }
+    return -1;
+  }
+
+ private:
+  std::atomic<double> peak_anon_{0};
+  std::jthread sampler_;
+};
+
 struct ScanTiming {
   double seconds = 0;
   std::optional<pipeline::RunResult> result;
+  double peak_resident_mb = 0;
+  double peak_anonymous_mb = 0;
 };
 
 // One threaded scan of `root` into the catalog, as the scan command runs it.
@@ -146,12 +204,24 @@ ScanTiming scan(db::Connection& conn, const fs::path& root) {
       db::get_or_create_drive(conn, path, repository::identity_for_new_drive(path));
   const std::int64_t scan_id = db::create_scan(conn, drive, path);
   ScanTiming timing;
+  MemoryWatch memory;
   const auto start = Clock::now();
   pipeline::ThreadedPipelineOrchestrator orchestrator(conn, models::ScanConfig{});
   orchestrator.start(path, drive, scan_id);
   timing.result = orchestrator.wait();
   timing.seconds = seconds_since(start);
+  memory.stop();
+  timing.peak_resident_mb = memory.peak_resident_mb();
+  timing.peak_anonymous_mb = memory.peak_anonymous_mb();
   return timing;
+}
+
+// A fresh catalog in `dir`, with the standard settings and schema.
+db::Connection open_catalog(const fs::path& dir) {
+  fs::create_directories(dir);
+  db::Connection conn = db::open_db(dir / "lumatrove.db");
+  db::apply_schema(conn);
+  return conn;
 }
 
 // Seconds `argv_head` takes over every file, in batches; nothing when a run failed.
@@ -184,15 +254,55 @@ std::optional<double> hashing_floor(const std::vector<std::string>& files) {
   return *b3 + *sha;
 }
 
-std::optional<double> jdupes_time(const fs::path& root) {
-  if (!tools::find_tool("jdupes")) return std::nullopt;
-  util::RunOptions options;
-  options.timeout_secs = 3600;
-  options.max_stdout_bytes = 1024;
+struct PeerRun {
+  double seconds = 0;
+  double peak_resident_mb = 0;
+  int exit_code = -1;
+};
+
+// Runs a peer program to its end with its output discarded, timing it and sampling its peak
+// resident memory (VmHWM, every 10 ms: wait4's figure would count this process's memory, which
+// the child shares until it executes); nothing when it could not be started. `env` entries are
+// added to this process's environment for it.
+std::optional<PeerRun> run_peer(const std::vector<std::string>& argv,
+                                const std::vector<std::string>& env = {}) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env_text = env;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
   const auto start = Clock::now();
-  const util::RunResult run = util::run_process({"jdupes", "-r", "-q", root.string()}, options);
-  if (!run.exit_code) return std::nullopt;  // jdupes exits non-zero on some finds; a run counts
-  return seconds_since(start);
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::nullopt;
+  PeerRun run;
+  const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
+  int status = 0;
+  while (true) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    std::ifstream in(status_path);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("VmHWM:")) {
+        run.peak_resident_mb =
+            std::max(run.peak_resident_mb, std::atof(line.c_str() + 6) * 1024 / 1e6);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  run.seconds = seconds_since(start);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
 }
 
 double mb(std::int64_t bytes) {
@@ -203,130 +313,181 @@ const char* verdict(bool ok) {
   return ok ? "meets" : "MISSES";
 }
 
-// Peak resident memory of this process in MB.
-double peak_rss_mb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) * 1024 / 1e6;  // ru_maxrss is in KiB on Linux
+void print_scan(const std::string& what, const ScanTiming& t, std::size_t files,
+                std::int64_t bytes) {
+  std::printf(
+      "%-30s %8zu files  %8.2f s  %9.0f files/s  %7.1f MB/s  peak %6.1f MB (%6.1f MB anon)  "
+      "status %s\n",
+      what.c_str(), files, t.seconds, static_cast<double>(files) / t.seconds, mb(bytes) / t.seconds,
+      t.peak_resident_mb, t.peak_anonymous_mb, t.result ? t.result->status.c_str() : "none");
 }
 
-// A "Name:   N kB" line of /proc/self/status in MB; -1 when absent.
-double status_mb(const std::string& name) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(name + ":")) return std::atof(line.c_str() + name.size() + 1) * 1024 / 1e6;
+void print_peer(const std::string& what, const PeerRun& run, std::size_t files, double ours) {
+  std::printf("%-30s %8zu files  %8.2f s  %9.0f files/s  peak %6.1f MB  (ours / its time: %.2f)\n",
+              what.c_str(), files, run.seconds, static_cast<double>(files) / run.seconds,
+              run.peak_resident_mb, ours / run.seconds);
+}
+
+struct SmallSize {
+  std::int64_t count = 0;
+  std::int64_t max_kib = 64;
+};
+
+struct Options {
+  std::vector<SmallSize> small;
+  std::int64_t n_large = 50;
+  std::int64_t large_mib = 50;
+  std::int64_t part = 10000;
+  bool peers = true;
+  std::string base;
+};
+
+// The small-file runs of one size: first scan, peers, unchanged rescan, and the part beside
+// recollindex. Prints the aims it meets or misses.
+void bench_small(const fs::path& work, const SmallSize& size, const Options& options) {
+  const std::string label = std::to_string(size.count) + " files";
+  std::printf("== %lld small files of 1-%lld KiB\n", static_cast<long long>(size.count),
+              static_cast<long long>(size.max_kib));
+  const Tree small = make_small_tree(work / "small", size.count, size.max_kib, options.part);
+  std::printf("tree: %.1f MB\n", mb(small.bytes));
+
+  db::Connection conn = open_catalog(work / "catalog");
+  const ScanTiming first = scan(conn, small.root);
+  print_scan("first scan:", first, small.files.size(), small.bytes);
+  if (options.peers) {
+    if (const auto floor = hashing_floor(small.files)) {
+      std::printf("%-30s %8zu files  %8.2f s  %9.0f files/s  %7.1f MB/s\n",
+                  "  b3sum -t1 + sha256sum:", small.files.size(), *floor,
+                  static_cast<double>(small.files.size()) / *floor, mb(small.bytes) / *floor);
+    }
+    if (!tools::find_tool("jdupes")) {
+      std::printf("  jdupes: not installed, no comparison\n");
+    } else if (const auto jd = run_peer({"jdupes", "-r", "-q", small.root.string()})) {
+      // jdupes exits non-zero when it finds duplicates; a run counts either way.
+      print_peer("  jdupes -r:", *jd, small.files.size(), first.seconds);
+    }
   }
-  return -1;
+  const ScanTiming again = scan(conn, small.root);
+  print_scan("unchanged rescan:", again, small.files.size(), small.bytes);
+  conn.close();
+
+  // The first part of the tree, scanned into a catalog of its own beside recollindex.
+  const fs::path part_root = small.root / "p0";
+  const auto part_files = static_cast<std::size_t>(std::min(size.count, options.part));
+  std::int64_t part_bytes = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(part_root)) {
+    if (entry.is_regular_file()) part_bytes += static_cast<std::int64_t>(entry.file_size());
+  }
+  db::Connection part_conn = open_catalog(work / "part-catalog");
+  const ScanTiming part = scan(part_conn, part_root);
+  part_conn.close();
+  print_scan("part, first scan:", part, part_files, part_bytes);
+  if (options.peers) {
+    if (!tools::find_tool("recollindex")) {
+      std::printf("  recollindex: not installed (Debian package recollcmd), no comparison\n");
+    } else {
+      // Its default settings, with the part as the only folder to index.
+      const fs::path confdir = work / "recoll";
+      fs::create_directories(confdir);
+      std::ofstream(confdir / "recoll.conf") << "topdirs = " << part_root.string() << "\n";
+      if (const auto rc = run_peer({"recollindex", "-c", confdir.string()})) {
+        if (rc->exit_code != 0) std::printf("  recollindex exited with %d\n", rc->exit_code);
+        print_peer("  recollindex:", *rc, part_files, part.seconds);
+      }
+    }
+  }
+
+  const double first_rate = static_cast<double>(small.files.size()) / first.seconds;
+  const double rescan_rate = static_cast<double>(small.files.size()) / again.seconds;
+  const double anon = std::max(first.peak_anonymous_mb, again.peak_anonymous_mb);
+  std::printf("aims at %s:\n", label.c_str());
+  std::printf("  first scan >= 3,000 files/s: %.0f  %s\n", first_rate, verdict(first_rate >= 3000));
+  std::printf("  unchanged rescan >= 30,000 files/s: %.0f  %s\n", rescan_rate,
+              verdict(rescan_rate >= 30000));
+  std::printf("  peak anonymous memory < 200 MB: %.1f MB  %s\n\n", anon, verdict(anon < 200));
+
+  std::error_code ec;
+  fs::remove_all(small.root, ec);
+  fs::remove_all(work / "catalog", ec);
+  fs::remove_all(work / "part-catalog", ec);
+  fs::remove_all(work / "recoll", ec);
 }
 
-void print_scan(const char* what, const ScanTiming& t, std::size_t files, std::int64_t bytes) {
-  std::printf("%-28s %8zu files  %7.2f s  %9.0f files/s  %7.1f MB/s  status %s\n", what, files,
-              t.seconds, static_cast<double>(files) / t.seconds, mb(bytes) / t.seconds,
-              t.result ? t.result->status.c_str() : "none");
+void bench_large(const fs::path& work, const Options& options) {
+  std::printf("== %lld large files of %lld MiB\n", static_cast<long long>(options.n_large),
+              static_cast<long long>(options.large_mib));
+  const Tree large = make_large_tree(work / "large", options.n_large, options.large_mib);
+  db::Connection conn = open_catalog(work / "catalog");
+  const ScanTiming first = scan(conn, large.root);
+  conn.close();
+  print_scan("first scan:", first, large.files.size(), large.bytes);
+  if (options.peers) {
+    if (const auto floor = hashing_floor(large.files)) {
+      std::printf("%-30s %8zu files  %8.2f s  %9.1f files/s  %7.1f MB/s\n",
+                  "  b3sum -t1 + sha256sum:", large.files.size(), *floor,
+                  static_cast<double>(large.files.size()) / *floor, mb(large.bytes) / *floor);
+      const double ratio = first.seconds / *floor;
+      std::printf("aims for large files:\n  within 1.3x of the hashing floor: %.2fx  %s\n\n", ratio,
+                  verdict(ratio <= 1.3));
+    }
+    if (tools::find_tool("jdupes")) {
+      if (const auto jd = run_peer({"jdupes", "-r", "-q", large.root.string()})) {
+        print_peer("  jdupes -r:", *jd, large.files.size(), first.seconds);
+      }
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(large.root, ec);
+  fs::remove_all(work / "catalog", ec);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show up as they come, also in a log file
-  std::int64_t n_small = 100000, n_large = 50, large_mib = 50;
-  std::string base;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--small")
-      n_small = std::max<std::int64_t>(1, std::atoll(argv[i + 1]));
-    else if (arg == "--large")
-      n_large = std::max<std::int64_t>(0, std::atoll(argv[i + 1]));
-    else if (arg == "--large-mib")
-      large_mib = std::max<std::int64_t>(1, std::atoll(argv[i + 1]));
-    else if (arg == "--dir")
-      base = argv[i + 1];
-    else {
-      std::fprintf(stderr, "usage: %s [--small N] [--large N] [--large-mib N] [--dir PATH]\n",
+    const bool has_value = i + 1 < argc;
+    if (arg == "--no-peers") {
+      options.peers = false;
+    } else if (arg == "--small" && has_value) {
+      const std::string value = argv[++i];
+      SmallSize size;
+      size.count = std::max<std::int64_t>(1, std::atoll(value.c_str()));
+      if (const auto colon = value.find(':'); colon != std::string::npos) {
+        size.max_kib = std::max<std::int64_t>(2, std::atoll(value.c_str() + colon + 1));
+      }
+      options.small.push_back(size);
+    } else if (arg == "--large" && has_value) {
+      options.n_large = std::max<std::int64_t>(0, std::atoll(argv[++i]));
+    } else if (arg == "--large-mib" && has_value) {
+      options.large_mib = std::max<std::int64_t>(1, std::atoll(argv[++i]));
+    } else if (arg == "--part" && has_value) {
+      options.part = std::max<std::int64_t>(500, std::atoll(argv[++i]));
+    } else if (arg == "--dir" && has_value) {
+      options.base = argv[++i];
+    } else {
+      std::fprintf(stderr,
+                   "usage: %s [--small N[:KIB]]... [--large N] [--large-mib N] [--part N] "
+                   "[--no-peers] [--dir PATH]\n",
                    argv[0]);
       return 2;
     }
   }
-  std::string templ =
-      ((base.empty() ? fs::temp_directory_path() : fs::path(base)) / "lt-scan-bench-XXXXXX")
-          .string();
+  if (options.small.empty()) options.small = {{100000, 64}, {1000000, 16}};
+
+  std::string templ = ((options.base.empty() ? fs::temp_directory_path() : fs::path(options.base)) /
+                       "lt-scan-bench-XXXXXX")
+                          .string();
   if (!mkdtemp(templ.data())) {
     std::perror("mkdtemp");
     return 1;
   }
   const fs::path work = templ;
-
-  std::printf("generating %lld small files of 1-64 KiB and %lld files of %lld MiB in %s...\n",
-              static_cast<long long>(n_small), static_cast<long long>(n_large),
-              static_cast<long long>(large_mib), work.c_str());
-  const Tree small = make_small_tree(work / "small", n_small);
-  const Tree large = make_large_tree(work / "large", n_large, large_mib);
-  std::printf("small tree: %.1f MB; large tree: %.1f MB\n\n", mb(small.bytes), mb(large.bytes));
-
-  fs::create_directories(work / "catalog");
-  db::Connection conn = db::open_db(work / "catalog" / "lumatrove.db");
-  db::apply_schema(conn);
-
-  // Small files: the first scan against the hashing floor and jdupes, then the rescan.
-  const ScanTiming small_first = scan(conn, small.root);
-  print_scan("small, first scan:", small_first, small.files.size(), small.bytes);
-  const auto small_floor = hashing_floor(small.files);
-  if (small_floor) {
-    std::printf("%-28s %8zu files  %7.2f s  %9.0f files/s  %7.1f MB/s\n",
-                "  b3sum -t1 + sha256sum:", small.files.size(), *small_floor,
-                static_cast<double>(small.files.size()) / *small_floor,
-                mb(small.bytes) / *small_floor);
-  }
-  if (const auto jd = jdupes_time(small.root)) {
-    std::printf("%-28s %8zu files  %7.2f s  %9.0f files/s   (ours / jdupes time: %.2f)\n",
-                "  jdupes -r:", small.files.size(), *jd,
-                static_cast<double>(small.files.size()) / *jd, small_first.seconds / *jd);
-  }
-  const ScanTiming small_again = scan(conn, small.root);
-  print_scan("small, unchanged rescan:", small_again, small.files.size(), small.bytes);
-
-  // Large files: throughput against the hashing floor over the same bytes.
-  std::optional<ScanTiming> large_first;
-  std::optional<double> large_floor;
-  if (n_large > 0) {
-    std::printf("\n");
-    large_first = scan(conn, large.root);
-    print_scan("large, first scan:", *large_first, large.files.size(), large.bytes);
-    large_floor = hashing_floor(large.files);
-    if (large_floor) {
-      std::printf("%-28s %8zu files  %7.2f s  %9.1f files/s  %7.1f MB/s\n",
-                  "  b3sum -t1 + sha256sum:", large.files.size(), *large_floor,
-                  static_cast<double>(large.files.size()) / *large_floor,
-                  mb(large.bytes) / *large_floor);
-    }
-    if (const auto jd = jdupes_time(large.root)) {
-      std::printf("%-28s %8zu files  %7.2f s   (ours / jdupes time: %.2f)\n",
-                  "  jdupes -r:", large.files.size(), *jd, large_first->seconds / *jd);
-    }
-  }
-  // Resident now, split: the file-backed part is mostly the catalog's memory map and page cache
-  // settings of the standard connection, which the kernel can reclaim.
-  const double anon_now = status_mb("RssAnon"), file_now = status_mb("RssFile");
-  conn.close();
-  const double peak = peak_rss_mb();
-
-  std::printf("\naims:\n");
-  if (large_first && large_floor) {
-    const double ratio = large_first->seconds / *large_floor;
-    std::printf("  large files within 1.3x of the hashing floor: %.2fx  %s\n", ratio,
-                verdict(ratio <= 1.3));
-  }
-  const double first_rate = static_cast<double>(small.files.size()) / small_first.seconds;
-  const double rescan_rate = static_cast<double>(small.files.size()) / small_again.seconds;
-  std::printf("  small-file first scan >= 3,000 files/s: %.0f  %s\n", first_rate,
-              verdict(first_rate >= 3000));
-  std::printf("  unchanged rescan >= 30,000 files/s: %.0f  %s\n", rescan_rate,
-              verdict(rescan_rate >= 30000));
-  std::printf(
-      "  peak memory < 300 MB: %.1f MB  %s   (resident at the end: %.1f MB anonymous, "
-      "%.1f MB file-backed)\n",
-      peak, verdict(peak < 300), anon_now, file_now);
+  std::printf("working in %s\n\n", work.c_str());
+  for (const SmallSize& size : options.small) bench_small(work, size, options);
+  if (options.n_large > 0) bench_large(work, options);
 
   std::error_code ec;
   fs::remove_all(work, ec);

@@ -1,6 +1,7 @@
 // Bounded blocking queue and the stop/pause signals that join the scan's stage threads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -93,39 +94,37 @@ class BoundedQueue {
   std::deque<T> items_;
 };
 
-// A settable flag that threads can poll or wait on (stop, pause, done). Thread-safe.
+// A settable flag that threads can poll or wait on (stop, pause, done). Thread-safe; polling is
+// one atomic load, since every stage polls its signals for every record.
 class Signal {
  public:
   void set() {
     {
       std::lock_guard lock(mu_);
-      flag_ = true;
+      flag_.store(true, std::memory_order_release);
     }
     cv_.notify_all();
   }
   void clear() {
     std::lock_guard lock(mu_);
-    flag_ = false;
+    flag_.store(false, std::memory_order_release);
   }
-  bool is_set() const {
-    std::lock_guard lock(mu_);
-    return flag_;
-  }
+  bool is_set() const { return flag_.load(std::memory_order_acquire); }
   // Waits until set or until `timeout` passes; answers whether it is set.
   template <typename Rep, typename Period>
   bool wait_for(std::chrono::duration<Rep, Period> timeout) const {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return flag_; });
+    return cv_.wait_for(lock, timeout, [&] { return is_set(); });
   }
   void wait() const {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return flag_; });
+    cv_.wait(lock, [&] { return is_set(); });
   }
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  bool flag_ = false;
+  std::atomic<bool> flag_{false};
 };
 
 }  // namespace lumatrove::pipeline

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -202,6 +203,45 @@ TEST_F(ClassifyStageTest, RescanEventsByStoredStatusAndDigests) {
     EXPECT_EQ(row(id)["status"], c.status);
     EXPECT_EQ(row(id)["modified_at"], 1700000000);
   }
+}
+
+TEST_F(ClassifyStageTest, FilesLookedUpTogetherEachFindTheirOwnRow) {
+  // More files than one lookup takes, with a tail that is not a power of two: every third file
+  // was catalogued unchanged before, every third changed since, the rest are new.
+  const int n = 600;
+  std::vector<models::FileRecord> records;
+  std::map<std::string, std::int64_t> known_ids;
+  for (int i = 0; i < n; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    records.push_back(record(name));
+    if (i % 3 == 2) continue;
+    testing::FileSpec spec;
+    spec.path = records.back().path;
+    spec.size_bytes = i % 3 == 0 ? 10 : 11;
+    spec.status = "extracted";
+    spec.blake3 = std::string(64, 'a');
+    spec.sha256 = std::string(64, 'b');
+    known_ids[name] = cat.add_file(spec);
+  }
+  const ClassifyRun run = classify(records);
+  ASSERT_EQ(run.records.size(), static_cast<std::size_t>(n));
+  std::set<std::int64_t> ids;
+  for (int i = 0; i < n; ++i) {
+    const auto& rec = run.records[static_cast<std::size_t>(i)];
+    SCOPED_TRACE(rec.filename);
+    EXPECT_EQ(rec.filename, "f" + std::to_string(i) + ".txt");
+    EXPECT_EQ(rec.incremental_skip, i % 3 == 0);
+    if (i % 3 != 2) EXPECT_EQ(rec.file_id, known_ids.at(rec.filename));
+    EXPECT_EQ(row(rec.file_id)["path"], rec.path);
+    EXPECT_EQ(row(rec.file_id)["size_bytes"], 10);
+    ids.insert(rec.file_id);
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(n));
+  std::map<EventType, int> kinds;
+  for (const auto& e : run.events) ++kinds[e.event_type];
+  EXPECT_EQ(kinds[EventType::FILE_UNCHANGED], n / 3);
+  EXPECT_EQ(kinds[EventType::FILE_MODIFIED], n / 3);
+  EXPECT_EQ(kinds[EventType::FILE_FOUND], n);
 }
 
 TEST_F(ClassifyStageTest, CatalogFailureEscapesAfterTheEndMarker) {

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "lumatrove/constants.h"
 #include "lumatrove/db/pipeline_queries.h"
@@ -203,8 +205,72 @@ void ClassifyStage::run(RecordQueue<models::FileRecord>& in,
   EventQueue& events = *ctx.event_q;
   DiscoverQueueMonitor* discover_monitor = config.discover_monitor.get();
   EventQueueMonitor* event_monitor = config.event_monitor.get();
+
+  // Classifies one file against what the catalog knew of it (nothing for a new path); false when
+  // the stage is to end.
+  auto classify_one = [&](const models::FileRecord& rec, const stage_queries::KnownFile* known) {
+    const std::string mime = extension_to_mime(rec.extension);
+    const std::string handler = mime_to_handler(mime);
+    const std::int64_t mtime = db::whole_seconds(rec.mtime);
+
+    // Unchanged: extracted before with the same size and time and both digests stored.
+    const bool prior = known && known->status == FileStatus::EXTRACTED &&
+                       known->size_bytes == rec.size_bytes && known->modified_at == mtime &&
+                       !known->blake3.empty() && !known->sha256.empty();
+    // A row left "hashed" by an interrupted scan is only picked up again, unless the file
+    // changed since.
+    const bool modified = !prior && known &&
+                          (known->status == FileStatus::EXTRACTED ||
+                           (known->status == FileStatus::HASHED &&
+                            (known->size_bytes != rec.size_bytes || known->modified_at != mtime)));
+
+    const db::FileRecordFields fields = catalog_fields(rec, mime, handler);
+    const std::int64_t file_id = db.with([&](db::Connection& c) {
+      if (known) {
+        stage_queries::refresh_file_row(c, known->id, fields);
+        return known->id;
+      }
+      return db::write_file_record(c, fields, false);
+    });
+    // The row's commit is grouped with its neighbours'; the event pump delivers the events
+    // below only once it is committed, so a reader on another connection finds the row.
+    db.commit_grouped();
+
+    models::ClassifiedRecord out_rec =
+        models::ClassifiedRecord::from_file_record(rec, mime, handler, file_id);
+
+    if (config.incremental) {
+      if (prior) {
+        out_rec.incremental_skip = true;
+        out_rec.blake3 = known->blake3;
+        out_rec.sha256 = known->sha256;
+        out_rec.is_partial_hash = known->is_partial_hash;
+        emit_event(events, file_event(models::EventType::FILE_UNCHANGED, rec, file_id), config);
+      } else if (modified) {
+        emit_event(events, file_event(models::EventType::FILE_MODIFIED, rec, file_id), config);
+      }
+    }
+
+    auto found = models::ScanEvent::make(models::EventType::FILE_FOUND, rec.scan_id, rec.drive_id);
+    found.file_id = file_id;
+    found.filename = rec.filename;
+    found.extension = rec.extension;
+    found.mime_type = mime;
+    found.size_bytes = rec.size_bytes;
+    found.mtime = rec.mtime;
+    found.handler = handler;
+    emit_event(events, std::move(found), config);
+
+    if (event_monitor && file_id % 100 == 0) event_monitor->sample_queue(events);
+
+    return put_record(out, std::move(out_rec), stop);
+  };
+
   run_then_end(out, stop, [&] {
-    while (true) {
+    std::vector<models::FileRecord> batch;
+    std::vector<std::string> paths;
+    bool ended = false;
+    while (!ended) {
       if (stop.is_set() || !wait_while_paused(ctx.pause, stop)) break;
       std::optional<models::FileRecord> item;
       if (discover_monitor) {
@@ -218,71 +284,50 @@ void ClassifyStage::run(RecordQueue<models::FileRecord>& in,
         item = in.get();
       }
       if (!item || stop.is_set()) break;
-      const models::FileRecord& rec = *item;
 
-      const std::string mime = extension_to_mime(rec.extension);
-      const std::string handler = mime_to_handler(mime);
+      // What is queued already joins the batch (never waiting for more), so the catalog is
+      // asked about many files at once without holding any of them back.
+      batch.clear();
+      batch.push_back(std::move(*item));
+      while (batch.size() < stage_queries::KNOWN_FILES_BATCH) {
+        std::optional<std::optional<models::FileRecord>> more = in.try_get();
+        if (!more) break;
+        if (!*more) {
+          ended = true;
+          break;
+        }
+        if (discover_monitor) discover_monitor->record_consumed(0);
+        batch.push_back(std::move(**more));
+      }
 
-      // Looked up before the write, which refreshes the stored size and time.
-      std::optional<Row> prior;
-      bool modified = false;
+      std::unordered_map<std::string, stage_queries::KnownFile> known;
+      const std::int64_t drive_id = batch.front().drive_id;
       if (config.incremental) {
-        prior = db.with([&](db::Connection& c) {
-          return db::find_prior_processed_file(c, rec.path, rec.drive_id, rec.size_bytes,
-                                               db::whole_seconds(rec.mtime));
-        });
-        if (!prior) {
-          // A row left "hashed" by an interrupted scan is only picked up again, unless the file
-          // changed since.
-          const auto facts = db.with([&](db::Connection& c) {
-            return stage_queries::file_facts_by_path(c, rec.path, rec.drive_id);
+        paths.clear();
+        for (const auto& rec : batch) {
+          if (rec.drive_id == drive_id) paths.push_back(rec.path);
+        }
+        known = db.with(
+            [&](db::Connection& c) { return stage_queries::known_files(c, drive_id, paths); });
+      }
+
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (i > 0 && (stop.is_set() || !wait_while_paused(ctx.pause, stop))) return;
+        const models::FileRecord& rec = batch[i];
+        // Without incremental scans nothing is recognised: the row is written as for a new file.
+        std::optional<stage_queries::KnownFile> single;
+        const stage_queries::KnownFile* found = nullptr;
+        if (config.incremental && rec.drive_id == drive_id) {
+          const auto it = known.find(rec.path);
+          if (it != known.end()) found = &it->second;
+        } else if (config.incremental) {
+          auto other = db.with([&](db::Connection& c) {
+            return stage_queries::known_files(c, rec.drive_id, {rec.path});
           });
-          modified = facts && (facts->status == FileStatus::EXTRACTED ||
-                               (facts->status == FileStatus::HASHED &&
-                                (facts->size_bytes != rec.size_bytes ||
-                                 facts->modified_at != db::whole_seconds(rec.mtime))));
+          if (!other.empty()) found = &single.emplace(std::move(other.begin()->second));
         }
+        if (!classify_one(rec, found)) return;
       }
-
-      const db::FileRecordFields fields = catalog_fields(rec, mime, handler);
-      const std::int64_t file_id =
-          db.with([&](db::Connection& c) { return db::write_file_record(c, fields, false); });
-      // The row's commit is grouped with its neighbours'; the event pump delivers the events
-      // below only once it is committed, so a reader on another connection finds the row.
-      db.commit_grouped();
-
-      models::ClassifiedRecord out_rec =
-          models::ClassifiedRecord::from_file_record(rec, mime, handler, file_id);
-
-      if (config.incremental) {
-        if (prior) {
-          out_rec.incremental_skip = true;
-          const Json& b3 = (*prior)["blake3"];
-          const Json& sha = (*prior)["sha256"];
-          if (b3.is_string()) out_rec.blake3 = b3.get<std::string>();
-          if (sha.is_string()) out_rec.sha256 = sha.get<std::string>();
-          out_rec.is_partial_hash =
-              (*prior)["is_partial_hash"].is_boolean() && (*prior)["is_partial_hash"].get<bool>();
-          emit_event(events, file_event(models::EventType::FILE_UNCHANGED, rec, file_id), config);
-        } else if (modified) {
-          emit_event(events, file_event(models::EventType::FILE_MODIFIED, rec, file_id), config);
-        }
-      }
-
-      auto found =
-          models::ScanEvent::make(models::EventType::FILE_FOUND, rec.scan_id, rec.drive_id);
-      found.file_id = file_id;
-      found.filename = rec.filename;
-      found.extension = rec.extension;
-      found.mime_type = mime;
-      found.size_bytes = rec.size_bytes;
-      found.mtime = rec.mtime;
-      found.handler = handler;
-      emit_event(events, std::move(found), config);
-
-      if (event_monitor && file_id % 100 == 0) event_monitor->sample_queue(events);
-
-      if (!put_record(out, std::move(out_rec), stop)) break;
     }
   });
 }

@@ -1,10 +1,14 @@
-// Extraction of each fingerprinted file: dispatch, merging, the per-file failure paths and writes.
+// Extraction of each fingerprinted file: dispatch, merging, the per-file failure paths and writes,
+// with the extraction itself spread over threads and worker processes.
 #include "lumatrove/pipeline/stages/extract.h"
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <new>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "lumatrove/constants.h"
 #include "lumatrove/db/pipeline_queries.h"
@@ -12,8 +16,11 @@
 #include "lumatrove/extractors/generic.h"
 #include "lumatrove/extractors/registry.h"
 #include "lumatrove/logging_setup.h"
+#include "lumatrove/pipeline/extract_worker/protocol.h"
+#include "lumatrove/pipeline/extract_worker/worker_process.h"
 #include "lumatrove/pipeline/stages/stage_queries.h"
 #include "lumatrove/util/fs.h"
+#include "lumatrove/util/thread_name.h"
 #include "lumatrove/util/time.h"
 
 namespace lumatrove::pipeline {
@@ -21,6 +28,12 @@ namespace lumatrove::pipeline {
 namespace {
 
 constexpr const char* kUnsupportedMessage = "format not supported by available decoders";
+constexpr const char* kLogger = "lumatrove.pipeline.stages.extract";
+// How often the feeder, waiting for input, looks whether the stage is ending.
+constexpr std::chrono::milliseconds kFeedPoll{100};
+// Files taken ahead of the one being written, per extraction thread.
+constexpr std::size_t kInFlightPerThread = 4;
+constexpr std::int64_t kMaxThreads = 64;
 
 std::optional<std::string> text_of(const Row& metadata, const char* key) {
   const auto it = metadata.find(key);
@@ -38,7 +51,83 @@ bool can_open(const std::string& path) {
   }
 }
 
+// What extracting one file came to; the writer turns it into catalog writes.
+struct Outcome {
+  enum class Kind {
+    PASS_ON,      // nothing to write: unchanged, or unreadable since hashing
+    SIZE_SKIP,    // above the size limit
+    UNSUPPORTED,  // the specialised extractor cannot read the format
+    FAILED,       // the specialised extractor answered a failure (`text`)
+    RAISED,       // an extractor raised (`failure`)
+    TIMED_OUT,    // the worker ran past its time limit (`failure`)
+    CRASHED,      // the worker process died (`failure`)
+    EXTRACTED,    // `metadata` merged; `text` a safety skip's reason
+    ABANDONED,    // the stage is ending; nothing is written
+  };
+  Kind kind = Kind::PASS_ON;
+  Row metadata{};
+  std::string text{};
+  FailureInfo failure{};
+};
+
+// One file on its way through the stage. An outcome known when the file is taken (unchanged,
+// too large) is set before the job is queued; an extracted one is set by an extraction thread
+// and waited for by the writer.
+struct Job {
+  explicit Job(models::HashedRecord r) : rec(std::move(r)) {}
+  void finish(Outcome o) {
+    outcome = std::move(o);
+    done.store(true, std::memory_order_release);
+    done.notify_one();
+  }
+  Outcome& wait() {
+    done.wait(false, std::memory_order_acquire);
+    return outcome;
+  }
+  models::HashedRecord rec;
+  Outcome outcome;
+  std::atomic<bool> done{false};
+};
+
+using JobQueue = BoundedQueue<std::optional<std::shared_ptr<Job>>>;
+
+// Puts `item`, retrying until it fits; false when `ending` says to give up first.
+template <typename Ending>
+bool put_until(JobQueue& q, std::optional<std::shared_ptr<Job>> item, Ending ending) {
+  while (!q.put_for(item, kFeedPoll)) {
+    if (ending()) return false;
+  }
+  return true;
+}
+
+// The outcome of a finished specialised result, over the generic metadata.
+Outcome outcome_of(const models::ExtractResult& result, Row metadata) {
+  Outcome o;
+  if (result.unsupported) {
+    o.kind = Outcome::Kind::UNSUPPORTED;
+  } else if (!result.success) {
+    o.kind = Outcome::Kind::FAILED;
+    o.text = result.error.value_or("");
+  } else {
+    o.kind = Outcome::Kind::EXTRACTED;
+    if (result.error) o.text = *result.error;
+    o.metadata = merge_metadata(metadata, result.metadata);
+  }
+  return o;
+}
+
+Outcome raised(FailureInfo failure, Outcome::Kind kind = Outcome::Kind::RAISED) {
+  Outcome o;
+  o.kind = kind;
+  o.failure = std::move(failure);
+  return o;
+}
+
 }  // namespace
+
+bool runs_isolated(std::string_view name) {
+  return name != "text_document";
+}
 
 std::vector<ExtractorRoute> default_extractor_routes() {
   std::vector<ExtractorRoute> routes;
@@ -46,7 +135,12 @@ std::vector<ExtractorRoute> default_extractor_routes() {
     ExtractorRoute route;
     route.handler = reg.handler;
     for (const char* mime : reg.mime_types) route.mime_types.emplace_back(mime);
-    if (reg.make) route.extractor = reg.make();
+    route.name = reg.name;
+    route.make = reg.make;
+    if (reg.make) {
+      route.extractor = reg.make();
+      route.isolated = runs_isolated(reg.name);
+    }
     routes.push_back(std::move(route));
   }
   return routes;
@@ -63,11 +157,17 @@ Row merge_metadata(const Row& generic, const Row& specialised) {
 
 ExtractStage::ExtractStage() : ExtractStage(default_extractor_routes()) {}
 
-ExtractStage::ExtractStage(std::vector<ExtractorRoute> routes)
-    : generic_(std::make_unique<extractors::GenericExtractor>()), routes_(std::move(routes)) {}
+ExtractStage::ExtractStage(std::vector<ExtractorRoute> routes, std::filesystem::path worker)
+    : generic_(std::make_unique<extractors::GenericExtractor>()),
+      routes_(std::move(routes)),
+      worker_(std::move(worker)) {
+  for (std::size_t i = 0; i < routes_.size(); ++i) {
+    route_locks_.push_back(std::make_unique<std::mutex>());
+  }
+}
 
-const extractors::BaseExtractor* ExtractStage::specialised_for(std::string_view handler,
-                                                               std::string_view mime_type) const {
+const ExtractorRoute* ExtractStage::route_for(std::string_view handler,
+                                              std::string_view mime_type) const {
   for (const ExtractorRoute& route : routes_) {
     if (route.handler != handler) continue;
     if (!route.mime_types.empty()) {
@@ -75,10 +175,130 @@ const extractors::BaseExtractor* ExtractStage::specialised_for(std::string_view 
       for (const std::string& mime : route.mime_types) found = found || mime == mime_type;
       if (!found) continue;
     }
-    return route.extractor.get();
+    return &route;
   }
   return nullptr;
 }
+
+const extractors::BaseExtractor* ExtractStage::specialised_for(std::string_view handler,
+                                                               std::string_view mime_type) const {
+  const ExtractorRoute* route = route_for(handler, mime_type);
+  return route ? route->extractor.get() : nullptr;
+}
+
+// One extraction thread's tools: its own generic extractor, its own instances where routes can
+// make them, and its own worker process, started on the first isolated file.
+class ExtractStage::Lane {
+ public:
+  Lane(const ExtractStage& stage, const models::ScanConfig& config,
+       const std::optional<std::filesystem::path>& worker, std::function<bool()> cancelled)
+      : stage_(stage),
+        config_(config),
+        cancelled_(std::move(cancelled)),
+        own_(stage.routes_.size()) {
+    if (worker) {
+      extract_worker::WorkerOptions options;
+      options.executable = *worker;
+      options.settings_line = config.to_json() + "\n";
+      options.max_memory_mb = config.worker_max_memory_mb;
+      options.max_tasks = config.worker_max_tasks_before_recycle;
+      process_.emplace(std::move(options));
+    }
+  }
+
+  Outcome extract(const models::HashedRecord& rec) {
+    // A file whose fingerprinting failed and that still cannot be opened (a link whose target
+    // is gone, a file removed since) keeps the read failure the hash stage recorded: an
+    // extractor that needs no content must not turn it into "extracted".
+    if (rec.blake3.empty() && !can_open(rec.path)) return Outcome{};
+    try {
+      const models::ExtractResult generic_result = generic_.extract(rec, nullptr);
+      Row metadata = generic_result.metadata.is_object() ? generic_result.metadata : Row::object();
+      const ExtractorRoute* route = stage_.route_for(rec.handler, rec.mime_type);
+      if (!route || (!route->extractor && !route->isolated)) {
+        Outcome o;
+        o.kind = Outcome::Kind::EXTRACTED;
+        o.metadata = std::move(metadata);
+        return o;
+      }
+      if (route->isolated && process_) return isolated(*route, rec, std::move(metadata));
+      return in_process(*route, rec, std::move(metadata));
+    } catch (...) {
+      return raised(describe_failure(std::current_exception()));
+    }
+  }
+
+ private:
+  Outcome isolated(const ExtractorRoute& route, const models::HashedRecord& rec, Row metadata) {
+    extract_worker::WorkerReply reply;
+    try {
+      const std::int64_t secs = config_.extract_worker_timeout_secs;
+      reply = process_->run(extract_worker::request_line(route.name, rec),
+                            std::chrono::milliseconds(secs > 0 ? secs * 1000 : 0), cancelled_);
+    } catch (const RuntimeError& e) {
+      // The program is missing or cannot start: this thread extracts in-process from now on.
+      logging::named_logger(kLogger).warning(
+          std::string("extract: no worker process, extracting in-process: ") + e.what());
+      process_.reset();
+      return in_process(route, rec, std::move(metadata));
+    }
+    using Fate = extract_worker::WorkerReply::Fate;
+    switch (reply.fate) {
+      case Fate::STOPPED:
+        return Outcome{Outcome::Kind::ABANDONED};
+      case Fate::TIMED_OUT: {
+        const ExtractionTimeout timeout(rec.path, config_.extract_worker_timeout_secs);
+        logging::named_logger(kLogger).warning(std::string("extract: ") + timeout.what());
+        return raised(FailureInfo{timeout.kind(), timeout.what(), false}, Outcome::Kind::TIMED_OUT);
+      }
+      case Fate::DIED:
+        return crashed(route, rec, "the extraction process " + reply.death);
+      case Fate::ANSWERED:
+        break;
+    }
+    extract_worker::Answer answer;
+    try {
+      answer = extract_worker::parse_answer(reply.line);
+    } catch (const ValueError& e) {
+      process_->close();
+      return crashed(route, rec,
+                     std::string("the extraction process answered unreadably (") + e.what() + ")");
+    }
+    if (answer.raised) {
+      // Memory may be left fragmented or a library half-initialised: start afresh.
+      process_->close();
+      return raised(*answer.raised);
+    }
+    return outcome_of(*answer.result, std::move(metadata));
+  }
+
+  Outcome crashed(const ExtractorRoute& route, const models::HashedRecord& rec,
+                  const std::string& how) {
+    const ExtractionError error(rec.path, route.name, how);
+    logging::named_logger(kLogger).warning(std::string("extract: ") + error.what());
+    return raised(FailureInfo{error.kind(), error.what(), false}, Outcome::Kind::CRASHED);
+  }
+
+  Outcome in_process(const ExtractorRoute& route, const models::HashedRecord& rec, Row metadata) {
+    const std::size_t index = static_cast<std::size_t>(&route - stage_.routes_.data());
+    if (route.make) {
+      if (!own_[index]) own_[index] = route.make();
+      return outcome_of(own_[index]->extract(rec, &config_), std::move(metadata));
+    }
+    if (!route.extractor) {
+      throw RuntimeError("no extractor '" + route.name + "' can run in this process");
+    }
+    std::lock_guard lock(*stage_.route_locks_[index]);
+    return outcome_of(route.extractor->extract(rec, &config_), std::move(metadata));
+  }
+
+  const ExtractStage& stage_;
+  const models::ScanConfig& config_;
+  std::function<bool()> cancelled_;
+  extractors::GenericExtractor generic_;
+  std::vector<std::unique_ptr<extractors::BaseExtractor>> own_;
+  std::optional<extract_worker::WorkerProcess> process_;
+};
 
 void ExtractStage::run(RecordQueue<models::HashedRecord>& in,
                        RecordQueue<models::ExtractedRecord>& out, const StageContext& ctx) {
@@ -86,7 +306,7 @@ void ExtractStage::run(RecordQueue<models::HashedRecord>& in,
   const models::ScanConfig& config = *ctx.config;
   LockedDb& db = *ctx.db;
   EventQueue& events = *ctx.event_q;
-  const logging::Logger log = logging::named_logger("lumatrove.pipeline.stages.extract");
+  const logging::Logger log = logging::named_logger(kLogger);
 
   auto pass_on = [&](const models::HashedRecord& rec) {
     return put_record(out, models::ExtractedRecord::from_hashed(rec, util::epoch_now()), stop);
@@ -107,96 +327,166 @@ void ExtractStage::run(RecordQueue<models::HashedRecord>& in,
     }
   };
 
-  run_then_end(out, stop, [&] {
-    while (true) {
-      if (!wait_while_paused(ctx.pause, stop)) break;
-      std::optional<models::HashedRecord> item = in.get();
-      if (!item || stop.is_set()) break;
-      const models::HashedRecord& rec = *item;
-
-      if (rec.incremental_skip && !config.force_reextract) {
-        if (!pass_on(rec)) break;
-        continue;
-      }
-
-      if (rec.size_bytes > config.extract_skip_threshold_bytes) {
+  // Writes what one file's extraction came to; false when the stage is to end.
+  auto write = [&](const models::HashedRecord& rec, Outcome& o) {
+    using Kind = Outcome::Kind;
+    switch (o.kind) {
+      case Kind::ABANDONED:
+        return false;
+      case Kind::PASS_ON:
+        return pass_on(rec);
+      case Kind::SIZE_SKIP:
         db.with([&](db::Connection& c) {
           stage_queries::set_file_status(c, rec.file_id, FileStatus::SKIPPED);
         });
         db.commit_grouped();
-        if (!pass_on(rec)) break;
-        continue;
-      }
-
-      // A file whose fingerprinting failed and that still cannot be opened (a link whose target
-      // is gone, a file removed since) keeps the read failure the hash stage recorded: an
-      // extractor that needs no content must not turn it into "extracted".
-      if (rec.blake3.empty() && !can_open(rec.path)) {
-        if (!pass_on(rec)) break;
-        continue;
-      }
-
-      Row metadata;
-      bool recorded = false;
-      try {
-        const models::ExtractResult generic = generic_->extract(rec, nullptr);
-        metadata = generic.metadata.is_object() ? generic.metadata : Row::object();
-        if (const auto* specialised = specialised_for(rec.handler, rec.mime_type)) {
-          const models::ExtractResult result = specialised->extract(rec, &config);
-          if (result.unsupported) {
-            try {
-              db.with([&](db::Connection& c) {
-                stage_queries::set_file_unsupported(c, rec.file_id, Stage::EXTRACT,
-                                                    kUnsupportedMessage);
-              });
-              db.commit_grouped();
-            } catch (const std::exception& e) {
-              // Left as it was; the next scan tries again.
-              log.warning("extract: could not mark " + rec.path + " unsupported: " + e.what());
-            }
-            recorded = true;
-          } else if (!result.success) {
-            const std::string text = result.error.value_or("");
-            record_failure(rec, FileStatus::IO_ERROR, OS_ERROR_KIND,
-                           text.empty() ? "extraction failed" : text, text);
-            recorded = true;
-          } else {
-            if (result.error && !result.error->empty() && log.enabled_for(logging::Level::INFO)) {
-              log.info("extract: skipped " + rec.path + ": " + *result.error);
-            }
-            metadata = merge_metadata(metadata, result.metadata);
-          }
+        return pass_on(rec);
+      case Kind::UNSUPPORTED:
+        try {
+          db.with([&](db::Connection& c) {
+            stage_queries::set_file_unsupported(c, rec.file_id, Stage::EXTRACT,
+                                                kUnsupportedMessage);
+          });
+          db.commit_grouped();
+        } catch (const std::exception& e) {
+          // Left as it was; the next scan tries again.
+          log.warning("extract: could not mark " + rec.path + " unsupported: " + e.what());
         }
-      } catch (...) {
-        const FailureInfo failure = describe_failure(std::current_exception());
-        record_failure(rec, failure.io ? FileStatus::IO_ERROR : FileStatus::ERROR, failure.kind,
-                       failure.message, failure.message);
-        recorded = true;
-      }
-      if (recorded) {
-        if (!pass_on(rec)) break;
-        continue;
-      }
-
-      db.with([&](db::Connection& c) {
-        db::write_file_metadata(c, rec.file_id, metadata, false);
-        db::update_file_extracted_status(c, rec.file_id, false);
-        db::upsert_fts_entry(
-            c, rec.file_id, rec.filename, text_of(metadata, extractors::KEY_EXTRACTED_TEXT),
-            text_of(metadata, "title"), text_of(metadata, "author"),
-            text_of(metadata, extractors::KEY_INSIGHT_TEXT), text_of(metadata, "gps_location"));
-      });
-      db.commit_grouped();
-
-      if (!pass_on(rec)) break;
-      auto ev =
-          models::ScanEvent::make(models::EventType::FILE_EXTRACTED, rec.scan_id, rec.drive_id);
-      ev.file_id = rec.file_id;
-      ev.filename = rec.filename;
-      ev.insight_text = text_of(metadata, extractors::KEY_INSIGHT_TEXT);
-      ev.insight_source = text_of(metadata, extractors::KEY_INSIGHT_SOURCE);
-      emit_event(events, std::move(ev), config);
+        return pass_on(rec);
+      case Kind::FAILED:
+        record_failure(rec, FileStatus::IO_ERROR, OS_ERROR_KIND,
+                       o.text.empty() ? "extraction failed" : o.text, o.text);
+        return pass_on(rec);
+      case Kind::RAISED:
+        record_failure(rec, o.failure.io ? FileStatus::IO_ERROR : FileStatus::ERROR, o.failure.kind,
+                       o.failure.message, o.failure.message);
+        return pass_on(rec);
+      case Kind::TIMED_OUT:
+        record_failure(rec, FileStatus::TIMEOUT, o.failure.kind, o.failure.message,
+                       o.failure.message);
+        return pass_on(rec);
+      case Kind::CRASHED:
+        record_failure(rec, FileStatus::ERROR, o.failure.kind, o.failure.message,
+                       o.failure.message);
+        return pass_on(rec);
+      case Kind::EXTRACTED:
+        break;
     }
+    if (!o.text.empty() && log.enabled_for(logging::Level::INFO)) {
+      log.info("extract: skipped " + rec.path + ": " + o.text);
+    }
+    const Row& metadata = o.metadata;
+    db.with([&](db::Connection& c) {
+      db::write_file_metadata(c, rec.file_id, metadata, false);
+      db::update_file_extracted_status(c, rec.file_id, false);
+      db::upsert_fts_entry(
+          c, rec.file_id, rec.filename, text_of(metadata, extractors::KEY_EXTRACTED_TEXT),
+          text_of(metadata, "title"), text_of(metadata, "author"),
+          text_of(metadata, extractors::KEY_INSIGHT_TEXT), text_of(metadata, "gps_location"));
+    });
+    db.commit_grouped();
+
+    if (!pass_on(rec)) return false;
+    auto ev = models::ScanEvent::make(models::EventType::FILE_EXTRACTED, rec.scan_id, rec.drive_id);
+    ev.file_id = rec.file_id;
+    ev.filename = rec.filename;
+    ev.insight_text = text_of(metadata, extractors::KEY_INSIGHT_TEXT);
+    ev.insight_source = text_of(metadata, extractors::KEY_INSIGHT_SOURCE);
+    emit_event(events, std::move(ev), config);
+    return true;
+  };
+
+  const std::size_t threads =
+      static_cast<std::size_t>(std::clamp<std::int64_t>(config.n_extract_workers, 1, kMaxThreads));
+  std::optional<std::filesystem::path> worker;
+  if (!worker_.empty()) {
+    worker = worker_;
+  } else {
+    worker = extract_worker::find_worker_executable();
+  }
+  bool any_isolated = false;
+  for (const ExtractorRoute& route : routes_) any_isolated = any_isolated || route.isolated;
+  if (any_isolated && !worker) {
+    log.warning("extract: the worker program " +
+                std::string(extract_worker::WORKER_EXECUTABLE_NAME) +
+                " was not found; every file is extracted in the scan's own process");
+  }
+
+  // Files in input order, each with its outcome to come; bounded, so the feeder stays only a few
+  // files ahead of the writer.
+  JobQueue pending(threads * kInFlightPerThread);
+  // The files the extraction threads take, in the same order; bounded through `pending`.
+  JobQueue work(0);
+  Signal quit;
+  auto ending = [&] { return quit.is_set() || stop.is_set(); };
+  std::exception_ptr feeder_failure;
+
+  auto feed = [&] {
+    try {
+      while (!ending()) {
+        if (!wait_while_paused(ctx.pause, stop)) break;
+        std::optional<std::optional<models::HashedRecord>> item = in.get_for(kFeedPoll);
+        if (!item) continue;
+        if (!*item || stop.is_set()) break;
+        auto job = std::make_shared<Job>(std::move(**item));
+        const models::HashedRecord& rec = job->rec;
+        bool extract = false;
+        if (rec.incremental_skip && !config.force_reextract) {
+          job->finish(Outcome{});
+        } else if (rec.size_bytes > config.extract_skip_threshold_bytes) {
+          job->finish(Outcome{Outcome::Kind::SIZE_SKIP});
+        } else {
+          extract = true;
+        }
+        if (!put_until(pending, job, ending)) break;
+        if (extract) work.put(std::move(job));
+      }
+    } catch (...) {
+      feeder_failure = std::current_exception();
+    }
+    put_until(pending, std::nullopt, [&] { return quit.is_set(); });
+    for (std::size_t i = 0; i < threads; ++i) work.put(std::nullopt);
+  };
+
+  auto extract_loop = [&](std::size_t index) {
+    util::set_current_thread_name("extract-" + std::to_string(index + 1));
+    Lane lane(*this, config, worker, ending);
+    while (std::optional<std::shared_ptr<Job>> job = work.get()) {
+      Outcome outcome;
+      if (ending()) {
+        outcome.kind = Outcome::Kind::ABANDONED;
+      } else {
+        outcome = lane.extract((*job)->rec);
+      }
+      (*job)->finish(std::move(outcome));
+    }
+  };
+
+  run_then_end(out, stop, [&] {
+    std::vector<std::jthread> pool;
+    std::jthread feeder([&] {
+      util::set_current_thread_name("extract-feed");
+      feed();
+    });
+    for (std::size_t i = 0; i < threads; ++i) pool.emplace_back(extract_loop, i);
+    auto finish = [&] {
+      quit.set();
+      feeder.join();
+      for (auto& t : pool) t.join();
+    };
+    try {
+      while (true) {
+        std::optional<std::shared_ptr<Job>> job = pending.get();
+        if (!job || stop.is_set()) break;
+        if (!wait_while_paused(ctx.pause, stop)) break;
+        if (!write((*job)->rec, (*job)->wait())) break;
+      }
+    } catch (...) {
+      finish();
+      throw;
+    }
+    finish();
+    if (feeder_failure) std::rethrow_exception(feeder_failure);
   });
 }
 

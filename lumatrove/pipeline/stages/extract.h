@@ -1,8 +1,12 @@
 // The extract stage: the generic and at most one specialised extractor per file, merged metadata,
-// the file's metadata, status and full-text writes in one commit, and FILE_EXTRACTED.
+// the file's metadata, status and full-text writes in one commit, and FILE_EXTRACTED. Files are
+// extracted on several threads (outside-format readers in worker processes) and written in order
+// by the stage's own thread.
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,12 +16,22 @@
 
 namespace lumatrove::pipeline {
 
-// One dispatch row with its extractor instance; a null extractor means the generic result alone.
+// One dispatch row. A route with neither an extractor nor isolation means the generic result
+// alone. A shared `extractor` is called from one thread at a time; `make`, when set, gives each
+// extraction thread its own instance instead. An isolated route runs in a worker process, which
+// knows the extractor by `name`; the in-process extractor stands in when no worker can start.
 struct ExtractorRoute {
   std::string handler;
   std::vector<std::string> mime_types;  // empty: any type of the handler
   std::shared_ptr<const extractors::BaseExtractor> extractor;
+  std::string name{};
+  bool isolated = false;
+  std::unique_ptr<extractors::BaseExtractor> (*make)() = nullptr;
 };
+
+// Whether the registry's extractor `name` runs in a worker process: every reader of an outside
+// format does; the plain-text reader stays in the scan's process.
+bool runs_isolated(std::string_view name);
 
 // The routes of the extractor registry, one instance per available extractor.
 std::vector<ExtractorRoute> default_extractor_routes();
@@ -30,14 +44,21 @@ class ExtractStage {
  public:
   // Instances of the generic extractor and of every registered specialised extractor.
   ExtractStage();
-  // Uses `routes` in place of the registry (first matching row wins).
-  explicit ExtractStage(std::vector<ExtractorRoute> routes);
+  // Uses `routes` in place of the registry (first matching row wins) and, when given, `worker`
+  // as the worker program (else find_worker_executable()).
+  explicit ExtractStage(std::vector<ExtractorRoute> routes, std::filesystem::path worker = {});
 
   // Extracts each HashedRecord of `in` until its end marker or a stop and puts an ExtractedRecord
   // on `out`. Unchanged files (unless force_reextract) pass untouched; files above
   // extract_skip_threshold_bytes become "skipped"; a specialised result that is unsupported,
-  // failed or raised is recorded on the file and the file passes on. Only the size-skip write and
-  // the final write-and-commit let a catalog failure escape. Always ends `out` with the end marker.
+  // failed or raised is recorded on the file and the file passes on. An isolated extraction that
+  // runs past extract_worker_timeout_secs is recorded "timeout" (ExtractionTimeout), one whose
+  // process dies "error" (ExtractionError naming how it ended). Files are extracted on
+  // n_extract_workers threads, each with its own worker process bounded to worker_max_memory_mb
+  // and replaced after worker_max_tasks_before_recycle files; every catalog write, event and
+  // record put happens on the calling thread in input order, so the stored result does not
+  // depend on the thread count. Only the size-skip write and the final write-and-commit let a
+  // catalog failure escape. Always ends `out` with the end marker.
   void run(RecordQueue<models::HashedRecord>& in, RecordQueue<models::ExtractedRecord>& out,
            const StageContext& ctx);
 
@@ -46,8 +67,14 @@ class ExtractStage {
                                                    std::string_view mime_type) const;
 
  private:
+  class Lane;
+  const ExtractorRoute* route_for(std::string_view handler, std::string_view mime_type) const;
+
   std::unique_ptr<extractors::BaseExtractor> generic_;
   std::vector<ExtractorRoute> routes_;
+  // One per route: serialises calls of a shared instance from several extraction threads.
+  std::vector<std::unique_ptr<std::mutex>> route_locks_;
+  std::filesystem::path worker_;
 };
 
 }  // namespace lumatrove::pipeline

@@ -1,24 +1,55 @@
 // Stage-owned catalog statements: status lookups and the extract stage's own status updates.
 #include "lumatrove/pipeline/stages/stage_queries.h"
 
+#include <algorithm>
+
 #include "lumatrove/constants.h"
 #include "lumatrove/util/text.h"
 
 namespace lumatrove::pipeline::stage_queries {
 
-std::optional<StoredFileFacts> file_facts_by_path(db::Connection& conn, const std::string& path,
-                                                  std::int64_t drive_id) {
-  const auto row = conn.query_one(
-      "SELECT status, size_bytes, modified_at FROM files WHERE path = ? AND drive_id = ?",
-      {path, drive_id});
-  if (!row) return std::nullopt;
-  auto integer = [&row](const char* key) {
-    const Json& v = row->at(key);
+std::unordered_map<std::string, KnownFile> known_files(db::Connection& conn, std::int64_t drive_id,
+                                                       const std::vector<std::string>& paths) {
+  std::unordered_map<std::string, KnownFile> known;
+  if (paths.empty()) return known;
+  // The list is padded to a power of two by repeating a path, so a handful of statements serve
+  // every batch size from the statement cache.
+  std::size_t slots = 1;
+  while (slots < paths.size()) slots *= 2;
+  std::string sql =
+      "SELECT id, path, status, size_bytes, modified_at, blake3, sha256, is_partial_hash "
+      "FROM files WHERE drive_id = ? AND path IN (?";
+  for (std::size_t i = 1; i < slots; ++i) sql += ", ?";
+  sql += ")";
+  db::Params params;
+  params.reserve(slots + 1);
+  params.emplace_back(drive_id);
+  for (std::size_t i = 0; i < slots; ++i) params.emplace_back(paths[std::min(i, paths.size() - 1)]);
+  auto integer = [](const Json& v) {
     return v.is_number_integer() ? v.get<std::int64_t>() : std::int64_t{0};
   };
-  const Json& status = row->at("status");
-  return StoredFileFacts{status.is_string() ? status.get<std::string>() : std::string(),
-                         integer("size_bytes"), integer("modified_at")};
+  auto text = [](const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); };
+  conn.for_each(sql, params, [&](const Row& row) {
+    KnownFile file;
+    file.id = integer(row.at("id"));
+    file.status = text(row.at("status"));
+    file.size_bytes = integer(row.at("size_bytes"));
+    file.modified_at = integer(row.at("modified_at"));
+    file.blake3 = text(row.at("blake3"));
+    file.sha256 = text(row.at("sha256"));
+    file.is_partial_hash = integer(row.at("is_partial_hash")) != 0;
+    known.emplace(text(row.at("path")), std::move(file));
+  });
+  return known;
+}
+
+void refresh_file_row(db::Connection& conn, std::int64_t file_id, const db::FileRecordFields& r) {
+  auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+  conn.execute(
+      "UPDATE files SET scan_id = ?, size_bytes = ?, modified_at = ?, inode = ?, filename = ?, "
+      "extension = ?, mime_type = ?, handler = ? WHERE id = ?",
+      {r.scan_id, r.size_bytes, db::whole_seconds(r.mtime), r.inode, r.filename, r.extension,
+       opt(r.mime_type), opt(r.handler), file_id});
 }
 
 void clear_file_digests(db::Connection& conn, std::int64_t file_id) {

@@ -5,22 +5,37 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "lumatrove/db/connection.h"
+#include "lumatrove/db/pipeline_queries.h"
 
 namespace lumatrove::pipeline::stage_queries {
 
-// What the catalog holds of a file before this scan refreshes it.
-struct StoredFileFacts {
+// What the catalog holds of a (path, drive) row, for the unchanged-file check of a rescan.
+struct KnownFile {
+  std::int64_t id = 0;
   std::string status;
   std::int64_t size_bytes = 0;
   std::int64_t modified_at = 0;
+  std::string blake3;  // empty when absent
+  std::string sha256;  // empty when absent
+  bool is_partial_hash = false;
 };
 
-// The status, size and modified time of the (path, drive) row, or nothing when there is none.
-// Read only.
-std::optional<StoredFileFacts> file_facts_by_path(db::Connection& conn, const std::string& path,
-                                                  std::int64_t drive_id);
+// The most paths known_files() looks up in one statement.
+inline constexpr std::size_t KNOWN_FILES_BATCH = 256;
+
+// The rows of `drive_id` at `paths` (at most KNOWN_FILES_BATCH), by path; paths without a row are
+// absent. One statement. Read only.
+std::unordered_map<std::string, KnownFile> known_files(db::Connection& conn, std::int64_t drive_id,
+                                                       const std::vector<std::string>& paths);
+
+// Refreshes the existing row `file_id` from a rediscovered file, as write_file_record does for a
+// row that exists: scan, size, modified time, inode, name, extension, MIME type and handler.
+void refresh_file_row(db::Connection& conn, std::int64_t file_id,
+                      const db::FileRecordFields& fields);
 
 // Forgets the file's digests and partial flag, so stale digests of earlier content can never make
 // it look unchanged or match a duplicate.
