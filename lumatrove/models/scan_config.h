@@ -27,12 +27,15 @@ std::int64_t default_extract_workers(std::optional<std::int64_t> processors) noe
 // by name (designated initializers, in declaration order); the rest keep their defaults. Fields are
 // in declaration order, which is also the member order of the JSON form.
 struct ScanConfig {
-  // Reserved tuning value. Read from the machine when the record is built.
+  // Extraction threads, each with its own worker process. Read from the machine when the record
+  // is built.
   std::int64_t n_extract_workers = default_extract_workers(processor_count());
   std::int64_t n_hash_threads = 2;
   std::int64_t hash_partial_threshold_bytes = 524288000;   // at least this: head-only digests
   std::int64_t extract_skip_threshold_bytes = 2147483648;  // larger than this: not extracted
   std::int64_t max_extracted_text_chars = 100000;
+  // Per-file time limit of an isolated extraction, files before a worker is replaced, and the
+  // worker's data-segment cap.
   std::int64_t extract_worker_timeout_secs = 30;
   std::int64_t worker_max_tasks_before_recycle = 1000;
   std::int64_t worker_max_memory_mb = 500;

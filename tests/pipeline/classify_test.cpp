@@ -231,7 +231,9 @@ TEST_F(ClassifyStageTest, FilesLookedUpTogetherEachFindTheirOwnRow) {
     SCOPED_TRACE(rec.filename);
     EXPECT_EQ(rec.filename, "f" + std::to_string(i) + ".txt");
     EXPECT_EQ(rec.incremental_skip, i % 3 == 0);
-    if (i % 3 != 2) EXPECT_EQ(rec.file_id, known_ids.at(rec.filename));
+    if (i % 3 != 2) {
+      EXPECT_EQ(rec.file_id, known_ids.at(rec.filename));
+    }
     EXPECT_EQ(row(rec.file_id)["path"], rec.path);
     EXPECT_EQ(row(rec.file_id)["size_bytes"], 10);
     ids.insert(rec.file_id);

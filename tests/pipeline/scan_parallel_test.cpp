@@ -118,7 +118,9 @@ Catalog scan_with(const std::string& root, std::int64_t workers) {
   orch.start(root, drive, scan);
   const auto result = orch.wait();
   EXPECT_TRUE(result);
-  if (result) EXPECT_EQ(result->status, "complete");
+  if (result) {
+    EXPECT_EQ(result->status, "complete");
+  }
   db::Connection& c = cat.conn();
   Catalog out;
   out.files = rows(
