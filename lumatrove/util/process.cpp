@@ -4,8 +4,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -76,6 +81,7 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
     return result;
   }
 
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
     fail_start("fork");
@@ -83,6 +89,19 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
   }
   if (pid == 0) {
     ::setpgid(0, 0);
+#ifdef __linux__
+    // The program never outlives the thread that waits for it: a caller killed mid-run (an
+    // extraction worker past its time limit) takes its programs with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+#endif
+    // A caller's own data cap (an extraction worker's) is not the program's: ffmpeg reserves a
+    // stack per thread and cannot start its threads under it.
+    rlimit data{};
+    if (::getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != data.rlim_max) {
+      data.rlim_cur = data.rlim_max;
+      ::setrlimit(RLIMIT_DATA, &data);
+    }
     const int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
     ::dup2(out_pipe[1], STDOUT_FILENO);

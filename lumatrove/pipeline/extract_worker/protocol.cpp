@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <clocale>
@@ -264,8 +265,10 @@ int worker_main(int argc, char** argv, const ExtractorLookup& lookup) {
   // Whatever a library prints must never reach the answers.
   ::dup2(STDERR_FILENO, STDOUT_FILENO);
   if (kCanLimitMemory && max_memory_mb > 0) {
+    // The soft limit only: outside programs this worker runs start without it (util/process).
     const rlim_t bytes = static_cast<rlim_t>(max_memory_mb) * 1024 * 1024;
-    const rlimit limit{bytes, bytes};
+    rlimit limit{bytes, RLIM_INFINITY};
+    if (::getrlimit(RLIMIT_DATA, &limit) == 0) limit.rlim_cur = std::min(bytes, limit.rlim_max);
     ::setrlimit(RLIMIT_DATA, &limit);
   }
   // libarchive needs a UTF-8 character type, or non-ASCII member names come back empty.
