@@ -14,6 +14,9 @@
 #include "lumatrove/logging_setup.h"
 #include "lumatrove/paths.h"
 #include "lumatrove/repository/presence.h"
+#include "lumatrove/server/routes/browse.h"
+#include "lumatrove/server/routes/duplicates.h"
+#include "lumatrove/server/routes/previews.h"
 #include "lumatrove/server/routes/routes.h"
 #include "lumatrove/util/number_format.h"
 #include "lumatrove/util/signals.h"
@@ -154,7 +157,11 @@ Router build_router(LumatroveServer& srv, const fs::path& page_file) {
   router.add("GET", "/health", [&srv](const Request&) { return serve_health(srv); });
   router.add("GET", "/diagnostics/manifest",
              [](const Request&) { return serve_diagnostics_manifest(); });
+  add_duplicates_routes(router, srv);
   router.add("GET", "/browse", [](const Request& request) { return serve_browse(request); });
+  add_overview_routes(router, srv);
+  add_browse_routes(router, srv);
+  add_preview_job_get_routes(router, srv);
   router.add("POST", "/scan",
              [&srv](const Request& request) { return handle_scan_start(srv, request); });
   router.add("POST", "/scan/stop", [&srv](const Request&) { return handle_scan_stop(srv); });
@@ -164,6 +171,10 @@ Router build_router(LumatroveServer& srv, const fs::path& page_file) {
              [&srv](const Request& request) { return handle_diagnostics_export(srv, request); });
   router.add("POST", "/diagnostics/reveal-last",
              [&srv](const Request&) { return handle_diagnostics_reveal_last(srv); });
+  router.add("POST", "/enrichment/preview/start",
+             [&srv](const Request& request) { return handle_preview_job_start(srv, request); });
+  router.add("POST", "/enrichment/preview/cancel",
+             [&srv](const Request&) { return handle_preview_job_cancel(srv); });
   return router;
 }
 

@@ -13,6 +13,7 @@
 #include "lumatrove/paths.h"
 #include "lumatrove/preview/image_library.h"
 #include "lumatrove/server/http.h"
+#include "lumatrove/server/preview_jobs.h"
 #include "lumatrove/tools.h"
 #include "lumatrove/util/time.h"
 #include "lumatrove/version.h"
@@ -97,6 +98,7 @@ LumatroveServer::LumatroveServer(ServerOptions options, std::shared_ptr<Console>
   face_recognition_enabled_ = config_consent();
   scan_state_ = std::make_shared<ScanState>();
   scan_manager_ = std::make_shared<ScanManager>(scan_state_, seams_.scan_stages);
+  preview_jobs_ = std::make_shared<PreviewJobs>(options.db_path);
 }
 
 LumatroveServer::~LumatroveServer() = default;
@@ -164,6 +166,11 @@ void LumatroveServer::enter_setup(const std::string& reason,
 void LumatroveServer::set_preview_jobs(std::shared_ptr<CatalogJobs> jobs) {
   std::lock_guard lock(mu_);
   preview_jobs_ = std::move(jobs);
+}
+
+std::shared_ptr<CatalogJobs> LumatroveServer::preview_jobs() const {
+  std::lock_guard lock(mu_);
+  return preview_jobs_;
 }
 
 void LumatroveServer::set_face_scans(std::shared_ptr<CatalogJobs> jobs) {

@@ -105,8 +105,10 @@ class LumatroveServer : public std::enable_shared_from_this<LumatroveServer> {
   void enter_setup(const std::string& reason, const std::optional<std::string>& prior_catalogue,
                    const std::string& prior_state, bool vision_after_setup);
 
-  // Worker slots the preview-job and face-scan managers fill; empty until they exist.
+  // Worker slots the preview-job and face-scan managers fill. The preview slot starts with this
+  // server's one preview job manager.
   void set_preview_jobs(std::shared_ptr<CatalogJobs> jobs);
+  std::shared_ptr<CatalogJobs> preview_jobs() const;
   void set_face_scans(std::shared_ptr<CatalogJobs> jobs);
 
   // The "lumatrove.health/1" document; never opens the catalog, never throws for a missing file.

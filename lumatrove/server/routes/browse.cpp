@@ -1,0 +1,444 @@
+// The overview, facet browse and timeline browse routes. They only read the catalog.
+#include "lumatrove/server/routes/browse.h"
+
+#include <algorithm>
+#include <cfenv>
+#include <cmath>
+#include <map>
+
+#include "lumatrove/db/overview_queries.h"
+#include "lumatrove/db/repository_queries.h"
+#include "lumatrove/errors.h"
+#include "lumatrove/search/media_categories.h"
+#include "lumatrove/server/result_facts.h"
+#include "lumatrove/server/routes/route_params.h"
+#include "lumatrove/util/quote.h"
+#include "lumatrove/util/text.h"
+#include "lumatrove/util/unicode.h"
+
+namespace lumatrove::server {
+
+namespace {
+
+constexpr std::int64_t BROWSE_DEFAULT_LIMIT = 50;
+constexpr std::int64_t BROWSE_MAX_LIMIT = 200;
+constexpr std::int64_t DAY_DEFAULT_LIMIT = 500;
+constexpr std::int64_t DAY_MAX_LIMIT = 2000;
+constexpr std::string_view TIMELINE_PREFIX = "/browse/timeline";
+
+std::int64_t as_int(const Json& value) {
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number()) return static_cast<std::int64_t>(value.get<double>());
+  return 0;
+}
+
+// part / whole * 100 to one decimal place, halves to the even neighbour; 0.0 for no whole.
+double percent(std::int64_t part, std::int64_t whole) {
+  if (whole == 0) return 0.0;
+  const double scaled = static_cast<double>(part) * 1000.0 / static_cast<double>(whole);
+  return std::nearbyint(scaled) / 10.0;
+}
+
+template <std::size_t N>
+std::vector<std::string> names(const std::array<const char*, N>& values) {
+  return {values.begin(), values.end()};
+}
+
+template <std::size_t N>
+bool is_one_of(const std::array<const char*, N>& values, const std::string& value) {
+  return std::find(values.begin(), values.end(), value) != values.end();
+}
+
+std::optional<std::string> check_dimension(const std::string& dimension) {
+  if (is_one_of(db::BROWSE_DIMENSIONS, dimension)) return std::nullopt;
+  return "Invalid or missing dimension " + util::py_repr(dimension) +
+         ". Must be one of: " + sorted_choices(names(db::BROWSE_DIMENSIONS));
+}
+
+// The parameter as an integer: `fallback` when absent or not an integer.
+std::int64_t int_param(const Request& request, const char* name, std::int64_t fallback) {
+  const auto text = request.param(name);
+  return text ? parse_int_text(*text).value_or(fallback) : fallback;
+}
+
+struct DrivePresence {
+  std::string status;
+  Json root_path;
+  Json repository_type;
+  Json image_path;
+};
+
+std::map<std::int64_t, DrivePresence> drive_presence(db::Connection& conn) {
+  std::map<std::int64_t, DrivePresence> out;
+  for (const Row& row : conn.query("SELECT id, is_connected, last_seen_at, mount_path,"
+                                   " repository_type, image_path FROM drives")) {
+    out[as_int(row["id"])] =
+        DrivePresence{db::derive_repository_status(truth_value(row["is_connected"]),
+                                                   !row["last_seen_at"].is_null()),
+                      row["mount_path"], row["repository_type"], row["image_path"]};
+  }
+  return out;
+}
+
+// The dated span of the archive. Effective dates come from the timeline explorer, which this
+// build does not have yet, so the span is that of an archive with nothing placed on it.
+Row empty_timeline_span() {
+  Row span = Row::object();
+  span["oldest_year"] = nullptr;
+  span["newest_year"] = nullptr;
+  span["dated_files"] = 0;
+  span["undated_files"] = 0;
+  span["total_files"] = 0;
+  return span;
+}
+
+// Refuses a date the calendar cannot represent the way the date computation does.
+void check_calendar(std::int64_t year, std::optional<std::int64_t> month) {
+  if (year < 1 || year > 9999) {
+    throw ValueError("year " + std::to_string(year) + " is out of range");
+  }
+  if (month && (*month < 1 || *month > 12)) throw ValueError("month must be in 1..12");
+}
+
+const char* month_name(std::int64_t month) {
+  static const char* const NAMES[] = {"January",   "February", "March",    "April",
+                                      "May",       "June",     "July",     "August",
+                                      "September", "October",  "November", "December"};
+  return month >= 1 && month <= 12 ? NAMES[month - 1] : "";
+}
+
+std::string two_digits(std::int64_t n) {
+  std::string text = std::to_string(n);
+  return text.size() < 2 ? "0" + text : text;
+}
+
+Response timeline_level(LumatroveServer& srv, const Request& request,
+                        const std::vector<std::int64_t>& numbers) {
+  db::Connection conn = open_catalog(srv.db_path());
+  conn.close();
+  Row answer = Row::object();
+  if (numbers.empty()) {
+    answer["span"] = empty_timeline_span();
+    answer["years"] = Json::array();
+    answer["count"] = 0;
+    return json_response(200, answer);
+  }
+  const std::int64_t year = numbers[0];
+  if (numbers.size() == 1) {
+    check_calendar(year, std::nullopt);
+    answer["year"] = year;
+    answer["months"] = Json::array();
+    answer["count"] = 0;
+    return json_response(200, answer);
+  }
+  const std::int64_t month = numbers[1];
+  check_calendar(year, month);
+  if (numbers.size() == 2) {
+    answer["year"] = year;
+    answer["month"] = month;
+    answer["label"] = month_name(month);
+    answer["days"] = Json::array();
+    answer["count"] = 0;
+    return json_response(200, answer);
+  }
+  const std::int64_t day = numbers[2];
+  const std::int64_t limit =
+      std::clamp<std::int64_t>(int_param(request, "limit", DAY_DEFAULT_LIMIT), 1, DAY_MAX_LIMIT);
+  const std::int64_t offset = std::max<std::int64_t>(0, int_param(request, "offset", 0));
+  std::string year_text = std::to_string(year);
+  year_text.insert(0, year_text.size() < 4 ? 4 - year_text.size() : 0, '0');
+  answer["date"] = year_text + "-" + two_digits(month) + "-" + two_digits(day);
+  answer["file_count"] = 0;
+  answer["returned"] = 0;
+  answer["groups"] = Json::array();
+  answer["limit"] = limit;
+  answer["offset"] = offset;
+  answer["has_more"] = false;
+  return json_response(200, answer);
+}
+
+}  // namespace
+
+Response serve_overview(LumatroveServer& srv) {
+  try {
+    db::Connection conn = open_catalog(srv.db_path());
+    const Row counts = db::collection_overview_counts(conn);
+    const auto by_repository = db::collection_overview_by_repository(conn);
+    const auto details = db::collection_repository_details(conn);
+    const std::int64_t repository_count = db::count_repositories(conn);
+    const std::int64_t unsupported = db::count_unsupported_files(conn);
+    const auto years = db::collection_timeline_by_year(conn);
+    const auto cameras = db::collection_top_cameras(conn, 10);
+    const auto presence = drive_presence(conn);
+    conn.close();
+
+    std::int64_t total_files = 0;
+    std::int64_t total_size = 0;
+    for (const char* key : db::OVERVIEW_CATEGORIES) {
+      total_files += as_int(counts[key]["count"]);
+      total_size += as_int(counts[key]["size_bytes"]);
+    }
+    Json categories = Json::array();
+    for (const char* key : db::OVERVIEW_CATEGORIES) {
+      const std::int64_t count = as_int(counts[key]["count"]);
+      Row entry = Row::object();
+      entry["key"] = key;
+      entry["label"] = db::overview_category_label(key);
+      entry["count"] = count;
+      entry["size_bytes"] = as_int(counts[key]["size_bytes"]);
+      entry["pct"] = percent(count, total_files);
+      categories.push_back(std::move(entry));
+    }
+    Json repositories = Json::array();
+    for (const Row& repo : by_repository) {
+      const std::int64_t id = as_int(repo["repository_id"]);
+      const std::int64_t files = as_int(repo["total_files"]);
+      Row entry = Row::object();
+      entry["repository_id"] = id;
+      Json name = repo["name"];
+      if (!name.is_string() || name.get<std::string>().empty()) {
+        name = "Repository " + std::to_string(id);
+      }
+      entry["name"] = name;
+      entry["total_files"] = files;
+      entry["total_size_bytes"] = as_int(repo["total_size_bytes"]);
+      entry["pct"] = percent(files, total_files);
+      Json dominant = nullptr;
+      Json last_scan = nullptr;
+      if (const auto it = details.find(id); it != details.end()) {
+        dominant = it->second.value("dominant_type", Json(nullptr));
+        last_scan = it->second.value("last_scan_at", Json(nullptr));
+      }
+      entry["dominant_type"] = dominant;
+      entry["dominant_type_label"] =
+          dominant.is_string() ? Json(db::overview_category_label(dominant.get<std::string>()))
+                               : Json(nullptr);
+      entry["last_scan_at"] = last_scan;
+      const auto drive = presence.find(id);
+      const bool known = drive != presence.end();
+      entry["status"] = known ? drive->second.status : std::string("MISSING");
+      entry["root_path"] = known ? drive->second.root_path : Json(nullptr);
+      entry["repository_type"] = known ? drive->second.repository_type : Json(nullptr);
+      entry["image_path"] = known ? drive->second.image_path : Json(nullptr);
+      repositories.push_back(std::move(entry));
+    }
+    std::int64_t peak = 0;
+    for (const Row& y : years) peak = std::max(peak, as_int(y["count"]));
+    Json timeline = Json::array();
+    for (const Row& y : years) {
+      Row entry = Row::object();
+      entry["year"] = y["year"];
+      entry["count"] = as_int(y["count"]);
+      entry["pct_of_peak"] = percent(as_int(y["count"]), peak);
+      timeline.push_back(std::move(entry));
+    }
+    Json camera_rows = Json::array();
+    for (const Row& c : cameras) camera_rows.push_back(c);
+
+    Row answer = Row::object();
+    answer["total_files"] = total_files;
+    answer["total_size_bytes"] = total_size;
+    answer["categories"] = std::move(categories);
+    answer["repositories"] = std::move(repositories);
+    answer["repository_count"] = repository_count;
+    answer["unsupported_files"] = unsupported;
+    answer["timeline"] = std::move(timeline);
+    answer["timeline_span"] = empty_timeline_span();
+    answer["cameras"] = std::move(camera_rows);
+    return json_response(200, answer);
+  } catch (const std::exception& e) {
+    return error_response(500, e.what());
+  }
+}
+
+Response serve_overview_breakdown(LumatroveServer& srv, const Request& request) {
+  const std::string kind = request.param("kind").value_or("");
+  if (!is_one_of(db::BREAKDOWN_KINDS, kind)) {
+    return error_response(400, "Unknown breakdown kind: " + util::py_repr(kind) +
+                                   ". Supported: " + sorted_choices(names(db::BREAKDOWN_KINDS)));
+  }
+  try {
+    db::Connection conn = open_catalog(srv.db_path());
+    Row answer = db::overview_breakdown_extensions(conn, kind, 12);
+    conn.close();
+    return json_response(200, answer);
+  } catch (const std::exception& e) {
+    return error_response(500, e.what());
+  }
+}
+
+Response serve_browse_facets(LumatroveServer& srv, const Request& request) {
+  const std::string dimension = util::trim(request.param("dimension").value_or(""));
+  if (const auto error = check_dimension(dimension)) return error_response(400, *error);
+  try {
+    db::Connection conn = open_catalog(srv.db_path());
+    const auto facets = db::browse_facets(conn, dimension, 500);
+    Row answer = Row::object();
+    answer["dimension"] = dimension;
+    Json list = Json::array();
+    for (const Row& f : facets) list.push_back(f);
+    answer["facets"] = std::move(list);
+    answer["count"] = static_cast<std::int64_t>(facets.size());
+    if (facets.empty()) answer["context"] = db::browse_dimension_context(conn, dimension);
+    conn.close();
+    return json_response(200, answer);
+  } catch (const std::exception& e) {
+    return error_response(500, e.what());
+  }
+}
+
+Response serve_browse_files(LumatroveServer& srv, const Request& request) {
+  const std::string dimension = util::trim(request.param("dimension").value_or(""));
+  if (const auto error = check_dimension(dimension)) return error_response(400, *error);
+  const auto value = request.param("value");
+  if (!value) return error_response(400, "Missing required parameter: value");
+  const std::int64_t limit = std::clamp<std::int64_t>(
+      int_param(request, "limit", BROWSE_DEFAULT_LIMIT), 1, BROWSE_MAX_LIMIT);
+  const std::int64_t offset = std::max<std::int64_t>(0, int_param(request, "offset", 0));
+  std::optional<std::string> media;
+  if (const auto text = request.param("media")) {
+    const std::string wanted = util::to_lower_ascii(util::trim(*text));
+    if (!wanted.empty() && wanted != "all") {
+      if (!search::is_media_category(wanted)) {
+        return error_response(400, "Invalid media " + util::py_repr(wanted) + ". Must be one of: " +
+                                       sorted_choices(search::MEDIA_CATEGORIES) + " or 'all'");
+      }
+      media = wanted;
+    }
+  }
+  std::string scope = util::to_lower_ascii(util::trim(request.param("scope").value_or("")));
+  if (scope.empty()) scope = "direct";
+  if (!is_one_of(db::BROWSE_FOLDER_SCOPES, scope)) {
+    return error_response(400, "Invalid scope " + util::py_repr(scope) + ". Must be one of: " +
+                                   sorted_choices(names(db::BROWSE_FOLDER_SCOPES)));
+  }
+  std::optional<std::int64_t> repository_id;
+  if (const auto text = request.param("repository_id"); text && !util::trim(*text).empty()) {
+    repository_id = parse_int_text(*text);
+    if (!repository_id || *repository_id <= 0) {
+      return error_response(
+          400, "Invalid repository_id " + util::py_repr(*text) + ": must be a positive integer.");
+    }
+  }
+  try {
+    db::Connection conn = open_catalog(srv.db_path());
+    db::BrowseOptions options;
+    options.limit = limit;
+    options.offset = offset;
+    options.media_category = media;
+    options.folder_scope = scope;
+    options.repository_id = repository_id;
+    Row page = db::browse_files(conn, dimension, *value, options);
+    const Json files = page.value("files", Json::array());
+    std::vector<std::int64_t> ids;
+    for (const Json& f : files) ids.push_back(as_int(f["file_id"]));
+    const auto facts = fetch_unified_file_meta(conn, ids);
+    const auto classes = fetch_content_class(conn, ids, card_content_classifier());
+    conn.close();
+
+    Json results = Json::array();
+    for (const Json& f : files) {
+      const std::int64_t id = as_int(f["file_id"]);
+      const Json mime = f.value("mime_type", Json(nullptr));
+      const Json filename = f.value("filename", Json(nullptr));
+      const Json path = f.value("path", Json(nullptr));
+      Row card = Row::object();
+      card["file_id"] = id;
+      card["filename"] = filename;
+      card["path"] = path;
+      card["mime_type"] = mime;
+      card["size_bytes"] = f.value("size_bytes", Json(nullptr));
+      card["modified_at"] = f.value("modified_at", Json(nullptr));
+      card["thumbnail_url"] = unified_thumb(id, mime);
+      card["has_preview"] = truth_value(fact_or_null(facts, id, "has_preview"));
+      card["repo_display_name"] = fact_or_null(facts, id, "repo_display_name");
+      card["repo_root_path"] = fact_or_null(facts, id, "repo_root_path");
+      card["repo_location"] = fact_or_null(facts, id, "repo_location");
+      card["repository_status"] =
+          facts.count(id) ? fact_or_null(facts, id, "repository_status") : Json("MISSING");
+      const auto cls = classes.find(id);
+      card["content_class"] = cls != classes.end() ? Json(cls->second) : Json(nullptr);
+      auto text_of = [](const Json& v) -> std::optional<std::string> {
+        return v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
+      };
+      const auto mime_text = text_of(mime);
+      const auto name_text = text_of(filename);
+      const auto path_text = text_of(path);
+      card["media_category"] = search::categorize_media(
+          mime_text ? std::optional<std::string_view>(*mime_text) : std::nullopt,
+          name_text ? std::optional<std::string_view>(*name_text) : std::nullopt,
+          path_text ? std::optional<std::string_view>(*path_text) : std::nullopt);
+      card["width"] = fact_or_null(facts, id, "width");
+      card["height"] = fact_or_null(facts, id, "height");
+      card["duration_secs"] = fact_or_null(facts, id, "duration_secs");
+      card["page_count"] = fact_or_null(facts, id, "page_count");
+      results.push_back(std::move(card));
+    }
+    const auto count = static_cast<std::int64_t>(results.size());
+    const std::int64_t total = as_int(page.value("total", Json(0)));
+    const Json next = page.value("next_offset", Json(nullptr));
+    const std::int64_t next_offset = next.is_number() ? as_int(next) : offset + count;
+    Row answer = Row::object();
+    answer["dimension"] = dimension;
+    answer["value"] = *value;
+    answer["results"] = std::move(results);
+    answer["count"] = count;
+    answer["total"] = total;
+    answer["offset"] = offset;
+    answer["limit"] = limit;
+    answer["has_more"] =
+        page.contains("has_more") ? truth_value(page["has_more"]) : next_offset < total;
+    answer["next_offset"] = next_offset;
+    answer["scan_capped"] = page.contains("scan_capped") && truth_value(page["scan_capped"]);
+    answer["media"] = media.value_or("all");
+    answer["scope"] = scope;
+    answer["repository_id"] = repository_id ? Json(*repository_id) : Json(nullptr);
+    return json_response(200, answer);
+  } catch (const std::exception& e) {
+    return error_response(500, e.what());
+  }
+}
+
+Response dispatch_timeline_browse(LumatroveServer& srv, const Request& request) {
+  std::string rest = request.path.substr(TIMELINE_PREFIX.size());
+  const auto first = rest.find_first_not_of('/');
+  rest = first == std::string::npos ? std::string() : rest.substr(first);
+  while (!rest.empty() && rest.back() == '/') rest.pop_back();
+  std::vector<std::int64_t> numbers;
+  if (!rest.empty()) {
+    const auto segments = util::split(rest, '/');
+    if (segments.size() > 3) return error_response(404, "Not found: /browse/timeline/" + rest);
+    for (const std::string& segment : segments) {
+      const auto number = parse_int_text(segment);
+      if (!number) {
+        return error_response(400, "Timeline path segments must be integers (year[/month[/day]]).");
+      }
+      numbers.push_back(*number);
+    }
+  }
+  try {
+    return timeline_level(srv, request, numbers);
+  } catch (const std::exception& e) {
+    return error_response(500, e.what());
+  }
+}
+
+void add_overview_routes(Router& router, LumatroveServer& srv) {
+  router.add("GET", "/overview", [&srv](const Request&) { return serve_overview(srv); });
+  router.add("GET", "/overview/breakdown",
+             [&srv](const Request& request) { return serve_overview_breakdown(srv, request); });
+}
+
+void add_browse_routes(Router& router, LumatroveServer& srv) {
+  router.add("GET", "/browse/facets",
+             [&srv](const Request& request) { return serve_browse_facets(srv, request); });
+  router.add("GET", "/browse/files",
+             [&srv](const Request& request) { return serve_browse_files(srv, request); });
+  // "/browse/timeline" itself and every path below it.
+  router.add("GET", "/browse/timeline",
+             [&srv](const Request& request) { return dispatch_timeline_browse(srv, request); });
+  router.add("GET", "/browse/timeline/{rest}",
+             [&srv](const Request& request) { return dispatch_timeline_browse(srv, request); });
+}
+
+}  // namespace lumatrove::server

@@ -1,0 +1,353 @@
+// GET /duplicates and GET /duplicates/{id}.
+#include "lumatrove/server/routes/duplicates.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "lumatrove/search/media_categories.h"
+#include "lumatrove/server/result_facts.h"
+#include "lumatrove/server/routes/route_params.h"
+#include "lumatrove/util/quote.h"
+#include "lumatrove/util/text.h"
+#include "lumatrove/util/unicode.h"
+
+namespace lumatrove::server {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t DEFAULT_LIMIT = 50;
+constexpr std::int64_t MAX_LIMIT = 200;
+constexpr const char* GROUP_PREFIX = "/duplicates/";
+
+std::int64_t as_int(const Json& value) {
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number()) return static_cast<std::int64_t>(value.get<double>());
+  return 0;
+}
+
+bool has_fact(const std::map<std::int64_t, Row>& facts, std::int64_t id) {
+  return facts.count(id) > 0;
+}
+
+std::vector<std::string> sort_keys() {
+  std::set<std::string> keys(db::DUPLICATE_GROUP_SORT_KEYS.begin(),
+                             db::DUPLICATE_GROUP_SORT_KEYS.end());
+  keys.insert(db::DUPLICATE_WORKSPACE_SORT_KEYS.begin(), db::DUPLICATE_WORKSPACE_SORT_KEYS.end());
+  return {keys.begin(), keys.end()};
+}
+
+// For each group id, the first live member by path (other than `exclude`) that has a thumbnail.
+std::map<std::int64_t, Row> borrowable_previews(db::Connection& conn,
+                                                const std::map<std::int64_t, std::int64_t>& reps) {
+  std::map<std::int64_t, Row> found;
+  if (reps.empty()) return found;
+  std::string marks;
+  db::Params params;
+  for (const auto& [group_id, rep] : reps) {
+    if (!marks.empty()) marks += ", ";
+    marks += "?";
+    params.emplace_back(group_id);
+  }
+  try {
+    for (const Row& row :
+         conn.query("SELECT f.duplicate_group_id AS group_id, f.id AS file_id, f.path AS path"
+                    " FROM files f JOIN file_metadata m ON m.file_id = f.id"
+                    " WHERE f.duplicate_group_id IN (" +
+                        marks +
+                        ") AND f.status != 'removed'"
+                        " AND m.thumbnail_path IS NOT NULL AND m.thumbnail_path != ''"
+                        " ORDER BY f.duplicate_group_id, f.path, f.id",
+                    params)) {
+      const std::int64_t group_id = as_int(row["group_id"]);
+      const std::int64_t file_id = as_int(row["file_id"]);
+      if (found.count(group_id) || reps.at(group_id) == file_id) continue;
+      found[group_id] = row;
+    }
+  } catch (const std::exception&) {  // no member is borrowed
+    found.clear();
+  }
+  return found;
+}
+
+// Adds the thumbnail members (and, in the workspace, the representative card) to page groups.
+void annotate_groups(db::Connection& conn, Json& groups, bool workspace) {
+  std::vector<std::int64_t> rep_ids;
+  for (const Json& g : groups) {
+    if (const std::int64_t rep = as_int(g.value("rep_file_id", Json(nullptr))); rep > 0) {
+      rep_ids.push_back(rep);
+    }
+  }
+  const auto facts = fetch_unified_file_meta(conn, rep_ids);
+  std::map<std::int64_t, std::string> classes;
+  std::map<std::int64_t, Row> borrowed;
+  if (workspace) {
+    classes = fetch_content_class(conn, rep_ids, card_content_classifier());
+    std::map<std::int64_t, std::int64_t> needing;
+    for (const Json& g : groups) {
+      const std::int64_t rep = as_int(g.value("rep_file_id", Json(nullptr)));
+      if (rep <= 0 || truth_value(g.value("is_partial_hash", Json(false)))) continue;
+      if (truth_value(fact_or_null(facts, rep, "has_preview"))) continue;
+      needing[as_int(g["group_id"])] = rep;
+    }
+    borrowed = borrowable_previews(conn, needing);
+  }
+  for (Json& g : groups) {
+    const std::int64_t rep = as_int(g.value("rep_file_id", Json(nullptr)));
+    const Json mime = g.value("rep_mime_type", Json(nullptr));
+    Json thumb = rep > 0 ? unified_thumb(rep, mime) : Json(nullptr);
+    bool has_preview = truth_value(fact_or_null(facts, rep, "has_preview"));
+    std::optional<std::int64_t> borrowed_from;
+    if (workspace && !has_preview) {
+      if (const auto it = borrowed.find(as_int(g["group_id"])); it != borrowed.end()) {
+        const std::int64_t member = as_int(it->second["file_id"]);
+        if (const Json url = unified_thumb(member, mime); !url.is_null()) {
+          thumb = url;
+          has_preview = true;
+          borrowed_from = member;
+        }
+      }
+    }
+    g["rep_thumbnail_url"] = thumb;
+    g["rep_has_preview"] = has_preview;
+    if (borrowed_from) g["rep_preview_borrowed_from"] = *borrowed_from;
+    if (!workspace || rep <= 0) continue;
+    Row card = Row::object();
+    card["file_id"] = rep;
+    card["filename"] = g.value("rep_filename", Json(nullptr));
+    card["path"] = g.value("rep_path", Json(nullptr));
+    card["mime_type"] = mime;
+    card["size_bytes"] = g.value("rep_size_bytes", Json(nullptr));
+    card["modified_at"] = g.value("rep_modified_at", Json(nullptr));
+    card["thumbnail_url"] = thumb;
+    card["has_preview"] = has_preview;
+    card["preview_status"] = fact_or_null(facts, rep, "preview_status");
+    card["repo_display_name"] = fact_or_null(facts, rep, "repo_display_name");
+    card["repo_root_path"] = fact_or_null(facts, rep, "repo_root_path");
+    card["repo_location"] = fact_or_null(facts, rep, "repo_location");
+    card["repository_status"] =
+        has_fact(facts, rep) ? fact_or_null(facts, rep, "repository_status") : Json("MISSING");
+    const auto cls = classes.find(rep);
+    card["content_class"] = cls != classes.end() ? Json(cls->second) : Json(nullptr);
+    card["duplicate_group_id"] = g["group_id"];
+    card["is_representative"] = true;
+    g["representative"] = std::move(card);
+  }
+}
+
+}  // namespace
+
+DuplicateStamp duplicate_workspace_stamp(db::Connection& conn) {
+  const auto groups = conn.query_one(
+      "SELECT COUNT(*) AS n, COALESCE(MAX(updated_at), 0) AS newest,"
+      " COALESCE(SUM(total_size_bytes), 0) AS bytes FROM duplicate_groups");
+  const Json live = conn.scalar(
+      "SELECT COUNT(*) FROM files WHERE duplicate_group_id IS NOT NULL AND status != 'removed'");
+  return {as_int((*groups)["n"]), as_int((*groups)["newest"]), as_int((*groups)["bytes"]),
+          as_int(live)};
+}
+
+std::shared_ptr<const ClassifiedGroups> DuplicateWorkspaceCache::classify(
+    db::Connection& conn, std::optional<std::int64_t> repository_id) {
+  auto groups = std::make_shared<const ClassifiedGroups>(
+      db::collect_duplicate_groups_classified(conn, repository_id));
+  std::lock_guard lock(mu_);
+  ++classifications_;
+  return groups;
+}
+
+std::shared_ptr<const ClassifiedGroups> DuplicateWorkspaceCache::groups(
+    db::Connection& conn, const std::string& db_path, std::optional<std::int64_t> repository_id) {
+  std::error_code ec;
+  if (db_path.empty() || db_path == ":memory:" || !fs::exists(db_path, ec)) {
+    return classify(conn, repository_id);
+  }
+  DuplicateStamp stamp;
+  try {
+    stamp = duplicate_workspace_stamp(conn);
+  } catch (const std::exception&) {
+    return classify(conn, repository_id);
+  }
+  const fs::path absolute = fs::absolute(db_path, ec);
+  Key key{ec ? db_path : absolute.string(), repository_id};
+  {
+    std::lock_guard lock(mu_);
+    if (const auto it = entries_.find(key); it != entries_.end() && it->second.stamp == stamp) {
+      return it->second.groups;
+    }
+  }
+  auto fresh = classify(conn, repository_id);
+  std::lock_guard lock(mu_);
+  entries_[key] = Entry{stamp, fresh};
+  return fresh;
+}
+
+std::int64_t DuplicateWorkspaceCache::classifications() const {
+  std::lock_guard lock(mu_);
+  return classifications_;
+}
+
+DuplicateWorkspaceCache& duplicate_workspace_cache() {
+  static DuplicateWorkspaceCache cache;
+  return cache;
+}
+
+Response serve_duplicate_list(LumatroveServer& srv, const Request& request) {
+  std::int64_t limit = DEFAULT_LIMIT;
+  if (const auto text = request.param("limit")) {
+    limit = parse_int_text(*text).value_or(DEFAULT_LIMIT);
+  }
+  limit = std::clamp<std::int64_t>(limit, 1, MAX_LIMIT);
+  std::int64_t offset = 0;
+  if (const auto text = request.param("offset")) offset = parse_int_text(*text).value_or(0);
+  if (offset < 0) {
+    return error_response(400,
+                          "offset must be a non-negative integer, got " + std::to_string(offset));
+  }
+  std::optional<std::int64_t> repository_id;
+  if (const auto text = request.param("repository_id")) {
+    repository_id = parse_int_text(*text);
+    if (!repository_id) {
+      return error_response(
+          400, "Invalid repository_id " + util::py_repr(*text) + ": must be an integer.");
+    }
+    if (*repository_id <= 0) {
+      return error_response(
+          400, "repository_id must be a positive integer, got " + util::py_repr(*text));
+    }
+  }
+  const std::string sort = request.param("sort").value_or(db::DUPLICATE_GROUP_DEFAULT_SORT);
+  const auto keys = sort_keys();
+  if (std::find(keys.begin(), keys.end(), sort) == keys.end()) {
+    return error_response(
+        400, "Invalid sort " + util::py_repr(sort) + ". Must be one of: " + sorted_choices(keys));
+  }
+  std::optional<std::string> media;
+  const auto media_param = request.param("media");
+  if (media_param) {
+    const std::string wanted = util::to_lower_ascii(util::trim(*media_param));
+    if (!wanted.empty() && wanted != "all") {
+      if (!search::is_media_category(wanted)) {
+        return error_response(400, "Invalid media " + util::py_repr(wanted) + ". Must be one of: " +
+                                       sorted_choices(search::MEDIA_CATEGORIES) + " or 'all'");
+      }
+      media = wanted;
+    }
+  }
+  const auto technical_param = request.param("show_technical");
+  bool show_technical = false;
+  if (technical_param) {
+    const std::string flag = util::to_lower_ascii(util::trim(*technical_param));
+    show_technical = flag == "true" || flag == "1";
+  }
+  const bool workspace = media_param || technical_param || sort == "smart";
+
+  try {
+    db::Connection conn = open_catalog(srv.db_path());
+    Row answer = Row::object();
+    Json groups;
+    std::int64_t total = 0;
+    Row workspace_listing;
+    if (workspace) {
+      const auto classified =
+          duplicate_workspace_cache().groups(conn, srv.db_path(), repository_id);
+      db::DuplicateWorkspaceOptions options;
+      options.limit = limit;
+      options.offset = offset;
+      options.repository_id = repository_id;
+      options.sort = sort;
+      options.media_category = media;
+      options.include_clutter = show_technical;
+      options.pre_collected = classified.get();
+      workspace_listing = db::list_duplicate_groups_workspace(conn, options);
+      groups = workspace_listing["groups"];
+      total = as_int(workspace_listing["total"]);
+    } else {
+      db::DuplicateListOptions options;
+      options.limit = limit;
+      options.offset = offset;
+      options.repository_id = repository_id;
+      options.sort = sort;
+      groups = Json::array();
+      for (Row& row : db::list_duplicate_groups(conn, options)) groups.push_back(std::move(row));
+      total = db::count_duplicate_groups(conn, repository_id);
+    }
+    annotate_groups(conn, groups, workspace);
+    conn.close();
+    const auto count = static_cast<std::int64_t>(groups.size());
+    answer["groups"] = std::move(groups);
+    answer["count"] = count;
+    answer["total"] = total;
+    answer["has_more"] = offset + count < total;
+    answer["sort"] = sort;
+    if (workspace) {
+      answer["grand_total"] = workspace_listing["grand_total"];
+      answer["category_counts"] = workspace_listing["category_counts"];
+      answer["clutter_hidden"] = workspace_listing["clutter_hidden"];
+      answer["recoverable_total"] = workspace_listing["recoverable_total"];
+      answer["media"] = media.value_or("all");
+      answer["show_technical"] = show_technical;
+    }
+    return json_response(200, answer);
+  } catch (const std::exception& e) {
+    return error_response(500, e.what());
+  }
+}
+
+Response serve_duplicate_group_detail(LumatroveServer& srv, const Request& request) {
+  const std::string text = request.path.substr(std::string_view(GROUP_PREFIX).size());
+  const auto group_id = parse_int_text(text);
+  if (!group_id) {
+    return error_response(400, "Invalid group id " + util::py_repr(text) + ": must be an integer.");
+  }
+  if (*group_id <= 0) {
+    return error_response(400,
+                          "Group id must be a positive integer, got " + std::to_string(*group_id));
+  }
+  try {
+    db::Connection conn = open_catalog(srv.db_path());
+    auto detail = db::get_duplicate_group_detail(conn, *group_id);
+    if (!detail) {
+      return error_response(404, "No duplicate group with id=" + std::to_string(*group_id));
+    }
+    Json& members = (*detail)["members"];
+    std::vector<std::int64_t> ids;
+    for (const Json& m : members) ids.push_back(as_int(m["file_id"]));
+    const auto facts = fetch_unified_file_meta(conn, ids);
+    const auto classes = fetch_content_class(conn, ids, card_content_classifier());
+    conn.close();
+    bool rep_taken = false;
+    for (Json& m : members) {
+      const std::int64_t id = as_int(m["file_id"]);
+      const bool representative = !rep_taken && m.value("status", Json(nullptr)) != "removed";
+      rep_taken = rep_taken || representative;
+      m["thumbnail_url"] = unified_thumb(id, m.value("mime_type", Json(nullptr)));
+      m["has_preview"] = truth_value(fact_or_null(facts, id, "has_preview"));
+      m["preview_status"] = fact_or_null(facts, id, "preview_status");
+      const Json display = fact_or_null(facts, id, "repo_display_name");
+      m["repo_display_name"] =
+          display.is_null() ? m.value("repository_name", Json(nullptr)) : display;
+      m["repo_root_path"] = fact_or_null(facts, id, "repo_root_path");
+      m["repo_location"] = fact_or_null(facts, id, "repo_location");
+      m["repository_status"] =
+          has_fact(facts, id) ? fact_or_null(facts, id, "repository_status") : Json("MISSING");
+      const auto cls = classes.find(id);
+      m["content_class"] = cls != classes.end() ? Json(cls->second) : Json(nullptr);
+      m["is_representative"] = representative;
+      m["duplicate_group_id"] = *group_id;
+    }
+    return json_response(200, *detail);
+  } catch (const std::exception& e) {
+    return error_response(500, e.what());
+  }
+}
+
+void add_duplicates_routes(Router& router, LumatroveServer& srv) {
+  router.add("GET", "/duplicates",
+             [&srv](const Request& request) { return serve_duplicate_list(srv, request); });
+  router.add("GET", "/duplicates/{id}",
+             [&srv](const Request& request) { return serve_duplicate_group_detail(srv, request); });
+}
+
+}  // namespace lumatrove::server
