@@ -14,6 +14,8 @@
 #include "lumatrove/logging_setup.h"
 #include "lumatrove/paths.h"
 #include "lumatrove/repository/presence.h"
+#include "lumatrove/server/routes/media.h"
+#include "lumatrove/server/routes/pictures.h"
 #include "lumatrove/server/routes/routes.h"
 #include "lumatrove/util/number_format.h"
 #include "lumatrove/util/signals.h"
@@ -154,6 +156,9 @@ Router build_router(LumatroveServer& srv, const fs::path& page_file) {
   router.add("GET", "/health", [&srv](const Request&) { return serve_health(srv); });
   router.add("GET", "/diagnostics/manifest",
              [](const Request&) { return serve_diagnostics_manifest(); });
+  add_picture_routes(router, srv);
+  add_media_routes(router, srv);
+  add_spectrogram_get_route(router, srv);
   router.add("GET", "/browse", [](const Request& request) { return serve_browse(request); });
   router.add("POST", "/scan",
              [&srv](const Request& request) { return handle_scan_start(srv, request); });
@@ -164,6 +169,7 @@ Router build_router(LumatroveServer& srv, const fs::path& page_file) {
              [&srv](const Request& request) { return handle_diagnostics_export(srv, request); });
   router.add("POST", "/diagnostics/reveal-last",
              [&srv](const Request&) { return handle_diagnostics_reveal_last(srv); });
+  add_spectrogram_post_route(router, srv);
   return router;
 }
 
