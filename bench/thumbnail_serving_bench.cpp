@@ -1,5 +1,6 @@
 // Thumbnails served per second: many clients fetching cached thumbnails through GET /thumbnail,
-// beside `python3 -m http.server` serving the same JPEG files, in the same run.
+// beside `python3 -m http.server` serving the same JPEG files, in the same run, with /health as
+// the floor every request of this server pays.
 //
 // Run: build/bench/thumbnail_serving_bench [CLIENTS=32] [SECONDS=10] [THUMBNAILS=2000]
 // It lays out a catalog whose thumbnails are current (no orientation check runs), starts
@@ -236,8 +237,13 @@ int main(int argc, char** argv) {
       spawn({exe.string(), "serve", "--port", std::to_string(port), "--db", db_path.string()},
             work / "server.log");
   LoadResult ours;
+  LoadResult floor;
   const bool up = server > 0 && wait_until_answering(port, ours_targets.front());
-  if (up) ours = load(port, ours_targets, clients, seconds);
+  if (up) {
+    ours = load(port, ours_targets, clients, seconds);
+    // The frame's own cost per connection, for reading the thumbnail figure against.
+    floor = load(port, {"/health"}, clients, seconds);
+  }
   stop(server);
   if (!up) {
     std::fprintf(stderr, "the server did not start; see %s\n", (work / "server.log").c_str());
@@ -257,6 +263,7 @@ int main(int argc, char** argv) {
   std::printf("%d thumbnails, %d clients for %.0f s each, one connection per thumbnail\n", count,
               clients, seconds);
   report("lumatrove /thumbnail", ours, seconds);
+  report("lumatrove /health", floor, seconds);
   if (peer_up) {
     report("python3 -m http.server", theirs, seconds);
     if (!theirs.latencies_ms.empty()) {
