@@ -1,7 +1,11 @@
 // One HTTP request as the routes see it, and the answer a route gives.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,13 +31,26 @@ struct Request {
   std::optional<std::string> header(const std::string& name) const;
 };
 
+// A body read piece by piece while it is written, so a large file is never held in memory.
+struct StreamedBody {
+  std::uint64_t length = 0;  // the Content-Length sent
+  std::size_t block_size = 262144;
+  // Copies at most `max` bytes from body offset `pos` into `out`; returns the count, or 0 when
+  // the source ended early or failed, which ends the answer by closing the connection. Called on
+  // the connection's own thread, never after the answer ended.
+  std::function<std::size_t(std::uint64_t pos, char* out, std::size_t max)> read;
+};
+
 struct Response {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
-  // Sent with a Content-Length of 0 and no body (HEAD answers).
+  // Sent without a body (HEAD answers); Content-Length still gives the size of the body or the
+  // stream, so HEAD carries the headers GET would send.
   bool headers_only = false;
+  // When set, the body comes from here instead of `body`.
+  std::shared_ptr<StreamedBody> stream{};
 };
 
 // A JSON answer: ", " and ": " separators, every character outside ASCII escaped, members in the

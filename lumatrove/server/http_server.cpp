@@ -58,10 +58,36 @@ MHD_Result collect_header(void* cls, MHD_ValueKind /*kind*/, const char* key, co
   return MHD_YES;
 }
 
+// Reads the next piece of a streamed body; a short source or a failure ends the answer.
+ssize_t read_stream(void* cls, std::uint64_t pos, char* out, size_t max) {
+  const auto& stream = *static_cast<std::shared_ptr<StreamedBody>*>(cls);
+  try {
+    const std::size_t n = stream->read(pos, out, max);
+    if (n > 0) return static_cast<ssize_t>(n);
+  } catch (const std::exception& e) {
+    log().debug(std::string("streamed body failed: ") + e.what());
+  }
+  return MHD_CONTENT_READER_END_WITH_ERROR;
+}
+
+void free_stream(void* cls) {
+  delete static_cast<std::shared_ptr<StreamedBody>*>(cls);
+}
+
+MHD_Response* make_response(const Response& answer) {
+  if (answer.stream) {
+    // HEAD answers keep the stream's length; libmicrohttpd never reads the body for them.
+    return MHD_create_response_from_callback(
+        answer.stream->length, answer.stream->block_size, &read_stream,
+        new std::shared_ptr<StreamedBody>(answer.stream), &free_stream);
+  }
+  // For HEAD, libmicrohttpd sends the Content-Length of this body and not the body itself.
+  return MHD_create_response_from_buffer(answer.body.size(), const_cast<char*>(answer.body.data()),
+                                         MHD_RESPMEM_MUST_COPY);
+}
+
 MHD_Result send(MHD_Connection* connection, const Response& answer) {
-  const std::string& body = answer.headers_only ? std::string() : answer.body;
-  MHD_Response* response = MHD_create_response_from_buffer(
-      body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  MHD_Response* response = make_response(answer);
   if (!response) return MHD_NO;
   if (!answer.headers_only || !answer.content_type.empty()) {
     if (!answer.content_type.empty()) {

@@ -16,6 +16,8 @@
 #include "lumatrove/repository/presence.h"
 #include "lumatrove/server/routes/browse.h"
 #include "lumatrove/server/routes/duplicates.h"
+#include "lumatrove/server/routes/media.h"
+#include "lumatrove/server/routes/pictures.h"
 #include "lumatrove/server/routes/previews.h"
 #include "lumatrove/server/routes/routes.h"
 #include "lumatrove/util/number_format.h"
@@ -157,6 +159,9 @@ Router build_router(LumatroveServer& srv, const fs::path& page_file) {
   router.add("GET", "/health", [&srv](const Request&) { return serve_health(srv); });
   router.add("GET", "/diagnostics/manifest",
              [](const Request&) { return serve_diagnostics_manifest(); });
+  add_picture_routes(router, srv);
+  add_media_routes(router, srv);
+  add_spectrogram_get_route(router, srv);
   add_duplicates_routes(router, srv);
   router.add("GET", "/browse", [](const Request& request) { return serve_browse(request); });
   add_overview_routes(router, srv);
@@ -175,6 +180,7 @@ Router build_router(LumatroveServer& srv, const fs::path& page_file) {
              [&srv](const Request& request) { return handle_preview_job_start(srv, request); });
   router.add("POST", "/enrichment/preview/cancel",
              [&srv](const Request&) { return handle_preview_job_cancel(srv); });
+  add_spectrogram_post_route(router, srv);
   return router;
 }
 

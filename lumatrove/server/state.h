@@ -16,6 +16,7 @@
 
 #include "lumatrove/pipeline/scan_stages.h"
 #include "lumatrove/server/daemon_thread.h"
+#include "lumatrove/server/orientation_memo.h"
 #include "lumatrove/server/programs.h"
 #include "lumatrove/server/scan_manager.h"
 #include "lumatrove/server/vision.h"
@@ -140,6 +141,9 @@ class LumatroveServer : public std::enable_shared_from_this<LumatroveServer> {
   void set_last_support_bundle_path(const std::string& path);
   const ProgramStarter& program_starter() const { return seams_.start_program; }
 
+  // The thumbnail route's memory of failed orientation checks; lives as long as the server.
+  OrientationMemo& orientation_memo() { return orientation_memo_; }
+
   // Ends the serve loop from another thread (POST /shutdown); serve installs it.
   void set_stop_serving(std::function<void()> stop);
   // What set_stop_serving installed (empty before); it must stay callable after this object is
@@ -181,6 +185,7 @@ class LumatroveServer : public std::enable_shared_from_this<LumatroveServer> {
   std::optional<ModelCount> model_count_;
   std::function<void()> stop_serving_;
   std::optional<std::string> last_support_bundle_path_;
+  OrientationMemo orientation_memo_;
 
   std::atomic<bool> setup_required_{false};
   std::atomic<bool> enable_vision_{false};

@@ -1,0 +1,283 @@
+// Thumbnails served per second: many clients fetching cached thumbnails through GET /thumbnail,
+// beside `python3 -m http.server` serving the same JPEG files, in the same run, with /health as
+// the floor every request of this server pays.
+//
+// Run: build/bench/thumbnail_serving_bench [CLIENTS=32] [SECONDS=10] [THUMBNAILS=2000]
+// It lays out a catalog whose thumbnails are current (no orientation check runs), starts
+// build/lumatrove serve on a free loopback port over it and requests one thumbnail per connection,
+// as the page's grid does.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <vips/vips8>
+
+#include "bench/timing.h"
+#include "lumatrove/db/connection.h"
+#include "lumatrove/db/pipeline_queries.h"
+#include "lumatrove/db/schema.h"
+#include "lumatrove/preview/image_library.h"
+#include "lumatrove/preview/preview_dir.h"
+#include "lumatrove/preview/registry.h"
+#include "lumatrove/preview/repair.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::size_t count_bytes(char* /*data*/, std::size_t size, std::size_t count, void* out) {
+  *static_cast<std::size_t*>(out) += size * count;
+  return size * count;
+}
+
+struct Reply {
+  long status = 0;
+  std::size_t bytes = 0;
+};
+
+Reply request(std::uint16_t port, const std::string& target) {
+  Reply reply;
+  CURL* curl = curl_easy_init();
+  if (!curl) return reply;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + target;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, count_bytes);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.bytes);
+  if (curl_easy_perform(curl) == CURLE_OK) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  }
+  curl_easy_cleanup(curl);
+  return reply;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const fs::path& log) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+bool wait_until_answering(std::uint16_t port, const std::string& target) {
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < deadline) {
+    if (request(port, target).status == 200) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+struct LoadResult {
+  std::vector<double> latencies_ms;
+  long failed = 0;
+  std::size_t bytes = 0;
+};
+
+// `clients` threads, each fetching the targets in turn until `seconds` have passed.
+LoadResult load(std::uint16_t port, const std::vector<std::string>& targets, int clients,
+                double seconds) {
+  std::vector<std::vector<double>> per_client(clients);
+  std::atomic<long> failed{0};
+  std::atomic<std::size_t> bytes{0};
+  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      std::size_t next = static_cast<std::size_t>(c) * 37;
+      while (Clock::now() < deadline) {
+        const auto start = Clock::now();
+        const Reply reply = request(port, targets[next++ % targets.size()]);
+        per_client[c].push_back(lumatrove::bench::seconds_since(start) * 1000.0);
+        bytes += reply.bytes;
+        if (reply.status != 200) ++failed;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  LoadResult result;
+  for (auto& v : per_client) {
+    result.latencies_ms.insert(result.latencies_ms.end(), v.begin(), v.end());
+  }
+  std::sort(result.latencies_ms.begin(), result.latencies_ms.end());
+  result.failed = failed;
+  result.bytes = bytes;
+  return result;
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  return sorted[static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1))];
+}
+
+void report(const char* name, const LoadResult& r, double seconds) {
+  std::printf(
+      "%-26s %8zu thumbnails  %8.0f /s  %7.1f MB/s  median %6.2f ms  p99 %6.2f ms  "
+      "failed %ld\n",
+      name, r.latencies_ms.size(), static_cast<double>(r.latencies_ms.size()) / seconds,
+      static_cast<double>(r.bytes) / seconds / 1e6, percentile(r.latencies_ms, 0.5),
+      percentile(r.latencies_ms, 0.99), r.failed);
+}
+
+// A catalog of `count` photos whose 160 px thumbnails exist and are stamped current.
+std::vector<std::int64_t> lay_out(const fs::path& db_path, int count) {
+  lumatrove::db::Connection conn = lumatrove::db::open_db(db_path);
+  lumatrove::db::apply_schema(conn);
+  const std::int64_t drive = lumatrove::db::get_or_create_drive(conn, "/vol/bench");
+  conn.execute("UPDATE drives SET is_connected = 1 WHERE id = ?", {drive});
+  conn.commit();
+  const std::int64_t scan = lumatrove::db::create_scan(conn, drive, "/vol/bench");
+  const fs::path thumbs = lumatrove::preview::catalog_preview_dir(db_path);
+  fs::create_directories(thumbs);
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < count; ++i) {
+    lumatrove::db::FileRecordFields record;
+    record.drive_id = drive;
+    record.scan_id = scan;
+    record.filename = "photo-" + std::to_string(i) + ".jpg";
+    record.path = "/vol/bench/" + record.filename;
+    record.extension = ".jpg";
+    record.size_bytes = 3000000;
+    record.mtime = 1700000000.0;
+    record.ctime = 1700000000.0;
+    record.inode = 10000 + i;
+    record.mime_type = "image/jpeg";
+    const std::int64_t id = lumatrove::db::write_file_record(conn, record, false);
+    const fs::path thumb = thumbs / (std::to_string(id) + ".jpg");
+    const double shade = 40.0 + (i % 180);
+    vips::VImage::black(160, 120, vips::VImage::option()->set("bands", 3))
+        .linear(1.0, shade)
+        .cast(VIPS_FORMAT_UCHAR)
+        .jpegsave(thumb.c_str(), vips::VImage::option()->set("Q", 85));
+    lumatrove::db::write_file_metadata(conn, id, {{"thumbnail_path", thumb.string()}}, false);
+    lumatrove::preview::StateFields fields;
+    fields.engine_version = lumatrove::preview::PREVIEW_ENGINE_VERSION;
+    lumatrove::preview::record_preview_state(conn, id, "available", fields);
+    ids.push_back(id);
+  }
+  conn.commit();
+  return ids;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int clients = argc > 1 ? std::max(1, std::atoi(argv[1])) : 32;
+  const double seconds = argc > 2 ? std::max(1.0, std::atof(argv[2])) : 10.0;
+  const int count = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2000;
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (!lumatrove::preview::ensure_image_library()) {
+    std::fprintf(stderr, "the image library could not be started\n");
+    return 1;
+  }
+  const fs::path exe = fs::canonical(fs::path(argv[0])).parent_path().parent_path() / "lumatrove";
+  if (!fs::exists(exe)) {
+    std::fprintf(stderr, "lumatrove executable not found at %s\n", exe.c_str());
+    return 1;
+  }
+  char dir_template[] = "/tmp/lumatrove-thumbs-XXXXXX";
+  const fs::path work = ::mkdtemp(dir_template);
+  const fs::path db_path = work / "catalog.db";
+  const std::vector<std::int64_t> ids = lay_out(db_path, count);
+  std::vector<std::string> ours_targets;
+  std::vector<std::string> peer_targets;
+  for (const std::int64_t id : ids) {
+    ours_targets.push_back("/thumbnail/" + std::to_string(id));
+    peer_targets.push_back("/" + std::to_string(id) + ".jpg");
+  }
+
+  const std::uint16_t port = free_port();
+  const pid_t server =
+      spawn({exe.string(), "serve", "--port", std::to_string(port), "--db", db_path.string()},
+            work / "server.log");
+  LoadResult ours;
+  LoadResult floor;
+  const bool up = server > 0 && wait_until_answering(port, ours_targets.front());
+  if (up) {
+    ours = load(port, ours_targets, clients, seconds);
+    // The frame's own cost per connection, for reading the thumbnail figure against.
+    floor = load(port, {"/health"}, clients, seconds);
+  }
+  stop(server);
+  if (!up) {
+    std::fprintf(stderr, "the server did not start; see %s\n", (work / "server.log").c_str());
+    return 1;
+  }
+
+  const std::uint16_t peer_port = free_port();
+  const pid_t peer =
+      spawn({"python3", "-m", "http.server", std::to_string(peer_port), "--bind", "127.0.0.1",
+             "--directory", lumatrove::preview::catalog_preview_dir(db_path).string()},
+            work / "peer.log");
+  LoadResult theirs;
+  const bool peer_up = peer > 0 && wait_until_answering(peer_port, peer_targets.front());
+  if (peer_up) theirs = load(peer_port, peer_targets, clients, seconds);
+  stop(peer);
+
+  std::printf("%d thumbnails, %d clients for %.0f s each, one connection per thumbnail\n", count,
+              clients, seconds);
+  report("lumatrove /thumbnail", ours, seconds);
+  report("lumatrove /health", floor, seconds);
+  if (peer_up) {
+    report("python3 -m http.server", theirs, seconds);
+    if (!theirs.latencies_ms.empty()) {
+      std::printf("lumatrove / peer: thumbnails per second %.2f, median latency %.2f\n",
+                  static_cast<double>(ours.latencies_ms.size()) /
+                      static_cast<double>(theirs.latencies_ms.size()),
+                  percentile(ours.latencies_ms, 0.5) /
+                      std::max(1e-9, percentile(theirs.latencies_ms, 0.5)));
+    }
+  } else {
+    std::printf("python3 -m http.server could not be started: no peer figures\n");
+  }
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  curl_global_cleanup();
+  return ours.failed == 0 ? 0 : 1;
+}

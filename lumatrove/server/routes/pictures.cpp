@@ -1,0 +1,509 @@
+// Thumbnail, large-preview and spectrogram delivery.
+#include "lumatrove/server/routes/pictures.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "lumatrove/db/connection.h"
+#include "lumatrove/db/schema.h"
+#include "lumatrove/logging_setup.h"
+#include "lumatrove/preview/image_library.h"
+#include "lumatrove/preview/orientation.h"
+#include "lumatrove/preview/pdf_page_engine.h"
+#include "lumatrove/preview/preview_dir.h"
+#include "lumatrove/preview/registry.h"
+#include "lumatrove/preview/repair.h"
+#include "lumatrove/preview/spectrogram_engine.h"
+#include "lumatrove/server/result_facts.h"
+#include "lumatrove/util/fs.h"
+#include "lumatrove/util/quote.h"
+#include "lumatrove/util/text.h"
+#include "lumatrove/util/unicode.h"
+
+namespace lumatrove::server {
+namespace fs = std::filesystem;
+
+namespace {
+
+const logging::Logger& log() {
+  static const logging::Logger logger = logging::get_logger("server.pictures");
+  return logger;
+}
+
+constexpr std::array<std::string_view, 10> kImageExtensions = {
+    "bmp", "gif", "jpg", "jpeg", "png", "tif", "tiff", "heic", "heif", "webp"};
+
+std::string id_text(const Request& request, std::string_view prefix) {
+  return request.path.substr(std::min(prefix.size(), request.path.size()));
+}
+
+std::string text_or_empty(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+std::optional<std::string> optional_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return std::nullopt;
+}
+
+// The path with links resolved (Python-style: a missing tail is kept); nothing on failure.
+std::optional<fs::path> resolve(const fs::path& path) {
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) return std::nullopt;
+  return resolved;
+}
+
+bool regular_file_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+std::string lower_extension(const std::string& path) {
+  std::string ext = fs::path(path).extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  return util::to_lower_ascii(ext);
+}
+
+std::string thumb_content_type(const fs::path& path) {
+  const std::string ext = lower_extension(path.string());
+  if (ext == "png") return "image/png";
+  return "image/jpeg";  // .jpg, .jpeg and anything else
+}
+
+// The 304, or the 200 with the whole cached file.
+Response send_cached_picture(const Request& request, const fs::path& path,
+                             const std::string& content_type, const std::string& read_error) {
+  const std::optional<std::string> tag = weak_validator(path);
+  if (tag) {
+    if (const auto sent = request.header("If-None-Match"); sent && util::trim(*sent) == *tag) {
+      Response not_modified;
+      not_modified.status = 304;
+      not_modified.content_type.clear();
+      not_modified.headers = {{"ETag", *tag}, {"Cache-Control", "private, no-cache"}};
+      return not_modified;
+    }
+  }
+  std::string bytes;
+  try {
+    const util::FileDescriptor file = util::open_regular_file(path);
+    bytes = file.read_at_most(static_cast<std::size_t>(std::max<std::int64_t>(file.size(), 0)));
+  } catch (const std::exception& e) {
+    return error_response(500, read_error + e.what());
+  }
+  Response answer;
+  answer.content_type = content_type;
+  answer.body = std::move(bytes);
+  if (tag) answer.headers.emplace_back("ETag", *tag);
+  answer.headers.emplace_back("Cache-Control", "private, no-cache");
+  return answer;
+}
+
+struct SourceRow {
+  std::string path;
+  std::optional<std::string> mime_type;
+  std::string availability;
+};
+
+// Path, MIME type and availability of a file whose drive row exists; nothing without a row.
+// Throws on catalog failures.
+std::optional<SourceRow> read_source_row(const std::string& db_path, std::int64_t file_id) {
+  db::Connection conn = db::open_db(db_path);
+  db::apply_schema(conn);
+  const auto row = conn.query_one(
+      "SELECT f.path, f.mime_type, d.is_connected, d.last_seen_at FROM files f "
+      "JOIN drives d ON d.id = f.drive_id WHERE f.id = ?",
+      {file_id});
+  conn.close();
+  if (!row) return std::nullopt;
+  SourceRow source;
+  source.path = text_or_empty((*row)["path"]);
+  source.mime_type = optional_text((*row)["mime_type"]);
+  const Json& connected = (*row)["is_connected"];
+  std::optional<bool> drive_connected;
+  if (!connected.is_null()) drive_connected = truth_value(connected);
+  source.availability =
+      file_availability(drive_connected, truth_value((*row)["last_seen_at"]), source.path);
+  return source;
+}
+
+std::string trimmed_lower(const std::optional<std::string>& text) {
+  return text ? util::to_lower_ascii(util::trim(*text)) : std::string();
+}
+
+// RGB (or grey) scaled down to fit `edge` x `edge` with Lanczos, as JPEG quality 85, optimised.
+std::string encode_fitted_jpeg(vips::VImage image, int edge) {
+  const bool grey = image.bands() <= 2 && image.interpretation() == VIPS_INTERPRETATION_B_W;
+  if (!grey && image.interpretation() != VIPS_INTERPRETATION_sRGB) {
+    image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+  }
+  if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
+  const int keep = grey ? 1 : 3;
+  if (image.bands() > keep) image = image.extract_band(0, vips::VImage::option()->set("n", keep));
+  const double scale = std::min(static_cast<double>(edge) / image.width(),
+                                static_cast<double>(edge) / image.height());
+  if (scale < 1.0) {
+    image = image.resize(scale, vips::VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
+  }
+  void* buffer = nullptr;
+  size_t size = 0;
+  image.write_to_buffer(
+      ".jpg", &buffer, &size,
+      vips::VImage::option()->set("Q", 85)->set("optimize_coding", true)->set("strip", true));
+  std::string bytes(static_cast<const char*>(buffer), size);
+  g_free(buffer);
+  return bytes;
+}
+
+Response jpeg_answer(std::string bytes) {
+  Response answer;
+  answer.content_type = "image/jpeg";
+  answer.body = std::move(bytes);
+  answer.headers.emplace_back("Cache-Control", "private, max-age=300");
+  return answer;
+}
+
+// The largest JPEG shrink-on-load factor that still leaves both sides at least `edge`.
+int jpeg_shrink_for(int width, int height, int edge) {
+  for (int factor : {8, 4, 2}) {
+    if (width / factor >= edge && height / factor >= edge) return factor;
+  }
+  return 1;
+}
+
+Response large_image(const fs::path& path, int edge) {
+  if (!preview::ensure_image_library()) {
+    return error_response(500, "Image library unavailable: libvips could not be started");
+  }
+  const std::string ext = lower_extension(path.string());
+  if (ext == "heic" || ext == "heif") preview::ensure_heif_opener();
+  try {
+    preview::clear_image_error();
+    vips::VImage image = preview::open_image(path);
+    const std::int64_t width = image.width();
+    const std::int64_t height = image.height();
+    if (width <= 0 || height <= 0) throw std::runtime_error("degenerate image size");
+    if (width * height > LARGE_PREVIEW_MAX_PIXELS) {
+      throw std::runtime_error("image exceeds the large-preview pixel budget");
+    }
+    // A reduced-scale decode where the loader offers one; otherwise the full decode stands.
+    const char* loader = nullptr;
+    if (vips_image_get_string(image.get_image(), "vips-loader", &loader) == 0 && loader &&
+        std::string_view(loader).starts_with("jpegload")) {
+      if (const int shrink =
+              jpeg_shrink_for(static_cast<int>(width), static_cast<int>(height), edge);
+          shrink > 1) {
+        try {
+          image = preview::open_image(path, vips::VImage::option()->set("shrink", shrink));
+        } catch (const vips::VError&) {
+          preview::clear_image_error();
+        }
+      }
+    }
+    const preview::OrientedImage oriented = preview::apply_orientation(image);
+    return jpeg_answer(encode_fitted_jpeg(oriented.image, edge));
+  } catch (const vips::VError& e) {
+    std::string text = util::trim(e.what());
+    if (text.empty()) text = preview::take_image_error();
+    preview::clear_image_error();
+    return error_response(404, "Preview unavailable: " + text);
+  } catch (const std::exception& e) {
+    return error_response(404, std::string("Preview unavailable: ") + e.what());
+  }
+}
+
+Response large_pdf_page(const fs::path& path, int edge) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  const std::int64_t bytes = ec ? 0 : static_cast<std::int64_t>(size);
+  if (bytes <= 0 || bytes > preview::PDF_MAX_SOURCE_BYTES) {
+    return error_response(404, "Preview unavailable: PDF size out of bounds");
+  }
+  preview::RenderAnswer rendered =
+      preview::render_with_timeout(path, edge, LARGE_PDF_TIMEOUT_SECONDS);
+  if (rendered.error || !rendered.image) {
+    return error_response(404, "Preview unavailable: the PDF's first page could not be rendered");
+  }
+  try {
+    return jpeg_answer(encode_fitted_jpeg(*rendered.image, edge));
+  } catch (const std::exception& e) {
+    preview::clear_image_error();
+    return error_response(404, std::string("Preview unavailable: ") + util::trim(e.what()));
+  }
+}
+
+// Checks the file's preview orientation once and repairs it; never fails the request.
+void lazy_orientation_repair(db::Connection& conn, OrientationMemo& memo,
+                             OrientationMemo::Clock::time_point now, std::int64_t file_id,
+                             const Row& row, const fs::path& preview_dir) {
+  if (!preview::is_orientation_unverified_version(row["engine_version"])) return;
+  const std::optional<std::string> mime = optional_text(row["mime_type"]);
+  const std::string path = text_or_empty(row["path"]);
+  const preview::PreviewCapability* capability = preview::capability_for(mime, path);
+  if (!capability) return;
+  const auto& keys = preview::EXIF_CAPABLE_FORMAT_KEYS;
+  if (std::none_of(keys.begin(), keys.end(),
+                   [&](const char* key) { return capability->format_key == key; })) {
+    return;
+  }
+  if (memo.recently_failed(file_id, now)) return;
+  preview::RepairSubject subject;
+  subject.file_id = file_id;
+  subject.path = path;
+  subject.mime_type = mime;
+  subject.exif_orientation = row["exif_orientation"];
+  subject.photo_width = row["photo_width"];
+  subject.photo_height = row["photo_height"];
+  const preview::RepairResult result =
+      preview::repair_one(conn, subject, preview_dir, std::nullopt, false);
+  using preview::RepairOutcome;
+  if (result.outcome == RepairOutcome::already_current ||
+      result.outcome == RepairOutcome::stamped_current ||
+      result.outcome == RepairOutcome::regenerated) {
+    try {
+      conn.commit();
+    } catch (const std::exception& e) {
+      log().debug(std::string("orientation stamp not committed: ") + e.what());
+    }
+    memo.forget(file_id);
+  } else {
+    memo.record_failure(file_id, now);
+  }
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_route_id(std::string_view text) {
+  std::string trimmed = util::trim(text);
+  bool negative = false;
+  std::string_view digits = trimmed;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  const std::optional<std::int64_t> value = util::parse_decimal_digits(digits);
+  if (!value) return std::nullopt;
+  return negative ? -*value : *value;
+}
+
+Response invalid_file_id(std::string_view text) {
+  return error_response(400, "Invalid file id: " + util::py_repr(text));
+}
+
+std::optional<std::string> weak_validator(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const auto mtime_ns = static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ULL +
+                        static_cast<unsigned long long>(st.st_mtim.tv_nsec);
+  char tag[64];
+  std::snprintf(tag, sizeof tag, "W/\"%llx-%llx\"", mtime_ns,
+                static_cast<unsigned long long>(st.st_size));
+  return std::string(tag);
+}
+
+bool path_inside(const fs::path& path, const std::vector<fs::path>& roots) {
+  for (const fs::path& root : roots) {
+    auto p = path.begin();
+    bool inside = true;
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+      if (r->empty()) continue;  // a trailing separator
+      if (p == path.end() || *p != *r) {
+        inside = false;
+        break;
+      }
+    }
+    if (inside) return true;
+  }
+  return false;
+}
+
+int large_preview_edge(const std::optional<std::string>& max_param) {
+  int edge = LARGE_PREVIEW_DEFAULT_PX;
+  if (max_param) {
+    if (const auto value = parse_route_id(*max_param)) {
+      edge = static_cast<int>(
+          std::clamp<std::int64_t>(*value, LARGE_PREVIEW_MIN_PX, LARGE_PREVIEW_MAX_PX));
+    }
+  }
+  return std::clamp(edge, LARGE_PREVIEW_MIN_PX, LARGE_PREVIEW_MAX_PX);
+}
+
+Response serve_file_thumbnail(LumatroveServer& srv, const Request& request,
+                              const std::function<OrientationMemo::Clock::time_point()>& now) {
+  const std::string text = id_text(request, "/thumbnail/");
+  const auto file_id = parse_route_id(text);
+  if (!file_id) return invalid_file_id(text);
+  if (*file_id <= 0) return error_response(404, "No file with that id");
+
+  const std::string db_path = srv.db_path();
+  std::optional<db::Connection> conn;
+  std::optional<Row> row;
+  bool with_repair = true;
+  try {
+    conn.emplace(db::open_db(db_path));
+    db::apply_schema(*conn);
+    try {
+      row = conn->query_one(
+          "SELECT fm.thumbnail_path, fm.exif_orientation, fm.photo_width, fm.photo_height, "
+          "f.path, f.mime_type, ps.engine_version FROM file_metadata fm "
+          "JOIN files f ON f.id = fm.file_id LEFT JOIN preview_state ps ON ps.file_id = fm.file_id "
+          "WHERE fm.file_id = ?",
+          {*file_id});
+    } catch (const db::SqliteError&) {
+      // A catalog from before the preview-state table still serves its thumbnails.
+      with_repair = false;
+      row =
+          conn->query_one("SELECT thumbnail_path FROM file_metadata WHERE file_id = ?", {*file_id});
+    }
+  } catch (const std::exception& e) {
+    return error_response(500, e.what());
+  }
+  const std::string stored = row ? text_or_empty((*row)["thumbnail_path"]) : std::string();
+  if (stored.empty()) return error_response(404, "No thumbnail for this file");
+  const auto resolved = resolve(stored);
+  if (!resolved) return error_response(404, "Invalid thumbnail path");
+  std::vector<fs::path> roots;
+  for (const fs::path& root : preview::catalog_preview_roots(db_path)) {
+    if (const auto real_root = resolve(root)) roots.push_back(*real_root);
+  }
+  if (!path_inside(*resolved, roots)) return error_response(404, "Thumbnail not found");
+  if (!regular_file_at(*resolved)) return error_response(404, "Thumbnail file not found");
+
+  if (with_repair) {
+    try {
+      lazy_orientation_repair(*conn, srv.orientation_memo(), now(), *file_id, *row,
+                              preview::catalog_preview_dir(db_path));
+    } catch (const std::exception& e) {
+      log().debug("lazy orientation check failed for file " + std::to_string(*file_id) + ": " +
+                  e.what());
+    }
+  }
+  conn->close();
+  return send_cached_picture(request, *resolved, thumb_content_type(*resolved),
+                             "Could not read thumbnail: ");
+}
+
+Response serve_large_preview(LumatroveServer& srv, const Request& request) {
+  const std::string text = id_text(request, "/preview/large/");
+  const auto file_id = parse_route_id(text);
+  if (!file_id) return invalid_file_id(text);
+  if (*file_id <= 0) return error_response(404, "No file with that id");
+  const int edge = large_preview_edge(request.param("max"));
+
+  std::optional<SourceRow> source;
+  try {
+    source = read_source_row(srv.db_path(), *file_id);
+  } catch (const std::exception& e) {
+    return error_response(500, e.what());
+  }
+  if (!source) return error_response(404, "No file with id=" + std::to_string(*file_id));
+
+  const std::string ext = lower_extension(source->path);
+  const std::string mime = source->mime_type.value_or("");
+  const bool looks_image =
+      mime.starts_with("image/") ||
+      std::find(kImageExtensions.begin(), kImageExtensions.end(), ext) != kImageExtensions.end();
+  const bool looks_pdf = trimmed_lower(source->mime_type) == "application/pdf" ||
+                         util::to_lower_ascii(source->path).ends_with(".pdf");
+  if (!looks_image && !looks_pdf) return error_response(404, "Not an image or PDF file");
+
+  std::error_code ec;
+  if (source->availability != "ONLINE" || source->path.empty() || !fs::exists(source->path, ec)) {
+    return error_response(404, "Original not available");
+  }
+  if (!regular_file_at(source->path)) return error_response(404, "Not a regular file");
+  if (!looks_image) return large_pdf_page(source->path, edge);
+  return large_image(source->path, edge);
+}
+
+Response serve_spectrogram(LumatroveServer& srv, const Request& request) {
+  const std::string text = id_text(request, "/spectrogram/");
+  const auto file_id = parse_route_id(text);
+  if (!file_id) return invalid_file_id(text);
+  if (*file_id <= 0) return error_response(404, "No file with that id", "unknown");
+
+  const fs::path preview_dir = preview::catalog_preview_dir(srv.db_path());
+  const auto spec_dir = resolve(preview_dir / "spec");
+  const auto path = resolve(preview::spectrogram_path_for(preview_dir, *file_id));
+  if (!spec_dir || !path || !path_inside(*path, {*spec_dir})) {
+    return error_response(404, "Spectrogram not found", "missing");
+  }
+  if (!regular_file_at(*path)) {
+    return error_response(404, "No spectrogram has been generated for this file yet.", "missing");
+  }
+  return send_cached_picture(request, *path, "image/png", "Could not read spectrogram: ");
+}
+
+Response handle_spectrogram_generate(LumatroveServer& srv, const Request& request) {
+  const std::string text = id_text(request, "/spectrogram/");
+  const auto file_id = parse_route_id(text);
+  if (!file_id) return invalid_file_id(text);
+  if (*file_id <= 0) return error_response(404, "No file with that id", "unknown");
+
+  std::optional<SourceRow> source;
+  try {
+    source = read_source_row(srv.db_path(), *file_id);
+  } catch (const std::exception& e) {
+    return error_response(500, e.what());
+  }
+  if (!source) {
+    return error_response(404, "No file with id=" + std::to_string(*file_id), "unknown");
+  }
+  const preview::PreviewCapability* capability =
+      preview::capability_for(source->mime_type, source->path);
+  if (!capability || capability->engine != preview::ENGINE_FFMPEG_WAVEFORM) {
+    return error_response(415, "Spectrograms are only available for supported audio files.",
+                          "unsupported");
+  }
+  if (source->availability != "ONLINE") {
+    return error_response(404,
+                          "This file's source drive is currently unavailable. The spectrogram "
+                          "will generate when the drive reconnects.",
+                          "offline");
+  }
+  if (!regular_file_at(source->path)) {
+    return error_response(404, "This file may have been moved, renamed, or deleted.", "missing");
+  }
+  if (const auto remembered = preview::memoized_failure(*file_id)) {
+    return error_response(422, *remembered, "failed");
+  }
+  const preview::SpectrogramAnswer answer = preview::generate_spectrogram_single_flight(
+      source->path, *file_id, preview::catalog_preview_dir(srv.db_path()));
+  if (std::holds_alternative<preview::InFlight>(answer)) {
+    Json body = Json::object();
+    body["generating"] = true;
+    return json_response(409, body);
+  }
+  const auto& result = std::get<preview::GenerationResult>(answer);
+  if (result.ok) {
+    Json body = Json::object();
+    body["ok"] = true;
+    return json_response(200, body);
+  }
+  return error_response(422,
+                        result.error_message.empty() ? "The spectrogram could not be generated."
+                                                     : result.error_message,
+                        "failed");
+}
+
+void add_picture_routes(Router& router, LumatroveServer& srv) {
+  router.add("GET", "/thumbnail/{id}",
+             [&srv](const Request& request) { return serve_file_thumbnail(srv, request); });
+  router.add("GET", "/preview/large/{id}",
+             [&srv](const Request& request) { return serve_large_preview(srv, request); });
+}
+
+void add_spectrogram_get_route(Router& router, LumatroveServer& srv) {
+  router.add("GET", "/spectrogram/{id}",
+             [&srv](const Request& request) { return serve_spectrogram(srv, request); });
+}
+
+void add_spectrogram_post_route(Router& router, LumatroveServer& srv) {
+  router.add("POST", "/spectrogram/{id}",
+             [&srv](const Request& request) { return handle_spectrogram_generate(srv, request); });
+}
+
+}  // namespace lumatrove::server

@@ -1,0 +1,59 @@
+// The picture routes: cached thumbnails, the large preview made from an online original, and
+// audio spectrograms. Every case without a picture answers 404, so the page can fall back.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumatrove/server/frame.h"
+#include "lumatrove/server/state.h"
+
+namespace lumatrove::server {
+
+inline constexpr int LARGE_PREVIEW_DEFAULT_PX = 1400;
+inline constexpr int LARGE_PREVIEW_MIN_PX = 320;
+inline constexpr int LARGE_PREVIEW_MAX_PX = 2000;
+inline constexpr std::int64_t LARGE_PREVIEW_MAX_PIXELS = 120000000;
+inline constexpr double LARGE_PDF_TIMEOUT_SECONDS = 10.0;
+
+// A route's id text read as a decimal integer, optionally signed and padded with white space;
+// nothing when it is not one.
+std::optional<std::int64_t> parse_route_id(std::string_view text);
+// 400 "Invalid file id: '<text>'".
+Response invalid_file_id(std::string_view text);
+
+// The weak validator W/"<mtime ns hex>-<size hex>" of a file; nothing when it cannot be examined.
+std::optional<std::string> weak_validator(const std::filesystem::path& path);
+
+// True when `path` (already resolved) lies inside one of the resolved `roots`.
+bool path_inside(const std::filesystem::path& path,
+                 const std::vector<std::filesystem::path>& roots);
+
+// The `max` parameter of the large preview: 1400 when absent or not an integer, then clamped to
+// 320..2000.
+int large_preview_edge(const std::optional<std::string>& max_param);
+
+// GET /thumbnail/{id}, with the lazy orientation repair; `now` is the memo's clock.
+Response serve_file_thumbnail(
+    LumatroveServer& srv, const Request& request,
+    const std::function<OrientationMemo::Clock::time_point()>& now = OrientationMemo::Clock::now);
+// GET /preview/large/{id}.
+Response serve_large_preview(LumatroveServer& srv, const Request& request);
+// GET /spectrogram/{id}: the cached image only; never reads the catalog.
+Response serve_spectrogram(LumatroveServer& srv, const Request& request);
+// POST /spectrogram/{id}: makes it now, after every check.
+Response handle_spectrogram_generate(LumatroveServer& srv, const Request& request);
+
+// Adds GET /thumbnail/{id} and GET /preview/large/{id} (before the media route).
+void add_picture_routes(Router& router, LumatroveServer& srv);
+// Adds GET /spectrogram/{id} (after the media route).
+void add_spectrogram_get_route(Router& router, LumatroveServer& srv);
+// Adds POST /spectrogram/{id}.
+void add_spectrogram_post_route(Router& router, LumatroveServer& srv);
+
+}  // namespace lumatrove::server
