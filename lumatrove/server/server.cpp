@@ -14,6 +14,9 @@
 #include "lumatrove/logging_setup.h"
 #include "lumatrove/paths.h"
 #include "lumatrove/repository/presence.h"
+#include "lumatrove/server/routes/files.h"
+#include "lumatrove/server/routes/open.h"
+#include "lumatrove/server/routes/repositories.h"
 #include "lumatrove/server/routes/routes.h"
 #include "lumatrove/util/number_format.h"
 #include "lumatrove/util/signals.h"
@@ -154,9 +157,16 @@ Router build_router(LumatroveServer& srv, const fs::path& page_file) {
   router.add("GET", "/health", [&srv](const Request&) { return serve_health(srv); });
   router.add("GET", "/diagnostics/manifest",
              [](const Request&) { return serve_diagnostics_manifest(); });
+  add_repository_list_routes(router, srv);
+  add_repository_reveal_route(router, srv);
+  add_repository_detail_routes(router, srv);
+  add_file_routes(router, srv);
+  add_scan_history_routes(router, srv);
+  add_open_routes(router, srv);
   router.add("GET", "/browse", [](const Request& request) { return serve_browse(request); });
   router.add("POST", "/scan",
              [&srv](const Request& request) { return handle_scan_start(srv, request); });
+  add_adopt_icon_route(router, srv);
   router.add("POST", "/scan/stop", [&srv](const Request&) { return handle_scan_stop(srv); });
   router.add("POST", "/shutdown",
              [&srv](const Request& request) { return handle_shutdown(srv, request); });
@@ -164,6 +174,8 @@ Router build_router(LumatroveServer& srv, const fs::path& page_file) {
              [&srv](const Request& request) { return handle_diagnostics_export(srv, request); });
   router.add("POST", "/diagnostics/reveal-last",
              [&srv](const Request&) { return handle_diagnostics_reveal_last(srv); });
+  add_detect_route(router, srv);
+  add_repository_update_route(router, srv);
   return router;
 }
 
