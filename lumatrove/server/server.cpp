@@ -16,9 +16,12 @@
 #include "lumatrove/repository/presence.h"
 #include "lumatrove/server/routes/browse.h"
 #include "lumatrove/server/routes/duplicates.h"
+#include "lumatrove/server/routes/files.h"
 #include "lumatrove/server/routes/media.h"
+#include "lumatrove/server/routes/open.h"
 #include "lumatrove/server/routes/pictures.h"
 #include "lumatrove/server/routes/previews.h"
+#include "lumatrove/server/routes/repositories.h"
 #include "lumatrove/server/routes/routes.h"
 #include "lumatrove/util/number_format.h"
 #include "lumatrove/util/signals.h"
@@ -159,16 +162,23 @@ Router build_router(LumatroveServer& srv, const fs::path& page_file) {
   router.add("GET", "/health", [&srv](const Request&) { return serve_health(srv); });
   router.add("GET", "/diagnostics/manifest",
              [](const Request&) { return serve_diagnostics_manifest(); });
+  add_repository_list_routes(router, srv);
+  add_repository_reveal_route(router, srv);
+  add_repository_detail_routes(router, srv);
   add_picture_routes(router, srv);
   add_media_routes(router, srv);
   add_spectrogram_get_route(router, srv);
+  add_file_routes(router, srv);
+  add_scan_history_routes(router, srv);
   add_duplicates_routes(router, srv);
+  add_open_routes(router, srv);
   router.add("GET", "/browse", [](const Request& request) { return serve_browse(request); });
   add_overview_routes(router, srv);
   add_browse_routes(router, srv);
   add_preview_job_get_routes(router, srv);
   router.add("POST", "/scan",
              [&srv](const Request& request) { return handle_scan_start(srv, request); });
+  add_adopt_icon_route(router, srv);
   router.add("POST", "/scan/stop", [&srv](const Request&) { return handle_scan_stop(srv); });
   router.add("POST", "/shutdown",
              [&srv](const Request& request) { return handle_shutdown(srv, request); });
@@ -181,6 +191,8 @@ Router build_router(LumatroveServer& srv, const fs::path& page_file) {
   router.add("POST", "/enrichment/preview/cancel",
              [&srv](const Request&) { return handle_preview_job_cancel(srv); });
   add_spectrogram_post_route(router, srv);
+  add_detect_route(router, srv);
+  add_repository_update_route(router, srv);
   return router;
 }
 

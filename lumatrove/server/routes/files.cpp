@@ -1,0 +1,105 @@
+// GET /files/{id}: the catalog row, drive, metadata, duplicates, preview state, location payload
+// and people of one file.
+#include "lumatrove/server/routes/files.h"
+
+#include "lumatrove/db/pipeline_queries.h"
+#include "lumatrove/db/repository_queries.h"
+#include "lumatrove/db/schema.h"
+#include "lumatrove/location/location_payload.h"
+#include "lumatrove/server/routes/route_ids.h"
+#include "lumatrove/util/quote.h"
+
+namespace lumatrove::server {
+
+namespace {
+
+std::optional<std::string> text_of(const Row& row, const char* key) {
+  if (!row.is_object() || !row.contains(key) || !row[key].is_string()) return std::nullopt;
+  return row[key].get<std::string>();
+}
+
+bool has_text(const Json& value) {
+  return value.is_string() && !value.get<std::string>().empty();
+}
+
+// Stores a newly resolved place on the metadata row and the full-text row, in one transaction.
+void store_resolved_place(db::Connection& conn, std::int64_t file_id, const Row& file,
+                          const Row& metadata, const Row& place, Row& payload) {
+  const Json existing = metadata.contains("gps_location") ? metadata["gps_location"] : Json();
+  const std::optional<std::string> location_text =
+      has_text(existing) ? std::optional<std::string>(existing.get<std::string>())
+                         : location::searchable_location_text(place);
+  try {
+    conn.execute(
+        "UPDATE file_metadata SET location_place = ?, gps_location = COALESCE(gps_location, ?)"
+        " WHERE file_id = ?",
+        {location::place_record_text(place), location_text ? Json(*location_text) : Json(),
+         file_id});
+    if (!has_text(existing) && location_text && !location_text->empty()) {
+      db::upsert_fts_entry(conn, file_id, text_of(file, "filename").value_or(""),
+                           text_of(metadata, "extracted_text"), text_of(metadata, "title"),
+                           text_of(metadata, "author"), text_of(metadata, "insight_text"),
+                           *location_text);
+    }
+    conn.commit();
+    if (!has_text(payload["search_text"]) && location_text) payload["search_text"] = *location_text;
+  } catch (const std::exception&) {
+    try {
+      conn.rollback();
+    } catch (const std::exception&) {  // the next request resolves again
+    }
+  }
+}
+
+}  // namespace
+
+Row attach_location_payload(db::Connection& conn, std::int64_t file_id, const Row& detail,
+                            location::Geocoder& geocoder) {
+  const Row file =
+      detail.contains("file") && detail["file"].is_object() ? detail["file"] : Row::object();
+  std::optional<Row> metadata;
+  if (detail.contains("metadata") && detail["metadata"].is_object()) metadata = detail["metadata"];
+  auto [payload, place] = location::resolve_and_payload(file, metadata, geocoder);
+  if (place && metadata) store_resolved_place(conn, file_id, file, *metadata, *place, payload);
+  return payload;
+}
+
+Response serve_file_detail(LumatroveServer& srv, const std::string& path_id,
+                           location::Geocoder& geocoder) {
+  const std::optional<std::int64_t> file_id = parse_route_id(path_id);
+  if (!file_id) return error_response(400, "Invalid file id: " + util::py_repr(path_id));
+  if (*file_id <= 0) {
+    return error_response(400,
+                          "File id must be a positive integer, got " + std::to_string(*file_id));
+  }
+  std::optional<Row> detail;
+  try {
+    db::Connection conn = db::open_db(srv.db_path());
+    db::apply_schema(conn);
+    detail = db::get_file_detail(conn, *file_id);
+    if (detail) {
+      try {
+        (*detail)["location"] = attach_location_payload(conn, *file_id, *detail, geocoder);
+      } catch (const std::exception&) {
+        (*detail)["location"] = nullptr;
+      }
+    }
+    conn.close();
+  } catch (const std::exception& e) {
+    return error_response(500, e.what());
+  }
+  if (!detail) return error_response(404, "No file with id=" + std::to_string(*file_id));
+  // The people-tags store is not part of this build yet: it answers as a store that cannot be
+  // read.
+  (*detail)["people"] = nullptr;
+  (*detail)["people_known"] = Json::array();
+  return json_response(200, *detail);
+}
+
+void add_file_routes(Router& router, LumatroveServer& srv) {
+  router.add("GET", "/files/{id}", [&srv](const Request& request) {
+    return serve_file_detail(srv, request.path.substr(std::string_view("/files/").size()));
+  });
+}
+
+}  // namespace lumatrove::server

@@ -1,0 +1,378 @@
+// Open and reveal: only catalogued files, folders and repositories, only on a reachable drive,
+// through the platform's own command started detached.
+#include "lumatrove/server/routes/open.h"
+
+#include <sys/utsname.h>
+
+#include <filesystem>
+
+#include "lumatrove/constants.h"
+#include "lumatrove/db/connection.h"
+#include "lumatrove/db/overview_queries.h"
+#include "lumatrove/db/repository_queries.h"
+#include "lumatrove/db/schema.h"
+#include "lumatrove/platform_labels.h"
+#include "lumatrove/server/routes/route_ids.h"
+#include "lumatrove/util/quote.h"
+#include "lumatrove/util/text.h"
+#include "lumatrove/util/unicode.h"
+
+namespace lumatrove::server {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDriveColumns =
+    "d.mount_path AS mount_path, d.is_connected AS is_connected, d.last_seen_at AS last_seen_at,"
+    " COALESCE(NULLIF(d.display_name, ''), NULLIF(d.label, ''), d.mount_path) AS repository_name";
+
+std::string backslashed(std::string path) {
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+  return path;
+}
+
+std::string text_or_empty(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+// ONLINE, OFFLINE or MISSING from the drive row; `path` (when given) counts a never-seen drive as
+// online while the path exists.
+std::string availability(const Row& drive, const std::optional<std::string>& path) {
+  const Json& connected = drive["is_connected"];
+  if (truth_value(connected)) return RepositoryStatus::ONLINE;
+  if (!drive["last_seen_at"].is_null()) return RepositoryStatus::OFFLINE;
+  std::error_code ec;
+  if (path && !path->empty() && fs::exists(*path, ec)) return RepositoryStatus::ONLINE;
+  return RepositoryStatus::MISSING;
+}
+
+bool is_directory(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && fs::is_directory(path, ec);
+}
+
+OpenOutcome run(const Desktop& desktop, const std::vector<std::string>& argv,
+                std::optional<std::string> note) {
+  if (desktop.platform == Platform::linux && !desktop.has_display) {
+    return {false, std::string(NO_DESKTOP_NOTE)};
+  }
+  try {
+    desktop.start(argv);
+    return {true, std::move(note)};
+  } catch (const std::exception& e) {
+    return {false, std::string(e.what())};
+  }
+}
+
+OpenOutcome unsupported(const Desktop& desktop, const char* what) {
+  return {false, desktop.system_name + " " + what + " not supported"};
+}
+
+void add_outcome(Row& answer, const char* member, const OpenOutcome& outcome) {
+  answer[member] = outcome.started;
+  if (outcome.note && !outcome.note->empty()) answer["note"] = *outcome.note;
+}
+
+Row not_reachable(Row answer, const std::string& reason) {
+  answer["revealed"] = false;
+  answer["reason"] = reason;
+  return answer;
+}
+
+db::Connection open_catalog(LumatroveServer& srv) {
+  db::Connection conn = db::open_db(srv.db_path());
+  db::apply_schema(conn);
+  return conn;
+}
+
+// The shared routine of /open/{id} and /reveal/{id}.
+Response reveal_or_open(LumatroveServer& srv, const std::string& path_id, const std::string& target,
+                        const std::string& action, const Desktop& desktop) {
+  const auto id = parse_route_id(path_id);
+  if (!id) return error_response(400, "Invalid file id: " + util::py_repr(path_id));
+  if (*id <= 0) return error_response(404, "No file with id=" + std::to_string(*id));
+  std::optional<Row> row;
+  try {
+    db::Connection conn = open_catalog(srv);
+    row = conn.query_one(std::string("SELECT f.id AS file_id, f.path AS path, f.drive_id AS "
+                                     "repository_id, ") +
+                             kDriveColumns +
+                             " FROM files f JOIN drives d ON d.id = f.drive_id"
+                             " WHERE f.id = ?",
+                         {*id});
+    conn.close();
+  } catch (const std::exception& e) {
+    return error_response(500, e.what());
+  }
+  if (!row) return error_response(404, "No file with id=" + std::to_string(*id));
+  const std::string path = text_or_empty((*row)["path"]);
+  const std::string mount = text_or_empty((*row)["mount_path"]);
+  const std::string name = text_or_empty((*row)["repository_name"]);
+  const std::string status = availability(*row, path);
+  Row answer = Row::object();
+  answer["file_id"] = (*row)["file_id"];
+  answer["path"] = (*row)["path"];
+  answer["repository_id"] = (*row)["repository_id"];
+  answer["repository_name"] = (*row)["repository_name"];
+  answer["mount_path"] = (*row)["mount_path"];
+  answer["status"] = status;
+  answer["last_seen_at"] = (*row)["last_seen_at"];
+  answer["target"] = target;
+  answer["action"] = action;
+  if (status != RepositoryStatus::ONLINE) {
+    return json_response(200, not_reachable(answer, "Repository is " + status +
+                                                        ". Connect: " + name + " at " + mount));
+  }
+  if (target == "parent") {
+    const std::string parent = path.empty() ? std::string() : fs::path(path).parent_path().string();
+    if (!is_directory(parent)) {
+      return json_response(
+          200, not_reachable(answer,
+                             "The folder that contained this file is not present at its indexed "
+                             "location right now \u2014 it may have been moved or renamed since "
+                             "the last scan."));
+    }
+    add_outcome(answer, "revealed", open_folder(desktop, parent));
+    return json_response(200, answer);
+  }
+  std::error_code ec;
+  if (path.empty() || !fs::exists(path, ec)) {
+    return json_response(
+        200, not_reachable(answer,
+                           "This file is not at its indexed location right now \u2014 it may have "
+                           "been moved or renamed since the last scan. The drive itself appears "
+                           "connected."));
+  }
+  if (action == "open") {
+    add_outcome(answer, "opened", open_file(desktop, path));
+  } else {
+    add_outcome(answer, "revealed", reveal_file(desktop, path));
+  }
+  return json_response(200, answer);
+}
+
+Desktop request_desktop(LumatroveServer& srv) {
+  return host_desktop(srv.program_starter());
+}
+
+}  // namespace
+
+Desktop host_desktop(ProgramStarter start, const Env& env) {
+  Desktop desktop;
+  utsname system{};
+  desktop.system_name = ::uname(&system) == 0 ? system.sysname : "This system";
+  desktop.has_display = env_nonempty(env, "DISPLAY") || env_nonempty(env, "WAYLAND_DISPLAY");
+  desktop.start = std::move(start);
+  return desktop;
+}
+
+OpenOutcome reveal_file(const Desktop& desktop, const std::string& path) {
+  switch (desktop.platform) {
+    case Platform::macos:
+      return run(desktop, {"open", "-R", path}, std::nullopt);
+    case Platform::windows:
+      return run(desktop, {"explorer", "/select,", backslashed(path)}, std::nullopt);
+    case Platform::linux:
+      return run(desktop, {"xdg-open", fs::path(path).parent_path().string()},
+                 std::string("Opened parent directory (Linux)"));
+    case Platform::other:
+      break;
+  }
+  return unsupported(desktop, "reveal");
+}
+
+OpenOutcome open_file(const Desktop& desktop, const std::string& path) {
+  switch (desktop.platform) {
+    case Platform::macos:
+      return run(desktop, {"open", path}, std::nullopt);
+    case Platform::windows:
+      // Explorer hands a file to its default application, like the shell's "open" verb.
+      return run(desktop, {"explorer", backslashed(path)}, std::nullopt);
+    case Platform::linux:
+      return run(desktop, {"xdg-open", path}, std::nullopt);
+    case Platform::other:
+      break;
+  }
+  return unsupported(desktop, "open");
+}
+
+OpenOutcome open_folder(const Desktop& desktop, const std::string& folder) {
+  switch (desktop.platform) {
+    case Platform::macos:
+      return run(desktop, {"open", folder}, std::nullopt);
+    case Platform::windows:
+      return run(desktop, {"explorer", backslashed(folder)}, std::nullopt);
+    case Platform::linux:
+      return run(desktop, {"xdg-open", folder}, std::nullopt);
+    case Platform::other:
+      break;
+  }
+  return unsupported(desktop, "reveal");
+}
+
+Response serve_open(LumatroveServer& srv, const std::string& path_id, const Desktop& desktop) {
+  return reveal_or_open(srv, path_id, "file", "open", desktop);
+}
+
+Response serve_reveal(LumatroveServer& srv, const std::string& path_id, const Request& request,
+                      const Desktop& desktop) {
+  const std::string target = util::to_lower(util::trim(request.param("target").value_or("file")));
+  if (target != "file" && target != "parent") {
+    return error_response(
+        400, "Invalid target " + util::py_repr(target) + ": must be 'file' or 'parent'.");
+  }
+  return reveal_or_open(srv, path_id, target, "reveal", desktop);
+}
+
+Response serve_reveal_folder(LumatroveServer& srv, const Request& request, const Desktop& desktop) {
+  std::string folder = request.param("path").value_or("");
+  while (!folder.empty() && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
+  if (folder.empty()) return error_response(400, "Missing required parameter: path");
+  std::optional<std::int64_t> repository_id;
+  if (const auto raw = request.param("repository_id"); raw && !util::trim(*raw).empty()) {
+    repository_id = parse_route_id(*raw);
+    if (!repository_id || *repository_id <= 0) {
+      return error_response(
+          400, "Invalid repository_id " + util::py_repr(*raw) + ": must be a positive integer.");
+    }
+  }
+  std::vector<Row> drives;
+  try {
+    db::Connection conn = open_catalog(srv);
+    const std::string escaped = db::like_escape(folder);
+    std::string sql =
+        "SELECT drive_id FROM files WHERE status != 'removed'"
+        " AND (path LIKE ? ESCAPE '\\' OR path LIKE ? ESCAPE '\\')";
+    db::Params params = {escaped + "/%", escaped + "\\\\%"};
+    if (repository_id) {
+      sql += " AND drive_id = ?";
+      params.emplace_back(*repository_id);
+    }
+    sql += " LIMIT 5";
+    std::vector<std::int64_t> seen;
+    for (const Row& file : conn.query(sql, params)) {
+      const std::int64_t drive_id = file["drive_id"].get<std::int64_t>();
+      if (std::find(seen.begin(), seen.end(), drive_id) != seen.end()) continue;
+      seen.push_back(drive_id);
+      if (auto drive = conn.query_one(std::string("SELECT d.id AS repository_id, ") +
+                                          kDriveColumns + " FROM drives d WHERE d.id = ?",
+                                      {drive_id})) {
+        drives.push_back(std::move(*drive));
+      }
+    }
+    conn.close();
+  } catch (const std::exception& e) {
+    return error_response(500, e.what());
+  }
+  if (drives.empty()) {
+    Row refusal = Row::object();
+    refusal["error"] = "This folder is not part of the catalog, so Lumatrove cannot open it.";
+    refusal["path"] = folder;
+    return json_response(404, refusal);
+  }
+  const Row* chosen = &drives.front();
+  for (const Row& drive : drives) {
+    if (availability(drive, std::nullopt) == RepositoryStatus::ONLINE) {
+      chosen = &drive;
+      break;
+    }
+  }
+  const std::string status = availability(*chosen, std::nullopt);
+  Row answer = Row::object();
+  answer["path"] = folder;
+  answer["repository_id"] = (*chosen)["repository_id"];
+  answer["repository_name"] = (*chosen)["repository_name"];
+  answer["status"] = status;
+  if (status != RepositoryStatus::ONLINE) {
+    return json_response(
+        200, not_reachable(answer, "The repository holding this folder is " + status +
+                                       ". Reconnect it to open the folder in " +
+                                       platform_labels::file_manager_name(desktop.platform) + "."));
+  }
+  if (!is_directory(folder)) {
+    return json_response(
+        200, not_reachable(answer,
+                           "This folder is cataloged, but it is not present on this computer "
+                           "right now."));
+  }
+  add_outcome(answer, "revealed", open_folder(desktop, folder));
+  return json_response(200, answer);
+}
+
+Response serve_repository_reveal(LumatroveServer& srv, const std::string& path_id,
+                                 const Desktop& desktop) {
+  const auto id = parse_route_id(path_id);
+  if (!id) return error_response(400, "Invalid repository id: " + util::py_repr(path_id));
+  if (*id <= 0) return error_response(404, "No repository with id=" + std::to_string(*id));
+  std::optional<Row> drive;
+  try {
+    db::Connection conn = open_catalog(srv);
+    drive = conn.query_one(std::string("SELECT ") + kDriveColumns + " FROM drives d WHERE d.id = ?",
+                           {*id});
+    conn.close();
+  } catch (const std::exception& e) {
+    return error_response(500, e.what());
+  }
+  if (!drive) return error_response(404, "No repository with id=" + std::to_string(*id));
+  const std::string mount = text_or_empty((*drive)["mount_path"]);
+  const std::string name = text_or_empty((*drive)["repository_name"]);
+  const std::string status = availability(*drive, std::nullopt);
+  Row answer = Row::object();
+  answer["repository_id"] = *id;
+  answer["repository_name"] = (*drive)["repository_name"];
+  answer["root_path"] = (*drive)["mount_path"];
+  answer["status"] = status;
+  const std::string file_manager = platform_labels::file_manager_name(desktop.platform);
+  if (status != RepositoryStatus::ONLINE) {
+    return json_response(
+        200, not_reachable(answer, "Repository is " + status + ". Reconnect " + name + " at " +
+                                       mount + " to open it in " + file_manager + "."));
+  }
+  if (!is_directory(mount)) {
+    return json_response(200, not_reachable(answer, "The folder " + util::py_repr(mount) +
+                                                        " is not present on this computer right "
+                                                        "now."));
+  }
+  add_outcome(answer, "revealed", open_folder(desktop, mount));
+  return json_response(200, answer);
+}
+
+void add_repository_reveal_route(Router& router, LumatroveServer& srv) {
+  router.add(
+      "GET", "/repositories/{id}/reveal",
+      [&srv](const Request& request) {
+        const std::string_view prefix = "/repositories/";
+        const std::string id =
+            request.path.substr(prefix.size(), request.path.size() - prefix.size() -
+                                                   std::string_view("/reveal").size());
+        return serve_repository_reveal(srv, id, request_desktop(srv));
+      },
+      Effect::acts);
+}
+
+void add_open_routes(Router& router, LumatroveServer& srv) {
+  router.add(
+      "GET", "/open/{id}",
+      [&srv](const Request& request) {
+        return serve_open(srv, request.path.substr(std::string_view("/open/").size()),
+                          request_desktop(srv));
+      },
+      Effect::acts);
+  router.add(
+      "GET", "/reveal/{id}",
+      [&srv](const Request& request) {
+        return serve_reveal(srv, request.path.substr(std::string_view("/reveal/").size()), request,
+                            request_desktop(srv));
+      },
+      Effect::acts);
+  router.add(
+      "GET", "/reveal-folder",
+      [&srv](const Request& request) {
+        return serve_reveal_folder(srv, request, request_desktop(srv));
+      },
+      Effect::acts);
+}
+
+}  // namespace lumatrove::server

@@ -1,0 +1,575 @@
+// The scans and repositories routes.
+#include "lumatrove/server/routes/repositories.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <variant>
+
+#include <vips/vips8>
+
+#include "lumatrove/constants.h"
+#include "lumatrove/db/repository_queries.h"
+#include "lumatrove/db/scan_history_queries.h"
+#include "lumatrove/db/schema.h"
+#include "lumatrove/errors.h"
+#include "lumatrove/preview/image_library.h"
+#include "lumatrove/repository/presence.h"
+#include "lumatrove/server/routes/route_ids.h"
+#include "lumatrove/util/quote.h"
+#include "lumatrove/util/unicode.h"
+#include "lumatrove/util/utf8.h"
+
+namespace lumatrove::server {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kRepositoriesPrefix = "/repositories/";
+
+// "['a', 'b']" of the values in sorted order.
+template <std::size_t N>
+std::string sorted_list(const std::array<const char*, N>& values) {
+  std::vector<std::string> sorted(values.begin(), values.end());
+  std::sort(sorted.begin(), sorted.end());
+  std::string text = "[";
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += util::py_repr(sorted[i]);
+  }
+  return text + "]";
+}
+
+template <std::size_t N>
+bool one_of(const std::array<const char*, N>& values, const std::string& value) {
+  return std::any_of(values.begin(), values.end(), [&](const char* v) { return value == v; });
+}
+
+Response missing_repository(std::int64_t id) {
+  return error_response(404, "No repository with id=" + std::to_string(id));
+}
+
+// How a route refuses an id below 0.
+enum class NegativeId { positive_message, at_least_zero_message, not_found };
+
+// The id of a route's path text, or the refusal.
+std::variant<std::int64_t, Response> repository_id_of(const std::string& text, NegativeId rule) {
+  const std::optional<std::int64_t> id = parse_route_id(text);
+  if (!id) return error_response(400, "Invalid repository id: " + util::py_repr(text));
+  if (*id < 0) {
+    switch (rule) {
+      case NegativeId::positive_message:
+        return error_response(
+            400, "Repository id must be a positive integer, got " + std::to_string(*id));
+      case NegativeId::at_least_zero_message:
+        return error_response(400, "Repository id must be >= 0, got " + std::to_string(*id));
+      case NegativeId::not_found:
+        return missing_repository(*id);
+    }
+  }
+  if (*id == 0) return missing_repository(0);
+  return *id;
+}
+
+db::Connection open_catalog(LumatroveServer& srv) {
+  db::Connection conn = db::open_db(srv.db_path());
+  db::apply_schema(conn);
+  return conn;
+}
+
+Json rows_json(const std::vector<Row>& rows) {
+  Json list = Json::array();
+  for (const Row& row : rows) list.push_back(row);
+  return list;
+}
+
+Response list_failure(const std::exception& e) {
+  Row body = Row::object();
+  body["error"] = e.what();
+  body["repositories"] = Json::array();
+  body["count"] = 0;
+  return json_response(500, body);
+}
+
+// The text between `prefix` and `suffix` of a path that matched "prefix{id}suffix".
+std::string middle(const std::string& path, std::string_view prefix, std::string_view suffix) {
+  return path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+}
+
+std::string read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw RuntimeError(util::os_error_text(errno, path.string()));
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) throw RuntimeError("read failed: " + util::py_repr(path.string()));
+  return bytes.str();
+}
+
+std::uint32_t big_endian_u32(const std::string& bytes, std::size_t at) {
+  return (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) << 24) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 16) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 8) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3]));
+}
+
+// The icon's picture fitted in VOLUME_ICON_PX square, as RGBA PNG bytes.
+std::string icon_png(const std::string& icns) {
+  const std::string picture = largest_icns_picture(icns);
+  preview::clear_image_error();
+  try {
+    vips::VImage image = vips::VImage::new_from_buffer(picture.data(), picture.size(), "");
+    image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+    if (!image.has_alpha()) image = image.bandjoin_const({255});
+    if (image.width() > VOLUME_ICON_PX || image.height() > VOLUME_ICON_PX) {
+      image = image.thumbnail_image(
+          VOLUME_ICON_PX,
+          vips::VImage::option()->set("height", VOLUME_ICON_PX)->set("size", VIPS_SIZE_DOWN));
+    }
+    void* buffer = nullptr;
+    std::size_t size = 0;
+    image.write_to_buffer(".png", &buffer, &size);
+    std::string png(static_cast<const char*>(buffer), size);
+    g_free(buffer);
+    return png;
+  } catch (const vips::VError& e) {
+    const std::string detail = preview::take_image_error();
+    throw ValueError(detail.empty() ? std::string(e.what()) : detail);
+  }
+}
+
+// Writes `bytes` to `target` through a temporary file beside it and one rename.
+void write_atomically(const fs::path& target, const std::string& bytes) {
+  static std::atomic<std::uint64_t> serial{0};
+  fs::create_directories(target.parent_path());
+  const fs::path temporary =
+      target.parent_path() / (target.filename().string() + "." + std::to_string(::getpid()) + "." +
+                              std::to_string(serial.fetch_add(1)) + ".tmp");
+  try {
+    {
+      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+      if (!out) throw RuntimeError(util::os_error_text(errno, temporary.string()));
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      out.close();
+      if (!out) throw RuntimeError("write failed: " + util::py_repr(temporary.string()));
+    }
+    fs::rename(temporary, target);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    throw;
+  }
+}
+
+std::string first_chars(const std::string& text, std::size_t count) {
+  return util::cp_cut(text, count);
+}
+
+}  // namespace
+
+std::optional<std::string> image_mime_for_suffix(const std::string& suffix) {
+  if (suffix == ".jpg" || suffix == ".jpeg") return "image/jpeg";
+  if (suffix == ".png") return "image/png";
+  if (suffix == ".gif") return "image/gif";
+  if (suffix == ".webp") return "image/webp";
+  return std::nullopt;
+}
+
+std::string largest_icns_picture(const std::string& icns) {
+  if (icns.size() < 8 || icns.compare(0, 4, "icns") != 0) {
+    throw ValueError("not an Apple icon file");
+  }
+  const std::size_t total = std::min<std::size_t>(big_endian_u32(icns, 4), icns.size());
+  static const std::string png_signature("\x89PNG\r\n\x1a\n", 8);
+  static const std::string jp2_signature("\0\0\0\x0cjP  ", 8);
+  static const std::string j2k_signature("\xff\x4f\xff\x51", 4);
+  std::string best;
+  for (std::size_t at = 8; at + 8 <= total;) {
+    const std::size_t length = big_endian_u32(icns, at + 4);
+    if (length < 8 || at + length > total) break;
+    const std::string data = icns.substr(at + 8, length - 8);
+    if ((data.starts_with(png_signature) || data.starts_with(jp2_signature) ||
+         data.starts_with(j2k_signature)) &&
+        data.size() > best.size()) {
+      best = data;
+    }
+    at += length;
+  }
+  if (best.empty()) throw ValueError("the icon file holds no PNG or JPEG 2000 picture");
+  return best;
+}
+
+Response serve_scan_list(LumatroveServer& srv, const Request& request) {
+  db::ScanListOptions options;
+  if (const auto limit = request.param("limit")) {
+    const auto value = parse_route_id(*limit);
+    options.limit = std::clamp<std::int64_t>(value.value_or(db::SCAN_LIST_DEFAULT_LIMIT), 1, 500);
+  }
+  if (const auto repository = request.param("repository_id")) {
+    const auto value = parse_route_id(*repository);
+    if (!value) {
+      return error_response(
+          400, "Invalid repository_id " + util::py_repr(*repository) + ": must be an integer.");
+    }
+    if (*value <= 0) {
+      return error_response(
+          400, "repository_id must be a positive integer, got " + util::py_repr(*repository));
+    }
+    options.repository_id = *value;
+  }
+  if (const auto status = request.param("status")) {
+    if (!one_of(VALID_SCAN_STATUSES, *status)) {
+      return error_response(400, "Invalid status " + util::py_repr(*status) +
+                                     ". Must be one of: " + sorted_list(VALID_SCAN_STATUSES));
+    }
+    options.status = *status;
+  }
+  try {
+    db::Connection conn = open_catalog(srv);
+    const std::vector<Row> scans = db::list_scans(conn, options);
+    conn.close();
+    Row answer = Row::object();
+    answer["scans"] = rows_json(scans);
+    answer["count"] = scans.size();
+    return json_response(200, answer);
+  } catch (const std::exception& e) {
+    return error_response(500, e.what());
+  }
+}
+
+Response serve_scan_detail(LumatroveServer& srv, const std::string& path_id) {
+  const auto id = parse_route_id(path_id);
+  if (!id) {
+    return error_response(400,
+                          "Invalid scan id " + util::py_repr(path_id) + ": must be an integer.");
+  }
+  if (*id <= 0) {
+    return error_response(400, "Scan id must be a positive integer, got " + std::to_string(*id));
+  }
+  try {
+    db::Connection conn = open_catalog(srv);
+    const std::optional<Row> detail = db::get_scan_detail(conn, *id);
+    conn.close();
+    if (!detail) return error_response(404, "No scan with id=" + std::to_string(*id));
+    return json_response(200, *detail);
+  } catch (const std::exception& e) {
+    return error_response(500, e.what());
+  }
+}
+
+Response serve_repositories(LumatroveServer& srv, const Request& request) {
+  const std::string sort = request.param("sort").value_or(db::REPO_DEFAULT_SORT);
+  if (!one_of(db::REPO_SORT_KEYS, sort)) {
+    return error_response(400, "Invalid sort " + util::py_repr(sort) +
+                                   ". Must be one of: " + sorted_list(db::REPO_SORT_KEYS));
+  }
+  try {
+    db::Connection conn = open_catalog(srv);
+    const std::vector<Row> rows = db::list_repositories_sorted(conn, sort);
+    conn.close();
+    Row answer = Row::object();
+    answer["repositories"] = rows_json(rows);
+    answer["count"] = rows.size();
+    answer["sort"] = sort;
+    return json_response(200, answer);
+  } catch (const std::exception& e) {
+    return list_failure(e);
+  }
+}
+
+Response serve_repository_status_all(LumatroveServer& srv) {
+  try {
+    db::Connection conn = open_catalog(srv);
+    const std::vector<Row> rows = db::list_repositories_with_status(conn);
+    conn.close();
+    Row answer = Row::object();
+    answer["repositories"] = rows_json(rows);
+    answer["count"] = rows.size();
+    return json_response(200, answer);
+  } catch (const std::exception& e) {
+    return list_failure(e);
+  }
+}
+
+Response serve_repository_status_single(LumatroveServer& srv, const std::string& path_id) {
+  const auto checked = repository_id_of(path_id, NegativeId::not_found);
+  if (const auto* refusal = std::get_if<Response>(&checked)) return *refusal;
+  const std::int64_t id = std::get<std::int64_t>(checked);
+  try {
+    db::Connection conn = open_catalog(srv);
+    std::string status;
+    try {
+      status = db::repository_status(conn, id);
+    } catch (const LookupError&) {
+      return missing_repository(id);
+    }
+    const std::optional<Row> repository = db::get_repository(conn, id);
+    conn.close();
+    Row answer = Row::object();
+    answer["repository_id"] = id;
+    answer["status"] = status;
+    answer["repository"] = repository ? *repository : Row::object();
+    return json_response(200, answer);
+  } catch (const std::exception& e) {
+    return error_response(500, e.what());
+  }
+}
+
+Response serve_repository_detail(LumatroveServer& srv, const std::string& path_id) {
+  const auto checked = repository_id_of(path_id, NegativeId::positive_message);
+  if (const auto* refusal = std::get_if<Response>(&checked)) return *refusal;
+  const std::int64_t id = std::get<std::int64_t>(checked);
+  try {
+    db::Connection conn = open_catalog(srv);
+    const std::optional<Row> repository = db::get_repository(conn, id);
+    if (!repository) return missing_repository(id);
+    const std::optional<Row> stats = db::get_repository_stats(conn, id);
+    conn.close();
+    Row answer = Row::object();
+    answer["repository"] = *repository;
+    answer["stats"] = stats ? *stats : Row::object();
+    return json_response(200, answer);
+  } catch (const std::exception& e) {
+    return error_response(500, e.what());
+  }
+}
+
+Response handle_detect_presence(LumatroveServer& srv) {
+  try {
+    db::Connection conn = open_catalog(srv);
+    const std::vector<repository::PresenceResult> results =
+        repository::PresenceDetector(conn).run();
+    const std::vector<Row> rows = db::list_repositories_with_status(conn);
+    conn.close();
+    auto counted = [&](const char* status) {
+      return std::count_if(results.begin(), results.end(),
+                           [&](const auto& result) { return result.status == status; });
+    };
+    Row answer = Row::object();
+    answer["repositories"] = rows_json(rows);
+    answer["count"] = rows.size();
+    answer["online"] = counted(RepositoryStatus::ONLINE);
+    answer["offline"] = counted(RepositoryStatus::OFFLINE);
+    answer["missing"] = counted(RepositoryStatus::MISSING);
+    return json_response(200, answer);
+  } catch (const std::exception& e) {
+    return error_response(500, e.what());
+  }
+}
+
+Response handle_repository_update(LumatroveServer& srv, const std::string& path_id,
+                                  const Request& request) {
+  const auto checked = repository_id_of(path_id, NegativeId::at_least_zero_message);
+  if (const auto* refusal = std::get_if<Response>(&checked)) return *refusal;
+  const std::int64_t id = std::get<std::int64_t>(checked);
+  if (request.body.empty()) return error_response(400, "Request body is required.");
+  Json body;
+  try {
+    body = util::parse_json(request.body);
+  } catch (const std::exception& e) {
+    return error_response(400, std::string("Invalid JSON: ") + e.what());
+  }
+  if (!body.is_object()) return error_response(400, "Request body must be a JSON object.");
+
+  std::optional<std::string> repository_type;
+  if (body.contains("repository_type") && !body["repository_type"].is_null()) {
+    const Json& value = body["repository_type"];
+    const std::string text = value.is_string() ? value.get<std::string>() : util::dumps(value);
+    if (!value.is_string() || !one_of(RepositoryType::ALL, text)) {
+      return error_response(400, "Invalid repository_type " +
+                                     (value.is_string() ? util::py_repr(text) : text) +
+                                     ". Must be one of: " + sorted_list(RepositoryType::ALL));
+    }
+    repository_type = text;
+  }
+  db::RepositoryMetadata metadata;
+  bool any_metadata = false;
+  for (const char* field : PATCH_METADATA_FIELDS) {
+    if (!body.contains(field)) continue;
+    any_metadata = true;
+    const Json& value = body[field];
+    if (value.is_null()) continue;
+    const std::string text = value.is_string() ? value.get<std::string>() : util::dumps(value);
+    const std::string_view name(field);
+    if (name == "display_name") metadata.display_name = text;
+    if (name == "description") metadata.description = text;
+    if (name == "physical_location") metadata.physical_location = text;
+    if (name == "appearance_notes") metadata.appearance_notes = text;
+    if (name == "image_path") metadata.image_path = text;
+  }
+  if (!any_metadata && !repository_type) {
+    return error_response(400,
+                          "No recognised fields in body. Supported: display_name, description, "
+                          "physical_location, appearance_notes, image_path, repository_type.");
+  }
+  try {
+    db::Connection conn = open_catalog(srv);
+    if (!db::get_repository(conn, id)) return missing_repository(id);
+    try {
+      if (any_metadata) db::update_repository_metadata(conn, id, metadata);
+      if (repository_type) db::set_repository_type(conn, id, *repository_type);
+    } catch (const ValueError& e) {
+      return error_response(400, e.what());
+    } catch (const LookupError& e) {
+      return error_response(400, e.what());
+    }
+    const std::optional<Row> repository = db::get_repository(conn, id);
+    conn.close();
+    Row answer = Row::object();
+    answer["repository"] = repository ? *repository : Row::object();
+    return json_response(200, answer);
+  } catch (const std::exception& e) {
+    return error_response(500, e.what());
+  }
+}
+
+Response handle_adopt_drive_icon(LumatroveServer& srv, const std::string& path_id) {
+  const auto checked = repository_id_of(path_id, NegativeId::not_found);
+  if (const auto* refusal = std::get_if<Response>(&checked)) return *refusal;
+  const std::int64_t id = std::get<std::int64_t>(checked);
+  if (!preview::ensure_image_library()) {
+    return error_response(503, "libvips is not installed, so the volume icon cannot be converted.");
+  }
+  try {
+    db::Connection conn = open_catalog(srv);
+    const std::optional<Row> repository = db::get_repository(conn, id);
+    if (!repository) return missing_repository(id);
+    const Json& root = (*repository)["root_path"];
+    if (!root.is_string() || root.get<std::string>().empty()) {
+      return error_response(404,
+                            "Repository has no mount path recorded, so there is no volume to read "
+                            "an icon from.");
+    }
+    const fs::path icon_file = fs::path(root.get<std::string>()) / VOLUME_ICON_FILE;
+    std::error_code ec;
+    if (!fs::is_regular_file(icon_file, ec)) {
+      return error_response(404,
+                            "No volume icon (.VolumeIcon.icns) found on this drive. You can still "
+                            "set an image manually in Edit.");
+    }
+    std::string png;
+    try {
+      if (fs::file_size(icon_file) > static_cast<std::uintmax_t>(VOLUME_ICON_MAX_BYTES)) {
+        return error_response(422,
+                              "Volume icon file is unexpectedly large; refusing to decode it.");
+      }
+      png = icon_png(read_whole(icon_file));
+    } catch (const std::exception& e) {
+      return error_response(422, "Volume icon could not be decoded: " + first_chars(e.what(), 200));
+    }
+    const fs::path target =
+        fs::path(srv.db_path()).parent_path() / REPO_ICONS_DIR / (std::to_string(id) + ".png");
+    try {
+      write_atomically(target, png);
+    } catch (const std::exception& e) {
+      return error_response(500, "Could not write the icon: " + first_chars(e.what(), 200));
+    }
+    db::RepositoryMetadata metadata;
+    metadata.image_path = target.string();
+    db::update_repository_metadata(conn, id, metadata);
+    conn.close();
+    Row answer = Row::object();
+    answer["repository_id"] = id;
+    answer["image_path"] = target.string();
+    answer["message"] = "Adopted the drive's volume icon.";
+    return json_response(200, answer);
+  } catch (const std::exception& e) {
+    return error_response(500, e.what());
+  }
+}
+
+Response serve_repository_image(LumatroveServer& srv, const std::string& path_id) {
+  const auto checked = repository_id_of(path_id, NegativeId::at_least_zero_message);
+  if (const auto* refusal = std::get_if<Response>(&checked)) return *refusal;
+  const std::int64_t id = std::get<std::int64_t>(checked);
+  std::optional<Row> repository;
+  try {
+    db::Connection conn = open_catalog(srv);
+    repository = db::get_repository(conn, id);
+    conn.close();
+  } catch (const std::exception& e) {
+    return error_response(500, e.what());
+  }
+  if (!repository) return missing_repository(id);
+  const Json& image = (*repository)["image_path"];
+  if (!image.is_string() || image.get<std::string>().empty()) {
+    return error_response(404, "Repository has no image configured");
+  }
+  const fs::path path(image.get<std::string>());
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (!fs::exists(status)) return error_response(404, "Image file not found");
+  if (!fs::is_regular_file(status)) return error_response(404, "Image path is not a file");
+  const std::optional<std::string> mime =
+      image_mime_for_suffix(util::to_lower_ascii(path.extension().string()));
+  if (!mime) {
+    return error_response(404,
+                          "Image type is not accepted (only .jpg, .jpeg, .png, .gif and "
+                          ".webp pictures are shown)");
+  }
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec || size > static_cast<std::uintmax_t>(VOLUME_ICON_MAX_BYTES)) {
+    return error_response(404, "Image file is too large to show (over 20971520 bytes)");
+  }
+  Response response;
+  try {
+    response.body = read_whole(path);
+  } catch (const std::exception& e) {
+    return error_response(500, std::string("Could not read image: ") + e.what());
+  }
+  response.status = 200;
+  response.content_type = *mime;
+  return response;
+}
+
+void add_repository_list_routes(Router& router, LumatroveServer& srv) {
+  router.add("GET", "/repositories",
+             [&srv](const Request& request) { return serve_repositories(srv, request); });
+  router.add("GET", "/repositories/status",
+             [&srv](const Request&) { return serve_repository_status_all(srv); });
+  router.add("GET", "/repositories/{id}/status", [&srv](const Request& request) {
+    return serve_repository_status_single(srv,
+                                          middle(request.path, kRepositoriesPrefix, "/status"));
+  });
+}
+
+void add_repository_detail_routes(Router& router, LumatroveServer& srv) {
+  router.add("GET", "/repositories/{id}", [&srv](const Request& request) {
+    return serve_repository_detail(srv, middle(request.path, kRepositoriesPrefix, ""));
+  });
+  router.add("GET", "/repository-image/{id}", [&srv](const Request& request) {
+    return serve_repository_image(srv, middle(request.path, "/repository-image/", ""));
+  });
+}
+
+void add_scan_history_routes(Router& router, LumatroveServer& srv) {
+  router.add("GET", "/scans",
+             [&srv](const Request& request) { return serve_scan_list(srv, request); });
+  router.add("GET", "/scans/{id}", [&srv](const Request& request) {
+    return serve_scan_detail(srv, middle(request.path, "/scans/", ""));
+  });
+}
+
+void add_adopt_icon_route(Router& router, LumatroveServer& srv) {
+  router.add("POST", "/repositories/{id}/adopt-drive-icon", [&srv](const Request& request) {
+    return handle_adopt_drive_icon(srv,
+                                   middle(request.path, kRepositoriesPrefix, "/adopt-drive-icon"));
+  });
+}
+
+void add_detect_route(Router& router, LumatroveServer& srv) {
+  router.add("POST", "/repositories/detect",
+             [&srv](const Request&) { return handle_detect_presence(srv); });
+}
+
+void add_repository_update_route(Router& router, LumatroveServer& srv) {
+  router.add("PATCH", "/repositories/{id}", [&srv](const Request& request) {
+    return handle_repository_update(srv, middle(request.path, kRepositoriesPrefix, ""), request);
+  });
+}
+
+}  // namespace lumatrove::server

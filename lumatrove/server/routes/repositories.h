@@ -1,0 +1,55 @@
+// The scans and repositories routes: scan history, repository records with their presence, the
+// presence re-probe, editing a repository's description, adopting its volume icon and serving its
+// picture.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "lumatrove/server/frame.h"
+#include "lumatrove/server/state.h"
+
+namespace lumatrove::server {
+
+inline constexpr std::array<const char*, 5> VALID_SCAN_STATUSES = {"running", "paused", "complete",
+                                                                   "failed", "partial"};
+inline constexpr std::array<const char*, 5> PATCH_METADATA_FIELDS = {
+    "display_name", "description", "physical_location", "appearance_notes", "image_path"};
+inline constexpr std::int64_t VOLUME_ICON_MAX_BYTES = 20971520;
+inline constexpr int VOLUME_ICON_PX = 256;
+inline constexpr const char* VOLUME_ICON_FILE = ".VolumeIcon.icns";
+inline constexpr const char* REPO_ICONS_DIR = "repo_icons";
+
+// The picture type served for a lower-cased suffix (".jpg", ".png", ...), or nothing.
+std::optional<std::string> image_mime_for_suffix(const std::string& suffix);
+
+// The largest PNG or JPEG 2000 picture inside an Apple icon file's bytes, as encoded bytes.
+// Throws ValueError when the bytes are not an icon file or hold no such picture.
+std::string largest_icns_picture(const std::string& icns);
+
+Response serve_scan_list(LumatroveServer& srv, const Request& request);
+Response serve_scan_detail(LumatroveServer& srv, const std::string& path_id);
+Response serve_repositories(LumatroveServer& srv, const Request& request);
+Response serve_repository_status_all(LumatroveServer& srv);
+Response serve_repository_status_single(LumatroveServer& srv, const std::string& path_id);
+Response serve_repository_detail(LumatroveServer& srv, const std::string& path_id);
+Response handle_detect_presence(LumatroveServer& srv);
+Response handle_repository_update(LumatroveServer& srv, const std::string& path_id,
+                                  const Request& request);
+Response handle_adopt_drive_icon(LumatroveServer& srv, const std::string& path_id);
+Response serve_repository_image(LumatroveServer& srv, const std::string& path_id);
+
+// GET /repositories, /repositories/status and /repositories/{id}/status, in that order.
+void add_repository_list_routes(Router& router, LumatroveServer& srv);
+// GET /repositories/{id} (every other path under "/repositories/") and /repository-image/{id}.
+void add_repository_detail_routes(Router& router, LumatroveServer& srv);
+// GET /scans and /scans/{id}.
+void add_scan_history_routes(Router& router, LumatroveServer& srv);
+// POST /repositories/{id}/adopt-drive-icon.
+void add_adopt_icon_route(Router& router, LumatroveServer& srv);
+// POST /repositories/detect.
+void add_detect_route(Router& router, LumatroveServer& srv);
+// PATCH /repositories/{id}.
+void add_repository_update_route(Router& router, LumatroveServer& srv);
+
+}  // namespace lumatrove::server
