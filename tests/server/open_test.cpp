@@ -75,7 +75,7 @@ TEST(OpenRoutesTest, CrossSiteRequestsAreRefusedBeforeAnythingStarts) {
   seams.state.start_program = [&f](const Argv& argv) { f.started.push_back(argv); };
   testing::RunningServer server(options, seams);
   const std::string id = std::to_string(f.file);
-  for (const std::string target :
+  for (const std::string& target :
        {"/open/" + id, "/reveal/" + id, "/reveal-folder?path=" + f.mount.string(),
         "/repositories/" + std::to_string(f.drive) + "/reveal"}) {
     for (const char* header : {"Origin: http://evil.example", "Sec-Fetch-Site: cross-site"}) {
@@ -184,7 +184,9 @@ TEST(OpenRoutesTest, FolderRouteOpensOnlyCataloguedFoldersMatchedLiterally) {
     EXPECT_EQ(response.status, r.status);
     const Json body = util::parse_json(response.body);
     EXPECT_EQ(body["error"], r.error);
-    if (r.status == 404) EXPECT_EQ(body["path"], r.path);
+    if (r.status == 404) {
+      EXPECT_EQ(body["path"], r.path);
+    }
   }
   EXPECT_TRUE(f.started.empty());
 
