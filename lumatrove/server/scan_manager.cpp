@@ -2,6 +2,8 @@
 #include "lumatrove/server/scan_manager.h"
 
 #include <filesystem>
+#include <mutex>
+#include <string_view>
 
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/schema.h"
@@ -148,10 +150,33 @@ struct ScanManager::Run {
   std::string root;  // the resolved root the pipeline walks
   std::optional<pipeline::ScanStart> start;
   std::unique_ptr<pipeline::ThreadedPipelineOrchestrator> orchestrator;
+  // A stop asked for before the scan thread has started the orchestrator, which ignores a stop
+  // until it runs; the scan thread passes it on right after the start.
+  std::mutex stop_mu;
+  std::optional<std::string> stop_reason;
+
+  void stop(std::string_view reason) {
+    {
+      std::lock_guard lock(stop_mu);
+      if (!stop_reason) stop_reason = std::string(reason);
+    }
+    orchestrator->stop(reason);
+  }
+  void pass_on_early_stop() {
+    std::optional<std::string> reason;
+    {
+      std::lock_guard lock(stop_mu);
+      reason = stop_reason;
+    }
+    if (reason) orchestrator->stop(*reason);
+  }
 };
 
-ScanManager::ScanManager(std::shared_ptr<ScanState> state, pipeline::StageFactory stages)
-    : state_(std::move(state)), stages_(std::move(stages)) {}
+ScanManager::ScanManager(std::shared_ptr<ScanState> state, pipeline::StageFactory stages,
+                         std::function<void()> before_start)
+    : state_(std::move(state)),
+      stages_(std::move(stages)),
+      before_start_(std::move(before_start)) {}
 
 std::shared_ptr<BackgroundEnricher> ScanManager::enricher() const {
   std::lock_guard lock(mu_);
@@ -240,7 +265,9 @@ std::int64_t ScanManager::start_scan(const std::string& path, const std::string&
 void ScanManager::run_scan(const std::shared_ptr<Run>& run) {
   const std::int64_t scan_id = run->start->scan_id;
   try {
+    if (before_start_) before_start_();
     run->orchestrator->start(run->root, run->start->drive_id, scan_id);
+    run->pass_on_early_stop();
     const std::optional<pipeline::RunResult> result = run->orchestrator->wait();
     // The terminal event sets the final state; a run that ended without one must not stay
     // "running".
@@ -281,7 +308,7 @@ StopAnswer ScanManager::request_stop() {
     run = current_;
   }
   if (!run || !run->orchestrator) return {false, "Orchestrator not available."};
-  run->orchestrator->stop();
+  run->stop(pipeline::STOP_REASON_USER);
   return {true, ""};
 }
 
@@ -296,7 +323,7 @@ std::optional<bool> ScanManager::stop_for_shutdown(std::chrono::steady_clock::ti
   const bool alive = thread && thread->alive();
   if (run && run->orchestrator) {
     try {
-      run->orchestrator->stop("shutdown");
+      run->stop("shutdown");
     } catch (...) {
     }
   }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,8 +63,10 @@ struct StopAnswer {
 // std::make_shared: the scan thread keeps the manager alive while it runs.
 class ScanManager : public std::enable_shared_from_this<ScanManager> {
  public:
+  // `before_start` runs on the scan thread just before the pipeline starts (a test seam).
   explicit ScanManager(std::shared_ptr<ScanState> state,
-                       pipeline::StageFactory stages = pipeline::make_default_stages);
+                       pipeline::StageFactory stages = pipeline::make_default_stages,
+                       std::function<void()> before_start = {});
 
   // Keeps the enricher; tells it at once about a scan that ended before it existed.
   void attach_enricher(std::shared_ptr<BackgroundEnricher> enricher);
@@ -95,6 +98,7 @@ class ScanManager : public std::enable_shared_from_this<ScanManager> {
 
   std::shared_ptr<ScanState> state_;
   pipeline::StageFactory stages_;
+  std::function<void()> before_start_;
   mutable std::mutex mu_;
   std::shared_ptr<Run> current_;
   std::shared_ptr<DaemonThread> thread_;

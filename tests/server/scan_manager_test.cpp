@@ -105,6 +105,20 @@ TEST(ScanManagerTest, FailingSetUpResumesTheEnricherAndEndsAsError) {
   EXPECT_EQ(state->state(), "complete");
 }
 
+TEST(ScanManagerTest, AStopBeforeThePipelineStartsIsNotLost) {
+  testing::TempDir dir;
+  HeldScan held;  // holds until stopped: a lost stop would hang this test
+  pipeline::Signal stop_sent;
+  auto state = std::make_shared<ScanState>();
+  auto manager = std::make_shared<ScanManager>(state, testing::fake_factory(held.plan),
+                                               [&stop_sent] { stop_sent.wait(); });
+  manager->start_scan(dir.path().string(), (dir / "a.db").string());
+  EXPECT_TRUE(manager->request_stop().stopped);
+  stop_sent.set();
+  manager->wait_for_scan_thread();
+  EXPECT_EQ(state->state(), "stopped");
+}
+
 TEST(ScanManagerTest, CompletionReachesTheEnricherAttachedBeforeOrAfter) {
   testing::TempDir dir;
   HeldScan held;
