@@ -123,7 +123,7 @@ void ScanState::on_event(const models::ScanEvent& event) {
   }
 }
 
-Row ScanState::to_dict() const {
+Row ScanState::to_json() const {
   std::lock_guard lock(mu_);
   Row row = Row::object();
   row["state"] = state_;

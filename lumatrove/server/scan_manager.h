@@ -36,7 +36,7 @@ class ScanState {
   // Counts one pipeline event or applies its terminal state.
   void on_event(const models::ScanEvent& event);
   // A snapshot: state, scan_id, root_path, the six counters, error_message, in that order.
-  Row to_dict() const;
+  Row to_json() const;
   // The state text ("idle", "running", "complete", "error", "stopped").
   std::string state() const;
 

@@ -33,7 +33,7 @@ TEST(ScanStateTest, EventsCountAndTerminalEventsSetTheState) {
   for (int i = 0; i < 4; ++i) state.on_event(event(EventType::DUPLICATE_FOUND));
   state.on_event(event(EventType::INSIGHT));
   state.on_event(event(EventType::FILE_MISSING));
-  Row snapshot = state.to_dict();
+  Row snapshot = state.to_json();
   EXPECT_EQ(util::dumps(snapshot),
             R"({"state": "running", "scan_id": 7, "root_path": "/photos", "discovered": 10, )"
             R"("extracted": 0, "duplicates": 4, "unchanged": 0, "modified": 0, "missing": 1, )"
@@ -41,13 +41,13 @@ TEST(ScanStateTest, EventsCountAndTerminalEventsSetTheState) {
   EXPECT_THROW(state.start(8, "/other"), RuntimeError);
 
   state.on_event(event(EventType::ERROR));
-  EXPECT_EQ(state.to_dict()["error_message"], "pipeline error");
+  EXPECT_EQ(state.to_json()["error_message"], "pipeline error");
   state.on_event(event(EventType::SCAN_STOPPED));
-  EXPECT_EQ(state.to_dict()["state"], "stopped");
-  EXPECT_TRUE(state.to_dict()["error_message"].is_null());
+  EXPECT_EQ(state.to_json()["state"], "stopped");
+  EXPECT_TRUE(state.to_json()["error_message"].is_null());
   // A new scan starts from zero.
   state.start(9, "/next");
-  EXPECT_EQ(state.to_dict()["discovered"], 0);
+  EXPECT_EQ(state.to_json()["discovered"], 0);
 }
 
 class FakeEnricher : public BackgroundEnricher {
@@ -91,7 +91,7 @@ TEST(ScanManagerTest, FailingSetUpResumesTheEnricherAndEndsAsError) {
   EXPECT_ANY_THROW(manager->start_scan(dir.path().string(), (blocker / "catalog.db").string()));
   EXPECT_EQ(enricher->paused, 1);
   EXPECT_EQ(enricher->resumed, 1);
-  const Row snapshot = state->to_dict();
+  const Row snapshot = state->to_json();
   EXPECT_EQ(snapshot["state"], "error");
   EXPECT_EQ(snapshot["error_message"].get<std::string>().rfind("Scan could not start: ", 0), 0u)
       << snapshot.dump();

@@ -131,7 +131,7 @@ Response serve_page(const fs::path& page_file) {
 }
 
 Response serve_status(LumatroveServer& srv) {
-  Row doc = srv.scan_state().to_dict();
+  Row doc = srv.scan_state().to_json();
   const std::string state = doc["state"].get<std::string>();
   if ((state == "running" || state == "complete") && doc["scan_id"].is_number_integer()) {
     add_scan_progress(doc, srv.db_path(), doc["scan_id"].get<std::int64_t>());
