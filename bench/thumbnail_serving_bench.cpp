@@ -28,6 +28,7 @@
 
 #include <vips/vips8>
 
+#include "bench/http_load.h"
 #include "bench/timing.h"
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/pipeline_queries.h"
@@ -37,124 +38,19 @@
 #include "lumatrove/preview/registry.h"
 #include "lumatrove/preview/repair.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-std::size_t count_bytes(char* /*data*/, std::size_t size, std::size_t count, void* out) {
-  *static_cast<std::size_t*>(out) += size * count;
-  return size * count;
-}
-
-struct Reply {
-  long status = 0;
-  std::size_t bytes = 0;
-};
-
-Reply request(std::uint16_t port, const std::string& target) {
-  Reply reply;
-  CURL* curl = curl_easy_init();
-  if (!curl) return reply;
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + target;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, count_bytes);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.bytes);
-  if (curl_easy_perform(curl) == CURLE_OK) {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  }
-  curl_easy_cleanup(curl);
-  return reply;
-}
-
-pid_t spawn(const std::vector<std::string>& args, const fs::path& log) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-}
-
-bool wait_until_answering(std::uint16_t port, const std::string& target) {
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
-  while (Clock::now() < deadline) {
-    if (request(port, target).status == 200) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
-struct LoadResult {
-  std::vector<double> latencies_ms;
-  long failed = 0;
-  std::size_t bytes = 0;
-};
-
-// `clients` threads, each fetching the targets in turn until `seconds` have passed.
-LoadResult load(std::uint16_t port, const std::vector<std::string>& targets, int clients,
-                double seconds) {
-  std::vector<std::vector<double>> per_client(clients);
-  std::atomic<long> failed{0};
-  std::atomic<std::size_t> bytes{0};
-  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-  std::vector<std::thread> threads;
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] {
-      std::size_t next = static_cast<std::size_t>(c) * 37;
-      while (Clock::now() < deadline) {
-        const auto start = Clock::now();
-        const Reply reply = request(port, targets[next++ % targets.size()]);
-        per_client[c].push_back(lumatrove::bench::seconds_since(start) * 1000.0);
-        bytes += reply.bytes;
-        if (reply.status != 200) ++failed;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  LoadResult result;
-  for (auto& v : per_client) {
-    result.latencies_ms.insert(result.latencies_ms.end(), v.begin(), v.end());
-  }
-  std::sort(result.latencies_ms.begin(), result.latencies_ms.end());
-  result.failed = failed;
-  result.bytes = bytes;
-  return result;
-}
-
-double percentile(const std::vector<double>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  return sorted[static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1))];
-}
+using lumatrove::bench::free_port;
+using lumatrove::bench::load;
+using lumatrove::bench::LoadResult;
+using lumatrove::bench::percentile;
+using lumatrove::bench::Reply;
+using lumatrove::bench::request;
+using lumatrove::bench::spawn;
+using lumatrove::bench::stop;
+using lumatrove::bench::wait_until_answering;
 
 void report(const char* name, const LoadResult& r, double seconds) {
   std::printf(

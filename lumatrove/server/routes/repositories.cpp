@@ -1,5 +1,6 @@
 // The scans and repositories routes.
 #include "lumatrove/server/routes/repositories.h"
+#include "lumatrove/server/routes/routes.h"
 
 #include <unistd.h>
 
@@ -366,14 +367,9 @@ Response handle_repository_update(LumatroveServer& srv, const std::string& path_
   const auto checked = repository_id_of(path_id, NegativeId::at_least_zero_message);
   if (const auto* refusal = std::get_if<Response>(&checked)) return *refusal;
   const std::int64_t id = std::get<std::int64_t>(checked);
-  if (request.body.empty()) return error_response(400, "Request body is required.");
-  Json body;
-  try {
-    body = util::parse_json(request.body);
-  } catch (const std::exception& e) {
-    return error_response(400, std::string("Invalid JSON: ") + e.what());
-  }
-  if (!body.is_object()) return error_response(400, "Request body must be a JSON object.");
+  auto parsed = required_body_object(request);
+  if (auto* refusal = std::get_if<Response>(&parsed)) return std::move(*refusal);
+  Json body = std::move(std::get<Json>(parsed));
 
   std::optional<std::string> repository_type;
   if (body.contains("repository_type") && !body["repository_type"].is_null()) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <variant>
 
 #include "lumatrove/host.h"
 #include "lumatrove/server/frame.h"
@@ -31,5 +32,8 @@ Response serve_browse(const Request& request);
 
 // The body as a JSON object: empty or not JSON counts as an empty object.
 Json body_object_or_empty(const Request& request);
+// The body as a JSON object, or the 400 answer for an empty body ("Request body is required."),
+// one that is not JSON ("Invalid JSON: ...") or one that is not an object.
+std::variant<Json, Response> required_body_object(const Request& request);
 
 }  // namespace lumatrove::server

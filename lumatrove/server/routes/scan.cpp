@@ -5,14 +5,9 @@
 namespace lumatrove::server {
 
 Response handle_scan_start(LumatroveServer& srv, const Request& request) {
-  if (request.body.empty()) return error_response(400, "Request body is required.");
-  Json body;
-  try {
-    body = util::parse_json(request.body);
-  } catch (const std::exception& e) {
-    return error_response(400, std::string("Invalid JSON: ") + e.what());
-  }
-  if (!body.is_object()) return error_response(400, "Request body must be a JSON object.");
+  auto parsed = required_body_object(request);
+  if (auto* refusal = std::get_if<Response>(&parsed)) return std::move(*refusal);
+  Json body = std::move(std::get<Json>(parsed));
   if (!body.contains("path")) return error_response(400, "'path' key is required.");
   const Json& path_value = body["path"];
   const std::string path =

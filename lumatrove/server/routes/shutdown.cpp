@@ -16,6 +16,18 @@ Json body_object_or_empty(const Request& request) {
   }
 }
 
+std::variant<Json, Response> required_body_object(const Request& request) {
+  if (request.body.empty()) return error_response(400, "Request body is required.");
+  Json body;
+  try {
+    body = util::parse_json(request.body);
+  } catch (const std::exception& e) {
+    return error_response(400, std::string("Invalid JSON: ") + e.what());
+  }
+  if (!body.is_object()) return error_response(400, "Request body must be a JSON object.");
+  return body;
+}
+
 Response handle_shutdown(LumatroveServer& srv, const Request& request) {
   const Json body = body_object_or_empty(request);
   const std::string token = body.contains("token") && body["token"].is_string()
