@@ -19,7 +19,7 @@ TEST(ResolveScanRoot, EverySpellingGivesTheRealPath) {
   fs::create_directory_symlink(real, dir.path() / "link");
   const std::string base = dir.path().string();
   for (const std::string& spelling : {base + "/root", base + "/root/", base + "//root/./",
-                                     base + "/root/sub/..", base + "/link", base + "/link/"}) {
+                                      base + "/root/sub/..", base + "/link", base + "/link/"}) {
     SCOPED_TRACE(spelling);
     EXPECT_EQ(resolve_scan_root(spelling), real);
   }
