@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include "lumatrove/errors.h"
@@ -124,44 +125,50 @@ std::optional<std::string> probe_source_readable(const fs::path& path) noexcept 
   }
 }
 
+std::variant<GeneratedImage, std::string> inspect_generated_image(const fs::path& path,
+                                                                  std::string_view noun,
+                                                                  std::string_view subject) {
+  const std::string what = "generated " + std::string(noun);
+  std::error_code ec;
+  const bool exists = fs::exists(path, ec);
+  if (ec) return "cannot stat " + what + ": " + ec.message();
+  if (!exists) return what + " does not exist";
+  const auto size = fs::file_size(path, ec);
+  if (ec) return "cannot stat " + what + ": " + ec.message();
+  if (size == 0) return what + " is empty";
+  if (!ensure_image_library()) {
+    return "the image library is not available to validate " + std::string(subject);
+  }
+  GeneratedImage image;
+  clear_image_error();
+  try {
+    {
+      vips::VImage check = open_image(path, vips::VImage::option()
+                                                ->set("fail_on", VIPS_FAIL_ON_WARNING)
+                                                ->set("access", VIPS_ACCESS_SEQUENTIAL));
+      (void)check.avg();  // decodes every pixel
+    }
+    vips::VImage header = open_image(path);
+    image.width = header.width();
+    image.height = header.height();
+    const char* loader = nullptr;
+    if (vips_image_get_string(header.get_image(), "vips-loader", &loader) == 0 && loader) {
+      image.format = format_name_of_loader(loader);
+    }
+    image.orientation = orientation_of(header);
+  } catch (const vips::VError&) {
+    return what + " does not decode: VError: " + take_image_error();
+  } catch (const std::exception& e) {
+    return what + " does not decode: " + error_kind_name(e) + ": " + e.what();
+  }
+  return image;
+}
+
 std::pair<bool, std::string> validate_preview_file(const fs::path& path) noexcept {
   try {
-    std::error_code ec;
-    const bool exists = fs::exists(path, ec);
-    if (ec) return {false, "cannot stat generated preview: " + ec.message()};
-    if (!exists) return {false, "generated preview does not exist"};
-    const auto size = fs::file_size(path, ec);
-    if (ec) return {false, "cannot stat generated preview: " + ec.message()};
-    if (size == 0) return {false, "generated preview is empty"};
-    if (!ensure_image_library()) {
-      return {false, "the image library is not available to validate the generated preview"};
-    }
-    int width = 0;
-    int height = 0;
-    std::string format;
-    std::optional<int> orientation;
-    clear_image_error();
-    try {
-      {
-        vips::VImage check = open_image(path, vips::VImage::option()
-                                                  ->set("fail_on", VIPS_FAIL_ON_WARNING)
-                                                  ->set("access", VIPS_ACCESS_SEQUENTIAL));
-        (void)check.avg();  // decodes every pixel
-      }
-      vips::VImage header = open_image(path);
-      width = header.width();
-      height = header.height();
-      const char* loader = nullptr;
-      if (vips_image_get_string(header.get_image(), "vips-loader", &loader) == 0 && loader) {
-        format = format_name_of_loader(loader);
-      }
-      orientation = orientation_of(header);
-    } catch (const vips::VError&) {
-      const std::string text = take_image_error();
-      return {false, "generated preview does not decode: VError: " + text};
-    } catch (const std::exception& e) {
-      return {false, "generated preview does not decode: " + error_kind_name(e) + ": " + e.what()};
-    }
+    auto inspected = inspect_generated_image(path, "preview", "the generated preview");
+    if (auto* message = std::get_if<std::string>(&inspected)) return {false, std::move(*message)};
+    const auto& [width, height, format, orientation] = std::get<GeneratedImage>(inspected);
     if (orientation && *orientation >= 2 && *orientation <= 8) {
       return {false, "generated preview carries EXIF orientation " + std::to_string(*orientation) +
                          "; derived previews must be orientation-normalized"};

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include <vips/vips8>
 
@@ -54,6 +55,22 @@ std::string concise(std::string_view message, std::size_t limit = PREVIEW_MESSAG
 // Nothing when the source reads (one byte) or does not exist; otherwise a message naming the
 // cause (access denied, or "the file could not be read: ..."). Never throws.
 std::optional<std::string> probe_source_readable(const fs::path& path) noexcept;
+
+// What a full decode of a generated image file found.
+struct GeneratedImage {
+  int width = 0;
+  int height = 0;
+  std::string format;              // "JPEG", "PNG", ... or empty when unknown
+  std::optional<int> orientation;  // the EXIF orientation it carries
+};
+
+// Decodes every pixel of the generated file; on a failure the message of the first failed check,
+// worded with `noun` ("cannot stat generated <noun>", "generated <noun> does not exist", ...) and
+// `subject` ("the image library is not available to validate <subject>"). Throws only on
+// allocation failure.
+std::variant<GeneratedImage, std::string> inspect_generated_image(const fs::path& path,
+                                                                  std::string_view noun,
+                                                                  std::string_view subject);
 
 // (true, "") for a written JPEG preview that decodes, is at most 160 px a side and carries no
 // orientation; otherwise false and the first failed check's message. Never throws.

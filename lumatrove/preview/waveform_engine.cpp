@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <system_error>
+#include <variant>
 
 #include <vips/vips8>
 
@@ -258,44 +259,17 @@ void render_waveform_png(const std::vector<double>& peaks, const fs::path& out_p
 
 std::pair<bool, std::string> validate_waveform_file(const fs::path& path) noexcept {
   try {
-    std::error_code ec;
-    const bool exists = fs::exists(path, ec);
-    if (ec) return {false, "cannot stat generated waveform: " + ec.message()};
-    if (!exists) return {false, "generated waveform does not exist"};
-    const auto size = fs::file_size(path, ec);
-    if (ec) return {false, "cannot stat generated waveform: " + ec.message()};
-    if (size == 0) return {false, "generated waveform is empty"};
-    if (!ensure_image_library()) {
-      return {false, "the image library is not available to validate the waveform"};
-    }
-    int width = 0;
-    int height = 0;
-    std::string format;
-    clear_image_error();
-    try {
-      {
-        vips::VImage check = open_image(path, vips::VImage::option()
-                                                  ->set("fail_on", VIPS_FAIL_ON_WARNING)
-                                                  ->set("access", VIPS_ACCESS_SEQUENTIAL));
-        (void)check.avg();
-      }
-      vips::VImage header = open_image(path);
-      width = header.width();
-      height = header.height();
-      const char* loader = nullptr;
-      if (vips_image_get_string(header.get_image(), "vips-loader", &loader) == 0 && loader) {
-        format = format_name_of_loader(loader);
-      }
-    } catch (const vips::VError&) {
-      return {false, "generated waveform does not decode: VError: " + take_image_error()};
-    } catch (const std::exception& e) {
-      return {false, "generated waveform does not decode: " + error_kind_name(e) + ": " + e.what()};
-    }
-    if (format != "PNG") {
-      return {false, "generated waveform is " + (format.empty() ? std::string("unknown") : format) +
+    auto inspected = inspect_generated_image(path, "waveform", "the waveform");
+    if (auto* message = std::get_if<std::string>(&inspected)) return {false, std::move(*message)};
+    const GeneratedImage& image = std::get<GeneratedImage>(inspected);
+    if (image.format != "PNG") {
+      return {false, "generated waveform is " +
+                         (image.format.empty() ? std::string("unknown") : image.format) +
                          ", expected PNG"};
     }
-    if (width <= 0 || height <= 0) return {false, "generated waveform has no dimensions"};
+    if (image.width <= 0 || image.height <= 0) {
+      return {false, "generated waveform has no dimensions"};
+    }
     return {true, ""};
   } catch (const std::exception& e) {
     return {false, std::string("generated waveform does not decode: ") + e.what()};
