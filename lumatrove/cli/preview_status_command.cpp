@@ -216,7 +216,7 @@ int cmd_preview_status(const ParsedArgs& options, std::ostream& out, std::ostrea
   }
   std::optional<db::Connection> opened;
   try {
-    opened.emplace(db::open_db_uri_readonly("file:" + db_path + "?mode=ro", kStatusBusyTimeoutMs));
+    opened.emplace(db::open_db_uri_readonly(db::read_only_uri(db_path), kStatusBusyTimeoutMs));
   } catch (const std::exception& e) {
     err << "ERROR: could not open database read-only: " << terminal_text(e.what()) << std::endl;
     return 1;

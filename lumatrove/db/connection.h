@@ -155,6 +155,10 @@ Connection open_db(const std::filesystem::path& path);
 // plain file name, never as a URI). Throws SqliteError when it cannot be opened.
 Connection open_db_readonly(const std::filesystem::path& path);
 
+// The SQLite URI "file:<path>?mode=ro" for `path`, with every byte of the path other than letters,
+// digits, "-._~/" percent-escaped, so "?", "#" or "%" in a folder name still name that file.
+std::string read_only_uri(const std::filesystem::path& path);
+
 // Opens the catalog named by the SQLite URI `uri` ("file:<path>?mode=ro"), passed unchanged,
 // read-only with a busy timeout of `busy_timeout_ms` and no other setting; never creates or
 // migrates. Throws SqliteError when it cannot be opened or is not a database.

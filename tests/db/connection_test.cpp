@@ -78,6 +78,25 @@ TEST(OpenDbReadonly, NeverCreatesAndRefusesWrites) {
   }
 }
 
+TEST(OpenDbReadonly, UriOfAPathWithUriCharactersOpensThatFile) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "a?mode=rwc#x%20y");
+  const auto path = dir / "a?mode=rwc#x%20y" / "cat é.db";
+  {
+    Connection rw = open_db(path);
+    rw.execute("CREATE TABLE t (x INTEGER)");
+    rw.execute("INSERT INTO t VALUES (3)");
+    rw.commit();
+  }
+  const std::string uri = read_only_uri(path);
+  EXPECT_THAT(uri, ::testing::EndsWith("%3Fmode%3Drwc%23x%2520y/cat%20%C3%A9.db?mode=ro"));
+  Connection ro = open_db_uri_readonly(uri, 100);
+  EXPECT_EQ(ro.scalar("SELECT x FROM t"), 3);
+  EXPECT_THROW(ro.execute("INSERT INTO t VALUES (4)"), SqliteError);
+  EXPECT_THROW(open_db_uri_readonly(read_only_uri(dir / "absent.db"), 100), SqliteError);
+  EXPECT_FALSE(std::filesystem::exists(dir / "absent.db"));
+}
+
 TEST(OpenDbReadonly, NonSqliteFileFails) {
   TempDir dir;
   EXPECT_THROW(open_db_readonly(dir.write("junk.db", std::string(4096, 'y'))), SqliteError);
