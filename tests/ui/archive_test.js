@@ -24,8 +24,8 @@ const args = parseArgs(process.argv.slice(2));
 const WHOLE_RUN_MS = 280000;
 
 async function scanFolder(server, folder) {
-  const started = await getJson(
-      server.base + '/scan', {method: 'POST', body: JSON.stringify({path: folder})});
+  const started =
+      await getJson(server.base + '/scan', {method: 'POST', body: JSON.stringify({path: folder})});
   assert.equal(started.status, 200, 'POST /scan: ' + JSON.stringify(started.body));
   const deadline = Date.now() + 90000;
   for (;;) {
@@ -100,6 +100,7 @@ async function run() {
     await shot('a01-overview.png');
     await browseByYear(page);
     await shot('a02-browse-year.png');
+    await pagingFollowsOffsets(page);
     await browseByPlace(page);
     await shot('a03-browse-place.png');
     await photoDetail(page, ids.photo);
@@ -166,6 +167,49 @@ async function browseByYear(page) {
   assert.equal(await page.locator('#browse-pager').isHidden(), true, 'one page only');
 }
 
+// Paging of a large bucket, played to the page: Next asks for the offset the server gave, and
+// Previous goes back to where the last page began.
+async function pagingFollowsOffsets(page) {
+  const real = await page.evaluate(
+      () => fetch('/browse/files?dimension=year&value=2021&limit=1').then((r) => r.json()));
+  const asked = [];
+  const filesRoute = /\/browse\/files\?/;
+  await page.route(filesRoute, (route) => {
+    const q = new URL(route.request().url()).searchParams;
+    const offset = Number(q.get('offset'));
+    asked.push(offset);
+    const count = offset === 0 ? 48 : 12;
+    const results = Array.from(
+        {length: count}, (_, i) => ({...real.results[0], filename: `frame-${offset + i + 1}.jpg`}));
+    return route.fulfill({
+      status: 200,
+      contentType: 'application/json',
+      body: JSON.stringify({
+        ...real,
+        results,
+        count,
+        total: 60,
+        offset,
+        limit: 48,
+        has_more: offset === 0,
+        next_offset: offset + count
+      })
+    });
+  });
+  await page.goto(page.url().split('#')[0] + '#/browse/year/2021?media=images');
+  await page.locator('#browse-range', {hasText: '48 files of this kind on this page'}).waitFor();
+  assert.equal(await page.locator('#browse-prev').isDisabled(), true);
+  await page.locator('#browse-next').click();
+  await page.locator('#tiles .tile .fn', {hasText: 'frame-49.jpg'}).waitFor();
+  assert.match(page.url(), /offset=48/);
+  assert.match(page.url(), /media=images/, 'the kind filter stays while paging');
+  assert.equal(await page.locator('#browse-next').isDisabled(), true);
+  await page.locator('#browse-prev').click();
+  await page.locator('#tiles .tile .fn', {hasText: 'frame-1.jpg'}).first().waitFor();
+  assert.deepEqual(asked, [0, 48, 0]);
+  await page.unroute(filesRoute);
+}
+
 async function browseByPlace(page) {
   await page.locator('#browse-tabs a', {hasText: 'Place'}).click();
   await page.locator('#bucket-title', {hasText: 'Choose a place on the left'}).waitFor();
@@ -191,7 +235,8 @@ async function photoDetail(page, id) {
   assert.match(await textOf(page, '#file-place'), /^Intendente, Lisbon, Portugal/);
   const copies = page.locator('.member');
   assert.equal(await copies.count(), 2);
-  assert.match(await copies.nth(0).innerText(), /lisbon-tram\.jpg \(this file\)[\s\S]*Archive\s*Online/);
+  assert.match(
+      await copies.nth(0).innerText(), /lisbon-tram\.jpg \(this file\)[\s\S]*Archive\s*Online/);
   assert.match(await copies.nth(1).innerText(), /lisbon-tram copy\.jpg[\s\S]*Backup\s*Online/);
   // A headless server has no desktop to open the file on, and the page says so.
   await page.locator('#file-open').click();
@@ -233,9 +278,10 @@ async function playAndSeek(page, id, media) {
   });
   assert.ok(played, 'the audio plays');
   const seeked = await player.evaluate((a) => new Promise((resolve) => {
-    a.addEventListener('seeked', () => resolve(a.currentTime), {once: true});
-    a.currentTime = 21;
-  }));
+                                         a.addEventListener(
+                                             'seeked', () => resolve(a.currentTime), {once: true});
+                                         a.currentTime = 21;
+                                       }));
   assert.ok(seeked >= 20.5, 'currentTime after the seek: ' + seeked);
   await player.evaluate((a) => a.pause());
   assert.ok(
@@ -367,7 +413,10 @@ const FAILURES = [
     name: 'media: drive offline',
     url: /\/media\/\d+$/,
     status: 404,
-    body: {error: 'This file is indexed, but its source drive is currently unavailable.', code: 'offline'},
+    body: {
+      error: 'This file is indexed, but its source drive is currently unavailable.',
+      code: 'offline'
+    },
     media: true,
     where: '#stage .alert',
     expect: 'This file\'s drive is not connected. Connect it to play the file.'
@@ -394,12 +443,11 @@ const FAILURES = [
 
 async function failuresAreWorded(page, server, ids, shot) {
   for (const c of FAILURES) {
-    await page.route(
-        c.url, (route) => (c.abort ? route.abort('connectionrefused') : route.fulfill({
-          status: c.status,
-          contentType: 'application/json',
-          body: JSON.stringify(c.body)
-        })));
+    await page.route(c.url, (route) => (c.abort ? route.abort('connectionrefused') : route.fulfill({
+                              status: c.status,
+                              contentType: 'application/json',
+                              body: JSON.stringify(c.body)
+                            })));
     // A fresh load for each case, even where the address stays the same.
     await page.goto('about:blank');
     await page.goto(server.base + '/' + (c.media ? '#/file/' + ids.audio : c.hash));
@@ -422,9 +470,11 @@ async function failuresAreWorded(page, server, ids, shot) {
   await page.getByRole('button', {name: 'Edit Archive'}).click();
   await page.getByLabel('Name').fill('Main archive');
   await page.getByRole('button', {name: 'Save'}).click();
-  await page.locator('.edit-form .alert', {
-    hasText: 'Could not save the changes. The request was too large for the server to accept.'
-  }).waitFor();
+  await page
+      .locator('.edit-form .alert', {
+        hasText: 'Could not save the changes. The request was too large for the server to accept.'
+      })
+      .waitFor();
   await page.unroute('**/repositories/1');
   await page.route('**/enrichment/preview/start', (route) => route.fulfill({
     status: 409,
@@ -436,9 +486,11 @@ async function failuresAreWorded(page, server, ids, shot) {
   }));
   await page.goto(server.base + '/#/overview');
   await page.locator('#job-generate').click();
-  await page.locator('#job-error', {
-    hasText: 'Could not start the preview job. Another preview job is running.'
-  }).waitFor();
+  await page
+      .locator(
+          '#job-error',
+          {hasText: 'Could not start the preview job. Another preview job is running.'})
+      .waitFor();
   await page.unroute('**/enrichment/preview/start');
 }
 

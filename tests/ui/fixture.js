@@ -59,9 +59,7 @@ function makeHome(prefix) {
   return {root, home, db: path.join(root, 'catalog', 'lumatrove.db'), env};
 }
 
-function run(cmd, argv) {
-  execFileSync(cmd, argv, {stdio: ['ignore', 'ignore', 'pipe']});
-}
+function run(cmd, argv) { execFileSync(cmd, argv, {stdio: ['ignore', 'ignore', 'pipe']}); }
 
 // A one-page PDF with a line of text, its cross-reference offsets counted exactly.
 function writePdf(file, text) {
@@ -92,8 +90,8 @@ function writePdf(file, text) {
 function writePhoto(file, {from, to, make, model, taken, lat, lon}) {
   run('ffmpeg', [
     '-v', 'error', '-y', '-f', 'lavfi', '-i',
-    `gradients=s=960x640:c0=${from}:c1=${to}:x0=0:y0=0:x1=960:y1=640:nb_colors=2`, '-frames:v',
-    '1', '-q:v', '4', file
+    `gradients=s=960x640:c0=${from}:c1=${to}:x0=0:y0=0:x1=960:y1=640:nb_colors=2`, '-frames:v', '1',
+    '-q:v', '4', file
   ]);
   const dms = (v) => {
     const a = Math.abs(v);
@@ -180,8 +178,8 @@ async function getJson(url, init) {
 async function startServer(lumatrove, fx) {
   for (let attempt = 1; attempt <= 3; attempt++) {
     const port = await freePort();
-    const proc = spawn(
-        lumatrove, ['serve', '--host', '127.0.0.1', '--port', String(port), '--db', fx.db], {
+    const proc =
+        spawn(lumatrove, ['serve', '--host', '127.0.0.1', '--port', String(port), '--db', fx.db], {
           env: fx.env,
           stdio: ['ignore', 'pipe', 'pipe'],
         });
