@@ -112,7 +112,9 @@ async function run() {
     await shot('a06-duplicates.png');
     await renameRepository(page, server, shot);
     await shot('a08-repositories.png');
-    await previewJob(page);
+    await offlineCopy(page, server);
+    await shot('a08b-offline-copy.png');
+    await previewJob(page, server);
     await shot('a09-preview-job.png');
     await page.setViewportSize({width: 390, height: 844});
     await page.goto(server.base + '/#/file/' + ids.photo);
@@ -346,14 +348,38 @@ async function renameRepository(page, server, shot) {
   assert.equal(stored.display_name, 'Travel backup');
   assert.equal(stored.type, 'USB_DRIVE');
   assert.equal(stored.appearance_notes, null, 'untouched fields stay unset');
+  // Unplugged: the next check finds the backup gone and shows it offline.
+  fs.renameSync(server.archive.backup, server.archive.backup + ' (unplugged)');
   await page.locator('#detect').click();
-  await page.locator('#repos-note', {hasText: '2 connected, 0 not connected, 0 never found.'})
+  await page.locator('#repos-note', {hasText: '1 connected, 1 not connected, 0 never found.'})
       .waitFor();
+  assert.equal(await renamed.locator('h3 .badge').textContent(), 'Offline');
   await page.locator('#nav a', {hasText: 'Overview'}).click();
-  await page.locator('.repo-line', {hasText: 'Travel backup'}).waitFor();
+  const line = page.locator('.repo-line', {hasText: 'Travel backup'});
+  await line.waitFor();
+  assert.equal(await line.locator('.badge').textContent(), 'Offline');
 }
 
-async function previewJob(page) {
+// A copy on the unplugged drive shows its stored thumbnail and says why it cannot be opened.
+async function offlineCopy(page, server) {
+  const id = (await getJson(server.base + '/browse/files?dimension=repository&value=2'))
+                 .body.results[0]
+                 .file_id;
+  await page.goto(server.base + '/#/file/' + id);
+  await imageLoaded(page, '#stage', new RegExp(`^/thumbnail/${id}$`));
+  assert.match(await textOf(page, '#stage-note'), /^The drive holding this file is not connected/);
+  await page.locator('#file-reveal').click();
+  await page
+      .locator('#file-action-msg', {
+        hasText: 'Could not show the file in its folder: the drive holding it is not connected. ' +
+            'Connect Travel backup'
+      })
+      .waitFor();
+  fs.renameSync(server.archive.backup + ' (unplugged)', server.archive.backup);
+}
+
+async function previewJob(page, server) {
+  await page.goto(server.base + '/#/overview');
   await page.locator('#job-generate').waitFor();
   await page.locator('#job-generate').click();
   await page.locator('#job-badge', {hasText: 'Finished'}).waitFor();
