@@ -290,6 +290,8 @@ async function playAndSeek(page, id, media) {
       media.some((m) => m.status === 206 && /^bytes=\d+-/.test(m.range || '')),
       'a 206 answer to a range request: ' + JSON.stringify(media));
   assert.match(await page.locator('#file-facts').innerText(), /Duration\s+30 s/);
+  await page.locator('#make-spectrogram').click();
+  await imageLoaded(page, '.spectro', new RegExp(`^/spectrogram/${id}\\?t=\\d+$`));
 }
 
 async function duplicatesWorkspace(page, server) {
