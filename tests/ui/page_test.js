@@ -56,6 +56,9 @@ async function run() {
 
     await firstScreen(page, server);
     await shot('01-first-screen.png');
+    await emptyArchiveIsExplained(page, shot);
+    await page.locator('#nav a', {hasText: 'Scan'}).click();
+    await page.locator('#places .chip', {hasText: 'Home'}).waitFor();
 
     await pickFolder(page, fx);
     await shot('02-folder-chosen.png');
@@ -105,6 +108,19 @@ async function firstScreen(page, server) {
   await page.locator('#t-files', {hasText: /^0$/}).waitFor();
 }
 
+// Before the first scan the archive views point to the scan screen.
+async function emptyArchiveIsExplained(page, shot) {
+  await page.locator('#nav a', {hasText: 'Overview'}).click();
+  await page.locator('#overview-body', {hasText: 'Nothing is catalogued yet.'}).waitFor();
+  await page.locator('#overview-body a', {hasText: 'Scan a folder'}).waitFor();
+  await shot('01b-empty-overview.png');
+  await page.locator('#nav a', {hasText: 'Browse'}).click();
+  await page.locator('#facets', {hasText: 'Nothing is catalogued yet. Scan a folder first.'})
+      .waitFor();
+  await page.locator('#nav a', {hasText: 'Duplicates'}).click();
+  await page.locator('#groups', {hasText: 'No file in the catalog is stored twice.'}).waitFor();
+}
+
 async function pickFolder(page, fx) {
   await page.locator('#places .chip', {hasText: 'Home'}).click();
   await page.getByRole('button', {name: 'Open folder Documents'}).click();
@@ -137,7 +153,7 @@ async function scanToTheEnd(page, fx) {
 // The real scan ends too fast to watch, so the documents of a running and then a stopped scan
 // are played to the page in place of the server's.
 async function runningScanShowsProgressAndStops(page, shot) {
-  const real = (await getJson(page.url() + 'status')).body;
+  const real = (await getJson(new URL(page.url()).origin + '/status')).body;
   let doc = {
     ...real,
     state: 'running',
@@ -261,7 +277,7 @@ async function setupRequiredIsShown(page) {
     code: 'setup-required'
   };
   // A server in setup mode refuses /status and says so in /health.
-  const health = (await getJson(page.url() + 'health')).body;
+  const health = (await getJson(new URL(page.url()).origin + '/health')).body;
   await page.route(
       '**/status',
       (route) => route.fulfill(
