@@ -148,6 +148,7 @@ async function scanToTheEnd(page, fx) {
   await recent.locator('.badge', {hasText: 'Complete'}).waitFor();
   assert.match(await recent.textContent(), /Holiday photos/);
   assert.equal(await page.locator('#stop').isDisabled(), true);
+  await page.locator('#after-scan a[href="#/overview"]').waitFor();
 }
 
 // The real scan ends too fast to watch, so the documents of a running and then a stopped scan
