@@ -386,6 +386,45 @@ async function previewJob(page, server) {
   await page.locator('#job-generate').click();
   await page.locator('#job-badge', {hasText: 'Finished'}).waitFor();
   assert.match(await textOf(page, '#job .progress-title'), /^Generate missing thumbnails$/);
+  await page.locator('.repairs summary').click();
+  assert.deepEqual(
+      await page.locator('.repairs button').allTextContents(),
+      ['Rebuild outdated previews', 'Repair file locations', 'Repair image thumbnails']);
+  await page.locator('.repairs button', {hasText: 'Repair file locations'}).click();
+  await page.locator('#job .progress-title', {hasText: 'Repair file locations'}).waitFor();
+  await page.locator('#job-badge', {hasText: 'Finished'}).waitFor();
+  await cancelFollowsTheJob(page);
+}
+
+// A job too short to watch is played to the page as running; Cancel asks the server to stop it.
+async function cancelFollowsTheJob(page) {
+  const real = await page.evaluate(() => fetch('/enrichment/preview/status').then((r) => r.json()));
+  const running = {
+    ...real,
+    status: 'running',
+    running: true,
+    total_estimated: 10,
+    processed: 4,
+    succeeded: 4,
+    failed: 0,
+    offline: 0,
+  };
+  let cancelled = false;
+  const answer = (body) =>
+      ({status: 200, contentType: 'application/json', body: JSON.stringify(body)});
+  await page.route('**/enrichment/preview/status', (route) => route.fulfill(answer(running)));
+  await page.route('**/enrichment/preview/cancel', (route) => {
+    cancelled = true;
+    return route.fulfill(answer({...running, ok: true, was_running: true}));
+  });
+  await page.locator('#job-generate').click();
+  await page.locator('#job-badge', {hasText: 'Running'}).waitFor();
+  assert.equal(await page.locator('#job .track').getAttribute('aria-valuenow'), '40');
+  await page.locator('#job-cancel').click();
+  await page.unroute('**/enrichment/preview/status');
+  await page.locator('#job-generate').waitFor();
+  assert.ok(cancelled, 'Cancel sent POST /enrichment/preview/cancel');
+  await page.unroute('**/enrichment/preview/cancel');
 }
 
 // Each failure the archive routes can answer, where the page shows it and the sentence it says.
