@@ -103,8 +103,7 @@ async function run() {
     await pagingFollowsOffsets(page);
     await browseByPlace(page);
     await shot('a03-browse-place.png');
-    await photoDetail(page, ids.photo);
-    await shot('a04-file-detail.png');
+    await photoDetail(page, ids.photo, shot);
     await previewFallsBack(page, ids.photo);
     await playAndSeek(page, ids.audio, media);
     await shot('a05-audio-player.png');
@@ -225,7 +224,7 @@ async function browseByPlace(page) {
       ['lisbon-tram copy.jpg', 'lisbon-tram.jpg']);
 }
 
-async function photoDetail(page, id) {
+async function photoDetail(page, id, shot) {
   await page.locator('#tiles .tile', {hasText: /^lisbon-tram\.jpg/}).click();
   assert.match(page.url(), new RegExp(`#/file/${id}$`));
   await page.locator('#file-title', {hasText: 'lisbon-tram.jpg'}).waitFor();
@@ -244,6 +243,7 @@ async function photoDetail(page, id) {
   await page.locator('#file-open').click();
   await page.locator('#file-action-msg', {hasText: /^Could not open the file\. No desktop session/})
       .waitFor();
+  await shot('a04-file-detail.png');
   await page.locator('#file-back').click();
   await page.locator('#bucket-title', {hasText: 'Intendente Lisbon Portugal'}).waitFor();
   assert.match(page.url(), /#\/browse\/location\//);
