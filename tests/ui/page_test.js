@@ -4,129 +4,41 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const {spawn} = require('node:child_process');
 const fs = require('node:fs');
-const net = require('node:net');
-const os = require('node:os');
 const path = require('node:path');
+const {
+  STEP_MS,
+  parseArgs,
+  loadPlaywright,
+  makeHome,
+  getJson,
+  startServer,
+  stopServer,
+  launchBrowser,
+  main,
+} = require('./fixture.js');
 
 const args = parseArgs(process.argv.slice(2));
 const WHOLE_RUN_MS = 240000;
-const STEP_MS = 30000;
 
-function parseArgs(argv) {
-  const out = {};
-  for (let i = 0; i < argv.length; i += 2) out[argv[i].replace(/^--/, '')] = argv[i + 1];
-  for (const key of ['lumatrove', 'screenshots', 'playwright', 'chromium']) {
-    if (!out[key]) throw new Error('missing --' + key);
-  }
-  return out;
-}
-
-function loadPlaywright(dir) {
-  try {
-    return require(path.join(dir, 'playwright-core'));
-  } catch (e) {
-    console.error(
-        'playwright-core is not installed in ' + dir + '; run scripts/setup to install it.');
-    process.exit(1);
-  }
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const {port} = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-// A home folder with a small tree to scan, a catalog path whose folder does not exist yet,
-// and data folders that keep the run away from the real home.
+// A home folder with a small tree to scan.
 function makeFixture() {
-  const root = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'lumatrove-ui-')));
-  const home = path.join(root, 'home');
-  const photos = path.join(home, 'Documents', 'Holiday photos');
+  const fx = makeHome('lumatrove-ui-');
+  const photos = path.join(fx.home, 'Documents', 'Holiday photos');
   fs.mkdirSync(path.join(photos, 'notes'), {recursive: true});
-  fs.mkdirSync(path.join(home, 'Documents', 'Taxes'), {recursive: true});
+  fs.mkdirSync(path.join(fx.home, 'Documents', 'Taxes'), {recursive: true});
   fs.writeFileSync(path.join(photos, 'itinerary.txt'), 'Day 1: Lisbon. Day 2: Sintra.\n');
   fs.writeFileSync(path.join(photos, 'packing.md'), '# Packing\n\n- camera\n- charger\n');
   fs.writeFileSync(path.join(photos, 'notes', 'restaurants.csv'), 'name,city\nTasca,Lisbon\n');
-  const env = {...process.env, HOME: home, LUMATROVE_DATA_DIR: path.join(root, 'data')};
-  for (const [name, sub] of [
-           ['XDG_CONFIG_HOME', 'config'], ['XDG_DATA_HOME', 'share'],
-           ['XDG_CACHE_HOME', 'cache']]) {
-    env[name] = path.join(root, 'xdg', sub);
-  }
-  delete env.LUMATROVE_DB;
-  return {root, home, photos, fileCount: 3, db: path.join(root, 'catalog', 'lumatrove.db'), env};
-}
-
-async function getJson(url, init) {
-  const res = await fetch(url, {...init, signal: AbortSignal.timeout(5000)});
-  return {status: res.status, body: await res.json()};
-}
-
-// Starts the server on a free port; a port taken between the probe and the bind gets another try.
-async function startServer(fx) {
-  for (let attempt = 1; attempt <= 3; attempt++) {
-    const port = await freePort();
-    const proc = spawn(
-        args.lumatrove, ['serve', '--host', '127.0.0.1', '--port', String(port), '--db', fx.db], {
-          env: fx.env,
-          stdio: ['ignore', 'pipe', 'pipe'],
-        });
-    const server = {proc, port, base: `http://127.0.0.1:${port}`, output: '', exited: null};
-    proc.stdout.on('data', (d) => {
-      server.output += d;
-    });
-    proc.stderr.on('data', (d) => {
-      server.output += d;
-    });
-    server.exit = new Promise((resolve) => proc.on('exit', (code, signal) => {
-      server.exited = {code, signal};
-      resolve(server.exited);
-    }));
-    const deadline = Date.now() + STEP_MS;
-    while (!server.exited && Date.now() < deadline) {
-      try {
-        const {status} = await getJson(server.base + '/health');
-        if (status === 200) return server;
-      } catch (e) {
-        // not listening yet
-      }
-      await Promise.race([server.exit, new Promise((r) => setTimeout(r, 100))]);
-    }
-    if (!server.exited) {
-      proc.kill('SIGKILL');
-      throw new Error('the server did not answer /health in time; its output:\n' + server.output);
-    }
-    console.log(`serve on port ${port} ended at start (attempt ${attempt}):\n${server.output}`);
-  }
-  throw new Error('the server could not be started');
-}
-
-async function stopServer(server) {
-  if (server.exited) return;
-  server.proc.kill('SIGTERM');
-  const t = setTimeout(() => server.proc.kill('SIGKILL'), 20000);
-  await server.exit;
-  clearTimeout(t);
+  return {...fx, photos, fileCount: 3};
 }
 
 async function run() {
   const {chromium} = loadPlaywright(args.playwright);
   fs.mkdirSync(args.screenshots, {recursive: true});
   const fx = makeFixture();
-  const server = await startServer(fx);
-  const browser = await chromium.launch({
-    executablePath: args.chromium,
-    headless: true,
-    args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
-  });
+  const server = await startServer(args.lumatrove, fx);
+  const browser = await launchBrowser(chromium, args.chromium);
   let page = null;
   const shot = (name) => page.screenshot({path: path.join(args.screenshots, name), fullPage: true});
   try {
@@ -144,6 +56,9 @@ async function run() {
 
     await firstScreen(page, server);
     await shot('01-first-screen.png');
+    await emptyArchiveIsExplained(page, shot);
+    await page.locator('#nav a', {hasText: 'Scan'}).click();
+    await page.locator('#places .chip', {hasText: 'Home'}).waitFor();
 
     await pickFolder(page, fx);
     await shot('02-folder-chosen.png');
@@ -193,6 +108,19 @@ async function firstScreen(page, server) {
   await page.locator('#t-files', {hasText: /^0$/}).waitFor();
 }
 
+// Before the first scan the archive views point to the scan screen.
+async function emptyArchiveIsExplained(page, shot) {
+  await page.locator('#nav a', {hasText: 'Overview'}).click();
+  await page.locator('#overview-body', {hasText: 'Nothing is catalogued yet.'}).waitFor();
+  await page.locator('#overview-body a', {hasText: 'Scan a folder'}).waitFor();
+  await shot('01b-empty-overview.png');
+  await page.locator('#nav a', {hasText: 'Browse'}).click();
+  await page.locator('#facets', {hasText: 'Nothing is catalogued yet. Scan a folder first.'})
+      .waitFor();
+  await page.locator('#nav a', {hasText: 'Duplicates'}).click();
+  await page.locator('#groups', {hasText: 'No file in the catalog is stored twice.'}).waitFor();
+}
+
 async function pickFolder(page, fx) {
   await page.locator('#places .chip', {hasText: 'Home'}).click();
   await page.getByRole('button', {name: 'Open folder Documents'}).click();
@@ -220,12 +148,13 @@ async function scanToTheEnd(page, fx) {
   await recent.locator('.badge', {hasText: 'Complete'}).waitFor();
   assert.match(await recent.textContent(), /Holiday photos/);
   assert.equal(await page.locator('#stop').isDisabled(), true);
+  await page.locator('#after-scan a[href="#/overview"]').waitFor();
 }
 
 // The real scan ends too fast to watch, so the documents of a running and then a stopped scan
 // are played to the page in place of the server's.
 async function runningScanShowsProgressAndStops(page, shot) {
-  const real = (await getJson(page.url() + 'status')).body;
+  const real = (await getJson(new URL(page.url()).origin + '/status')).body;
   let doc = {
     ...real,
     state: 'running',
@@ -349,7 +278,7 @@ async function setupRequiredIsShown(page) {
     code: 'setup-required'
   };
   // A server in setup mode refuses /status and says so in /health.
-  const health = (await getJson(page.url() + 'health')).body;
+  const health = (await getJson(new URL(page.url()).origin + '/health')).body;
   await page.route(
       '**/status',
       (route) => route.fulfill(
@@ -386,18 +315,7 @@ async function shutdownShowsOffline(page, server) {
   assert.equal(await page.locator('#start').isDisabled(), true);
 }
 
-const watchdog = setTimeout(() => {
-  console.error('the browser test did not finish within ' + WHOLE_RUN_MS / 1000 + ' s');
-  process.exit(1);
+main(async () => {
+  await run();
+  return 'page test passed; screenshots in ' + args.screenshots;
 }, WHOLE_RUN_MS);
-
-run().then(
-    () => {
-      clearTimeout(watchdog);
-      console.log('page test passed; screenshots in ' + args.screenshots);
-    },
-    (e) => {
-      clearTimeout(watchdog);
-      console.error(e && e.stack || e);
-      process.exit(1);
-    });

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the page's browser test, or skips it (exit 77) where node or chromium is missing.
-# Usage: run_page_test.sh LUMATROVE_EXE SCREENSHOT_DIR PLAYWRIGHT_NODE_MODULES
+# Runs one of the page's browser tests (page_test.js by default), or skips it (exit 77) where
+# node, chromium or the tools that make its sample files are missing.
+# Usage: run_page_test.sh LUMATROVE_EXE SCREENSHOT_DIR PLAYWRIGHT_NODE_MODULES [TEST_SCRIPT]
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
@@ -14,4 +15,14 @@ if [ ! -x "$chromium" ]; then
   exit 77
 fi
 
-exec node "$here/page_test.js" --lumatrove "$1" --screenshots "$2" --playwright "$3" --chromium "$chromium"
+script="${4:-page_test.js}"
+if [ "$script" != page_test.js ]; then
+  for tool in ffmpeg exiv2; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+      echo "SKIP: $tool is not installed, so the sample archive of $script cannot be made (scripts/setup installs it)."
+      exit 77
+    fi
+  done
+fi
+
+exec node "$here/$script" --lumatrove "$1" --screenshots "$2" --playwright "$3" --chromium "$chromium"
