@@ -233,11 +233,11 @@ std::string flavor_noun(std::string_view flavor) {
   return "Document text";
 }
 
+// Lower-cased, without leading dots.
 std::string strip_dots(std::string_view text) {
-  std::string out = util::to_lower(text);
-  out.erase(
-      0, out.find_first_not_of('.') == std::string::npos ? out.size() : out.find_first_not_of('.'));
-  return out;
+  const std::string lower = util::to_lower(text);
+  const auto first = lower.find_first_not_of('.');
+  return first == std::string::npos ? std::string() : lower.substr(first);
 }
 
 struct WhyInput {
