@@ -6,11 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 #include <fstream>
 
 #include "lumatrove/errors.h"
 #include "lumatrove/launcher/app_mode.h"
+#include "lumatrove/launcher/digest.h"
 #include "lumatrove/logging_setup.h"
 #include "lumatrove/paths.h"
 #include "lumatrove/server/daemon_thread.h"
@@ -92,16 +92,11 @@ std::string requirements_hash(const fs::path& requirements_path, const std::stri
   data += app_version;
   data.push_back('\0');
   data += util::decode_utf8_replacing(build_commit);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1) return "";
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0x0f];
+  try {
+    return sha256_hex(data);
+  } catch (const std::exception&) {
+    return "";
   }
-  return out;
 }
 
 bool venv_is_valid(const fs::path& venv_dir, const std::string& expected_hash, Platform platform) {
