@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lumatrove/util/fs.h"
 #include "tests/launcher/launch_fakes.h"
 #include "tests/support/temp_dir.h"
 

@@ -27,7 +27,7 @@ class Diagnose : public ::testing::Test {
   std::string make_catalog(const std::vector<std::string>& tables) {
     const fs::path path = dir / "odd ?#% name" / "c.db";
     fs::create_directories(path.parent_path());
-    db::Connection conn = db::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    db::Connection conn = db::open_db(path);
     for (const auto& t : tables) conn.execute("CREATE TABLE " + t + " (id INTEGER)");
     return path.string();
   }
