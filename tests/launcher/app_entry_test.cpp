@@ -72,7 +72,9 @@ TEST(DecideStart, RecordedCatalogOrSetup) {
     EXPECT_EQ(d.mode, c.mode);
     EXPECT_EQ(d.setup_reason, c.reason);
     EXPECT_EQ(d.prior_state, c.prior);
-    if (c.mode == "launch" || !c.prior.empty()) EXPECT_EQ(d.catalogue, c.config["catalogue_path"]);
+    if (c.mode == "launch" || !c.prior.empty()) {
+      EXPECT_EQ(d.catalogue, c.config["catalogue_path"]);
+    }
   }
 }
 

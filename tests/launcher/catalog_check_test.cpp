@@ -90,10 +90,16 @@ TEST(CheckDb, ClassifiesWithoutTouchingTheFile) {
     EXPECT_EQ(r.path, path.string());
     EXPECT_EQ(r.source, "--db");
     EXPECT_EQ(r.state, c.state);
-    if (c.size >= 0) EXPECT_EQ(r.size, c.size);
+    if (c.size >= 0) {
+      EXPECT_EQ(r.size, c.size);
+    }
     EXPECT_EQ(r.detail, c.detail);
-    if (before) EXPECT_EQ(util::read_file(path), before);
-    if (c.state == DB_MISSING) EXPECT_FALSE(fs::exists(path));
+    if (before) {
+      EXPECT_EQ(util::read_file(path), before);
+    }
+    if (c.state == DB_MISSING) {
+      EXPECT_FALSE(fs::exists(path));
+    }
   }
 }
 

@@ -129,7 +129,9 @@ TEST_F(InstanceLockTest, ExistingLockIsJudgedByItsProcessAndPort) {
     } else {
       EXPECT_EQ(*util::read_file(path()), c.file);  // left untouched
     }
-    if (c.file.find("\"x\"") != std::string::npos) EXPECT_TRUE(probed.empty());
+    if (c.file.find("\"x\"") != std::string::npos) {
+      EXPECT_TRUE(probed.empty());
+    }
     std::error_code ec;
     fs::remove(path(), ec);
   }
