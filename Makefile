@@ -25,11 +25,15 @@ build: configure
 test: setup build
 	@cd $(BUILD_DIR) && ctest --output-on-failure --parallel $(JOBS)
 
-# The main job: scan DIR into the default catalog (~/.lumatrove/lumatrove.db).
-DIR ?= /usr/share/doc
+# The main job: start the app on the default catalog (lumatrove.db in $LUMATROVE_DATA_DIR, else in
+# ~/.lumatrove), creating it on first use; with DIR=folder that folder is scanned into it first.
+# The page opens in a browser where there is a display, and its address is printed either way.
+# Ctrl-C stops the server.
+DIR ?=
 run: setup build
-	@$(BUILD_DIR)/lumatrove --version
-	@$(BUILD_DIR)/lumatrove scan "$(DIR)"
+	@catalog="$${LUMATROVE_DATA_DIR:-$$HOME/.lumatrove}/lumatrove.db"; \
+	if [ -n "$(DIR)" ]; then $(BUILD_DIR)/lumatrove scan "$(DIR)" --db "$$catalog" || exit $$?; fi; \
+	exec $(BUILD_DIR)/lumatrove launch --db "$$catalog" --create-db
 
 bench: setup build
 	@bash scripts/run-bench $(BUILD_DIR)

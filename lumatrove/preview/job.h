@@ -20,6 +20,7 @@
 #include "lumatrove/errors.h"
 #include "lumatrove/preview/operations.h"
 #include "lumatrove/util/json.h"
+#include "lumatrove/util/process_liveness.h"
 
 namespace lumatrove::preview {
 
@@ -71,15 +72,10 @@ struct JobProgress {
   std::string summary() const;
 };
 
-// This process's token: its id in decimal, "-", and its start time as a UTC text. The start time
-// tells this process apart from an earlier one that had the same id. Thread-safe.
-const std::string& process_token();
-// The token of the running process `pid`, or nothing when no such process runs (or its start time
-// cannot be read). Never throws.
-std::optional<std::string> process_token_for(long pid);
-// True when the process that wrote `token` still runs: a live process has its id and started at
-// its time. An absent or malformed token is not live. Never throws.
-bool token_is_live(std::string_view token);
+// The owner tokens of running jobs (util/process_liveness.h).
+using util::process_token;
+using util::process_token_for;
+using util::token_is_live;
 
 // Marks the files "queued" or "generating" for `job_id`, keeping each earlier settled state in
 // prior_state; PREVIEW_ID_BATCH ids per statement, committing after each batch when `commit`.

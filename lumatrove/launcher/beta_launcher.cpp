@@ -1,0 +1,167 @@
+// The launcher's small shared routines: data directory, bind probe, port choice and marker.
+#include "lumatrove/launcher/beta_launcher.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "lumatrove/errors.h"
+#include "lumatrove/launcher/app_mode.h"
+#include "lumatrove/launcher/digest.h"
+#include "lumatrove/logging_setup.h"
+#include "lumatrove/paths.h"
+#include "lumatrove/server/daemon_thread.h"
+#include "lumatrove/util/fs.h"
+#include "lumatrove/util/time.h"
+#include "lumatrove/util/unicode.h"
+#include "lumatrove/util/utf8.h"
+
+namespace lumatrove::launcher {
+
+fs::path default_data_dir(const Env& env, const std::optional<fs::path>& home) {
+  return logging::default_data_dir(env, home);
+}
+
+fs::path db_path_for(const std::optional<fs::path>& data_dir) {
+  return data_dir.value_or(default_data_dir()) / DB_FILE_NAME;
+}
+
+fs::path log_path_for(const std::optional<fs::path>& data_dir) {
+  return data_dir.value_or(default_data_dir()) / LOG_DIR_NAME / LOG_FILE_NAME;
+}
+
+fs::path default_venv_dir(const std::optional<fs::path>& data_dir) {
+  return data_dir.value_or(default_data_dir()) / VENV_DIR_NAME;
+}
+
+fs::path venv_runtime(const fs::path& venv_dir, Platform platform) {
+  const fs::path windows = venv_dir / "Scripts" / "lumatrove.exe";
+  std::error_code ec;
+  if (platform == Platform::windows || fs::exists(windows, ec)) return windows;
+  return venv_dir / "bin" / "lumatrove";
+}
+
+fs::path marker_path(const fs::path& venv_dir) {
+  return venv_dir / MARKER_NAME;
+}
+
+fs::path pinned_dependency_list() {
+  return paths::bundle_resource_dir() / "scripts" / "packages.txt";
+}
+
+std::optional<Json> read_marker(const fs::path& venv_dir) {
+  const auto text = util::read_file(marker_path(venv_dir));
+  if (!text) return std::nullopt;
+  try {
+    Json value = util::parse_json(*text);
+    if (value.is_object()) return value;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> write_marker(const fs::path& venv_dir, const std::string& expected_hash,
+                                     std::optional<std::int64_t> now_epoch) {
+  Json marker = Json::object();
+  marker["format"] = MARKER_FORMAT;
+  marker["requirements_hash"] = expected_hash;
+  marker["written_at"] = now_epoch.value_or(util::epoch_seconds_now());
+  util::DumpOptions one_line;
+  one_line.sort_keys = true;
+  one_line.ensure_ascii = false;
+  const fs::path path = marker_path(venv_dir);
+  try {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    if (!file) return std::nullopt;
+    file << util::dumps(marker, one_line);
+    file.close();
+    if (!file) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return path;
+}
+
+std::string requirements_hash(const fs::path& requirements_path, const std::string& app_version,
+                              const std::string& build_commit) {
+  std::string data = util::read_file(requirements_path).value_or("");
+  data.push_back('\0');
+  data += app_version;
+  data.push_back('\0');
+  data += util::decode_utf8_replacing(build_commit);
+  try {
+    return sha256_hex(data);
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+bool venv_is_valid(const fs::path& venv_dir, const std::string& expected_hash, Platform platform) {
+  std::error_code ec;
+  if (!fs::exists(venv_runtime(venv_dir, platform), ec)) return false;
+  const auto marker = read_marker(venv_dir);
+  if (!marker || marker->empty()) return false;
+  const auto it = marker->find("requirements_hash");
+  return it != marker->end() && it->is_string() && it->get<std::string>() == expected_hash;
+}
+
+std::string venv_status(const fs::path& venv_dir, const std::string& expected_hash,
+                        Platform platform) {
+  return venv_is_valid(venv_dir, expected_hash, platform) ? "valid" : "needs-provision";
+}
+
+bool port_available(const std::string& host, int port) {
+  if (port < 0 || port > 65535) return false;
+  const std::string numeric = util::to_lower_ascii(host) == "localhost" ? DEFAULT_HOST : host;
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  if (inet_pton(AF_INET, numeric.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof(sockaddr_in);
+  } else if (inet_pton(AF_INET6, numeric.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof(sockaddr_in6);
+  } else {
+    return false;
+  }
+  const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
+  ::close(fd);
+  return bound;
+}
+
+int choose_port(const std::string& host, int preferred, const PortProbe& probe, int max_offset) {
+  for (int offset = 0; offset <= max_offset; ++offset) {
+    const int candidate = preferred + offset;
+    if (candidate > 65535) break;
+    if (probe(host, candidate)) return candidate;
+  }
+  throw RuntimeError("no free local port found near " + std::to_string(preferred) + " (checked " +
+                     std::to_string(preferred) + ".." + std::to_string(preferred + max_offset) +
+                     "); another Lumatrove may already be running -- stop it first or free the "
+                     "port");
+}
+
+std::string app_url(const std::string& host, int port) {
+  return "http://" + host + ":" + std::to_string(port) + "/";
+}
+
+void default_spawn(std::function<void()> target) {
+  server::DaemonThread::start("lt-browser-open", std::move(target));
+}
+
+void default_opener(const std::string& url) {
+  open_window(url);
+}
+
+}  // namespace lumatrove::launcher

@@ -1,0 +1,559 @@
+// The launch road: checks, port plan, instance lock, serving, and the readiness watcher.
+#include "lumatrove/launcher/launch.h"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "lumatrove/db/connection.h"
+#include "lumatrove/errors.h"
+#include "lumatrove/launcher/catalog_check.h"
+#include "lumatrove/launcher/notices.h"
+#include "lumatrove/server/daemon_thread.h"
+#include "lumatrove/util/time.h"
+
+namespace lumatrove::launcher {
+
+namespace {
+
+std::string text_of(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return util::dumps(value);
+}
+
+// What the launching thread and the watcher share. Once the serving is over the watcher writes
+// nothing more and its waits end at once.
+class LaunchShared {
+ public:
+  explicit LaunchShared(std::ostream& out) : out_(out) {}
+
+  // A line from the launching thread.
+  void print(const std::string& text) {
+    std::lock_guard lock(mu_);
+    out_ << text << '\n';
+    out_.flush();
+  }
+  // A line from the watcher; dropped once serving is over. Answers whether it was written.
+  bool watcher_line(const std::string& text) {
+    std::lock_guard lock(mu_);
+    if (over_) return false;
+    out_ << text << '\n';
+    out_.flush();
+    return true;
+  }
+  void flush() {
+    std::lock_guard lock(mu_);
+    try {
+      out_.flush();
+    } catch (...) {
+    }
+  }
+  // Sleeps up to `secs`, less when serving ends meanwhile.
+  void sleep(double secs) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::duration<double>(secs), [this] { return over_; });
+  }
+  bool over() {
+    std::lock_guard lock(mu_);
+    return over_;
+  }
+  void end() {
+    std::lock_guard lock(mu_);
+    over_ = true;
+    cv_.notify_all();
+  }
+  // The server's stop, once it listens; an interrupt asked for earlier stops it at once.
+  void listening(std::function<void()> stop) {
+    bool now = false;
+    {
+      std::lock_guard lock(mu_);
+      stop_serving_ = stop;
+      now = stop_requested_;
+    }
+    if (now && stop) stop();
+  }
+  void interrupt() {
+    std::function<void()> stop;
+    {
+      std::lock_guard lock(mu_);
+      stop_requested_ = true;
+      stop = stop_serving_;
+    }
+    if (stop) stop();
+  }
+
+  std::atomic<bool> core_ready{false};
+  std::atomic<bool> vision_required_failed{false};
+
+ private:
+  std::ostream& out_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool over_ = false;
+  bool stop_requested_ = false;
+  std::function<void()> stop_serving_;
+};
+
+// The real side effects behind every seam that was left empty.
+struct Effects {
+  ServeFn serve_fn;
+  UrlCallback opener;
+  HttpGet http_get;
+  PortProbe port_free;
+  PidAlive pid_alive;
+  FindSpec find_spec;
+  std::function<bool()> model_cached_fn;
+  std::function<bool()> fts5_fn;
+  std::function<void()> interrupt;
+  UrlCallback notifier;
+  std::function<void(double)> sleeper;
+  std::function<double()> clock;
+  std::function<std::int64_t()> wall_clock;
+};
+
+Effects effects_for(const LaunchSeams& seams, const std::shared_ptr<LaunchShared>& shared) {
+  Effects e;
+  e.serve_fn = seams.serve_fn ? seams.serve_fn : ServeFn(server::serve);
+  e.opener = seams.opener ? seams.opener : UrlCallback(default_opener);
+  e.http_get = seams.http_get ? seams.http_get
+                              : HttpGet([](const std::string& url) { return http_get_json(url); });
+  e.port_free = seams.port_free ? seams.port_free : PortProbe(port_available);
+  e.pid_alive = seams.pid_alive ? seams.pid_alive : PidAlive(default_pid_alive);
+  e.find_spec = seams.find_spec ? seams.find_spec : FindSpec(component_built_in);
+  e.model_cached_fn =
+      seams.model_cached_fn ? seams.model_cached_fn : [] { return vision_model_cached(); };
+  e.fts5_fn = seams.fts5_fn ? seams.fts5_fn : sqlite_fts5_available;
+  e.interrupt = seams.interrupt ? seams.interrupt : [shared] { shared->interrupt(); };
+  e.notifier =
+      seams.notifier ? seams.notifier : UrlCallback([](const std::string& m) { notify_user(m); });
+  e.sleeper = seams.sleeper ? seams.sleeper : [shared](double secs) { shared->sleep(secs); };
+  e.clock = seams.clock ? seams.clock : util::monotonic_now;
+  e.wall_clock = seams.wall_clock ? seams.wall_clock : util::epoch_seconds_now;
+  return e;
+}
+
+// The errno of a system error: std::system_error's code, or the "[Errno N]" that the listener
+// puts into its message.
+std::optional<int> system_errno(const std::exception& e) {
+  if (const auto* se = dynamic_cast<const std::system_error*>(&e)) return se->code().value();
+  const std::string_view what = e.what();
+  const auto at = what.find("[Errno ");
+  if (at == std::string_view::npos) return std::nullopt;
+  int value = 0;
+  bool digits = false;
+  for (std::size_t i = at + 7; i < what.size() && what[i] >= '0' && what[i] <= '9'; ++i) {
+    value = value * 10 + (what[i] - '0');
+    digits = true;
+  }
+  if (!digits) return std::nullopt;
+  return value;
+}
+
+struct WatcherContext {
+  std::shared_ptr<LaunchShared> shared;
+  Effects effects;
+  std::string health_url;
+  std::string page_url;
+  double health_timeout = HEALTH_TIMEOUT;
+  bool no_browser = false;
+  bool vision_required = false;
+};
+
+std::string vision_state_of(const Json& health) {
+  const auto it = health.find("vision");
+  if (it == health.end() || !it->is_object()) return "unknown";
+  const auto state = it->find("state");
+  return state != it->end() && state->is_string() ? state->get<std::string>() : "unknown";
+}
+
+std::string vision_text(const Json& health, const char* key, const std::string& fallback) {
+  const auto it = health.find("vision");
+  if (it == health.end() || !it->is_object()) return fallback;
+  const auto value = it->find(key);
+  if (value == it->end() || value->is_null()) return fallback;
+  const std::string text = text_of(*value);
+  return text.empty() ? fallback : text;
+}
+
+void watch_readiness(const WatcherContext& ctx) {
+  LaunchShared& shared = *ctx.shared;
+  const Effects& fx = ctx.effects;
+  std::optional<Json> health;
+  const double deadline = fx.clock() + ctx.health_timeout;
+  while (!shared.over() && fx.clock() < deadline) {
+    auto doc = fx.http_get(ctx.health_url);
+    if (doc && doc->is_object()) {
+      const Json status = doc->value("status", Json(nullptr));
+      if (status == "ready" || status == "ready_with_warnings") {
+        health = std::move(doc);
+        break;
+      }
+    }
+    fx.sleeper(HEALTH_POLL);
+  }
+  if (!health) {
+    const std::string message = "Lumatrove did not become ready within " +
+                                std::to_string(static_cast<long>(ctx.health_timeout)) +
+                                " seconds; see the log for details.";
+    if (shared.watcher_line(message)) {
+      try {
+        fx.notifier(message);
+      } catch (...) {
+      }
+    }
+    return;
+  }
+  shared.core_ready = true;
+
+  shared.watcher_line("Database: ready");
+  std::string vision_state = vision_state_of(*health);
+  shared.watcher_line("Vision: " + vision_state);
+  const Json caps = health->value("capabilities", Json::object());
+  const auto capability = [&](const char* key) {
+    return caps.is_object() && caps.value(key, Json(false)) == true ? "available" : "unavailable";
+  };
+  shared.watcher_line(std::string("HEIC previews: ") + capability("heic_previews"));
+  shared.watcher_line(std::string("OCR: ") + capability("ocr"));
+  shared.watcher_line(std::string("Video metadata: ") + capability("video_metadata"));
+  if ((*health)["status"] == "ready_with_warnings") {
+    const Json warnings = health->value("warnings", Json::array());
+    if (warnings.is_array()) {
+      for (std::size_t i = 0; i < warnings.size() && i < 5; ++i) {
+        shared.watcher_line("Warning: " + text_of(warnings[i]));
+      }
+    }
+  }
+  shared.watcher_line("Lumatrove is ready.");
+
+  if (vision_state != "ready" && vision_state != "loading") {
+    if (vision_state == "failed") {
+      shared.watcher_line("Lumatrove is ready with limited visual search.");
+      shared.watcher_line("Vision could not start: " +
+                          vision_text(*health, "error", "the vision model could not initialise"));
+    } else if (vision_state == "disabled") {
+      shared.watcher_line("Lumatrove is ready with limited visual search.");
+      shared.watcher_line("Vision is off: " +
+                          vision_text(*health, "disabled_reason", "it is turned off"));
+    }
+    shared.watcher_line(
+        "File search, metadata search, previews, OCR, Browse, and Duplicates remain available.");
+  }
+
+  if (!ctx.no_browser && shared.watcher_line("Opening the interface…")) {
+    try {
+      fx.opener(ctx.page_url);
+    } catch (...) {
+    }
+  }
+
+  Json vision_doc = *health;
+  if (ctx.vision_required && vision_state != "ready" && vision_state != "failed") {
+    const double vision_deadline = fx.clock() + VISION_WAIT_TIMEOUT;
+    while (!shared.over() && fx.clock() < vision_deadline) {
+      fx.sleeper(VISION_POLL);
+      auto doc = fx.http_get(ctx.health_url);
+      if (!doc || !doc->is_object()) continue;
+      const std::string state = vision_state_of(*doc);
+      if (state == "ready") {
+        shared.watcher_line("Vision: ready");
+        return;
+      }
+      if (state == "failed") {
+        vision_state = state;
+        vision_doc = std::move(*doc);
+        break;
+      }
+    }
+  }
+  if (ctx.vision_required && vision_state == "failed") {
+    shared.watcher_line("Vision was required with --vision on but failed to initialise: " +
+                        vision_text(vision_doc, "error", "unknown error"));
+    shared.watcher_line("Shutting down.");
+    shared.vision_required_failed = true;
+    try {
+      fx.interrupt();
+    } catch (...) {
+    }
+  }
+}
+
+class Launch {
+ public:
+  Launch(const LaunchOptions& options, const LaunchSeams& seams)
+      : options_(options),
+        seams_(seams),
+        shared_(std::make_shared<LaunchShared>(seams.out ? *seams.out : std::cout)),
+        fx_(effects_for(seams, shared_)) {}
+
+  int run();
+
+ private:
+  void print(const std::string& line) { shared_->print(line); }
+  void hand_over(const std::string& url);
+  int serve(const std::string& db_path, int port, const VisionDecision& vision, InstanceLock& lock);
+
+  const LaunchOptions& options_;
+  const LaunchSeams& seams_;
+  std::shared_ptr<LaunchShared> shared_;
+  Effects fx_;
+};
+
+void Launch::hand_over(const std::string& url) {
+  if (seams_.reused) {
+    try {
+      seams_.reused(url);
+    } catch (...) {
+    }
+    return;
+  }
+  if (!options_.no_browser) {
+    print("Opening the interface…");
+    try {
+      fx_.opener(url);
+    } catch (...) {
+    }
+  }
+  shared_->flush();
+}
+
+int Launch::run() {
+  print("Lumatrove starting…");
+  if (!server::is_loopback_host(options_.host)) {
+    print("--host " + options_.host +
+          " is not a loopback address; Lumatrove serves only this computer (127.0.0.1, ::1 or "
+          "localhost), so your archive is never open to the network.");
+    return EXIT_ERROR;
+  }
+  const auto [db_path, source] = resolve_db_argument(options_.db);
+  const DbResolution db = check_db(db_path, source);
+  print("Catalog: " + shorten(db.path, options_.verbose) +
+        (source == "--db" ? std::string() : " (" + source + ")"));
+  if (db.state == DB_MISSING && !options_.create_db) {
+    print("The catalog database does not exist at this path.");
+    print("Lumatrove will not create a blank catalog silently.");
+    print("If this is a deliberate first run, start with --create-db;");
+    print("otherwise pass the correct file with --db PATH.");
+    return EXIT_DB_MISSING;
+  }
+  if (db.state == DB_UNREADABLE || db.state == DB_NOT_WRITABLE || db.state == DB_NOT_SQLITE) {
+    print("The catalog database exists but cannot be used: " + db.detail);
+    print("Fix the file permissions or pass a different --db PATH.");
+    return EXIT_DB_INACCESSIBLE;
+  }
+  if (db.state == DB_EMPTY) {
+    print(
+        "Warning: the catalog file is zero bytes -- this is almost certainly not the catalog you "
+        "intended to open.");
+  }
+  if (!fx_.fts5_fn()) {
+    print(
+        "The SQLite library this Lumatrove uses was built without full-text search: SQLite "
+        "lacks FTS5, which search requires.");
+    print("Install or build Lumatrove against a SQLite that includes FTS5 (3.30 or later).");
+    return EXIT_CORE_DEPENDENCY;
+  }
+  const fs::path page = seams_.page_file.value_or(server::default_page_file());
+  std::error_code ec;
+  if (!fs::is_regular_file(page, ec)) {
+    print("The Lumatrove interface files are missing (" + page.string() + ").");
+    print("The installation looks incomplete; re-extract Lumatrove.");
+    return EXIT_CORE_DEPENDENCY;
+  }
+  const VisionDecision vision =
+      decide_vision(options_.vision, options_.safe_mode, fx_.find_spec, fx_.model_cached_fn);
+  if (vision.error) {
+    print(*vision.error);
+    return EXIT_VISION_REQUIRED;
+  }
+
+  const HttpGet get = fx_.http_get;
+  const InstanceProbe probe = [get](const std::string& host, int port) {
+    return probe_instance(host, port, get);
+  };
+  PortPlan plan;
+  try {
+    plan = plan_port(options_.host, options_.port, db.path, fx_.port_free, probe);
+  } catch (const std::exception& e) {
+    print(std::string("No free local port was found: ") + e.what());
+    return EXIT_NO_PORT;
+  }
+  if (plan.action == "reuse") {
+    print("Lumatrove was already running with this catalog.");
+    const std::string url = app_url(options_.host, plan.port);
+    print("Server: " + url);
+    hand_over(url);
+    return EXIT_OK;
+  }
+  if (plan.action == "fallback") {
+    print("Note: " + plan.reason);
+    print("Using port " + std::to_string(plan.port) + " instead.");
+  }
+
+  InstanceLockOptions lock_options;
+  lock_options.host = options_.host;
+  lock_options.port = plan.port;
+  lock_options.db_path = db.path;
+  lock_options.pid_alive = fx_.pid_alive;
+  lock_options.probe = probe;
+  lock_options.clock = fx_.wall_clock;
+  InstanceLock lock(lock_path_for(db.path, options_.data_dir), lock_options);
+  LockState state = lock.acquire();
+  if (state.status == "held-unverified") {
+    print("A previous Lumatrove is still shutting down; waiting for it to finish…");
+    if (seams_.waiting) {
+      try {
+        seams_.waiting(SETTLE_WAIT_MESSAGE);
+      } catch (...) {
+      }
+    }
+    const double until = fx_.clock() + options_.lock_settle_timeout;
+    while (state.status == "held-unverified" && fx_.clock() < until) {
+      fx_.sleeper(LOCK_SETTLE_POLL);
+      state = lock.acquire();
+    }
+  }
+  if (state.status == "held-live") {
+    const Json& holder = *state.payload;
+    std::string host = holder.contains("host") ? text_of(holder["host"]) : "";
+    if (host.empty()) host = options_.host;
+    const Json port = holder.value("port", Json(nullptr));
+    const std::string url =
+        app_url(host, port.is_number_integer() ? port.get<int>() : options_.port);
+    print("Lumatrove was already running with this catalog.");
+    print("Server: " + url);
+    hand_over(url);
+    return EXIT_OK;
+  }
+  if (state.status != "acquired") {
+    print(
+        "Another Lumatrove launch appears to be in progress for this catalog and could not be "
+        "verified as finished.");
+    if (!state.detail.empty()) print("Details: " + state.detail);
+    print(
+        "If you are sure no other Lumatrove is running, remove the lock file shown above and "
+        "start again. No process was touched.");
+    try {
+      fx_.notifier(
+          "Lumatrove could not start because a previous copy is still running or still shutting "
+          "down for this catalog. Wait a moment (or Quit the other copy), then try again.");
+    } catch (...) {
+    }
+    return EXIT_LOCK_HELD;
+  }
+  if (options_.verbose && !state.detail.empty()) print("Lock: " + state.detail);
+  if (db.state == DB_MISSING) {
+    // The server creates the catalog; its folder must exist for that.
+    fs::create_directories(fs::path(db.path).parent_path(), ec);
+  }
+  return serve(db.path, plan.port, vision, lock);
+}
+
+int Launch::serve(const std::string& db_path, int port, const VisionDecision& vision,
+                  InstanceLock& lock) {
+  const std::string url = app_url(options_.host, port);
+  print("Server: " + url);
+  if (options_.safe_mode) print("Safe mode: optional components are disabled for this launch.");
+  print("Vision: " + vision.reason);
+
+  WatcherContext ctx;
+  ctx.shared = shared_;
+  ctx.effects = fx_;
+  ctx.health_url = "http://" + options_.host + ":" + std::to_string(port) + "/health";
+  ctx.page_url = url;
+  ctx.health_timeout = options_.health_timeout;
+  ctx.no_browser = options_.no_browser;
+  ctx.vision_required = vision.require;
+  std::shared_ptr<server::DaemonThread> watcher;
+  auto body = [ctx] { watch_readiness(ctx); };
+  try {
+    if (seams_.spawn) {
+      seams_.spawn(body);
+    } else {
+      watcher = server::DaemonThread::start("lt-browser-open", body);
+    }
+  } catch (const std::exception& e) {
+    print(std::string("Lumatrove could not start: ") + e.what());
+    lock.release();
+    return EXIT_ERROR;
+  }
+
+  server::ServeOptions serve_options;
+  serve_options.host = options_.host;
+  serve_options.port = port;
+  serve_options.db_path = db_path;
+  serve_options.enable_vision = vision.enable;
+  serve_options.safe_mode = options_.safe_mode;
+  serve_options.instance_token = lock.token();
+  if (!vision.enable) serve_options.vision_disabled_reason = vision.reason;
+  server::ServeSeams serve_seams;
+  serve_seams.out = seams_.out ? seams_.out : &std::cout;
+  serve_seams.page = seams_.page_file;
+  serve_seams.stop_on_signals = seams_.install_signal_handlers;
+  std::weak_ptr<LaunchShared> weak = shared_;
+  serve_seams.on_listening = [weak](server::LumatroveServer& srv, std::uint16_t) {
+    if (auto shared = weak.lock()) shared->listening(srv.stop_serving_function());
+  };
+
+  int code = EXIT_OK;
+  try {
+    fx_.serve_fn(serve_options, serve_seams);
+  } catch (const std::exception& e) {
+    const auto error = system_errno(e);
+    if (error && (*error == EADDRINUSE || *error == EADDRNOTAVAIL)) {
+      print(std::string("The port was taken between the check and the start (") + e.what() +
+            "). Try again.");
+      code = EXIT_NO_PORT;
+    } else if (error || !shared_->core_ready) {
+      print(std::string("Lumatrove could not start: ") + e.what());
+      code = EXIT_ERROR;
+    } else {
+      print(std::string("Lumatrove stopped unexpectedly: ") + e.what());
+      code = EXIT_ERROR;
+    }
+  }
+  shared_->end();
+  shared_->listening({});
+  if (watcher) watcher->wait_for(std::chrono::seconds(5));
+  lock.release();
+
+  if (shared_->vision_required_failed) return EXIT_VISION_REQUIRED;
+  if (code == EXIT_OK && !shared_->core_ready) return EXIT_NOT_READY;
+  print("Lumatrove stopped.");
+  return code;
+}
+
+}  // namespace
+
+bool sqlite_fts5_available() {
+  try {
+    db::Connection conn =
+        db::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY);
+    conn.execute("CREATE VIRTUAL TABLE temp.fts5_probe USING fts5(body)");
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+int run_launch(const LaunchOptions& options, const LaunchSeams& seams) {
+  std::ostream& out = seams.out ? *seams.out : std::cout;
+  try {
+    Launch launch(options, seams);
+    return launch.run();
+  } catch (const std::exception& e) {
+    out << "Lumatrove could not start: " << e.what() << '\n';
+  } catch (...) {
+    out << "Lumatrove could not start: unexpected error\n";
+  }
+  out.flush();
+  return EXIT_ERROR;
+}
+
+}  // namespace lumatrove::launcher

@@ -1,0 +1,89 @@
+// `run_launch`: the careful start of a server on a catalog, from the checks to the exit code.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+#include "lumatrove/launcher/beta_launcher.h"
+#include "lumatrove/launcher/instance_lock.h"
+#include "lumatrove/launcher/port_plan.h"
+#include "lumatrove/launcher/vision_decision.h"
+#include "lumatrove/server/server.h"
+
+namespace lumatrove::launcher {
+
+namespace fs = std::filesystem;
+
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_ERROR = 1;
+inline constexpr int EXIT_DB_MISSING = 2;
+inline constexpr int EXIT_DB_INACCESSIBLE = 3;
+inline constexpr int EXIT_NO_PORT = 4;
+inline constexpr int EXIT_VISION_REQUIRED = 5;
+inline constexpr int EXIT_CORE_DEPENDENCY = 6;
+inline constexpr int EXIT_LOCK_HELD = 7;
+inline constexpr int EXIT_NOT_READY = 8;
+
+inline constexpr double HEALTH_TIMEOUT = 30.0;
+inline constexpr double LOCK_SETTLE_TIMEOUT = 20.0;
+inline constexpr double LOCK_SETTLE_POLL = 0.5;
+inline constexpr double VISION_WAIT_TIMEOUT = 180.0;
+inline constexpr double HEALTH_POLL = 0.25;
+inline constexpr double VISION_POLL = 1.0;
+inline constexpr const char* SETTLE_WAIT_MESSAGE =
+    "The copy of Lumatrove you just quit is still closing. Lumatrove opens here by itself as soon "
+    "as it has finished, usually within a few seconds.";
+
+struct LaunchOptions {
+  std::optional<std::string> db{};  // nothing: LUMATROVE_DB, then the default catalog
+  std::string host = DEFAULT_HOST;
+  int port = DEFAULT_PORT;
+  std::string vision = "auto";
+  bool safe_mode = false;
+  bool no_browser = false;
+  bool create_db = false;
+  bool verbose = false;
+  double health_timeout = HEALTH_TIMEOUT;
+  std::optional<fs::path> data_dir{};  // lock folder's data directory; nothing: the launcher's
+  double lock_settle_timeout = LOCK_SETTLE_TIMEOUT;
+};
+
+using ServeFn = std::function<void(const server::ServeOptions&, const server::ServeSeams&)>;
+using UrlCallback = std::function<void(const std::string&)>;
+
+// Every side effect of a launch; empty members take the real ones.
+struct LaunchSeams {
+  ServeFn serve_fn{};                                  // server::serve
+  UrlCallback opener{};                                // default_opener
+  HttpGet http_get{};                                  // http_get_json
+  PortProbe port_free{};                               // port_available
+  PidAlive pid_alive{};                                // default_pid_alive
+  FindSpec find_spec{};                                // component_built_in
+  std::function<bool()> model_cached_fn{};             // vision_model_cached
+  std::function<bool()> fts5_fn{};                     // sqlite_fts5_available
+  std::function<void(std::function<void()>)> spawn{};  // a thread "lt-browser-open"
+  std::function<void()> interrupt{};                   // ends this launch's serving
+  UrlCallback notifier{};                              // notify_user
+  std::function<void(double)> sleeper{};               // seconds
+  std::function<double()> clock{};                     // monotonic seconds
+  std::function<std::int64_t()> wall_clock{};          // epoch seconds, for the lock file
+  std::ostream* out = nullptr;                         // standard output
+  std::optional<fs::path> page_file{};                 // server::default_page_file()
+  bool install_signal_handlers = true;
+  UrlCallback waiting{};  // the window shell's callbacks
+  UrlCallback reused{};
+};
+
+// True when SQLite offers FTS5 (a table made in a memory database). Never throws.
+bool sqlite_fts5_available();
+
+// Checks the catalog, FTS5, the page file and vision, plans the port, takes the instance lock and
+// serves until the server stops; or hands the user over to a copy that already serves this
+// catalog. Prints its lines on `out`; returns one of the EXIT_* codes. Never throws.
+int run_launch(const LaunchOptions& options, const LaunchSeams& seams = {});
+
+}  // namespace lumatrove::launcher

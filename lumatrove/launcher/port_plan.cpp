@@ -1,0 +1,127 @@
+// The loopback probe of a running copy and the port plan.
+#include "lumatrove/launcher/port_plan.h"
+
+#include <httplib.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "lumatrove/util/utf8.h"
+
+namespace lumatrove::launcher {
+
+namespace {
+
+// Splits "http://HOST:PORT/PATH"; the port follows the last colon of the authority.
+bool split_url(const std::string& url, std::string& host, int& port, std::string& path) {
+  const std::string scheme = "http://";
+  if (url.compare(0, scheme.size(), scheme) != 0) return false;
+  const auto slash = url.find('/', scheme.size());
+  const std::string authority = url.substr(scheme.size(), slash - scheme.size());
+  path = slash == std::string::npos ? "/" : url.substr(slash);
+  const auto colon = authority.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = authority.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  try {
+    std::size_t used = 0;
+    port = std::stoi(authority.substr(colon + 1), &used);
+    return used == authority.size() - colon - 1 && port > 0 && port <= 65535 && !host.empty();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::optional<Json> object_or_nothing(const HttpGet& get, const std::string& url) {
+  auto answer = get ? get(url) : http_get_json(url);
+  if (answer && answer->is_object()) return answer;
+  return std::nullopt;
+}
+
+std::string base_url(const std::string& host, int port) {
+  return "http://" + host + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+std::optional<Json> http_get_json(const std::string& url, double timeout_secs) {
+  try {
+    std::string host, path;
+    int port = 0;
+    if (!split_url(url, host, port, path)) return std::nullopt;
+    httplib::Client client(host, port);
+    const auto secs = static_cast<time_t>(timeout_secs);
+    const auto usecs = static_cast<time_t>(std::lround((timeout_secs - secs) * 1e6));
+    client.set_connection_timeout(secs, usecs);
+    client.set_read_timeout(secs, usecs);
+    client.set_write_timeout(secs, usecs);
+    const auto response = client.Get(path.c_str());
+    if (!response || response->status != 200) return std::nullopt;
+    Json value = util::parse_json(util::decode_utf8_replacing(response->body));
+    if (value.is_object()) return value;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+std::optional<Json> probe_instance(const std::string& host, int port, const HttpGet& http_get) {
+  const std::string base = base_url(host, port);
+  if (auto health = object_or_nothing(http_get, base + "/health")) {
+    const auto app = health->find("app");
+    if (app != health->end() && *app == "lumatrove") {
+      if (auto status = object_or_nothing(http_get, base + "/status")) {
+        const auto db = status->find("db_path");
+        if (db != status->end() && db->is_string()) (*health)["db_path"] = *db;
+      }
+      return health;
+    }
+  }
+  if (auto status = object_or_nothing(http_get, base + "/status")) {
+    if (status->contains("app_version") &&
+        (status->contains("db_path") || status->contains("state"))) {
+      if (!status->contains("app")) (*status)["app"] = "lumatrove";
+      return status;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> payload_db_path(const Json& payload) {
+  if (!payload.is_object()) return std::nullopt;
+  const auto it = payload.find("db_path");
+  if (it == payload.end() || !it->is_string()) return std::nullopt;
+  std::string text = it->get<std::string>();
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+bool serves_catalog(const Json& payload, const std::string& db_abspath) {
+  const auto served = payload_db_path(payload);
+  if (!served) return false;
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(*served, ec);
+  return (ec ? *served : absolute.string()) == db_abspath;
+}
+
+PortPlan plan_port(const std::string& host, int preferred, const std::string& db_abspath,
+                   const PortProbe& port_free, const InstanceProbe& probe, int max_offset) {
+  if (port_free(host, preferred)) return PortPlan{"start", preferred};
+  const auto answer = probe ? probe(host, preferred) : probe_instance(host, preferred);
+  std::string reason;
+  if (answer) {
+    if (serves_catalog(*answer, db_abspath)) {
+      return PortPlan{"reuse", preferred, "Lumatrove is already running with this catalog", answer};
+    }
+    reason = "port " + std::to_string(preferred) +
+             " is used by another Lumatrove instance (different catalog)";
+  } else {
+    reason =
+        "port " + std::to_string(preferred) + " is in use by another application (left untouched)";
+  }
+  const int port = choose_port(host, preferred + 1, port_free, max_offset - 1);
+  return PortPlan{"fallback", port, reason};
+}
+
+}  // namespace lumatrove::launcher
