@@ -82,8 +82,7 @@ CheckResult writable_check(const std::string& name, const fs::path& path,
 CheckResult database_check(const fs::path& db_path) {
   const std::string name = "database";
   std::error_code ec;
-  const bool exists = fs::exists(fs::symlink_status(db_path, ec)) || fs::exists(db_path, ec);
-  if (!exists) {
+  if (!fs::exists(db_path, ec)) {
     return {name, "WARN", "no database yet (first run) -- it is created on first scan", ""};
   }
   try {

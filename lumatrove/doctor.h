@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lumatrove/launcher/beta_launcher.h"
 #include "lumatrove/util/json.h"
 
 namespace lumatrove::doctor {
@@ -54,8 +55,8 @@ PlatformInfo current_platform_info();
 struct DoctorOptions {
   std::optional<fs::path> data_dir{};  // default: the launcher's data directory
   std::optional<fs::path> db_path{};   // default: data_dir/"lumatrove.db"
-  std::string host = "127.0.0.1";
-  int port = 8765;
+  std::string host = launcher::DEFAULT_HOST;
+  int port = launcher::DEFAULT_PORT;
   bool enable_vision = false;
   std::optional<Row> build_info{};  // default: build_info without asking git
   std::optional<PlatformInfo> platform_info{};

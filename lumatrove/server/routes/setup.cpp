@@ -77,29 +77,27 @@ bool anything_at(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
-Response refusal(int status, const std::string& message, const std::string& code) {
-  return error_response(status, message, code);
-}
-
 // The answer for a catalog that the check finds unusable, or nothing for "ok".
 std::optional<Response> check_refusal(const launcher::DbResolution& check) {
   const std::string& state = check.state;
   if (state == launcher::DB_OK) return std::nullopt;
-  if (state == launcher::DB_MISSING) return refusal(404, "No file exists at this path.", "missing");
+  if (state == launcher::DB_MISSING)
+    return error_response(404, "No file exists at this path.", "missing");
   if (state == launcher::DB_NOT_SQLITE) {
-    return refusal(400, "This file is not an Lumatrove catalog (not a SQLite database).",
-                   "wrong-type");
+    return error_response(400, "This file is not an Lumatrove catalog (not a SQLite database).",
+                          "wrong-type");
   }
   if (state == launcher::DB_EMPTY) {
-    return refusal(
+    return error_response(
         400,
         "This file is empty (zero bytes) \u2014 almost certainly not the catalog you intended.",
         "empty");
   }
   if (state == launcher::DB_UNREADABLE || state == launcher::DB_NOT_WRITABLE) {
-    return refusal(400, "The catalog exists but cannot be used: " + check.detail, "inaccessible");
+    return error_response(400, "The catalog exists but cannot be used: " + check.detail,
+                          "inaccessible");
   }
-  return refusal(400, "The catalog cannot be opened (" + state + ").", state);
+  return error_response(400, "The catalog cannot be opened (" + state + ").", state);
 }
 
 // Copies the main file with its times and permission bits, unless something is already there.
@@ -130,8 +128,8 @@ std::optional<Response> prepare_open(const fs::path& path) {
     } catch (const db::SqliteError&) {  // no recorded version: no copy
     }
   } catch (const db::SqliteError& e) {
-    return refusal(400, std::string("This SQLite file appears to be corrupt: ") + e.what(),
-                   "corrupt");
+    return error_response(400, std::string("This SQLite file appears to be corrupt: ") + e.what(),
+                          "corrupt");
   }
   if (version && *version >= 1 && *version < db::newest_schema_version()) {
     try {
@@ -231,16 +229,18 @@ Response handle_setup_catalogue(LumatroveServer& srv, const Request& request) {
 
   if (action == "create") {
     if (anything_at(path)) {
-      return refusal(409,
-                     "A file already exists at this location. Choose 'Open existing catalog' to "
-                     "use it, or pick a different name.",
-                     "exists");
+      return error_response(
+          409,
+          "A file already exists at this location. Choose 'Open existing catalog' to "
+          "use it, or pick a different name.",
+          "exists");
     }
     try {
       if (path.has_parent_path()) fs::create_directories(path.parent_path());
     } catch (const fs::filesystem_error& e) {
-      return refusal(400, std::string("Cannot create the folder for the catalog: ") + e.what(),
-                     "parent-unwritable");
+      return error_response(400,
+                            std::string("Cannot create the folder for the catalog: ") + e.what(),
+                            "parent-unwritable");
     }
   } else if (auto refused = prepare_open(path)) {
     return std::move(*refused);
@@ -251,8 +251,8 @@ Response handle_setup_catalogue(LumatroveServer& srv, const Request& request) {
     db::apply_schema(conn);
     conn.close();
   } catch (const std::exception& e) {
-    return refusal(500, std::string("The catalog could not be initialised: ") + e.what(),
-                   "init-failed");
+    return error_response(500, std::string("The catalog could not be initialised: ") + e.what(),
+                          "init-failed");
   }
   srv.switch_catalogue(path.string());
   bool persisted = false;
