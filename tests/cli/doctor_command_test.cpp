@@ -202,7 +202,7 @@ TEST_F(DoctorProbes, CatalogWithoutFolderPartProbesTheWorkingFolder) {
 }
 
 TEST_F(DoctorProbes, CatalogProbeReadsThroughAnEscapedReadOnlyAddress) {
-  // "?", "#" and "%" in a folder name would cut a hand-made file: address short.
+  // "?", "#" and "%" in a folder name would cut short a "file:" address built by hand.
   const fs::path folder = dir_ / "odd?name#1%41";
   fs::create_directories(folder);
   options_.db_path = folder / "lumatrove.db";
