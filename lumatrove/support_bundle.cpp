@@ -31,6 +31,7 @@
 #include <system_error>
 
 #include "lumatrove/db/connection.h"
+#include "lumatrove/doctor.h"
 #include "lumatrove/host.h"
 #include "lumatrove/location/geocoder.h"
 #include "lumatrove/logging_setup.h"
@@ -490,8 +491,15 @@ fs::path launcher_data_dir(const std::optional<fs::path>& home) {
   return logging::default_data_dir(process_env(), home);
 }
 
-Json run_default_doctor(const DoctorRequest& /*request*/) {
-  throw RuntimeError("the health check is not available in this build");
+Json run_default_doctor(const DoctorRequest& request) {
+  doctor::DoctorOptions options;
+  options.data_dir = request.data_dir;
+  options.db_path = request.db_path;
+  options.host = request.host;
+  options.port = request.port;
+  options.enable_vision = request.enable_vision;
+  options.build_info = request.build_info;
+  return doctor::to_json(doctor::run_checks(options), request.build_info);
 }
 
 }  // namespace

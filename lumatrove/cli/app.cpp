@@ -7,7 +7,9 @@
 #include <ostream>
 
 #include "lumatrove/cli/common.h"
+#include "lumatrove/cli/doctor_command.h"
 #include "lumatrove/cli/duplicates_command.h"
+#include "lumatrove/cli/export_command.h"
 #include "lumatrove/cli/launch_command.h"
 #include "lumatrove/cli/preview_status_command.h"
 #include "lumatrove/cli/repair_command.h"
@@ -64,6 +66,8 @@ CommandRegistry standard_commands() {
   registry.add(preview_status_command());
   registry.add(repair_command());
   registry.add(launch_command());
+  registry.add(doctor_command());
+  registry.add(export_command());
   return registry;
 }
 

@@ -23,6 +23,7 @@
 #include "lumatrove/server/routes/previews.h"
 #include "lumatrove/server/routes/repositories.h"
 #include "lumatrove/server/routes/routes.h"
+#include "lumatrove/server/routes/setup.h"
 #include "lumatrove/util/number_format.h"
 #include "lumatrove/util/signals.h"
 #include "lumatrove/util/unicode.h"
@@ -160,6 +161,7 @@ Router build_router(LumatroveServer& srv, const fs::path& page_file) {
   router.add("GET", "/", [page_file](const Request&) { return serve_page(page_file); });
   router.add("GET", "/status", [&srv](const Request&) { return serve_status(srv); });
   router.add("GET", "/health", [&srv](const Request&) { return serve_health(srv); });
+  add_setup_status_route(router, srv);
   router.add("GET", "/diagnostics/manifest",
              [](const Request&) { return serve_diagnostics_manifest(); });
   add_repository_list_routes(router, srv);
@@ -180,6 +182,7 @@ Router build_router(LumatroveServer& srv, const fs::path& page_file) {
              [&srv](const Request& request) { return handle_scan_start(srv, request); });
   add_adopt_icon_route(router, srv);
   router.add("POST", "/scan/stop", [&srv](const Request&) { return handle_scan_stop(srv); });
+  add_setup_catalogue_route(router, srv);
   router.add("POST", "/shutdown",
              [&srv](const Request& request) { return handle_shutdown(srv, request); });
   router.add("POST", "/diagnostics/export",

@@ -108,6 +108,21 @@ std::string LumatroveServer::db_path() const {
   return db_path_;
 }
 
+std::string LumatroveServer::setup_reason() const {
+  std::lock_guard lock(mu_);
+  return setup_reason_;
+}
+
+std::optional<std::string> LumatroveServer::setup_prior_catalogue() const {
+  std::lock_guard lock(mu_);
+  return setup_prior_catalogue_;
+}
+
+std::string LumatroveServer::setup_prior_state() const {
+  std::lock_guard lock(mu_);
+  return setup_prior_state_;
+}
+
 std::string LumatroveServer::vision_load_state() const {
   std::lock_guard lock(mu_);
   return vision_load_state_;

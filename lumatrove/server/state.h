@@ -83,6 +83,9 @@ class LumatroveServer : public std::enable_shared_from_this<LumatroveServer> {
   std::string db_path() const;
   bool safe_mode() const { return safe_mode_; }
   bool setup_required() const { return setup_required_; }
+  std::string setup_reason() const;
+  std::optional<std::string> setup_prior_catalogue() const;
+  std::string setup_prior_state() const;
   const std::string& instance_token() const { return instance_token_; }
   std::int64_t started_at() const { return started_at_; }
   const Row& build() const { return build_info_; }

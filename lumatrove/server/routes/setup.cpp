@@ -1,0 +1,282 @@
+// GET /setup/status and POST /setup/catalogue.
+#include "lumatrove/server/routes/setup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "lumatrove/db/connection.h"
+#include "lumatrove/db/migrations.h"
+#include "lumatrove/db/schema.h"
+#include "lumatrove/host.h"
+#include "lumatrove/launcher/catalog_check.h"
+#include "lumatrove/paths.h"
+#include "lumatrove/platform_labels.h"
+#include "lumatrove/server/routes/routes.h"
+#include "lumatrove/util/log_failure.h"
+#include "lumatrove/util/text.h"
+
+namespace lumatrove::server {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSqliteHeader("SQLite format 3\0", 16);
+constexpr int kBusyTimeoutMs = 5000;
+
+const logging::Logger& log() {
+  static const logging::Logger logger = logging::get_logger("server.setup");
+  return logger;
+}
+
+Json text_or_null(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
+
+bool has_sqlite_header(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::string head(kSqliteHeader.size(), '\0');
+  file.read(head.data(), static_cast<std::streamsize>(head.size()));
+  return file && head == kSqliteHeader;
+}
+
+double modified_seconds(const struct stat& st) {
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+// Live files of a catalog opened read-only; null when they cannot be counted.
+Json live_file_count(const fs::path& path) {
+  try {
+    db::Connection conn = db::open_db_uri_readonly(db::read_only_uri(path), kBusyTimeoutMs);
+    return conn.scalar("SELECT COUNT(*) FROM files WHERE status != 'removed'");
+  } catch (const db::SqliteError&) {
+    return nullptr;
+  }
+}
+
+// A member's text: missing, null or false give "", other values their JSON text.
+std::string member_text(const Json& body, const char* key) {
+  const auto it = body.find(key);
+  if (it == body.end() || !truth_value(*it)) return "";
+  return it->is_string() ? it->get<std::string>() : util::dumps(*it);
+}
+
+fs::path absolute_expanded(const std::string& text) {
+  fs::path path(text);
+  if (text == "~" || text.starts_with("~/"))
+    path = user_home() / text.substr(std::min<std::size_t>(2, text.size()));
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  return (ec ? path : absolute).lexically_normal();
+}
+
+bool anything_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+// The answer for a catalog that the check finds unusable, or nothing for "ok".
+std::optional<Response> check_refusal(const launcher::DbResolution& check) {
+  const std::string& state = check.state;
+  if (state == launcher::DB_OK) return std::nullopt;
+  if (state == launcher::DB_MISSING)
+    return error_response(404, "No file exists at this path.", "missing");
+  if (state == launcher::DB_NOT_SQLITE) {
+    return error_response(400, "This file is not an Lumatrove catalog (not a SQLite database).",
+                          "wrong-type");
+  }
+  if (state == launcher::DB_EMPTY) {
+    return error_response(
+        400,
+        "This file is empty (zero bytes) \u2014 almost certainly not the catalog you intended.",
+        "empty");
+  }
+  if (state == launcher::DB_UNREADABLE || state == launcher::DB_NOT_WRITABLE) {
+    return error_response(400, "The catalog exists but cannot be used: " + check.detail,
+                          "inaccessible");
+  }
+  return error_response(400, "The catalog cannot be opened (" + state + ").", state);
+}
+
+// Copies the main file with its times and permission bits, unless something is already there.
+void copy_before_migration(const fs::path& catalog, int version) {
+  const fs::path backup =
+      catalog.string() + ".pre-migration-v" + std::to_string(version) + ".backup";
+  if (anything_at(backup)) return;
+  fs::copy_file(catalog, backup);
+  fs::permissions(backup, fs::status(catalog).permissions());
+  struct stat st {};
+  if (::stat(catalog.c_str(), &st) == 0) {
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ::utimensat(AT_FDCWD, backup.c_str(), times, 0);
+  }
+}
+
+// Opening an existing catalog: the check, a read-only look at it, and the copy taken before an
+// older schema is migrated.
+std::optional<Response> prepare_open(const fs::path& path) {
+  if (auto refused = check_refusal(launcher::check_db(path.string(), "setup"))) return refused;
+  std::optional<int> version;
+  try {
+    db::Connection conn = db::open_db_uri_readonly(db::read_only_uri(path), kBusyTimeoutMs);
+    conn.query_one("SELECT * FROM sqlite_master LIMIT 1");
+    try {
+      const Json recorded = conn.scalar("SELECT MAX(version) FROM schema_version");
+      if (recorded.is_number_integer()) version = recorded.get<int>();
+    } catch (const db::SqliteError&) {  // no recorded version: no copy
+    }
+  } catch (const db::SqliteError& e) {
+    return error_response(400, std::string("This SQLite file appears to be corrupt: ") + e.what(),
+                          "corrupt");
+  }
+  if (version && *version >= 1 && *version < db::newest_schema_version()) {
+    try {
+      copy_before_migration(path, *version);
+    } catch (const std::exception&) {
+      util::log_swallowed_failure(log(), "setup: pre-migration copy", "migrating without it");
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<Row> found_catalogues(const fs::path& dir) {
+  struct Candidate {
+    fs::path path;
+    double modified = 0;
+  };
+  std::vector<Candidate> candidates;
+  try {
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(".") || !util::to_lower_ascii(name).ends_with(".db")) continue;
+      struct stat st {};
+      if (::stat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      candidates.push_back({entry.path(), modified_seconds(st)});
+    }
+  } catch (const std::exception&) {
+    return {};
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.modified > b.modified; });
+  if (candidates.size() > FOUND_CATALOGUE_LIMIT) candidates.resize(FOUND_CATALOGUE_LIMIT);
+
+  std::vector<Row> found;
+  for (const Candidate& candidate : candidates) {
+    try {
+      if (!has_sqlite_header(candidate.path)) continue;
+      struct stat st {};
+      if (::stat(candidate.path.c_str(), &st) != 0) continue;
+      Row entry = Row::object();
+      entry["name"] = candidate.path.filename().string();
+      entry["path"] = fs::canonical(candidate.path).string();
+      entry["size"] = static_cast<std::int64_t>(st.st_size);
+      entry["modified"] = modified_seconds(st);
+      entry["file_count"] = live_file_count(candidate.path);
+      found.push_back(std::move(entry));
+    } catch (const std::exception&) {  // a candidate that cannot be read or measured is skipped
+    }
+  }
+  return found;
+}
+
+Response serve_setup_status(LumatroveServer& srv) {
+  Json found = Json::array();
+  try {
+    for (Row& entry : found_catalogues(paths::app_support_dir())) found.push_back(std::move(entry));
+  } catch (const std::exception&) {
+    util::log_swallowed_failure(log(), "setup: found catalogs", "none offered");
+  }
+  std::string suggestion;
+  try {
+    suggestion = paths::default_catalogue_path().string();
+  } catch (const std::exception&) {
+  }
+  const bool required = srv.setup_required();
+  Row doc = Row::object();
+  doc["schema"] = SETUP_STATUS_SCHEMA;
+  doc["found_catalogues"] = found;
+  doc["setup_required"] = required;
+  doc["setup_reason"] = srv.setup_reason();
+  doc["default_catalogue"] = suggestion;
+  doc["catalogue_path"] = required ? Json(nullptr) : Json(srv.db_path());
+  doc["prior_catalogue"] = text_or_null(srv.setup_prior_catalogue());
+  doc["prior_state"] = srv.setup_prior_state();
+  doc["platform"] = platform_labels::payload();
+  return json_response(200, doc);
+}
+
+Response handle_setup_catalogue(LumatroveServer& srv, const Request& request) {
+  Json body = Json::object();
+  if (!request.body.empty()) {
+    try {
+      body = util::parse_json(request.body);
+    } catch (const std::exception& e) {
+      return error_response(400, std::string("Invalid JSON: ") + e.what());
+    }
+    if (!body.is_object()) body = Json::object();  // read as carrying neither member
+  }
+  const std::string action = util::to_lower_ascii(util::trim(member_text(body, "action")));
+  const std::string path_text = util::trim(member_text(body, "path"));
+  if (action != "create" && action != "open") {
+    return error_response(400, "'action' must be 'create' or 'open'.");
+  }
+  if (path_text.empty()) return error_response(400, "'path' is required.");
+  const fs::path path = absolute_expanded(path_text);
+
+  if (action == "create") {
+    if (anything_at(path)) {
+      return error_response(
+          409,
+          "A file already exists at this location. Choose 'Open existing catalog' to "
+          "use it, or pick a different name.",
+          "exists");
+    }
+    try {
+      if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    } catch (const fs::filesystem_error& e) {
+      return error_response(400,
+                            std::string("Cannot create the folder for the catalog: ") + e.what(),
+                            "parent-unwritable");
+    }
+  } else if (auto refused = prepare_open(path)) {
+    return std::move(*refused);
+  }
+
+  try {
+    db::Connection conn = db::open_db(path);
+    db::apply_schema(conn);
+    conn.close();
+  } catch (const std::exception& e) {
+    return error_response(500, std::string("The catalog could not be initialised: ") + e.what(),
+                          "init-failed");
+  }
+  srv.switch_catalogue(path.string());
+  bool persisted = false;
+  try {
+    paths::record_catalogue_choice(path);
+    persisted = true;
+  } catch (const std::exception&) {
+    util::log_swallowed_failure(log(), "setup: recording the catalog choice", "not persisted");
+  }
+  Row answer = Row::object();
+  answer["ok"] = true;
+  answer["action"] = action;
+  answer["catalogue_path"] = path.string();
+  answer["persisted"] = persisted;
+  return json_response(200, answer);
+}
+
+void add_setup_status_route(Router& router, LumatroveServer& srv) {
+  router.add("GET", "/setup/status", [&srv](const Request&) { return serve_setup_status(srv); });
+}
+
+void add_setup_catalogue_route(Router& router, LumatroveServer& srv) {
+  router.add("POST", "/setup/catalogue",
+             [&srv](const Request& request) { return handle_setup_catalogue(srv, request); });
+}
+
+}  // namespace lumatrove::server

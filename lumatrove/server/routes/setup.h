@@ -1,0 +1,37 @@
+// The first-run routes: what the page needs to offer a catalog choice, and creating or opening the
+// chosen catalog, which switches the running server to it.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <vector>
+
+#include "lumatrove/server/frame.h"
+#include "lumatrove/server/state.h"
+
+namespace lumatrove::server {
+
+inline constexpr const char* SETUP_STATUS_SCHEMA = "lumatrove.setup-status/1";
+// At most this many of the newest ".db" files are examined for the found-catalog list.
+inline constexpr std::size_t FOUND_CATALOGUE_LIMIT = 20;
+
+// The catalogs offered from `dir` (not its subfolders): files (links to files count) named
+// "*.db" in any case and not starting with ".", newest first, only the first FOUND_CATALOGUE_LIMIT
+// examined and of those only SQLite files; each as {"name", "path", "size", "modified",
+// "file_count"} with `file_count` null when the live files cannot be counted. Opens each
+// read-only; never throws (a folder that cannot be listed gives nothing).
+std::vector<Row> found_catalogues(const std::filesystem::path& dir);
+
+// GET /setup/status: the "lumatrove.setup-status/1" document; changes nothing.
+Response serve_setup_status(LumatroveServer& srv);
+
+// POST /setup/catalogue {"action": "create"|"open", "path"}: checks, creates or opens and migrates
+// the catalog, switches the server to it and records the choice in the app config file. A refusal
+// leaves the server as it was.
+Response handle_setup_catalogue(LumatroveServer& srv, const Request& request);
+
+// Adds GET /setup/status and POST /setup/catalogue.
+void add_setup_status_route(Router& router, LumatroveServer& srv);
+void add_setup_catalogue_route(Router& router, LumatroveServer& srv);
+
+}  // namespace lumatrove::server
