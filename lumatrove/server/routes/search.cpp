@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "lumatrove/search/content_class.h"
 #include "lumatrove/search/diagnostics.h"
 #include "lumatrove/search/explain_source.h"
 #include "lumatrove/search/explanation.h"
@@ -58,14 +57,6 @@ std::vector<std::int64_t> ids_of(const std::vector<Json>& rows) {
   std::vector<std::int64_t> ids;
   for (const Json& r : rows) ids.push_back(r["file_id"].get<std::int64_t>());
   return ids;
-}
-
-const ContentClassifier& content_classifier() {
-  static const ContentClassifier classify = [](const std::optional<std::string>& mime,
-                                               const std::string& filename, const Row& meta) {
-    return search::classify_content(mime, filename, meta);
-  };
-  return classify;
 }
 
 // The short answer when no free text remains; the browses reuse its members.
@@ -418,7 +409,7 @@ Response serve_unified_search(LumatroveServer& srv, const Request& request) {
                          raw_similarity, expansion);
     }
 
-    const auto classes = fetch_content_class(conn, ids_of(rows), content_classifier());
+    const auto classes = fetch_content_class(conn, ids_of(rows), card_content_classifier());
     for (Json& row : rows) {
       const auto c = classes.find(row["file_id"].get<std::int64_t>());
       row["content_class"] = c == classes.end() ? Json(nullptr) : Json(c->second);
