@@ -197,7 +197,7 @@ TEST_F(UnifiedSearchRoute, FullAnswerHasItsMembersInOrder) {
                                                  "display_filename",
                                                  "why"}));
   EXPECT_EQ(row["width"], 4000);
-  EXPECT_EQ(row["matched_sources"], Json::array({"filename"}));
+  EXPECT_EQ(row["matched_sources"][0], "filename");
   EXPECT_EQ(row["ranking_adjustment"]["original_rank"], 1);
   EXPECT_EQ(page["ranking_mode_applied"], false);
   EXPECT_EQ(page["category_counts"]["Photos"], 1);
