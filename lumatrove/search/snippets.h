@@ -26,8 +26,9 @@ std::optional<std::string> generate_snippet(std::string_view text,
 // `text` with every case-insensitive occurrence of any term marked "**...**" once: overlapping
 // and touching matches merge into one highlight, in the text's own case.
 std::string highlight_terms(std::string_view text, const std::vector<std::string>& query_terms);
-// The first `max_chars` characters of marked-up text, cut back before an opening "**" whose
-// closing one would be cut off, trailing blanks removed. Text that fits comes back unchanged.
+// The first `max_chars` characters of marked-up text; a "**" marker is kept or dropped whole, and
+// the cut moves back before an opening marker whose closing one it would drop. Text that fits
+// comes back unchanged.
 std::string cut_marked(std::string_view marked, std::size_t max_chars);
 
 // The snippet with every "**term**" highlight (shortest run of at least one character within
