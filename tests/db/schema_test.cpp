@@ -465,8 +465,8 @@ TEST(Migrations, RunInAscendingOrderFromTheRecordedMaximum) {
   for (const auto& row :
        conn.query("SELECT version FROM schema_version ORDER BY applied_at, rowid"))
     recorded.push_back(row["version"].get<int>());
-  const std::vector<int> expected = {1,  2,  4,  5,  6,  7,  8,  9,  10, 11,
-                                     12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22};
+  const std::vector<int> expected = {1,  2,  4,  5,  6,  7,  8,  9,  10, 11, 12,
+                                     13, 14, 15, 16, 17, 18, 19, 20, 21, 22};
   EXPECT_EQ(recorded, expected);
 }
 

@@ -6,8 +6,8 @@
 
 #include "lumatrove/db/migrations.h"
 #include "lumatrove/db/pipeline_queries.h"
-#include "lumatrove/db/schema.h"
 #include "lumatrove/db/repository_queries.h"
+#include "lumatrove/db/schema.h"
 #include "lumatrove/search/fusion.h"
 #include "lumatrove/search/providers.h"
 #include "tests/search/log_capture.h"
