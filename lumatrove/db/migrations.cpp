@@ -297,11 +297,13 @@ ALTER TABLE preview_state ADD COLUMN prior_state TEXT;
 )sql"},
       // Trigram indexes of the columns the name, audio and archive searches match by substring.
       // Triggers on the source tables keep them in step with every writer; each holds its own copy
-      // of the text so that a row is removed by row id alone, whatever replaced it. Rebuilt from
+      // of the text so that a row is removed by row id alone, whatever replaced it. Without
+      // positions (detail) they only narrow the rows that the exact LIKE terms then test; the
+      // metadata table keeps columns so that tags and member lists are told apart. Rebuilt from
       // the existing rows when created.
       {22, R"sql(
 CREATE VIRTUAL TABLE IF NOT EXISTS files_trigram USING fts5(
-    filename, path, tokenize = 'trigram', columnsize = 0
+    filename, path, tokenize = 'trigram', detail = none, columnsize = 0
 );
 DELETE FROM files_trigram;
 INSERT INTO files_trigram (rowid, filename, path) SELECT id, filename, path FROM files;
@@ -320,7 +322,7 @@ CREATE TRIGGER IF NOT EXISTS files_trigram_delete AFTER DELETE ON files BEGIN
 END;
 CREATE VIRTUAL TABLE IF NOT EXISTS file_metadata_trigram USING fts5(
     track_title, track_artist, track_album, track_genre, archive_member_list,
-    tokenize = 'trigram', columnsize = 0
+    tokenize = 'trigram', detail = column, columnsize = 0
 );
 DELETE FROM file_metadata_trigram;
 INSERT INTO file_metadata_trigram

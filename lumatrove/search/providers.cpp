@@ -170,34 +170,44 @@ bool has_table(db::Connection& conn, const char* table) {
       .has_value();
 }
 
+// The distinct three-character windows of `run`, each quoted as one trigram term.
+void add_trigrams(const std::string& run, std::vector<std::string>& terms) {
+  std::vector<std::size_t> starts;  // byte offsets of the code points, then the end
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    if ((static_cast<unsigned char>(run[i]) & 0xC0) != 0x80) starts.push_back(i);
+  }
+  starts.push_back(run.size());
+  for (std::size_t i = 0; i + 3 < starts.size(); ++i) {
+    std::string term = "\"";
+    for (std::size_t b = starts[i]; b < starts[i + 3]; ++b) {
+      term += run[b] == '"' ? std::string("\"\"") : std::string(1, run[b]);
+    }
+    term += "\"";
+    if (std::find(terms.begin(), terms.end(), term) == terms.end()) terms.push_back(term);
+  }
+}
+
 // A trigram match expression that every row LIKE "%" + needle + "%" for some needle satisfies:
-// each needle's literal runs between LIKE wildcards must all occur. The trigram tokenizer folds
-// case per code point, so the set is a superset of the LIKE matches; the exact LIKE terms are
-// still applied to it. Nothing when some needle has no run of three characters, which the index
-// cannot narrow.
+// every trigram of the needle's literal runs between LIKE wildcards occurs in the row. The
+// tokenizer folds case per code point, so the rows are a superset of the LIKE matches, and the
+// exact LIKE terms are still applied to them. Nothing when some needle has no run of three
+// characters, which the index cannot narrow.
 std::optional<std::string> trigram_prefilter(const std::vector<std::string>& needles) {
   std::vector<std::string> alternatives;
   for (const auto& needle : needles) {
-    std::vector<std::string> runs;
+    std::vector<std::string> terms;
     std::string run;
-    const auto flush = [&] {
-      if (util::cp_count(run) >= 3) {
-        std::string quoted = "\"";
-        for (char c : run) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-        runs.push_back(quoted + "\"");
-      }
-      run.clear();
-    };
     for (char c : needle) {
       if (c == '_' || c == '%') {
-        flush();
+        add_trigrams(run, terms);
+        run.clear();
       } else {
         run += c;
       }
     }
-    flush();
-    if (runs.empty()) return std::nullopt;
-    std::string alternative = "(" + util::join(runs, " AND ") + ")";
+    add_trigrams(run, terms);
+    if (terms.empty()) return std::nullopt;
+    std::string alternative = "(" + util::join(terms, " AND ") + ")";
     if (std::find(alternatives.begin(), alternatives.end(), alternative) == alternatives.end()) {
       alternatives.push_back(std::move(alternative));
     }
