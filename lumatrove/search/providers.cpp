@@ -217,11 +217,14 @@ std::optional<std::string> trigram_prefilter(const std::vector<std::string>& nee
 }
 
 // Runs `run` with the trigram prefilter when there is one and the catalog has its table, else
-// (and when the indexed form fails) as a plain scan, which gives the same rows.
+// (and when the indexed form fails) as a plain scan, which gives the same rows. When
+// `unindexed_rows_never_match`, a query the index cannot narrow still runs over the indexed rows
+// only (an empty prefilter): rows left out of the index hold none of the searched text.
 template <class Run>
 FileScores with_prefilter(db::Connection& conn, const char* table,
-                          const std::optional<std::string>& prefilter, std::string_view provider,
-                          Run&& run) {
+                          std::optional<std::string> prefilter, bool unindexed_rows_never_match,
+                          std::string_view provider, Run&& run) {
+  if (!prefilter && unindexed_rows_never_match) prefilter = std::string();
   if (prefilter && has_table(conn, table)) {
     try {
       return run(prefilter);
@@ -230,6 +233,16 @@ FileScores with_prefilter(db::Connection& conn, const char* table,
     }
   }
   return run(std::nullopt);
+}
+
+// The condition that narrows metadata rows to those the trigram match (or, when it is empty,
+// the index) holds, with its parameter; "+" keeps the planner from scanning by status instead.
+std::string metadata_prefilter(const std::string& prefilter, const char* columns,
+                               db::Params& params) {
+  if (prefilter.empty()) return "m.file_id IN (SELECT rowid FROM file_metadata_trigram) AND +";
+  params.emplace_back(std::string(columns) + " : (" + prefilter + ")");
+  return "m.file_id IN (SELECT rowid FROM file_metadata_trigram WHERE file_metadata_trigram "
+         "MATCH ?) AND +";
 }
 
 // The raw token, then each distinct non-empty place-name variant of it.
@@ -320,7 +333,7 @@ FileScores FilenameSearchProvider::search(db::Connection& conn, const SearchRequ
           ") WHERE " + any_match + " ORDER BY raw DESC, id ASC LIMIT ?";
       return normalised_raw(conn, sql, params);
     };
-    return with_prefilter(conn, kFilesTrigram, trigram_prefilter(needles), "filename", run);
+    return with_prefilter(conn, kFilesTrigram, trigram_prefilter(needles), false, "filename", run);
   } catch (...) {
     log_failure("filename provider search", "no candidates");
     return {};
@@ -499,11 +512,8 @@ FileScores AudioSearchProvider::search(db::Connection& conn, const SearchRequest
       params.emplace_back(static_cast<std::int64_t>(4 * tokens.size()));
       std::string where = "WHERE ";
       if (prefilter) {
-        where +=
-            "m.file_id IN (SELECT rowid FROM file_metadata_trigram WHERE file_metadata_trigram "
-            "MATCH ?) AND +";
-        params.emplace_back("{track_title track_artist track_album track_genre} : (" + *prefilter +
-                            ")");
+        where += metadata_prefilter(*prefilter,
+                                    "{track_title track_artist track_album track_genre}", params);
       }
       where += "f.status IN " + status_in(kMetadataStatuses, params);
       params.insert(params.end(), match_params.begin(), match_params.end());
@@ -515,7 +525,7 @@ FileScores AudioSearchProvider::search(db::Connection& conn, const SearchRequest
                               ") ORDER BY raw DESC, m.file_id ASC LIMIT ?";
       return normalised_raw(conn, sql, params);
     };
-    return with_prefilter(conn, kMetadataTrigram, trigram_prefilter(needles), "audio", run);
+    return with_prefilter(conn, kMetadataTrigram, trigram_prefilter(needles), true, "audio", run);
   } catch (...) {
     log_failure("audio provider search", "no candidates");
     return {};
@@ -551,12 +561,7 @@ FileScores ArchiveMemberProvider::search(db::Connection& conn, const SearchReque
     const auto run = [&](const std::optional<std::string>& prefilter) {
       db::Params params;
       std::string where = "WHERE ";
-      if (prefilter) {
-        where +=
-            "m.file_id IN (SELECT rowid FROM file_metadata_trigram WHERE file_metadata_trigram "
-            "MATCH ?) AND +";
-        params.emplace_back("archive_member_list : (" + *prefilter + ")");
-      }
+      if (prefilter) where += metadata_prefilter(*prefilter, "archive_member_list", params);
       where += "f.status IN " + status_in(kMetadataStatuses, params);
       params.insert(params.end(), match_params.begin(), match_params.end());
       params.emplace_back(request.candidate_budget());
@@ -566,7 +571,7 @@ FileScores ArchiveMemberProvider::search(db::Connection& conn, const SearchReque
           ") ORDER BY m.file_id ASC LIMIT ?";
       return ranked_ids(conn, sql, params);
     };
-    return with_prefilter(conn, kMetadataTrigram, trigram_prefilter(needles), "archive", run);
+    return with_prefilter(conn, kMetadataTrigram, trigram_prefilter(needles), true, "archive", run);
   } catch (...) {
     log_failure("archive provider search", "no candidates");
     return {};

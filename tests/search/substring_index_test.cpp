@@ -243,25 +243,32 @@ TEST_F(SubstringIndexTest, IndexedAndPlainSearchesGiveTheSamePagesAndScores) {
   EXPECT_GT(nonempty, fast_maps.size() / 2);
 }
 
-TEST_F(SubstringIndexTest, TheIndexServesTermsOfThreeCharactersAndMoreOnly) {
+TEST_F(SubstringIndexTest, SearchesConsultTheIndexAsFarAsItCanNarrow) {
   const auto id = cat.add_file({.path = "/vol/default/holiday/beach.jpg", .status = "extracted"});
   cat.add_meta(id, {{"track_title", "Beach song"}, {"archive_member_list", "beach.txt"}});
-  // An emptied index hides the file from terms it serves and not from shorter ones, which proves
-  // that the searches consult it.
+  // An emptied index hides the file from every search that consults it: names for terms of
+  // three characters and more (shorter ones scan every name), tags and member lists always
+  // (rows outside the index have none).
   cat.conn().execute_script("DELETE FROM files_trigram; DELETE FROM file_metadata_trigram;");
   FilenameSearchProvider filename;
   AudioSearchProvider audio;
   ArchiveMemberProvider archive;
-  for (SearchProvider* p : std::vector<SearchProvider*>{&filename, &audio, &archive}) {
-    SCOPED_TRACE(p->name());
+  struct Case {
+    SearchProvider* provider;
+    const char* query;
+    std::size_t found;
+  };
+  for (const Case& c : std::vector<Case>{{&filename, "beach", 0},
+                                         {&filename, "be", 1},
+                                         {&filename, "beach be", 1},
+                                         {&audio, "beach", 0},
+                                         {&audio, "be", 0},
+                                         {&archive, "beach", 0},
+                                         {&archive, "be", 0}}) {
+    SCOPED_TRACE(c.provider->name() + " " + c.query);
     SearchRequest request;
-    request.query = "beach";
-    EXPECT_TRUE(p->search(cat.conn(), request).empty());
-    request.query = "be";
-    EXPECT_EQ(p->search(cat.conn(), request).size(), 1u);
-    // One short token makes the whole query a plain scan.
-    request.query = "beach be";
-    EXPECT_EQ(p->search(cat.conn(), request).size(), 1u);
+    request.query = c.query;
+    EXPECT_EQ(c.provider->search(cat.conn(), request).size(), c.found);
   }
 }
 
