@@ -1,7 +1,9 @@
 // Search benchmark: a synthetic catalog searched through the plain full-text query and through the
-// fusion engine, per query type, at growing catalog sizes.
+// fusion engine, per query type, at growing catalog sizes, with the catalog's size with and
+// without its trigram tables. Up to 200,000 files the engine is also timed on plain LIKE scans
+// (the trigram tables dropped), as a catalog of an older build is searched.
 //
-// Usage: search_bench [SIZE ...]   (default: 20000 200000 files)
+// Usage: search_bench [SIZE ...]   (default: 200000 1000000 files)
 
 #include <algorithm>
 #include <chrono>
@@ -193,6 +195,8 @@ void build_catalog(Connection& conn, int count) {
     }
     const std::string path = folder + "/" + std::to_string(i) + "_" + name;
     const std::string filename = std::to_string(i) + "_" + name;
+    // The writers' own statements, prepared once and reused; the triggers keep the trigram
+    // tables in step as they do for a scan.
     conn.execute(
         "INSERT INTO files (drive_id, scan_id, path, filename, extension, size_bytes, "
         "modified_at, created_at, inode, mime_type, status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
@@ -201,11 +205,35 @@ void build_catalog(Connection& conn, int count) {
          1600000000 + i, 1600000000 + i, i + 1, mime});
     const std::int64_t id = conn.last_insert_rowid();
     lumatrove::db::write_file_metadata(conn, id, meta, false);
-    lumatrove::db::upsert_fts_entry(conn, id, filename, text, title, author, "", place_text);
-    if (i % 20000 == 19999) conn.commit();
+    conn.execute(
+        "INSERT INTO fts_index (rowid, file_id, filename, extracted_text, title, author, "
+        "insight_text, gps_location) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        {id, id, filename, text, title, author, "", place_text});
   }
-  conn.commit();
+  conn.commit();  // one transaction for the whole catalog
   conn.execute_script("ANALYZE");
+  conn.execute_script("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+// Bytes of the catalog's pages, and of those that belong to the trigram tables.
+struct CatalogSize {
+  double total_mb = 0;
+  double trigram_mb = 0;
+};
+
+CatalogSize catalog_size(Connection& conn) {
+  const auto number = [&conn](const std::string& sql) {
+    const Json v = conn.scalar(sql);
+    return v.is_number() ? v.get<double>() : 0.0;
+  };
+  CatalogSize size;
+  size.total_mb =
+      number("SELECT page_count * page_size FROM pragma_page_count, pragma_page_size") / 1e6;
+  size.trigram_mb = number(
+                        "SELECT COALESCE(SUM(pgsize), 0) FROM dbstat WHERE name LIKE "
+                        "'files_trigram%' OR name LIKE 'file_metadata_trigram%'") /
+                    1e6;
+  return size;
 }
 
 struct Stats {
@@ -232,7 +260,26 @@ double ms_since(std::chrono::steady_clock::time_point start) {
 struct TypeStats {
   Stats fts;
   Stats engine;
+  Stats plain_engine;  // trigram tables dropped; empty above kPlainComparisonLimit
 };
+
+constexpr int kPlainComparisonLimit = 200000;
+
+// Times the engine over every query, `runs` times after one warm-up, by query type.
+std::map<std::string, std::vector<double>> time_engine(Connection& conn, int runs) {
+  std::map<std::string, std::vector<double>> samples;
+  for (const auto& q : kQueries) {
+    for (int run = 0; run <= runs; ++run) {
+      const auto start = std::chrono::steady_clock::now();
+      auto engine = lumatrove::search::build_default_engine();
+      lumatrove::search::SearchRequest request;
+      request.query = q.text;
+      engine->search(conn, request);
+      if (run > 0) samples[q.type].push_back(ms_since(start));
+    }
+  }
+  return samples;
+}
 
 std::map<std::string, TypeStats> run_size(int count, const fs::path& dir) {
   const fs::path db_path = dir / ("catalog-" + std::to_string(count) + ".db");
@@ -240,9 +287,15 @@ std::map<std::string, TypeStats> run_size(int count, const fs::path& dir) {
   lumatrove::db::apply_schema(conn);
   const auto build_start = std::chrono::steady_clock::now();
   build_catalog(conn, count);
-  std::printf("\n%d files: catalog built in %.1f s\n", count, ms_since(build_start) / 1000.0);
+  const CatalogSize size = catalog_size(conn);
+  std::printf(
+      "\n%d files: catalog built in %.1f s; %.1f MB, of which trigram tables %.1f MB "
+      "(%.1f MB without them, +%.0f%%)\n",
+      count, ms_since(build_start) / 1000.0, size.total_mb, size.trigram_mb,
+      size.total_mb - size.trigram_mb,
+      100.0 * size.trigram_mb / std::max(1e-9, size.total_mb - size.trigram_mb));
 
-  constexpr int kRuns = 7;
+  const int runs = count > kPlainComparisonLimit ? 5 : 7;
   std::map<std::string, std::vector<double>> fts_samples;
   std::map<std::string, std::vector<double>> engine_samples;
   std::printf("  %-10s %-22s %8s %8s %10s\n", "type", "query", "fts hits", "results", "total");
@@ -250,7 +303,7 @@ std::map<std::string, TypeStats> run_size(int count, const fs::path& dir) {
     std::size_t fts_hits = 0;
     std::size_t results = 0;
     std::int64_t total = 0;
-    for (int run = 0; run <= kRuns; ++run) {
+    for (int run = 0; run <= runs; ++run) {
       auto start = std::chrono::steady_clock::now();
       try {
         // The plain query is not bounded (its cost grows with the square of the terms), so the
@@ -269,22 +322,27 @@ std::map<std::string, TypeStats> run_size(int count, const fs::path& dir) {
       total = engine->last_total_matched();
       const double engine_ms = ms_since(start);
       if (run == 0) continue;  // warm-up
-      fts_samples[q.type].push_back(fts_ms);
+      if (!q.engine_only) fts_samples[q.type].push_back(fts_ms);
       engine_samples[q.type].push_back(engine_ms);
     }
     const std::string shown = q.text.size() > 22 ? q.text.substr(0, 19) + "..." : q.text;
     std::printf("  %-10s %-22s %8zu %8zu %10lld\n", q.type, shown.c_str(), fts_hits, results,
                 static_cast<long long>(total));
   }
+  std::map<std::string, std::vector<double>> plain_samples;
+  if (count <= kPlainComparisonLimit) {
+    conn.execute_script("DROP TABLE files_trigram; DROP TABLE file_metadata_trigram;");
+    plain_samples = time_engine(conn, 3);
+  }
 
   std::map<std::string, TypeStats> out;
-  std::printf("  %-10s %12s %12s %12s %12s\n", "type", "fts med ms", "fts p95 ms", "engine med",
-              "engine p95");
-  for (const auto& [type, samples] : fts_samples) {
-    TypeStats s{stats_of(samples), stats_of(engine_samples[type])};
+  std::printf("  %-10s %10s %10s %10s %10s %12s\n", "type", "fts med", "fts p95", "engine med",
+              "engine p95", "plain-scan med");
+  for (const auto& [type, samples] : engine_samples) {
+    TypeStats s{stats_of(fts_samples[type]), stats_of(samples), stats_of(plain_samples[type])};
     out[type] = s;
-    std::printf("  %-10s %12.2f %12.2f %12.2f %12.2f\n", type.c_str(), s.fts.median, s.fts.p95,
-                s.engine.median, s.engine.p95);
+    std::printf("  %-10s %10.2f %10.2f %10.2f %10.2f %12.2f   (ms)\n", type.c_str(), s.fts.median,
+                s.fts.p95, s.engine.median, s.engine.p95, s.plain_engine.median);
   }
   conn.close();
   fs::remove(db_path);
@@ -301,13 +359,13 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const int n = std::atoi(argv[i]);
     if (n <= 0) {
-      std::fprintf(stderr, "usage: %s [SIZE ...]  (positive file counts; default 20000 200000)\n",
+      std::fprintf(stderr, "usage: %s [SIZE ...]  (positive file counts; default 200000 1000000)\n",
                    argv[0]);
       return 2;
     }
     sizes.push_back(n);
   }
-  if (sizes.empty()) sizes = {20000, 200000};
+  if (sizes.empty()) sizes = {200000, 1000000};
 
   char tmpl[] = "/tmp/lumatrove-search-bench-XXXXXX";
   if (!mkdtemp(tmpl)) {

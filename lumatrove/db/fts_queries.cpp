@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace lumatrove::db {
@@ -20,15 +22,43 @@ constexpr std::array<std::pair<const char*, int>, 6> kSnippetPriority = {{
     {"extracted_text", 2},
 }};
 
+// Rows ranked beyond the page that are read by rank alone, to find where the page's last rank
+// ends; a tie longer than this falls back to ordering every match by file id.
+constexpr std::int64_t kTieWindow = 1000;
+
+constexpr const char* kNotRemoved =
+    "file_id NOT IN (SELECT id FROM files WHERE status = 'removed')";
+
+// The snippets of one matching row, asked in priority order.
 std::string snippet_select() {
-  std::string sql = "SELECT file_id";
+  std::string sql = "SELECT rowid";
   for (const auto& [name, index] : kSnippetPriority) {
     sql +=
         ", snippet(fts_index, " + std::to_string(index) + ", '**', '**', '...', 20) AS s_" + name;
   }
-  sql += std::string(" FROM fts_index WHERE fts_index MATCH ? ORDER BY ") + BM25_EXPR +
-         ", file_id LIMIT ? OFFSET ?";
-  return sql;
+  return sql + " FROM fts_index WHERE fts_index MATCH ? AND rowid = ?";
+}
+
+// The ranked page the direct way: file_id is read for every match.
+std::vector<RankedFtsRow> ranked_by_reading_all(Connection& conn, const std::string& rank_sql,
+                                                std::string_view expression, std::int64_t limit,
+                                                std::int64_t offset, bool skip_removed) {
+  std::string sql = "SELECT rowid, file_id FROM fts_index WHERE fts_index MATCH ?";
+  if (skip_removed) sql += std::string(" AND ") + kNotRemoved;
+  sql += " ORDER BY " + rank_sql + ", file_id LIMIT ? OFFSET ?";
+  std::vector<RankedFtsRow> out;
+  conn.for_each(sql, {std::string(expression), limit, offset}, [&out](const Row& row) {
+    out.push_back({row["rowid"].get<std::int64_t>(), row["file_id"]});
+  });
+  return out;
+}
+
+// A JSON array of the values, for "IN (SELECT value FROM json_each(?))".
+template <class Range, class Get>
+std::string json_array_of(const Range& range, Get get) {
+  Json array = Json::array();
+  for (const auto& item : range) array.push_back(get(item));
+  return array.dump();
 }
 
 bool is_marked(const Json& snippet) {
@@ -44,27 +74,110 @@ std::string sanitize_fts_query(std::string_view query) {
   return out;
 }
 
+std::vector<RankedFtsRow> ranked_fts_rows(Connection& conn, const std::string& rank_sql,
+                                          std::string_view expression, std::int64_t limit,
+                                          std::int64_t offset, bool skip_removed) {
+  offset = std::max<std::int64_t>(offset, 0);
+  if (limit < 0)
+    return ranked_by_reading_all(conn, rank_sql, expression, limit, offset, skip_removed);
+  // Reading file_id loads the whole stored row, body text included, so the rows are first ranked
+  // by row id alone. Every row ranked up to the page's last rank lies within the window when the
+  // window ends on a worse rank; only those rows are read and put in the exact order.
+  const std::int64_t page_end = offset + limit;
+  const std::int64_t window = page_end + kTieWindow;
+  struct Ranked {
+    double rank;
+    std::int64_t rowid;
+    Json file_id;
+  };
+  std::vector<Ranked> rows;
+  conn.for_each("SELECT rowid, " + rank_sql +
+                    " AS rank_value FROM fts_index WHERE fts_index MATCH ? ORDER BY rank_value "
+                    "LIMIT ?",
+                {std::string(expression), window}, [&rows](const Row& row) {
+                  const Json& rank = row["rank_value"];
+                  rows.push_back({rank.is_number() ? rank.get<double>() : 0.0,
+                                  row["rowid"].get<std::int64_t>(), nullptr});
+                });
+  const bool all_rows = static_cast<std::int64_t>(rows.size()) < window;
+  if (!all_rows) {
+    const double last = rows[static_cast<std::size_t>(page_end > 0 ? page_end - 1 : 0)].rank;
+    if (!(rows.back().rank > last)) {
+      return ranked_by_reading_all(conn, rank_sql, expression, limit, offset, skip_removed);
+    }
+    rows.erase(
+        std::find_if(rows.begin(), rows.end(), [last](const Ranked& r) { return r.rank > last; }),
+        rows.end());
+  }
+  if (rows.empty()) return {};
+
+  std::unordered_map<std::int64_t, Json> file_ids;
+  conn.for_each(
+      "SELECT rowid, file_id FROM fts_index WHERE rowid IN (SELECT value FROM json_each(?))",
+      {json_array_of(rows, [](const Ranked& r) { return r.rowid; })},
+      [&file_ids](const Row& row) { file_ids[row["rowid"].get<std::int64_t>()] = row["file_id"]; });
+  for (auto& r : rows) {
+    auto it = file_ids.find(r.rowid);
+    // Integers order as SQLite orders them; any other stored value is left to SQLite.
+    if (it == file_ids.end() || !it->second.is_number_integer()) {
+      return ranked_by_reading_all(conn, rank_sql, expression, limit, offset, skip_removed);
+    }
+    r.file_id = it->second;
+  }
+  if (skip_removed) {
+    std::unordered_set<std::int64_t> removed;
+    conn.for_each(
+        "SELECT id FROM files WHERE status = 'removed' AND id IN (SELECT value FROM json_each(?))",
+        {json_array_of(rows, [](const Ranked& r) { return r.file_id; })},
+        [&removed](const Row& row) { removed.insert(row["id"].get<std::int64_t>()); });
+    std::erase_if(rows, [&removed](const Ranked& r) {
+      return removed.contains(r.file_id.get<std::int64_t>());
+    });
+    // Rows left out may have to be replaced by rows ranked beyond the window.
+    if (!all_rows && static_cast<std::int64_t>(rows.size()) < page_end) {
+      return ranked_by_reading_all(conn, rank_sql, expression, limit, offset, skip_removed);
+    }
+  }
+  std::sort(rows.begin(), rows.end(), [](const Ranked& a, const Ranked& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    return a.file_id.get<std::int64_t>() < b.file_id.get<std::int64_t>();
+  });
+  std::vector<RankedFtsRow> out;
+  for (std::size_t i = static_cast<std::size_t>(offset);
+       i < rows.size() && static_cast<std::int64_t>(i) < page_end; ++i) {
+    out.push_back({rows[i].rowid, rows[i].file_id});
+  }
+  return out;
+}
+
 std::vector<Row> fts_search(Connection& conn, std::string_view query, std::int64_t limit,
                             std::int64_t offset) {
-  static const std::string sql = std::string(
-                                     "SELECT file_id FROM fts_index WHERE fts_index MATCH ? "
-                                     "ORDER BY ") +
-                                 BM25_EXPR + ", file_id LIMIT ? OFFSET ?";
-  return conn.query(sql, {sanitize_fts_query(query), limit, offset});
+  std::vector<Row> out;
+  for (auto& row :
+       ranked_fts_rows(conn, BM25_EXPR, sanitize_fts_query(query), limit, offset, false)) {
+    Row mapping = Row::object();
+    mapping["file_id"] = std::move(row.file_id);
+    out.push_back(std::move(mapping));
+  }
+  return out;
 }
 
 std::vector<Row> fts_search_with_snippets(Connection& conn, std::string_view query,
                                           std::int64_t limit, std::int64_t offset) {
   static const std::string sql = snippet_select();
+  const std::string expression = sanitize_fts_query(query);
   std::vector<Row> results;
-  conn.for_each(sql, {sanitize_fts_query(query), limit, offset}, [&results](const Row& row) {
+  // Snippets are made for the page's rows only.
+  for (const auto& ranked : ranked_fts_rows(conn, BM25_EXPR, expression, limit, offset, false)) {
+    const auto row = conn.query_one(sql, {expression, ranked.rowid});
+    if (!row) continue;
     Row out = Row::object();
-    out["file_id"] = row["file_id"];
-    const Json& body = row["s_extracted_text"];
+    out["file_id"] = ranked.file_id;
+    const Json& body = (*row)["s_extracted_text"];
     Json chosen = nullptr;
     Json source = nullptr;
     for (const auto& [name, index] : kSnippetPriority) {
-      const Json& snippet = row[std::string("s_") + name];
+      const Json& snippet = (*row)[std::string("s_") + name];
       if (is_marked(snippet)) {
         chosen = snippet;
         source = name;
@@ -75,7 +188,7 @@ std::vector<Row> fts_search_with_snippets(Connection& conn, std::string_view que
     out["fts_snippet_extracted_text"] = is_marked(body) ? body : Json(nullptr);
     out["snippet_source"] = source;
     results.push_back(std::move(out));
-  });
+  }
   return results;
 }
 

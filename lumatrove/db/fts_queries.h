@@ -18,6 +18,22 @@ inline constexpr const char* BM25_EXPR = "bm25(fts_index, 0.0, 10.0, 1.0, 8.0, 5
 // the FTS5 query language passes through unchanged.
 std::string sanitize_fts_query(std::string_view query);
 
+// One row of a ranked full-text page: its row id in fts_index and its stored file_id.
+struct RankedFtsRow {
+  std::int64_t rowid = 0;
+  Json file_id;
+};
+
+// Rows [offset, offset + limit) of the rows of fts_index matching `expression`, ordered by
+// `rank_sql` (a bm25() call over fts_index, lower first) and then by file_id: exactly the page of
+// "SELECT file_id ... ORDER BY <rank>, file_id LIMIT ? OFFSET ?". When `skip_removed`, rows whose
+// file is marked removed are left out before paging. Only the page and the rows tied with its end
+// are read whole, so a common word costs its ranking alone. A negative limit means no limit, a
+// negative offset counts as 0. Read only; throws SqliteError as the full-text match does.
+std::vector<RankedFtsRow> ranked_fts_rows(Connection& conn, const std::string& rank_sql,
+                                          std::string_view expression, std::int64_t limit,
+                                          std::int64_t offset, bool skip_removed);
+
 // [{"file_id"}] of the matches, best first (then by file id), one page. Read only. Throws
 // SqliteError with SQLite's message when FTS5 cannot parse the cleaned query.
 std::vector<Row> fts_search(Connection& conn, std::string_view query, std::int64_t limit = 50,

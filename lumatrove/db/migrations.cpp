@@ -295,6 +295,73 @@ CREATE INDEX IF NOT EXISTS idx_file_metadata_orientation ON file_metadata(exif_o
       {21, R"sql(
 ALTER TABLE preview_state ADD COLUMN prior_state TEXT;
 )sql"},
+      // Trigram indexes of the columns the name, audio and archive searches match by substring.
+      // Triggers on the source tables keep them in step with every writer; each holds its own copy
+      // of the text so that a row is removed by row id alone, whatever replaced it. Without
+      // positions (detail) they only narrow the rows that the exact LIKE terms then test; the
+      // metadata table keeps columns so that tags and member lists are told apart. Rebuilt from
+      // the existing rows when created.
+      {22, R"sql(
+CREATE VIRTUAL TABLE IF NOT EXISTS files_trigram USING fts5(
+    filename, path, tokenize = 'trigram', detail = none, columnsize = 0
+);
+DELETE FROM files_trigram;
+INSERT INTO files_trigram (rowid, filename, path) SELECT id, filename, path FROM files;
+CREATE TRIGGER IF NOT EXISTS files_trigram_insert AFTER INSERT ON files BEGIN
+    DELETE FROM files_trigram WHERE rowid = new.id;
+    INSERT INTO files_trigram (rowid, filename, path) VALUES (new.id, new.filename, new.path);
+END;
+CREATE TRIGGER IF NOT EXISTS files_trigram_update AFTER UPDATE OF id, filename, path ON files
+WHEN old.id IS NOT new.id OR old.filename IS NOT new.filename OR old.path IS NOT new.path BEGIN
+    DELETE FROM files_trigram WHERE rowid = old.id;
+    DELETE FROM files_trigram WHERE rowid = new.id;
+    INSERT INTO files_trigram (rowid, filename, path) VALUES (new.id, new.filename, new.path);
+END;
+CREATE TRIGGER IF NOT EXISTS files_trigram_delete AFTER DELETE ON files BEGIN
+    DELETE FROM files_trigram WHERE rowid = old.id;
+END;
+CREATE VIRTUAL TABLE IF NOT EXISTS file_metadata_trigram USING fts5(
+    track_title, track_artist, track_album, track_genre, archive_member_list,
+    tokenize = 'trigram', detail = column, columnsize = 0
+);
+DELETE FROM file_metadata_trigram;
+INSERT INTO file_metadata_trigram
+    (rowid, track_title, track_artist, track_album, track_genre, archive_member_list)
+SELECT file_id, track_title, track_artist, track_album, track_genre, archive_member_list
+FROM file_metadata
+WHERE track_title IS NOT NULL OR track_artist IS NOT NULL OR track_album IS NOT NULL
+    OR track_genre IS NOT NULL OR archive_member_list IS NOT NULL;
+CREATE TRIGGER IF NOT EXISTS file_metadata_trigram_insert AFTER INSERT ON file_metadata BEGIN
+    DELETE FROM file_metadata_trigram WHERE rowid = new.file_id;
+    INSERT INTO file_metadata_trigram
+        (rowid, track_title, track_artist, track_album, track_genre, archive_member_list)
+    SELECT new.file_id, new.track_title, new.track_artist, new.track_album, new.track_genre,
+        new.archive_member_list
+    WHERE new.track_title IS NOT NULL OR new.track_artist IS NOT NULL
+        OR new.track_album IS NOT NULL OR new.track_genre IS NOT NULL
+        OR new.archive_member_list IS NOT NULL;
+END;
+CREATE TRIGGER IF NOT EXISTS file_metadata_trigram_update AFTER UPDATE OF
+    file_id, track_title, track_artist, track_album, track_genre, archive_member_list
+ON file_metadata
+WHEN old.file_id IS NOT new.file_id OR old.track_title IS NOT new.track_title
+    OR old.track_artist IS NOT new.track_artist OR old.track_album IS NOT new.track_album
+    OR old.track_genre IS NOT new.track_genre
+    OR old.archive_member_list IS NOT new.archive_member_list BEGIN
+    DELETE FROM file_metadata_trigram WHERE rowid = old.file_id;
+    DELETE FROM file_metadata_trigram WHERE rowid = new.file_id;
+    INSERT INTO file_metadata_trigram
+        (rowid, track_title, track_artist, track_album, track_genre, archive_member_list)
+    SELECT new.file_id, new.track_title, new.track_artist, new.track_album, new.track_genre,
+        new.archive_member_list
+    WHERE new.track_title IS NOT NULL OR new.track_artist IS NOT NULL
+        OR new.track_album IS NOT NULL OR new.track_genre IS NOT NULL
+        OR new.archive_member_list IS NOT NULL;
+END;
+CREATE TRIGGER IF NOT EXISTS file_metadata_trigram_delete AFTER DELETE ON file_metadata BEGIN
+    DELETE FROM file_metadata_trigram WHERE rowid = old.file_id;
+END;
+)sql"},
   };
   return m;
 }

@@ -118,6 +118,18 @@ FileScores ranked_ids(db::Connection& conn, const std::string& sql, const db::Pa
   return rank_to_score(ids);
 }
 
+// Reciprocal-rank scores of the best `budget` full-text matches by `rank_sql`, then file id. The
+// index keeps a row after its file is marked removed; a deleted file is never a result, while the
+// files of a drive that is merely offline keep theirs.
+FileScores fts_ranked_ids(db::Connection& conn, const std::string& rank_sql,
+                          const std::string& expression, std::int64_t budget) {
+  std::vector<std::int64_t> ids;
+  for (const auto& row : db::ranked_fts_rows(conn, rank_sql, expression, budget, 0, true)) {
+    ids.push_back(row.file_id.get<std::int64_t>());
+  }
+  return rank_to_score(ids);
+}
+
 // Scores from (id, raw) rows ordered best first, divided by the best when it is above 0.
 FileScores normalised_raw(db::Connection& conn, const std::string& sql, const db::Params& params) {
   std::vector<std::pair<std::int64_t, double>> rows;
@@ -129,6 +141,108 @@ FileScores normalised_raw(db::Connection& conn, const std::string& sql, const db
   const double best = rows.empty() ? 0.0 : rows.front().second;
   for (const auto& [id, raw] : rows) scores.insert_or_assign(id, best > 0.0 ? raw / best : raw);
   return scores;
+}
+
+// Distinct values in first-seen order, each with how often it occurs.
+std::vector<std::pair<std::string, std::int64_t>> counted(const std::vector<std::string>& items) {
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  for (const auto& item : items) {
+    auto it =
+        std::find_if(out.begin(), out.end(), [&item](const auto& e) { return e.first == item; });
+    if (it == out.end()) {
+      out.emplace_back(item, 1);
+    } else {
+      ++it->second;
+    }
+  }
+  return out;
+}
+
+// Trigram tables that serve substring matches of the name, tag and member-list columns. A catalog
+// without them (an older build's, or a read-only copy of one) is searched by plain LIKE scans.
+constexpr const char* kFilesTrigram = "files_trigram";
+constexpr const char* kMetadataTrigram = "file_metadata_trigram";
+
+bool has_table(db::Connection& conn, const char* table) {
+  return conn
+      .query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?",
+                 {std::string(table)})
+      .has_value();
+}
+
+// The distinct three-character windows of `run`, each quoted as one trigram term.
+void add_trigrams(const std::string& run, std::vector<std::string>& terms) {
+  std::vector<std::size_t> starts;  // byte offsets of the code points, then the end
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    if ((static_cast<unsigned char>(run[i]) & 0xC0) != 0x80) starts.push_back(i);
+  }
+  starts.push_back(run.size());
+  for (std::size_t i = 0; i + 3 < starts.size(); ++i) {
+    std::string term = "\"";
+    for (std::size_t b = starts[i]; b < starts[i + 3]; ++b) {
+      term += run[b] == '"' ? std::string("\"\"") : std::string(1, run[b]);
+    }
+    term += "\"";
+    if (std::find(terms.begin(), terms.end(), term) == terms.end()) terms.push_back(term);
+  }
+}
+
+// A trigram match expression that every row LIKE "%" + needle + "%" for some needle satisfies:
+// every trigram of the needle's literal runs between LIKE wildcards occurs in the row. The
+// tokenizer folds case per code point, so the rows are a superset of the LIKE matches, and the
+// exact LIKE terms are still applied to them. Nothing when some needle has no run of three
+// characters, which the index cannot narrow.
+std::optional<std::string> trigram_prefilter(const std::vector<std::string>& needles) {
+  std::vector<std::string> alternatives;
+  for (const auto& needle : needles) {
+    std::vector<std::string> terms;
+    std::string run;
+    for (char c : needle) {
+      if (c == '_' || c == '%') {
+        add_trigrams(run, terms);
+        run.clear();
+      } else {
+        run += c;
+      }
+    }
+    add_trigrams(run, terms);
+    if (terms.empty()) return std::nullopt;
+    std::string alternative = "(" + util::join(terms, " AND ") + ")";
+    if (std::find(alternatives.begin(), alternatives.end(), alternative) == alternatives.end()) {
+      alternatives.push_back(std::move(alternative));
+    }
+  }
+  if (alternatives.empty()) return std::nullopt;
+  return util::join(alternatives, " OR ");
+}
+
+// Runs `run` with the trigram prefilter when there is one and the catalog has its table, else
+// (and when the indexed form fails) as a plain scan, which gives the same rows. When
+// `unindexed_rows_never_match`, a query the index cannot narrow still runs over the indexed rows
+// only (an empty prefilter): rows left out of the index hold none of the searched text.
+template <class Run>
+FileScores with_prefilter(db::Connection& conn, const char* table,
+                          std::optional<std::string> prefilter, bool unindexed_rows_never_match,
+                          std::string_view provider, Run&& run) {
+  if (!prefilter && unindexed_rows_never_match) prefilter = std::string();
+  if (prefilter && has_table(conn, table)) {
+    try {
+      return run(prefilter);
+    } catch (const std::exception&) {
+      log_failure(std::string(provider) + " provider trigram search", "a plain scan is used");
+    }
+  }
+  return run(std::nullopt);
+}
+
+// The condition that narrows metadata rows to those the trigram match (or, when it is empty,
+// the index) holds, with its parameter; "+" keeps the planner from scanning by status instead.
+std::string metadata_prefilter(const std::string& prefilter, const char* columns,
+                               db::Params& params) {
+  if (prefilter.empty()) return "m.file_id IN (SELECT rowid FROM file_metadata_trigram) AND +";
+  params.emplace_back(std::string(columns) + " : (" + prefilter + ")");
+  return "m.file_id IN (SELECT rowid FROM file_metadata_trigram WHERE file_metadata_trigram "
+         "MATCH ?) AND +";
 }
 
 // The raw token, then each distinct non-empty place-name variant of it.
@@ -167,13 +281,15 @@ FileScores FilenameSearchProvider::search(db::Connection& conn, const SearchRequ
   try {
     const auto tokens = tokenize(request.query);
     if (tokens.empty()) return {};
-    // One CASE per token: 1.0 when any variant is in the name, else 0.5 when any is in the path.
+    // One CASE per distinct token, times its count: 1.0 when any variant is in the name, else 0.5
+    // when any is in the path. Terms are multiples of 0.5, so the sums are exact either way.
     // Variants hold word characters and blanks, so only "_" can act as a LIKE wildcard.
     db::Params select_params;
     db::Params where_params;
     std::string terms;
     std::string any_match;
-    for (const auto& token : tokens) {
+    std::vector<std::string> needles;
+    for (const auto& [token, count] : counted(tokens)) {
       const auto variants = raw_and_place_variants(token);
       std::string in_name;
       std::string in_path;
@@ -188,6 +304,8 @@ FileScores FilenameSearchProvider::search(db::Connection& conn, const SearchRequ
       for (const auto& variant : variants) select_params.emplace_back(like_pattern(variant));
       for (const auto& variant : variants) select_params.emplace_back(like_pattern(variant));
       for (const auto& variant : variants) {
+        if (std::find(needles.begin(), needles.end(), variant) != needles.end()) continue;
+        needles.push_back(variant);
         where_params.emplace_back(like_pattern(variant));
         where_params.emplace_back(like_pattern(variant));
         any_match += any_match.empty() ? "lf LIKE ? OR lp LIKE ?" : " OR lf LIKE ? OR lp LIKE ?";
@@ -195,18 +313,27 @@ FileScores FilenameSearchProvider::search(db::Connection& conn, const SearchRequ
       if (!terms.empty()) terms += " + ";
       terms += "(CASE WHEN " + in_name + " THEN 1.0 WHEN " + in_path + " THEN " +
                util::format_fixed(FOLDER_WEIGHT, 1) + " ELSE 0.0 END)";
+      if (count > 1) terms += " * " + std::to_string(count);
     }
-    db::Params params = select_params;
-    params.emplace_back(static_cast<std::int64_t>(tokens.size()));
-    const std::string statuses = status_in(kFilenameStatuses, params);
-    for (auto& p : where_params) params.push_back(std::move(p));
-    params.emplace_back(request.candidate_budget());
-    const std::string sql = "SELECT id, (" + terms +
-                            ") * 1.0 / ? AS raw FROM (SELECT id, lower(filename) AS lf, "
-                            "lower(path) AS lp FROM files WHERE status IN " +
-                            statuses + ") WHERE " + any_match +
-                            " ORDER BY raw DESC, id ASC LIMIT ?";
-    return normalised_raw(conn, sql, params);
+    const auto run = [&](const std::optional<std::string>& prefilter) {
+      db::Params params = select_params;
+      params.emplace_back(static_cast<std::int64_t>(tokens.size()));
+      std::string source = "FROM files WHERE ";
+      if (prefilter) {
+        // The index drives the query; "+" keeps the planner from scanning by status instead.
+        source += "id IN (SELECT rowid FROM files_trigram WHERE files_trigram MATCH ?) AND +";
+        params.emplace_back(*prefilter);
+      }
+      source += "status IN " + status_in(kFilenameStatuses, params);
+      params.insert(params.end(), where_params.begin(), where_params.end());
+      params.emplace_back(request.candidate_budget());
+      const std::string sql =
+          "SELECT id, (" + terms +
+          ") * 1.0 / ? AS raw FROM (SELECT id, lower(filename) AS lf, lower(path) AS lp " + source +
+          ") WHERE " + any_match + " ORDER BY raw DESC, id ASC LIMIT ?";
+      return normalised_raw(conn, sql, params);
+    };
+    return with_prefilter(conn, kFilesTrigram, trigram_prefilter(needles), false, "filename", run);
   } catch (...) {
     log_failure("filename provider search", "no candidates");
     return {};
@@ -282,10 +409,8 @@ FileScores OCRSearchProvider::search(db::Connection& conn, const SearchRequest& 
     if (expr.empty()) return {};
     // Only extracted_text is weighted: a match through another column ranks 0, after every
     // body-text match.
-    static const std::string sql =
-        "SELECT file_id FROM fts_index WHERE fts_index MATCH ? "
-        "ORDER BY bm25(fts_index, 0.0, 0.0, 10.0, 0.0, 0.0, 0.0, 0.0), file_id ASC LIMIT ?";
-    return ranked_ids(conn, sql, {expr, request.candidate_budget()});
+    return fts_ranked_ids(conn, "bm25(fts_index, 0.0, 0.0, 10.0, 0.0, 0.0, 0.0, 0.0)", expr,
+                          request.candidate_budget());
   } catch (...) {
     log_failure("ocr provider search", "no candidates");
     return {};
@@ -318,10 +443,8 @@ FileScores GPSSearchProvider::search(db::Connection& conn, const SearchRequest& 
     if (inner.empty()) inner = plain_fts_expression(sanitized);
     if (inner.empty()) return {};
     // The column filter makes every hit a hit in the stored place text.
-    static const std::string sql =
-        "SELECT file_id FROM fts_index WHERE fts_index MATCH ? "
-        "ORDER BY bm25(fts_index, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 10.0), file_id ASC LIMIT ?";
-    return ranked_ids(conn, sql, {"gps_location : (" + inner + ")", request.candidate_budget()});
+    return fts_ranked_ids(conn, "bm25(fts_index, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 10.0)",
+                          "gps_location : (" + inner + ")", request.candidate_budget());
   } catch (...) {
     log_failure("gps provider search", "no candidates");
     return {};
@@ -361,32 +484,48 @@ FileScores AudioSearchProvider::search(db::Connection& conn, const SearchRequest
   try {
     const auto tokens = tokenize(request.query);
     if (tokens.empty()) return {};
-    db::Params params;
+    // One check per tag and distinct token, times the token's count; integer sums are exact.
+    const auto distinct = counted(tokens);
+    db::Params check_params;
     std::string checks;
     for (const char* column : kTrackColumns) {
-      for (const auto& token : tokens) {
+      for (const auto& [token, count] : distinct) {
         if (!checks.empty()) checks += " + ";
-        checks += std::string("(CASE WHEN lower(m.") + column + ") LIKE ? THEN 1 ELSE 0 END)";
-        params.emplace_back(like_pattern(token));
+        checks += std::string("(CASE WHEN lower(m.") + column + ") LIKE ? THEN " +
+                  std::to_string(count) + " ELSE 0 END)";
+        check_params.emplace_back(like_pattern(token));
       }
     }
-    params.emplace_back(static_cast<std::int64_t>(4 * tokens.size()));
-    const std::string statuses = status_in(kMetadataStatuses, params);
+    db::Params match_params;
     std::string any_match;
+    std::vector<std::string> needles;
     for (const char* column : kTrackColumns) {
-      for (const auto& token : tokens) {
+      for (const auto& [token, count] : distinct) {
         if (!any_match.empty()) any_match += " OR ";
         any_match += std::string("lower(m.") + column + ") LIKE ?";
-        params.emplace_back(like_pattern(token));
+        match_params.emplace_back(like_pattern(token));
       }
     }
-    params.emplace_back(request.candidate_budget());
-    const std::string sql = "SELECT m.file_id AS id, (" + checks +
-                            ") * 1.0 / ? AS raw FROM file_metadata m JOIN files f ON f.id = "
-                            "m.file_id WHERE f.status IN " +
-                            statuses + " AND (" + any_match +
-                            ") ORDER BY raw DESC, m.file_id ASC LIMIT ?";
-    return normalised_raw(conn, sql, params);
+    for (const auto& entry : distinct) needles.push_back(entry.first);
+    const auto run = [&](const std::optional<std::string>& prefilter) {
+      db::Params params = check_params;
+      params.emplace_back(static_cast<std::int64_t>(4 * tokens.size()));
+      std::string where = "WHERE ";
+      if (prefilter) {
+        where += metadata_prefilter(*prefilter,
+                                    "{track_title track_artist track_album track_genre}", params);
+      }
+      where += "f.status IN " + status_in(kMetadataStatuses, params);
+      params.insert(params.end(), match_params.begin(), match_params.end());
+      params.emplace_back(request.candidate_budget());
+      const std::string sql = "SELECT m.file_id AS id, (" + checks +
+                              ") * 1.0 / ? AS raw FROM file_metadata m JOIN files f ON f.id = "
+                              "m.file_id " +
+                              where + " AND (" + any_match +
+                              ") ORDER BY raw DESC, m.file_id ASC LIMIT ?";
+      return normalised_raw(conn, sql, params);
+    };
+    return with_prefilter(conn, kMetadataTrigram, trigram_prefilter(needles), true, "audio", run);
   } catch (...) {
     log_failure("audio provider search", "no candidates");
     return {};
@@ -410,21 +549,29 @@ FileScores ArchiveMemberProvider::search(db::Connection& conn, const SearchReque
   try {
     const auto tokens = tokenize(request.query);
     if (tokens.empty()) return {};
-    db::Params params;
-    const std::string statuses = status_in(kMetadataStatuses, params);
+    std::vector<std::string> needles;
+    for (const auto& entry : counted(tokens)) needles.push_back(entry.first);
+    db::Params match_params;
     std::string any_match;
-    for (const auto& token : tokens) {
+    for (const auto& token : needles) {
       if (!any_match.empty()) any_match += " OR ";
       any_match += "lower(m.archive_member_list) LIKE ?";
-      params.emplace_back(like_pattern(token));
+      match_params.emplace_back(like_pattern(token));
     }
-    params.emplace_back(request.candidate_budget());
-    const std::string sql =
-        "SELECT m.file_id FROM file_metadata m JOIN files f ON f.id = m.file_id WHERE f.status "
-        "IN " +
-        statuses + " AND m.archive_member_list IS NOT NULL AND (" + any_match +
-        ") ORDER BY m.file_id ASC LIMIT ?";
-    return ranked_ids(conn, sql, params);
+    const auto run = [&](const std::optional<std::string>& prefilter) {
+      db::Params params;
+      std::string where = "WHERE ";
+      if (prefilter) where += metadata_prefilter(*prefilter, "archive_member_list", params);
+      where += "f.status IN " + status_in(kMetadataStatuses, params);
+      params.insert(params.end(), match_params.begin(), match_params.end());
+      params.emplace_back(request.candidate_budget());
+      const std::string sql =
+          "SELECT m.file_id FROM file_metadata m JOIN files f ON f.id = m.file_id " + where +
+          " AND m.archive_member_list IS NOT NULL AND (" + any_match +
+          ") ORDER BY m.file_id ASC LIMIT ?";
+      return ranked_ids(conn, sql, params);
+    };
+    return with_prefilter(conn, kMetadataTrigram, trigram_prefilter(needles), true, "archive", run);
   } catch (...) {
     log_failure("archive provider search", "no candidates");
     return {};

@@ -172,5 +172,59 @@ TEST_F(FtsTest, QueryLanguagePassesThroughAndBadSyntaxFails) {
   EXPECT_FALSE(cat.conn().in_transaction());
 }
 
+// The page read the direct way: file_id is ordered for every match.
+std::vector<std::int64_t> direct_page(Connection& conn, const std::string& rank, const char* query,
+                                      std::int64_t limit, std::int64_t offset, bool skip_removed) {
+  std::string sql = "SELECT file_id FROM fts_index WHERE fts_index MATCH ?";
+  if (skip_removed) sql += " AND file_id NOT IN (SELECT id FROM files WHERE status = 'removed')";
+  sql += " ORDER BY " + rank + ", file_id LIMIT ? OFFSET ?";
+  return ids(conn.query(sql, {std::string(query), limit, offset}));
+}
+
+// Many equal scores (identical rows), row ids that are not the file ids and removed files, so
+// that pages end inside ties, at the edge of the ranked window and beyond it.
+TEST(RankedFtsRows, EveryPageEqualsTheDirectOrdering) {
+  CatalogFixture cat;
+  auto& conn = cat.conn();
+  const std::vector<std::string> bodies = {"alpha beta", "alpha alpha beta gamma",
+                                           "alpha lorem ipsum dolor", "beta gamma", "alpha"};
+  for (int i = 0; i < 1500; ++i) {
+    const auto id = cat.add_file();
+    std::string body = bodies[static_cast<std::size_t>(i) % bodies.size()];
+    if (i % 3 == 0) body += " filler" + std::to_string(i % 11);
+    if (i % 7 == 0) {
+      // A row another writer placed: its row id is not its file id.
+      conn.execute(
+          "INSERT INTO fts_index (rowid, file_id, filename, extracted_text, title, author, "
+          "insight_text, gps_location) VALUES (?, ?, 'x.dat', ?, '', '', '', '')",
+          {5000000 - id, id, body});
+    } else {
+      cat.add_fts(id, body, "", "", "", "", "x.dat");
+    }
+    if (i % 13 == 0) conn.execute("UPDATE files SET status = 'removed' WHERE id = ?", {id});
+  }
+  conn.commit();
+  const std::vector<std::string> ranks = {BM25_EXPR,
+                                          "bm25(fts_index, 0.0, 0.0, 10.0, 0.0, 0.0, 0.0, 0.0)"};
+  for (const auto& rank : ranks) {
+    for (const char* query : {"alpha", "gamma", "alpha OR filler3", "alph*", "nothing"}) {
+      for (const bool skip_removed : {false, true}) {
+        for (const std::int64_t limit : {1, 7, 50, 200, 400, -1}) {
+          for (const std::int64_t offset : {0, 3, 199, 600, 1300, 2000}) {
+            SCOPED_TRACE(rank + " " + query + " limit " + std::to_string(limit) + " offset " +
+                         std::to_string(offset) + (skip_removed ? " skip removed" : ""));
+            std::vector<std::int64_t> got;
+            for (const auto& row :
+                 ranked_fts_rows(conn, rank, query, limit, offset, skip_removed)) {
+              got.push_back(row.file_id.get<std::int64_t>());
+            }
+            ASSERT_EQ(got, direct_page(conn, rank, query, limit, offset, skip_removed));
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lumatrove::db

@@ -193,6 +193,23 @@ TEST_F(ProvidersTest, FilenameSkipsRemovedFilesAndKeepsFailedOnes) {
   EXPECT_TRUE(scores.contains(failed));
 }
 
+// Regression: marking a file removed leaves its full-text row, which kept it among the results.
+TEST_F(ProvidersTest, FullTextProvidersSkipRemovedFiles) {
+  const auto live = doc("/vol/default/harbour-a.txt", "harbour lighthouse", "Saint-Malo Bretagne");
+  const auto gone = doc("/vol/default/harbour-b.txt", "harbour lighthouse", "Saint-Malo Bretagne");
+  const auto failed =
+      doc("/vol/default/harbour-c.txt", "harbour lighthouse", "Saint-Malo Bretagne");
+  cat.conn().execute("UPDATE files SET status = ? WHERE id = ?", {"removed", gone});
+  cat.conn().execute("UPDATE files SET status = ? WHERE id = ?", {"error", failed});
+  cat.conn().commit();
+  OCRSearchProvider ocr;
+  GPSSearchProvider gps;
+  EXPECT_EQ(ids_of(ocr.search(cat.conn(), req("lighthouse"))),
+            (std::vector<std::int64_t>{live, failed}));
+  EXPECT_EQ(ids_of(gps.search(cat.conn(), req("st malo"))),
+            (std::vector<std::int64_t>{live, failed}));
+}
+
 TEST_F(ProvidersTest, ResultsStayWithinTheCandidateBudget) {
   for (int i = 0; i < 10; ++i) file("/vol/default/holiday-" + std::to_string(i) + ".jpg");
   FilenameSearchProvider provider;

@@ -1,0 +1,389 @@
+// The trigram-served substring searches against the plain scans they stand in for, the upkeep of
+// the trigram tables by every writer of their columns, and deleted files in the fused results.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "lumatrove/db/migrations.h"
+#include "lumatrove/db/pipeline_queries.h"
+#include "lumatrove/db/repository_queries.h"
+#include "lumatrove/db/schema.h"
+#include "lumatrove/search/fusion.h"
+#include "lumatrove/search/providers.h"
+#include "tests/search/log_capture.h"
+#include "tests/support/catalog_fixture.h"
+
+namespace lumatrove::search {
+namespace {
+
+using lumatrove::testing::CatalogFixture;
+using lumatrove::testing::FileSpec;
+
+// Name parts chosen to trip a substring index: accents in both cases, LIKE wildcards, words of
+// one and two characters, repeats, case changes and non-Latin scripts.
+const std::vector<std::string> kParts = {"Été",
+                                         "été",
+                                         "ÉTÉ",
+                                         "São",
+                                         "SAO",
+                                         "sao_paulo",
+                                         "100%",
+                                         "50%_off",
+                                         "img_1234",
+                                         "IMG-1234",
+                                         "IMG1234",
+                                         "a_b",
+                                         "x",
+                                         "ab",
+                                         "report",
+                                         "Report",
+                                         "REPORT",
+                                         "report_report",
+                                         "Straße",
+                                         "Ελλάδα",
+                                         "ümlaut",
+                                         "naïve",
+                                         "Björk",
+                                         "tax-return",
+                                         "Mont-Saint-Michel",
+                                         "St Malo",
+                                         "saint-malo",
+                                         "%%",
+                                         "__init__",
+                                         "café",
+                                         "CAFÉ",
+                                         "new york",
+                                         "new_york",
+                                         "Love",
+                                         "love love",
+                                         "Jazz",
+                                         "Nina Simone",
+                                         "README.md",
+                                         "src/main.c",
+                                         "i"};
+
+const std::vector<std::string> kStatuses = {"extracted", "skipped", "unsupported", "cataloged",
+                                            "hashed",    "error",   "io_error",    "timeout",
+                                            "removed",   "embedded"};
+
+const std::vector<std::string> kQueries = {"img_1234",
+                                           "IMG 1234",
+                                           "img1234",
+                                           "été",
+                                           "ete",
+                                           "ÉTÉ",
+                                           "sao",
+                                           "são paulo",
+                                           "100%",
+                                           "50% off",
+                                           "a_b",
+                                           "x",
+                                           "ab",
+                                           "i",
+                                           "report report",
+                                           "REPORT",
+                                           "report",
+                                           "straße",
+                                           "ελλάδα",
+                                           "björk",
+                                           "st malo",
+                                           "mt",
+                                           "new york",
+                                           "__init__",
+                                           "_",
+                                           "%",
+                                           "caf",
+                                           "café",
+                                           "tax return",
+                                           "report xyz",
+                                           "love",
+                                           "love love",
+                                           "jazz nina",
+                                           "readme",
+                                           "main",
+                                           "main.c",
+                                           "src",
+                                           "ümlaut naïve",
+                                           "xylophone",
+                                           "sai",
+                                           "mont saint michel",
+                                           "a b c"};
+
+class SubstringIndexTest : public ::testing::Test {
+ protected:
+  std::string parts(std::mt19937& rng, int most, const char* separators) {
+    std::uniform_int_distribution<std::size_t> part(0, kParts.size() - 1);
+    std::uniform_int_distribution<int> n(1, most);
+    const std::string seps = separators;
+    std::uniform_int_distribution<std::size_t> sep(0, seps.size() - 1);
+    std::string out;
+    for (int i = n(rng); i > 0; --i) {
+      if (!out.empty()) out += seps[sep(rng)];
+      out += kParts[part(rng)];
+    }
+    return out;
+  }
+
+  // `count` files of every status with tricky names and folders; some carry tags, member lists
+  // and full-text rows, so that every provider has candidates.
+  void fill(int count) {
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<std::size_t> status(0, kStatuses.size() - 1);
+    std::uniform_int_distribution<int> kind(0, 9);
+    for (int i = 0; i < count; ++i) {
+      FileSpec spec;
+      spec.path = "/vol/default/" + parts(rng, 2, "/_ ") + "/" + parts(rng, 3, "_- .") + "." +
+                  std::to_string(i % 7);
+      spec.status = kStatuses[status(rng)];
+      const auto id = cat.add_file(spec);
+      const int k = kind(rng);
+      if (k < 3) {
+        cat.add_meta(id, {{"track_title", parts(rng, 2, " ")},
+                          {"track_artist", parts(rng, 1, " ")},
+                          {"track_album", parts(rng, 2, " ")},
+                          {"track_genre", parts(rng, 1, " ")}});
+      } else if (k < 5) {
+        cat.add_meta(id, {{"archive_member_list", parts(rng, 4, "\n")}});
+      } else if (k < 7) {
+        const std::string text = parts(rng, 4, " ");
+        const std::string place = parts(rng, 2, " ");
+        cat.add_meta(id, {{"extracted_text", text}, {"gps_location", place}});
+        cat.add_fts(id, text, "", "", "", place);
+      }
+    }
+  }
+
+  CatalogFixture cat;
+};
+
+using ScoreList = std::vector<std::pair<std::int64_t, double>>;
+
+ScoreList listed(const FileScores& scores) {
+  return ScoreList(scores.begin(), scores.end());
+}
+
+struct Page {
+  std::int64_t file_id;
+  double score;
+  std::vector<std::string> sources;
+  std::vector<std::string> explanations;
+  std::vector<std::pair<std::string, double>> provider_scores;
+  double boost;
+  bool operator==(const Page&) const = default;
+};
+
+std::vector<Page> pages_of(const std::vector<SearchResult>& results) {
+  std::vector<Page> out;
+  for (const auto& r : results) {
+    out.push_back({r.file_id,
+                   r.score,
+                   r.matched_sources,
+                   r.explanations,
+                   {r.per_provider_scores.begin(), r.per_provider_scores.end()},
+                   r.coverage_boost});
+  }
+  return out;
+}
+
+// Every provider map (at three budgets) and every fused page of every query.
+std::vector<std::vector<Page>> everything(db::Connection& conn, std::vector<ScoreList>& maps) {
+  FilenameSearchProvider filename;
+  AudioSearchProvider audio;
+  ArchiveMemberProvider archive;
+  std::vector<std::vector<Page>> pages;
+  for (const auto& query : kQueries) {
+    for (const std::int64_t limit : {1, 5, 50}) {
+      SearchRequest request;
+      request.query = query;
+      request.limit = limit;
+      for (SearchProvider* p : std::vector<SearchProvider*>{&filename, &audio, &archive}) {
+        maps.push_back(listed(p->search(conn, request)));
+      }
+    }
+    SearchRequest request;
+    request.query = query;
+    request.limit = 25;
+    for (std::int64_t offset = 0;; offset += request.limit) {
+      request.offset = offset;
+      auto engine = build_default_engine();
+      pages.push_back(pages_of(engine->search(conn, request)));
+      if (offset + request.limit >= engine->last_total_matched()) break;
+    }
+  }
+  return pages;
+}
+
+TEST_F(SubstringIndexTest, IndexedAndPlainSearchesGiveTheSamePagesAndScores) {
+  fill(3000);
+  std::vector<ScoreList> fast_maps;
+  std::vector<std::vector<Page>> fast_pages;
+  {
+    lumatrove::testing::LogCapture log;
+    fast_pages = everything(cat.conn(), fast_maps);
+    EXPECT_EQ(log.text().find("trigram"), std::string::npos) << log.text();
+  }
+  // A catalog without the tables (an older build's) is searched by plain scans.
+  cat.conn().execute_script("DROP TABLE files_trigram; DROP TABLE file_metadata_trigram;");
+  std::vector<ScoreList> plain_maps;
+  const auto plain_pages = everything(cat.conn(), plain_maps);
+
+  ASSERT_EQ(fast_maps.size(), plain_maps.size());
+  std::size_t nonempty = 0;
+  for (std::size_t i = 0; i < fast_maps.size(); ++i) {
+    SCOPED_TRACE(kQueries[i / 9] + " / provider map " + std::to_string(i % 9));
+    EXPECT_EQ(fast_maps[i], plain_maps[i]);
+    nonempty += !plain_maps[i].empty();
+  }
+  ASSERT_EQ(fast_pages.size(), plain_pages.size());
+  for (std::size_t i = 0; i < fast_pages.size(); ++i) {
+    SCOPED_TRACE("page " + std::to_string(i));
+    EXPECT_EQ(fast_pages[i], plain_pages[i]);
+  }
+  // The comparison means something only when most searches find files.
+  EXPECT_GT(nonempty, fast_maps.size() / 2);
+}
+
+TEST_F(SubstringIndexTest, SearchesConsultTheIndexAsFarAsItCanNarrow) {
+  const auto id = cat.add_file({.path = "/vol/default/holiday/beach.jpg", .status = "extracted"});
+  cat.add_meta(id, {{"track_title", "Beach song"}, {"archive_member_list", "beach.txt"}});
+  // An emptied index hides the file from every search that consults it: names for terms of
+  // three characters and more (shorter ones scan every name), tags and member lists always
+  // (rows outside the index have none).
+  cat.conn().execute_script("DELETE FROM files_trigram; DELETE FROM file_metadata_trigram;");
+  FilenameSearchProvider filename;
+  AudioSearchProvider audio;
+  ArchiveMemberProvider archive;
+  struct Case {
+    SearchProvider* provider;
+    const char* query;
+    std::size_t found;
+  };
+  for (const Case& c : std::vector<Case>{{&filename, "beach", 0},
+                                         {&filename, "be", 1},
+                                         {&filename, "beach be", 1},
+                                         {&audio, "beach", 0},
+                                         {&audio, "be", 0},
+                                         {&archive, "beach", 0},
+                                         {&archive, "be", 0}}) {
+    SCOPED_TRACE(c.provider->name() + " " + c.query);
+    SearchRequest request;
+    request.query = c.query;
+    EXPECT_EQ(c.provider->search(cat.conn(), request).size(), c.found);
+  }
+}
+
+// The rows each trigram table should hold, read from its source table, and the rows it holds.
+std::vector<Row> expected_file_rows(db::Connection& conn) {
+  return conn.query("SELECT id AS r, filename AS a, path AS b FROM files ORDER BY id");
+}
+std::vector<Row> indexed_file_rows(db::Connection& conn) {
+  return conn.query(
+      "SELECT rowid AS r, filename AS a, path AS b FROM files_trigram ORDER BY rowid");
+}
+std::vector<Row> expected_meta_rows(db::Connection& conn) {
+  return conn.query(
+      "SELECT file_id AS r, track_title AS t, track_artist AS ar, track_album AS al, "
+      "track_genre AS g, archive_member_list AS m FROM file_metadata WHERE track_title IS NOT "
+      "NULL OR track_artist IS NOT NULL OR track_album IS NOT NULL OR track_genre IS NOT NULL OR "
+      "archive_member_list IS NOT NULL ORDER BY file_id");
+}
+std::vector<Row> indexed_meta_rows(db::Connection& conn) {
+  return conn.query(
+      "SELECT rowid AS r, track_title AS t, track_artist AS ar, track_album AS al, "
+      "track_genre AS g, archive_member_list AS m FROM file_metadata_trigram ORDER BY rowid");
+}
+
+void expect_in_step(db::Connection& conn) {
+  EXPECT_EQ(indexed_file_rows(conn), expected_file_rows(conn));
+  EXPECT_EQ(indexed_meta_rows(conn), expected_meta_rows(conn));
+}
+
+TEST_F(SubstringIndexTest, EveryWriterKeepsTheIndexInStep) {
+  auto& conn = cat.conn();
+  const std::int64_t drive = cat.default_drive();
+  const std::int64_t scan = cat.add_scan(drive);
+  db::FileRecordFields record;
+  record.path = "/vol/default/Music/first.mp3";
+  record.filename = "first.mp3";
+  record.drive_id = drive;
+  record.scan_id = scan;
+  const auto song = db::write_file_record(conn, record);
+  record.path = "/vol/default/Backups/old.zip";
+  record.filename = "old.zip";
+  const auto zip = db::write_file_record(conn, record);
+  expect_in_step(conn);
+
+  // Metadata written whole (replacing the row), then column by column, then without tags.
+  db::write_file_metadata(conn, song, {{"track_title", "Blue Night"}, {"track_genre", "Jazz"}});
+  db::write_file_metadata(conn, song, {{"track_title", "Red Morning"}, {"track_artist", "Nina"}});
+  db::update_file_metadata_columns(conn, zip, {{"archive_member_list", "a.txt\nb.txt"}});
+  db::update_file_metadata_columns(conn, zip, {{"archive_member_list", "c.txt"}});
+  db::update_file_metadata_columns(conn, song, {{"gps_location", "Paris"}});
+  expect_in_step(conn);
+  db::write_file_metadata(conn, zip, {{"title", "no tags now"}});
+  expect_in_step(conn);
+
+  // A rescan that renames, a drive moved to a new mount point, and deletions.
+  record.path = "/vol/default/Music/first.mp3";
+  record.filename = "First (remastered).mp3";
+  EXPECT_EQ(db::write_file_record(conn, record), song);
+  db::relocate_drive(conn, drive, "/media/elsewhere");
+  expect_in_step(conn);
+  conn.execute("DELETE FROM file_metadata WHERE file_id = ?", {song});
+  conn.execute("DELETE FROM file_metadata WHERE file_id = ?", {zip});
+  conn.execute("DELETE FROM files WHERE id = ?", {zip});
+  conn.commit();
+  expect_in_step(conn);
+  EXPECT_EQ(indexed_file_rows(conn).size(), 1u);
+}
+
+TEST_F(SubstringIndexTest, TheMigrationIndexesTheRowsAlreadyThere) {
+  fill(200);
+  auto& conn = cat.conn();
+  // The catalog as an older build left it: no trigram tables, triggers or version row.
+  conn.execute_script(
+      "DROP TABLE files_trigram; DROP TABLE file_metadata_trigram; "
+      "DELETE FROM schema_version WHERE version >= 22;");
+  db::apply_migrations(conn);
+  EXPECT_EQ(db::get_schema_version(conn), db::newest_schema_version());
+  expect_in_step(conn);
+  EXPECT_EQ(indexed_file_rows(conn).size(), 200u);
+  EXPECT_FALSE(indexed_meta_rows(conn).empty());
+}
+
+TEST_F(SubstringIndexTest, RemovedFilesAreNeverFusedResultsWhileOfflineDrivesStay) {
+  const auto offline_drive = cat.add_drive("/vol/offline", "offline");
+  cat.conn().execute("UPDATE drives SET is_connected = 0 WHERE id = ?", {offline_drive});
+  cat.conn().commit();
+  const auto add = [this](const std::string& path, const std::string& status,
+                          std::int64_t drive = 0) {
+    FileSpec spec;
+    spec.path = path;
+    spec.status = status;
+    spec.drive_id = drive;
+    const auto id = cat.add_file(spec);
+    cat.add_meta(id, {{"extracted_text", "harbour lighthouse"},
+                      {"gps_location", "Saint-Malo"},
+                      {"track_title", "Lighthouse"},
+                      {"archive_member_list", "lighthouse.txt"}});
+    cat.add_fts(id, "harbour lighthouse", "", "", "", "Saint-Malo");
+    return id;
+  };
+  const auto live = add("/vol/default/lighthouse-a.jpg", "extracted");
+  const auto gone = add("/vol/default/lighthouse-b.jpg", "removed");
+  const auto away = add("/vol/offline/lighthouse-c.jpg", "extracted", offline_drive);
+  for (const char* query : {"lighthouse", "harbour", "saint malo"}) {
+    SCOPED_TRACE(query);
+    SearchRequest request;
+    request.query = query;
+    auto engine = build_default_engine();
+    std::vector<std::int64_t> ids;
+    for (const auto& r : engine->search(cat.conn(), request)) ids.push_back(r.file_id);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), gone), 0);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), live), 1);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), away), 1);
+  }
+}
+
+}  // namespace
+}  // namespace lumatrove::search
