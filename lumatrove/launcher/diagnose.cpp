@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "lumatrove/db/connection.h"
+#include "lumatrove/doctor.h"
 #include "lumatrove/extractors/ocr.h"
 #include "lumatrove/extractors/photo.h"
 #include "lumatrove/launcher/catalog_check.h"
@@ -87,14 +88,7 @@ std::string text_of(const Json& value) {
 
 bool logs_dir_writable(const fs::path& log_dir) {
   std::error_code ec;
-  if (!fs::is_directory(log_dir, ec)) return false;
-  std::string probe_path = (log_dir / ".lt-write-probe-XXXXXX").string();
-  const int fd = ::mkstemp(probe_path.data());
-  if (fd < 0) return false;
-  const bool written = ::write(fd, "ok", 2) == 2;
-  ::close(fd);
-  const bool removed = ::unlink(probe_path.c_str()) == 0;
-  return written && removed;
+  return fs::is_directory(log_dir, ec) && doctor::default_writable(log_dir);
 }
 
 std::string likely_command(const std::string& db_source, const std::string& db_path,
@@ -137,7 +131,7 @@ Json build_diagnose_report(const LaunchOptions& options, const DiagnoseSeams& se
   }
 
   Json core = Json::object();
-  core["sqlite_fts5"] = probe(seams.fts5_fn ? seams.fts5_fn : sqlite_fts5_available);
+  core["sqlite_fts5"] = probe(seams.fts5_fn ? seams.fts5_fn : doctor::fts5_available);
   std::error_code ec;
   core["ui_assets"] =
       fs::is_regular_file(seams.page_file.value_or(server::default_page_file()), ec);

@@ -25,7 +25,7 @@ struct DiagnoseSeams {
   FindSpec find_spec{};                     // component_built_in
   std::function<bool()> model_cached_fn{};  // vision_model_cached
   ToolFinder which{};                       // tools::find_tool
-  std::function<bool()> fts5_fn{};          // sqlite_fts5_available
+  std::function<bool()> fts5_fn{};          // doctor::fts5_available
   OptionalProbe optional_fn{};              // the image library, HEIF, OCR and geocoder probes
   std::function<bool(const fs::path&)> logs_writable{};  // logs_dir_writable
   std::optional<fs::path> page_file{};                   // server::default_page_file()
@@ -33,7 +33,7 @@ struct DiagnoseSeams {
   std::ostream* out = nullptr;                           // standard output
 };
 
-// True when `log_dir` is a folder in which a small test file can be written and removed.
+// True when `log_dir` is a folder and the doctor's write probe succeeds in it.
 bool logs_dir_writable(const fs::path& log_dir);
 
 // "lumatrove launch", then "--db PATH" when the catalog came from --db, then "--port N" when the

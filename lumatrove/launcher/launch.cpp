@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "lumatrove/db/connection.h"
+#include "lumatrove/doctor.h"
 #include "lumatrove/errors.h"
 #include "lumatrove/launcher/catalog_check.h"
 #include "lumatrove/launcher/notices.h"
@@ -129,7 +130,7 @@ Effects effects_for(const LaunchSeams& seams, const std::shared_ptr<LaunchShared
   e.find_spec = seams.find_spec ? seams.find_spec : FindSpec(component_built_in);
   e.model_cached_fn =
       seams.model_cached_fn ? seams.model_cached_fn : [] { return vision_model_cached(); };
-  e.fts5_fn = seams.fts5_fn ? seams.fts5_fn : sqlite_fts5_available;
+  e.fts5_fn = seams.fts5_fn ? seams.fts5_fn : doctor::fts5_available;
   e.interrupt = seams.interrupt ? seams.interrupt : [shared] { shared->interrupt(); };
   e.notifier =
       seams.notifier ? seams.notifier : UrlCallback([](const std::string& m) { notify_user(m); });
@@ -530,17 +531,6 @@ int Launch::serve(const std::string& db_path, int port, const VisionDecision& vi
 }
 
 }  // namespace
-
-bool sqlite_fts5_available() {
-  try {
-    db::Connection conn =
-        db::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY);
-    conn.execute("CREATE VIRTUAL TABLE temp.fts5_probe USING fts5(body)");
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
 
 int run_launch(const LaunchOptions& options, const LaunchSeams& seams) {
   std::ostream& out = seams.out ? *seams.out : std::cout;

@@ -64,7 +64,7 @@ struct LaunchSeams {
   PidAlive pid_alive{};                                // default_pid_alive
   FindSpec find_spec{};                                // component_built_in
   std::function<bool()> model_cached_fn{};             // vision_model_cached
-  std::function<bool()> fts5_fn{};                     // sqlite_fts5_available
+  std::function<bool()> fts5_fn{};                     // doctor::fts5_available
   std::function<void(std::function<void()>)> spawn{};  // a thread "lt-browser-open"
   std::function<void()> interrupt{};                   // ends this launch's serving
   UrlCallback notifier{};                              // notify_user
@@ -77,9 +77,6 @@ struct LaunchSeams {
   UrlCallback waiting{};  // the window shell's callbacks
   UrlCallback reused{};
 };
-
-// True when SQLite offers FTS5 (a table made in a memory database). Never throws.
-bool sqlite_fts5_available();
 
 // Checks the catalog, FTS5, the page file and vision, plans the port, takes the instance lock and
 // serves until the server stops; or hands the user over to a copy that already serves this
