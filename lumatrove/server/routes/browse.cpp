@@ -162,10 +162,12 @@ Response timeline_level(LumatroveServer& srv, const Request& request,
 Response serve_overview(LumatroveServer& srv) {
   try {
     db::Connection conn = open_catalog(srv.db_path());
-    const Row counts = db::collection_overview_counts(conn);
-    const auto by_repository = db::collection_overview_by_repository(conn);
-    const auto details = db::collection_repository_details(conn);
-    const std::int64_t repository_count = db::count_repositories(conn);
+    // One pass over the files gives the category, repository and dominant-type totals.
+    const db::CollectionOverview overview = db::collection_overview(conn);
+    const Row& counts = overview.counts;
+    const auto& by_repository = overview.by_repository;
+    const auto& details = overview.repository_details;
+    const std::int64_t repository_count = overview.repository_count;
     const std::int64_t unsupported = db::count_unsupported_files(conn);
     const auto years = db::collection_timeline_by_year(conn);
     const auto cameras = db::collection_top_cameras(conn, 10);
