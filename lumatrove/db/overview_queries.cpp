@@ -699,7 +699,9 @@ Row browse_files(Connection& conn, const std::string& dimension, const std::stri
   if (dimension == "repository") {
     const auto id = parse_whole_number(value);
     if (!id) return Row{{"files", Json::array()}, {"total", 0}};
-    where += " AND f.drive_id = ?";
+    // "+" keeps the drive index out of it: a drive is a large share of the files, whose count
+    // the covering kind index gives faster than the drive index and a lookup per row.
+    where += " AND +f.drive_id = ?";
     params.emplace_back(*id);
   } else if (const auto bucket = bucket_filter(dimension, value, options.folder_scope)) {
     joins = bucket->joins;
