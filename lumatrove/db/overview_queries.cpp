@@ -431,16 +431,6 @@ std::vector<std::pair<Json, std::int64_t>> period_counts(Connection& conn, bool 
   return out;
 }
 
-// Where a path's folder ends, in characters: its last separator is the one before the file name
-// whenever the path ends with a separator followed by that name, which is how every scan records
-// them. `ok` says whether it does; other rows give their path for folder_of().
-constexpr const char* kFolderEnd = "(length(f.path) - length(f.filename))";
-constexpr const char* kNameIsLastComponent =
-    "(length(f.filename) > 0 AND length(f.path) > length(f.filename)"
-    " AND substr(f.path, length(f.path) - length(f.filename), 1) IN ('/', char(92))"
-    " AND substr(f.path, length(f.path) - length(f.filename) + 1) = f.filename"
-    " AND instr(f.filename, '/') = 0 AND instr(f.filename, char(92)) = 0)";
-
 }  // namespace
 
 std::string overview_category_label(std::string_view category) {
@@ -506,38 +496,23 @@ std::vector<Row> metadata_buckets(Connection& conn, bool camera, std::int64_t li
       {limit});
 }
 
-// Live files per folder, counted over batches of FOLDER_FACET_BATCH rows. Each batch is grouped
-// in SQL, so only its distinct folders come back; the rows whose folder SQL cannot take from the
-// file name come back by path.
+// Live files per folder, counted in memory over batches of FOLDER_FACET_BATCH paths, never
+// holding the whole path list.
 std::unordered_map<std::string, std::int64_t> folder_counts(Connection& conn) {
   std::unordered_map<std::string, std::int64_t> counts;
-  // The batch is read once (the inner query), so the test and the cut are worked out once a row.
-  const std::string sql =
-      std::string(
-          "SELECT CASE WHEN b.ok THEN substr(b.path, 1, b.k) END AS head,"
-          " CASE WHEN b.ok THEN NULL ELSE b.path END AS odd_path, COUNT(*) AS n,"
-          " MAX(b.id) AS last FROM (SELECT f.id AS id, f.path AS path, ") +
-      kFolderEnd + " AS k, " + kNameIsLastComponent + " AS ok FROM files f WHERE f.id > ? AND " +
-      kLive + " ORDER BY f.id LIMIT ?) b GROUP BY 1, 2";
   std::int64_t after = 0;
   for (;;) {
     std::int64_t seen = 0;
-    std::int64_t last = after;
-    conn.for_each(sql, {after, FOLDER_FACET_BATCH}, [&](const Row& r) {
-      const std::int64_t n = as_int(r["n"]);
-      seen += n;
-      last = std::max(last, as_int(r["last"]));
-      std::string folder;
-      if (r["head"].is_string()) {
-        // The folder and its separator: the separator alone is the root.
-        folder = r["head"].get<std::string>();
-        if (folder.size() > 1) folder.pop_back();
-      } else if (r["odd_path"].is_string()) {
-        folder = folder_of(r["odd_path"].get_ref<const std::string&>());
-      }
-      if (!folder.empty()) counts[std::move(folder)] += n;
-    });
-    after = last;
+    conn.for_each(
+        std::string("SELECT f.id AS id, f.path AS path FROM files f WHERE f.id > ? AND ") + kLive +
+            " ORDER BY f.id LIMIT ?",
+        {after, FOLDER_FACET_BATCH}, [&](const Row& r) {
+          ++seen;
+          after = r["id"].get<std::int64_t>();
+          if (!r["path"].is_string()) return;
+          std::string folder = folder_of(r["path"].get_ref<const std::string&>());
+          if (!folder.empty()) ++counts[std::move(folder)];
+        });
     if (seen < FOLDER_FACET_BATCH) break;
   }
   return counts;
@@ -658,7 +633,6 @@ std::vector<Row> browse_facets(Connection& conn, const std::string& dimension, s
   if (dimension == "camera" || dimension == "location") {
     return metadata_buckets(conn, dimension == "camera", limit, true);
   }
-  // Folders are counted in memory over batches of paths, never holding the whole path list.
   const auto counts = folder_counts(conn);
   struct Bucket {
     const std::string* folder;
