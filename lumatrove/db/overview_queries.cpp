@@ -669,13 +669,15 @@ Row browse_files(Connection& conn, const std::string& dimension, const std::stri
     params.emplace_back(*options.repository_id);
   }
   std::string joins;
+  std::string count_where;  // the count's conditions where they differ from the page's
   bool matches_nothing = false;
   if (dimension == "repository") {
     const auto id = parse_whole_number(value);
     if (!id) return Row{{"files", Json::array()}, {"total", 0}};
-    // "+" keeps the drive index out of it: a drive is a large share of the files, whose count
-    // the covering kind index gives faster than the drive index and a lookup per row.
-    where += " AND +f.drive_id = ?";
+    // "+" keeps the drive index out of the count: a drive is a large share of the files, which
+    // the covering kind index counts faster than the drive index and a lookup per row.
+    count_where = where + " AND +f.drive_id = ?";
+    where += " AND f.drive_id = ?";
     params.emplace_back(*id);
   } else if (const auto bucket = bucket_filter(dimension, value, options.folder_scope)) {
     joins = bucket->joins;
@@ -689,11 +691,12 @@ Row browse_files(Connection& conn, const std::string& dimension, const std::stri
         not_one_of("Invalid media category ", *options.media_category, search::MEDIA_CATEGORIES));
   }
 
-  const std::int64_t total =
-      matches_nothing
-          ? 0
-          : conn.scalar("SELECT COUNT(*) FROM files f" + joins + " WHERE " + where, params)
-                .get<std::int64_t>();
+  const std::int64_t total = matches_nothing
+                                 ? 0
+                                 : conn.scalar("SELECT COUNT(*) FROM files f" + joins + " WHERE " +
+                                                   (count_where.empty() ? where : count_where),
+                                               params)
+                                       .get<std::int64_t>();
   // A category is a large share of the files: the page, sorted by name, reads their rows faster
   // in one sequential pass than through the kind index and a lookup per row.
   const char* page_source = dimension == "type" ? " FROM files f NOT INDEXED" : " FROM files f";
