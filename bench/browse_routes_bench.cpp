@@ -1,9 +1,10 @@
-// Browse and overview routes benchmark: the median answer time over HTTP of the overview, the
-// breakdown, the facet lists, a page of a bucket and the duplicate workspace on a large catalog,
-// served by an in-process server on a free loopback port. The aim is under 50 ms each.
+// Browse and overview routes benchmark: the median and 95th-percentile answer times over HTTP of
+// the overview, the breakdown, every facet list, a page of a bucket of every dimension, the
+// timeline browse levels and the duplicate workspace on a large catalog, served by an in-process
+// server on a free loopback port. The aim is a median under 50 ms each.
 //
 // Usage: browse_routes_bench [--files N] [--runs N]
-#include <curl/curl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,11 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/http_load.h"
+#include "bench/large_catalog.h"
+#include "bench/timing.h"
 #include "lumatrove/db/connection.h"
-#include "lumatrove/db/pipeline_queries.h"
 #include "lumatrove/db/schema.h"
 #include "lumatrove/server/server.h"
 
+namespace bench = lumatrove::bench;
 namespace db = lumatrove::db;
 namespace fs = std::filesystem;
 namespace server = lumatrove::server;
@@ -31,92 +35,48 @@ namespace {
 
 constexpr double AIM_MS = 50.0;
 
-// `count` files over 500 folders and 4 drives: a mix of handlers, a quarter in duplicate pairs, a
-// tenth with camera and place metadata.
-void build_catalog(db::Connection& conn, std::int64_t count) {
-  std::vector<std::int64_t> drives, scans;
-  for (int d = 0; d < 4; ++d) {
-    const std::string root = "/bench/drive" + std::to_string(d);
-    drives.push_back(db::get_or_create_drive(conn, root));
-    scans.push_back(db::create_scan(conn, drives.back(), root));
-  }
-  static const char* handlers[] = {"photo",    "photo",   "video",  "audio",
-                                   "document", "archive", "generic"};
-  static const char* exts[] = {".jpg", ".png", ".mp4", ".mp3", ".pdf", ".zip", ".bin"};
-  static const char* mimes[] = {"image/jpeg",
-                                "image/png",
-                                "video/mp4",
-                                "audio/mpeg",
-                                "application/pdf",
-                                "application/zip",
-                                "application/octet-stream"};
-  std::vector<db::Params> files;
-  files.reserve(static_cast<std::size_t>(count));
-  for (std::int64_t i = 0; i < count; ++i) {
-    const auto k = static_cast<std::size_t>(i % 7);
-    const auto d = static_cast<std::size_t>(i % 4);
-    const std::string name = "file_" + std::to_string(i) + exts[k];
-    files.push_back(
-        {i + 1, drives[d], scans[d],
-         "/bench/drive" + std::to_string(d) + "/folder" + std::to_string(i % 500) + "/" + name,
-         name, exts[k], 1000 + (i / 2) % 5000, 1300000000 + i * 1500, handlers[k], mimes[k],
-         i % 8 < 2 ? lumatrove::Json("d" + std::to_string(i / 2)) : lumatrove::Json(nullptr)});
-  }
-  conn.execute_many(
-      "INSERT INTO files (id, drive_id, scan_id, path, filename, extension, size_bytes,"
-      " modified_at, handler, mime_type, blake3, status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
-      " 'extracted')",
-      files);
-  conn.execute(
-      "INSERT INTO duplicate_groups (blake3, member_count, total_size_bytes, created_at,"
-      " updated_at) SELECT blake3, COUNT(*), SUM(size_bytes), 0, 0 FROM files"
-      " WHERE blake3 IS NOT NULL GROUP BY blake3");
-  conn.execute(
-      "UPDATE files SET duplicate_group_id = (SELECT g.id FROM duplicate_groups g"
-      " WHERE g.blake3 = files.blake3) WHERE blake3 IS NOT NULL");
-  conn.execute(
-      "INSERT INTO file_metadata (file_id, camera_make, camera_model, gps_location)"
-      " SELECT id, 'Canon', 'EOS ' || (id % 20), 'Place ' || (id % 50) FROM files"
-      " WHERE id % 10 = 0");
-  conn.commit();
-}
-
-std::size_t discard(char*, std::size_t size, std::size_t count, void*) {
-  return size * count;
-}
-
-// One GET; the status, or 0 without an answer.
-long fetch(std::uint16_t port, const std::string& target) {
-  CURL* curl = curl_easy_init();
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + target;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+// The median and 95th percentile of `runs` answers, in milliseconds, and the median processor
+// time the process spent per answer (server and client), which a busy machine inflates less.
+struct Timing {
+  double median = 0;
+  double p95 = 0;
+  double cpu_median = 0;
   long status = 0;
-  if (curl_easy_perform(curl) == CURLE_OK) {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  }
-  curl_easy_cleanup(curl);
-  return status;
+};
+
+double process_cpu_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0;
+  };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
-double median_ms(int runs, std::uint16_t port, const std::string& target, long& status) {
+Timing time_route(int runs, std::uint16_t port, const std::string& target) {
   std::vector<double> times;
+  std::vector<double> cpu;
+  Timing timing;
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();
-    status = fetch(port, target);
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    const double cpu_start = process_cpu_ms();
+    timing.status = bench::request(port, target).status;
+    cpu.push_back(process_cpu_ms() - cpu_start);
+    times.push_back(bench::seconds_since(start) * 1000.0);
   }
   std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  std::sort(cpu.begin(), cpu.end());
+  timing.median = bench::percentile(times, 0.5);
+  timing.p95 = bench::percentile(times, 0.95);
+  timing.cpu_median = bench::percentile(cpu, 0.5);
+  return timing;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::int64_t files = 200000;
-  int runs = 9;
+  int runs = 21;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--files") files = std::max<std::int64_t>(1, std::atoll(argv[i + 1]));
@@ -131,9 +91,9 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     db::Connection conn = db::open_db(catalog);
     db::apply_schema(conn);
-    build_catalog(conn, files);
+    bench::build_large_catalog(conn, files);
     std::printf("catalog of %lld files built in %.1f s\n", static_cast<long long>(files),
-                std::chrono::duration<double>(Clock::now() - start).count());
+                bench::seconds_since(start));
   }
 
   server::ServeOptions options;
@@ -155,6 +115,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> targets = {
       "/overview",
       "/overview/breakdown?kind=other",
+      "/overview/breakdown?kind=unsupported",
       "/browse/facets?dimension=type",
       "/browse/facets?dimension=year",
       "/browse/facets?dimension=month",
@@ -162,22 +123,33 @@ int main(int argc, char** argv) {
       "/browse/facets?dimension=location",
       "/browse/facets?dimension=repository",
       "/browse/facets?dimension=folder",
+      "/browse/files?dimension=repository&value=2",
+      "/browse/files?dimension=repository&value=2&offset=20000",
       "/browse/files?dimension=type&value=image",
+      "/browse/files?dimension=type&value=image&repository_id=3",
       "/browse/files?dimension=year&value=2012&offset=1000",
-      "/browse/files?dimension=folder&value=/bench/drive1/folder7",
+      "/browse/files?dimension=month&value=2015-06",
+      "/browse/files?dimension=camera&value=Canon%20EOS%2010",
+      "/browse/files?dimension=location&value=Place%2010",
+      "/browse/files?dimension=folder&value=/bench/drive1/folder9",
+      "/browse/files?dimension=folder&value=/bench/drive1&scope=tree",
       "/browse/files?dimension=type&value=other&media=images",
+      "/browse/files?dimension=repository&value=1&media=videos",
+      "/browse/timeline",
+      "/browse/timeline/2015",
+      "/browse/timeline/2015/6",
+      "/browse/timeline/2015/6/10",
       "/duplicates?sort=smart",
       "/duplicates",
   };
   int over = 0;
-  std::printf("%-58s %10s  %s\n", "route", "median ms", "status");
+  std::printf("%-60s %10s %10s %10s  %s\n", "route", "median ms", "p95 ms", "cpu ms", "status");
   for (const std::string& target : targets) {
-    long status = 0;
-    fetch(port, target);  // warm the page cache and the duplicate workspace
-    const double ms = median_ms(runs, port, target, status);
-    if (ms > AIM_MS) ++over;
-    std::printf("%-58s %10.2f  %ld%s\n", target.c_str(), ms, status,
-                ms > AIM_MS ? "  (above the 50 ms aim)" : "");
+    bench::request(port, target);  // warm the page cache and the duplicate workspace
+    const Timing t = time_route(runs, port, target);
+    if (t.median > AIM_MS) ++over;
+    std::printf("%-60s %10.2f %10.2f %10.2f  %ld%s\n", target.c_str(), t.median, t.p95,
+                t.cpu_median, t.status, t.median > AIM_MS ? "  (above the 50 ms aim)" : "");
   }
   std::printf("%d of %zu routes above %.0f ms\n", over, targets.size(), AIM_MS);
 

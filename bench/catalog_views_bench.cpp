@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "bench/large_catalog.h"
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/duplicate_queries.h"
 #include "lumatrove/db/overview_queries.h"
@@ -26,50 +27,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// Lays out `count` files over 500 folders: a mix of handlers, a quarter in duplicate pairs, a
-// tenth with camera and place metadata.
-void build_catalog(db::Connection& conn, std::int64_t count) {
-  const auto drive = db::get_or_create_drive(conn, "/bench/drive");
-  const auto scan = db::create_scan(conn, drive, "/bench/drive");
-  static const char* handlers[] = {"photo",    "photo",   "video",  "audio",
-                                   "document", "archive", "generic"};
-  static const char* exts[] = {".jpg", ".png", ".mp4", ".mp3", ".pdf", ".zip", ".bin"};
-  static const char* mimes[] = {"image/jpeg",
-                                "image/png",
-                                "video/mp4",
-                                "audio/mpeg",
-                                "application/pdf",
-                                "application/zip",
-                                "application/octet-stream"};
-  std::vector<db::Params> files;
-  files.reserve(static_cast<std::size_t>(count));
-  for (std::int64_t i = 0; i < count; ++i) {
-    const auto k = static_cast<std::size_t>(i % 7);
-    const std::string name = "file_" + std::to_string(i) + exts[k];
-    files.push_back(
-        {i + 1, drive, scan, "/bench/drive/folder" + std::to_string(i % 500) + "/" + name, name,
-         exts[k], 1000 + (i / 2) % 5000, 1500000000 + i * 600, handlers[k], mimes[k],
-         i % 8 < 2 ? lumatrove::Json("d" + std::to_string(i / 2)) : lumatrove::Json(nullptr)});
-  }
-  conn.execute_many(
-      "INSERT INTO files (id, drive_id, scan_id, path, filename, extension, size_bytes,"
-      " modified_at, handler, mime_type, blake3, status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
-      " 'extracted')",
-      files);
-  conn.execute(
-      "INSERT INTO duplicate_groups (blake3, member_count, total_size_bytes, created_at,"
-      " updated_at) SELECT blake3, COUNT(*), SUM(size_bytes), 0, 0 FROM files"
-      " WHERE blake3 IS NOT NULL GROUP BY blake3");
-  conn.execute(
-      "UPDATE files SET duplicate_group_id = (SELECT g.id FROM duplicate_groups g"
-      " WHERE g.blake3 = files.blake3) WHERE blake3 IS NOT NULL");
-  conn.execute(
-      "INSERT INTO file_metadata (file_id, camera_make, camera_model, gps_location)"
-      " SELECT id, 'Canon', 'EOS ' || (id % 20), 'Place ' || (id % 50) FROM files"
-      " WHERE id % 10 = 0");
-  conn.commit();
-}
 
 double median_ms(int runs, const std::function<void()>& body) {
   std::vector<double> times;
@@ -110,7 +67,7 @@ int main(int argc, char** argv) {
   db::Connection conn = db::open_db(path);
   db::apply_schema(conn);
   const auto built = Clock::now();
-  build_catalog(conn, files);
+  lumatrove::bench::build_large_catalog(conn, files);
   std::printf("catalog: %lld files laid out in %.1f s\n", static_cast<long long>(files),
               std::chrono::duration<double>(Clock::now() - built).count());
 
@@ -129,9 +86,9 @@ int main(int argc, char** argv) {
   report("browse type page", [&] { db::browse_files(conn, "type", "image"); });
   report("browse year page", [&] { db::browse_files(conn, "year", "2019"); });
   report("browse folder page (direct)",
-         [&] { db::browse_files(conn, "folder", "/bench/drive/folder7"); });
+         [&] { db::browse_files(conn, "folder", "/bench/drive1/folder9"); });
   report("browse folder page (tree)",
-         [&] { db::browse_files(conn, "folder", "/bench/drive", {.folder_scope = "tree"}); });
+         [&] { db::browse_files(conn, "folder", "/bench/drive1", {.folder_scope = "tree"}); });
   report("browse media-filtered page",
          [&] { db::browse_files(conn, "type", "image", {.media_category = "videos"}); });
   report("duplicate list page", [&] { db::list_duplicate_groups(conn); });

@@ -361,6 +361,17 @@ END;
 CREATE TRIGGER IF NOT EXISTS file_metadata_trigram_delete AFTER DELETE ON file_metadata BEGIN
     DELETE FROM file_metadata_trigram WHERE rowid = old.file_id;
 END;
+      // Covering indexes for the overview and browse aggregates, so they read narrow index
+      // entries instead of whole rows: files by kind and drive, by modified time, and the camera
+      // columns of file_metadata. The place-text index comes with the gps_location column guard,
+      // since a catalog from an older build may reach this version without that column.
+      {23, R"sql(
+CREATE INDEX IF NOT EXISTS idx_files_kind ON files(handler, mime_type, drive_id, status,
+    size_bytes, extension);
+CREATE INDEX IF NOT EXISTS idx_files_modified_status ON files(modified_at, status)
+    WHERE modified_at IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_file_metadata_camera ON file_metadata(camera_make, camera_model)
+    WHERE camera_make IS NOT NULL OR camera_model IS NOT NULL;
 )sql"},
   };
   return m;

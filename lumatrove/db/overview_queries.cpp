@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdio>
 #include <unordered_map>
 #include <utility>
 
@@ -15,16 +17,31 @@ namespace lumatrove::db {
 
 namespace {
 
-// The overview category of a files row aliased f; first match wins.
-constexpr const char* kCategoryCase =
-    "(CASE WHEN f.handler = 'photo' THEN 'image' WHEN f.handler = 'video' THEN 'video'"
-    " WHEN f.handler = 'audio' THEN 'audio' WHEN f.handler = 'archive' THEN 'archive'"
-    " WHEN f.handler = 'document' AND f.mime_type = 'application/pdf' THEN 'pdf'"
-    " WHEN f.handler = 'document' THEN 'document' ELSE 'other' END)";
 constexpr const char* kLive = "f.status != 'removed'";
 
-// kCategoryCase in C++, for totals grouped by the raw handler and MIME type (few distinct pairs,
-// and an index on them can serve the grouping without a sort).
+// The overview category of a file, first match wins: handler "photo" is image, "video", "audio"
+// and "archive" are themselves, "document" is pdf with MIME type "application/pdf" and document
+// otherwise, anything else (or none) is other. As conditions on the columns rather than a CASE
+// per row, so the kind index serves each category as a range of handlers.
+constexpr const char* kOtherHandler =
+    "(f.handler IS NULL OR f.handler NOT IN ('photo', 'video', 'audio', 'archive', 'document'))";
+
+// The condition selecting the live files of one overview category; nothing for another text.
+std::optional<std::string> category_condition(std::string_view category) {
+  if (category == "image") return "f.handler = 'photo'";
+  if (category == "video") return "f.handler = 'video'";
+  if (category == "audio") return "f.handler = 'audio'";
+  if (category == "archive") return "f.handler = 'archive'";
+  if (category == "pdf") return "(f.handler = 'document' AND f.mime_type = 'application/pdf')";
+  if (category == "document") {
+    return "(f.handler = 'document' AND f.mime_type IS NOT 'application/pdf')";
+  }
+  if (category == "other") return kOtherHandler;
+  return std::nullopt;
+}
+
+// The overview category in C++, for totals grouped by the raw handler and MIME type (few
+// distinct pairs, and the kind index serves the grouping without a sort).
 const char* overview_category(const Json& handler, const Json& mime) {
   if (!handler.is_string()) return "other";
   const auto& h = handler.get_ref<const std::string&>();
@@ -151,8 +168,9 @@ std::optional<BucketFilter> bucket_filter(const std::string& dimension, const st
                                           const std::string& scope) {
   BucketFilter b;
   if (dimension == "type") {
-    b.condition = std::string(kCategoryCase) + " = ?";
-    b.params = {value};
+    const auto condition = category_condition(value);
+    if (!condition) return std::nullopt;
+    b.condition = *condition;
   } else if (dimension == "year" || dimension == "month") {
     const auto range = period_range(value, dimension == "month");
     if (!range) return std::nullopt;
@@ -213,21 +231,204 @@ std::optional<std::string_view> text_view(const Json& value) {
   return std::string_view(value.get_ref<const std::string&>());
 }
 
-// Live files and their sizes per overview category, in OVERVIEW_CATEGORIES order.
-std::vector<std::pair<std::int64_t, std::int64_t>> category_totals(Connection& conn) {
-  std::vector<std::pair<std::int64_t, std::int64_t>> totals(OVERVIEW_CATEGORIES.size());
-  conn.for_each(std::string("SELECT f.handler AS handler, f.mime_type AS mime, COUNT(*) AS n,"
-                            " COALESCE(SUM(f.size_bytes), 0) AS size FROM files f WHERE ") +
-                    kLive + " GROUP BY f.handler, f.mime_type",
+std::size_t category_rank(std::string_view category) {
+  return static_cast<std::size_t>(
+      std::find(OVERVIEW_CATEGORIES.begin(), OVERVIEW_CATEGORIES.end(), category) -
+      OVERVIEW_CATEGORIES.begin());
+}
+
+// Live files of one handler, MIME type and drive.
+struct KindGroup {
+  std::size_t category;  // rank in OVERVIEW_CATEGORIES
+  std::int64_t drive_id;
+  std::int64_t count;
+  std::int64_t size;
+};
+
+// One pass over the live files grouped by handler, MIME type and drive: few groups, read from
+// the kind index without a sort, from which every per-category and per-drive total is summed.
+std::vector<KindGroup> kind_groups(Connection& conn) {
+  std::vector<KindGroup> groups;
+  conn.for_each(std::string("SELECT f.handler AS handler, f.mime_type AS mime, f.drive_id AS drive,"
+                            " COUNT(*) AS n, COALESCE(SUM(f.size_bytes), 0) AS size FROM files f"
+                            " WHERE ") +
+                    kLive + " GROUP BY f.handler, f.mime_type, f.drive_id",
                 {}, [&](const Row& r) {
-                  const std::string_view category = overview_category(r["handler"], r["mime"]);
-                  const auto i = static_cast<std::size_t>(
-                      std::find(OVERVIEW_CATEGORIES.begin(), OVERVIEW_CATEGORIES.end(), category) -
-                      OVERVIEW_CATEGORIES.begin());
-                  totals[i].first += as_int(r["n"]);
-                  totals[i].second += as_int(r["size"]);
+                  groups.push_back({category_rank(overview_category(r["handler"], r["mime"])),
+                                    as_int(r["drive"]), as_int(r["n"]), as_int(r["size"])});
                 });
+  return groups;
+}
+
+// Live files and their sizes per overview category, in OVERVIEW_CATEGORIES order.
+std::vector<std::pair<std::int64_t, std::int64_t>> category_totals(
+    const std::vector<KindGroup>& groups) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> totals(OVERVIEW_CATEGORIES.size());
+  for (const auto& g : groups) {
+    totals[g.category].first += g.count;
+    totals[g.category].second += g.size;
+  }
   return totals;
+}
+
+// Per drive id: live files and their sizes.
+std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> drive_totals(
+    const std::vector<KindGroup>& groups) {
+  std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> totals;
+  for (const auto& g : groups) {
+    auto& t = totals[g.drive_id];
+    t.first += g.count;
+    t.second += g.size;
+  }
+  return totals;
+}
+
+// The per-drive totals as a table `t(drive_id, n, size)` for a query that joins the drives: a
+// WITH clause over one JSON parameter, so any number of drives binds as one value.
+constexpr const char* kDriveTotalsTable =
+    "WITH t AS (SELECT json_extract(value, '$[0]') AS drive_id, json_extract(value, '$[1]') AS n,"
+    " json_extract(value, '$[2]') AS size FROM json_each(?)) ";
+
+std::string drive_totals_json(const std::vector<KindGroup>& groups) {
+  Json rows = Json::array();
+  for (const auto& [drive, t] : drive_totals(groups)) rows.push_back({drive, t.first, t.second});
+  return rows.dump();
+}
+
+std::vector<Row> overview_by_repository(Connection& conn, const std::vector<KindGroup>& groups) {
+  return conn.query(std::string(kDriveTotalsTable) + "SELECT d.id AS repository_id, " +
+                        kRepositoryLabel +
+                        " AS name, t.n AS total_files, t.size AS total_size_bytes FROM t"
+                        " JOIN drives d ON d.id = t.drive_id"
+                        " ORDER BY t.n DESC, name COLLATE NOCASE ASC, d.id ASC",
+                    {drive_totals_json(groups)});
+}
+
+std::int64_t repositories_with_files(const std::vector<KindGroup>& groups) {
+  return static_cast<std::int64_t>(drive_totals(groups).size());
+}
+
+std::map<std::int64_t, Row> repository_details(Connection& conn,
+                                               const std::vector<KindGroup>& groups) {
+  std::map<std::int64_t, Row> out;
+  const auto blank = [] { return Row{{"dominant_type", nullptr}, {"last_scan_at", nullptr}}; };
+  std::map<std::pair<std::int64_t, std::size_t>, std::int64_t> per_category;
+  for (const auto& g : groups) per_category[{g.drive_id, g.category}] += g.count;
+  std::map<std::int64_t, std::pair<std::int64_t, std::size_t>> best;  // count, category rank
+  for (const auto& [key, n] : per_category) {
+    const auto [drive, rank] = key;
+    auto [it, fresh] = best.try_emplace(drive, n, rank);
+    // More files wins; on a tie the category earlier in the overview order.
+    if (!fresh && (n > it->second.first || (n == it->second.first && rank < it->second.second))) {
+      it->second = {n, rank};
+    }
+  }
+  for (const auto& [drive, choice] : best) {
+    auto& row = out.try_emplace(drive, blank()).first->second;
+    row["dominant_type"] = OVERVIEW_CATEGORIES[choice.second];
+  }
+  for (const auto& r :
+       conn.query("SELECT drive_id, MAX(COALESCE(completed_at, started_at)) AS last FROM scans"
+                  " GROUP BY drive_id")) {
+    auto& row = out.try_emplace(r["drive_id"].get<std::int64_t>(), blank()).first->second;
+    row["last_scan_at"] = r["last"];
+  }
+  return out;
+}
+
+// The UTC calendar date of a day count since 1970-01-01.
+struct CivilDate {
+  std::int64_t year;
+  unsigned month;
+};
+
+CivilDate civil_from_days(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m};
+}
+
+// Modified times whose UTC year has four digits (0001 to 9999), where the calendar arithmetic
+// here and strftime() agree on every period.
+constexpr std::int64_t kFirstFourDigitSecond = -62135596800;  // 0001-01-01T00:00:00Z
+constexpr std::int64_t kLastFourDigitSecond = 253402300799;   // 9999-12-31T23:59:59Z
+
+struct Period {
+  std::string label;  // "YYYY" or "YYYY-MM"
+  std::int64_t begin;
+  std::int64_t end;
+};
+
+Period period_of(std::int64_t seconds, bool month) {
+  const std::int64_t day = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+  const CivilDate date = civil_from_days(day);
+  char label[32];
+  if (month) {
+    std::snprintf(label, sizeof label, "%04lld-%02u", static_cast<long long>(date.year),
+                  date.month);
+    const std::int64_t next_year = date.month == 12 ? date.year + 1 : date.year;
+    const unsigned next_month = date.month == 12 ? 1 : date.month + 1;
+    return {label, days_from_civil(date.year, date.month, 1) * 86400,
+            days_from_civil(next_year, next_month, 1) * 86400};
+  }
+  std::snprintf(label, sizeof label, "%04lld", static_cast<long long>(date.year));
+  return {label, days_from_civil(date.year, 1, 1) * 86400,
+          days_from_civil(date.year + 1, 1, 1) * 86400};
+}
+
+// Live files per UTC year or month of their modified time, oldest period first. Each period is
+// one count over a range of the modified-time index, and the next period starts at the first
+// time past it, so the work is one walk of the index and no strftime() per file. Times outside
+// the four-digit years, or not whole numbers at the ends, take the strftime() grouping.
+std::vector<std::pair<Json, std::int64_t>> period_counts(Connection& conn, bool month) {
+  const std::string live = kLive;
+  const std::string first_at =
+      "SELECT f.modified_at AS t FROM files f WHERE f.modified_at IS NOT NULL AND f.modified_at >= "
+      "?"
+      " AND " +
+      live + " ORDER BY f.modified_at ASC LIMIT 1";
+  const auto oldest =
+      conn.query_one("SELECT f.modified_at AS t FROM files f WHERE f.modified_at IS NOT NULL AND " +
+                     live + " ORDER BY f.modified_at ASC LIMIT 1");
+  std::vector<std::pair<Json, std::int64_t>> out;
+  if (!oldest) return out;
+  const auto newest =
+      conn.query_one("SELECT f.modified_at AS t FROM files f WHERE f.modified_at IS NOT NULL AND " +
+                     live + " ORDER BY f.modified_at DESC LIMIT 1");
+  const Json& low = (*oldest)["t"];
+  const Json& high = (*newest)["t"];
+  const bool calendar = low.is_number_integer() && high.is_number_integer() &&
+                        low.get<std::int64_t>() >= kFirstFourDigitSecond &&
+                        high.get<std::int64_t>() <= kLastFourDigitSecond;
+  if (!calendar) {
+    conn.for_each(
+        "SELECT strftime(?, f.modified_at, 'unixepoch') AS value, COUNT(*) AS n"
+        " FROM files f WHERE " +
+            live + " AND f.modified_at IS NOT NULL GROUP BY value ORDER BY value ASC",
+        {month ? "%Y-%m" : "%Y"},
+        [&](const Row& r) { out.emplace_back(r["value"], as_int(r["n"])); });
+    return out;
+  }
+  const std::string count_sql =
+      "SELECT COUNT(*) FROM files f WHERE f.modified_at >= ? AND f.modified_at < ? AND " + live;
+  Json at = low;
+  for (;;) {
+    // A time between two whole seconds belongs to the period of the second before it.
+    const auto seconds = static_cast<std::int64_t>(std::floor(at.get<double>()));
+    const Period period =
+        period_of(at.is_number_integer() ? at.get<std::int64_t>() : seconds, month);
+    out.emplace_back(period.label,
+                     conn.scalar(count_sql, {period.begin, period.end}).get<std::int64_t>());
+    const auto next = conn.query_one(first_at, {period.end});
+    if (!next) break;
+    at = (*next)["t"];
+  }
+  return out;
 }
 
 }  // namespace
@@ -261,8 +462,10 @@ std::string like_escape(std::string_view text) {
   return out;
 }
 
-Row collection_overview_counts(Connection& conn) {
-  const auto totals = category_totals(conn);
+namespace {
+
+Row counts_row(const std::vector<KindGroup>& groups) {
+  const auto totals = category_totals(groups);
   Row out;
   for (std::size_t i = 0; i < OVERVIEW_CATEGORIES.size(); ++i) {
     out[OVERVIEW_CATEGORIES[i]] = Row{{"count", totals[i].first}, {"size_bytes", totals[i].second}};
@@ -270,19 +473,73 @@ Row collection_overview_counts(Connection& conn) {
   return out;
 }
 
+// Camera or place buckets with their live counts, most files first. The counts come from the
+// file_metadata index alone, less the rows of removed files (found through the status index), so
+// the live check is not a lookup of every file's row; grouping by the raw columns first lets the
+// index order serve it, and the text of each bucket is worked out once per group.
+std::vector<Row> metadata_buckets(Connection& conn, bool camera, std::int64_t limit,
+                                  bool with_value) {
+  const std::string expr = camera ? kCamera : "m.gps_location";
+  const std::string keys = camera ? "m.camera_make, m.camera_model" : "m.gps_location";
+  const std::string present = camera ? "(m.camera_make IS NOT NULL OR m.camera_model IS NOT NULL)"
+                                     : "m.gps_location IS NOT NULL";
+  const std::string kept = camera ? "b.value != ''" : "TRIM(b.value) != ''";
+  const std::string per_key = "SELECT " + expr + " AS value, COUNT(*) AS n FROM ";
+  return conn.query(
+      "SELECT b.value AS " + std::string(with_value ? "value, b.value AS label" : "label") +
+          ", SUM(b.n) AS count FROM (" + per_key + "file_metadata m WHERE " + present +
+          " GROUP BY " + keys + " UNION ALL SELECT value, -n FROM (" + per_key +
+          "files f CROSS JOIN file_metadata m ON m.file_id = f.id WHERE f.status = 'removed' AND " +
+          present + " GROUP BY " + keys + ")) b WHERE " + kept +
+          " GROUP BY b.value HAVING SUM(b.n) > 0 ORDER BY count DESC, b.value COLLATE NOCASE ASC,"
+          " b.value ASC LIMIT ?",
+      {limit});
+}
+
+// Live files per folder, counted in memory over batches of FOLDER_FACET_BATCH paths, never
+// holding the whole path list.
+std::unordered_map<std::string, std::int64_t> folder_counts(Connection& conn) {
+  std::unordered_map<std::string, std::int64_t> counts;
+  std::int64_t after = 0;
+  for (;;) {
+    std::int64_t seen = 0;
+    conn.for_each(
+        std::string("SELECT f.id AS id, f.path AS path FROM files f WHERE f.id > ? AND ") + kLive +
+            " ORDER BY f.id LIMIT ?",
+        {after, FOLDER_FACET_BATCH}, [&](const Row& r) {
+          ++seen;
+          after = r["id"].get<std::int64_t>();
+          if (!r["path"].is_string()) return;
+          std::string folder = folder_of(r["path"].get_ref<const std::string&>());
+          if (!folder.empty()) ++counts[std::move(folder)];
+        });
+    if (seen < FOLDER_FACET_BATCH) break;
+  }
+  return counts;
+}
+
+}  // namespace
+
+CollectionOverview collection_overview(Connection& conn) {
+  const auto groups = kind_groups(conn);
+  CollectionOverview out;
+  out.counts = counts_row(groups);
+  out.by_repository = overview_by_repository(conn, groups);
+  out.repository_details = repository_details(conn, groups);
+  out.repository_count = repositories_with_files(groups);
+  return out;
+}
+
+Row collection_overview_counts(Connection& conn) {
+  return counts_row(kind_groups(conn));
+}
+
 std::vector<Row> collection_overview_by_repository(Connection& conn) {
-  return conn.query(std::string("SELECT d.id AS repository_id, ") + kRepositoryLabel +
-                    " AS name, t.n AS total_files, t.size AS total_size_bytes FROM"
-                    " (SELECT f.drive_id AS drive_id, COUNT(*) AS n,"
-                    " COALESCE(SUM(f.size_bytes), 0) AS size FROM files f WHERE " +
-                    kLive +
-                    " GROUP BY f.drive_id) t JOIN drives d ON d.id = t.drive_id"
-                    " ORDER BY t.n DESC, name COLLATE NOCASE ASC, d.id ASC");
+  return overview_by_repository(conn, kind_groups(conn));
 }
 
 std::int64_t count_repositories(Connection& conn) {
-  return conn.scalar(std::string("SELECT COUNT(DISTINCT f.drive_id) FROM files f WHERE ") + kLive)
-      .get<std::int64_t>();
+  return repositories_with_files(kind_groups(conn));
 }
 
 std::int64_t count_unsupported_files(Connection& conn) {
@@ -293,9 +550,8 @@ Row overview_breakdown_extensions(Connection& conn, const std::string& kind, std
   if (!contains(BREAKDOWN_KINDS, kind)) {
     throw ValueError("Unknown breakdown kind: " + util::py_repr(kind));
   }
-  const std::string where = kind == "other"
-                                ? std::string(kLive) + " AND " + kCategoryCase + " = 'other'"
-                                : std::string("f.status = 'unsupported'");
+  const std::string where = kind == "other" ? std::string(kLive) + " AND " + kOtherHandler
+                                            : std::string("f.status = 'unsupported'");
   const auto groups = conn.query(
       "SELECT CASE WHEN COALESCE(f.extension, '') = '' THEN '(no extension)'"
       " ELSE LOWER(f.extension) END AS ext, COUNT(*) AS count,"
@@ -321,66 +577,32 @@ Row overview_breakdown_extensions(Connection& conn, const std::string& kind, std
 }
 
 std::vector<Row> collection_timeline_by_year(Connection& conn) {
-  return conn.query(std::string("SELECT strftime('%Y', f.modified_at, 'unixepoch') AS year,"
-                                " COUNT(*) AS count FROM files f WHERE ") +
-                    kLive + " AND f.modified_at IS NOT NULL GROUP BY year ORDER BY year ASC");
-}
-
-std::vector<Row> collection_top_cameras(Connection& conn, std::int64_t limit) {
-  return conn.query(std::string("SELECT ") + kCamera +
-                        " AS label, COUNT(*) AS count FROM files f JOIN file_metadata m"
-                        " ON m.file_id = f.id WHERE " +
-                        kLive + " AND " + kHasCamera +
-                        " GROUP BY label ORDER BY count DESC, label COLLATE NOCASE ASC LIMIT ?",
-                    {limit});
-}
-
-std::map<std::int64_t, Row> collection_repository_details(Connection& conn) {
-  std::map<std::int64_t, Row> out;
-  const auto blank = [] { return Row{{"dominant_type", nullptr}, {"last_scan_at", nullptr}}; };
-  std::map<std::int64_t, std::pair<std::int64_t, std::size_t>> best;  // count, category rank
-  for (const auto& r : conn.query(std::string("SELECT f.drive_id AS drive_id, ") + kCategoryCase +
-                                  " AS category, COUNT(*) AS n FROM files f WHERE " + kLive +
-                                  " GROUP BY f.drive_id, category")) {
-    const std::int64_t drive = r["drive_id"].get<std::int64_t>();
-    const auto& category = r["category"].get_ref<const std::string&>();
-    const auto rank = static_cast<std::size_t>(
-        std::find(OVERVIEW_CATEGORIES.begin(), OVERVIEW_CATEGORIES.end(), category) -
-        OVERVIEW_CATEGORIES.begin());
-    const std::int64_t n = r["n"].get<std::int64_t>();
-    auto [it, fresh] = best.try_emplace(drive, n, rank);
-    // More files wins; on a tie the category earlier in the overview order.
-    if (!fresh && (n > it->second.first || (n == it->second.first && rank < it->second.second))) {
-      it->second = {n, rank};
-    }
-  }
-  for (const auto& [drive, choice] : best) {
-    auto& row = out.try_emplace(drive, blank()).first->second;
-    row["dominant_type"] = OVERVIEW_CATEGORIES[choice.second];
-  }
-  for (const auto& r :
-       conn.query("SELECT drive_id, MAX(COALESCE(completed_at, started_at)) AS last FROM scans"
-                  " GROUP BY drive_id")) {
-    auto& row = out.try_emplace(r["drive_id"].get<std::int64_t>(), blank()).first->second;
-    row["last_scan_at"] = r["last"];
+  std::vector<Row> out;
+  for (auto& [year, n] : period_counts(conn, false)) {
+    out.push_back(Row{{"year", std::move(year)}, {"count", n}});
   }
   return out;
 }
 
+std::vector<Row> collection_top_cameras(Connection& conn, std::int64_t limit) {
+  return metadata_buckets(conn, true, limit, false);
+}
+
+std::map<std::int64_t, Row> collection_repository_details(Connection& conn) {
+  return repository_details(conn, kind_groups(conn));
+}
+
 std::vector<Row> browse_facets(Connection& conn, const std::string& dimension, std::int64_t limit) {
   require_dimension(dimension);
-  const std::string live = kLive;
   if (dimension == "repository") {
-    return conn.query(std::string("SELECT CAST(d.id AS TEXT) AS value, ") + kRepositoryLabel +
-                          " AS label, t.n AS count FROM (SELECT f.drive_id AS drive_id,"
-                          " COUNT(*) AS n FROM files f WHERE " +
-                          live +
-                          " GROUP BY f.drive_id) t JOIN drives d ON d.id = t.drive_id"
+    return conn.query(std::string(kDriveTotalsTable) + "SELECT CAST(d.id AS TEXT) AS value, " +
+                          kRepositoryLabel +
+                          " AS label, t.n AS count FROM t JOIN drives d ON d.id = t.drive_id"
                           " ORDER BY t.n DESC, label COLLATE NOCASE ASC, d.id ASC LIMIT ?",
-                      {limit});
+                      {drive_totals_json(kind_groups(conn)), limit});
   }
   if (dimension == "type") {
-    const auto totals = category_totals(conn);
+    const auto totals = category_totals(kind_groups(conn));
     std::vector<std::size_t> order;
     for (std::size_t i = 0; i < totals.size(); ++i) {
       if (totals[i].first > 0) order.push_back(i);
@@ -399,41 +621,19 @@ std::vector<Row> browse_facets(Connection& conn, const std::string& dimension, s
     return out;
   }
   if (dimension == "year" || dimension == "month") {
-    const char* fmt = dimension == "year" ? "%Y" : "%Y-%m";
-    return conn.query(
-        "SELECT strftime(?, f.modified_at, 'unixepoch') AS value,"
-        " strftime(?, f.modified_at, 'unixepoch') AS label, COUNT(*) AS count FROM files f"
-        " WHERE " +
-            live + " AND f.modified_at IS NOT NULL GROUP BY value ORDER BY value DESC LIMIT ?",
-        {fmt, fmt, limit});
+    auto periods = period_counts(conn, dimension == "month");
+    std::vector<Row> out;
+    // Newest first (a time strftime() cannot place is null, which sorts below every period).
+    for (auto it = periods.rbegin(); it != periods.rend(); ++it) {
+      if (static_cast<std::int64_t>(out.size()) >= limit) break;
+      out.push_back(Row{{"value", it->first}, {"label", it->first}, {"count", it->second}});
+    }
+    return out;
   }
   if (dimension == "camera" || dimension == "location") {
-    const bool camera = dimension == "camera";
-    const std::string expr = camera ? kCamera : "m.gps_location";
-    return conn.query("SELECT " + expr + " AS value, " + expr +
-                          " AS label, COUNT(*) AS count FROM files f JOIN file_metadata m"
-                          " ON m.file_id = f.id WHERE " +
-                          live + " AND " + (camera ? kHasCamera : kHasLocation) +
-                          " GROUP BY value ORDER BY count DESC, label COLLATE NOCASE ASC,"
-                          " value ASC LIMIT ?",
-                      {limit});
+    return metadata_buckets(conn, dimension == "camera", limit, true);
   }
-  // Folders are counted in memory over batches of paths, never holding the whole path list.
-  std::unordered_map<std::string, std::int64_t> counts;
-  std::int64_t after = 0;
-  for (;;) {
-    std::int64_t seen = 0;
-    conn.for_each("SELECT f.id AS id, f.path AS path FROM files f WHERE f.id > ? AND " + live +
-                      " ORDER BY f.id LIMIT ?",
-                  {after, FOLDER_FACET_BATCH}, [&](const Row& r) {
-                    ++seen;
-                    after = r["id"].get<std::int64_t>();
-                    if (!r["path"].is_string()) return;
-                    std::string folder = folder_of(r["path"].get_ref<const std::string&>());
-                    if (!folder.empty()) ++counts[std::move(folder)];
-                  });
-    if (seen < FOLDER_FACET_BATCH) break;
-  }
+  const auto counts = folder_counts(conn);
   struct Bucket {
     const std::string* folder;
     std::string lowered;
@@ -469,10 +669,14 @@ Row browse_files(Connection& conn, const std::string& dimension, const std::stri
     params.emplace_back(*options.repository_id);
   }
   std::string joins;
+  std::string count_where;  // the count's conditions where they differ from the page's
   bool matches_nothing = false;
   if (dimension == "repository") {
     const auto id = parse_whole_number(value);
     if (!id) return Row{{"files", Json::array()}, {"total", 0}};
+    // "+" keeps the drive index out of the count: a drive is a large share of the files, which
+    // the covering kind index counts faster than the drive index and a lookup per row.
+    count_where = where + " AND +f.drive_id = ?";
     where += " AND f.drive_id = ?";
     params.emplace_back(*id);
   } else if (const auto bucket = bucket_filter(dimension, value, options.folder_scope)) {
@@ -487,15 +691,19 @@ Row browse_files(Connection& conn, const std::string& dimension, const std::stri
         not_one_of("Invalid media category ", *options.media_category, search::MEDIA_CATEGORIES));
   }
 
-  const std::int64_t total =
-      matches_nothing
-          ? 0
-          : conn.scalar("SELECT COUNT(*) FROM files f" + joins + " WHERE " + where, params)
-                .get<std::int64_t>();
+  const std::int64_t total = matches_nothing
+                                 ? 0
+                                 : conn.scalar("SELECT COUNT(*) FROM files f" + joins + " WHERE " +
+                                                   (count_where.empty() ? where : count_where),
+                                               params)
+                                       .get<std::int64_t>();
+  // A category is a large share of the files: the page, sorted by name, reads their rows faster
+  // in one sequential pass than through the kind index and a lookup per row.
+  const char* page_source = dimension == "type" ? " FROM files f NOT INDEXED" : " FROM files f";
   const std::string page_sql =
       "SELECT f.id AS file_id, f.filename AS filename, f.path AS path, f.mime_type AS mime_type,"
-      " f.size_bytes AS size_bytes, f.modified_at AS modified_at FROM files f" +
-      joins + " WHERE " + where +
+      " f.size_bytes AS size_bytes, f.modified_at AS modified_at" +
+      std::string(page_source) + joins + " WHERE " + where +
       " ORDER BY f.filename COLLATE NOCASE ASC, f.id ASC LIMIT ? OFFSET ?";
 
   Json files = Json::array();

@@ -41,6 +41,16 @@ std::string folder_of(std::string_view path);
 // The text escaped for a LIKE pattern with backslash as the escape character.
 std::string like_escape(std::string_view text);
 
+// What the overview reads from one pass over the live files: collection_overview_counts,
+// collection_overview_by_repository, collection_repository_details and count_repositories.
+struct CollectionOverview {
+  Row counts;
+  std::vector<Row> by_repository;
+  std::map<std::int64_t, Row> repository_details;
+  std::int64_t repository_count = 0;
+};
+CollectionOverview collection_overview(Connection& conn);
+
 // {category: {"count", "size_bytes"}} for every overview category, in order.
 Row collection_overview_counts(Connection& conn);
 

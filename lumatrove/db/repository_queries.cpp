@@ -273,7 +273,7 @@ std::optional<Row> get_file_detail(Connection& conn, std::int64_t file_id) {
                               " f.drive_id AS repository_id,"
                               " COALESCE(d.display_name, d.label, d.mount_path) AS repository_name,"
                               " d.is_connected AS is_connected, d.last_seen_at AS last_seen_at"
-                              " FROM files f LEFT JOIN drives d ON d.id = f.drive_id"
+                              " FROM files f JOIN drives d ON d.id = f.drive_id"
                               " WHERE f.duplicate_group_id = ? ORDER BY f.id",
                               {group_id})) {
       const bool connected = truthy(m["is_connected"]);

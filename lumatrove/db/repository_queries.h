@@ -102,7 +102,8 @@ void update_drive_identity(Connection& conn, std::int64_t drive_id,
 std::int64_t relocate_drive(Connection& conn, std::int64_t drive_id,
                             const std::string& new_mount_path);
 
-// {"file", "repository", "metadata", "duplicates", "preview_state"} for the file, or nothing. A
+// {"file", "repository", "metadata", "duplicates", "preview_state"} for the file, or nothing. The
+// duplicate members are the group's files whose drive row exists, removed ones included. A
 // failure reading the preview state gives null there. Read only.
 std::optional<Row> get_file_detail(Connection& conn, std::int64_t file_id);
 

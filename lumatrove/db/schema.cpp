@@ -196,7 +196,10 @@ constexpr std::array<GuardColumn, 11> kGuardColumns = {{
     {"file_metadata", "pdf_classification", "TEXT", nullptr, nullptr},
     {"file_metadata", "pdf_page_count", "INTEGER", nullptr, nullptr},
     {"file_metadata", "pdf_image_page_count", "INTEGER", nullptr, nullptr},
-    {"file_metadata", "gps_location", "TEXT", nullptr, nullptr},
+    {"file_metadata", "gps_location", "TEXT",
+     "CREATE INDEX IF NOT EXISTS idx_file_metadata_location ON file_metadata(gps_location) "
+     "WHERE gps_location IS NOT NULL",
+     "idx_file_metadata_location"},
     {"file_metadata", "location_place", "TEXT",
      "CREATE INDEX IF NOT EXISTS idx_file_metadata_gps ON file_metadata(gps_lat, gps_lon) "
      "WHERE gps_lat IS NOT NULL AND gps_lon IS NOT NULL",

@@ -277,5 +277,285 @@ TEST(OverviewQueries, MediaFilteredPagesWalkABoundedNumberOfRows) {
   EXPECT_EQ(page["has_more"], false);
 }
 
+// The straightforward forms of the overview and browse aggregates, one CASE or strftime() per
+// row and a join per file, which the queries must answer exactly as.
+namespace reference {
+
+constexpr const char* kCategory =
+    "(CASE WHEN f.handler = 'photo' THEN 'image' WHEN f.handler = 'video' THEN 'video'"
+    " WHEN f.handler = 'audio' THEN 'audio' WHEN f.handler = 'archive' THEN 'archive'"
+    " WHEN f.handler = 'document' AND f.mime_type = 'application/pdf' THEN 'pdf'"
+    " WHEN f.handler = 'document' THEN 'document' ELSE 'other' END)";
+constexpr const char* kCamera =
+    "TRIM(COALESCE(m.camera_make, '') || ' ' || COALESCE(m.camera_model, ''))";
+constexpr const char* kHasCamera =
+    "(m.camera_make IS NOT NULL OR m.camera_model IS NOT NULL) AND"
+    " TRIM(COALESCE(m.camera_make, '') || ' ' || COALESCE(m.camera_model, '')) != ''";
+constexpr const char* kHasLocation = "m.gps_location IS NOT NULL AND TRIM(m.gps_location) != ''";
+constexpr const char* kLabel =
+    "(CASE WHEN d.display_name IS NOT NULL AND d.display_name != '' THEN d.display_name"
+    " WHEN d.label IS NOT NULL AND d.label != '' THEN d.label"
+    " WHEN d.mount_path IS NOT NULL AND d.mount_path != '' THEN d.mount_path"
+    " ELSE 'Repository ' || d.id END)";
+const std::string kLive = "f.status != 'removed'";
+
+Row counts(Connection& conn) {
+  Row out;
+  for (const char* key : OVERVIEW_CATEGORIES) out[key] = Row{{"count", 0}, {"size_bytes", 0}};
+  for (const auto& r : conn.query(std::string("SELECT ") + kCategory +
+                                  " AS c, COUNT(*) AS n, COALESCE(SUM(f.size_bytes), 0) AS size"
+                                  " FROM files f WHERE " +
+                                  kLive + " GROUP BY c")) {
+    out[r["c"].get<std::string>()] = Row{{"count", r["n"]}, {"size_bytes", r["size"]}};
+  }
+  return out;
+}
+
+std::vector<Row> by_repository(Connection& conn) {
+  return conn.query(std::string("SELECT d.id AS repository_id, ") + kLabel +
+                    " AS name, t.n AS total_files, t.size AS total_size_bytes FROM"
+                    " (SELECT f.drive_id AS drive_id, COUNT(*) AS n,"
+                    " COALESCE(SUM(f.size_bytes), 0) AS size FROM files f WHERE " +
+                    kLive +
+                    " GROUP BY f.drive_id) t JOIN drives d ON d.id = t.drive_id"
+                    " ORDER BY t.n DESC, name COLLATE NOCASE ASC, d.id ASC");
+}
+
+// Per drive, the category with the most live files, the earlier one on a tie.
+std::map<std::int64_t, Json> dominant_types(Connection& conn) {
+  std::map<std::int64_t, Json> out;
+  for (const auto& r : conn.query(std::string("SELECT f.drive_id AS d, ") + kCategory +
+                                  " AS c, COUNT(*) AS n FROM files f WHERE " + kLive +
+                                  " GROUP BY d, c ORDER BY d, n DESC, CASE c WHEN 'image' THEN 0"
+                                  " WHEN 'video' THEN 1 WHEN 'pdf' THEN 2 WHEN 'audio' THEN 3"
+                                  " WHEN 'archive' THEN 4 WHEN 'document' THEN 5 ELSE 6 END")) {
+    out.try_emplace(r["d"].get<std::int64_t>(), r["c"]);
+  }
+  return out;
+}
+
+std::vector<Row> breakdown(Connection& conn, const std::string& kind) {
+  const std::string where = kind == "other" ? kLive + " AND " + kCategory + " = 'other'"
+                                            : std::string("f.status = 'unsupported'");
+  return conn.query(
+      "SELECT CASE WHEN COALESCE(f.extension, '') = '' THEN '(no extension)'"
+      " ELSE LOWER(f.extension) END AS ext, COUNT(*) AS count,"
+      " COALESCE(SUM(f.size_bytes), 0) AS size_bytes FROM files f WHERE " +
+      where + " GROUP BY ext ORDER BY count DESC, ext COLLATE NOCASE ASC");
+}
+
+std::vector<Row> periods(Connection& conn, const char* format, const std::string& order,
+                         bool as_facets) {
+  return conn.query(
+      std::string("SELECT strftime(?, f.modified_at, 'unixepoch') AS ") +
+          (as_facets ? "value, strftime(?, f.modified_at, 'unixepoch') AS label" : "year") +
+          ", COUNT(*) AS count FROM files f WHERE " + kLive +
+          " AND f.modified_at IS NOT NULL GROUP BY 1 ORDER BY 1 " + order,
+      as_facets ? Params{format, format} : Params{format});
+}
+
+std::vector<Row> metadata_facets(Connection& conn, bool camera, bool with_value,
+                                 std::int64_t limit) {
+  const std::string expr = camera ? kCamera : "m.gps_location";
+  return conn.query("SELECT " + expr + (with_value ? " AS value, " + expr : std::string()) +
+                        " AS label, COUNT(*) AS count FROM files f JOIN file_metadata m"
+                        " ON m.file_id = f.id WHERE " +
+                        kLive + " AND " + (camera ? kHasCamera : kHasLocation) +
+                        " GROUP BY 1 ORDER BY count DESC, label COLLATE NOCASE ASC, 1 ASC LIMIT ?",
+                    {limit});
+}
+
+std::map<std::string, std::int64_t> folders(Connection& conn) {
+  std::map<std::string, std::int64_t> out;
+  for (const auto& r : conn.query("SELECT f.path AS path FROM files f WHERE " + kLive)) {
+    const std::string folder = folder_of(r["path"].get<std::string>());
+    if (!folder.empty()) ++out[folder];
+  }
+  return out;
+}
+
+}  // namespace reference
+
+// A catalog that takes every path the aggregates treat apart: each handler with and without
+// MIME types, removed and unsupported files, files without a time or before 1970 or on a period's
+// first and last second, cameras and places differing only in case or blank, Windows, root and
+// odd paths, and a drive without files.
+void lay_out_mixed_catalog(CatalogFixture& fx) {
+  const std::vector<std::int64_t> drives = {fx.add_drive("/d0", "Alpha"), fx.add_drive("/d1", ""),
+                                            fx.add_drive("/d2", "alpha")};
+  fx.add_drive("/empty", "Empty");
+  std::vector<std::int64_t> scans;
+  for (const auto d : drives) scans.push_back(fx.add_scan(d));
+  const std::vector<Json> handlers = {"photo",    "video",   "audio",   "archive",
+                                      "document", "generic", "unknown", nullptr};
+  const std::vector<Json> mimes = {"image/jpeg", "application/pdf", "text/plain", nullptr};
+  const std::vector<Json> times = {1704067200, 1704067199, 1706745599, 1706745600, -1,
+                                   -86401,     0,          nullptr,    1262304000, 946684799};
+  const std::vector<std::string> extensions = {".jpg", ".JPG", "", ".x", ".pdf"};
+  const std::vector<std::string> statuses = {"extracted", "removed", "unsupported", "cataloged",
+                                             "extracted"};
+  std::uint32_t seed = 12345;
+  const auto next = [&seed](std::uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  std::vector<Params> rows;
+  for (int i = 0; i < 700; ++i) {
+    const auto d = next(3);
+    const std::string ext = extensions[next(extensions.size())];
+    std::string name = "n" + std::to_string(next(60)) + ext;
+    std::string path;
+    switch (next(8)) {
+      case 0:
+        path = "C:\\Pics\\" + std::to_string(next(3)) + "\\" + name;
+        break;
+      case 1:
+        path = "/" + name;
+        break;
+      case 2:
+        path = "/d" + std::to_string(d) + "/Ä/ö/" + name;
+        break;
+      case 3:
+        path = "/d" + std::to_string(d) + "/odd/" + name + ".bak";
+        break;  // not its name
+      case 4:   // a path ending in its separator, with no file name
+        path = "/d" + std::to_string(d) + "/trail" + std::to_string(i) + "/";
+        name = "";
+        break;
+      default:
+        path = "/d" + std::to_string(d) + "/f" + std::to_string(next(6)) + "/" + name;
+    }
+    const Json modified = next(5) == 0
+                              ? times[next(times.size())]
+                              : Json(900000000 + static_cast<std::int64_t>(next(800000000)));
+    rows.push_back({drives[d], scans[d], path + (name.empty() ? "" : "#" + std::to_string(i)),
+                    name.empty() ? name : name + "#" + std::to_string(i), ext,
+                    static_cast<std::int64_t>(next(5000)), modified,
+                    handlers[next(handlers.size())], mimes[next(mimes.size())],
+                    statuses[next(statuses.size())]});
+  }
+  fx.conn().execute_many(
+      "INSERT INTO files (drive_id, scan_id, path, filename, extension, size_bytes, modified_at,"
+      " handler, mime_type, status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      rows);
+  const std::vector<std::pair<Json, Json>> cameras = {
+      {"Canon", "EOS"},   {"canon", "EOS"},   {nullptr, "X100"}, {"  ", nullptr},
+      {"Nikon", nullptr}, {nullptr, nullptr}, {"Canon", " EOS "}};
+  const std::vector<Json> places = {"Paris", "paris", "  ", nullptr, "", "Lyon"};
+  std::vector<Params> meta;
+  for (std::int64_t id = 1; id <= 700; id += 1 + next(2)) {
+    const auto& [make, model] = cameras[next(cameras.size())];
+    meta.push_back({id, make, model, places[next(places.size())]});
+  }
+  fx.conn().execute_many(
+      "INSERT INTO file_metadata (file_id, camera_make, camera_model, gps_location)"
+      " VALUES (?, ?, ?, ?)",
+      meta);
+  fx.conn().commit();
+}
+
+std::map<std::string, std::int64_t> facet_counts(const std::vector<Row>& facets) {
+  std::map<std::string, std::int64_t> out;
+  for (const auto& f : facets) out[f["value"].get<std::string>()] = f["count"].get<std::int64_t>();
+  return out;
+}
+
+std::vector<Json> without_labels(std::vector<Row> rows) {
+  std::vector<Json> out;
+  for (auto& r : rows) {
+    r.erase("label");
+    out.push_back(r);
+  }
+  return out;
+}
+
+void expect_reference_answers(Connection& conn) {
+  const Row counts = collection_overview_counts(conn);
+  EXPECT_EQ(counts, reference::counts(conn));
+  EXPECT_EQ(collection_overview_by_repository(conn), reference::by_repository(conn));
+  EXPECT_EQ(
+      count_repositories(conn),
+      conn.scalar("SELECT COUNT(DISTINCT f.drive_id) FROM files f WHERE " + reference::kLive));
+  const auto details = collection_repository_details(conn);
+  for (const auto& [drive, type] : reference::dominant_types(conn)) {
+    SCOPED_TRACE(drive);
+    EXPECT_EQ(details.at(drive)["dominant_type"], type);
+  }
+  const CollectionOverview overview = collection_overview(conn);
+  EXPECT_EQ(overview.counts, counts);
+  EXPECT_EQ(overview.by_repository, reference::by_repository(conn));
+  EXPECT_EQ(overview.repository_details, details);
+  EXPECT_EQ(overview.repository_count, count_repositories(conn));
+
+  for (const std::string kind : {"other", "unsupported"}) {
+    SCOPED_TRACE(kind);
+    const auto groups = reference::breakdown(conn, kind);
+    EXPECT_EQ(overview_breakdown_extensions(conn, kind, 1000)["extensions"], Json(groups));
+  }
+  EXPECT_EQ(collection_timeline_by_year(conn), reference::periods(conn, "%Y", "ASC", false));
+  EXPECT_EQ(collection_top_cameras(conn, 100), reference::metadata_facets(conn, true, false, 100));
+
+  for (const std::int64_t limit : {500, 3}) {
+    SCOPED_TRACE(limit);
+    EXPECT_EQ(browse_facets(conn, "year", limit),
+              reference::periods(conn, "%Y", "DESC LIMIT " + std::to_string(limit), true));
+    EXPECT_EQ(browse_facets(conn, "month", limit),
+              reference::periods(conn, "%Y-%m", "DESC LIMIT " + std::to_string(limit), true));
+    EXPECT_EQ(browse_facets(conn, "camera", limit),
+              reference::metadata_facets(conn, true, true, limit));
+    EXPECT_EQ(browse_facets(conn, "location", limit),
+              reference::metadata_facets(conn, false, true, limit));
+    EXPECT_EQ(browse_facets(conn, "repository", limit),
+              conn.query(std::string("SELECT CAST(d.id AS TEXT) AS value, ") + reference::kLabel +
+                             " AS label, t.n AS count FROM (SELECT f.drive_id AS drive_id,"
+                             " COUNT(*) AS n FROM files f WHERE " +
+                             reference::kLive +
+                             " GROUP BY f.drive_id) t JOIN drives d ON d.id = t.drive_id"
+                             " ORDER BY t.n DESC, label COLLATE NOCASE ASC, d.id ASC LIMIT ?",
+                         {limit}));
+    EXPECT_EQ(without_labels(browse_facets(conn, "type", limit)),
+              without_labels(conn.query(
+                  std::string("SELECT ") + reference::kCategory +
+                      " AS value, COUNT(*) AS count FROM files f WHERE " + reference::kLive +
+                      " GROUP BY value ORDER BY count DESC, value ASC LIMIT ?",
+                  {limit})));
+  }
+  const auto folders = reference::folders(conn);
+  EXPECT_EQ(facet_counts(browse_facets(conn, "folder", 100000)), folders);
+
+  for (const std::string category :
+       {"image", "video", "pdf", "audio", "archive", "document", "other", "bogus"}) {
+    SCOPED_TRACE(category);
+    const auto page = browse_files(conn, "type", category, {.limit = 1000});
+    std::vector<std::int64_t> ids;
+    for (const auto& f : page["files"]) ids.push_back(f["file_id"].get<std::int64_t>());
+    std::vector<std::int64_t> expected;
+    for (const auto& r :
+         conn.query("SELECT f.id AS id FROM files f WHERE " + reference::kLive + " AND " +
+                        reference::kCategory + " = ? ORDER BY f.filename COLLATE NOCASE, f.id",
+                    {category})) {
+      expected.push_back(r["id"].get<std::int64_t>());
+    }
+    EXPECT_EQ(ids, expected);
+    EXPECT_EQ(page["total"], static_cast<std::int64_t>(expected.size()));
+  }
+}
+
+TEST(OverviewQueries, AggregatesAnswerAsTheirPlainForms) {
+  CatalogFixture fx;
+  lay_out_mixed_catalog(fx);
+  ASSERT_GT(collection_top_cameras(fx.conn()).size(), 1u);
+  {
+    SCOPED_TRACE("four-digit years");
+    expect_reference_answers(fx.conn());
+  }
+  // A time past the year 9999 has no period (strftime() gives null): the plain grouping answers.
+  fx.add_file({.path = "/d0/far.jpg", .modified_at = 300000000000, .handler = "photo"});
+  {
+    SCOPED_TRACE("a time past 9999");
+    expect_reference_answers(fx.conn());
+  }
+}
+
 }  // namespace
 }  // namespace lumatrove::db

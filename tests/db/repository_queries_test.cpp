@@ -277,5 +277,27 @@ TEST(RepositoryQueries, FileDetailListsEveryGroupMemberWithStatus) {
   EXPECT_TRUE((*get_file_detail(fx.conn(), c))["preview_state"].is_null());
 }
 
+// Regression: a member whose drive row is gone was listed with a null name and a MISSING status.
+TEST(RepositoryQueries, FileDetailLeavesOutMembersWhoseDriveRowIsGone) {
+  CatalogFixture fx;
+  const auto kept = fx.add_drive("/kept", "Kept");
+  const auto gone = fx.add_drive("/gone", "Gone");
+  const auto a = fx.add_file({.drive_id = kept, .path = "/kept/a.jpg"});
+  const auto b = fx.add_file({.drive_id = gone, .path = "/gone/b.jpg"});
+  const auto c = fx.add_file({.drive_id = kept, .path = "/kept/c.jpg", .status = "removed"});
+  fx.add_group("digest", {a, b, c});
+  fx.conn().execute_script("PRAGMA foreign_keys = OFF; DELETE FROM drives WHERE id = " +
+                           std::to_string(gone) + "; PRAGMA foreign_keys = ON;");
+
+  for (const auto id : {a, b}) {
+    SCOPED_TRACE(id);
+    const auto members = (*get_file_detail(fx.conn(), id))["duplicates"]["members"];
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(members[0]["file_id"], a);
+    EXPECT_EQ(members[1]["file_id"], c);
+    EXPECT_EQ(members[1]["repository_name"], "Kept");
+  }
+}
+
 }  // namespace
 }  // namespace lumatrove::db

@@ -206,8 +206,25 @@ const std::vector<ExpectedIndex>& expected_indexes() {
       {"idx_preview_state_engine_version", "preview_state", {"engine_version"}, ""},
       {"idx_preview_jobs_status", "preview_jobs", {"status", "started_at"}, ""},
       {"idx_drives_repository_type", "drives", {"repository_type"}, ""},
+      {"idx_files_kind",
+       "files",
+       {"handler", "mime_type", "drive_id", "status", "size_bytes", "extension"},
+       ""},
+      {"idx_files_modified_status", "files", {"modified_at", "status"}, "modified_at IS NOT NULL"},
+      {"idx_file_metadata_camera",
+       "file_metadata",
+       {"camera_make", "camera_model"},
+       "camera_make IS NOT NULL OR camera_model IS NOT NULL"},
+      {"idx_file_metadata_location", "file_metadata", {"gps_location"}, "gps_location IS NOT NULL"},
   };
   return v;
+}
+
+// The versions a current catalog records: the base script's and every migration's.
+std::vector<int> recorded_versions() {
+  std::vector<int> versions = {SCHEMA_VERSION};
+  for (const auto& [number, script] : MIGRATIONS()) versions.push_back(number);
+  return versions;
 }
 
 void expect_indexes(Connection& conn) {
@@ -247,15 +264,16 @@ TEST(ApplySchema, NewCatalogHasTheWholeSchema) {
 
   const auto versions =
       conn.query("SELECT version, applied_at FROM schema_version ORDER BY version");
-  ASSERT_EQ(versions.size(), 22u);
+  const auto recorded = recorded_versions();
+  ASSERT_EQ(versions.size(), recorded.size());
   for (std::size_t i = 0; i < versions.size(); ++i) {
-    EXPECT_EQ(versions[i]["version"], static_cast<int>(i + 1));
+    EXPECT_EQ(versions[i]["version"], recorded[i]);
     ASSERT_TRUE(versions[i]["applied_at"].is_number_integer()) << "whole seconds";
     EXPECT_GE(versions[i]["applied_at"].get<std::int64_t>(), before);
     EXPECT_LE(versions[i]["applied_at"].get<std::int64_t>(), after);
   }
-  EXPECT_EQ(get_schema_version(conn), 22);
-  EXPECT_EQ(newest_schema_version(), 22);
+  EXPECT_EQ(get_schema_version(conn), 23);
+  EXPECT_EQ(newest_schema_version(), 23);
   EXPECT_EQ(conn.scalar("PRAGMA journal_mode"), "wal");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -271,11 +289,9 @@ TEST(ApplySchema, NewCatalogHasTheWholeSchema) {
   std::set<std::string> actual_tables;
   for (const auto& row :
        conn.query("SELECT name FROM sqlite_master WHERE type IN ('table', 'view') "
-                  "AND name NOT LIKE 'sqlite_%' AND name NOT LIKE 'fts_index_%' "
-                  "AND name NOT LIKE '%_trigram_%'")) {
+                  "AND name NOT LIKE 'sqlite_%' AND name NOT LIKE 'fts_index_%'")) {
     actual_tables.insert(row["name"].get<std::string>());
   }
-  expected_tables.insert({"files_trigram", "file_metadata_trigram"});
   EXPECT_EQ(actual_tables, expected_tables);
   EXPECT_EQ(conn.scalar("SELECT type FROM sqlite_master WHERE name = 'repositories'"), "view");
   expect_indexes(conn);
@@ -412,8 +428,8 @@ TEST(Migrations, VersionFiveCatalogReachesTheCurrentSchemaAndKeepsItsRows) {
   apply_schema(old);
 
   const auto versions = old.query("SELECT version FROM schema_version ORDER BY version");
-  ASSERT_EQ(versions.size(), 22u);
-  EXPECT_EQ(versions.back()["version"], 22);
+  ASSERT_EQ(versions.size(), recorded_versions().size());
+  EXPECT_EQ(versions.back()["version"], 23);
 
   Connection fresh = open_db(dir / "fresh.db");
   apply_schema(fresh);
@@ -465,8 +481,8 @@ TEST(Migrations, RunInAscendingOrderFromTheRecordedMaximum) {
   for (const auto& row :
        conn.query("SELECT version FROM schema_version ORDER BY applied_at, rowid"))
     recorded.push_back(row["version"].get<int>());
-  const std::vector<int> expected = {1,  2,  4,  5,  6,  7,  8,  9,  10, 11, 12,
-                                     13, 14, 15, 16, 17, 18, 19, 20, 21, 22};
+  std::vector<int> expected = recorded_versions();
+  std::erase(expected, 3);
   EXPECT_EQ(recorded, expected);
 }
 
@@ -495,7 +511,7 @@ TEST(Migrations, FailedMigrationLeavesNothingAndRunsAgain) {
 
   conn.execute("DROP TABLE idx_drives_repository_type");
   apply_schema(conn);
-  EXPECT_EQ(get_schema_version(conn), 22);
+  EXPECT_EQ(get_schema_version(conn), 23);
   EXPECT_THAT(columns_of(conn, "drives"), ElementsAreArray(expected_columns().at("drives")));
 }
 
@@ -510,7 +526,7 @@ TEST(ColumnGuard, HealsLateColumnsAndPreviewTablesWhateverTheVersionSays) {
   }
   Connection conn = open_db(dir / "c.db");
   apply_schema(conn);
-  EXPECT_EQ(get_schema_version(conn), 22);
+  EXPECT_EQ(get_schema_version(conn), 23);
   for (const auto& [table, column] :
        std::vector<std::pair<std::string, std::string>>{{"files", "extracted_scan_id"},
                                                         {"file_metadata", "pdf_classification"},
@@ -557,7 +573,7 @@ TEST(PreviewGuard, CatalogRecordedPastEighteenWithoutPreviewTablesHeals) {
     }
     Connection conn = open_db(dir / "c.db");
     ASSERT_NO_THROW(apply_schema(conn));
-    EXPECT_EQ(get_schema_version(conn), 22);
+    EXPECT_EQ(get_schema_version(conn), 23);
     EXPECT_THAT(columns_of(conn, "preview_state"),
                 ElementsAreArray(expected_columns().at("preview_state")));
     EXPECT_THAT(columns_of(conn, "preview_jobs"),
@@ -639,7 +655,7 @@ TEST(SchemaIsCurrent, TrueOnlyWhenApplyingWouldChangeNothing) {
   };
   const std::vector<Case> cases = {
       {"current", nullptr},
-      {"older version", "DELETE FROM schema_version WHERE version = 22"},
+      {"older version", "DELETE FROM schema_version WHERE version = 23"},
       {"no base version row", "DELETE FROM schema_version WHERE version = 1"},
       {"late column missing", "ALTER TABLE file_metadata DROP COLUMN thumbnail_path"},
       {"guard index missing", "DROP INDEX idx_file_metadata_orientation"},
@@ -685,7 +701,7 @@ TEST(ApplySchema, ConcurrentFirstOpeningsAllSucceed) {
       try {
         Connection conn = open_db(path);
         apply_schema(conn);
-        code = get_schema_version(conn) == 22 ? 0 : 2;
+        code = get_schema_version(conn) == 23 ? 0 : 2;
       } catch (const std::exception& e) {
         std::fprintf(stderr, "child failed: %s\n", e.what());
         code = 1;
@@ -703,8 +719,9 @@ TEST(ApplySchema, ConcurrentFirstOpeningsAllSucceed) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
   Connection conn = open_db(path);
-  EXPECT_EQ(conn.scalar("SELECT count(*) FROM schema_version"), 22);
-  EXPECT_EQ(conn.scalar("SELECT count(DISTINCT version) FROM schema_version"), 22);
+  const auto recorded = static_cast<std::int64_t>(recorded_versions().size());
+  EXPECT_EQ(conn.scalar("SELECT count(*) FROM schema_version"), recorded);
+  EXPECT_EQ(conn.scalar("SELECT count(DISTINCT version) FROM schema_version"), recorded);
 }
 
 // Constraints and the view's derived columns, on the shared fixture.

@@ -68,6 +68,15 @@ struct DrivePresence {
   Json image_path;
 };
 
+// The catalog for one request's aggregate reads, read through SQLite's own page cache: the
+// connection lives for one request, and mapping the file afresh for each costs more in page
+// faults and unmapping than the reads it saves.
+db::Connection open_for_reading(const std::string& path) {
+  db::Connection conn = open_catalog(path);
+  conn.execute("PRAGMA mmap_size = 0");
+  return conn;
+}
+
 std::map<std::int64_t, DrivePresence> drive_presence(db::Connection& conn) {
   std::map<std::int64_t, DrivePresence> out;
   for (const Row& row : conn.query("SELECT id, is_connected, last_seen_at, mount_path,"
@@ -161,11 +170,13 @@ Response timeline_level(LumatroveServer& srv, const Request& request,
 
 Response serve_overview(LumatroveServer& srv) {
   try {
-    db::Connection conn = open_catalog(srv.db_path());
-    const Row counts = db::collection_overview_counts(conn);
-    const auto by_repository = db::collection_overview_by_repository(conn);
-    const auto details = db::collection_repository_details(conn);
-    const std::int64_t repository_count = db::count_repositories(conn);
+    db::Connection conn = open_for_reading(srv.db_path());
+    // One pass over the files gives the category, repository and dominant-type totals.
+    const db::CollectionOverview overview = db::collection_overview(conn);
+    const Row& counts = overview.counts;
+    const auto& by_repository = overview.by_repository;
+    const auto& details = overview.repository_details;
+    const std::int64_t repository_count = overview.repository_count;
     const std::int64_t unsupported = db::count_unsupported_files(conn);
     const auto years = db::collection_timeline_by_year(conn);
     const auto cameras = db::collection_top_cameras(conn, 10);
@@ -258,7 +269,7 @@ Response serve_overview_breakdown(LumatroveServer& srv, const Request& request) 
                                    ". Supported: " + sorted_choices(names(db::BREAKDOWN_KINDS)));
   }
   try {
-    db::Connection conn = open_catalog(srv.db_path());
+    db::Connection conn = open_for_reading(srv.db_path());
     Row answer = db::overview_breakdown_extensions(conn, kind, 12);
     conn.close();
     return json_response(200, answer);
@@ -271,7 +282,7 @@ Response serve_browse_facets(LumatroveServer& srv, const Request& request) {
   const std::string dimension = util::trim(request.param("dimension").value_or(""));
   if (const auto error = check_dimension(dimension)) return error_response(400, *error);
   try {
-    db::Connection conn = open_catalog(srv.db_path());
+    db::Connection conn = open_for_reading(srv.db_path());
     const auto facets = db::browse_facets(conn, dimension, 500);
     Row answer = Row::object();
     answer["dimension"] = dimension;
@@ -321,7 +332,7 @@ Response serve_browse_files(LumatroveServer& srv, const Request& request) {
     }
   }
   try {
-    db::Connection conn = open_catalog(srv.db_path());
+    db::Connection conn = open_for_reading(srv.db_path());
     db::BrowseOptions options;
     options.limit = limit;
     options.offset = offset;
