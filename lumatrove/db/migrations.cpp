@@ -361,6 +361,7 @@ END;
 CREATE TRIGGER IF NOT EXISTS file_metadata_trigram_delete AFTER DELETE ON file_metadata BEGIN
     DELETE FROM file_metadata_trigram WHERE rowid = old.file_id;
 END;
+)sql"},
       // Covering indexes for the overview and browse aggregates, so they read narrow index
       // entries instead of whole rows: files by kind and drive, by modified time, and the camera
       // columns of file_metadata. The place-text index comes with the gps_location column guard,

@@ -289,9 +289,11 @@ TEST(ApplySchema, NewCatalogHasTheWholeSchema) {
   std::set<std::string> actual_tables;
   for (const auto& row :
        conn.query("SELECT name FROM sqlite_master WHERE type IN ('table', 'view') "
-                  "AND name NOT LIKE 'sqlite_%' AND name NOT LIKE 'fts_index_%'")) {
+                  "AND name NOT LIKE 'sqlite_%' AND name NOT LIKE 'fts_index_%' "
+                  "AND name NOT LIKE '%_trigram_%'")) {
     actual_tables.insert(row["name"].get<std::string>());
   }
+  expected_tables.insert({"files_trigram", "file_metadata_trigram"});
   EXPECT_EQ(actual_tables, expected_tables);
   EXPECT_EQ(conn.scalar("SELECT type FROM sqlite_master WHERE name = 'repositories'"), "view");
   expect_indexes(conn);
