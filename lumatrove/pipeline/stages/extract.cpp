@@ -433,8 +433,8 @@ void ExtractStage::run(RecordQueue<models::HashedRecord>& in,
   }
 
   // Files in input order, each with its outcome to come; bounded, so the feeder stays only a few
-  // files ahead of the writer.
-  JobQueue pending(threads * kInFlightPerThread);
+  // files ahead of the writer, with room for a whole write group behind the one being written.
+  JobQueue pending(threads * kInFlightPerThread + write_group_);
   // The files the extraction threads take, in the same order; bounded through `pending`.
   JobQueue work(0);
   Signal quit;

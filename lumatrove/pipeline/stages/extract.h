@@ -44,8 +44,8 @@ Row merge_metadata(const Row& generic, const Row& specialised);
 // Most extracted files whose writes go to the catalog together. Each statement that opens a
 // savepoint after a full-text insert makes the full-text index write out what it holds as a
 // segment of its own, so a group's full-text rows go in last and together: one segment per group
-// rather than per file.
-inline constexpr std::size_t EXTRACT_WRITE_GROUP = 64;
+// rather than per file. A few hundred small files hold about what the index writes out at once.
+inline constexpr std::size_t EXTRACT_WRITE_GROUP = 256;
 
 class ExtractStage {
  public:

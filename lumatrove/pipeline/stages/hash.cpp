@@ -97,12 +97,15 @@ void HashStage::run(RecordQueue<models::ClassifiedRecord>& in,
           fingerprint_file(rec.path, rec.size_bytes, config.hash_partial_threshold_bytes);
       result.file_id = rec.file_id;
       if (result.success()) {
+        // One hold of the lock for the file's writes: the writer holds it long, so each separate
+        // take would wait for it again.
         db.with([&](db::Connection& c) {
           db::update_file_hash(c, rec.file_id, result.blake3, result.sha256, result.is_partial,
                                false);
+          handle_duplicate(db, rec, result.blake3, result.is_partial, events, seen_this_scan,
+                           config);
+          db.commit_grouped();
         });
-        handle_duplicate(db, rec, result.blake3, result.is_partial, events, seen_this_scan, config);
-        db.commit_grouped();
       } else {
         const std::string text = result.error && !result.error->empty() ? *result.error : "";
         db.with([&](db::Connection& c) {
