@@ -336,9 +336,12 @@ Row query_scan_counts(Connection& conn, std::int64_t scan_id) {
 
 namespace {
 
+// Marks the drive's live files whose path is not staged from `seen_paths` and that `unseen`
+// (extra SQL over files, with `unseen_params`) admits.
 template <typename Paths>
 std::vector<std::int64_t> mark_missing_impl(Connection& conn, std::int64_t drive_id,
-                                            const Paths& seen_paths) {
+                                            const Paths& seen_paths, const std::string& unseen = {},
+                                            const Params& unseen_params = {}) {
   const std::string table = std::string("temp.") + SEEN_PATHS_TEMP_TABLE;
   std::vector<std::int64_t> removed;
   try {
@@ -364,13 +367,15 @@ std::vector<std::int64_t> mark_missing_impl(Connection& conn, std::int64_t drive
     }
     if (!batch.empty()) conn.execute(insert_sql(batch.size()), batch);
 
-    const std::string predicate = "drive_id = ? AND status != ? AND NOT EXISTS (SELECT 1 FROM " +
-                                  table + " s WHERE s.path = files.path)";
-    conn.for_each("SELECT id FROM files WHERE " + predicate + " ORDER BY id",
-                  {drive_id, FileStatus::REMOVED},
+    const std::string predicate = "drive_id = ? AND status != ?" + unseen +
+                                  " AND NOT EXISTS (SELECT 1 FROM " + table +
+                                  " s WHERE s.path = files.path)";
+    Params params{drive_id, FileStatus::REMOVED};
+    params.insert(params.end(), unseen_params.begin(), unseen_params.end());
+    conn.for_each("SELECT id FROM files WHERE " + predicate + " ORDER BY id", params,
                   [&removed](const Row& row) { removed.push_back(row["id"].get<std::int64_t>()); });
-    conn.execute("UPDATE files SET status = ? WHERE " + predicate,
-                 {FileStatus::REMOVED, drive_id, FileStatus::REMOVED});
+    params.insert(params.begin(), FileStatus::REMOVED);
+    conn.execute("UPDATE files SET status = ? WHERE " + predicate, params);
     conn.commit();
   } catch (...) {
     // The first failure is the one the caller sees; a failing clean-up only adds to the log.
@@ -410,6 +415,13 @@ std::vector<std::int64_t> mark_files_missing(Connection& conn, std::int64_t driv
 std::vector<std::int64_t> mark_files_missing(Connection& conn, std::int64_t drive_id,
                                              const std::set<std::string>& seen_paths) {
   return mark_missing_impl(conn, drive_id, seen_paths);
+}
+
+std::vector<std::int64_t> mark_unseen_files_missing(Connection& conn, std::int64_t drive_id,
+                                                    std::int64_t scan_id,
+                                                    const std::vector<std::string>& also_seen) {
+  // A (path, drive) row is unique, so the rows the scan recorded are exactly its seen paths.
+  return mark_missing_impl(conn, drive_id, also_seen, " AND scan_id != ?", {scan_id});
 }
 
 }  // namespace lumatrove::db

@@ -209,4 +209,11 @@ std::vector<std::int64_t> mark_files_missing(Connection& conn, std::int64_t driv
 std::vector<std::int64_t> mark_files_missing(Connection& conn, std::int64_t drive_id,
                                              const std::set<std::string>& seen_paths);
 
+// mark_files_missing with the paths that scan `scan_id` recorded on the drive as the seen set,
+// plus `also_seen` (files the walk listed but could not record); the recorded paths are matched
+// in the catalog, never loaded. Same result, commit and failure rule.
+std::vector<std::int64_t> mark_unseen_files_missing(Connection& conn, std::int64_t drive_id,
+                                                    std::int64_t scan_id,
+                                                    const std::vector<std::string>& also_seen);
+
 }  // namespace lumatrove::db

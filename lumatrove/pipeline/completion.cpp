@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <new>
 #include <system_error>
-#include <unordered_set>
 
 #include "lumatrove/constants.h"
 #include "lumatrove/db/connection.h"
@@ -126,12 +125,8 @@ void store_counts(db::Connection& conn, const RunResult& counts) {
 
 std::vector<std::int64_t> reconcile_missing(db::Connection& conn, std::int64_t scan_id,
                                             std::int64_t drive_id, const WalkSummary& walk) {
-  std::unordered_set<std::string> seen;
-  conn.for_each("SELECT path FROM files WHERE scan_id = ? AND drive_id = ?", {scan_id, drive_id},
-                [&seen](const Row& row) { seen.insert(row.at("path").get<std::string>()); });
   // A file whose status read failed is still there; only a file the walk did not list is gone.
-  seen.insert(walk.unreadable_paths.begin(), walk.unreadable_paths.end());
-  return db::mark_files_missing(conn, drive_id, seen);
+  return db::mark_unseen_files_missing(conn, drive_id, scan_id, walk.unreadable_paths);
 }
 
 namespace {

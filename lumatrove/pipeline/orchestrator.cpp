@@ -2,9 +2,13 @@
 // watchdog that joins everything and hands over to completion.
 #include "lumatrove/pipeline/orchestrator.h"
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -115,6 +119,8 @@ struct ThreadedPipelineOrchestrator::Core {
   // left behind cannot touch the connection after wait() has returned.
   LockedDb db;
   std::atomic<bool> callback_failure_logged{false};
+  // Set while the checkpoint thread copies the log in place of the scan connection.
+  std::atomic<bool> log_copier_on{false};
 
   // Guards state, stop_reason, result and failure.
   mutable std::mutex state_mu;
@@ -217,19 +223,71 @@ struct ThreadedPipelineOrchestrator::Core {
     });
   }
 
-  // Flushes grouped commits every window (also while paused, so no write lock is held long) and
-  // writes a checkpoint every checkpoint interval.
+  // A connection of the checkpoint thread's own that copies committed pages from the write-ahead
+  // log into the catalog file, with the scan connection's automatic copying turned off: SQLite
+  // does that in the thread that commits, which holds the scan's lock meanwhile. Nothing when
+  // the catalog is not a write-ahead-logged file; the scan connection then keeps its setting.
+  std::optional<db::Connection> open_log_copier() {
+    try {
+      const auto [path, wal] = db.with([](db::Connection& c) {
+        const Json mode = c.scalar("PRAGMA journal_mode");
+        return std::pair{c.path(), mode.is_string() && mode.get<std::string>() == "wal"};
+      });
+      if (!wal) return std::nullopt;
+      db::Connection own = db::Connection::open(path, SQLITE_OPEN_READWRITE);
+      db.with([](db::Connection& c) { c.execute("PRAGMA wal_autocheckpoint = 0"); });
+      log_copier_on = true;
+      return own;
+    } catch (const std::exception& e) {
+      logging::named_logger(ORCHESTRATOR_LOGGER)
+          .warning(std::string("checkpoint: the scan's commits copy the log themselves: ") +
+                   e.what());
+      return std::nullopt;
+    }
+  }
+
+  // Gives the scan connection its automatic log copying back.
+  void restore_log_copying() {
+    if (!log_copier_on.exchange(false)) return;
+    try {
+      db.with([](db::Connection& c) {
+        for (const db::Pragma& pragma : db::DB_PRAGMAS) {
+          if (std::string_view(pragma.name) == "wal_autocheckpoint") {
+            c.execute(std::string("PRAGMA wal_autocheckpoint = ") + pragma.value);
+          }
+        }
+      });
+    } catch (const std::exception& e) {
+      logging::named_logger(ORCHESTRATOR_LOGGER)
+          .warning(std::string("checkpoint: automatic log copying not restored: ") + e.what());
+    }
+  }
+
+  // Flushes grouped commits every window (also while paused, so no write lock is held long),
+  // copies the committed log into the catalog and writes a checkpoint every checkpoint interval.
   void checkpoint_fn() {
     const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(static_cast<double>(config.checkpoint_interval_secs)));
     auto next_checkpoint = std::chrono::steady_clock::now() + interval;
     const logging::Logger log = logging::named_logger(ORCHESTRATOR_LOGGER);
+    std::optional<db::Connection> log_copier = open_log_copier();
     while (!checkpoint_stop.wait_for(GROUP_COMMIT_WINDOW)) {
       try {
         db.flush_due();
       } catch (const std::exception& e) {
         // A failed flush is retried by the next commit; the stage that commits sees the error.
         log.warning(std::string("checkpoint: grouped commit failed: ") + e.what());
+      }
+      if (log_copier) {
+        try {
+          // Passive: never waits for the scan's writes, copies what is committed.
+          log_copier->execute("PRAGMA wal_checkpoint(PASSIVE)");
+        } catch (const std::exception& e) {
+          // The scan connection copies the log itself again from here on.
+          log.warning(std::string("checkpoint: log copy failed: ") + e.what());
+          log_copier.reset();
+          restore_log_copying();
+        }
       }
       if (std::chrono::steady_clock::now() < next_checkpoint) continue;
       next_checkpoint = std::chrono::steady_clock::now() + interval;
@@ -302,6 +360,7 @@ void ThreadedPipelineOrchestrator::Core::watchdog_fn() {
   }
   checkpoint_stop.set();
   if (!checkpoint.join_with_timeout(SERVICE_JOIN_LIMIT)) checkpoint.detach();
+  restore_log_copying();
 
   // 5. The first kept failure, in stage order, wins over a stop requested at the same time.
   std::exception_ptr stage_failure;

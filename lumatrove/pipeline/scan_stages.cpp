@@ -39,7 +39,10 @@ namespace {
 // is this scan's.
 class DefaultStages final : public ScanStages {
  public:
-  explicit DefaultStages(DiscoverSeams seams) : discover_(std::move(seams)) {}
+  explicit DefaultStages(DiscoverSeams seams, std::size_t write_group = 0)
+      : discover_(std::move(seams)),
+        extract_(default_extractor_routes(), {},
+                 write_group > 0 ? write_group : EXTRACT_WRITE_GROUP) {}
 
   void discover(const std::string& root_path, std::int64_t drive_id, std::int64_t scan_id,
                 RecordQueue<models::FileRecord>& out, const StageContext& ctx) override {
@@ -78,8 +81,10 @@ std::unique_ptr<ScanStages> make_default_stages() {
   return std::make_unique<DefaultStages>(DiscoverSeams{});
 }
 
-StageFactory default_stages_with(DiscoverSeams seams) {
-  return [seams = std::move(seams)] { return std::make_unique<DefaultStages>(seams); };
+StageFactory default_stages_with(DiscoverSeams seams, std::size_t extract_write_group) {
+  return [seams = std::move(seams), extract_write_group] {
+    return std::make_unique<DefaultStages>(seams, extract_write_group);
+  };
 }
 
 }  // namespace lumatrove::pipeline

@@ -3,6 +3,7 @@
 // real ones.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,8 +63,9 @@ using StageFactory = std::function<std::unique_ptr<ScanStages>()>;
 // The real discover, classify, hash and extract stages.
 std::unique_ptr<ScanStages> make_default_stages();
 // A factory of the real stages whose walk uses `seams` for its listings and
-// status reads.
-StageFactory default_stages_with(DiscoverSeams seams);
+// status reads, and whose extraction groups at most `extract_write_group`
+// files' writes (0: the stage's default).
+StageFactory default_stages_with(DiscoverSeams seams, std::size_t extract_write_group = 0);
 
 // Moves every record of `in` to `out` unchanged, then the end marker; records
 // found with `stop` set are dropped while it reads on to the end marker.

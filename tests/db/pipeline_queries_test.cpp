@@ -447,6 +447,50 @@ TEST(MarkFilesMissing, MarksExactlyTheUnseenFilesOfALargeWalk) {
             FileStatus::CATALOGED);
 }
 
+// The scan's own rows stand for its seen paths: the same removals as the staged form.
+TEST(MarkFilesMissing, UnseenByScanMatchesTheSeenPathForm) {
+  struct Built {
+    CatalogFixture cat;
+    std::int64_t drive = 0, other = 0, old_scan = 0, scan = 0;
+    std::vector<std::string> recorded;
+  };
+  auto build = [](Built& b) {
+    b.drive = b.cat.add_drive("/Volumes/D");
+    b.other = b.cat.add_drive("/Volumes/E");
+    b.old_scan = b.cat.add_scan(b.drive);
+    b.scan = b.cat.add_scan(b.drive);
+    const auto other_scan = b.cat.add_scan(b.other);
+    for (int i = 0; i < 40; ++i) {
+      const std::string path = "/Volumes/D/f" + std::to_string(i) + (i % 3 ? " x.jpg" : "'.jpg");
+      const bool recorded = i % 4 == 0;
+      b.cat.add_file({.drive_id = b.drive,
+                      .scan_id = recorded ? b.scan : b.old_scan,
+                      .path = path,
+                      .status = i % 9 == 1 ? "removed" : "extracted"});
+      if (recorded) b.recorded.push_back(path);
+    }
+    b.cat.add_file({.drive_id = b.other, .scan_id = other_scan, .path = "/Volumes/D/f1 x.jpg"});
+  };
+  // Listed but not recorded (unreadable), twice, and a path no row has.
+  const std::vector<std::string> also_seen = {"/Volumes/D/f1 x.jpg", "/Volumes/D/f2 x.jpg",
+                                              "/Volumes/D/f2 x.jpg", "/Volumes/D/none"};
+  Built staged, by_scan;
+  build(staged);
+  build(by_scan);
+  std::vector<std::string> seen = staged.recorded;
+  seen.insert(seen.end(), also_seen.begin(), also_seen.end());
+  const auto expected = mark_files_missing(staged.cat.conn(), staged.drive, seen);
+  const auto got =
+      mark_unseen_files_missing(by_scan.cat.conn(), by_scan.drive, by_scan.scan, also_seen);
+  EXPECT_EQ(got, expected);
+  EXPECT_GT(got.size(), 20u);
+  const char* statuses = "SELECT id, drive_id, status FROM files ORDER BY id";
+  EXPECT_EQ(by_scan.cat.conn().query(statuses), staged.cat.conn().query(statuses));
+  EXPECT_FALSE(by_scan.cat.conn().in_transaction());
+  EXPECT_TRUE(mark_unseen_files_missing(by_scan.cat.conn(), by_scan.drive, by_scan.scan, also_seen)
+                  .empty());
+}
+
 TEST(MarkFilesMissing, FailureRollsBackEverythingAndDropsTheTable) {
   CatalogFixture cat;
   auto& conn = cat.conn();

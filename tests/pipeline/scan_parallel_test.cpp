@@ -108,13 +108,14 @@ struct Catalog {
   std::vector<Row> files, metadata, fts, errors, groups, scan;
 };
 
-Catalog scan_with(const std::string& root, std::int64_t workers) {
+Catalog scan_with(const std::string& root, std::int64_t workers, std::size_t write_group = 0) {
   CatalogFixture cat;
   const std::int64_t drive = cat.add_drive(root);
   const std::int64_t scan = db::create_scan(cat.conn(), drive, root);
   models::ScanConfig config;
   config.n_extract_workers = workers;
-  ThreadedPipelineOrchestrator orch(cat.conn(), config, {}, default_stages_with(refusing_secret()));
+  ThreadedPipelineOrchestrator orch(cat.conn(), config, {},
+                                    default_stages_with(refusing_secret(), write_group));
   orch.start(root, drive, scan);
   const auto result = orch.wait();
   EXPECT_TRUE(result);
@@ -169,6 +170,27 @@ TEST(ScanParallel, OneWorkerAndFourStoreTheSameCatalog) {
   EXPECT_EQ(one.errors, four.errors);
   EXPECT_EQ(one.groups, four.groups);
   EXPECT_EQ(one.scan, four.scan);
+}
+
+// Extracted files written in groups store what writing them one by one stores.
+TEST(ScanParallel, GroupedWritesStoreWhatFileByFileWritesStore) {
+  TempDir tree;
+  write_mixed_tree(tree);
+  // Enough text files that groups of several form behind the extraction threads.
+  for (int i = 0; i < 150; ++i) {
+    tree.write("many/n-" + std::to_string(i) + ".txt",
+               "Harbour log " + std::to_string(i) + ". The tide " + std::string(i % 7, 'x'));
+  }
+  const std::string root = tree.path().string();
+  const Catalog single = scan_with(root, 4, 1);
+  const Catalog grouped = scan_with(root, 4);
+  ASSERT_GE(single.fts.size(), 150u);
+  EXPECT_EQ(single.files, grouped.files);
+  EXPECT_EQ(single.metadata, grouped.metadata);
+  EXPECT_EQ(single.fts, grouped.fts);
+  EXPECT_EQ(single.errors, grouped.errors);
+  EXPECT_EQ(single.groups, grouped.groups);
+  EXPECT_EQ(single.scan, grouped.scan);
 }
 
 }  // namespace

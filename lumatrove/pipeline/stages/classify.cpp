@@ -227,7 +227,7 @@ void ClassifyStage::run(RecordQueue<models::FileRecord>& in,
     const db::FileRecordFields fields = catalog_fields(rec, mime, handler);
     const std::int64_t file_id = db.with([&](db::Connection& c) {
       if (known) {
-        stage_queries::refresh_file_row(c, known->id, fields);
+        stage_queries::refresh_file_row(c, *known, fields);
         return known->id;
       }
       return db::write_file_record(c, fields, false);

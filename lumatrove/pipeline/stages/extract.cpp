@@ -84,6 +84,7 @@ struct Job {
     done.wait(false, std::memory_order_acquire);
     return outcome;
   }
+  bool ready() const { return done.load(std::memory_order_acquire); }
   models::HashedRecord rec;
   Outcome outcome;
   std::atomic<bool> done{false};
@@ -157,10 +158,12 @@ Row merge_metadata(const Row& generic, const Row& specialised) {
 
 ExtractStage::ExtractStage() : ExtractStage(default_extractor_routes()) {}
 
-ExtractStage::ExtractStage(std::vector<ExtractorRoute> routes, std::filesystem::path worker)
+ExtractStage::ExtractStage(std::vector<ExtractorRoute> routes, std::filesystem::path worker,
+                           std::size_t write_group)
     : generic_(std::make_unique<extractors::GenericExtractor>()),
       routes_(std::move(routes)),
-      worker_(std::move(worker)) {
+      worker_(std::move(worker)),
+      write_group_(std::max<std::size_t>(1, write_group)) {
   for (std::size_t i = 0; i < routes_.size(); ++i) {
     route_locks_.push_back(std::make_unique<std::mutex>());
   }
@@ -327,6 +330,44 @@ void ExtractStage::run(RecordQueue<models::HashedRecord>& in,
     }
   };
 
+  // Writes extracted files (each its metadata, status and full-text row, in one transaction),
+  // then passes them on with their events; false when the stage is to end.
+  auto write_extracted = [&](const std::vector<const models::HashedRecord*>& recs,
+                             const std::vector<const Outcome*>& outcomes) {
+    db.with([&](db::Connection& c) {
+      for (std::size_t i = 0; i < recs.size(); ++i) {
+        db::write_file_metadata(c, recs[i]->file_id, outcomes[i]->metadata, false);
+        db::update_file_extracted_status(c, recs[i]->file_id, false);
+      }
+      for (std::size_t i = 0; i < recs.size(); ++i) {
+        const models::HashedRecord& rec = *recs[i];
+        const Row& metadata = outcomes[i]->metadata;
+        db::upsert_fts_entry(
+            c, rec.file_id, rec.filename, text_of(metadata, extractors::KEY_EXTRACTED_TEXT),
+            text_of(metadata, "title"), text_of(metadata, "author"),
+            text_of(metadata, extractors::KEY_INSIGHT_TEXT), text_of(metadata, "gps_location"));
+      }
+    });
+    db.commit_grouped();
+
+    for (std::size_t i = 0; i < recs.size(); ++i) {
+      const models::HashedRecord& rec = *recs[i];
+      const Outcome& o = *outcomes[i];
+      if (!o.text.empty() && log.enabled_for(logging::Level::INFO)) {
+        log.info("extract: skipped " + rec.path + ": " + o.text);
+      }
+      if (!pass_on(rec)) return false;
+      auto ev =
+          models::ScanEvent::make(models::EventType::FILE_EXTRACTED, rec.scan_id, rec.drive_id);
+      ev.file_id = rec.file_id;
+      ev.filename = rec.filename;
+      ev.insight_text = text_of(o.metadata, extractors::KEY_INSIGHT_TEXT);
+      ev.insight_source = text_of(o.metadata, extractors::KEY_INSIGHT_SOURCE);
+      emit_event(events, std::move(ev), config);
+    }
+    return true;
+  };
+
   // Writes what one file's extraction came to; false when the stage is to end.
   auto write = [&](const models::HashedRecord& rec, Outcome& o) {
     using Kind = Outcome::Kind;
@@ -372,28 +413,7 @@ void ExtractStage::run(RecordQueue<models::HashedRecord>& in,
       case Kind::EXTRACTED:
         break;
     }
-    if (!o.text.empty() && log.enabled_for(logging::Level::INFO)) {
-      log.info("extract: skipped " + rec.path + ": " + o.text);
-    }
-    const Row& metadata = o.metadata;
-    db.with([&](db::Connection& c) {
-      db::write_file_metadata(c, rec.file_id, metadata, false);
-      db::update_file_extracted_status(c, rec.file_id, false);
-      db::upsert_fts_entry(
-          c, rec.file_id, rec.filename, text_of(metadata, extractors::KEY_EXTRACTED_TEXT),
-          text_of(metadata, "title"), text_of(metadata, "author"),
-          text_of(metadata, extractors::KEY_INSIGHT_TEXT), text_of(metadata, "gps_location"));
-    });
-    db.commit_grouped();
-
-    if (!pass_on(rec)) return false;
-    auto ev = models::ScanEvent::make(models::EventType::FILE_EXTRACTED, rec.scan_id, rec.drive_id);
-    ev.file_id = rec.file_id;
-    ev.filename = rec.filename;
-    ev.insight_text = text_of(metadata, extractors::KEY_INSIGHT_TEXT);
-    ev.insight_source = text_of(metadata, extractors::KEY_INSIGHT_SOURCE);
-    emit_event(events, std::move(ev), config);
-    return true;
+    return write_extracted({&rec}, {&o});
   };
 
   const std::size_t threads =
@@ -413,8 +433,8 @@ void ExtractStage::run(RecordQueue<models::HashedRecord>& in,
   }
 
   // Files in input order, each with its outcome to come; bounded, so the feeder stays only a few
-  // files ahead of the writer.
-  JobQueue pending(threads * kInFlightPerThread);
+  // files ahead of the writer, with room for a whole write group behind the one being written.
+  JobQueue pending(threads * kInFlightPerThread + write_group_);
   // The files the extraction threads take, in the same order; bounded through `pending`.
   JobQueue work(0);
   Signal quit;
@@ -475,11 +495,48 @@ void ExtractStage::run(RecordQueue<models::HashedRecord>& in,
       for (auto& t : pool) t.join();
     };
     try {
-      while (true) {
-        std::optional<std::shared_ptr<Job>> job = pending.get();
-        if (!job || stop.is_set()) break;
-        if (!wait_while_paused(ctx.pause, stop)) break;
-        if (!write((*job)->rec, (*job)->wait())) break;
+      std::shared_ptr<Job> next;  // taken while gathering a group, written next
+      bool ended = false;
+      std::vector<std::shared_ptr<Job>> group;
+      std::vector<const models::HashedRecord*> recs;
+      std::vector<const Outcome*> outcomes;
+      while (!ended) {
+        std::shared_ptr<Job> job = std::move(next);
+        if (!job) {
+          std::optional<std::shared_ptr<Job>> item = pending.get();
+          if (!item) break;
+          job = std::move(*item);
+        }
+        if (stop.is_set() || !wait_while_paused(ctx.pause, stop)) break;
+        Outcome& outcome = job->wait();
+        if (outcome.kind != Outcome::Kind::EXTRACTED) {
+          if (!write(job->rec, outcome)) break;
+          continue;
+        }
+        // Extracted files that are ready behind this one join its write; none is waited for.
+        group.assign(1, std::move(job));
+        while (group.size() < write_group_ && !stop.is_set() &&
+               !(ctx.pause && ctx.pause->is_set())) {
+          std::optional<std::optional<std::shared_ptr<Job>>> item = pending.try_get();
+          if (!item) break;
+          if (!*item) {
+            ended = true;
+            break;
+          }
+          std::shared_ptr<Job>& more = **item;
+          if (!more->ready() || more->outcome.kind != Outcome::Kind::EXTRACTED) {
+            next = std::move(more);
+            break;
+          }
+          group.push_back(std::move(more));
+        }
+        recs.clear();
+        outcomes.clear();
+        for (const auto& j : group) {
+          recs.push_back(&j->rec);
+          outcomes.push_back(&j->outcome);
+        }
+        if (!write_extracted(recs, outcomes)) break;
       }
     } catch (...) {
       finish();

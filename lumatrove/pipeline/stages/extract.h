@@ -4,6 +4,7 @@
 // by the stage's own thread.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -40,13 +41,21 @@ std::vector<ExtractorRoute> default_extractor_routes();
 // never erases a value.
 Row merge_metadata(const Row& generic, const Row& specialised);
 
+// Most extracted files whose writes go to the catalog together. Each statement that opens a
+// savepoint after a full-text insert makes the full-text index write out what it holds as a
+// segment of its own, so a group's full-text rows go in last and together: one segment per group
+// rather than per file. A few hundred small files hold about what the index writes out at once.
+inline constexpr std::size_t EXTRACT_WRITE_GROUP = 256;
+
 class ExtractStage {
  public:
   // Instances of the generic extractor and of every registered specialised extractor.
   ExtractStage();
-  // Uses `routes` in place of the registry (first matching row wins) and, when given, `worker`
-  // as the worker program (else find_worker_executable()).
-  explicit ExtractStage(std::vector<ExtractorRoute> routes, std::filesystem::path worker = {});
+  // Uses `routes` in place of the registry (first matching row wins), when given `worker` as the
+  // worker program (else find_worker_executable()), and groups at most `write_group` (at least 1)
+  // extracted files' writes.
+  explicit ExtractStage(std::vector<ExtractorRoute> routes, std::filesystem::path worker = {},
+                        std::size_t write_group = EXTRACT_WRITE_GROUP);
 
   // Extracts each HashedRecord of `in` until its end marker or a stop and puts an ExtractedRecord
   // on `out`. Unchanged files (unless force_reextract) pass untouched; files above
@@ -75,6 +84,7 @@ class ExtractStage {
   // One per route: serialises calls of a shared instance from several extraction threads.
   std::vector<std::unique_ptr<std::mutex>> route_locks_;
   std::filesystem::path worker_;
+  std::size_t write_group_;
 };
 
 }  // namespace lumatrove::pipeline

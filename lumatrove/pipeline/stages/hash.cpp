@@ -8,6 +8,7 @@
 #include "lumatrove/errors.h"
 #include "lumatrove/logging_setup.h"
 #include "lumatrove/pipeline/hashing.h"
+#include "lumatrove/pipeline/seen_digests.h"
 #include "lumatrove/pipeline/stages/stage_queries.h"
 
 namespace lumatrove::pipeline {
@@ -21,16 +22,15 @@ constexpr const char* kHashLogger = "lumatrove.pipeline.stages.hash";
 // digest, else CATALOG_DUPLICATE) and remembers the first file of the scan per digest. Leaves its
 // writes to the caller's commit; catalog failures escape.
 void handle_duplicate(LockedDb& db, const models::ClassifiedRecord& rec, const std::string& blake3,
-                      bool is_partial, EventQueue& events, SeenThisScan& seen_this_scan,
+                      bool is_partial, EventQueue& events, SeenDigests& seen_this_scan,
                       const models::ScanConfig& config) {
   const std::optional<std::int64_t> other = db.with(
       [&](db::Connection& c) { return db::find_duplicate_file_id(c, blake3, rec.file_id); });
-  const auto seen = seen_this_scan.find(blake3);
-  const bool seen_before = seen != seen_this_scan.end();
   if (!other) {
-    if (!seen_before) seen_this_scan.emplace(blake3, SeenFile{rec.file_id, rec.path});
+    seen_this_scan.remember(blake3, rec.file_id);
     return;
   }
+  const std::optional<std::int64_t> seen = seen_this_scan.first(blake3);
 
   const db::DuplicateGroupResult group = db.with([&](db::Connection& c) {
     return db::get_or_create_duplicate_group(c, blake3, is_partial, rec.size_bytes, rec.file_id,
@@ -47,14 +47,15 @@ void handle_duplicate(LockedDb& db, const models::ClassifiedRecord& rec, const s
 
   std::string classification;
   std::string matched_path;
-  if (seen_before) {
+  if (seen) {
     classification = DuplicateClassification::SCAN_DUPLICATE;
-    matched_path = seen->second.path;
+    matched_path =
+        db.with([&](db::Connection& c) { return db::get_file_path(c, *seen); }).value_or("");
   } else {
     classification = DuplicateClassification::CATALOG_DUPLICATE;
     matched_path =
         db.with([&](db::Connection& c) { return db::get_file_path(c, *other); }).value_or("");
-    seen_this_scan.emplace(blake3, SeenFile{rec.file_id, rec.path});
+    seen_this_scan.remember(blake3, rec.file_id);
   }
 
   auto ev = models::ScanEvent::make(models::EventType::DUPLICATE_FOUND, rec.scan_id, rec.drive_id);
@@ -76,8 +77,8 @@ void HashStage::run(RecordQueue<models::ClassifiedRecord>& in,
   const models::ScanConfig& config = *ctx.config;
   LockedDb& db = *ctx.db;
   EventQueue& events = *ctx.event_q;
-  SeenThisScan seen_this_scan;
   run_then_end(out, stop, [&] {
+    SeenDigests seen_this_scan;
     while (true) {
       if (stop.is_set() || !wait_while_paused(ctx.pause, stop)) break;
       std::optional<models::ClassifiedRecord> item = in.get();
@@ -96,12 +97,15 @@ void HashStage::run(RecordQueue<models::ClassifiedRecord>& in,
           fingerprint_file(rec.path, rec.size_bytes, config.hash_partial_threshold_bytes);
       result.file_id = rec.file_id;
       if (result.success()) {
+        // One hold of the lock for the file's writes: the writer holds it long, so each separate
+        // take would wait for it again.
         db.with([&](db::Connection& c) {
           db::update_file_hash(c, rec.file_id, result.blake3, result.sha256, result.is_partial,
                                false);
+          handle_duplicate(db, rec, result.blake3, result.is_partial, events, seen_this_scan,
+                           config);
+          db.commit_grouped();
         });
-        handle_duplicate(db, rec, result.blake3, result.is_partial, events, seen_this_scan, config);
-        db.commit_grouped();
       } else {
         const std::string text = result.error && !result.error->empty() ? *result.error : "";
         db.with([&](db::Connection& c) {

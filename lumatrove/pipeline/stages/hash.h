@@ -2,21 +2,9 @@
 // duplicate check that joins files of equal content into groups.
 #pragma once
 
-#include <cstdint>
-#include <string>
-#include <unordered_map>
-
 #include "lumatrove/pipeline/stage_support.h"
 
 namespace lumatrove::pipeline {
-
-// The first changed file of this scan seen with a digest.
-struct SeenFile {
-  std::int64_t file_id = 0;
-  std::string path;
-};
-// BLAKE3 digest -> first changed file of the scan with it. Owned by the hash thread alone.
-using SeenThisScan = std::unordered_map<std::string, SeenFile>;
 
 class HashStage {
  public:

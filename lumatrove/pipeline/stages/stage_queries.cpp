@@ -17,8 +17,8 @@ std::unordered_map<std::string, KnownFile> known_files(db::Connection& conn, std
   std::size_t slots = 1;
   while (slots < paths.size()) slots *= 2;
   std::string sql =
-      "SELECT id, path, status, size_bytes, modified_at, blake3, sha256, is_partial_hash "
-      "FROM files WHERE drive_id = ? AND path IN (?";
+      "SELECT id, path, status, size_bytes, modified_at, blake3, sha256, is_partial_hash, inode, "
+      "filename, extension, mime_type, handler FROM files WHERE drive_id = ? AND path IN (?";
   for (std::size_t i = 1; i < slots; ++i) sql += ", ?";
   sql += ")";
   db::Params params;
@@ -38,6 +38,11 @@ std::unordered_map<std::string, KnownFile> known_files(db::Connection& conn, std
     file.blake3 = text(row.at("blake3"));
     file.sha256 = text(row.at("sha256"));
     file.is_partial_hash = integer(row.at("is_partial_hash")) != 0;
+    if (const Json& v = row.at("inode"); v.is_number_integer()) file.inode = v.get<std::int64_t>();
+    file.filename = text(row.at("filename"));
+    file.extension = text(row.at("extension"));
+    if (const Json& v = row.at("mime_type"); v.is_string()) file.mime_type = v.get<std::string>();
+    if (const Json& v = row.at("handler"); v.is_string()) file.handler = v.get<std::string>();
     known.emplace(text(row.at("path")), std::move(file));
   });
   return known;
@@ -50,6 +55,18 @@ void refresh_file_row(db::Connection& conn, std::int64_t file_id, const db::File
       "extension = ?, mime_type = ?, handler = ? WHERE id = ?",
       {r.scan_id, r.size_bytes, db::whole_seconds(r.mtime), r.inode, r.filename, r.extension,
        opt(r.mime_type), opt(r.handler), file_id});
+}
+
+void refresh_file_row(db::Connection& conn, const KnownFile& known, const db::FileRecordFields& r) {
+  const bool same = known.size_bytes == r.size_bytes &&
+                    known.modified_at == db::whole_seconds(r.mtime) && known.inode == r.inode &&
+                    known.filename == r.filename && known.extension == r.extension &&
+                    known.mime_type == r.mime_type && known.handler == r.handler;
+  if (!same) {
+    refresh_file_row(conn, known.id, r);
+    return;
+  }
+  conn.execute("UPDATE files SET scan_id = ? WHERE id = ?", {r.scan_id, known.id});
 }
 
 void clear_file_digests(db::Connection& conn, std::int64_t file_id) {

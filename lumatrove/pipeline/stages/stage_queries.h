@@ -22,6 +22,12 @@ struct KnownFile {
   std::string blake3;  // empty when absent
   std::string sha256;  // empty when absent
   bool is_partial_hash = false;
+  // The other refreshed columns as stored (absent when null), so an unchanged row is left alone.
+  std::optional<std::int64_t> inode;
+  std::string filename;
+  std::string extension;
+  std::optional<std::string> mime_type;
+  std::optional<std::string> handler;
 };
 
 // The most paths known_files() looks up in one statement.
@@ -35,6 +41,11 @@ std::unordered_map<std::string, KnownFile> known_files(db::Connection& conn, std
 // Refreshes the existing row `file_id` from a rediscovered file, as write_file_record does for a
 // row that exists: scan, size, modified time, inode, name, extension, MIME type and handler.
 void refresh_file_row(db::Connection& conn, std::int64_t file_id,
+                      const db::FileRecordFields& fields);
+
+// The same refresh for a row known as `known`: only the scan id when every other refreshed column
+// already holds the new value (the indexes on the others are then left untouched).
+void refresh_file_row(db::Connection& conn, const KnownFile& known,
                       const db::FileRecordFields& fields);
 
 // Forgets the file's digests and partial flag, so stale digests of earlier content can never make
