@@ -23,6 +23,7 @@
 #include "lumatrove/server/routes/previews.h"
 #include "lumatrove/server/routes/repositories.h"
 #include "lumatrove/server/routes/routes.h"
+#include "lumatrove/server/routes/search.h"
 #include "lumatrove/util/number_format.h"
 #include "lumatrove/util/signals.h"
 #include "lumatrove/util/unicode.h"
@@ -162,12 +163,14 @@ Router build_router(LumatroveServer& srv, const fs::path& page_file) {
   router.add("GET", "/health", [&srv](const Request&) { return serve_health(srv); });
   router.add("GET", "/diagnostics/manifest",
              [](const Request&) { return serve_diagnostics_manifest(); });
+  add_fulltext_search_route(router, srv);
   add_repository_list_routes(router, srv);
   add_repository_reveal_route(router, srv);
   add_repository_detail_routes(router, srv);
   add_picture_routes(router, srv);
   add_media_routes(router, srv);
   add_spectrogram_get_route(router, srv);
+  add_vision_debug_route(router, srv);
   add_file_routes(router, srv);
   add_scan_history_routes(router, srv);
   add_duplicates_routes(router, srv);
@@ -175,6 +178,7 @@ Router build_router(LumatroveServer& srv, const fs::path& page_file) {
   router.add("GET", "/browse", [](const Request& request) { return serve_browse(request); });
   add_overview_routes(router, srv);
   add_browse_routes(router, srv);
+  add_unified_search_routes(router, srv);
   add_preview_job_get_routes(router, srv);
   router.add("POST", "/scan",
              [&srv](const Request& request) { return handle_scan_start(srv, request); });

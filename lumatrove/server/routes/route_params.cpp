@@ -2,6 +2,7 @@
 #include "lumatrove/server/routes/route_params.h"
 
 #include "lumatrove/db/schema.h"
+#include "lumatrove/search/content_class.h"
 #include "lumatrove/util/quote.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/unicode.h"
@@ -45,11 +46,11 @@ db::Connection open_catalog(const std::string& path) {
 }
 
 const ContentClassifier& card_content_classifier() {
-  static const ContentClassifier none = [](const std::optional<std::string>&, const std::string&,
-                                           const Row&) -> std::optional<std::string> {
-    return std::nullopt;
+  static const ContentClassifier classify = [](const std::optional<std::string>& mime_type,
+                                               const std::string& filename, const Row& meta) {
+    return search::classify_content(mime_type, filename, meta);
   };
-  return none;
+  return classify;
 }
 
 Json fact_or_null(const std::map<std::int64_t, Row>& facts, std::int64_t file_id, const char* key) {

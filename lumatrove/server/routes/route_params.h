@@ -24,7 +24,7 @@ std::string sorted_choices(std::vector<std::string> values);
 // The catalog at `path`, opened with the standard settings and the schema applied.
 db::Connection open_catalog(const std::string& path);
 
-// The content-class rule used for file cards: no rule is installed yet, so no file has a class.
+// The content-class rule used for file cards (classify_content).
 const ContentClassifier& card_content_classifier();
 
 // The fact `key` of a file's facts, or null when the file has none.

@@ -1,0 +1,142 @@
+// Catalog reads of the search routes.
+#include "lumatrove/db/search_route_queries.h"
+
+#include "lumatrove/constants.h"
+
+namespace lumatrove::db {
+
+namespace {
+
+constexpr const char* ROW_COLUMNS =
+    "SELECT f.id AS file_id, f.filename AS filename, f.path AS path, "
+    "f.size_bytes AS size_bytes, f.mime_type AS mime_type, f.status AS status, "
+    "f.modified_at AS modified_at, f.duplicate_group_id AS duplicate_group_id, "
+    "d.id AS repository_id, d.display_name AS repo_display_name, "
+    "d.physical_location AS repo_location, d.repository_type AS repo_type, "
+    "d.mount_path AS repo_root_path, d.image_path AS image_path, "
+    "d.is_connected AS is_connected, d.last_seen_at AS last_seen_at "
+    "FROM files f JOIN drives d ON d.id = f.drive_id";
+
+void append_conditions(std::string& sql, Params& params,
+                       const std::vector<SqlCondition>& conditions) {
+  for (const SqlCondition& c : conditions) {
+    sql += " AND (" + c.clause + ")";
+    params.insert(params.end(), c.params.begin(), c.params.end());
+  }
+}
+
+// "(f.mime_type LIKE ? OR ...)" over the patterns of one type; empty when it has none.
+std::string any_pattern(const FileTypePatterns& type, Params& params) {
+  std::string clause;
+  for (const char* pattern : type.patterns) {
+    if (!pattern) break;
+    if (!clause.empty()) clause += " OR ";
+    clause += "f.mime_type LIKE ?";
+    params.emplace_back(pattern);
+  }
+  return clause;
+}
+
+std::string placeholders(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
+  return out;
+}
+
+}  // namespace
+
+SqlCondition file_type_condition(const std::string& file_type) {
+  SqlCondition out;
+  if (file_type == "other") {
+    std::string others;
+    for (const FileTypePatterns& type : FILE_TYPE_MIME_PATTERNS) {
+      if (std::string(type.key) == "other") continue;
+      const std::string any = any_pattern(type, out.params);
+      if (any.empty()) continue;
+      if (!others.empty()) others += " OR ";
+      others += any;
+    }
+    out.clause = others.empty() ? "1 = 1" : "f.mime_type IS NULL OR NOT (" + others + ")";
+    return out;
+  }
+  for (const FileTypePatterns& type : FILE_TYPE_MIME_PATTERNS) {
+    if (file_type != type.key) continue;
+    const std::string any = any_pattern(type, out.params);
+    out.clause = any.empty() ? "0 = 1" : any;
+    return out;
+  }
+  out.clause = "0 = 1";
+  return out;
+}
+
+std::optional<Row> fetch_search_route_row(Connection& conn, std::int64_t file_id,
+                                          const std::vector<SqlCondition>& conditions) {
+  std::string sql = std::string(ROW_COLUMNS) + " WHERE f.id = ?";
+  Params params = {file_id};
+  append_conditions(sql, params, conditions);
+  return conn.query_one(sql, params);
+}
+
+std::vector<Row> browse_search_route_rows(Connection& conn,
+                                          const std::vector<SqlCondition>& conditions,
+                                          std::int64_t limit, std::int64_t offset) {
+  std::string sql = std::string(ROW_COLUMNS) + " WHERE f.status != 'removed'";
+  Params params;
+  append_conditions(sql, params, conditions);
+  sql +=
+      " ORDER BY f.modified_at IS NULL, f.modified_at DESC, f.id DESC"
+      " LIMIT ? OFFSET ?";
+  params.emplace_back(limit);
+  params.emplace_back(offset);
+  return conn.query(sql, params);
+}
+
+std::map<std::int64_t, std::int64_t> live_duplicate_member_counts(
+    Connection& conn, const std::vector<std::int64_t>& group_ids) {
+  std::map<std::int64_t, std::int64_t> out;
+  if (group_ids.empty()) return out;
+  Params params(group_ids.begin(), group_ids.end());
+  const std::string sql =
+      "SELECT duplicate_group_id AS gid, COUNT(*) AS n FROM files"
+      " WHERE duplicate_group_id IN (" +
+      placeholders(group_ids.size()) + ") AND status != 'removed' GROUP BY duplicate_group_id";
+  for (const Row& row : conn.query(sql, params)) {
+    out[row["gid"].get<std::int64_t>()] = row["n"].get<std::int64_t>();
+  }
+  return out;
+}
+
+std::vector<std::int64_t> file_ids_by_effective_date(Connection& conn, std::optional<int> year,
+                                                     std::optional<int> month,
+                                                     std::optional<int> day) {
+  std::vector<std::int64_t> out;
+  if (!year && !month && !day) return out;
+  std::string sql =
+      "SELECT id FROM (SELECT f.id AS id, COALESCE(f.modified_at, s.started_at) AS eff"
+      " FROM files f LEFT JOIN scans s ON s.id = f.scan_id WHERE f.status != 'removed')"
+      " WHERE eff IS NOT NULL";
+  Params params;
+  const auto part = [&](const char* format, int value) {
+    sql += std::string(" AND CAST(strftime('") + format + "', eff, 'unixepoch') AS INTEGER) = ?";
+    params.emplace_back(value);
+  };
+  if (year) part("%Y", *year);
+  if (month) part("%m", *month);
+  if (day) part("%d", *day);
+  sql += " ORDER BY id LIMIT ?";
+  params.emplace_back(DATE_FILE_ID_CAP);
+  for (const Row& row : conn.query(sql, params)) out.push_back(row["id"].get<std::int64_t>());
+  return out;
+}
+
+std::optional<Row> fetch_vision_debug_facts(Connection& conn, std::int64_t file_id) {
+  return conn.query_one(
+      "SELECT f.id AS id, f.filename AS filename, f.mime_type AS mime_type,"
+      " m.thumbnail_path AS thumbnail_path, v.model_name AS model_name,"
+      " v.embedding AS embedding"
+      " FROM files f LEFT JOIN file_metadata m ON m.file_id = f.id"
+      " LEFT JOIN vision_embeddings v ON v.file_id = f.id WHERE f.id = ?",
+      {file_id});
+}
+
+}  // namespace lumatrove::db

@@ -1,0 +1,91 @@
+// The "why" payload of a result: the genuine reasons a file is among the results, read from one
+// batched catalog query per page.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lumatrove/util/json.h"
+
+namespace lumatrove::db {
+class Connection;
+}
+
+namespace lumatrove::search {
+
+// Reason source key -> display label, in display order.
+extern const std::vector<std::pair<std::string, std::string>> SOURCES;
+// The display order of the source keys.
+extern const std::vector<std::string> SOURCE_ORDER;
+// The label of a source key; the key itself when it is not registered.
+std::string source_label(std::string_view source);
+
+inline constexpr std::size_t TEXT_CAP = 20000;
+inline constexpr std::size_t SNIPPET_RADIUS = 60;
+inline constexpr std::size_t WHY_ID_CHUNK = 400;
+
+// What the query's filter terms restrict.
+struct QueryFilters {
+  std::vector<std::string> people;
+  std::vector<std::string> collections;
+  std::vector<std::string> events;
+  std::optional<std::string> date_label;  // "2024, month 3, day 5"
+};
+
+// File id -> (file id, file name) of the results in one duplicate group, in result order.
+using DuplicateIndex = std::map<std::int64_t, std::vector<std::pair<std::int64_t, std::string>>>;
+
+// {"badges": [], "reasons": [], "ranking": [], "count": 0}.
+Json empty_why();
+
+// Adds "why" to every mapping in `results`, in place; other values are left alone. `query` is
+// the text the engine ranked on, `raw_query` the user's whole text; `similar_ctx` holds
+// "seed_ids" and "sim_by_id" (null when absent). Never throws: a failure for one item gives it
+// the empty payload, a failure in the shared reads gives every item without one the empty
+// payload. Read only.
+void attach_why(db::Connection& conn, std::vector<Json>& results, std::string_view query,
+                std::string_view raw_query = {}, const Json& similar_ctx = nullptr,
+                const std::optional<std::vector<std::string>>& include_types = std::nullopt,
+                const std::optional<std::string>& category = std::nullopt);
+
+// The why payload of one result mapping; `row` is its catalog row of fetch_why_rows (nothing
+// when the file has none). Pure; may throw on malformed input (attach_why guards it).
+Json build_why(std::string_view query, const Json& item, const std::optional<Row>& row,
+               const QueryFilters& filters = {}, const Json& similar_ctx = nullptr,
+               const std::map<std::int64_t, std::string>& seed_names = {},
+               const DuplicateIndex& group_index = {},
+               const std::optional<std::vector<std::string>>& include_types = std::nullopt,
+               const std::optional<std::string>& category = std::nullopt);
+
+// The ranking sentences: breadth, strong file name, phrase, vision and ranking-mode moves.
+// `reason_sources` are the badge sources of build_why (nothing: use the matched sources). Pure.
+std::vector<std::string> build_ranking_reasons(
+    const Json& item, const std::vector<std::string>& tokens,
+    const std::vector<std::string>& phrases, const std::optional<Row>& row,
+    const std::optional<std::vector<std::string>>& reason_sources = std::nullopt);
+
+// A cut of `text` (white space collapsed) around the first occurrence of any term, with every
+// match marked "**...**", at most `max_len` characters plus the ellipses; nothing for blank text
+// or when no term occurs. Pure.
+std::optional<std::string> highlight_snippet(std::string_view text,
+                                             const std::vector<std::string>& terms,
+                                             std::size_t radius = SNIPPET_RADIUS,
+                                             std::size_t max_len = 240);
+
+// File id -> catalog row (files joined with file_metadata, extracted text capped at TEXT_CAP)
+// for the ids that read as integers, in chunks of WHY_ID_CHUNK; a failed chunk is skipped.
+// Never throws. Read only.
+std::map<std::int64_t, Row> fetch_why_rows(db::Connection& conn, const std::vector<Json>& file_ids);
+// File id -> file name (empty for a null name); any failure gives an empty map. Read only.
+std::map<std::int64_t, std::string> fetch_filenames(db::Connection& conn,
+                                                    const std::vector<Json>& file_ids);
+// The person, collection, event and date terms of the raw query. Never throws.
+QueryFilters parse_query_filters(std::string_view raw_query);
+
+}  // namespace lumatrove::search

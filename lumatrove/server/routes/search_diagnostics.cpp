@@ -1,0 +1,147 @@
+// The read-only search diagnostics: intent, ranking preview, per-result explanations and the
+// visual-search state of one file. They take the text as it is (query terms stay words).
+#include <cmath>
+#include <cstring>
+
+#include "lumatrove/db/search_route_queries.h"
+#include "lumatrove/search/query_intent.h"
+#include "lumatrove/search/ranking.h"
+#include "lumatrove/search/vision_status.h"
+#include "lumatrove/server/routes/route_ids.h"
+#include "lumatrove/server/routes/route_params.h"
+#include "lumatrove/server/routes/search.h"
+#include "lumatrove/server/routes/search_engine.h"
+#include "lumatrove/util/quote.h"
+#include "lumatrove/util/text.h"
+
+namespace lumatrove::server {
+
+namespace {
+
+constexpr std::string_view FILES_PREFIX = "/files/";
+constexpr std::string_view VISION_DEBUG_SUFFIX = "/vision-debug";
+constexpr const char* EMPTY_PREVIEW_NOTE =
+    "Experimental diagnostic preview only. This does NOT change the actual search result "
+    "ordering.";
+
+Response failure(const std::exception& e) {
+  return error_response(500, e.what());
+}
+
+}  // namespace
+
+Response serve_search_intent(const Request& request) {
+  try {
+    Json out = search::classify_intent(request.param("q").value_or("")).to_json();
+    out["ranking_affected"] = false;
+    return json_response(200, out);
+  } catch (const std::exception& e) {
+    return failure(e);
+  }
+}
+
+Response serve_ranking_preview(LumatroveServer& srv, const Request& request) {
+  const std::string q = util::trim(request.param("q").value_or(""));
+  const std::int64_t limit = page_limit_param(request);
+  try {
+    const search::QueryIntent intent = search::classify_intent(q);
+    if (q.empty()) {
+      Json out = Json::object();
+      out["query"] = "";
+      out["query_intent"] = intent.to_json();
+      out["experimental"] = true;
+      out["note"] = EMPTY_PREVIEW_NOTE;
+      out["count"] = 0;
+      out["elapsed_ms"] = 0.0;
+      out["modality_hint"] = intent.modality_hint;
+      out["confidence"] = intent.confidence;
+      out["conservative"] = true;
+      out["original_order"] = Json::array();
+      out["preview_order"] = Json::array();
+      out["entries"] = Json::array();
+      return json_response(200, out);
+    }
+    db::Connection conn = open_catalog(srv.db_path());
+    const auto start = std::chrono::steady_clock::now();
+    auto engine = build_request_engine(srv);
+    const auto results = engine->search(conn, switched_request(request, q, limit));
+    const search::RankingPreview preview = search::build_ranking_preview(q, results, intent);
+    const double elapsed = elapsed_ms_since(start);
+    conn.close();
+    Json out = preview.to_json();
+    out["query_intent"] = intent.to_json();
+    out["elapsed_ms"] = elapsed;
+    return json_response(200, out);
+  } catch (const std::exception& e) {
+    return failure(e);
+  }
+}
+
+Response serve_vision_debug(LumatroveServer& srv, const Request& request) {
+  const std::string& path = request.path;
+  const std::string id_text = path.substr(
+      FILES_PREFIX.size(), path.size() - FILES_PREFIX.size() - VISION_DEBUG_SUFFIX.size());
+  const auto file_id = parse_route_id(id_text);
+  if (!file_id) return error_response(400, "Invalid file id: " + util::py_repr(id_text));
+  std::optional<std::string> query = request.param("query");
+  if (!query) query = request.param("q");
+
+  std::optional<Row> facts;
+  try {
+    db::Connection conn = open_catalog(srv.db_path());
+    facts = db::fetch_vision_debug_facts(conn, *file_id);
+    conn.close();
+  } catch (const std::exception& e) {
+    return failure(e);
+  }
+  if (!facts) return error_response(404, "No file with id=" + std::to_string(*file_id));
+
+  const Json& thumb = (*facts)["thumbnail_path"];
+  const Json& model = (*facts)["model_name"];
+  const Json& embedding = (*facts)["embedding"];
+  const bool has_embedding = !model.is_null() || !embedding.is_null();
+  Json dim = nullptr;
+  if (embedding.is_binary() && !embedding.get_binary().empty()) {
+    dim = static_cast<std::int64_t>(embedding.get_binary().size() / 4);
+  } else if (embedding.is_string() && !embedding.get<std::string>().empty()) {
+    dim = static_cast<std::int64_t>(embedding.get<std::string>().size() / 4);
+  }
+  const std::shared_ptr<VisionProvider> provider = srv.vision_provider();
+  Json provider_model = nullptr;
+  if (provider) provider_model = provider->model_name();
+  const bool model_match =
+      model.is_string() && provider_model.is_string() && model == provider_model;
+
+  Json raw_similarity = nullptr;
+  Json above = nullptr;
+  if (query && provider && has_embedding && model_match) {
+    // The server's provider cannot embed text yet, so the comparison cannot be made: that counts
+    // as a failed embedding.
+    raw_similarity = nullptr;
+    above = false;
+  }
+
+  Json out = Json::object();
+  out["file_id"] = (*facts)["id"];
+  out["filename"] = (*facts)["filename"];
+  out["mime_type"] = (*facts)["mime_type"];
+  out["has_thumbnail"] = thumb.is_string() && !thumb.get<std::string>().empty();
+  out["has_embedding"] = has_embedding;
+  out["embedding_model"] = model;
+  out["embedding_dim"] = dim;
+  out["vision_provider_loaded"] = provider != nullptr;
+  out["provider_model"] = provider_model;
+  out["model_match"] = model_match;
+  out["query"] = query ? Json(*query) : Json(nullptr);
+  out["raw_similarity"] = raw_similarity;
+  out["above_threshold"] = above;
+  out["threshold"] = search::VISION_MIN_SIMILARITY;
+  return json_response(200, out);
+}
+
+void add_vision_debug_route(Router& router, LumatroveServer& srv) {
+  router.add("GET", "/files/{id}/vision-debug",
+             [&srv](const Request& request) { return serve_vision_debug(srv, request); });
+}
+
+}  // namespace lumatrove::server

@@ -1,0 +1,197 @@
+// Query-term filters of the search routes.
+#include "lumatrove/server/routes/search_filters.h"
+
+#include <algorithm>
+
+#include "lumatrove/db/search_route_queries.h"
+#include "lumatrove/logging_setup.h"
+#include "lumatrove/search/query_terms.h"
+#include "lumatrove/search/result_filters.h"
+#include "lumatrove/search/type_facets.h"
+#include "lumatrove/server/routes/route_params.h"
+#include "lumatrove/util/log_failure.h"
+#include "lumatrove/util/text.h"
+#include "lumatrove/util/unicode.h"
+
+namespace lumatrove::server {
+
+namespace {
+
+const logging::Logger& log() {
+  static const logging::Logger logger = logging::named_logger("lumatrove.server.search_filters");
+  return logger;
+}
+
+// A named floor or a number clamped to 0..1; nothing for anything else.
+std::optional<double> resolve_threshold(const std::string& raw) {
+  const std::string name = util::to_lower_ascii(util::trim(raw));
+  if (name == "very_similar") return 0.95;
+  if (name == "similar") return 0.85;
+  if (name == "broad") return 0.7;
+  try {
+    std::size_t used = 0;
+    const double value = std::stod(name, &used);
+    if (used != name.size() || value != value) return std::nullopt;
+    return std::clamp(value, 0.0, 1.0);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// A seed reference: digits give that id unchecked; otherwise the highest id of a file with
+// exactly that name.
+std::optional<std::int64_t> resolve_seed_ref(db::Connection& conn, const std::string& ref) {
+  const std::string text = util::trim(ref);
+  if (text.empty()) return std::nullopt;
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return parse_int_text(text);
+  }
+  try {
+    const Json id = conn.scalar("SELECT MAX(id) FROM files WHERE filename = ?", {text});
+    if (id.is_number_integer()) return id.get<std::int64_t>();
+  } catch (const std::exception&) {
+    util::log_swallowed_failure(log(), "similar seed lookup", "the reference is skipped");
+  }
+  return std::nullopt;
+}
+
+// Resolves the kinds of terms against the stores of this server. Face, collection and event
+// stores do not exist in this build, so those kinds never resolve and their terms stay words.
+class ServerTermResolver : public search::QueryTermResolver {
+ public:
+  ServerTermResolver(LumatroveServer& srv, const Request& request) : srv_(srv), request_(request) {}
+
+  std::optional<std::vector<std::int64_t>> resolve_similar(
+      const std::vector<std::string>& refs) override {
+    SimilarContext ctx;
+    ctx.seed_refs = refs;
+    for (const char* name : {"threshold", "min_score"}) {
+      if (const auto raw = request_.param(name)) {
+        ctx.threshold = resolve_threshold(*raw);
+        break;
+      }
+    }
+    std::optional<std::vector<std::int64_t>> outcome;
+    try {
+      db::Connection conn = open_catalog(srv_.db_path());
+      for (const std::string& ref : refs) {
+        if (const auto id = resolve_seed_ref(conn, ref)) ctx.seed_ids.push_back(*id);
+      }
+      conn.close();
+      if (ctx.seed_ids.empty()) {
+        ctx.message = SIMILAR_SEED_NOT_FOUND;
+        outcome = std::vector<std::int64_t>{};
+      } else {
+        // No similar-image engine is built into this server yet: nothing can find neighbours.
+        log().info("similar: no similar-image provider on this server; terms searched as words");
+        ctx.message = SIMILAR_UNAVAILABLE;
+      }
+    } catch (const std::exception&) {
+      util::log_swallowed_failure(log(), "similar filter", "terms searched as words");
+      ctx.message = SIMILAR_UNAVAILABLE;
+      ctx.seed_ids.clear();
+    }
+    similar = std::move(ctx);
+    return outcome;
+  }
+
+  std::optional<std::vector<std::int64_t>> resolve_persons(
+      const std::vector<std::string>&) override {
+    log().info("person: the face store is not available; terms searched as words");
+    return std::nullopt;
+  }
+
+  std::optional<std::vector<std::int64_t>> resolve_date(const search::DateFilter& filter) override {
+    try {
+      db::Connection conn = open_catalog(srv_.db_path());
+      auto ids = db::file_ids_by_effective_date(conn, filter.year, filter.month, filter.day);
+      conn.close();
+      return ids;
+    } catch (const std::exception&) {
+      util::log_swallowed_failure(log(), "date filter", "terms searched as words");
+      return std::nullopt;
+    }
+  }
+
+  std::optional<std::vector<std::int64_t>> resolve_collections(
+      const std::vector<std::string>&) override {
+    log().info("collection: the collections store is not available; terms searched as words");
+    return std::nullopt;
+  }
+
+  std::optional<std::vector<std::int64_t>> resolve_events(
+      const std::vector<std::string>&) override {
+    log().info("event: the event stores are not available; terms searched as words");
+    return std::nullopt;
+  }
+
+  std::optional<SimilarContext> similar;
+
+ private:
+  LumatroveServer& srv_;
+  const Request& request_;
+};
+
+Json ids_json(const std::vector<std::int64_t>& ids) {
+  return Json(ids);
+}
+
+}  // namespace
+
+Json SimilarContext::to_json() const {
+  Json sims = Json::object();
+  for (const auto& [id, sim] : sim_by_id) sims[std::to_string(id)] = sim;
+  Json out = Json::object();
+  out["ordered_ids"] = ids_json(ordered_ids);
+  out["sim_by_id"] = sims;
+  out["seed_ids"] = ids_json(seed_ids);
+  out["seed_refs"] = seed_refs;
+  out["threshold"] = threshold ? Json(*threshold) : Json(nullptr);
+  out["message"] = message ? Json(*message) : Json(nullptr);
+  return out;
+}
+
+Json SimilarContext::browse_block() const {
+  Json out = Json::object();
+  out["seed_ids"] = ids_json(seed_ids);
+  out["seed_refs"] = seed_refs;
+  out["threshold"] = threshold ? Json(*threshold) : Json(nullptr);
+  out["message"] = message ? Json(*message) : Json(nullptr);
+  return out;
+}
+
+UnifiedFilters unified_filter_params(LumatroveServer& srv, const Request& request,
+                                     const std::string& q) {
+  UnifiedFilters out;
+  out.include_types =
+      search::normalize_type_filters(std::string_view(request.param("include_types").value_or("")));
+  out.exclude_types =
+      search::normalize_type_filters(std::string_view(request.param("exclude_types").value_or("")));
+  std::optional<std::vector<std::int64_t>> within;
+  if (const auto raw = request.param("within_ids"))
+    within = search::parse_id_list(std::string_view(*raw));
+  out.scope = request.param("scope");
+
+  ServerTermResolver resolver(srv, request);
+  search::QueryTermRestriction r = search::apply_query_terms(q, resolver, std::move(within));
+  out.text = std::move(r.text);
+  out.within_ids = std::move(r.within_ids);
+  out.browse_ids = std::move(r.browse_ids);
+  out.similar = std::move(resolver.similar);
+  return out;
+}
+
+std::pair<std::string, std::optional<std::vector<std::int64_t>>> person_file_filter(
+    const std::string& q) {
+  const search::NamedTerms terms = search::parse_person_terms(q);
+  if (terms.values.empty()) return {q, std::nullopt};
+  log().info("person: the face store is not available; terms searched as words");
+  return {q, std::nullopt};
+}
+
+std::string raw_query_param(const Request& request) {
+  const auto it = request.query.find("q");
+  return it == request.query.end() ? std::string() : it->second;
+}
+
+}  // namespace lumatrove::server

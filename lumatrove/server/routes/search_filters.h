@@ -1,0 +1,72 @@
+// The query terms of the search routes (similar:, person:, date, collection:, event:) turned into
+// sets of file ids that restrict a search, and the request's similar-image context.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lumatrove/server/http.h"
+#include "lumatrove/server/state.h"
+#include "lumatrove/util/json.h"
+
+namespace lumatrove::server {
+
+inline constexpr const char* SIMILAR_SEED_NOT_FOUND =
+    "Could not find the image to match against. Check the id or filename.";
+inline constexpr const char* SIMILAR_UNAVAILABLE = "Similar-image search is unavailable right now.";
+inline constexpr const char* SIMILAR_NOT_INDEXED =
+    "This image hasn't been indexed for visual similarity yet, or nothing matched at this "
+    "threshold.";
+inline constexpr const char* SIMILAR_NONE_AT_THRESHOLD =
+    "No visually similar images found at this threshold. Try a broader match.";
+
+// What a request's similar: terms resolved to; it lives for that one request.
+struct SimilarContext {
+  std::vector<std::int64_t> ordered_ids;  // neighbours, most similar first
+  std::map<std::int64_t, double> sim_by_id;
+  std::vector<std::int64_t> seed_ids;  // in term order
+  std::vector<std::string> seed_refs;  // as typed
+  std::optional<double> threshold;
+  std::optional<std::string> message;
+
+  // {"ordered_ids", "sim_by_id", "seed_ids", "seed_refs", "threshold", "message"}; sim_by_id keyed
+  // by the id as text.
+  Json to_json() const;
+  // {"seed_ids", "seed_refs", "threshold", "message"}: the block of the similar browse answer.
+  Json browse_block() const;
+};
+
+// The query terms of one unified search, taken out of its text.
+struct UnifiedFilters {
+  std::string text;  // what remains for the engine
+  std::vector<std::string> include_types;
+  std::vector<std::string> exclude_types;
+  // Ascending; nothing for no restriction, empty for "nothing at all".
+  std::optional<std::vector<std::int64_t>> within_ids;
+  std::optional<std::string> scope;
+  // The person set, else the collection, event or date set; nothing when none resolved.
+  std::optional<std::vector<std::int64_t>> browse_ids;
+  std::optional<SimilarContext> similar;
+};
+
+// Normalises the type lists, parses within_ids, then takes out similar:, person:, the date terms,
+// collection: and event: in that order, narrowing the within-set after each kind that resolves.
+// A kind whose store cannot be read leaves its terms in the text and restricts nothing. Opens and
+// closes its own catalog connections; never throws.
+UnifiedFilters unified_filter_params(LumatroveServer& srv, const Request& request,
+                                     const std::string& q);
+
+// The person: terms of `q` alone: the text without them and the files showing every named
+// person, or `q` unchanged and nothing when it has none or the face store cannot be read. Never
+// throws.
+std::pair<std::string, std::optional<std::vector<std::int64_t>>> person_file_filter(
+    const std::string& q);
+
+// The first q value of the request as decoded, untrimmed; "" without one.
+std::string raw_query_param(const Request& request);
+
+}  // namespace lumatrove::server
