@@ -58,22 +58,20 @@ async function run() {
     await page.goto(server.base + '/#/overview');
     await resultsFollowTyping(page);
     await shot('s01-typing.png');
-    await filterByType(page);
-    await shot('s02-type-filter.png');
-    await reasonsAndSnippet(page);
-    await shot('s03-reasons.png');
+    await filterByType(page, shot);
+    await reasonsAndSnippet(page, shot);
     await pageOn(page);
     await shot('s04-page-two.png');
-    await rankingAndDiagnostics(page);
-    await shot('s05-diagnostics.png');
+    await rankingAndDiagnostics(page, shot);
     await openDetail(page);
     await shot('s06-detail.png');
-    await termsAndHints(page);
-    await shot('s07-terms.png');
+    await termsAndHints(page, shot);
     await page.setViewportSize({width: 390, height: 844});
     await page.goto(server.base + '/#/search?q=lisbon');
     await page.locator('#search-results .result').first().waitFor();
-    await shot('s08-narrow.png');
+    assert.equal(
+        await page.locator('#search-q').inputValue(), 'lisbon', 'the box follows the address');
+    await page.screenshot({path: path.join(args.screenshots, 's08-narrow.png')});
 
     assert.deepEqual(pageErrors, [], 'the page threw errors');
     assert.deepEqual(foreign, [], 'the page asked for resources outside the server');
@@ -144,7 +142,7 @@ async function resultsFollowTyping(page) {
   }, null, {timeout: STEP_MS});
 }
 
-async function filterByType(page) {
+async function filterByType(page, shot) {
   const asked = [];
   const listen = (r) => {
     if (r.url().includes('/unified-search?')) asked.push(searchParams(r.url()));
@@ -161,13 +159,14 @@ async function filterByType(page) {
   assert.equal(last.get('q'), 'lisbon', 'the type term leaves the text');
   assert.equal(last.get('include_types'), 'image');
   await page.locator('#search-terms .term-chip', {hasText: 'Type: Images'}).waitFor();
+  await shot('s02-type-filter.png');
   await page.locator('#search-types .chip', {hasText: 'All types'}).click();
   await page.locator('#search-status', {hasText: /^Results 1–24 of 33\./}).waitFor();
   assert.equal(await page.locator('#search-q').inputValue(), 'lisbon');
   page.off('request', listen);
 }
 
-async function reasonsAndSnippet(page) {
+async function reasonsAndSnippet(page, shot) {
   const photo = page.locator('#search-results .result', {hasText: /^lisbon-tram\.jpg/}).first();
   const toggle = photo.locator('.why-toggle');
   assert.equal(await toggle.getAttribute('aria-expanded'), 'false');
@@ -180,6 +179,7 @@ async function reasonsAndSnippet(page) {
           (r) => /^GPS: Location matches the word 'lisbon'\nIntendente Lisbon Portugal/.test(r)),
       JSON.stringify(reasons));
   assert.match(await photo.locator('.why .ranking').innerText(), /Matched in 2 different sources/);
+  await shot('s03-reasons.png');
   // A note's snippet marks the matched word and shows the file's markup as plain text.
   await page.locator('#search-q').fill('lisbon bold');
   await page.locator('#search-q').press('Enter');
@@ -191,6 +191,7 @@ async function reasonsAndSnippet(page) {
   assert.equal(await snippet.locator('b').count(), 0);
   await note.locator('.why-toggle').click();
   await note.locator('.why .reasons li', {hasText: 'Document text contains the words'}).waitFor();
+  await shot('s03b-snippet.png');
 }
 
 async function pageOn(page) {
@@ -212,7 +213,7 @@ async function pageOn(page) {
   await page.locator('#search-status', {hasText: /^Results 1–24 of 33\./}).waitFor();
 }
 
-async function rankingAndDiagnostics(page) {
+async function rankingAndDiagnostics(page, shot) {
   const asked = page.waitForRequest(
       (r) => r.url().includes('/unified-search?') &&
           searchParams(r.url()).get('ranking_mode') === 'intent_aware');
@@ -228,6 +229,7 @@ async function rankingAndDiagnostics(page) {
   const first = await table.locator('tbody tr').first().innerText();
   assert.match(first, /^#1\s+lisbon-tram\.jpg\s+100%\s+Filename: 1\.000 \(exact\)/);
   assert.match(await page.locator('#search-explain').innerText(), /Detected place name: lisbon/);
+  await shot('s05-diagnostics.png');
   await page.locator('#search-diag-toggle').click();
   assert.equal(await page.locator('#search-diag').isHidden(), true);
   await page.locator('#search-mode').selectOption('classic');
@@ -254,7 +256,7 @@ async function openDetail(page) {
   assert.deepEqual(requests, [], 'going back shows the answer already read');
 }
 
-async function termsAndHints(page) {
+async function termsAndHints(page, shot) {
   const box = page.locator('#search-q');
   await box.fill('');
   await box.pressSequentially('ye', {delay: 20});
@@ -269,8 +271,10 @@ async function termsAndHints(page) {
   const reason = page.locator('#search-results .result').first();
   await reason.locator('.why-toggle').click();
   await reason.locator('.why li', {hasText: 'Date: Date matches your filter (2021)'}).waitFor();
+  await shot('s07-terms.png');
   await box.fill('lisbon month:13');
   await page.locator('#search-hints', {hasText: 'month: takes a month from 1 to 12'}).waitFor();
+  await shot('s07b-hint.png');
   // Removing a term's chip takes it out of the text.
   await box.fill('lisbon year:2021');
   await box.press('Enter');
@@ -282,6 +286,7 @@ async function termsAndHints(page) {
   await box.fill('');
   await box.press('Enter');
   await page.locator('#search-tips').waitFor();
+  await shot('s07c-tips.png');
   await box.fill('year:2021');
   await box.press('Enter');
   await page.locator('#search-status', {hasText: '3 files match the terms.'}).waitFor();
