@@ -63,8 +63,7 @@ async function run() {
     await pageOn(page);
     await shot('s04-page-two.png');
     await rankingAndDiagnostics(page, shot);
-    await openDetail(page);
-    await shot('s06-detail.png');
+    await openDetail(page, shot);
     await termsAndHints(page, shot);
     await page.setViewportSize({width: 390, height: 844});
     await page.goto(server.base + '/#/search?q=lisbon');
@@ -236,7 +235,7 @@ async function rankingAndDiagnostics(page, shot) {
   await page.waitForURL(/#\/search\?q=lisbon$/);
 }
 
-async function openDetail(page) {
+async function openDetail(page, shot) {
   const requests = [];
   const listen = (r) => {
     if (r.url().includes('/unified-search?')) requests.push(r.url());
@@ -248,6 +247,7 @@ async function openDetail(page) {
   assert.equal(
       await page.locator('#nav a[aria-current=page]').textContent(), 'Search',
       'the detail belongs to the search it was opened from');
+  await shot('s06-detail.png');
   page.on('request', listen);
   await page.locator('#file-back').click();
   await page.waitForURL(/#\/search\?q=lisbon$/);
