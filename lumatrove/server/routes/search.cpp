@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "lumatrove/logging_setup.h"
 #include "lumatrove/search/diagnostics.h"
 #include "lumatrove/search/explain_source.h"
 #include "lumatrove/search/explanation.h"
@@ -24,6 +25,7 @@
 #include "lumatrove/server/routes/route_params.h"
 #include "lumatrove/server/routes/search_engine.h"
 #include "lumatrove/server/routes/search_filters.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/number_format.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/unicode.h"
@@ -32,6 +34,11 @@
 namespace lumatrove::server {
 
 namespace {
+
+const logging::Logger& log() {
+  static const logging::Logger logger = logging::named_logger("lumatrove.server.search");
+  return logger;
+}
 
 constexpr std::int64_t MAX_OFFSET = 3800;
 constexpr std::size_t LOAD_ERROR_CHARS = 300;
@@ -127,7 +134,8 @@ Response person_only_listing(LumatroveServer& srv, const Request& request,
     db::Connection conn = open_catalog(srv.db_path());
     search::attach_why(conn, rows, "", raw_query_param(request));
     conn.close();
-  } catch (const std::exception&) {  // the rows go out without "why"
+  } catch (const std::exception&) {
+    util::log_swallowed_failure(log(), "filter-only listing explanations", "rows without why");
   }
   return json_response(200, short_answer(ranking_mode, Json(rows)));
 }
