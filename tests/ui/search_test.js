@@ -275,6 +275,10 @@ async function termsAndHints(page, shot) {
   await box.fill('lisbon month:13');
   await page.locator('#search-hints', {hasText: 'month: takes a month from 1 to 12'}).waitFor();
   await shot('s07b-hint.png');
+  // A term the server cannot resolve is searched as words, and the page says so.
+  await box.fill('person:Ana');
+  await box.press('Enter');
+  await page.locator('#search-hints', {hasText: 'so “person:Ana” was searched as words'}).waitFor();
   // Removing a term's chip takes it out of the text.
   await box.fill('lisbon year:2021');
   await box.press('Enter');
