@@ -247,6 +247,10 @@ async function openDetail(page, shot) {
   assert.equal(
       await page.locator('#nav a[aria-current=page]').textContent(), 'Search',
       'the detail belongs to the search it was opened from');
+  await page.waitForFunction(() => {
+    const img = document.querySelector('#stage img');
+    return img && img.complete && img.naturalWidth > 0;
+  }, null, {timeout: STEP_MS});
   await shot('s06-detail.png');
   page.on('request', listen);
   await page.locator('#file-back').click();
