@@ -60,8 +60,7 @@ async function run() {
     await shot('s01-typing.png');
     await filterByType(page, shot);
     await reasonsAndSnippet(page, shot);
-    await pageOn(page);
-    await shot('s04-page-two.png');
+    await pageOn(page, shot);
     await rankingAndDiagnostics(page, shot);
     await openDetail(page, shot);
     await termsAndHints(page, shot);
@@ -193,7 +192,7 @@ async function reasonsAndSnippet(page, shot) {
   await shot('s03b-snippet.png');
 }
 
-async function pageOn(page) {
+async function pageOn(page, shot) {
   await page.locator('#search-q').fill('lisbon');
   await page.locator('#search-q').press('Enter');
   await page.locator('#search-status', {hasText: /^Results 1–24 of 33\./}).waitFor();
@@ -208,6 +207,7 @@ async function pageOn(page) {
   assert.equal(secondPage.length, 9);
   assert.deepEqual(secondPage.filter((n) => firstPage.includes(n)), [], 'no file on both pages');
   assert.equal(await page.locator('#search-next').isDisabled(), true);
+  await shot('s04-page-two.png');
   await page.locator('#search-prev').click();
   await page.locator('#search-status', {hasText: /^Results 1–24 of 33\./}).waitFor();
 }
