@@ -169,6 +169,18 @@ function makeArchive(home) {
   return {archive, backup, files: f};
 }
 
+// `count` short notes that all mention Lisbon, enough to fill more than one page of results.
+function writeNotes(folder, count) {
+  fs.mkdirSync(folder, {recursive: true});
+  const files = [];
+  for (let i = 1; i <= count; i++) {
+    const file = path.join(folder, `lisbon-note-${String(i).padStart(2, '0')}.txt`);
+    fs.writeFileSync(file, `Day ${i} in Lisbon: tram rides, the harbour and custard tarts.\n`);
+    files.push(file);
+  }
+  return files;
+}
+
 async function getJson(url, init) {
   const res = await fetch(url, {...init, signal: AbortSignal.timeout(5000)});
   return {status: res.status, body: await res.json()};
@@ -213,6 +225,24 @@ async function startServer(lumatrove, fx) {
   throw new Error('the server could not be started');
 }
 
+// Scans `folder` through the server and waits until the scan has completed.
+async function scanFolder(server, folder) {
+  const started =
+      await getJson(server.base + '/scan', {method: 'POST', body: JSON.stringify({path: folder})});
+  if (started.status !== 200) throw new Error('POST /scan: ' + JSON.stringify(started.body));
+  const deadline = Date.now() + 90000;
+  for (;;) {
+    const {body} = await getJson(server.base + '/status');
+    if (body.state !== 'running') {
+      if (body.state !== 'complete')
+        throw new Error('scan of ' + folder + ': ' + JSON.stringify(body));
+      return;
+    }
+    if (Date.now() > deadline) throw new Error('the scan of ' + folder + ' did not end');
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
 async function stopServer(server) {
   if (server.exited) return;
   server.proc.kill('SIGTERM');
@@ -253,8 +283,10 @@ module.exports = {
   loadPlaywright,
   makeHome,
   makeArchive,
+  writeNotes,
   getJson,
   startServer,
+  scanFolder,
   stopServer,
   launchBrowser,
   main,
