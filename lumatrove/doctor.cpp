@@ -17,12 +17,17 @@
 #include "lumatrove/preview/image_library.h"
 #include "lumatrove/server/server.h"
 #include "lumatrove/util/fs.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/version.h"
 
 namespace lumatrove::doctor {
 
 namespace {
+
+logging::Logger logger() {
+  return logging::get_logger("doctor");
+}
 
 constexpr const char* kGazetteerMagic = "LTGAZET";  // and a zero byte
 
@@ -105,7 +110,8 @@ CheckResult vision_deps_check(const std::function<bool(const std::string&)>& ins
     bool found = false;
     try {
       found = installed(library);
-    } catch (...) {  // a lookup that fails counts as not installed
+    } catch (...) {
+      util::log_swallowed_failure(logger(), "vision library lookup", "counted as not installed");
     }
     (found ? present : missing).emplace_back(library);
   }
@@ -347,6 +353,7 @@ bool default_writable(const fs::path& path) {
     }
     return fs::remove(probe, ec) && !ec;
   } catch (...) {
+    util::log_swallowed_failure(logger(), "write probe", "reported as not writable");
     return false;
   }
 }
@@ -364,6 +371,7 @@ std::int64_t default_disk_free(const fs::path& path) {
     if (ec) return -1;
     return static_cast<std::int64_t>(space.available);
   } catch (...) {
+    util::log_swallowed_failure(logger(), "free-space probe", "free space unknown");
     return -1;
   }
 }

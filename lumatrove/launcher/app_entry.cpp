@@ -10,6 +10,7 @@
 
 #include "lumatrove/launcher/catalog_check.h"
 #include "lumatrove/paths.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/time.h"
 #include "lumatrove/version.h"
 
@@ -116,6 +117,7 @@ int run_setup_server(const AppOptions& options, const StartDecision& decision,
         try {
           opener(url);
         } catch (...) {
+          util::log_swallowed_failure(log, "setup: opening the page");
         }
       }
       return EXIT_OK;
@@ -136,6 +138,7 @@ int run_setup_server(const AppOptions& options, const StartDecision& decision,
             try {
               opener(url);
             } catch (...) {
+              util::log_swallowed_failure(log, "setup: opening the page");
             }
           }
           return;
@@ -157,6 +160,7 @@ int run_setup_server(const AppOptions& options, const StartDecision& decision,
                                ? seams.vision_decider(options.vision, options.safe_mode).enable
                                : decide_vision(options.vision, options.safe_mode).enable;
     } catch (...) {
+      util::log_swallowed_failure(log, "setup: vision decision", "visual search stays off");
       vision_after_setup = false;
     }
     log.info(std::string("setup: visual search after setup: ") +

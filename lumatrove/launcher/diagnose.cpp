@@ -14,6 +14,7 @@
 #include "lumatrove/location/geocoder.h"
 #include "lumatrove/preview/image_library.h"
 #include "lumatrove/tools.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/number_format.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/version.h"
@@ -26,6 +27,8 @@ bool probe(const std::function<bool()>& check) {
   try {
     return check();
   } catch (...) {
+    util::log_swallowed_failure(logging::get_logger("launch"), "diagnose probe",
+                                "reported as absent");
     return false;
   }
 }

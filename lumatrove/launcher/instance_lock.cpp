@@ -13,6 +13,7 @@
 #include "lumatrove/launcher/digest.h"
 #include "lumatrove/server/state.h"
 #include "lumatrove/util/fs.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/process_liveness.h"
 #include "lumatrove/util/time.h"
 
@@ -234,6 +235,8 @@ bool InstanceLock::release() noexcept {
     if (removed) created_ = false;
     return removed;
   } catch (...) {
+    util::log_swallowed_failure(logging::get_logger("launch"), "instance lock release",
+                                "the lock file stays");
     return false;
   }
 }

@@ -17,12 +17,25 @@
 #include "lumatrove/errors.h"
 #include "lumatrove/launcher/catalog_check.h"
 #include "lumatrove/launcher/notices.h"
+#include "lumatrove/logging_setup.h"
 #include "lumatrove/server/daemon_thread.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/time.h"
 
 namespace lumatrove::launcher {
 
 namespace {
+
+// Runs a notice, opener or observer callback whose failure must not stop the launch; a failure is
+// logged once with `where`.
+template <class F>
+void best_effort(std::string_view where, F&& call) noexcept {
+  try {
+    call();
+  } catch (...) {
+    util::log_swallowed_failure(logging::get_logger("launch"), where);
+  }
+}
 
 std::string text_of(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
@@ -204,10 +217,7 @@ void watch_readiness(const WatcherContext& ctx) {
                                 std::to_string(static_cast<long>(ctx.health_timeout)) +
                                 " seconds; see the log for details.";
     if (shared.watcher_line(message)) {
-      try {
-        fx.notifier(message);
-      } catch (...) {
-      }
+      best_effort("readiness notice", [&] { fx.notifier(message); });
     }
     return;
   }
@@ -248,10 +258,7 @@ void watch_readiness(const WatcherContext& ctx) {
   }
 
   if (!ctx.no_browser && shared.watcher_line("Opening the interface…")) {
-    try {
-      fx.opener(ctx.page_url);
-    } catch (...) {
-    }
+    best_effort("opening the page", [&] { fx.opener(ctx.page_url); });
   }
 
   Json vision_doc = *health;
@@ -278,10 +285,7 @@ void watch_readiness(const WatcherContext& ctx) {
                         vision_text(vision_doc, "error", "unknown error"));
     shared.watcher_line("Shutting down.");
     shared.vision_required_failed = true;
-    try {
-      fx.interrupt();
-    } catch (...) {
-    }
+    best_effort("interrupting the server", [&] { fx.interrupt(); });
   }
 }
 
@@ -308,18 +312,12 @@ class Launch {
 
 void Launch::hand_over(const std::string& url) {
   if (seams_.reused) {
-    try {
-      seams_.reused(url);
-    } catch (...) {
-    }
+    best_effort("hand-over observer", [&] { seams_.reused(url); });
     return;
   }
   if (!options_.no_browser) {
     print("Opening the interface…");
-    try {
-      fx_.opener(url);
-    } catch (...) {
-    }
+    best_effort("opening the page", [&] { fx_.opener(url); });
   }
   shared_->flush();
 }
@@ -409,10 +407,7 @@ int Launch::run() {
   if (state.status == "held-unverified") {
     print("A previous Lumatrove is still shutting down; waiting for it to finish…");
     if (seams_.waiting) {
-      try {
-        seams_.waiting(SETTLE_WAIT_MESSAGE);
-      } catch (...) {
-      }
+      best_effort("settle-wait observer", [&] { seams_.waiting(SETTLE_WAIT_MESSAGE); });
     }
     const double until = fx_.clock() + options_.lock_settle_timeout;
     while (state.status == "held-unverified" && fx_.clock() < until) {
@@ -440,12 +435,11 @@ int Launch::run() {
     print(
         "If you are sure no other Lumatrove is running, remove the lock file shown above and "
         "start again. No process was touched.");
-    try {
+    best_effort("lock notice", [&] {
       fx_.notifier(
           "Lumatrove could not start because a previous copy is still running or still shutting "
           "down for this catalog. Wait a moment (or Quit the other copy), then try again.");
-    } catch (...) {
-    }
+    });
     return EXIT_LOCK_HELD;
   }
   if (options_.verbose && !state.detail.empty()) print("Lock: " + state.detail);

@@ -2,6 +2,7 @@
 #include "lumatrove/launcher/notices.h"
 
 #include "lumatrove/paths.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/process.h"
 
 namespace lumatrove::launcher {
@@ -54,6 +55,8 @@ void notify_user(const std::string& message, const std::string& title, Platform 
       util::run_process(argv, options);
     }
   } catch (...) {
+    util::log_swallowed_failure(logging::get_logger("launch"), "desktop notice",
+                                "the notice is not shown");
   }
 }
 

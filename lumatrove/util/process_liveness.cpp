@@ -15,6 +15,7 @@
 #include <sys/types.h>
 #endif
 
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/time.h"
 
 namespace lumatrove::util {
@@ -76,6 +77,8 @@ std::optional<std::int64_t> process_start_epoch(long pid) {
   try {
     return process_start_epoch_impl(pid);
   } catch (...) {
+    util::log_swallowed_failure(logging::get_logger("process"), "process start time",
+                                "start time unknown", logging::Level::DEBUG);
     return std::nullopt;
   }
 }
