@@ -13,6 +13,7 @@
 #include "lumatrove/db/schema.h"
 #include "lumatrove/platform_labels.h"
 #include "lumatrove/server/routes/route_ids.h"
+#include "lumatrove/server/routes/route_params.h"
 #include "lumatrove/util/quote.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/unicode.h"
@@ -81,12 +82,6 @@ Row not_reachable(Row answer, const std::string& reason) {
   return answer;
 }
 
-db::Connection open_catalog(LumatroveServer& srv) {
-  db::Connection conn = db::open_db(srv.db_path());
-  db::apply_schema(conn);
-  return conn;
-}
-
 // The shared routine of /open/{id} and /reveal/{id}.
 Response reveal_or_open(LumatroveServer& srv, const std::string& path_id, const std::string& target,
                         const std::string& action, const Desktop& desktop) {
@@ -95,7 +90,7 @@ Response reveal_or_open(LumatroveServer& srv, const std::string& path_id, const 
   if (*id <= 0) return error_response(404, "No file with id=" + std::to_string(*id));
   std::optional<Row> row;
   try {
-    db::Connection conn = open_catalog(srv);
+    db::Connection conn = open_catalog(srv.db_path());
     row = conn.query_one(std::string("SELECT f.id AS file_id, f.path AS path, f.drive_id AS "
                                      "repository_id, ") +
                              kDriveColumns +
@@ -240,7 +235,7 @@ Response serve_reveal_folder(LumatroveServer& srv, const Request& request, const
   }
   std::vector<Row> drives;
   try {
-    db::Connection conn = open_catalog(srv);
+    db::Connection conn = open_catalog(srv.db_path());
     const std::string escaped = db::like_escape(folder);
     std::string sql =
         "SELECT drive_id FROM files WHERE status != 'removed'"
@@ -308,7 +303,7 @@ Response serve_repository_reveal(LumatroveServer& srv, const std::string& path_i
   if (*id <= 0) return error_response(404, "No repository with id=" + std::to_string(*id));
   std::optional<Row> drive;
   try {
-    db::Connection conn = open_catalog(srv);
+    db::Connection conn = open_catalog(srv.db_path());
     drive = conn.query_one(std::string("SELECT ") + kDriveColumns + " FROM drives d WHERE d.id = ?",
                            {*id});
     conn.close();

@@ -22,6 +22,7 @@
 #include "lumatrove/preview/image_library.h"
 #include "lumatrove/repository/presence.h"
 #include "lumatrove/server/routes/route_ids.h"
+#include "lumatrove/server/routes/route_params.h"
 #include "lumatrove/util/quote.h"
 #include "lumatrove/util/unicode.h"
 #include "lumatrove/util/utf8.h"
@@ -75,12 +76,6 @@ std::variant<std::int64_t, Response> repository_id_of(const std::string& text, N
   }
   if (*id == 0) return missing_repository(0);
   return *id;
-}
-
-db::Connection open_catalog(LumatroveServer& srv) {
-  db::Connection conn = db::open_db(srv.db_path());
-  db::apply_schema(conn);
-  return conn;
 }
 
 Json rows_json(const std::vector<Row>& rows) {
@@ -230,7 +225,7 @@ Response serve_scan_list(LumatroveServer& srv, const Request& request) {
     options.status = *status;
   }
   try {
-    db::Connection conn = open_catalog(srv);
+    db::Connection conn = open_catalog(srv.db_path());
     const std::vector<Row> scans = db::list_scans(conn, options);
     conn.close();
     Row answer = Row::object();
@@ -252,7 +247,7 @@ Response serve_scan_detail(LumatroveServer& srv, const std::string& path_id) {
     return error_response(400, "Scan id must be a positive integer, got " + std::to_string(*id));
   }
   try {
-    db::Connection conn = open_catalog(srv);
+    db::Connection conn = open_catalog(srv.db_path());
     const std::optional<Row> detail = db::get_scan_detail(conn, *id);
     conn.close();
     if (!detail) return error_response(404, "No scan with id=" + std::to_string(*id));
@@ -269,7 +264,7 @@ Response serve_repositories(LumatroveServer& srv, const Request& request) {
                                    ". Must be one of: " + sorted_list(db::REPO_SORT_KEYS));
   }
   try {
-    db::Connection conn = open_catalog(srv);
+    db::Connection conn = open_catalog(srv.db_path());
     const std::vector<Row> rows = db::list_repositories_sorted(conn, sort);
     conn.close();
     Row answer = Row::object();
@@ -284,7 +279,7 @@ Response serve_repositories(LumatroveServer& srv, const Request& request) {
 
 Response serve_repository_status_all(LumatroveServer& srv) {
   try {
-    db::Connection conn = open_catalog(srv);
+    db::Connection conn = open_catalog(srv.db_path());
     const std::vector<Row> rows = db::list_repositories_with_status(conn);
     conn.close();
     Row answer = Row::object();
@@ -301,7 +296,7 @@ Response serve_repository_status_single(LumatroveServer& srv, const std::string&
   if (const auto* refusal = std::get_if<Response>(&checked)) return *refusal;
   const std::int64_t id = std::get<std::int64_t>(checked);
   try {
-    db::Connection conn = open_catalog(srv);
+    db::Connection conn = open_catalog(srv.db_path());
     std::string status;
     try {
       status = db::repository_status(conn, id);
@@ -325,7 +320,7 @@ Response serve_repository_detail(LumatroveServer& srv, const std::string& path_i
   if (const auto* refusal = std::get_if<Response>(&checked)) return *refusal;
   const std::int64_t id = std::get<std::int64_t>(checked);
   try {
-    db::Connection conn = open_catalog(srv);
+    db::Connection conn = open_catalog(srv.db_path());
     const std::optional<Row> repository = db::get_repository(conn, id);
     if (!repository) return missing_repository(id);
     const std::optional<Row> stats = db::get_repository_stats(conn, id);
@@ -341,7 +336,7 @@ Response serve_repository_detail(LumatroveServer& srv, const std::string& path_i
 
 Response handle_detect_presence(LumatroveServer& srv) {
   try {
-    db::Connection conn = open_catalog(srv);
+    db::Connection conn = open_catalog(srv.db_path());
     const std::vector<repository::PresenceResult> results =
         repository::PresenceDetector(conn).run();
     const std::vector<Row> rows = db::list_repositories_with_status(conn);
@@ -403,7 +398,7 @@ Response handle_repository_update(LumatroveServer& srv, const std::string& path_
                           "physical_location, appearance_notes, image_path, repository_type.");
   }
   try {
-    db::Connection conn = open_catalog(srv);
+    db::Connection conn = open_catalog(srv.db_path());
     if (!db::get_repository(conn, id)) return missing_repository(id);
     try {
       if (any_metadata) db::update_repository_metadata(conn, id, metadata);
@@ -431,7 +426,7 @@ Response handle_adopt_drive_icon(LumatroveServer& srv, const std::string& path_i
     return error_response(503, "libvips is not installed, so the volume icon cannot be converted.");
   }
   try {
-    db::Connection conn = open_catalog(srv);
+    db::Connection conn = open_catalog(srv.db_path());
     const std::optional<Row> repository = db::get_repository(conn, id);
     if (!repository) return missing_repository(id);
     const Json& root = (*repository)["root_path"];
@@ -484,7 +479,7 @@ Response serve_repository_image(LumatroveServer& srv, const std::string& path_id
   const std::int64_t id = std::get<std::int64_t>(checked);
   std::optional<Row> repository;
   try {
-    db::Connection conn = open_catalog(srv);
+    db::Connection conn = open_catalog(srv.db_path());
     repository = db::get_repository(conn, id);
     conn.close();
   } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include "lumatrove/db/schema.h"
 #include "lumatrove/db/vision_queries.h"
 #include "lumatrove/models/scan_config.h"
+#include "lumatrove/server/routes/route_params.h"
 #include "lumatrove/server/routes/routes.h"
 #include "lumatrove/util/fs.h"
 #include "lumatrove/util/log_failure.h"
@@ -18,12 +19,6 @@ namespace {
 const logging::Logger& log() {
   static const logging::Logger logger = logging::get_logger("server.status");
   return logger;
-}
-
-db::Connection open_catalog(const std::string& path) {
-  db::Connection conn = db::open_db(path);
-  db::apply_schema(conn);
-  return conn;
 }
 
 std::int64_t as_int(const Json& value) {
