@@ -37,6 +37,13 @@ class RuntimeError : public Error {
   const char* kind() const noexcept override { return "RuntimeError"; }
 };
 
+// A file that cannot be opened or read by the operating system.
+class OsError : public Error {
+ public:
+  using Error::Error;
+  const char* kind() const noexcept override { return "OSError"; }
+};
+
 class FileNotFoundError : public Error {
  public:
   using Error::Error;

@@ -11,17 +11,13 @@
 
 #include "lumatrove/errors.h"
 #include "lumatrove/util/json.h"
+#include "lumatrove/vision/provider.h"
 
 namespace lumatrove::server {
 
 inline constexpr const char* VISION_CAPABILITY_SCHEMA = "lumatrove.vision-capability/1";
 
-class VisionProvider {
- public:
-  virtual ~VisionProvider() = default;
-  // Architecture and pretrained-weights tag joined by "/".
-  virtual std::string model_name() const = 0;
-};
+using vision::VisionProvider;
 
 // A vision library this installation lacks; `install_command` is how to add it on this system.
 class VisionLibraryMissing : public Error {

@@ -207,7 +207,10 @@ namespace {
 
 class StubProvider : public VisionProvider {
  public:
+  vision::EmbeddingBlob embed_image(const std::filesystem::path&) override { return {}; }
+  vision::EmbeddingBlob embed_text(const std::string&) override { return {}; }
   std::string model_name() const override { return "ViT-B-32/openai"; }
+  int embedding_dimension() const override { return 512; }
 };
 
 class WorkingEnricher : public BackgroundEnricher {
