@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +37,12 @@ class VisionProvider {
   virtual std::string model_name() const = 0;
   virtual int embedding_dimension() const = 0;
 };
+
+// Builds the default provider (ViT-B-32 with the weights the model cache finds, or from
+// `cache_dir`). Loading takes seconds; callers build it once. Throws VisionLibraryMissing-style
+// errors when the runtime is absent and RuntimeError when the model cannot load.
+std::shared_ptr<VisionProvider> make_default_provider(
+    const std::optional<std::filesystem::path>& cache_dir = {});
 
 // Packs floats into the blob form (as given; normalising is the caller's job).
 EmbeddingBlob encode_embedding(std::span<const float> values);
