@@ -2,6 +2,8 @@
 // connection; no embedding, file content or model is ever loaded.
 #include "lumatrove/cli/status_reports.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -100,7 +102,11 @@ std::optional<db::Connection> open_report_catalog(const std::string& path, std::
     return std::nullopt;
   }
   try {
-    return db::open_db_uri_readonly(db::read_only_uri(path), kBusyTimeoutMs);
+    // Opened without a first read, so a file that is no catalog still opens and counts 0.
+    db::Connection conn = db::Connection::open(
+        db::read_only_uri(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX);
+    conn.execute("PRAGMA busy_timeout = " + std::to_string(kBusyTimeoutMs));
+    return conn;
   } catch (const std::exception& e) {
     err << "ERROR: could not open database read-only: " << terminal_text(e.what()) << std::endl;
     return std::nullopt;
