@@ -17,6 +17,7 @@
 #include "lumatrove/cli/scan_command.h"
 #include "lumatrove/cli/search_command.h"
 #include "lumatrove/cli/serve_command.h"
+#include "lumatrove/cli/status_reports.h"
 #include "lumatrove/cli/support_bundle_command.h"
 #include "lumatrove/errors.h"
 #include "lumatrove/util/text.h"
@@ -63,6 +64,8 @@ CommandRegistry standard_commands() {
   registry.add(repositories_command());
   registry.add(repository_command());
   registry.add(duplicates_command());
+  registry.add(vision_status_command());
+  registry.add(location_status_command());
   registry.add(preview_status_command());
   registry.add(repair_command());
   registry.add(launch_command());

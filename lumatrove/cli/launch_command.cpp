@@ -38,8 +38,9 @@ Command launch_command(launcher::LaunchSeams seams, launcher::DiagnoseSeams diag
   command.help = "Start Lumatrove carefully on a catalog and open its page.";
   command.setup = [](Parser& p) {
     p.add_option("--db").metavar("DB_PATH").help(
-        "Catalog file (default: $LUMATROVE_DB, then lumatrove.db in the data folder); a missing "
-        "catalog is never created unless --create-db.");
+        "Catalog file (default: $LUMATROVE_DB, then lumatrove.db in the data folder, then the "
+        "catalog chosen in the page's first-run setup, which starts when there is none); a "
+        "missing catalog is never created unless --create-db.");
     p.add_option("--host")
         .metavar("HOST")
         .default_value(std::string(launcher::DEFAULT_HOST))

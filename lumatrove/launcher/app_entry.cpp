@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "lumatrove/launcher/catalog_check.h"
@@ -31,6 +33,28 @@ int parse_port(const std::string& text) {
   }
   throw AppUsageError("argument --port: invalid int value: '" + text + "'");
 }
+
+// The setup road's printed lines, for the command line's launch; the packaged app has no terminal
+// and passes no stream. Once serving is over the watcher's lines are dropped.
+class SetupOutput {
+ public:
+  explicit SetupOutput(std::ostream* out) : out_(out) {}
+  void line(const std::string& text) {
+    std::lock_guard lock(mu_);
+    if (!out_ || over_) return;
+    *out_ << text << '\n';
+    out_->flush();
+  }
+  void end() {
+    std::lock_guard lock(mu_);
+    over_ = true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::ostream* out_;
+  bool over_ = false;
+};
 
 }  // namespace
 
@@ -82,6 +106,7 @@ StartDecision decide_start(const std::optional<Row>& config, const Env& env) {
 int run_setup_server(const AppOptions& options, const StartDecision& decision,
                      const SetupSeams& seams) {
   const logging::Logger log = seams.log.value_or(logging::get_logger("app"));
+  const auto output = std::make_shared<SetupOutput>(seams.out);
   try {
     const HttpGet get = seams.http_get
                             ? seams.http_get
@@ -108,12 +133,16 @@ int run_setup_server(const AppOptions& options, const StartDecision& decision,
           [get](const std::string& host, int port) { return probe_instance(host, port, get); });
     } catch (const std::exception& e) {
       log.error(std::string("setup: no free port: ") + e.what());
+      output->line(std::string("No free local port was found: ") + e.what());
       return EXIT_NO_PORT;
     }
     if (plan.action == "reuse") {
       const std::string url = app_url(options.host, plan.port);
       log.info("setup: reusing running instance at " + url);
+      output->line("Lumatrove was already running with this catalog.");
+      output->line("Server: " + url);
       if (!options.no_browser) {
+        output->line("Opening the interface…");
         try {
           opener(url);
         } catch (...) {
@@ -126,15 +155,19 @@ int run_setup_server(const AppOptions& options, const StartDecision& decision,
     const std::string health_url =
         "http://" + options.host + ":" + std::to_string(plan.port) + "/health";
     log.info("setup: starting first-run server on " + url + " (" + decision.setup_reason + ")");
+    output->line("Server: " + url);
 
     const double timeout = options.health_timeout;
     const bool no_browser = options.no_browser;
-    auto watcher = [get, opener, clock, sleeper, log, url, health_url, timeout, no_browser] {
+    auto watcher = [get, opener, clock, sleeper, log, url, health_url, timeout, no_browser,
+                    output] {
       const double deadline = clock() + timeout;
       while (clock() < deadline) {
         const auto doc = get(health_url);
         if (doc && doc->is_object() && doc->value("server_ready", Json(false)) == true) {
+          output->line("Lumatrove is ready: create or open a catalog in the page.");
           if (!no_browser) {
+            output->line("Opening the interface…");
             try {
               opener(url);
             } catch (...) {
@@ -147,6 +180,9 @@ int run_setup_server(const AppOptions& options, const StartDecision& decision,
       }
       log.error("setup: server did not become ready within " +
                 std::to_string(static_cast<long>(timeout)) + "s");
+      output->line("Lumatrove did not become ready within " +
+                   std::to_string(static_cast<long>(timeout)) +
+                   " seconds; see the log for details.");
     };
     if (seams.spawn) {
       seams.spawn(watcher);
@@ -179,11 +215,23 @@ int run_setup_server(const AppOptions& options, const StartDecision& decision,
     serve_options.setup_prior_state = decision.prior_state;
     server::ServeSeams serve_seams;
     serve_seams.stop_on_signals = seams.stop_on_signals;
+    serve_seams.page = seams.page_file;
+    if (seams.out) serve_seams.out = seams.out;
     const ServeFn serve = seams.serve_fn ? seams.serve_fn : ServeFn(server::serve);
     serve(serve_options, serve_seams);
+    output->end();
+    if (seams.out) {
+      *seams.out << "Lumatrove stopped.\n";
+      seams.out->flush();
+    }
     return EXIT_OK;
   } catch (const std::exception& e) {
+    output->end();
     log.error(std::string("setup: server failed: ") + e.what());
+    if (seams.out) {
+      *seams.out << "Lumatrove could not start: " << e.what() << '\n';
+      seams.out->flush();
+    }
     return EXIT_ERROR;
   }
 }

@@ -25,13 +25,6 @@ struct AppOptions {
   double health_timeout = SETUP_HEALTH_TIMEOUT;
 };
 
-struct StartDecision {
-  std::string mode;                      // "launch" or "setup"
-  std::optional<std::string> catalogue;  // the recorded catalog; nothing on a first run
-  std::string setup_reason{};            // "first-run" or "catalog-unusable: DETAIL"
-  std::string prior_state{};             // the check state of a recorded catalog that failed
-};
-
 // A malformed value of a known option; `what()` is the usage message.
 class AppUsageError : public std::runtime_error {
  public:
@@ -62,6 +55,10 @@ struct SetupSeams {
   std::function<VisionDecision(const std::string& mode, bool safe_mode)> vision_decider{};
   std::optional<fs::path> suggested_catalogue{};  // paths::default_catalogue_path()
   bool stop_on_signals = true;
+  // The command line's launch passes these: its lines go to `out` (the packaged app only logs),
+  // and the server serves `page_file`.
+  std::ostream* out = nullptr;
+  std::optional<fs::path> page_file{};
 };
 
 // Serves the first-run flow on the suggested catalog's planned port, or hands over to a copy that

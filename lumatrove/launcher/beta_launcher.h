@@ -68,9 +68,9 @@ bool venv_is_valid(const fs::path& venv_dir, const std::string& expected_hash,
 std::string venv_status(const fs::path& venv_dir, const std::string& expected_hash,
                         Platform platform = current_platform());
 
-// True when a stream socket can be bound to host:port right now (address reuse on, so sockets in
-// TIME_WAIT do not count); never connects or disturbs the holder. "localhost" means 127.0.0.1.
-// Never throws.
+// True when an IPv4 stream socket can be bound to host:port right now (address reuse on, so
+// sockets in TIME_WAIT do not count); never connects or disturbs the holder. "localhost" means
+// 127.0.0.1; an IPv6 address or a name gives false. Never throws.
 bool port_available(const std::string& host, int port);
 
 using PortProbe = std::function<bool(const std::string& host, int port)>;

@@ -15,9 +15,11 @@
 #include "lumatrove/db/connection.h"
 #include "lumatrove/doctor.h"
 #include "lumatrove/errors.h"
+#include "lumatrove/launcher/app_entry.h"
 #include "lumatrove/launcher/catalog_check.h"
 #include "lumatrove/launcher/notices.h"
 #include "lumatrove/logging_setup.h"
+#include "lumatrove/paths.h"
 #include "lumatrove/server/daemon_thread.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/time.h"
@@ -302,6 +304,7 @@ class Launch {
  private:
   void print(const std::string& line) { shared_->print(line); }
   void hand_over(const std::string& url);
+  int first_run(const StartDecision& decision, const Env& env);
   int serve(const std::string& db_path, int port, const VisionDecision& vision, InstanceLock& lock);
 
   const LaunchOptions& options_;
@@ -322,6 +325,36 @@ void Launch::hand_over(const std::string& url) {
   shared_->flush();
 }
 
+// The server in setup mode, on the packaged app's setup road with this launch's seams.
+int Launch::first_run(const StartDecision& decision, const Env& env) {
+  print(decision.setup_reason == "first-run"
+            ? "No catalog has been chosen yet: the page will help you create or open one."
+            : "The catalog chosen before cannot be used: the page will help you choose another.");
+  AppOptions app;
+  app.host = options_.host;
+  app.port = options_.port;
+  app.no_browser = options_.no_browser;
+  app.vision = options_.vision;
+  app.safe_mode = options_.safe_mode;
+  app.health_timeout = options_.health_timeout;
+  SetupSeams setup;
+  setup.serve_fn = fx_.serve_fn;
+  setup.opener = fx_.opener;
+  setup.http_get = fx_.http_get;
+  setup.port_free = fx_.port_free;
+  setup.spawn = seams_.spawn;
+  setup.sleeper = seams_.sleeper;
+  setup.clock = fx_.clock;
+  setup.vision_decider = [fx = fx_](const std::string& mode, bool safe_mode) {
+    return decide_vision(mode, safe_mode, fx.find_spec, fx.model_cached_fn);
+  };
+  setup.suggested_catalogue = paths::default_catalogue_path(env);
+  setup.stop_on_signals = seams_.install_signal_handlers;
+  setup.out = seams_.out ? seams_.out : &std::cout;
+  setup.page_file = seams_.page_file;
+  return run_setup_server(app, decision, setup);
+}
+
 int Launch::run() {
   print("Lumatrove starting…");
   if (!server::is_loopback_host(options_.host)) {
@@ -330,23 +363,41 @@ int Launch::run() {
           "localhost), so your archive is never open to the network.");
     return EXIT_ERROR;
   }
-  const auto [db_path, source] = resolve_db_argument(options_.db);
-  const DbResolution db = check_db(db_path, source);
-  print("Catalog: " + shorten(db.path, options_.verbose) +
-        (source == "--db" ? std::string() : " (" + source + ")"));
-  if (db.state == DB_MISSING && !options_.create_db) {
+  const Env env = seams_.env ? *seams_.env : process_env();
+  auto [db_path, source] = resolve_db_argument(options_.db, env);
+  DbResolution db = check_db(db_path, source);
+  // No catalog named and none at the default place: the packaged app's start decision.
+  std::optional<StartDecision> setup;
+  if (source == "default" && db.state == DB_MISSING && !options_.create_db) {
+    StartDecision decision =
+        seams_.start_decision ? seams_.start_decision() : decide_start(std::nullopt, env);
+    if (decision.mode == "launch" && decision.catalogue) {
+      source = "config";
+      db = check_db(*decision.catalogue, source);
+    } else {
+      setup = std::move(decision);
+    }
+  }
+  if (setup) {
+    print("Catalog: none chosen yet (" + setup->setup_reason + ")");
+  } else {
+    print("Catalog: " + shorten(db.path, options_.verbose) +
+          (source == "--db" ? std::string() : " (" + source + ")"));
+  }
+  if (!setup && db.state == DB_MISSING && !options_.create_db) {
     print("The catalog database does not exist at this path.");
     print("Lumatrove will not create a blank catalog silently.");
     print("If this is a deliberate first run, start with --create-db;");
     print("otherwise pass the correct file with --db PATH.");
     return EXIT_DB_MISSING;
   }
-  if (db.state == DB_UNREADABLE || db.state == DB_NOT_WRITABLE || db.state == DB_NOT_SQLITE) {
+  if (!setup &&
+      (db.state == DB_UNREADABLE || db.state == DB_NOT_WRITABLE || db.state == DB_NOT_SQLITE)) {
     print("The catalog database exists but cannot be used: " + db.detail);
     print("Fix the file permissions or pass a different --db PATH.");
     return EXIT_DB_INACCESSIBLE;
   }
-  if (db.state == DB_EMPTY) {
+  if (!setup && db.state == DB_EMPTY) {
     print(
         "Warning: the catalog file is zero bytes -- this is almost certainly not the catalog you "
         "intended to open.");
@@ -365,6 +416,7 @@ int Launch::run() {
     print("The installation looks incomplete; re-extract Lumatrove.");
     return EXIT_CORE_DEPENDENCY;
   }
+  if (setup) return first_run(*setup, env);
   const VisionDecision vision =
       decide_vision(options_.vision, options_.safe_mode, fx_.find_spec, fx_.model_cached_fn);
   if (vision.error) {

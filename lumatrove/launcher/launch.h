@@ -52,6 +52,15 @@ struct LaunchOptions {
   double lock_settle_timeout = LOCK_SETTLE_TIMEOUT;
 };
 
+// The packaged app's start decision (app_entry's decide_start); the launch takes it too when no
+// catalog was named and none lies at the default place.
+struct StartDecision {
+  std::string mode;                      // "launch" or "setup"
+  std::optional<std::string> catalogue;  // the recorded catalog; nothing on a first run
+  std::string setup_reason{};            // "first-run" or "catalog-unusable: DETAIL"
+  std::string prior_state{};             // the check state of a recorded catalog that failed
+};
+
 using ServeFn = std::function<void(const server::ServeOptions&, const server::ServeSeams&)>;
 using UrlCallback = std::function<void(const std::string&)>;
 
@@ -76,11 +85,18 @@ struct LaunchSeams {
   bool install_signal_handlers = true;
   UrlCallback waiting{};  // the window shell's callbacks
   UrlCallback reused{};
+  std::optional<Env> env{};                         // process_env(): LUMATROVE_DB, the data folder
+  std::function<StartDecision()> start_decision{};  // decide_start over `env`
 };
 
 // Checks the catalog, FTS5, the page file and vision, plans the port, takes the instance lock and
 // serves until the server stops; or hands the user over to a copy that already serves this
 // catalog. Prints its lines on `out`; returns one of the EXIT_* codes. Never throws.
+//
+// Without --db, LUMATROVE_DB and --create-db, and with no catalog at the default place, the
+// packaged app's start decision is taken: a catalog recorded by the first-run setup is launched
+// (source "config"); otherwise the server starts in setup mode, as the packaged app's does, so
+// that the page creates or opens a catalog. A named catalog that is missing still ends with 2.
 int run_launch(const LaunchOptions& options, const LaunchSeams& seams = {});
 
 }  // namespace lumatrove::launcher

@@ -75,6 +75,26 @@ TEST(PortAvailable, ABoundPortIsNotFree) {
   EXPECT_FALSE(port_available("not-an-address", port));
 }
 
+// The probe binds IPv4 only: an IPv6 host never reads as free, even on a port that ::1 leaves
+// free, so a launch on it falls back instead of trusting a probe of another address family.
+TEST(PortAvailable, AnIpv6HostIsNeverFree) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) GTEST_SKIP() << "no IPv6 sockets here";
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    GTEST_SKIP() << "::1 cannot be bound here";
+  }
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin6_port);
+  ::close(fd);  // ::1 and this port are free now
+  EXPECT_FALSE(port_available("::1", port));
+  EXPECT_FALSE(port_available("::ffff:127.0.0.1", port));
+}
+
 TEST(AppUrl, HostAndPort) {
   EXPECT_EQ(app_url("127.0.0.1", 8765), "http://127.0.0.1:8765/");
 }
