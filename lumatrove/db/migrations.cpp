@@ -374,6 +374,11 @@ CREATE INDEX IF NOT EXISTS idx_files_modified_status ON files(modified_at, statu
 CREATE INDEX IF NOT EXISTS idx_file_metadata_camera ON file_metadata(camera_make, camera_model)
     WHERE camera_make IS NOT NULL OR camera_model IS NOT NULL;
 )sql"},
+      // The process that runs an enrichment session, so that a session left "running" by a
+      // process that died reads as interrupted.
+      {24, R"sql(
+ALTER TABLE enrichment_sessions ADD COLUMN owner_token TEXT;
+)sql"},
   };
   return m;
 }
