@@ -1,22 +1,59 @@
-// Image and embedding counts.
+// Image, embedding and face-candidate queries.
 #include "lumatrove/db/vision_queries.h"
+
+#include <algorithm>
 
 #include "lumatrove/constants.h"
 
 namespace lumatrove::db {
 
-std::int64_t count_vision_eligible_images(Connection& conn) {
-  std::string placeholders;
+namespace {
+
+std::string placeholders(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
+  return out;
+}
+
+}  // namespace
+
+std::string image_candidate_sql() {
+  return "(mime_type LIKE 'image/%' OR lower(COALESCE(extension, '')) IN (" +
+         placeholders(VISION_IMAGE_EXTS.size()) + "))";
+}
+
+Params image_candidate_params() {
   Params params;
-  for (const char* ext : VISION_IMAGE_EXTS) {
-    placeholders += placeholders.empty() ? "?" : ", ?";
-    params.emplace_back(ext);
-  }
+  for (const char* ext : VISION_IMAGE_EXTS) params.emplace_back(ext);
+  return params;
+}
+
+void upsert_vision_embedding(Connection& conn, std::int64_t file_id, const std::string& model_name,
+                             const vision::EmbeddingBlob& embedding, const std::string& created_at,
+                             bool commit) {
+  conn.execute(
+      "INSERT OR REPLACE INTO vision_embeddings (file_id, model_name, embedding, created_at) "
+      "VALUES (?, ?, ?, ?)",
+      {file_id, model_name, Json::binary(embedding), created_at});
+  if (commit) conn.commit();
+}
+
+std::optional<std::string> get_vision_embedding_model(Connection& conn, std::int64_t file_id) {
+  const Json value =
+      conn.scalar("SELECT model_name FROM vision_embeddings WHERE file_id = ?", {file_id});
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+std::int64_t count_vision_eligible_images(Connection& conn) {
+  Params params;
+  for (const char* ext : VISION_IMAGE_EXTS) params.emplace_back(ext);
+  std::sort(params.begin(), params.end());
   return conn
       .scalar(
           "SELECT COUNT(*) FROM files WHERE status != 'removed' "
           "AND lower(COALESCE(extension, '')) IN (" +
-              placeholders + ")",
+              placeholders(params.size()) + ")",
           params)
       .get<std::int64_t>();
 }
@@ -25,9 +62,24 @@ std::int64_t count_vision_embeddings(Connection& conn) {
   return conn.scalar("SELECT COUNT(*) FROM vision_embeddings").get<std::int64_t>();
 }
 
+std::int64_t count_vision_embeddings(Connection& conn, std::int64_t scan_id) {
+  return conn
+      .scalar(
+          "SELECT COUNT(*) FROM vision_embeddings v JOIN files f ON f.id = v.file_id "
+          "WHERE f.scan_id = ?",
+          {scan_id})
+      .get<std::int64_t>();
+}
+
 std::int64_t count_vision_embeddings_for_model(Connection& conn, const std::string& model_name) {
   return conn.scalar("SELECT COUNT(*) FROM vision_embeddings WHERE model_name = ?", {model_name})
       .get<std::int64_t>();
+}
+
+std::vector<Row> list_face_scan_candidates(Connection& conn) {
+  return conn.query(std::string("SELECT id, path, drive_id, modified_at FROM files WHERE ") +
+                        ENRICHABLE_STATUS_SQL + " AND " + image_candidate_sql() + " ORDER BY id",
+                    image_candidate_params());
 }
 
 }  // namespace lumatrove::db

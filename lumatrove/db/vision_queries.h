@@ -1,12 +1,36 @@
-// Catalog counts about images and their vision embeddings.
+// Catalog reads and writes about images, their vision embeddings and the face scan's candidates.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "lumatrove/db/connection.h"
+#include "lumatrove/util/json.h"
+#include "lumatrove/vision/provider.h"
 
 namespace lumatrove::db {
+
+// SQL condition (over `files`, no alias) of a file that has been through extraction: status
+// "extracted", "skipped" or "unsupported".
+inline constexpr const char* ENRICHABLE_STATUS_SQL =
+    "status IN ('extracted', 'skipped', 'unsupported')";
+
+// SQL condition (over `files`, no alias) of an image candidate: an image MIME type (LIKE, so
+// without regard to ASCII case) or one of VISION_IMAGE_EXTS; its parameters come from
+// image_candidate_params(). Combine with ENRICHABLE_STATUS_SQL.
+std::string image_candidate_sql();
+// The bound parameters of image_candidate_sql(), in order.
+Params image_candidate_params();
+
+// Inserts or replaces the file's vision_embeddings row, then commits. Throws SqliteError.
+void upsert_vision_embedding(Connection& conn, std::int64_t file_id, const std::string& model_name,
+                             const vision::EmbeddingBlob& embedding, const std::string& created_at,
+                             bool commit = true);
+
+// The model name of the file's stored embedding, or nothing. Read only; throws SqliteError.
+std::optional<std::string> get_vision_embedding_model(Connection& conn, std::int64_t file_id);
 
 // File rows not "removed" whose lower-cased extension is one of VISION_IMAGE_EXTS. Read only;
 // throws SqliteError.
@@ -15,7 +39,14 @@ std::int64_t count_vision_eligible_images(Connection& conn);
 // Every row of vision_embeddings. Read only; throws SqliteError.
 std::int64_t count_vision_embeddings(Connection& conn);
 
+// The embeddings whose file carries scan id `scan_id`. Read only; throws SqliteError.
+std::int64_t count_vision_embeddings(Connection& conn, std::int64_t scan_id);
+
 // The vision_embeddings rows of one model. Read only; throws SqliteError.
 std::int64_t count_vision_embeddings_for_model(Connection& conn, const std::string& model_name);
+
+// Every image candidate as {"id", "path", "drive_id", "modified_at"}, by file id. Read only;
+// throws SqliteError.
+std::vector<Row> list_face_scan_candidates(Connection& conn);
 
 }  // namespace lumatrove::db

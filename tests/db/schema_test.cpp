@@ -125,7 +125,7 @@ const std::map<std::string, std::vector<std::string>>& expected_columns() {
       {"vision_embeddings", {"file_id", "model_name", "embedding", "created_at"}},
       {"enrichment_sessions",
        {"id", "enricher_name", "started_at", "completed_at", "status", "repository_id",
-        "options_json", "succeeded", "skipped", "failed", "elapsed_secs", "last_error"}},
+        "options_json", "succeeded", "skipped", "failed", "elapsed_secs", "last_error", "owner_token"}},
       {"enrichment_progress", {"file_id", "enricher_name", "session_id", "status", "processed_at"}},
       {"enrichment_errors", {"id", "session_id", "file_id", "error_message", "occurred_at"}},
       {"saved_searches",
@@ -272,8 +272,8 @@ TEST(ApplySchema, NewCatalogHasTheWholeSchema) {
     EXPECT_GE(versions[i]["applied_at"].get<std::int64_t>(), before);
     EXPECT_LE(versions[i]["applied_at"].get<std::int64_t>(), after);
   }
-  EXPECT_EQ(get_schema_version(conn), 23);
-  EXPECT_EQ(newest_schema_version(), 23);
+  EXPECT_EQ(get_schema_version(conn), 24);
+  EXPECT_EQ(newest_schema_version(), 24);
   EXPECT_EQ(conn.scalar("PRAGMA journal_mode"), "wal");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -431,7 +431,7 @@ TEST(Migrations, VersionFiveCatalogReachesTheCurrentSchemaAndKeepsItsRows) {
 
   const auto versions = old.query("SELECT version FROM schema_version ORDER BY version");
   ASSERT_EQ(versions.size(), recorded_versions().size());
-  EXPECT_EQ(versions.back()["version"], 23);
+  EXPECT_EQ(versions.back()["version"], 24);
 
   Connection fresh = open_db(dir / "fresh.db");
   apply_schema(fresh);
@@ -513,7 +513,7 @@ TEST(Migrations, FailedMigrationLeavesNothingAndRunsAgain) {
 
   conn.execute("DROP TABLE idx_drives_repository_type");
   apply_schema(conn);
-  EXPECT_EQ(get_schema_version(conn), 23);
+  EXPECT_EQ(get_schema_version(conn), 24);
   EXPECT_THAT(columns_of(conn, "drives"), ElementsAreArray(expected_columns().at("drives")));
 }
 
@@ -528,7 +528,7 @@ TEST(ColumnGuard, HealsLateColumnsAndPreviewTablesWhateverTheVersionSays) {
   }
   Connection conn = open_db(dir / "c.db");
   apply_schema(conn);
-  EXPECT_EQ(get_schema_version(conn), 23);
+  EXPECT_EQ(get_schema_version(conn), 24);
   for (const auto& [table, column] :
        std::vector<std::pair<std::string, std::string>>{{"files", "extracted_scan_id"},
                                                         {"file_metadata", "pdf_classification"},
@@ -575,7 +575,7 @@ TEST(PreviewGuard, CatalogRecordedPastEighteenWithoutPreviewTablesHeals) {
     }
     Connection conn = open_db(dir / "c.db");
     ASSERT_NO_THROW(apply_schema(conn));
-    EXPECT_EQ(get_schema_version(conn), 23);
+    EXPECT_EQ(get_schema_version(conn), 24);
     EXPECT_THAT(columns_of(conn, "preview_state"),
                 ElementsAreArray(expected_columns().at("preview_state")));
     EXPECT_THAT(columns_of(conn, "preview_jobs"),
@@ -657,7 +657,7 @@ TEST(SchemaIsCurrent, TrueOnlyWhenApplyingWouldChangeNothing) {
   };
   const std::vector<Case> cases = {
       {"current", nullptr},
-      {"older version", "DELETE FROM schema_version WHERE version = 23"},
+      {"older version", "DELETE FROM schema_version WHERE version = 24"},
       {"no base version row", "DELETE FROM schema_version WHERE version = 1"},
       {"late column missing", "ALTER TABLE file_metadata DROP COLUMN thumbnail_path"},
       {"guard index missing", "DROP INDEX idx_file_metadata_orientation"},
@@ -703,7 +703,7 @@ TEST(ApplySchema, ConcurrentFirstOpeningsAllSucceed) {
       try {
         Connection conn = open_db(path);
         apply_schema(conn);
-        code = get_schema_version(conn) == 23 ? 0 : 2;
+        code = get_schema_version(conn) == 24 ? 0 : 2;
       } catch (const std::exception& e) {
         std::fprintf(stderr, "child failed: %s\n", e.what());
         code = 1;

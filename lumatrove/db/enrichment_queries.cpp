@@ -1,0 +1,258 @@
+// Enrichment session, error, coverage and staleness queries.
+#include "lumatrove/db/enrichment_queries.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "lumatrove/db/vision_queries.h"
+#include "lumatrove/util/process_liveness.h"
+#include "lumatrove/vision/provider.h"
+
+namespace lumatrove::db {
+
+namespace {
+
+constexpr const char* kSessionColumns =
+    "id, enricher_name, started_at, completed_at, status, repository_id, succeeded, skipped, "
+    "failed, elapsed_secs, last_error, owner_token";
+
+std::int64_t count(Connection& conn, const std::string& sql, const Params& params = {}) {
+  return conn.scalar(sql, params).get<std::int64_t>();
+}
+
+// Replaces the stored status by the effective one and drops the owner column.
+Row session_entry(Row row) {
+  const std::string stored = row["status"].is_string() ? row["status"].get<std::string>() : "";
+  row["status"] = effective_session_status(stored, row["owner_token"]);
+  row.erase("owner_token");
+  return row;
+}
+
+std::int64_t image_candidates(Connection& conn) {
+  return count(conn,
+               std::string("SELECT COUNT(*) FROM files WHERE ") + ENRICHABLE_STATUS_SQL + " AND " +
+                   image_candidate_sql(),
+               image_candidate_params());
+}
+
+std::int64_t enrichable_files(Connection& conn) {
+  return count(conn, std::string("SELECT COUNT(*) FROM files WHERE ") + ENRICHABLE_STATUS_SQL);
+}
+
+Row coverage_entry(std::int64_t completed, std::int64_t missing, std::int64_t failed,
+                   std::int64_t eligible) {
+  Row entry;
+  entry["completed"] = completed;
+  entry["missing"] = std::max<std::int64_t>(0, missing);
+  entry["failed"] = failed;
+  entry["eligible"] = eligible;
+  return entry;
+}
+
+}  // namespace
+
+std::string effective_session_status(const std::string& stored_status, const Json& owner_token) {
+  if (stored_status != "running") return stored_status;
+  if (owner_token.is_string() && util::token_is_live(owner_token.get<std::string>())) {
+    return stored_status;
+  }
+  return "interrupted";
+}
+
+std::vector<Row> list_enrichment_sessions(Connection& conn,
+                                          const std::optional<std::string>& enricher_name,
+                                          std::int64_t limit) {
+  std::string sql = std::string("SELECT ") + kSessionColumns + " FROM enrichment_sessions";
+  Params params;
+  if (enricher_name) {
+    sql += " WHERE enricher_name = ?";
+    params.emplace_back(*enricher_name);
+  }
+  sql += " ORDER BY started_at DESC, id DESC LIMIT ?";
+  params.emplace_back(limit);
+  std::vector<Row> rows = conn.query(sql, params);
+  for (Row& row : rows) row = session_entry(std::move(row));
+  return rows;
+}
+
+std::optional<Row> get_enrichment_session(Connection& conn, std::int64_t session_id) {
+  auto row = conn.query_one(
+      "SELECT id, enricher_name, started_at, completed_at, status, repository_id, options_json, "
+      "succeeded, skipped, failed, elapsed_secs, last_error, owner_token "
+      "FROM enrichment_sessions WHERE id = ?",
+      {session_id});
+  if (!row) return std::nullopt;
+  return session_entry(std::move(*row));
+}
+
+std::vector<Row> list_enrichment_errors(Connection& conn, std::int64_t session_id) {
+  return conn.query(
+      "SELECT id, session_id, file_id, error_message, occurred_at FROM enrichment_errors "
+      "WHERE session_id = ? ORDER BY id",
+      {session_id});
+}
+
+std::vector<Row> list_enrichment_errors_filtered(Connection& conn,
+                                                 const std::optional<std::int64_t>& session_id,
+                                                 const std::optional<std::string>& enricher_name,
+                                                 std::int64_t limit) {
+  std::string sql =
+      "SELECT e.id, e.session_id, e.file_id, f.filename, f.path, e.error_message, e.occurred_at, "
+      "s.enricher_name FROM enrichment_errors e "
+      "JOIN enrichment_sessions s ON s.id = e.session_id JOIN files f ON f.id = e.file_id "
+      "WHERE 1 = 1";
+  Params params;
+  if (session_id) {
+    sql += " AND e.session_id = ?";
+    params.emplace_back(*session_id);
+  }
+  if (enricher_name) {
+    sql += " AND s.enricher_name = ?";
+    params.emplace_back(*enricher_name);
+  }
+  sql += " ORDER BY e.id LIMIT ?";
+  params.emplace_back(limit);
+  return conn.query(sql, params);
+}
+
+Row count_enrichment_candidates(Connection& conn, const std::string& enricher_name,
+                                const std::optional<std::int64_t>& repository_id) {
+  std::string total_sql = std::string("SELECT COUNT(*) FROM files WHERE ") + ENRICHABLE_STATUS_SQL;
+  std::string done_sql =
+      "SELECT COUNT(*) FROM enrichment_progress p WHERE p.enricher_name = ? "
+      "AND p.status = 'success'";
+  Params total_params;
+  Params done_params{enricher_name};
+  if (repository_id) {
+    total_sql += " AND drive_id = ?";
+    total_params.emplace_back(*repository_id);
+    done_sql += " AND EXISTS (SELECT 1 FROM files f WHERE f.id = p.file_id AND f.drive_id = ?)";
+    done_params.emplace_back(*repository_id);
+  }
+  const std::int64_t total = count(conn, total_sql, total_params);
+  const std::int64_t embedded = count(conn, done_sql, done_params);
+  Row out;
+  out["total"] = total;
+  out["embedded"] = embedded;
+  out["remaining"] = std::max<std::int64_t>(0, total - embedded);
+  return out;
+}
+
+Row enrich_coverage_summary(Connection& conn) {
+  const std::int64_t total = enrichable_files(conn);
+  const std::int64_t images = image_candidates(conn);
+
+  const std::int64_t vision_done =
+      count(conn,
+            "SELECT COUNT(*) FROM enrichment_progress WHERE enricher_name = 'vision' "
+            "AND status = 'success'");
+  const std::int64_t vision_failed =
+      count(conn,
+            "SELECT COUNT(*) FROM enrichment_progress p WHERE p.enricher_name = 'vision' "
+            "AND p.status = 'failed' AND NOT EXISTS (SELECT 1 FROM enrichment_progress q "
+            "WHERE q.file_id = p.file_id AND q.enricher_name = 'vision' AND q.status = 'success')");
+
+  const std::string ocr_scope =
+      std::string("FROM files f JOIN file_metadata m ON m.file_id = f.id WHERE f.") +
+      ENRICHABLE_STATUS_SQL +
+      " AND (f.mime_type LIKE 'image/%' OR m.pdf_classification IN ('image_only_pdf', "
+      "'mixed_pdf'))";
+  const std::int64_t ocr_eligible = count(conn, "SELECT COUNT(*) " + ocr_scope);
+  const std::int64_t ocr_done =
+      count(conn, "SELECT COUNT(*) " + ocr_scope +
+                      " AND m.extracted_text IS NOT NULL AND m.extracted_text != ''");
+
+  const std::string with_meta = std::string(
+                                    "SELECT COUNT(*) FROM files f JOIN file_metadata m ON "
+                                    "m.file_id = f.id WHERE f.") +
+                                ENRICHABLE_STATUS_SQL;
+  const std::int64_t gps_done = count(conn, with_meta + " AND m.gps_lat IS NOT NULL");
+  const std::int64_t thumbs_done = count(conn, with_meta + " AND m.thumbnail_path IS NOT NULL");
+
+  Row out;
+  out["vision"] =
+      coverage_entry(vision_done, images - vision_done - vision_failed, vision_failed, images);
+  out["ocr"] = coverage_entry(ocr_done, ocr_eligible - ocr_done, 0, ocr_eligible);
+  out["gps"] = coverage_entry(gps_done, images - gps_done, 0, images);
+  out["thumbnail"] = coverage_entry(thumbs_done, images - thumbs_done, 0, images);
+  out["_total_extracted"] = total;
+  return out;
+}
+
+Row enrich_staleness_report(Connection& conn) {
+  const std::string current_model = vision::DEFAULT_MODEL_NAME;
+  Row breakdown = Row::object();
+  std::int64_t current = 0;
+  std::int64_t stale = 0;
+  for (const Row& row :
+       conn.query("SELECT model_name, COUNT(*) AS n FROM vision_embeddings GROUP BY model_name "
+                  "ORDER BY n DESC, model_name")) {
+    const std::string model = row["model_name"].get<std::string>();
+    const std::int64_t n = row["n"].get<std::int64_t>();
+    breakdown[model] = n;
+    (model == current_model ? current : stale) += n;
+  }
+  const std::int64_t eligible = image_candidates(conn);
+  Row vision;
+  vision["current_model"] = current_model;
+  vision["model_breakdown"] = std::move(breakdown);
+  vision["current"] = current;
+  vision["stale"] = stale;
+  vision["missing"] = std::max<std::int64_t>(0, eligible - current - stale);
+  vision["eligible"] = eligible;
+  Row out;
+  out["vision"] = std::move(vision);
+  return out;
+}
+
+Row enrich_file_flags(Connection& conn, std::int64_t file_id) {
+  const bool has_vision =
+      conn.query_one("SELECT 1 FROM vision_embeddings WHERE file_id = ?", {file_id}).has_value();
+  const auto meta = conn.query_one(
+      "SELECT extracted_text, thumbnail_path, gps_lat FROM file_metadata WHERE file_id = ?",
+      {file_id});
+  Row out;
+  out["has_vision"] = has_vision;
+  out["has_ocr"] = meta && (*meta)["extracted_text"].is_string() &&
+                   !(*meta)["extracted_text"].get<std::string>().empty();
+  out["has_thumbnail"] = meta && !(*meta)["thumbnail_path"].is_null();
+  out["has_gps"] = meta && !(*meta)["gps_lat"].is_null();
+  return out;
+}
+
+std::optional<Row> enrich_running_progress(Connection& conn) {
+  for (const Row& row : conn.query(
+           "SELECT id, enricher_name, started_at, succeeded, skipped, failed, owner_token "
+           "FROM enrichment_sessions WHERE status = 'running' ORDER BY started_at DESC, id DESC")) {
+    if (effective_session_status("running", row["owner_token"]) != "running") continue;
+    Row out = row;
+    out.erase("owner_token");
+    out["total_eligible"] = enrichable_files(conn);
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::vector<Row> enrich_repository_coverage(Connection& conn, const std::string& enricher_name) {
+  std::vector<Row> out;
+  const std::string sql =
+      std::string(
+          "SELECT d.id AS repository_id, "
+          "COALESCE(d.display_name, d.label, 'Repository ' || d.id) AS name, "
+          "(SELECT COUNT(*) FROM files f WHERE f.drive_id = d.id AND f.") +
+      ENRICHABLE_STATUS_SQL +
+      ") AS total_files, "
+      "(SELECT COUNT(*) FROM files f JOIN enrichment_progress p ON p.file_id = f.id "
+      "AND p.enricher_name = ? AND p.status = 'success' WHERE f.drive_id = d.id AND f." +
+      ENRICHABLE_STATUS_SQL + ") AS enriched FROM drives d ORDER BY d.id";
+  for (Row row : conn.query(sql, {enricher_name})) {
+    const auto total = row["total_files"].get<std::int64_t>();
+    const auto enriched = row["enriched"].get<std::int64_t>();
+    row["coverage_pct"] =
+        total > 0 ? std::round(static_cast<double>(enriched) * 1000.0 / total) / 10.0 : 0.0;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace lumatrove::db
