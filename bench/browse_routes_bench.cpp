@@ -3,7 +3,8 @@
 // timeline browse levels and the duplicate workspace on a large catalog, served by an in-process
 // server on a free loopback port. The aim is a median under 50 ms each.
 //
-// Usage: browse_routes_bench [--files N] [--runs N]
+// Usage: browse_routes_bench [--files N] [--runs N] [--only TEXT]
+// (--only times just the routes whose target contains TEXT.)
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -77,10 +78,12 @@ Timing time_route(int runs, std::uint16_t port, const std::string& target) {
 int main(int argc, char** argv) {
   std::int64_t files = 200000;
   int runs = 21;
+  std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--files") files = std::max<std::int64_t>(1, std::atoll(argv[i + 1]));
     if (arg == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    if (arg == "--only") only = argv[i + 1];
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const fs::path dir =
@@ -145,6 +148,7 @@ int main(int argc, char** argv) {
   int over = 0;
   std::printf("%-60s %10s %10s %10s  %s\n", "route", "median ms", "p95 ms", "cpu ms", "status");
   for (const std::string& target : targets) {
+    if (target.find(only) == std::string::npos) continue;
     bench::request(port, target);  // warm the page cache and the duplicate workspace
     const Timing t = time_route(runs, port, target);
     if (t.median > AIM_MS) ++over;

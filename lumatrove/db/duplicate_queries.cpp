@@ -66,20 +66,32 @@ std::int64_t wasted(const LiveStats& s) {
   return s.live == 0 ? 0 : std::max<std::int64_t>(0, s.sum_size - s.min_size);
 }
 
-bool workspace_before(const std::string& sort, const ClassifiedDuplicateGroup& a,
-                      const ClassifiedDuplicateGroup& b) {
-  if (sort == "group_id") return a.group_id < b.group_id;
-  if (sort == "member_count") {
+enum class WorkspaceSort { smart, group_id, member_count, wasted_space };
+
+WorkspaceSort workspace_sort(const std::string& sort) {
+  if (sort == "group_id") return WorkspaceSort::group_id;
+  if (sort == "member_count") return WorkspaceSort::member_count;
+  if (sort == "wasted_space") return WorkspaceSort::wasted_space;
+  return WorkspaceSort::smart;
+}
+
+// A group kept for the workspace page with its sort keys worked out once.
+struct WorkspaceEntry {
+  const ClassifiedDuplicateGroup* group;
+  int priority;  // the media priority, for the smart order
+};
+
+bool workspace_before(WorkspaceSort sort, const WorkspaceEntry& x, const WorkspaceEntry& y) {
+  const ClassifiedDuplicateGroup& a = *x.group;
+  const ClassifiedDuplicateGroup& b = *y.group;
+  if (sort == WorkspaceSort::group_id) return a.group_id < b.group_id;
+  if (sort == WorkspaceSort::member_count) {
     if (a.live_member_count != b.live_member_count)
       return a.live_member_count > b.live_member_count;
     return a.group_id < b.group_id;
   }
   if (a.wasted_bytes != b.wasted_bytes) return a.wasted_bytes > b.wasted_bytes;
-  if (sort == "smart") {
-    const int pa = search::media_priority(a.media_category);
-    const int pb = search::media_priority(b.media_category);
-    if (pa != pb) return pa < pb;
-  }
+  if (sort == WorkspaceSort::smart && x.priority != y.priority) return x.priority < y.priority;
   return a.group_id < b.group_id;
 }
 
@@ -234,32 +246,37 @@ Row list_duplicate_groups_workspace(Connection& conn, const DuplicateWorkspaceOp
 
   Row counts = Row::object();
   for (const auto& name : search::MEDIA_CATEGORIES) counts[name] = 0;
-  std::vector<const ClassifiedDuplicateGroup*> kept;
+  const WorkspaceSort order = workspace_sort(sort);
+  std::vector<WorkspaceEntry> kept;
+  std::map<std::string, std::int64_t, std::less<>> per_category;
   std::int64_t clutter_hidden = 0;
   for (const auto& g : *groups) {
-    if (counts.contains(g.media_category)) {
-      auto& slot = counts[g.media_category];
-      slot = slot.get<std::int64_t>() + 1;
-    }
-    if (category) {
-      if (g.media_category == *category) kept.push_back(&g);
-    } else if (options.include_clutter || !g.is_clutter) {
-      kept.push_back(&g);
-    } else {
+    ++per_category[g.media_category];
+    const bool keep =
+        category ? g.media_category == *category : options.include_clutter || !g.is_clutter;
+    if (keep) {
+      kept.push_back(
+          {&g, order == WorkspaceSort::smart ? search::media_priority(g.media_category) : 0});
+    } else if (!category) {
       ++clutter_hidden;
     }
   }
-  std::sort(kept.begin(), kept.end(),
-            [&](const auto* a, const auto* b) { return workspace_before(sort, *a, *b); });
-
+  for (const auto& [name, n] : per_category) {
+    if (counts.contains(name)) counts[name] = n;
+  }
   std::int64_t recoverable = 0;
-  for (const auto* g : kept) recoverable += g->wasted_bytes;
+  for (const auto& e : kept) recoverable += e.group->wasted_bytes;
+  // Only the groups up to the end of the page are put in order.
   Json page = Json::array();
   const auto total = static_cast<std::int64_t>(kept.size());
   if (options.limit > 0) {
     const std::int64_t begin = std::clamp<std::int64_t>(options.offset, 0, total);
     const std::int64_t end = std::min(total, begin + options.limit);
-    for (std::int64_t i = begin; i < end; ++i) page.push_back(kept[i]->to_row());
+    const auto before = [&](const WorkspaceEntry& a, const WorkspaceEntry& b) {
+      return workspace_before(order, a, b);
+    };
+    std::partial_sort(kept.begin(), kept.begin() + end, kept.end(), before);
+    for (std::int64_t i = begin; i < end; ++i) page.push_back(kept[i].group->to_row());
   }
 
   Row answer;

@@ -416,6 +416,30 @@ CREATE TABLE IF NOT EXISTS enrichment_errors (
 CREATE INDEX IF NOT EXISTS idx_enrichment_errors_session ON enrichment_errors(session_id);
 ALTER TABLE enrichment_sessions ADD COLUMN owner_token TEXT;
 )sql"},
+      // Indexes whose order serves a browse page (file name without regard to case, then id) and
+      // whose entries answer the counts beside it: live files by drive, by overview category and
+      // by name alone, the camera text of file_metadata, the duplicate members' live statistics
+      // and the unsupported files' extensions. The live condition is written "IS NOT", which
+      // only the browse queries name, so the plans of other queries stay as they were.
+      {25, R"sql(
+CREATE INDEX IF NOT EXISTS idx_files_live_drive_name ON files(drive_id, filename COLLATE NOCASE)
+    WHERE status IS NOT 'removed';
+CREATE INDEX IF NOT EXISTS idx_files_live_category_name ON files((CASE
+    WHEN handler = 'photo' THEN 'image' WHEN handler = 'video' THEN 'video'
+    WHEN handler = 'audio' THEN 'audio' WHEN handler = 'archive' THEN 'archive'
+    WHEN handler = 'document' AND mime_type = 'application/pdf' THEN 'pdf'
+    WHEN handler = 'document' THEN 'document' ELSE 'other' END), filename COLLATE NOCASE)
+    WHERE status IS NOT 'removed';
+CREATE INDEX IF NOT EXISTS idx_files_live_name ON files(filename COLLATE NOCASE)
+    WHERE status IS NOT 'removed';
+CREATE INDEX IF NOT EXISTS idx_file_metadata_camera_text ON file_metadata(
+    TRIM(COALESCE(camera_make, '') || ' ' || COALESCE(camera_model, '')))
+    WHERE camera_make IS NOT NULL OR camera_model IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_files_duplicate_live ON files(duplicate_group_id, status,
+    size_bytes, drive_id) WHERE duplicate_group_id IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_files_unsupported ON files(status, extension, size_bytes)
+    WHERE status = 'unsupported';
+)sql"},
   };
   return m;
 }

@@ -18,13 +18,28 @@ namespace lumatrove::db {
 namespace {
 
 constexpr const char* kLive = "f.status != 'removed'";
+// The same condition in the form the live partial indexes are declared with; only the queries
+// that should read those indexes name it.
+constexpr const char* kLiveIndexed = "f.status IS NOT 'removed'";
 
 // The overview category of a file, first match wins: handler "photo" is image, "video", "audio"
 // and "archive" are themselves, "document" is pdf with MIME type "application/pdf" and document
 // otherwise, anything else (or none) is other. As conditions on the columns rather than a CASE
-// per row, so the kind index serves each category as a range of handlers.
+// per row, so the kind index serves each category as a range of handlers; "other" is the gaps
+// between the five named handlers (in binary order), each a range of the index.
 constexpr const char* kOtherHandler =
-    "(f.handler IS NULL OR f.handler NOT IN ('photo', 'video', 'audio', 'archive', 'document'))";
+    "(f.handler IS NULL OR f.handler < 'archive' OR (f.handler > 'archive' AND f.handler < 'audio')"
+    " OR (f.handler > 'audio' AND f.handler < 'document')"
+    " OR (f.handler > 'document' AND f.handler < 'photo')"
+    " OR (f.handler > 'photo' AND f.handler < 'video') OR f.handler > 'video')";
+
+// The category as one expression, exactly as the category-and-name index is declared, so a
+// condition on it reads that index in page order.
+constexpr const char* kCategoryExpr =
+    "(CASE WHEN f.handler = 'photo' THEN 'image' WHEN f.handler = 'video' THEN 'video'"
+    " WHEN f.handler = 'audio' THEN 'audio' WHEN f.handler = 'archive' THEN 'archive'"
+    " WHEN f.handler = 'document' AND f.mime_type = 'application/pdf' THEN 'pdf'"
+    " WHEN f.handler = 'document' THEN 'document' ELSE 'other' END)";
 
 // The condition selecting the live files of one overview category; nothing for another text.
 std::optional<std::string> category_condition(std::string_view category) {
@@ -163,15 +178,12 @@ struct BucketFilter {
   Params params;
 };
 
-// The conditions selecting the files of one bucket; nothing when the value can match no file.
+// The conditions selecting the files of one bucket of a dimension other than repository and type;
+// nothing when the value can match no file.
 std::optional<BucketFilter> bucket_filter(const std::string& dimension, const std::string& value,
                                           const std::string& scope) {
   BucketFilter b;
-  if (dimension == "type") {
-    const auto condition = category_condition(value);
-    if (!condition) return std::nullopt;
-    b.condition = *condition;
-  } else if (dimension == "year" || dimension == "month") {
+  if (dimension == "year" || dimension == "month") {
     const auto range = period_range(value, dimension == "month");
     if (!range) return std::nullopt;
     // A range on the time rather than strftime() per row, so the modified-time index serves it.
@@ -518,6 +530,21 @@ std::unordered_map<std::string, std::int64_t> folder_counts(Connection& conn) {
   return counts;
 }
 
+// Rows a walk of the live name index passes, per row it keeps, against one row of a sort: the
+// walk looks each row up at random where the sort reads the bucket through its own index.
+constexpr double kWalkRowCost = 8.0;
+
+// Whether a page that needs the first `wanted` rows of a bucket of `total` live files is read
+// faster by walking all live files in name order (about wanted * files / total rows) than by
+// sorting the bucket. The highest id stands in for the number of files.
+bool walks_fewer_rows(Connection& conn, std::int64_t total, std::int64_t wanted) {
+  if (total <= 0) return false;
+  const Json highest = conn.scalar("SELECT MAX(id) FROM files");
+  const double files = highest.is_number() ? highest.get<double>() : 0.0;
+  const double walked = static_cast<double>(wanted) * files / static_cast<double>(total);
+  return walked * kWalkRowCost < static_cast<double>(total);
+}
+
 }  // namespace
 
 CollectionOverview collection_overview(Connection& conn) {
@@ -595,14 +622,25 @@ std::map<std::int64_t, Row> collection_repository_details(Connection& conn) {
 std::vector<Row> browse_facets(Connection& conn, const std::string& dimension, std::int64_t limit) {
   require_dimension(dimension);
   if (dimension == "repository") {
-    return conn.query(std::string(kDriveTotalsTable) + "SELECT CAST(d.id AS TEXT) AS value, " +
+    // Counted from the live drive-and-name index alone: its entries are the live files.
+    return conn.query(std::string("WITH t AS (SELECT f.drive_id AS drive_id, COUNT(*) AS n"
+                                  " FROM files f WHERE ") +
+                          kLiveIndexed +
+                          " GROUP BY f.drive_id) SELECT CAST(d.id AS TEXT) AS value, " +
                           kRepositoryLabel +
                           " AS label, t.n AS count FROM t JOIN drives d ON d.id = t.drive_id"
                           " ORDER BY t.n DESC, label COLLATE NOCASE ASC, d.id ASC LIMIT ?",
-                      {drive_totals_json(kind_groups(conn)), limit});
+                      {limit});
   }
   if (dimension == "type") {
-    const auto totals = category_totals(kind_groups(conn));
+    // Counted from the live category-and-name index alone, in category order.
+    std::vector<std::pair<std::int64_t, std::int64_t>> totals(OVERVIEW_CATEGORIES.size());
+    conn.for_each(std::string("SELECT ") + kCategoryExpr +
+                      " AS c, COUNT(*) AS n FROM files f WHERE " + kLiveIndexed + " GROUP BY c",
+                  {}, [&](const Row& r) {
+                    const auto rank = category_rank(r["c"].get_ref<const std::string&>());
+                    if (rank < totals.size()) totals[rank].first = as_int(r["n"]);
+                  });
     std::vector<std::size_t> order;
     for (std::size_t i = 0; i < totals.size(); ++i) {
       if (totals[i].first > 0) order.push_back(i);
@@ -662,27 +700,45 @@ Row browse_files(Connection& conn, const std::string& dimension, const std::stri
     throw ValueError(
         not_one_of("Invalid folder scope ", options.folder_scope, BROWSE_FOLDER_SCOPES));
   }
-  std::string where = kLive;
+  // The count's conditions and the page's, after the live condition: the same files, each
+  // written in the form whose index serves that query best.
+  std::string where;
+  std::string page_where;
   Params params;
-  if (options.repository_id) {
-    where += " AND f.drive_id = ?";
-    params.emplace_back(*options.repository_id);
-  }
+  Params page_params;
+  const auto both = [&](const std::string& condition, const Params& values) {
+    where += " AND " + condition;
+    page_where += " AND " + condition;
+    params.insert(params.end(), values.begin(), values.end());
+    page_params.insert(page_params.end(), values.begin(), values.end());
+  };
+  if (options.repository_id) both("f.drive_id = ?", {*options.repository_id});
   std::string joins;
-  std::string count_where;  // the count's conditions where they differ from the page's
   bool matches_nothing = false;
+  // Which live form the count and the page name: the indexed one reads a live partial index.
+  bool count_indexed = false;
+  bool page_indexed = false;
   if (dimension == "repository") {
     const auto id = parse_whole_number(value);
     if (!id) return Row{{"files", Json::array()}, {"total", 0}};
-    // "+" keeps the drive index out of the count: a drive is a large share of the files, which
-    // the covering kind index counts faster than the drive index and a lookup per row.
-    count_where = where + " AND +f.drive_id = ?";
-    where += " AND f.drive_id = ?";
-    params.emplace_back(*id);
+    // Count and page both read the live drive-and-name index, the page in page order.
+    both("f.drive_id = ?", {*id});
+    count_indexed = page_indexed = true;
+  } else if (dimension == "type") {
+    const auto condition = category_condition(value);
+    if (condition) {
+      // The count reads the kind index (a range of handlers, with the drive when one is given);
+      // the page reads the category-and-name index in page order.
+      where += " AND " + *condition;
+      page_where += std::string(" AND ") + kCategoryExpr + " = ?";
+      page_params.emplace_back(value);
+      page_indexed = true;
+    } else {
+      matches_nothing = true;
+    }
   } else if (const auto bucket = bucket_filter(dimension, value, options.folder_scope)) {
     joins = bucket->joins;
-    where += " AND " + bucket->condition;
-    params.insert(params.end(), bucket->params.begin(), bucket->params.end());
+    both(bucket->condition, bucket->params);
   } else {
     matches_nothing = true;
   }
@@ -694,23 +750,29 @@ Row browse_files(Connection& conn, const std::string& dimension, const std::stri
   const std::int64_t total = matches_nothing
                                  ? 0
                                  : conn.scalar("SELECT COUNT(*) FROM files f" + joins + " WHERE " +
-                                                   (count_where.empty() ? where : count_where),
+                                                   (count_indexed ? kLiveIndexed : kLive) + where,
                                                params)
                                        .get<std::int64_t>();
-  // A category is a large share of the files: the page, sorted by name, reads their rows faster
-  // in one sequential pass than through the kind index and a lookup per row.
-  const char* page_source = dimension == "type" ? " FROM files f NOT INDEXED" : " FROM files f";
+  // A page deep into a small bucket sorts the bucket; a page near the start of a large one walks
+  // the live files in name order and keeps the bucket's, which passes far fewer rows.
+  std::string source = " FROM files f";
+  const std::int64_t wanted =
+      options.offset + (options.media_category ? BROWSE_MEDIA_SCAN_CAP : options.limit);
+  if (!page_indexed && !matches_nothing && joins.empty() && walks_fewer_rows(conn, total, wanted)) {
+    source = " FROM files f INDEXED BY idx_files_live_name";
+    page_indexed = true;
+  }
   const std::string page_sql =
       "SELECT f.id AS file_id, f.filename AS filename, f.path AS path, f.mime_type AS mime_type,"
       " f.size_bytes AS size_bytes, f.modified_at AS modified_at" +
-      std::string(page_source) + joins + " WHERE " + where +
+      source + joins + " WHERE " + (page_indexed ? kLiveIndexed : kLive) + page_where +
       " ORDER BY f.filename COLLATE NOCASE ASC, f.id ASC LIMIT ? OFFSET ?";
 
   Json files = Json::array();
   Row page;
   if (!options.media_category) {
     if (!matches_nothing) {
-      Params p = params;
+      Params p = page_params;
       p.emplace_back(options.limit);
       p.emplace_back(options.offset);
       for (const auto& r : conn.query(page_sql, p)) files.push_back(browse_file_row(r));
@@ -734,7 +796,7 @@ Row browse_files(Connection& conn, const std::string& dimension, const std::stri
   bool exhausted = cursor >= total;
   if (options.limit > 0 && !exhausted && !matches_nothing) {
     struct StopWalk {};
-    Params p = params;
+    Params p = page_params;
     p.emplace_back(BROWSE_MEDIA_SCAN_CAP);
     p.emplace_back(cursor);
     bool stopped = false;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <tuple>
+
 #include "lumatrove/errors.h"
 #include "tests/support/catalog_fixture.h"
 
@@ -541,6 +544,94 @@ void expect_reference_answers(Connection& conn) {
   }
 }
 
+// One live file as the plain query sees it: its bucket value in every dimension.
+struct PlainFile {
+  std::int64_t id;
+  Json drive, path, category, year, month, camera, place;
+};
+
+// Every live file in page order, from one plain query.
+std::vector<PlainFile> plain_files(Connection& conn) {
+  std::vector<PlainFile> out;
+  for (const auto& r :
+       conn.query(std::string("SELECT f.id AS id, f.drive_id AS drive, f.path AS path, ") +
+                  reference::kCategory +
+                  " AS c, strftime('%Y', f.modified_at, 'unixepoch') AS y,"
+                  " strftime('%Y-%m', f.modified_at, 'unixepoch') AS m, CASE WHEN " +
+                  reference::kHasCamera + " THEN " + reference::kCamera +
+                  " END AS camera, CASE WHEN " + reference::kHasLocation +
+                  " THEN m.gps_location END AS place FROM files f LEFT JOIN"
+                  " file_metadata m ON m.file_id = f.id WHERE " +
+                  reference::kLive + " ORDER BY f.filename COLLATE NOCASE, f.id")) {
+    out.push_back({r["id"].get<std::int64_t>(), r["drive"], r["path"], r["c"], r["y"], r["m"],
+                   r["camera"], r["place"]});
+  }
+  return out;
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Whether the file belongs to the bucket, by the bucket table read literally.
+bool in_bucket(const PlainFile& f, const std::string& dimension, const std::string& value,
+               const std::string& scope) {
+  if (dimension == "repository") return f.drive == Json(std::stoll(value));
+  if (dimension == "type") return f.category == value;
+  if (dimension == "year") return f.year == value;
+  if (dimension == "month") return f.month == value;
+  if (dimension == "camera") return f.camera == value;
+  if (dimension == "location") return f.place == value;
+  const std::string path = f.path.get<std::string>();
+  if (scope == "direct") return folder_of(path) == value;
+  if (value.back() == '/' || value.back() == '\\') return starts_with(path, value);
+  return starts_with(path, value + "/") || starts_with(path, value + "\\");
+}
+
+// Pages of every bucket, small ones (which walk the live files in name order where the bucket is
+// large) and whole ones (which sort the bucket), list exactly the files of the plain query.
+void expect_reference_pages(Connection& conn) {
+  const auto files = plain_files(conn);
+  std::vector<std::tuple<std::string, std::string, std::string>> buckets;
+  for (const std::string dimension :
+       {"repository", "type", "year", "month", "camera", "location", "folder"}) {
+    for (const auto& f : browse_facets(conn, dimension, 1000)) {
+      // A time strftime() cannot place gives a period without text, which names no bucket.
+      if (f["value"].is_string()) buckets.emplace_back(dimension, f["value"], "direct");
+    }
+  }
+  for (const std::string tree : {"/d0", "/d1", "C:", "C:\\Pics", "/", "/d2/\xc3\x84"}) {
+    buckets.emplace_back("folder", tree, "tree");
+  }
+  const std::vector<std::pair<std::int64_t, std::int64_t>> pages = {{1, 0}, {2, 3}, {1000, 0}};
+  // Without a repository, and within the first file's.
+  const std::vector<std::optional<std::int64_t>> drives = {std::nullopt,
+                                                           files.front().drive.get<std::int64_t>()};
+  for (const auto& [dimension, value, scope] : buckets) {
+    for (const auto& drive : drives) {
+      std::vector<std::int64_t> expected;
+      for (const auto& f : files) {
+        if ((!drive || f.drive == *drive) && in_bucket(f, dimension, value, scope)) {
+          expected.push_back(f.id);
+        }
+      }
+      for (const auto& [limit, offset] : pages) {
+        SCOPED_TRACE(dimension + " " + value + " " + scope + " limit " + std::to_string(limit) +
+                     " offset " + std::to_string(offset) + (drive ? " on drive 1" : ""));
+        const auto page = browse_files(
+            conn, dimension, value,
+            {.limit = limit, .offset = offset, .folder_scope = scope, .repository_id = drive});
+        std::vector<std::int64_t> ids;
+        for (const auto& f : page["files"]) ids.push_back(f["file_id"].get<std::int64_t>());
+        const auto begin = std::min(expected.size(), static_cast<std::size_t>(offset));
+        const auto end = std::min(expected.size(), begin + static_cast<std::size_t>(limit));
+        EXPECT_EQ(ids, std::vector<std::int64_t>(expected.begin() + begin, expected.begin() + end));
+        EXPECT_EQ(page["total"], static_cast<std::int64_t>(expected.size()));
+      }
+    }
+  }
+}
+
 TEST(OverviewQueries, AggregatesAnswerAsTheirPlainForms) {
   CatalogFixture fx;
   lay_out_mixed_catalog(fx);
@@ -548,12 +639,20 @@ TEST(OverviewQueries, AggregatesAnswerAsTheirPlainForms) {
   {
     SCOPED_TRACE("four-digit years");
     expect_reference_answers(fx.conn());
+    expect_reference_pages(fx.conn());
   }
   // A time past the year 9999 has no period (strftime() gives null): the plain grouping answers.
   fx.add_file({.path = "/d0/far.jpg", .modified_at = 300000000000, .handler = "photo"});
+  // Ids with a gap wider than a folder-counting window.
+  fx.conn().execute(
+      "INSERT INTO files (id, drive_id, scan_id, path, filename, extension, size_bytes, status)"
+      " SELECT 40000, drive_id, scan_id, '/d0/f1/late.jpg', 'late.jpg', '.jpg', 1, 'extracted'"
+      " FROM files LIMIT 1");
+  fx.conn().commit();
   {
     SCOPED_TRACE("a time past 9999");
     expect_reference_answers(fx.conn());
+    expect_reference_pages(fx.conn());
   }
 }
 

@@ -216,6 +216,24 @@ const std::vector<ExpectedIndex>& expected_indexes() {
        {"camera_make", "camera_model"},
        "camera_make IS NOT NULL OR camera_model IS NOT NULL"},
       {"idx_file_metadata_location", "file_metadata", {"gps_location"}, "gps_location IS NOT NULL"},
+      {"idx_files_live_drive_name", "files", {"drive_id", "filename"}, "status IS NOT 'removed'"},
+      {"idx_files_live_category_name",
+       "files",
+       {"(expression)", "filename"},
+       "status IS NOT 'removed'"},
+      {"idx_files_live_name", "files", {"filename"}, "status IS NOT 'removed'"},
+      {"idx_file_metadata_camera_text",
+       "file_metadata",
+       {"(expression)"},
+       "camera_make IS NOT NULL OR camera_model IS NOT NULL"},
+      {"idx_files_duplicate_live",
+       "files",
+       {"duplicate_group_id", "status", "size_bytes", "drive_id"},
+       "duplicate_group_id IS NOT NULL"},
+      {"idx_files_unsupported",
+       "files",
+       {"status", "extension", "size_bytes"},
+       "status = 'unsupported'"},
   };
   return v;
 }
@@ -239,7 +257,7 @@ void expect_indexes(Connection& conn) {
     std::vector<std::string> key;
     for (const auto& k :
          conn.query("SELECT name FROM pragma_index_info(?) ORDER BY seqno", {idx.name})) {
-      key.push_back(k["name"].get<std::string>());
+      key.push_back(k["name"].is_string() ? k["name"].get<std::string>() : "(expression)");
     }
     EXPECT_EQ(key, idx.key);
     const std::string sql = collapse_space((*row)["sql"].get<std::string>());
@@ -272,8 +290,8 @@ TEST(ApplySchema, NewCatalogHasTheWholeSchema) {
     EXPECT_GE(versions[i]["applied_at"].get<std::int64_t>(), before);
     EXPECT_LE(versions[i]["applied_at"].get<std::int64_t>(), after);
   }
-  EXPECT_EQ(get_schema_version(conn), 24);
-  EXPECT_EQ(newest_schema_version(), 24);
+  EXPECT_EQ(get_schema_version(conn), 25);
+  EXPECT_EQ(newest_schema_version(), 25);
   EXPECT_EQ(conn.scalar("PRAGMA journal_mode"), "wal");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -431,7 +449,7 @@ TEST(Migrations, VersionFiveCatalogReachesTheCurrentSchemaAndKeepsItsRows) {
 
   const auto versions = old.query("SELECT version FROM schema_version ORDER BY version");
   ASSERT_EQ(versions.size(), recorded_versions().size());
-  EXPECT_EQ(versions.back()["version"], 24);
+  EXPECT_EQ(versions.back()["version"], 25);
 
   Connection fresh = open_db(dir / "fresh.db");
   apply_schema(fresh);
@@ -513,7 +531,7 @@ TEST(Migrations, FailedMigrationLeavesNothingAndRunsAgain) {
 
   conn.execute("DROP TABLE idx_drives_repository_type");
   apply_schema(conn);
-  EXPECT_EQ(get_schema_version(conn), 24);
+  EXPECT_EQ(get_schema_version(conn), 25);
   EXPECT_THAT(columns_of(conn, "drives"), ElementsAreArray(expected_columns().at("drives")));
 }
 
@@ -528,7 +546,7 @@ TEST(ColumnGuard, HealsLateColumnsAndPreviewTablesWhateverTheVersionSays) {
   }
   Connection conn = open_db(dir / "c.db");
   apply_schema(conn);
-  EXPECT_EQ(get_schema_version(conn), 24);
+  EXPECT_EQ(get_schema_version(conn), 25);
   for (const auto& [table, column] :
        std::vector<std::pair<std::string, std::string>>{{"files", "extracted_scan_id"},
                                                         {"file_metadata", "pdf_classification"},
@@ -575,7 +593,7 @@ TEST(PreviewGuard, CatalogRecordedPastEighteenWithoutPreviewTablesHeals) {
     }
     Connection conn = open_db(dir / "c.db");
     ASSERT_NO_THROW(apply_schema(conn));
-    EXPECT_EQ(get_schema_version(conn), 24);
+    EXPECT_EQ(get_schema_version(conn), 25);
     EXPECT_THAT(columns_of(conn, "preview_state"),
                 ElementsAreArray(expected_columns().at("preview_state")));
     EXPECT_THAT(columns_of(conn, "preview_jobs"),
@@ -657,7 +675,7 @@ TEST(SchemaIsCurrent, TrueOnlyWhenApplyingWouldChangeNothing) {
   };
   const std::vector<Case> cases = {
       {"current", nullptr},
-      {"older version", "DELETE FROM schema_version WHERE version = 24"},
+      {"older version", "DELETE FROM schema_version WHERE version = 25"},
       {"no base version row", "DELETE FROM schema_version WHERE version = 1"},
       {"late column missing", "ALTER TABLE file_metadata DROP COLUMN thumbnail_path"},
       {"guard index missing", "DROP INDEX idx_file_metadata_orientation"},
@@ -703,7 +721,7 @@ TEST(ApplySchema, ConcurrentFirstOpeningsAllSucceed) {
       try {
         Connection conn = open_db(path);
         apply_schema(conn);
-        code = get_schema_version(conn) == 24 ? 0 : 2;
+        code = get_schema_version(conn) == 25 ? 0 : 2;
       } catch (const std::exception& e) {
         std::fprintf(stderr, "child failed: %s\n", e.what());
         code = 1;
