@@ -31,7 +31,7 @@ constexpr int kDim = 512;
 // Images fall into this many looks, each a centre plus noise: a seed has real neighbours above
 // the default floor (about 0.8 within a look), as in an archive of photo bursts and series.
 constexpr int kLooks = 1000;
-constexpr int kQueries = 41;
+constexpr int kQueries = 21;
 
 const char* kModel = "ViT-B-32/openai";
 
@@ -83,6 +83,31 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(at, values.size() - 1)];
 }
 
+void time_queries(Connection& conn, lumatrove::search::SimilarImageEngine& engine,
+                  std::int64_t count, const char* label) {
+  std::mt19937_64 pick(7);
+  std::vector<double> total_ms, compute_ms;
+  std::size_t found = 0;
+  for (int q = 0; q < kQueries; ++q) {
+    const auto seed = static_cast<std::int64_t>(1 + pick() % static_cast<std::uint64_t>(count));
+    const auto start = std::chrono::steady_clock::now();
+    const auto [results, meta] = engine.find_similar(conn, seed);
+    total_ms.push_back(lumatrove::bench::seconds_since(start) * 1000.0);
+    if (meta.contains("compute_ms")) compute_ms.push_back(meta["compute_ms"].get<double>());
+    found += results.size();
+    if (q == 0 && meta.contains("error")) {
+      std::printf("          error: %s\n", meta["error"].get<std::string>().c_str());
+    }
+  }
+  total_ms.erase(total_ms.begin());  // the first query warms the statement cache
+  std::printf(
+      "          similar query, %s (limit 24, floor 0.7): median %.1f ms, p95 %.1f ms "
+      "(matrix product median %.1f ms; %.1f results per query)\n",
+      label, percentile(total_ms, 0.5), percentile(total_ms, 0.95),
+      compute_ms.empty() ? 0.0 : percentile(compute_ms, 0.5),
+      static_cast<double>(found) / kQueries);
+}
+
 void run(std::int64_t count) {
   const fs::path dir =
       fs::temp_directory_path() / ("lumatrove-similar-bench-" + std::to_string(::getpid()));
@@ -105,27 +130,14 @@ void run(std::int64_t count) {
     std::printf("          cache fill: %.2f s (%zu rows, %.0f MB of floats)\n", fill,
                 entry ? entry->rows() : 0, entry ? entry->matrix.size() * 4.0 / 1e6 : 0.0);
 
-    std::mt19937_64 pick(7);
-    std::vector<double> total_ms, compute_ms;
-    std::size_t found = 0;
-    for (int q = 0; q < kQueries; ++q) {
-      const auto seed = static_cast<std::int64_t>(1 + pick() % static_cast<std::uint64_t>(count));
-      const auto start_q = std::chrono::steady_clock::now();
-      const auto [results, meta] = engine.find_similar(conn, seed);
-      total_ms.push_back(lumatrove::bench::seconds_since(start_q) * 1000.0);
-      if (meta.contains("compute_ms")) compute_ms.push_back(meta["compute_ms"].get<double>());
-      found += results.size();
-      if (q == 0 && meta.contains("error")) {
-        std::printf("          error: %s\n", meta["error"].get<std::string>().c_str());
-      }
-    }
-    total_ms.erase(total_ms.begin());  // the first query warms the statement cache
-    std::printf(
-        "          similar query (limit 24, floor 0.7): median %.1f ms, p95 %.1f ms "
-        "(matrix product median %.1f ms; %.1f results per query)\n",
-        percentile(total_ms, 0.5), percentile(total_ms, 0.95),
-        compute_ms.empty() ? 0.0 : percentile(compute_ms, 0.5),
-        static_cast<double>(found) / kQueries);
+    time_queries(conn, engine, count, "catalog schema as shipped");
+    // The freshness check counts the model's rows; without an index on model_name that count
+    // reads the whole table. Measured again with one, to show what the count costs.
+    const auto index_start = std::chrono::steady_clock::now();
+    conn.execute_script("CREATE INDEX bench_vision_model ON vision_embeddings(model_name)");
+    std::printf("          (index on vision_embeddings(model_name) built in %.1f s)\n",
+                lumatrove::bench::seconds_since(index_start));
+    time_queries(conn, engine, count, "with a model_name index");
   }
   std::error_code ignored;
   fs::remove_all(dir, ignored);
