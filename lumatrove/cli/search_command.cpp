@@ -17,15 +17,18 @@
 #include "lumatrove/db/fts_queries.h"
 #include "lumatrove/db/repository_queries.h"
 #include "lumatrove/db/search_rows.h"
+#include "lumatrove/logging_setup.h"
 #include "lumatrove/search/calibration.h"
 #include "lumatrove/search/diagnostics.h"
 #include "lumatrove/search/facets.h"
 #include "lumatrove/search/fusion.h"
 #include "lumatrove/search/snippets.h"
 #include "lumatrove/search/tokens.h"
-#include "lumatrove/search/vision_status.h"
+#include "lumatrove/search/vision_search.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/time.h"
+#include "lumatrove/vision/provider.h"
 
 namespace lumatrove::cli {
 
@@ -36,24 +39,28 @@ constexpr const char* kNoDatabase = "No database found. Run 'lumatrove scan <pat
 // The last second that still has a four-digit year, so every accepted date can be printed.
 constexpr std::int64_t kLastDateSecond = 253402300799;  // 9999-12-31 23:59:59 UTC
 
-// The vision source as it takes part without a loaded model: it is asked like every provider,
-// contributes no scores and reports "provider_unavailable".
-class UnloadedVisionProvider : public search::VisionSearchProviderBase {
- public:
-  search::FileScores search(db::Connection&, const search::SearchRequest&) override {
-    last_raw_similarity.clear();
-    last_status = search::vision_status_with_reason("provider_unavailable");
-    last_status["attempted"] = true;
-    return {};
-  }
-  std::string explain(const std::string& query, std::int64_t, double score) override {
-    return "Vision embedding matched '" + query + "' (similarity " + util::format_fixed(score, 2) +
-           ")";
-  }
-};
+const logging::Logger& log() {
+  static const logging::Logger logger = logging::named_logger("lumatrove.cli.search");
+  return logger;
+}
 
-std::unique_ptr<search::SearchFusionEngine> default_engine() {
-  return search::build_default_engine(std::make_shared<UnloadedVisionProvider>());
+// The default engine with the vision source over `vision` (none: it reports
+// "provider_unavailable").
+std::unique_ptr<search::SearchFusionEngine> default_engine(
+    std::shared_ptr<vision::VisionProvider> vision = nullptr) {
+  return search::build_default_engine(
+      std::make_shared<search::VisionSearchProvider>(std::move(vision)));
+}
+
+// The vision model for one search, or nothing when it cannot load here (no runtime, no weights).
+std::shared_ptr<vision::VisionProvider> load_search_vision() {
+  try {
+    return vision::make_default_provider();
+  } catch (const std::exception&) {
+    util::log_swallowed_failure(log(), "vision model load", "searching without vision",
+                                logging::Level::INFO);
+    return nullptr;
+  }
 }
 
 bool is_ascii_digits(std::string_view text) {
@@ -518,7 +525,8 @@ int cmd_search_unified(const ParsedArgs& options, std::ostream& out, std::ostrea
       out << util::join(lines, "\n");
       return 0;
     }
-    std::unique_ptr<search::SearchFusionEngine> engine = default_engine();
+    std::unique_ptr<search::SearchFusionEngine> engine =
+        default_engine(enable_vision && !calibrator ? load_search_vision() : nullptr);
     if (calibrator) {
       engine = std::make_unique<search::CalibratedFusionEngine>(
           engine->providers(), search::SearchWeights{}, calibrator);

@@ -25,6 +25,7 @@
 #include "lumatrove/server/routes/routes.h"
 #include "lumatrove/server/routes/search.h"
 #include "lumatrove/server/routes/setup.h"
+#include "lumatrove/server/routes/similar.h"
 #include "lumatrove/util/number_format.h"
 #include "lumatrove/util/signals.h"
 #include "lumatrove/util/unicode.h"
@@ -181,6 +182,7 @@ Router build_router(LumatroveServer& srv, const fs::path& page_file) {
   add_overview_routes(router, srv);
   add_browse_routes(router, srv);
   add_unified_search_routes(router, srv);
+  add_similar_routes(router, srv);
   add_preview_job_get_routes(router, srv);
   router.add("POST", "/scan",
              [&srv](const Request& request) { return handle_scan_start(srv, request); });

@@ -99,6 +99,9 @@ LumatroveServer::LumatroveServer(ServerOptions options, std::shared_ptr<Console>
   scan_state_ = std::make_shared<ScanState>();
   scan_manager_ = std::make_shared<ScanManager>(scan_state_, seams_.scan_stages);
   preview_jobs_ = std::make_shared<PreviewJobs>(options.db_path);
+  embedding_cache_ = std::make_shared<search::EmbeddingCache>();
+  similar_engine_ = std::make_shared<search::SimilarImageEngine>(embedding_cache_);
+  similarity_provider_ = std::make_shared<search::EmbeddingSimilarityProvider>(similar_engine_);
 }
 
 LumatroveServer::~LumatroveServer() = default;

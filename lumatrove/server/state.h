@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lumatrove/pipeline/scan_stages.h"
+#include "lumatrove/search/similarity.h"
 #include "lumatrove/server/daemon_thread.h"
 #include "lumatrove/server/orientation_memo.h"
 #include "lumatrove/server/programs.h"
@@ -97,6 +98,18 @@ class LumatroveServer : public std::enable_shared_from_this<LumatroveServer> {
   std::shared_ptr<VisionProvider> vision_provider() const;
   std::shared_ptr<BackgroundEnricher> bg_enricher() const;
   std::vector<std::string> startup_warnings() const;
+
+  // The process's one embedding cache, the similar-image engine over it and the similarity
+  // provider over that engine: made with the server, never replaced, shared by every request.
+  const std::shared_ptr<search::EmbeddingCache>& embedding_cache() const {
+    return embedding_cache_;
+  }
+  const std::shared_ptr<search::SimilarImageEngine>& similar_engine() const {
+    return similar_engine_;
+  }
+  const std::shared_ptr<search::SimilarityProvider>& similarity_provider() const {
+    return similarity_provider_;
+  }
 
   ScanState& scan_state() { return *scan_state_; }
   ScanManager& scan_manager() { return *scan_manager_; }
@@ -197,6 +210,9 @@ class LumatroveServer : public std::enable_shared_from_this<LumatroveServer> {
 
   std::shared_ptr<ScanState> scan_state_;
   std::shared_ptr<ScanManager> scan_manager_;
+  std::shared_ptr<search::EmbeddingCache> embedding_cache_;
+  std::shared_ptr<search::SimilarImageEngine> similar_engine_;
+  std::shared_ptr<search::SimilarityProvider> similarity_provider_;
 };
 
 // A random version-4 UUID as 32 lower-case hexadecimal digits.

@@ -107,7 +107,6 @@ TEST_F(UnifiedSearchRoute, TermsWhoseStoreIsMissingOrInvalidStayWords) {
       {"harbour%20month%3A13", "harbour month:13"},
       {"harbour%20person%3Aalice", "harbour person:alice"},
       {"harbour%20collection%3Atrips", "harbour collection:trips"},
-      {"similar%3A1%20harbour", "similar:1 harbour"},
   };
   for (const auto& [q, engine_text] : cases) {
     SCOPED_TRACE(q);

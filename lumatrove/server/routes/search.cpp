@@ -25,6 +25,7 @@
 #include "lumatrove/server/routes/route_params.h"
 #include "lumatrove/server/routes/search_engine.h"
 #include "lumatrove/server/routes/search_filters.h"
+#include "lumatrove/server/routes/similar.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/number_format.h"
 #include "lumatrove/util/text.h"
@@ -140,12 +141,61 @@ Response person_only_listing(LumatroveServer& srv, const Request& request,
   return json_response(200, short_answer(ranking_mode, Json(rows)));
 }
 
-// The similar-image browse. Neighbours come only from a similar-image engine, which this server
-// does not have yet, so the browse has no rows and says why.
-Response similar_browse(const SimilarContext& ctx, const std::string& ranking_mode) {
-  SimilarContext shown = ctx;
-  if (!shown.message) shown.message = SIMILAR_NONE_AT_THRESHOLD;
-  Json out = short_answer(ranking_mode);
+// The similar-image browse: the neighbours of the similar: terms (within the other terms' set),
+// most similar first, as similar rows with the result members.
+Response similar_browse(LumatroveServer& srv, const Request& request, const UnifiedFilters& filters,
+                        const std::string& ranking_mode) {
+  SimilarContext shown = *filters.similar;
+  std::vector<search::SimilarNeighbor> neighbors;
+  for (const std::int64_t id : shown.ordered_ids) {
+    if (filters.within_ids &&
+        !std::binary_search(filters.within_ids->begin(), filters.within_ids->end(), id)) {
+      continue;
+    }
+    const auto sim = shown.sim_by_id.find(id);
+    neighbors.push_back({id, sim == shown.sim_by_id.end() ? 0.0 : sim->second});
+  }
+  std::vector<Json> results;
+  if (!neighbors.empty()) {
+    std::vector<Row> similar_rows;
+    try {
+      db::Connection conn = open_catalog(srv.db_path());
+      similar_rows = enrich_similar_results(conn, neighbors);
+      conn.close();
+    } catch (const std::exception&) {
+      util::log_swallowed_failure(log(), "similar browse rows", "no rows");
+    }
+    for (const Row& s : similar_rows) {
+      Json row = Json::object();
+      row["file_id"] = s["file_id"];
+      row["filename"] = s["filename"];
+      row["path"] = s["path"];
+      row["score"] = s["similarity"];
+      row["score_pct"] = s["similarity_pct"];
+      row["matched_sources"] = Json::array({"similar"});
+      row["explanations"] = Json::array();
+      for (const char* key :
+           {"mime_type", "size_bytes", "thumbnail_url", "repo_display_name", "repo_root_path",
+            "repo_location", "repository_status", "similarity", "similarity_pct", "relationship",
+            "relationship_label", "capture_date"}) {
+        row[key] = s[key];
+      }
+      row["per_provider_scores"] = Json::object();
+      results.push_back(std::move(row));
+    }
+  } else if (!shown.message) {
+    shown.message = SIMILAR_NONE_AT_THRESHOLD;
+  }
+  if (!results.empty()) {
+    try {
+      db::Connection conn = open_catalog(srv.db_path());
+      search::attach_why(conn, results, "", raw_query_param(request), shown.to_json());
+      conn.close();
+    } catch (const std::exception&) {
+      util::log_swallowed_failure(log(), "similar browse explanations", "rows without why");
+    }
+  }
+  Json out = short_answer(ranking_mode, Json(results));
   out["similar"] = shown.browse_block();
   return json_response(200, out);
 }
@@ -370,7 +420,7 @@ Response serve_unified_search(LumatroveServer& srv, const Request& request) {
   const std::string mode = std::get<std::string>(mode_or_error);
 
   if (util::trim(filters.text).empty()) {
-    if (filters.similar) return similar_browse(*filters.similar, mode);
+    if (filters.similar) return similar_browse(srv, request, filters, mode);
     if (filters.browse_ids) {
       return person_only_listing(srv, request,
                                  filters.within_ids.value_or(std::vector<std::int64_t>{}), mode);

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "lumatrove/search/ranking.h"
+#include "lumatrove/search/vision_search.h"
 #include "lumatrove/server/routes/route_params.h"
 #include "lumatrove/util/number_format.h"
 #include "lumatrove/util/text.h"
@@ -11,10 +12,11 @@
 
 namespace lumatrove::server {
 
-std::unique_ptr<search::SearchFusionEngine> build_request_engine(LumatroveServer&) {
-  // The server's vision provider embeds nothing yet; without a vision search provider the
-  // engine's vision status stays "not_attempted".
-  return search::build_default_engine(nullptr);
+std::unique_ptr<search::SearchFusionEngine> build_request_engine(LumatroveServer& srv) {
+  // The provider is there only once the model is ready; before that the vision source reports
+  // "provider_unavailable", which the routes explain with the load state.
+  return search::build_default_engine(std::make_shared<search::VisionSearchProvider>(
+      srv.vision_provider(), std::nullopt, srv.embedding_cache()));
 }
 
 bool switch_param(const Request& request, const char* name, bool fallback) {

@@ -18,8 +18,8 @@ namespace lumatrove::server {
 inline constexpr std::int64_t SEARCH_DEFAULT_LIMIT = 50;
 inline constexpr std::int64_t SEARCH_MAX_LIMIT = 200;
 
-// A fresh engine for one request: the lexical providers, and vision when this server has a vision
-// search provider (none is built in yet, so vision never runs).
+// A fresh engine for one request: the lexical providers and vision over the server's loaded
+// vision provider (none until the model is ready) and shared embedding cache.
 std::unique_ptr<search::SearchFusionEngine> build_request_engine(LumatroveServer& srv);
 
 // A switch: its default when absent; false for "false" or "0" in any case; true otherwise.

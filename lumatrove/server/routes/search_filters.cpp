@@ -7,8 +7,10 @@
 #include "lumatrove/logging_setup.h"
 #include "lumatrove/search/query_terms.h"
 #include "lumatrove/search/result_filters.h"
+#include "lumatrove/search/similarity.h"
 #include "lumatrove/search/type_facets.h"
 #include "lumatrove/server/routes/route_params.h"
+#include "lumatrove/server/routes/similar.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/unicode.h"
@@ -22,21 +24,10 @@ const logging::Logger& log() {
   return logger;
 }
 
-// A named floor or a number clamped to 0..1; nothing for anything else.
-std::optional<double> resolve_threshold(const std::string& raw) {
-  const std::string name = util::to_lower_ascii(util::trim(raw));
-  if (name == "very_similar") return 0.95;
-  if (name == "similar") return 0.85;
-  if (name == "broad") return 0.7;
-  try {
-    std::size_t used = 0;
-    const double value = std::stod(name, &used);
-    if (used != name.size() || value != value) return std::nullopt;
-    return std::clamp(value, 0.0, 1.0);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
+// Neighbours the similar: terms ask for: the `limit` parameter (the page size of the search too),
+// with its own default and bound.
+constexpr std::int64_t kSimilarDefaultLimit = 48;
+constexpr std::int64_t kSimilarMaxLimit = 200;
 
 // A seed reference: digits give that id unchecked; otherwise the highest id of a file with
 // exactly that name.
@@ -67,7 +58,7 @@ class ServerTermResolver : public search::QueryTermResolver {
     ctx.seed_refs = refs;
     for (const char* name : {"threshold", "min_score"}) {
       if (const auto raw = request_.param(name)) {
-        ctx.threshold = resolve_threshold(*raw);
+        ctx.threshold = search::resolve_threshold(*raw);
         break;
       }
     }
@@ -77,14 +68,29 @@ class ServerTermResolver : public search::QueryTermResolver {
       for (const std::string& ref : refs) {
         if (const auto id = resolve_seed_ref(conn, ref)) ctx.seed_ids.push_back(*id);
       }
-      conn.close();
       if (ctx.seed_ids.empty()) {
+        conn.close();
         ctx.message = SIMILAR_SEED_NOT_FOUND;
         outcome = std::vector<std::int64_t>{};
       } else {
-        // No similar-image engine is built into this server yet: nothing can find neighbours.
-        log().info("similar: no similar-image provider on this server; terms searched as words");
-        ctx.message = SIMILAR_UNAVAILABLE;
+        std::int64_t limit = kSimilarDefaultLimit;
+        if (const auto raw = request_.param("limit")) {
+          limit = std::clamp<std::int64_t>(parse_int_text(*raw).value_or(kSimilarDefaultLimit), 1,
+                                           kSimilarMaxLimit);
+        }
+        const auto provider = similarity_provider_of(srv_);
+        const search::Neighbors found =
+            ctx.seed_ids.size() == 1
+                ? provider->find_neighbors(conn, ctx.seed_ids.front(), limit, ctx.threshold)
+                : search::find_common_neighbors(*provider, conn, ctx.seed_ids, limit,
+                                                ctx.threshold);
+        conn.close();
+        for (const search::SimilarNeighbor& n : found.first) {
+          ctx.ordered_ids.push_back(n.file_id);
+          ctx.sim_by_id[n.file_id] = n.similarity;
+        }
+        if (ctx.ordered_ids.empty()) ctx.message = SIMILAR_NOT_INDEXED;
+        outcome = ctx.ordered_ids;
       }
     } catch (const std::exception&) {
       util::log_swallowed_failure(log(), "similar filter", "terms searched as words");
