@@ -331,9 +331,8 @@ std::map<std::string, std::vector<double>> time_engine(Connection& conn, int run
 }
 
 std::map<std::string, TypeStats> run_size(int count, const fs::path& dir) {
-  const fs::path db_path =
-      (g_options.keep.empty() ? dir : fs::path(g_options.keep)) /
-      ("catalog-" + std::to_string(count) + ".db");
+  const fs::path db_path = (g_options.keep.empty() ? dir : fs::path(g_options.keep)) /
+                           ("catalog-" + std::to_string(count) + ".db");
   const bool reuse = !g_options.keep.empty() && fs::exists(db_path);
   Connection conn = lumatrove::db::open_db(db_path);
   lumatrove::db::apply_schema(conn);
