@@ -3,7 +3,10 @@
 // without its trigram tables. Up to 200,000 files the engine is also timed on plain LIKE scans
 // (the trigram tables dropped), as a catalog of an older build is searched.
 //
-// Usage: search_bench [SIZE ...]   (default: 200000 1000000 files)
+// Usage: search_bench [--types=TYPE,...] [--providers] [--no-plain] [--keep=DIR] [SIZE ...]
+//   (default: every query type at 200000 and 1000000 files; --providers also times each provider
+//   alone per query; --no-plain skips the plain-scan comparison, which drops the trigram tables;
+//   --keep builds each catalog in DIR once and reuses it in later runs)
 
 #include <algorithm>
 #include <chrono>
@@ -257,6 +260,51 @@ double ms_since(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
+struct Options {
+  std::vector<std::string> types;  // empty: all
+  bool providers = false;
+  bool plain = true;
+  std::string keep;  // folder whose catalogs are kept and reused between runs
+
+  bool wants(const Query& q) const {
+    return types.empty() || std::find(types.begin(), types.end(), q.type) != types.end();
+  }
+};
+
+Options g_options;
+
+// Median time of each provider alone and of the whole engine, per query.
+void time_providers(Connection& conn, int runs) {
+  std::printf("  %-10s %-22s", "type", "query");
+  const auto providers = lumatrove::search::build_default_engine()->providers();
+  for (const auto& p : providers) std::printf(" %9s", p->name().c_str());
+  std::printf(" %9s   (median ms)\n", "engine");
+  for (const auto& q : kQueries) {
+    if (!g_options.wants(q)) continue;
+    lumatrove::search::SearchRequest request;
+    request.query = q.text;
+    request = lumatrove::search::with_bounded_query(request);
+    const std::string shown = q.text.size() > 22 ? q.text.substr(0, 19) + "..." : q.text;
+    std::printf("  %-10s %-22s", q.type, shown.c_str());
+    for (const auto& provider : providers) {
+      std::vector<double> samples;
+      for (int run = 0; run <= runs; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        provider->search(conn, request);
+        if (run > 0) samples.push_back(ms_since(start));
+      }
+      std::printf(" %9.2f", stats_of(samples).median);
+    }
+    std::vector<double> samples;
+    for (int run = 0; run <= runs; ++run) {
+      const auto start = std::chrono::steady_clock::now();
+      lumatrove::search::build_default_engine()->search(conn, request);
+      if (run > 0) samples.push_back(ms_since(start));
+    }
+    std::printf(" %9.2f\n", stats_of(samples).median);
+  }
+}
+
 struct TypeStats {
   Stats fts;
   Stats engine;
@@ -269,6 +317,7 @@ constexpr int kPlainComparisonLimit = 200000;
 std::map<std::string, std::vector<double>> time_engine(Connection& conn, int runs) {
   std::map<std::string, std::vector<double>> samples;
   for (const auto& q : kQueries) {
+    if (!g_options.wants(q)) continue;
     for (int run = 0; run <= runs; ++run) {
       const auto start = std::chrono::steady_clock::now();
       auto engine = lumatrove::search::build_default_engine();
@@ -282,11 +331,13 @@ std::map<std::string, std::vector<double>> time_engine(Connection& conn, int run
 }
 
 std::map<std::string, TypeStats> run_size(int count, const fs::path& dir) {
-  const fs::path db_path = dir / ("catalog-" + std::to_string(count) + ".db");
+  const fs::path db_path = (g_options.keep.empty() ? dir : fs::path(g_options.keep)) /
+                           ("catalog-" + std::to_string(count) + ".db");
+  const bool reuse = !g_options.keep.empty() && fs::exists(db_path);
   Connection conn = lumatrove::db::open_db(db_path);
   lumatrove::db::apply_schema(conn);
   const auto build_start = std::chrono::steady_clock::now();
-  build_catalog(conn, count);
+  if (!reuse) build_catalog(conn, count);
   const CatalogSize size = catalog_size(conn);
   std::printf(
       "\n%d files: catalog built in %.1f s; %.1f MB, of which trigram tables %.1f MB "
@@ -300,6 +351,7 @@ std::map<std::string, TypeStats> run_size(int count, const fs::path& dir) {
   std::map<std::string, std::vector<double>> engine_samples;
   std::printf("  %-10s %-22s %8s %8s %10s\n", "type", "query", "fts hits", "results", "total");
   for (const auto& q : kQueries) {
+    if (!g_options.wants(q)) continue;
     std::size_t fts_hits = 0;
     std::size_t results = 0;
     std::int64_t total = 0;
@@ -329,8 +381,9 @@ std::map<std::string, TypeStats> run_size(int count, const fs::path& dir) {
     std::printf("  %-10s %-22s %8zu %8zu %10lld\n", q.type, shown.c_str(), fts_hits, results,
                 static_cast<long long>(total));
   }
+  if (g_options.providers) time_providers(conn, runs);
   std::map<std::string, std::vector<double>> plain_samples;
-  if (count <= kPlainComparisonLimit) {
+  if (g_options.plain && g_options.keep.empty() && count <= kPlainComparisonLimit) {
     conn.execute_script("DROP TABLE files_trigram; DROP TABLE file_metadata_trigram;");
     plain_samples = time_engine(conn, 3);
   }
@@ -345,6 +398,7 @@ std::map<std::string, TypeStats> run_size(int count, const fs::path& dir) {
                 s.fts.p95, s.engine.median, s.engine.p95, s.plain_engine.median);
   }
   conn.close();
+  if (!g_options.keep.empty()) return out;
   fs::remove(db_path);
   fs::remove(fs::path(db_path.string() + "-wal"));
   fs::remove(fs::path(db_path.string() + "-shm"));
@@ -357,9 +411,34 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // show progress when piped to a file
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--types=", 0) == 0) {
+      std::string list = arg.substr(8);
+      for (std::size_t at = 0; at <= list.size();) {
+        const std::size_t comma = std::min(list.find(',', at), list.size());
+        if (comma > at) g_options.types.push_back(list.substr(at, comma - at));
+        at = comma + 1;
+      }
+      continue;
+    }
+    if (arg == "--providers") {
+      g_options.providers = true;
+      continue;
+    }
+    if (arg.rfind("--keep=", 0) == 0) {
+      g_options.keep = arg.substr(7);
+      continue;
+    }
+    if (arg == "--no-plain") {
+      g_options.plain = false;
+      continue;
+    }
     const int n = std::atoi(argv[i]);
     if (n <= 0) {
-      std::fprintf(stderr, "usage: %s [SIZE ...]  (positive file counts; default 200000 1000000)\n",
+      std::fprintf(stderr,
+                   "usage: %s [--types=TYPE,...] [--providers] [--no-plain] [--keep=DIR] "
+                   "[SIZE ...]  "
+                   "(positive file counts; default 200000 1000000)\n",
                    argv[0]);
       return 2;
     }

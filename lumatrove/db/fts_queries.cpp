@@ -7,6 +7,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "lumatrove/util/text.h"
+
 namespace lumatrove::db {
 
 namespace {
@@ -71,6 +73,23 @@ bool is_marked(const Json& snippet) {
 std::string sanitize_fts_query(std::string_view query) {
   std::string out(query);
   std::replace(out.begin(), out.end(), '-', ' ');
+  return out;
+}
+
+std::string literal_fts_query(std::string_view cleaned_query) {
+  std::string out;
+  for (std::string word : util::split_whitespace(cleaned_query)) {
+    bool prefix = false;
+    // A bare "*" has nothing to extend: quoted, it holds no token, like any word of punctuation.
+    if (word.size() > 1 && word.back() == '*' && word.find_first_not_of('*') != std::string::npos) {
+      while (!word.empty() && word.back() == '*') word.pop_back();
+      prefix = true;
+    }
+    if (!out.empty()) out += ' ';
+    out += '"';
+    for (char c : word) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    out += prefix ? "\" *" : "\"";
+  }
   return out;
 }
 
@@ -153,8 +172,8 @@ std::vector<RankedFtsRow> ranked_fts_rows(Connection& conn, const std::string& r
 std::vector<Row> fts_search(Connection& conn, std::string_view query, std::int64_t limit,
                             std::int64_t offset) {
   std::vector<Row> out;
-  for (auto& row :
-       ranked_fts_rows(conn, BM25_EXPR, sanitize_fts_query(query), limit, offset, false)) {
+  for (auto& row : ranked_fts_rows(conn, BM25_EXPR, literal_fts_query(sanitize_fts_query(query)),
+                                   limit, offset, false)) {
     Row mapping = Row::object();
     mapping["file_id"] = std::move(row.file_id);
     out.push_back(std::move(mapping));
@@ -165,7 +184,7 @@ std::vector<Row> fts_search(Connection& conn, std::string_view query, std::int64
 std::vector<Row> fts_search_with_snippets(Connection& conn, std::string_view query,
                                           std::int64_t limit, std::int64_t offset) {
   static const std::string sql = snippet_select();
-  const std::string expression = sanitize_fts_query(query);
+  const std::string expression = literal_fts_query(sanitize_fts_query(query));
   std::vector<Row> results;
   // Snippets are made for the page's rows only.
   for (const auto& ranked : ranked_fts_rows(conn, BM25_EXPR, expression, limit, offset, false)) {

@@ -18,6 +18,12 @@ inline constexpr const char* BM25_EXPR = "bm25(fts_index, 0.0, 10.0, 1.0, 8.0, 5
 // the FTS5 query language passes through unchanged.
 std::string sanitize_fts_query(std::string_view query);
 
+// The cleaned query as FTS5 match text that holds no query syntax: every white-space separated
+// word becomes one quoted string (its own double quotes doubled), so operators, column filters,
+// parentheses and stray quotes are searched as words; a word ending in "*" stays a prefix search.
+// Plain words match as before; a word the tokenizer splits (o'brien) matches as a phrase. Pure.
+std::string literal_fts_query(std::string_view cleaned_query);
+
 // One row of a ranked full-text page: its row id in fts_index and its stored file_id.
 struct RankedFtsRow {
   std::int64_t rowid = 0;
@@ -34,8 +40,8 @@ std::vector<RankedFtsRow> ranked_fts_rows(Connection& conn, const std::string& r
                                           std::string_view expression, std::int64_t limit,
                                           std::int64_t offset, bool skip_removed);
 
-// [{"file_id"}] of the matches, best first (then by file id), one page. Read only. Throws
-// SqliteError with SQLite's message when FTS5 cannot parse the cleaned query.
+// [{"file_id"}] of the matches of the cleaned query taken literally (literal_fts_query), best
+// first (then by file id), one page. Read only. Throws SqliteError when the index cannot be read.
 std::vector<Row> fts_search(Connection& conn, std::string_view query, std::int64_t limit = 50,
                             std::int64_t offset = 0);
 

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
+#include <unordered_set>
 
 #include "lumatrove/constants.h"
 #include "lumatrove/db/connection.h"
@@ -51,9 +53,18 @@ std::string status_in(const std::array<const char*, N>& statuses, db::Params& pa
   return sql + ")";
 }
 
+// Patterns are lower-cased text, and LIKE ignores the case of ASCII letters only, as lower()
+// folds only those: "column LIKE pattern" matches exactly the rows "lower(column) LIKE pattern"
+// does, without copying every value.
 std::string like_pattern(const std::string& text) {
   return "%" + text + "%";
 }
+
+// Ends a scoring subquery; the limit keeps SQLite from folding it into the outer query, which
+// would compute the score again for the filter and the order.
+constexpr const char* kScoredOnce = " LIMIT -1";
+
+constexpr double kNoCap = std::numeric_limits<double>::infinity();
 
 std::string explain_with(const char* prefix, const std::string& query) {
   const auto tokens = tokenize(query);
@@ -110,14 +121,6 @@ std::string joined_metadata(db::Connection& conn, std::int64_t file_id,
   }
 }
 
-// Reciprocal-rank scores of the first column of every row.
-FileScores ranked_ids(db::Connection& conn, const std::string& sql, const db::Params& params) {
-  std::vector<std::int64_t> ids;
-  conn.for_each(sql, params,
-                [&ids](const Row& row) { ids.push_back(row.begin().value().get<std::int64_t>()); });
-  return rank_to_score(ids);
-}
-
 // Reciprocal-rank scores of the best `budget` full-text matches by `rank_sql`, then file id. The
 // index keeps a row after its file is marked removed; a deleted file is never a result, while the
 // files of a drive that is merely offline keep theirs.
@@ -130,15 +133,27 @@ FileScores fts_ranked_ids(db::Connection& conn, const std::string& rank_sql,
   return rank_to_score(ids);
 }
 
-// Scores from (id, raw) rows ordered best first, divided by the best when it is above 0.
-FileScores normalised_raw(db::Connection& conn, const std::string& sql, const db::Params& params) {
-  std::vector<std::pair<std::int64_t, double>> rows;
+// A candidate and its raw score, before normalisation.
+struct RawRow {
+  std::int64_t id = 0;
+  double raw = 0.0;
+};
+using RawRows = std::vector<RawRow>;
+
+// The (id, raw) rows of a candidate query, in its order; a missing raw score counts 0.
+RawRows raw_rows(db::Connection& conn, const std::string& sql, const db::Params& params) {
+  RawRows rows;
   conn.for_each(sql, params, [&rows](const Row& row) {
     const Json& raw = row["raw"];
-    rows.emplace_back(row["id"].get<std::int64_t>(), raw.is_number() ? raw.get<double>() : 0.0);
+    rows.push_back({row["id"].get<std::int64_t>(), raw.is_number() ? raw.get<double>() : 0.0});
   });
+  return rows;
+}
+
+// Scores from rows ordered best first, divided by the best when it is above 0.
+FileScores normalised(const RawRows& rows) {
   FileScores scores;
-  const double best = rows.empty() ? 0.0 : rows.front().second;
+  const double best = rows.empty() ? 0.0 : rows.front().raw;
   for (const auto& [id, raw] : rows) scores.insert_or_assign(id, best > 0.0 ? raw / best : raw);
   return scores;
 }
@@ -216,33 +231,228 @@ std::optional<std::string> trigram_prefilter(const std::vector<std::string>& nee
   return util::join(alternatives, " OR ");
 }
 
-// Runs `run` with the trigram prefilter when there is one and the catalog has its table, else
-// (and when the indexed form fails) as a plain scan, which gives the same rows. When
-// `unindexed_rows_never_match`, a query the index cannot narrow still runs over the indexed rows
-// only (an empty prefilter): rows left out of the index hold none of the searched text.
-template <class Run>
-FileScores with_prefilter(db::Connection& conn, const char* table,
-                          std::optional<std::string> prefilter, bool unindexed_rows_never_match,
-                          std::string_view provider, Run&& run) {
-  if (!prefilter && unindexed_rows_never_match) prefilter = std::string();
-  if (prefilter && has_table(conn, table)) {
+// The rows a candidate query reads: every row (`plain`), the rows a trigram match expression
+// selects (every row the index holds when it is empty), or the rows with ids in (after, up_to].
+struct Narrowing {
+  bool plain = false;
+  std::string trigram;
+  std::int64_t after = 0;
+  std::int64_t up_to = 0;
+  bool by_ids = false;
+
+  static Narrowing all_rows() {
+    Narrowing n;
+    n.plain = true;
+    return n;
+  }
+  static Narrowing matching(std::string expression) {
+    Narrowing n;
+    n.trigram = std::move(expression);
+    return n;
+  }
+  static Narrowing ids(std::int64_t after, std::int64_t up_to) {
+    Narrowing n;
+    n.after = after;
+    n.up_to = up_to;
+    n.by_ids = true;
+    return n;
+  }
+};
+
+// Where a provider's text lives: `base` is the table aliased "t", joined to files as "f" unless it
+// is files itself; `index_table` is its trigram table, whose `index_columns` filter its matches.
+// When `copied`, the trigram table holds the same columns under the same names, for the rows that
+// have any of the text only, and id ranges are read from it.
+struct TextSource {
+  const char* base;
+  const char* index_table;
+  const char* index_columns;
+  bool copied;
+};
+
+constexpr TextSource kFileNames{"files", "files_trigram", nullptr, false};
+constexpr TextSource kTags{"file_metadata", "file_metadata_trigram",
+                           "{track_title track_artist track_album track_genre}", true};
+constexpr TextSource kMemberLists{"file_metadata", "file_metadata_trigram", "archive_member_list",
+                                  true};
+
+// The best `limit` candidates of one narrowed read, best first. `score_sql` (with its
+// parameters, over the columns of alias "t") is a row's raw score, above 0 exactly when the row
+// matches; only files of `statuses` count. With `by_id_alone` every match scores 1.0 and the read
+// stops at the first `limit` matches in id order.
+template <std::size_t N>
+RawRows scored_rows(db::Connection& conn, const Narrowing& n, const TextSource& text,
+                    const std::string& score_sql, const db::Params& score_params,
+                    const std::array<const char*, N>& statuses, std::int64_t limit,
+                    bool by_id_alone = false) {
+  const bool files_only = std::string_view(text.base) == "files";
+  const bool from_index = n.by_ids && text.copied;
+  std::string id = files_only ? "t.id" : "t.file_id";
+  std::string from = std::string(text.base) + " t";
+  if (from_index) {
+    id = "t.rowid";
+    // CROSS JOIN keeps the range of the index as the outer loop.
+    from = std::string(text.index_table) + " t CROSS JOIN files f ON f.id = t.rowid";
+  } else if (!files_only) {
+    from += " JOIN files f ON f.id = t.file_id";
+  }
+  db::Params params = by_id_alone ? db::Params{} : score_params;
+  std::string where;
+  if (n.by_ids) {
+    where = id + " > ? AND " + id + " <= ? AND ";
+    params.emplace_back(n.after);
+    params.emplace_back(n.up_to);
+  } else if (!n.plain) {
+    where = id + " IN (SELECT rowid FROM " + text.index_table;
+    if (!n.trigram.empty()) {
+      where += std::string(" WHERE ") + text.index_table + " MATCH ?";
+      params.emplace_back(text.index_columns
+                              ? std::string(text.index_columns) + " : (" + n.trigram + ")"
+                              : n.trigram);
+    }
+    where += ") AND ";
+  }
+  // "+" keeps the planner from reading files by status instead of by the narrowed rows.
+  where += std::string(n.plain ? "" : "+") + (files_only ? "t" : "f") + ".status IN " +
+           status_in(statuses, params);
+  if (by_id_alone) {
+    params.insert(params.end(), score_params.begin(), score_params.end());
+    params.emplace_back(limit);
+    return raw_rows(conn,
+                    "SELECT " + id + " AS id, 1.0 AS raw FROM " + from + " WHERE " + where +
+                        " AND " + score_sql + " > 0 ORDER BY " + id + " ASC LIMIT ?",
+                    params);
+  }
+  if (from_index) {
+    // Most rows of a range match nothing: score them first, and look up the files of those that
+    // do.
+    db::Params scored = score_params;
+    scored.emplace_back(n.after);
+    scored.emplace_back(n.up_to);
+    const std::string status = status_in(statuses, scored);
+    scored.emplace_back(limit);
+    return raw_rows(conn,
+                    "SELECT s.id AS id, s.raw AS raw FROM (SELECT t.rowid AS id, " + score_sql +
+                        " AS raw FROM " + text.index_table +
+                        " t WHERE t.rowid > ? AND t.rowid <= ?" + kScoredOnce +
+                        ") s CROSS JOIN files f ON f.id = s.id WHERE s.raw > 0 AND f.status IN " +
+                        status + " ORDER BY s.raw DESC, s.id ASC LIMIT ?",
+                    scored);
+  }
+  params.emplace_back(limit);
+  return raw_rows(conn,
+                  "SELECT id, raw FROM (SELECT " + id + " AS id, " + score_sql + " AS raw FROM " +
+                      from + " WHERE " + where + kScoredOnce +
+                      ") WHERE raw > 0 ORDER BY raw DESC, id ASC LIMIT ?",
+                  params);
+}
+
+// The first block of ids read for needles the index cannot serve; each next block is twice as
+// long, so a needle found everywhere stops after a few small reads and a rare one costs about
+// one pass.
+constexpr std::int64_t kFirstIdBlock = 4096;
+
+// The best `budget` candidates (raw score descending, then id) of a substring search whose
+// needles the trigram index serves only in part. `query(narrowing, limit)` gives the best
+// `limit` candidates of the narrowed rows, best first. `indexed` selects every row that an
+// indexed needle can match (nothing when no needle is indexed); a row outside it matches the
+// other needles only and so scores at most `unindexed_best`. Those rows are read in ascending
+// blocks of the ids in `ids`, only while a row of the next block could still displace one of the
+// best so far: the result is that of one query over every row.
+template <class Query>
+RawRows best_of_partly_indexed(std::int64_t budget, const std::optional<std::string>& indexed,
+                               double unindexed_best, std::pair<std::int64_t, std::int64_t> ids,
+                               Query&& query) {
+  const auto [first_id, last_id] = ids;
+  const auto better = [](const RawRow& a, const RawRow& b) {
+    return a.raw > b.raw || (a.raw == b.raw && a.id < b.id);
+  };
+  const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(budget, 0));
+  RawRows best;
+  std::unordered_set<std::int64_t> seen;
+  const auto take = [&](RawRows rows) {
+    for (const auto& row : rows) {
+      if (seen.insert(row.id).second) best.push_back(row);
+    }
+    std::sort(best.begin(), best.end(), better);
+    if (best.size() > limit) best.resize(limit);
+  };
+  if (indexed) take(query(Narrowing::matching(*indexed), budget));
+  std::int64_t block = kFirstIdBlock;
+  for (std::int64_t after = first_id - 1; after < last_id && limit > 0; block *= 2) {
+    std::int64_t up_to = after + std::min(block, last_id - after);
+    if (best.size() >= limit) {
+      const RawRow& last = best.back();
+      // A later id beats the last kept row only with a higher score; at an equal one it must
+      // come before it.
+      if (last.raw > unindexed_best || (last.raw == unindexed_best && last.id <= after)) break;
+      if (last.raw == unindexed_best) up_to = std::min(up_to, last.id);
+    }
+    take(query(Narrowing::ids(after, up_to), budget));
+    after = up_to;
+  }
+  return best;
+}
+
+// True when the trigram index can narrow the rows a LIKE "%" + needle + "%" matches.
+bool indexable(const std::string& needle) {
+  return trigram_prefilter({needle}).has_value();
+}
+
+// The smallest and largest id of `id_sql` in `table`; (1, 0) for an empty table. Two queries,
+// since SQLite reads one end of the index only for a lone min() or max().
+std::pair<std::int64_t, std::int64_t> id_bounds(db::Connection& conn, const char* table,
+                                                const char* id_sql) {
+  const std::string from = std::string(id_sql) + ") FROM " + table;
+  const Json low = conn.scalar("SELECT min(" + from);
+  const Json high = conn.scalar("SELECT max(" + from);
+  if (!low.is_number_integer() || !high.is_number_integer()) return {1, 0};
+  return {low.get<std::int64_t>(), high.get<std::int64_t>()};
+}
+
+// The best `budget` rows of a substring search over `table` (raw descending, then id): through
+// the trigram index `index_table` as far as it serves the needles, else (an older catalog
+// without the index, or a failing indexed read) by one query over every row, which gives the
+// same rows. `token_needles[i]` are the needles of token i and `token_weight[i]` the most it adds
+// to a raw score before the division by `denominator`; no raw score exceeds `cap`. `query` is as
+// for best_of_partly_indexed.
+template <class Query>
+RawRows best_candidates(db::Connection& conn, const char* table, const char* id_sql,
+                        const char* index_table,
+                        const std::vector<std::vector<std::string>>& token_needles,
+                        const std::vector<double>& token_weight, double denominator, double cap,
+                        std::int64_t budget, std::string_view provider, Query&& query) {
+  if (has_table(conn, index_table)) {
     try {
-      return run(prefilter);
+      std::vector<std::string> indexed;
+      std::vector<std::string> all;
+      double unindexed_best = 0.0;
+      for (std::size_t t = 0; t < token_needles.size(); ++t) {
+        bool some_unindexed = false;
+        for (const auto& needle : token_needles[t]) {
+          if (std::find(all.begin(), all.end(), needle) == all.end()) all.push_back(needle);
+          if (indexable(needle)) {
+            if (std::find(indexed.begin(), indexed.end(), needle) == indexed.end()) {
+              indexed.push_back(needle);
+            }
+          } else {
+            some_unindexed = true;
+          }
+        }
+        if (some_unindexed) unindexed_best += token_weight[t];
+      }
+      if (indexed.size() == all.size()) {
+        return query(Narrowing::matching(*trigram_prefilter(indexed)), budget);
+      }
+      // The scores are sums of the same terms in either form, so the bound compares exactly.
+      return best_of_partly_indexed(
+          budget, indexed.empty() ? std::nullopt : trigram_prefilter(indexed),
+          std::min(cap, unindexed_best / denominator), id_bounds(conn, table, id_sql), query);
     } catch (const std::exception&) {
       log_failure(std::string(provider) + " provider trigram search", "a plain scan is used");
     }
   }
-  return run(std::nullopt);
-}
-
-// The condition that narrows metadata rows to those the trigram match (or, when it is empty,
-// the index) holds, with its parameter; "+" keeps the planner from scanning by status instead.
-std::string metadata_prefilter(const std::string& prefilter, const char* columns,
-                               db::Params& params) {
-  if (prefilter.empty()) return "m.file_id IN (SELECT rowid FROM file_metadata_trigram) AND +";
-  params.emplace_back(std::string(columns) + " : (" + prefilter + ")");
-  return "m.file_id IN (SELECT rowid FROM file_metadata_trigram WHERE file_metadata_trigram "
-         "MATCH ?) AND +";
+  return query(Narrowing::all_rows(), budget);
 }
 
 // The raw token, then each distinct non-empty place-name variant of it.
@@ -285,12 +495,13 @@ FileScores FilenameSearchProvider::search(db::Connection& conn, const SearchRequ
     // when any is in the path. Terms are multiples of 0.5, so the sums are exact either way.
     // Variants hold word characters and blanks, so only "_" can act as a LIKE wildcard.
     db::Params select_params;
-    db::Params where_params;
     std::string terms;
-    std::string any_match;
-    std::vector<std::string> needles;
+    std::vector<std::vector<std::string>> token_needles;
+    std::vector<double> token_weight;
     for (const auto& [token, count] : counted(tokens)) {
       const auto variants = raw_and_place_variants(token);
+      token_needles.push_back(variants);
+      token_weight.push_back(static_cast<double>(count));
       std::string in_name;
       std::string in_path;
       for (std::size_t i = 0; i < variants.size(); ++i) {
@@ -298,42 +509,25 @@ FileScores FilenameSearchProvider::search(db::Connection& conn, const SearchRequ
           in_name += " OR ";
           in_path += " OR ";
         }
-        in_name += "lf LIKE ?";
-        in_path += "lp LIKE ?";
+        in_name += "t.filename LIKE ?";
+        in_path += "t.path LIKE ?";
       }
       for (const auto& variant : variants) select_params.emplace_back(like_pattern(variant));
       for (const auto& variant : variants) select_params.emplace_back(like_pattern(variant));
-      for (const auto& variant : variants) {
-        if (std::find(needles.begin(), needles.end(), variant) != needles.end()) continue;
-        needles.push_back(variant);
-        where_params.emplace_back(like_pattern(variant));
-        where_params.emplace_back(like_pattern(variant));
-        any_match += any_match.empty() ? "lf LIKE ? OR lp LIKE ?" : " OR lf LIKE ? OR lp LIKE ?";
-      }
       if (!terms.empty()) terms += " + ";
       terms += "(CASE WHEN " + in_name + " THEN 1.0 WHEN " + in_path + " THEN " +
                util::format_fixed(FOLDER_WEIGHT, 1) + " ELSE 0.0 END)";
       if (count > 1) terms += " * " + std::to_string(count);
     }
-    const auto run = [&](const std::optional<std::string>& prefilter) {
-      db::Params params = select_params;
-      params.emplace_back(static_cast<std::int64_t>(tokens.size()));
-      std::string source = "FROM files WHERE ";
-      if (prefilter) {
-        // The index drives the query; "+" keeps the planner from scanning by status instead.
-        source += "id IN (SELECT rowid FROM files_trigram WHERE files_trigram MATCH ?) AND +";
-        params.emplace_back(*prefilter);
-      }
-      source += "status IN " + status_in(kFilenameStatuses, params);
-      params.insert(params.end(), where_params.begin(), where_params.end());
-      params.emplace_back(request.candidate_budget());
-      const std::string sql =
-          "SELECT id, (" + terms +
-          ") * 1.0 / ? AS raw FROM (SELECT id, lower(filename) AS lf, lower(path) AS lp " + source +
-          ") WHERE " + any_match + " ORDER BY raw DESC, id ASC LIMIT ?";
-      return normalised_raw(conn, sql, params);
+    select_params.emplace_back(static_cast<std::int64_t>(tokens.size()));
+    const std::string score = "(" + terms + ") * 1.0 / ?";
+    const auto query = [&](const Narrowing& narrowing, std::int64_t limit) {
+      return scored_rows(conn, narrowing, kFileNames, score, select_params, kFilenameStatuses,
+                         limit);
     };
-    return with_prefilter(conn, kFilesTrigram, trigram_prefilter(needles), false, "filename", run);
+    return normalised(best_candidates(conn, "files", "id", kFilesTrigram, token_needles,
+                                      token_weight, static_cast<double>(tokens.size()), kNoCap,
+                                      request.candidate_budget(), "filename", query));
   } catch (...) {
     log_failure("filename provider search", "no candidates");
     return {};
@@ -491,41 +685,27 @@ FileScores AudioSearchProvider::search(db::Connection& conn, const SearchRequest
     for (const char* column : kTrackColumns) {
       for (const auto& [token, count] : distinct) {
         if (!checks.empty()) checks += " + ";
-        checks += std::string("(CASE WHEN lower(m.") + column + ") LIKE ? THEN " +
-                  std::to_string(count) + " ELSE 0 END)";
+        checks += std::string("(CASE WHEN t.") + column + " LIKE ? THEN " + std::to_string(count) +
+                  " ELSE 0 END)";
         check_params.emplace_back(like_pattern(token));
       }
     }
-    db::Params match_params;
-    std::string any_match;
-    std::vector<std::string> needles;
-    for (const char* column : kTrackColumns) {
-      for (const auto& [token, count] : distinct) {
-        if (!any_match.empty()) any_match += " OR ";
-        any_match += std::string("lower(m.") + column + ") LIKE ?";
-        match_params.emplace_back(like_pattern(token));
-      }
+    std::vector<std::vector<std::string>> token_needles;
+    std::vector<double> token_weight;
+    for (const auto& [token, count] : distinct) {
+      token_needles.push_back({token});
+      token_weight.push_back(static_cast<double>(kTrackColumns.size()) *
+                             static_cast<double>(count));
     }
-    for (const auto& entry : distinct) needles.push_back(entry.first);
-    const auto run = [&](const std::optional<std::string>& prefilter) {
-      db::Params params = check_params;
-      params.emplace_back(static_cast<std::int64_t>(4 * tokens.size()));
-      std::string where = "WHERE ";
-      if (prefilter) {
-        where += metadata_prefilter(*prefilter,
-                                    "{track_title track_artist track_album track_genre}", params);
-      }
-      where += "f.status IN " + status_in(kMetadataStatuses, params);
-      params.insert(params.end(), match_params.begin(), match_params.end());
-      params.emplace_back(request.candidate_budget());
-      const std::string sql = "SELECT m.file_id AS id, (" + checks +
-                              ") * 1.0 / ? AS raw FROM file_metadata m JOIN files f ON f.id = "
-                              "m.file_id " +
-                              where + " AND (" + any_match +
-                              ") ORDER BY raw DESC, m.file_id ASC LIMIT ?";
-      return normalised_raw(conn, sql, params);
+    check_params.emplace_back(static_cast<std::int64_t>(4 * tokens.size()));
+    const std::string score = "(" + checks + ") * 1.0 / ?";
+    const auto query = [&](const Narrowing& narrowing, std::int64_t limit) {
+      return scored_rows(conn, narrowing, kTags, score, check_params, kMetadataStatuses, limit);
     };
-    return with_prefilter(conn, kMetadataTrigram, trigram_prefilter(needles), true, "audio", run);
+    return normalised(best_candidates(conn, "file_metadata", "file_id", kMetadataTrigram,
+                                      token_needles, token_weight,
+                                      static_cast<double>(4 * tokens.size()), kNoCap,
+                                      request.candidate_budget(), "audio", query));
   } catch (...) {
     log_failure("audio provider search", "no candidates");
     return {};
@@ -549,29 +729,29 @@ FileScores ArchiveMemberProvider::search(db::Connection& conn, const SearchReque
   try {
     const auto tokens = tokenize(request.query);
     if (tokens.empty()) return {};
-    std::vector<std::string> needles;
-    for (const auto& entry : counted(tokens)) needles.push_back(entry.first);
+    std::vector<std::vector<std::string>> token_needles;
     db::Params match_params;
     std::string any_match;
-    for (const auto& token : needles) {
+    for (const auto& entry : counted(tokens)) {
+      token_needles.push_back({entry.first});
       if (!any_match.empty()) any_match += " OR ";
-      any_match += "lower(m.archive_member_list) LIKE ?";
-      match_params.emplace_back(like_pattern(token));
+      any_match += "t.archive_member_list LIKE ?";
+      match_params.emplace_back(like_pattern(entry.first));
     }
-    const auto run = [&](const std::optional<std::string>& prefilter) {
-      db::Params params;
-      std::string where = "WHERE ";
-      if (prefilter) where += metadata_prefilter(*prefilter, "archive_member_list", params);
-      where += "f.status IN " + status_in(kMetadataStatuses, params);
-      params.insert(params.end(), match_params.begin(), match_params.end());
-      params.emplace_back(request.candidate_budget());
-      const std::string sql =
-          "SELECT m.file_id FROM file_metadata m JOIN files f ON f.id = m.file_id " + where +
-          " AND m.archive_member_list IS NOT NULL AND (" + any_match +
-          ") ORDER BY m.file_id ASC LIMIT ?";
-      return ranked_ids(conn, sql, params);
+    // Every match scores the same, so candidates come in file id order alone.
+    const std::string score =
+        "(CASE WHEN t.archive_member_list IS NOT NULL AND (" + any_match + ") THEN 1 ELSE 0 END)";
+    const auto query = [&](const Narrowing& narrowing, std::int64_t limit) {
+      return scored_rows(conn, narrowing, kMemberLists, score, match_params, kMetadataStatuses,
+                         limit, true);
     };
-    return with_prefilter(conn, kMetadataTrigram, trigram_prefilter(needles), true, "archive", run);
+    const RawRows rows =
+        best_candidates(conn, "file_metadata", "file_id", kMetadataTrigram, token_needles,
+                        std::vector<double>(token_needles.size(), 1.0), 1.0, 1.0,
+                        request.candidate_budget(), "archive", query);
+    std::vector<std::int64_t> ids;
+    for (const auto& row : rows) ids.push_back(row.id);
+    return rank_to_score(ids);
   } catch (...) {
     log_failure("archive provider search", "no candidates");
     return {};

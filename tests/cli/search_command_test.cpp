@@ -283,12 +283,11 @@ TEST_F(SearchCommandTest, UnknownRepositoryAndRejectedQueries) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "lumatrove search: no repository with id=99\n");
 
-  // An unbalanced quote is the full-text engine's error, reported with exit code 0.
+  // A stray quote is searched as part of the word, never read as query syntax.
   r = run_search(with_db({"\"forecast"}));
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "");
-  EXPECT_THAT(r.err, StartsWith("lumatrove search: query error: "));
-  EXPECT_GT(r.err.size(), std::string("lumatrove search: query error: \n").size());
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(r.out, StartsWith("2 result(s) for '\"forecast':\n\n"));
 }
 
 TEST_F(SearchCommandTest, UnifiedSearchFindsFileNameWords) {

@@ -148,26 +148,41 @@ TEST_F(FtsTest, LongBodySnippetIsCutToTwentyTokens) {
   EXPECT_EQ(std::count(snippet.begin(), snippet.end(), ' '), 19) << snippet;
 }
 
-TEST_F(FtsTest, QueryLanguagePassesThroughAndBadSyntaxFails) {
-  const auto title = add("a.dat", "lorem", "Wombat", "Someone");
-  add("b.dat", "wombat", "Filler title", "Someone");
-  EXPECT_EQ(ids(fts_search(cat.conn(), "title:wombat")), (std::vector<std::int64_t>{title}));
-  EXPECT_EQ(fts_search(cat.conn(), "wombat NOT lorem").size(), 1u);
-  EXPECT_EQ(fts_search(cat.conn(), "womb*").size(), 2u);
-  const std::pair<const char*, const char*> bad_queries[] = {
-      {"\"unbalanced", "unterminated string"},
-      {"AND", "fts5: syntax error near \"AND\""},
-      {"nosuchcolumn:wombat", "no such column: nosuchcolumn"},
+TEST(LiteralFtsQuery, EveryWordBecomesOneQuotedString) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"tax return", "\"tax\" \"return\""},
+      {"  person:x\tNOT  ", "\"person:x\" \"NOT\""},
+      {"\"unbalanced", "\"\"\"unbalanced\""},
+      {"budg* (a OR b)", "\"budg\" * \"(a\" \"OR\" \"b)\""},
+      {"*", "\"*\""},
+      {"", ""},
   };
-  for (const auto& [bad, message] : bad_queries) {
-    SCOPED_TRACE(bad);
-    try {
-      fts_search(cat.conn(), bad);
-      FAIL() << "expected SqliteError";
-    } catch (const SqliteError& e) {
-      EXPECT_STREQ(e.what(), message);
-    }
-    EXPECT_THROW(fts_search_with_snippets(cat.conn(), bad), SqliteError);
+  for (const auto& [query, expected] : cases) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(literal_fts_query(query), expected);
+  }
+}
+
+TEST_F(FtsTest, QuerySyntaxIsSearchedAsWords) {
+  const auto title = add("a.dat", "lorem", "Wombat", "Someone");
+  const auto body = add("b.dat", "a wombat is not lorem", "Filler title", "Someone");
+  const auto person = add("c.dat", "a meeting with person x today", "Filler title", "Someone");
+  const auto bread = add("d.dat", "bread and butter", "Filler title", "Someone");
+  const std::pair<const char*, std::vector<std::int64_t>> cases[] = {
+      {"person:x", {person}},
+      {"nosuchcolumn:wombat", {}},
+      {"title:wombat", {}},
+      {"\"wombat", {title, body}},
+      {"(wombat", {title, body}},
+      {"wombat NOT lorem", {body}},
+      {"AND", {bread}},
+      {"womb*", {title, body}},
+      {"*", {}},
+  };
+  for (const auto& [query, expected] : cases) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(ids(fts_search(cat.conn(), query)), expected);
+    EXPECT_EQ(ids(fts_search_with_snippets(cat.conn(), query)), expected);
   }
   EXPECT_FALSE(cat.conn().in_transaction());
 }

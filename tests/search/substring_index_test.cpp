@@ -10,6 +10,7 @@
 #include "lumatrove/db/schema.h"
 #include "lumatrove/search/fusion.h"
 #include "lumatrove/search/providers.h"
+#include "lumatrove/search/tokens.h"
 #include "tests/search/log_capture.h"
 #include "tests/support/catalog_fixture.h"
 
@@ -107,7 +108,14 @@ const std::vector<std::string> kQueries = {"img_1234",
                                            "xylophone",
                                            "sai",
                                            "mont saint michel",
-                                           "a b c"};
+                                           "a b c",
+                                           "x report",
+                                           "ab jazz love",
+                                           "i love",
+                                           "é",
+                                           "st",
+                                           "md",
+                                           "mt vernon"};
 
 class SubstringIndexTest : public ::testing::Test {
  protected:
@@ -125,12 +133,16 @@ class SubstringIndexTest : public ::testing::Test {
   }
 
   // `count` files of every status with tricky names and folders; some carry tags, member lists
-  // and full-text rows, so that every provider has candidates.
+  // and full-text rows, so that every provider has candidates. Ids are spread out so that
+  // searches which read rows by blocks of ids cross many blocks and stop inside them.
   void fill(int count) {
     std::mt19937 rng(7);
     std::uniform_int_distribution<std::size_t> status(0, kStatuses.size() - 1);
     std::uniform_int_distribution<int> kind(0, 9);
+    std::uniform_int_distribution<int> gap(0, 80);
     for (int i = 0; i < count; ++i) {
+      cat.conn().execute("UPDATE sqlite_sequence SET seq = seq + ? WHERE name = 'files'",
+                         {gap(rng)});
       FileSpec spec;
       spec.path = "/vol/default/" + parts(rng, 2, "/_ ") + "/" + parts(rng, 3, "_- .") + "." +
                   std::to_string(i % 7);
@@ -241,6 +253,31 @@ TEST_F(SubstringIndexTest, IndexedAndPlainSearchesGiveTheSamePagesAndScores) {
   }
   // The comparison means something only when most searches find files.
   EXPECT_GT(nonempty, fast_maps.size() / 2);
+}
+
+// The searches match "column LIKE pattern" where the rule reads "lower(column) LIKE pattern":
+// over names with accents, capitals and wildcards the two select the same rows.
+TEST_F(SubstringIndexTest, LikeMatchesAsOverTheLowerCasedText) {
+  fill(400);
+  std::size_t matched = 0;
+  for (const auto& query : kQueries) {
+    for (const auto& token : tokenize(query)) {
+      for (const char* column :
+           {"f.filename", "f.path", "m.track_title", "m.track_artist", "m.archive_member_list"}) {
+        SCOPED_TRACE(query + " " + column);
+        const std::string from =
+            " FROM files f LEFT JOIN file_metadata m ON m.file_id = f.id WHERE ";
+        const std::string pattern = "%" + token + "%";
+        const auto lowered = cat.conn().query(
+            "SELECT f.id" + from + "lower(" + column + ") LIKE ? ORDER BY f.id", {pattern});
+        EXPECT_EQ(
+            cat.conn().query("SELECT f.id" + from + column + " LIKE ? ORDER BY f.id", {pattern}),
+            lowered);
+        matched += lowered.size();
+      }
+    }
+  }
+  EXPECT_GT(matched, 0u);
 }
 
 TEST_F(SubstringIndexTest, SearchesConsultTheIndexAsFarAsItCanNarrow) {

@@ -2,6 +2,8 @@
 // over-fetched pages, the duplicate collapse and its counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/server/archive_server.h"
 
 namespace lumatrove::server {
@@ -257,14 +259,23 @@ TEST_F(FulltextSearchRoute, CollapsedRowTakesEveryFactFromTheMemberItNames) {
   EXPECT_EQ(listing["results"][0]["duplicate_count"], 2);
 }
 
-TEST_F(FulltextSearchRoute, UnparsableMatchExpressionAnswers500) {
-  doc(srv.online_drive(), "a.txt", "alpha");
-  const auto reply = testing::get(srv.port(), "/search?q=%22alpha");
-  EXPECT_EQ(reply.status, 500);
-  const Json body = reply.json();
-  EXPECT_FALSE(body["error"].get<std::string>().empty());
-  EXPECT_EQ(body["results"], Json::array());
-  EXPECT_EQ(body["count"], 0);
+// Terms of stores this catalog lacks stay in the text; neither they nor any other query syntax
+// may fail the search.
+TEST_F(FulltextSearchRoute, QuerySyntaxInTheTextIsSearchedAsWords) {
+  const auto plain = doc(srv.online_drive(), "a.txt", "alpha");
+  const auto person = doc(srv.online_drive(), "b.txt", "notes on person x and alpha");
+  const std::pair<const char*, std::vector<std::int64_t>> cases[] = {
+      {"person:x", {person}},        {"person:x%20alpha", {person}},
+      {"collection:Trips", {}},      {"event:%22Summer%20trip%22", {}},
+      {"%22alpha", {plain, person}}, {"alpha)", {plain, person}},
+      {"NOT%20alpha", {}},           {"nosuchcolumn:alpha", {}},
+  };
+  for (const auto& [q, expected] : cases) {
+    SCOPED_TRACE(q);
+    auto found = ids(ok(std::string("/search?q=") + q));
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, expected);
+  }
 }
 
 }  // namespace

@@ -59,6 +59,7 @@ async function run() {
     await resultsFollowTyping(page);
     await shot('s01-typing.png');
     await filterByType(page, shot);
+    await filterByCategory(page, shot);
     await reasonsAndSnippet(page, shot);
     await pageOn(page, shot);
     await rankingAndDiagnostics(page, shot);
@@ -162,6 +163,36 @@ async function filterByType(page, shot) {
   await page.locator('#search-status', {hasText: /^Results 1–24 of 33\./}).waitFor();
   assert.equal(await page.locator('#search-q').inputValue(), 'lisbon');
   page.off('request', listen);
+}
+
+// The category chips count the page's rows per display group; a chip narrows the page to its
+// group and keeps every count, and "All" brings the whole page back.
+async function filterByCategory(page, shot) {
+  const chips = page.locator('#search-categories .chip');
+  await page.locator('#search-categories .chip[aria-pressed=true]', {hasText: /^All \(24\)$/})
+      .waitFor();
+  const labels = await chips.allTextContents();
+  const photos = labels.find((l) => /^Photos \(\d+\)$/.test(l));
+  assert.ok(photos, JSON.stringify(labels));
+  assert.ok(labels.some((l) => /^Documents \(\d+\)$/.test(l)), JSON.stringify(labels));
+  const asked = page.waitForRequest(
+      (r) => r.url().includes('/unified-search?') &&
+          searchParams(r.url()).get('category') === 'photos');
+  await chips.filter({hasText: /^Photos/}).click();
+  await asked;
+  await page.waitForURL(/#\/search\?q=lisbon&category=photos$/);
+  await page.locator('#search-categories .chip[aria-pressed=true]', {hasText: photos}).waitFor();
+  await page.locator('#search-status', {hasText: /of other categories hidden\./}).waitFor();
+  assert.equal(
+      await page.locator('#search-results .result').count(), Number(photos.match(/\d+/)[0]));
+  assert.equal(
+      await page.locator('#search-results .result .thumb:not(.k-image)').count(), 0,
+      'only pictures are left');
+  assert.deepEqual(await chips.allTextContents(), labels, 'the counts describe the whole page');
+  await shot('s02b-category.png');
+  await chips.filter({hasText: /^All/}).click();
+  await page.waitForURL(/#\/search\?q=lisbon$/);
+  await page.locator('#search-status', {hasText: /^Results 1–24 of 33\./}).waitFor();
 }
 
 async function reasonsAndSnippet(page, shot) {
