@@ -111,8 +111,8 @@ TEST_F(TinyProvider, QuarterTurnTagGivesTheUprightPixels) {
 
   testing::write_tiny_model(cache());
   OpenCLIPProvider provider = make(options());
-  const fs::path upright_file = dir_ / "upright.png";
-  const fs::path turned_file = dir_ / "turned.png";
+  const fs::path upright_file = dir_ / "upright.tif";
+  const fs::path turned_file = dir_ / "turned.tif";
   testing::save_image(upright, upright_file);
   testing::save_image(upright.rot270(), turned_file, 6);
   EXPECT_EQ(provider.embed_image(turned_file), provider.embed_image(upright_file));

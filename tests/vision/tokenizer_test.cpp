@@ -35,14 +35,14 @@ TEST(TokenizerTest, SplitsWordsAndMergesByRank) {
   };
   const std::vector<Case> cases = {
       {"hello", {"hello</w>"}},
-      {"  Hello,\t\nWORLD!  ", {"hello</w>", ",</w>", "w", "o", "r", "l", "d</w>"}},
+      {"  Hello,\t\nWORLD!  ", {"hello</w>", ",</w>", "w", "o", "r", "l", "d</w>", "!</w>"}},
       {"a photo of a cat", {"a</w>", "photo</w>", "o", "f</w>", "a</w>", "cat</w>"}},
       {"it's", {"i", "t</w>", "'", "s</w>"}},
-      {"don't we'll", {"d", "o", "n</w>", "'", "t</w>", "w", "e</w>", "'", "l", "l</w>"}},
-      {"cat...dog?!", {"cat</w>", "...</w>", "dog</w>", "?!</w>"}},
+      {"don't we'll", {"do", "n</w>", "'", "t</w>", "w", "e</w>", "'", "l", "l</w>"}},
+      {"cat...dog?!", {"cat</w>", ".", ".", ".</w>", "dog</w>", "?", "!</w>"}},
       {"42", {"4</w>", "2</w>"}},
       {"cat &amp; dog", {"cat</w>", "&</w>", "dog</w>"}},
-      {"CAFÉ", {"c", "a", "f", "Ã", "©</w>"}},  // lower-cased, then its UTF-8 bytes
+      {"CAFÉ", {"ca", "f", "Ã", "©</w>"}},  // lower-cased, then its UTF-8 bytes
       {"", {}},
   };
   for (const Case& c : cases) {
