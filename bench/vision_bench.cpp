@@ -1,6 +1,8 @@
 // Benchmark of the CLIP ViT-B-32 model at full size with random weights on this machine's cores:
 // milliseconds per image (model alone, and decode + transform + model from a JPEG), per image in
-// batches of 8, and per text query. Medians over several runs after a warm-up.
+// batches of 8, and per text query. Medians over several runs after a warm-up. On a machine
+// shared with other work, OMP_WAIT_POLICY=PASSIVE keeps OpenMP's spinning threads from starving
+// each other (libgomp reads it at start-up, so it must come from the environment).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
