@@ -1,84 +1,30 @@
 // The vision decision of a launch.
 #include "lumatrove/launcher/vision_decision.h"
 
-#include "lumatrove/paths.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/unicode.h"
+#include "lumatrove/vision/model_cache.h"
 
 namespace lumatrove::launcher {
 
-namespace {
-
-bool is_weight_file(const fs::path& path) {
-  const std::string ext = util::to_lower_ascii(path.extension().string());
-  return ext == ".pt" || ext == ".bin" || ext == ".safetensors";
-}
-
-bool holds_weights(const fs::path& dir) {
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code kind;
-    if (it->is_regular_file(kind) && is_weight_file(it->path())) return true;
-    if (it->is_directory(kind)) {
-      std::error_code inner;
-      for (fs::directory_iterator sub(it->path(), inner), stop; !inner && sub != stop;
-           sub.increment(inner)) {
-        std::error_code sub_kind;
-        if (sub->is_regular_file(sub_kind) && is_weight_file(sub->path())) return true;
-      }
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
-bool component_built_in(const std::string&) {
-  return false;
+bool component_built_in(const std::string& name) {
+  return vision::component_present(name);
 }
 
 std::vector<std::string> vision_missing_deps(const FindSpec& find_spec) {
-  std::vector<std::string> missing;
-  for (const char* name : VISION_DEPS) {
-    const bool found = find_spec ? find_spec(name) : component_built_in(name);
-    if (!found) missing.emplace_back(name);
-  }
-  return missing;
+  return vision::missing_deps(find_spec);
 }
 
 std::string vision_install_command(Platform platform) {
-  switch (platform) {
-    case Platform::macos:
-      return "brew install pytorch, then rebuild Lumatrove";
-    case Platform::windows:
-      return "install LibTorch from pytorch.org, then rebuild Lumatrove";
-    default:
-      return "sudo apt-get install libtorch-dev, then rebuild Lumatrove";
-  }
+  return vision::install_command(platform);
 }
 
 std::vector<fs::path> vision_model_cache_dirs(const std::optional<fs::path>& home, const Env& env) {
-  std::vector<fs::path> dirs;
-  std::error_code ec;
-  if (auto cache = env_nonempty(env, "LUMATROVE_VISION_CACHE")) {
-    const fs::path absolute = fs::absolute(*cache, ec);
-    dirs.push_back(ec ? fs::path(*cache) : absolute);
-  }
-  const fs::path bundled = paths::bundle_resource_dir() / "models" / "clip";
-  if (fs::is_directory(bundled, ec)) dirs.push_back(bundled);
-  dirs.push_back(paths::app_support_dir(env, home) / "models" / "clip");
-  const fs::path base = home.value_or(user_home());
-  dirs.push_back(base / ".cache" / "clip");
-  dirs.push_back(base / ".cache" / "huggingface" / "hub");
-  dirs.push_back(base / ".cache" / "torch" / "hub" / "checkpoints");
-  return dirs;
+  return vision::model_cache_dirs(home, env);
 }
 
 bool vision_model_cached(const std::optional<fs::path>& home, const Env& env) {
-  for (const fs::path& dir : vision_model_cache_dirs(home, env)) {
-    if (holds_weights(dir)) return true;
-  }
-  return false;
+  return vision::model_available(home, env);
 }
 
 VisionDecision decide_vision(const std::string& mode_text, bool safe_mode,

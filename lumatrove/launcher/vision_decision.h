@@ -10,16 +10,17 @@
 #include <vector>
 
 #include "lumatrove/host.h"
+#include "lumatrove/vision/dependencies.h"
 
 namespace lumatrove::launcher {
 
 namespace fs = std::filesystem;
 
 // The tensor runtime and the CLIP model library, in the order they are tested.
-inline constexpr std::array<const char*, 2> VISION_DEPS = {"libtorch", "clip"};
+inline constexpr std::array<const char*, 2> VISION_DEPS = vision::VISION_COMPONENTS;
 
 // Whether a component can be loaded, tested without loading it.
-using FindSpec = std::function<bool(const std::string& name)>;
+using FindSpec = vision::FindSpec;
 
 struct VisionDecision {
   std::string mode;
@@ -29,7 +30,7 @@ struct VisionDecision {
   std::optional<std::string> error{};  // set only when a required vision cannot start
 };
 
-// Whether this build carries the component: vision is not built in, so neither is. Never throws.
+// Whether this build carries the component (vision::component_present). Never throws.
 bool component_built_in(const std::string& name);
 
 // The components of VISION_DEPS that `find_spec` (default: component_built_in) cannot find.
@@ -38,13 +39,11 @@ std::vector<std::string> vision_missing_deps(const FindSpec& find_spec = {});
 // How to add the vision components on this system.
 std::string vision_install_command(Platform platform = current_platform());
 
-// Folders where a vision model may already lie: LUMATROVE_VISION_CACHE (absolute), the bundled
-// "models/clip" when it exists, "models/clip" in the application-support directory, then the
-// user's caches (.cache/clip, .cache/huggingface/hub, .cache/torch/hub/checkpoints). Never throws.
+// The vision model-cache folders (vision::model_cache_dirs) for `home`. Never throws.
 std::vector<fs::path> vision_model_cache_dirs(const std::optional<fs::path>& home = {},
                                               const Env& env = process_env());
-// True when one of those folders holds a ".pt", ".bin" or ".safetensors" file (directly or one
-// folder down). Never loads anything or touches the network; never throws.
+// vision::model_available for `home`: one of those folders holds weights. Never loads anything or
+// touches the network; never throws.
 bool vision_model_cached(const std::optional<fs::path>& home = {}, const Env& env = process_env());
 
 // "auto" (also empty), "on" or "off", trimmed and in lower case; safe mode turns vision off.

@@ -58,7 +58,7 @@ struct ServerOptions {
 // What the state uses from outside, replaceable in tests.
 struct ServerSeams {
   pipeline::StageFactory scan_stages = pipeline::make_default_stages;
-  VisionProviderFactory vision_provider = unavailable_vision_provider;
+  VisionProviderFactory vision_provider = default_vision_provider;
   VisionProbes vision_probes{};
   // Makes the started background enricher for the catalog and a loaded provider; nothing while
   // this build has none.

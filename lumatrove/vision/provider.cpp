@@ -10,10 +10,6 @@ namespace lumatrove::vision {
 static_assert(std::endian::native == std::endian::little,
               "the embedding blob is little-endian; add byte swapping for this platform");
 
-std::shared_ptr<VisionProvider> make_default_provider(const std::optional<std::filesystem::path>&) {
-  throw RuntimeError("vision model support is not built in");
-}
-
 EmbeddingBlob encode_embedding(std::span<const float> values) {
   EmbeddingBlob blob(values.size() * sizeof(float));
   if (!values.empty()) std::memcpy(blob.data(), values.data(), blob.size());

@@ -155,7 +155,11 @@ TEST_F(SetupRoad, ServesTheFirstRunFlowAndOpensThePageWhenReady) {
   options.vision = "on";  // its components are missing: setup still starts, vision stays off
   const StartDecision decision{"setup", std::string("/old/c.db"), "catalog-unusable: gone",
                                "missing"};
-  EXPECT_EQ(run_setup_server(options, decision, seams()), 0);
+  SetupSeams s = seams();
+  s.vision_decider = [](const std::string& mode, bool safe_mode) {
+    return decide_vision(mode, safe_mode, [](const std::string&) { return false; });
+  };
+  EXPECT_EQ(run_setup_server(options, decision, s), 0);
   ASSERT_TRUE(served.has_value());
   EXPECT_TRUE(served->setup_mode);
   EXPECT_EQ(served->db_path, suggested);

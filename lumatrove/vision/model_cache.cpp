@@ -1,0 +1,150 @@
+// The model-cache folder list and its lookups.
+#include "lumatrove/vision/model_cache.h"
+
+#include <algorithm>
+#include <string>
+
+#include "lumatrove/paths.h"
+#include "lumatrove/util/unicode.h"
+
+namespace lumatrove::vision {
+
+namespace {
+
+bool has_weight_suffix(const std::string& lower_name) {
+  return std::any_of(WEIGHT_SUFFIXES.begin(), WEIGHT_SUFFIXES.end(),
+                     [&](const char* suffix) { return lower_name.ends_with(suffix); });
+}
+
+bool is_dir(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// The folder's entries split into sorted sub-folders (not followed through links) and files.
+void list_dir(const fs::path& dir, std::vector<fs::path>& folders, std::vector<fs::path>& files) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (it->is_directory(kind) && !it->is_symlink(kind)) {
+      folders.push_back(it->path());
+    } else if (it->is_regular_file(kind)) {
+      files.push_back(it->path());
+    }
+  }
+  std::sort(folders.begin(), folders.end());
+  std::sort(files.begin(), files.end());
+}
+
+// Folders of the tree under `root`, parents before their children.
+std::vector<fs::path> walk_top_down(const fs::path& root) {
+  std::vector<fs::path> order;
+  std::vector<fs::path> pending{root};
+  while (!pending.empty()) {
+    fs::path dir = std::move(pending.back());
+    pending.pop_back();
+    std::vector<fs::path> folders, files;
+    list_dir(dir, folders, files);
+    order.push_back(dir);
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) pending.push_back(*it);
+  }
+  return order;
+}
+
+std::optional<fs::path> find_in_tree(const fs::path& root) {
+  const std::vector<fs::path> folders = walk_top_down(root);
+  for (const fs::path& dir : folders) {
+    for (const char* name : PREFERRED_WEIGHT_FILES) {
+      if (is_file(dir / name)) return dir / name;
+    }
+  }
+  for (const fs::path& dir : folders) {
+    std::vector<fs::path> subfolders, files;
+    list_dir(dir, subfolders, files);
+    for (const fs::path& file : files) {
+      if (has_weight_suffix(util::to_lower_ascii(file.filename().string()))) return file;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> bundled_model_dir(const std::optional<fs::path>& resource_dir) {
+  const fs::path dir =
+      resource_dir.value_or(paths::bundle_resource_dir()) / "lumatrove" / "models" / "clip";
+  if (is_dir(dir)) return dir;
+  return std::nullopt;
+}
+
+fs::path user_model_dir(const Env& env, const std::optional<fs::path>& home) {
+  return paths::app_support_dir(env, home) / "models" / "clip";
+}
+
+std::vector<fs::path> model_cache_dirs(const std::optional<fs::path>& home, const Env& env) {
+  std::vector<fs::path> dirs;
+  if (auto cache = env_nonempty(env, VISION_CACHE_ENV)) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(*cache, ec);
+    dirs.push_back(ec ? fs::path(*cache) : absolute);
+  }
+  if (auto bundled = bundled_model_dir()) dirs.push_back(*bundled);
+  dirs.push_back(user_model_dir(env, home));
+  const fs::path base = home.value_or(user_home());
+  dirs.push_back(base / ".cache" / "clip");
+  dirs.push_back(base / ".cache" / "huggingface" / "hub");
+  dirs.push_back(base / ".cache" / "torch" / "hub" / "checkpoints");
+  return dirs;
+}
+
+bool dir_has_model(const fs::path& dir) {
+  try {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = util::to_lower_ascii(it->path().filename().string());
+      if (has_weight_suffix(name)) return true;
+      if (name.starts_with("models--") && name.find("clip") != std::string::npos) return true;
+    }
+  } catch (...) {  // an unlistable folder holds no model
+  }
+  return false;
+}
+
+std::optional<fs::path> find_cached_model_dir(const std::optional<fs::path>& home, const Env& env) {
+  for (const fs::path& dir : model_cache_dirs(home, env)) {
+    if (dir_has_model(dir)) return dir;
+  }
+  return std::nullopt;
+}
+
+bool model_available(const std::optional<fs::path>& home, const Env& env) {
+  return find_cached_model_dir(home, env).has_value();
+}
+
+std::optional<fs::path> find_cached_model_file(const std::optional<fs::path>& home,
+                                               const Env& env) {
+  try {
+    for (const fs::path& dir : model_cache_dirs(home, env)) {
+      if (!is_dir(dir)) continue;
+      const fs::path hub = dir / OPENAI_HUB_FOLDER;
+      if (is_dir(hub)) {
+        if (auto found = find_in_tree(hub)) return found;
+      }
+      if (auto found = find_in_tree(dir)) return found;
+    }
+  } catch (...) {  // a folder that cannot be walked holds no model
+  }
+  return std::nullopt;
+}
+
+fs::path resolve_provider_cache_dir(const std::optional<fs::path>& home, const Env& env) {
+  if (auto dir = find_cached_model_dir(home, env)) return *dir;
+  return user_model_dir(env, home);
+}
+
+}  // namespace lumatrove::vision

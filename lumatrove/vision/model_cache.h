@@ -1,0 +1,57 @@
+// Where vision weights may be on this computer: the one list of model-cache folders and the
+// lookups over it. Pure filesystem checks: nothing here loads a runtime, touches the network or
+// throws for a missing or unreadable folder.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "lumatrove/host.h"
+
+namespace lumatrove::vision {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* VISION_CACHE_ENV = "LUMATROVE_VISION_CACHE";
+inline constexpr std::array<const char*, 3> WEIGHT_SUFFIXES = {".pt", ".bin", ".safetensors"};
+// File names tried first in each folder, in this order.
+inline constexpr std::array<const char*, 3> PREFERRED_WEIGHT_FILES = {
+    "ViT-B-32.pt", "open_clip_model.safetensors", "open_clip_pytorch_model.bin"};
+// The model hub's folder of the ViT-B/32 image model with OpenAI weights.
+inline constexpr const char* OPENAI_HUB_FOLDER = "models--timm--vit_base_patch32_clip_224.openai";
+
+// resource_dir/"lumatrove"/"models"/"clip" (default resource_dir: paths::bundle_resource_dir())
+// when it is a directory, else nothing.
+std::optional<fs::path> bundled_model_dir(const std::optional<fs::path>& resource_dir = {});
+
+// app_support_dir/"models"/"clip"; the download target. Creates nothing.
+fs::path user_model_dir(const Env& env = process_env(), const std::optional<fs::path>& home = {});
+
+// In resolution order: LUMATROVE_VISION_CACHE made absolute (when set and not empty), the bundled
+// folder (when it exists), the user model folder, then home/.cache/clip,
+// home/.cache/huggingface/hub and home/.cache/torch/hub/checkpoints.
+std::vector<fs::path> model_cache_dirs(const std::optional<fs::path>& home = {},
+                                       const Env& env = process_env());
+
+// True when an entry directly inside `dir` has a weight suffix (any case) or is named
+// "models--..." and contains "clip". False for a missing or unreadable folder.
+bool dir_has_model(const fs::path& dir);
+
+// The first folder of model_cache_dirs that passes dir_has_model.
+std::optional<fs::path> find_cached_model_dir(const std::optional<fs::path>& home = {},
+                                              const Env& env = process_env());
+bool model_available(const std::optional<fs::path>& home = {}, const Env& env = process_env());
+
+// A concrete weight file: per existing folder (the OpenAI hub folder inside it first, when
+// present), walking top-down, the first folder holding a PREFERRED_WEIGHT_FILES name (in that
+// order); failing that the first file by sorted name with a weight suffix. Nothing when none.
+std::optional<fs::path> find_cached_model_file(const std::optional<fs::path>& home = {},
+                                               const Env& env = process_env());
+
+// The first folder holding weights, else the user model folder.
+fs::path resolve_provider_cache_dir(const std::optional<fs::path>& home = {},
+                                    const Env& env = process_env());
+
+}  // namespace lumatrove::vision
