@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lumatrove/db/connection.h"
 #include "lumatrove/errors.h"
 #include "lumatrove/util/json.h"
 #include "lumatrove/vision/provider.h"
@@ -52,6 +53,7 @@ struct VisionInputs {
   std::optional<std::string> load_error{};
   std::optional<std::string> disabled_reason{};
   std::shared_ptr<VisionProvider> provider{};
+  db::Connection* conn = nullptr;          // catalog facts only with a connection
   std::optional<Row> enrichment_status{};  // the background enricher's status
 };
 
