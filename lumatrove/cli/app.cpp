@@ -9,6 +9,7 @@
 #include "lumatrove/cli/common.h"
 #include "lumatrove/cli/doctor_command.h"
 #include "lumatrove/cli/duplicates_command.h"
+#include "lumatrove/cli/enrich_command.h"
 #include "lumatrove/cli/export_command.h"
 #include "lumatrove/cli/launch_command.h"
 #include "lumatrove/cli/preview_status_command.h"
@@ -68,6 +69,7 @@ CommandRegistry standard_commands() {
   registry.add(launch_command());
   registry.add(doctor_command());
   registry.add(export_command());
+  registry.add(enrich_command());
   return registry;
 }
 

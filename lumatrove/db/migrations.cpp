@@ -375,8 +375,45 @@ CREATE INDEX IF NOT EXISTS idx_file_metadata_camera ON file_metadata(camera_make
     WHERE camera_make IS NOT NULL OR camera_model IS NOT NULL;
 )sql"},
       // The process that runs an enrichment session, so that a session left "running" by a
-      // process that died reads as interrupted.
+      // process that died reads as interrupted. The enrichment tables are made first for a
+      // catalog that recorded their version without them; the column is added last, since a
+      // table made here already has it.
       {24, R"sql(
+CREATE TABLE IF NOT EXISTS enrichment_sessions (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    enricher_name TEXT NOT NULL,
+    started_at TEXT NOT NULL,
+    completed_at TEXT,
+    status TEXT NOT NULL DEFAULT 'running',
+    repository_id INTEGER REFERENCES drives(id),
+    options_json TEXT,
+    succeeded INTEGER NOT NULL DEFAULT 0,
+    skipped INTEGER NOT NULL DEFAULT 0,
+    failed INTEGER NOT NULL DEFAULT 0,
+    elapsed_secs REAL,
+    last_error TEXT,
+    owner_token TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_enrichment_sessions_name_started
+    ON enrichment_sessions(enricher_name, started_at);
+CREATE TABLE IF NOT EXISTS enrichment_progress (
+    file_id INTEGER NOT NULL REFERENCES files(id),
+    enricher_name TEXT NOT NULL,
+    session_id INTEGER NOT NULL REFERENCES enrichment_sessions(id),
+    status TEXT NOT NULL,
+    processed_at TEXT NOT NULL,
+    PRIMARY KEY (file_id, enricher_name)
+);
+CREATE INDEX IF NOT EXISTS idx_enrichment_progress_name_status
+    ON enrichment_progress(enricher_name, status);
+CREATE TABLE IF NOT EXISTS enrichment_errors (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    session_id INTEGER NOT NULL REFERENCES enrichment_sessions(id),
+    file_id INTEGER NOT NULL REFERENCES files(id),
+    error_message TEXT,
+    occurred_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_enrichment_errors_session ON enrichment_errors(session_id);
 ALTER TABLE enrichment_sessions ADD COLUMN owner_token TEXT;
 )sql"},
   };

@@ -5,6 +5,8 @@
 #include "lumatrove/pipeline/stages/classify.h"
 #include "lumatrove/pipeline/stages/extract.h"
 #include "lumatrove/pipeline/stages/hash.h"
+#include "lumatrove/pipeline/stages/vision.h"
+#include "lumatrove/vision/provider.h"
 
 namespace lumatrove::pipeline {
 
@@ -68,11 +70,25 @@ class DefaultStages final : public ScanStages {
   }
   std::string walked_root() const override { return discover_.root().value_or(""); }
 
+  void load_vision(const models::ScanConfig& /*config*/) override {
+    vision_provider_ = vision::make_default_provider();
+  }
+  void vision(RecordQueue<models::ExtractedRecord>& in, RecordQueue<models::ExtractedRecord>& out,
+              std::int64_t scan_id, std::int64_t drive_id, const StageContext& ctx) override {
+    if (!vision_provider_) {
+      pass_through(in, out, *ctx.stop);
+      return;
+    }
+    VisionStage stage(vision_provider_, *ctx.db, scan_id, drive_id, ctx.event_q, ctx.config);
+    stage.run(in, out, *ctx.stop, ctx.pause);
+  }
+
  private:
   DiscoverStage discover_;
   ClassifyStage classify_;
   HashStage hash_;
   ExtractStage extract_;
+  std::shared_ptr<vision::VisionProvider> vision_provider_;
 };
 
 }  // namespace

@@ -47,11 +47,12 @@ class ScanStages {
                                            const std::string& root) const;
 
   // Loads the vision provider of the settings' model; throws when it cannot.
-  // This build has no vision provider, so the default always throws
-  // RuntimeError.
+  // The default has no provider and always throws RuntimeError; the real stage
+  // set builds the default provider.
   virtual void load_vision(const models::ScanConfig& config);
   // Runs the vision stage after a successful load_vision(), reading `in` and
-  // writing `out`. The default passes every record through unchanged.
+  // writing `out`. The default passes every record through unchanged; the real
+  // stage set embeds images with the loaded provider.
   virtual void vision(RecordQueue<models::ExtractedRecord>& in,
                       RecordQueue<models::ExtractedRecord>& out, std::int64_t scan_id,
                       std::int64_t drive_id, const StageContext& ctx);

@@ -703,7 +703,7 @@ TEST(ApplySchema, ConcurrentFirstOpeningsAllSucceed) {
       try {
         Connection conn = open_db(path);
         apply_schema(conn);
-        code = get_schema_version(conn) == 23 ? 0 : 2;
+        code = get_schema_version(conn) == 24 ? 0 : 2;
       } catch (const std::exception& e) {
         std::fprintf(stderr, "child failed: %s\n", e.what());
         code = 1;

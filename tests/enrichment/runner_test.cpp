@@ -278,17 +278,18 @@ TEST_F(Runner, StopFinishesTheFileInHand) {
 
 TEST_F(Runner, FailingFinalFlushEndsTheSessionFailed) {
   add_bulk_files(cat_, 2);
-  std::int64_t session_id = 0;
-  enricher_.hook = [&](db::Connection& conn, std::int64_t) {
-    session_id = conn.scalar("SELECT MAX(id) FROM enrichment_sessions").get<std::int64_t>();
-    conn.execute("DROP TABLE IF EXISTS enrichment_progress");
-  };
+  cat_.conn().execute(
+      "CREATE TRIGGER refuse_progress BEFORE INSERT ON enrichment_progress "
+      "BEGIN SELECT RAISE(ABORT, 'progress refused'); END");
   EnrichmentRunner runner(enricher_, cat_.conn());
   EXPECT_THROW(runner.run(), db::SqliteError);
-  const Row row = session(session_id);
+  EXPECT_EQ(enricher_.seen.size(), 2u);
+  const Row row = *cat_.conn().query_one("SELECT * FROM enrichment_sessions");
   EXPECT_EQ(row["status"], "failed");
-  EXPECT_NE(row["last_error"].get<std::string>().find("enrichment_progress"), std::string::npos);
+  EXPECT_EQ(row["last_error"], "progress refused");
+  EXPECT_EQ(row["succeeded"], 2);
   EXPECT_TRUE(row["completed_at"].is_string());
+  EXPECT_FALSE(cat_.conn().in_transaction());
 }
 
 TEST_F(Runner, LoopFailureEndsInterruptedWithTheError) {
