@@ -8,6 +8,7 @@
 
 #include "lumatrove/constants.h"
 #include "lumatrove/db/schema.h"
+#include "lumatrove/enrichment/vision_enricher.h"
 #include "lumatrove/errors.h"
 #include "lumatrove/logging_setup.h"
 #include "lumatrove/pipeline/queue.h"
@@ -49,8 +50,8 @@ std::optional<std::string> model_of(const std::shared_ptr<vision::VisionProvider
 }
 
 // The vision enricher of one batch, not forced.
-std::unique_ptr<Enricher> default_batch_enricher(std::shared_ptr<vision::VisionProvider>) {
-  throw RuntimeError("no vision enricher is available in this build");
+std::unique_ptr<Enricher> default_batch_enricher(std::shared_ptr<vision::VisionProvider> provider) {
+  return std::make_unique<VisionEnricher>(std::move(provider));
 }
 
 }  // namespace

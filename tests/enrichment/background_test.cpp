@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "lumatrove/db/vision_queries.h"
 #include "lumatrove/errors.h"
 #include "tests/enrichment/enrichment_fixture.h"
+#include "tests/enrichment/fake_vision_provider.h"
 
 namespace lumatrove::enrichment {
 namespace {
@@ -123,9 +125,11 @@ class Background : public ::testing::Test {
     settings.batch_sleep = Seconds(0);
     settings.poll_interval = 1h;  // only a wake-up ends an idle wait
     BackgroundSeams seams;
-    seams.make_enricher = [this](std::shared_ptr<vision::VisionProvider> p) {
-      return std::make_unique<RecordingVisionEnricher>(std::move(p), handled_);
-    };
+    if (recording_) {
+      seams.make_enricher = [this](std::shared_ptr<vision::VisionProvider> p) {
+        return std::make_unique<RecordingVisionEnricher>(std::move(p), handled_);
+      };
+    }
     seams.make_runner = [this](Enricher& enricher, db::Connection& conn,
                                EnrichmentOptions options) -> std::unique_ptr<EnrichmentRunner> {
       if (fail_batches_) throw RuntimeError("the catalog is locked");
@@ -176,35 +180,54 @@ class Background : public ::testing::Test {
   IdleWatch idle_;
   std::atomic<int> sleeps_{0};
   bool fail_batches_ = false;
+  bool recording_ = true;  // false: the real vision enricher
   std::unique_ptr<BackgroundEnricher> bg_;
 };
 
 using Sessions = std::vector<std::tuple<std::int64_t, std::int64_t, std::string>>;
 
-TEST_F(Background, ImagesThatAlwaysFailDoNotHoldBackTheOnesAfterThem) {
-  const auto bad = add_bulk_files(cat_, 60, ".jpg", "extracted", 0, "bad");
-  const auto good = add_bulk_files(cat_, 60, ".jpg", "extracted", 0, "good");
-  // Embedded by the scan's vision stage: no progress row, yet done for this model.
-  const auto scanned = add_bulk_files(cat_, 5, ".png", "extracted", 0, "scanned");
-  for (const auto id : scanned) {
-    db::upsert_vision_embedding(cat_.conn(), id, kModel, {1, 2, 3, 4}, "2026-01-01T00:00:00Z");
+// `count` image files in the test's folder with these bytes; returns their ids.
+std::vector<std::int64_t> add_images(CatalogFixture& cat, std::int64_t count,
+                                     const std::string& prefix, const std::string& bytes) {
+  const auto ids = add_bulk_files(cat, count, ".jpg", "extracted", 0, prefix);
+  for (const auto id : ids) {
+    const auto path = cat.dir() / (prefix + std::to_string(id) + ".jpg");
+    std::ofstream(path, std::ios::binary) << bytes;
+    cat.conn().execute("UPDATE files SET path = ? WHERE id = ?", {path.string(), id});
   }
-  // Another model's embedding does not count as done.
-  const auto stale = add_bulk_files(cat_, 1, ".jpg", "extracted", 0, "stale")[0];
+  cat.conn().commit();
+  return ids;
+}
+
+TEST_F(Background, ImagesThatAlwaysFailDoNotHoldBackTheOnesAfterThem) {
+  // The lowest ids never decode; the scan's vision stage embedded five images without leaving
+  // progress rows; one image carries another model's embedding.
+  add_images(cat_, 60, "bad", "BAD image");
+  const auto good = add_images(cat_, 60, "good", "a photo");
+  const auto scanned = add_images(cat_, 5, "scanned", "a photo");
+  auto provider = std::make_shared<testing::FakeVisionProvider>();
+  for (const auto id : scanned) {
+    db::upsert_vision_embedding(cat_.conn(), id, provider->model_name(), {1, 2, 3, 4},
+                                "2026-01-01T00:00:00Z");
+  }
+  const auto stale = add_images(cat_, 1, "stale", "a photo")[0];
   db::upsert_vision_embedding(cat_.conn(), stale, "old-model", {1, 2, 3, 4},
                               "2026-01-01T00:00:00Z");
-  make();
+  recording_ = false;
+  make(provider);
   EXPECT_EQ(bg_->pending_work_count(), 121);
 
   start_settled();
   run_one_pass();
 
-  // Every file was handed over once, in id order, the scanned ones never.
-  std::vector<std::int64_t> expected = bad;
-  expected.insert(expected.end(), good.begin(), good.end());
-  expected.push_back(stale);
-  EXPECT_EQ(handled_.snapshot(), expected);
+  // One pass embedded every good image and tried every file once, the scanned ones never.
+  EXPECT_EQ(provider->image_calls, 121);
   EXPECT_EQ(embedded(), 5 + 61);
+  EXPECT_EQ(cat_.conn()
+                .scalar("SELECT COUNT(*) FROM vision_embeddings WHERE model_name = ?",
+                        {provider->model_name()})
+                .get<std::int64_t>(),
+            66);
   EXPECT_EQ(sessions(), (Sessions{{0, 50, "interrupted"},
                                   {40, 10, "interrupted"},
                                   {21, 0, "complete"},
@@ -215,12 +238,27 @@ TEST_F(Background, ImagesThatAlwaysFailDoNotHoldBackTheOnesAfterThem) {
   EXPECT_EQ(status["working"], false);
   EXPECT_EQ(status["running"], true);
   EXPECT_TRUE(status["last_completed_at"].is_string());
+  EXPECT_EQ(status["last_error"], nullptr);
   // Only the failures are left, and a new pass retries them.
   EXPECT_EQ(bg_->pending_work_count(), 60);
   ASSERT_TRUE(bg_->request_missing_run());
   ASSERT_TRUE(idle_.reached(idle_.count() + 1));
-  EXPECT_EQ(handled_.snapshot().size(), expected.size() + 60);
-  EXPECT_EQ(embedded(), 5 + 61);
+  EXPECT_EQ(provider->image_calls, 121 + 60);
+  EXPECT_EQ(good.size(), 60u);
+}
+
+TEST_F(Background, BatchesMoveForwardThroughTheFileIds) {
+  const auto ids = add_bulk_files(cat_, 120);
+  make();
+  start_settled();
+  run_one_pass();
+  EXPECT_EQ(handled_.snapshot(), ids);
+  EXPECT_EQ(sessions(), (Sessions{{50, 0, "interrupted"},
+                                  {50, 0, "interrupted"},
+                                  {20, 0, "complete"},
+                                  {0, 0, "complete"}}));
+  EXPECT_EQ(bg_->status()["total_embedded"], 120);
+  EXPECT_EQ(bg_->pending_work_count(), 0);
 }
 
 TEST_F(Background, NothingRunsUntilAScanOrARequestAsks) {
