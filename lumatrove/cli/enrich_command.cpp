@@ -135,7 +135,9 @@ int run_enricher(const std::string& name, const ParsedArgs& options, std::ostrea
   std::unique_ptr<enrichment::Enricher> enricher;
   if (name == "vision") {
     try {
-      enricher = std::make_unique<enrichment::VisionEnricher>(hooks.vision_provider(), force);
+      auto provider = hooks.vision_provider();
+      if (!provider) throw RuntimeError("no vision provider was built");
+      enricher = std::make_unique<enrichment::VisionEnricher>(std::move(provider), force);
     } catch (const std::exception& e) {
       const FailureInfo info = describe_failure(e);
       const std::string where = "enrich vision";
