@@ -88,6 +88,16 @@ CandidateQuery build_candidate_query(
         "p.enricher_name = ? AND p.status IN ('success', 'missing_source'))";
     q.params.emplace_back(enricher_name);
   }
+  if (options.after_file_id) {
+    q.sql += " AND id > ?";
+    q.params.emplace_back(*options.after_file_id);
+  }
+  if (options.embedded_model) {
+    q.sql +=
+        " AND NOT EXISTS (SELECT 1 FROM vision_embeddings v WHERE v.file_id = files.id AND "
+        "v.model_name = ?)";
+    q.params.emplace_back(*options.embedded_model);
+  }
   if (resume_session_id) {
     // A subquery rather than one parameter per id: the set can outgrow SQLite's variable limit.
     q.sql +=
@@ -207,8 +217,9 @@ EnrichmentSummary EnrichmentRunner::run() {
         summary.interrupted = true;
         throw LeaveLoop{};
       }
-      if (!enricher_.is_eligible(row)) return;
       const std::int64_t file_id = row["id"].get<std::int64_t>();
+      summary.last_file_id = file_id;
+      if (!enricher_.is_eligible(row)) return;
       EnrichmentOutcome outcome;
       try {
         outcome = enricher_.process_file(conn_, row);

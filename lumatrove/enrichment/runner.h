@@ -26,6 +26,12 @@ struct EnrichmentOptions {
   std::optional<std::int64_t> repository_id{};
   // Outcomes per progress flush and commit.
   std::int64_t commit_every = 100;
+  // Only files whose id is above this one, so that a caller working through the catalog in
+  // several runs starts each where the last one stopped. Not stored with the session.
+  std::optional<std::int64_t> after_file_id{};
+  // Leave out files whose vision_embeddings row is of this model: they are done, whichever road
+  // the embedding came by. Not stored with the session.
+  std::optional<std::string> embedded_model{};
 
   // {"limit", "missing_only", "since_last_scan", "repository_id", "commit_every"}, absent as null.
   Json to_json() const;
@@ -45,6 +51,8 @@ struct EnrichmentSummary {
   // A partial run that a later run continues.
   bool interrupted = false;
   std::int64_t session_id = 0;
+  // The highest file id the run took up (0 when it took up none).
+  std::int64_t last_file_id = 0;
 };
 
 // After every processed file: succeeded + skipped, total eligible, skipped, failed, missing source.

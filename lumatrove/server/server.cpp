@@ -16,6 +16,7 @@
 #include "lumatrove/repository/presence.h"
 #include "lumatrove/server/routes/browse.h"
 #include "lumatrove/server/routes/duplicates.h"
+#include "lumatrove/server/routes/enrichment.h"
 #include "lumatrove/server/routes/files.h"
 #include "lumatrove/server/routes/media.h"
 #include "lumatrove/server/routes/open.h"
@@ -183,6 +184,7 @@ Router build_router(LumatroveServer& srv, const fs::path& page_file) {
   add_browse_routes(router, srv);
   add_unified_search_routes(router, srv);
   add_similar_routes(router, srv);
+  add_enrichment_get_routes(router, srv);
   add_preview_job_get_routes(router, srv);
   router.add("POST", "/scan",
              [&srv](const Request& request) { return handle_scan_start(srv, request); });
@@ -197,6 +199,7 @@ Router build_router(LumatroveServer& srv, const fs::path& page_file) {
              [&srv](const Request&) { return handle_diagnostics_reveal_last(srv); });
   router.add("POST", "/enrichment/preview/start",
              [&srv](const Request& request) { return handle_preview_job_start(srv, request); });
+  add_vision_enrichment_start_route(router, srv);
   router.add("POST", "/enrichment/preview/cancel",
              [&srv](const Request&) { return handle_preview_job_cancel(srv); });
   add_spectrogram_post_route(router, srv);

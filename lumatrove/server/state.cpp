@@ -281,9 +281,10 @@ Row LumatroveServer::health_payload() {
   return doc;
 }
 
-Row LumatroveServer::vision_capability() {
+Row LumatroveServer::vision_capability(db::Connection* conn) {
   VisionInputs inputs;
   inputs.enabled = enable_vision_;
+  inputs.conn = conn;
   {
     std::lock_guard lock(mu_);
     inputs.load_state = vision_load_state_;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "lumatrove/enrichment/background.h"
 #include "lumatrove/pipeline/scan_stages.h"
 #include "lumatrove/search/similarity.h"
 #include "lumatrove/server/daemon_thread.h"
@@ -60,11 +61,10 @@ struct ServerSeams {
   pipeline::StageFactory scan_stages = pipeline::make_default_stages;
   VisionProviderFactory vision_provider = default_vision_provider;
   VisionProbes vision_probes{};
-  // Makes the started background enricher for the catalog and a loaded provider; nothing while
-  // this build has none.
+  // Makes the started background enricher for the catalog and a loaded provider.
   std::function<std::shared_ptr<BackgroundEnricher>(const std::string& db_path,
                                                     std::shared_ptr<VisionProvider>)>
-      make_enricher{};
+      make_enricher = enrichment::start_background_enricher;
   // Starts the file manager for the reveal route.
   ProgramStarter start_program = start_detached;
 };
@@ -133,8 +133,9 @@ class LumatroveServer : public std::enable_shared_from_this<LumatroveServer> {
   // {"previews", "heic_previews", "svg_previews", "ocr", "video_metadata", "geocoder"}, looked up
   // without loading anything and computed once.
   Row runtime_capabilities();
-  // The capability report from the current vision fields, without catalog facts. Never throws.
-  Row vision_capability();
+  // The capability report from the current vision fields, with the catalog's facts when `conn`
+  // is given. Never throws.
+  Row vision_capability(db::Connection* conn = nullptr);
 
   // Prints the disabled line when vision is off; otherwise starts "vision-load".
   std::shared_ptr<DaemonThread> start_vision_if_enabled();

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "lumatrove/util/json.h"
 
@@ -30,6 +32,10 @@ class BackgroundEnricher : public StoppableWorker {
   virtual void resume() = 0;
   // New images may lack embeddings: un-pauses and wakes it.
   virtual void notify_scan_complete() = 0;
+  // The files its next missing-only pass would take; nothing when it cannot tell.
+  virtual std::optional<std::int64_t> pending_work_count() { return std::nullopt; }
+  // Asks a live worker for a missing-only pass now; false when none was woken.
+  virtual bool request_missing_run() { return false; }
   // {"running", "working", "paused", "total_embedded", "total_missing", "current_pass_embedded",
   // "last_completed_at", "last_error"}.
   virtual Row status() = 0;

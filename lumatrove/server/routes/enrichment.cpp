@@ -1,0 +1,237 @@
+// The vision enrichment and enrichment queue routes. Every answer carries "ok"; the two GET
+// routes only read, on a read-only connection that never creates or migrates the catalog.
+#include "lumatrove/server/routes/enrichment.h"
+
+#include <filesystem>
+#include <variant>
+
+#include "lumatrove/db/connection.h"
+#include "lumatrove/enrichment/queue.h"
+#include "lumatrove/logging_setup.h"
+#include "lumatrove/server/routes/route_params.h"
+#include "lumatrove/util/log_failure.h"
+#include "lumatrove/util/quote.h"
+#include "lumatrove/util/text.h"
+
+namespace lumatrove::server {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+constexpr const char* kNotReady =
+    "Vision is not ready, so embeddings cannot be generated right now.";
+constexpr const char* kNothingToGenerate =
+    "Nothing to generate: every image Lumatrove can index already has a Vision embedding. Scan "
+    "new photos first.";
+constexpr const char* kNoWorker =
+    "The background enrichment worker is not running. Restart Lumatrove and try again; the log "
+    "file has details.";
+
+const logging::Logger& log() {
+  static const logging::Logger logger = logging::get_logger("server.enrichment");
+  return logger;
+}
+
+Response failure(int status, const std::string& message) {
+  Row body = Row::object();
+  body["ok"] = false;
+  body["error"] = message;
+  return json_response(status, body);
+}
+
+// The catalog opened read-only, or the refusal's text. A missing catalog stays missing.
+std::variant<db::Connection, std::string> open_catalog_readonly(LumatroveServer& srv) {
+  const std::string path = srv.db_path();
+  std::error_code ec;
+  if (path.empty() || path == ":memory:" || !fs::exists(path, ec)) {
+    return "catalog database not found: " + (path.empty() ? std::string("(no path)") : path);
+  }
+  try {
+    const fs::path absolute = fs::absolute(path, ec);
+    return db::open_db_uri_readonly(db::read_only_uri(ec ? fs::path(path) : absolute),
+                                    kBusyTimeoutMs);
+  } catch (const std::exception& e) {
+    return std::string("cannot open catalog read-only: ") + e.what();
+  }
+}
+
+enrichment::QueueScope scope_for(const std::string& enricher_name) {
+  enrichment::QueueScope scope;
+  scope.extensions = enrichment::extension_scope_for(enricher_name);
+  return scope;
+}
+
+std::string state_list() {
+  std::string out;
+  for (auto state : {enrichment::QueueState::PENDING, enrichment::QueueState::COMPLETE,
+                     enrichment::QueueState::FAILED, enrichment::QueueState::SKIPPED,
+                     enrichment::QueueState::INELIGIBLE, enrichment::QueueState::MISSING_SOURCE,
+                     enrichment::QueueState::OTHER}) {
+    if (!out.empty()) out += ", ";
+    out += enrichment::state_value(state);
+  }
+  return out;
+}
+
+Json counts_payload(const enrichment::QueueCounts& counts) {
+  Row out = Row::object();
+  out["pending"] = counts.pending;
+  out["complete"] = counts.complete;
+  out["failed"] = counts.failed;
+  out["skipped"] = counts.skipped;
+  out["missing_source"] = counts.missing_source;
+  out["ineligible"] = counts.ineligible;
+  out["other"] = counts.other;
+  out["total"] = counts.eligible;
+  out["attempt_next"] = counts.attempt_next();
+  return out;
+}
+
+}  // namespace
+
+Response serve_vision_enrichment_status(LumatroveServer& srv) {
+  auto opened = open_catalog_readonly(srv);
+  if (auto* error = std::get_if<std::string>(&opened)) return failure(503, *error);
+  auto& conn = std::get<db::Connection>(opened);
+  try {
+    Row body = Row::object();
+    body["ok"] = true;
+    body["capability"] = srv.vision_capability(&conn);
+    try {
+      body["queue"] = enrichment::queue_counts(conn, "vision", scope_for("vision")).as_dict();
+    } catch (const db::SqliteError&) {
+      util::log_swallowed_failure(log(), "vision status: queue counts", "queue null");
+      body["queue"] = nullptr;
+    }
+    conn.close();
+    return json_response(200, body);
+  } catch (const std::exception& e) {
+    return failure(500, e.what());
+  }
+}
+
+Response handle_vision_enrichment_start(LumatroveServer& srv) {
+  const Row capability = srv.vision_capability();
+  auto refuse = [&](const char* message, std::optional<std::int64_t> pending = std::nullopt) {
+    Row body = Row::object();
+    body["ok"] = false;
+    body["error"] = message;
+    if (pending) body["pending"] = *pending;
+    body["capability"] = capability;
+    return json_response(409, body);
+  };
+  if (capability.value("state", Json(nullptr)) != "ready") return refuse(kNotReady);
+
+  const auto enricher = srv.bg_enricher();
+  std::optional<std::int64_t> pending;
+  if (enricher) {
+    try {
+      pending = enricher->pending_work_count();
+    } catch (const std::exception&) {
+      util::log_swallowed_failure(log(), "vision start: pending count", "count unknown");
+    }
+  }
+  if (pending && *pending == 0) return refuse(kNothingToGenerate, 0);
+
+  bool woken = false;
+  if (enricher) {
+    try {
+      woken = enricher->request_missing_run();
+    } catch (const std::exception&) {
+      util::log_swallowed_failure(log(), "vision start: request", "no worker woken");
+    }
+  }
+  if (!woken) return refuse(kNoWorker);
+
+  Row body = Row::object();
+  body["ok"] = true;
+  body["message"] =
+      pending ? "Generating missing Vision embeddings in the background (" +
+                    std::to_string(*pending) + " image" + (*pending == 1 ? "" : "s") + " to go)."
+              : std::string("Generating missing Vision embeddings in the background.");
+  body["pending"] = pending ? Json(*pending) : Json(nullptr);
+  body["capability"] = capability;
+  return json_response(200, body);
+}
+
+Response serve_enrichment_queue(LumatroveServer& srv, const Request& request) {
+  const std::string name = util::trim(request.param("enricher").value_or(""));
+  if (name.empty()) {
+    return failure(400,
+                   "missing required query parameter \"enricher\" (e.g. "
+                   "/enrichment/queue?enricher=vision)");
+  }
+  std::optional<enrichment::QueueState> state;
+  if (const auto text = request.param("state")) {
+    state = enrichment::parse_queue_state(*text);
+    if (!state) {
+      return failure(
+          400, "invalid \"state\" " + util::py_repr(*text) + "; must be one of: " + state_list());
+    }
+  }
+  std::int64_t limit = 0;
+  if (const auto text = request.param("limit")) {
+    const auto value = parse_int_text(*text);
+    if (!value) {
+      return failure(
+          400, "invalid \"limit\" " + util::py_repr(*text) + "; must be a non-negative integer");
+    }
+    if (*value < 0) {
+      return failure(400,
+                     "\"limit\" must be a non-negative integer, got " + std::to_string(*value));
+    }
+    limit = *value;
+  }
+
+  auto opened = open_catalog_readonly(srv);
+  if (auto* error = std::get_if<std::string>(&opened)) return failure(503, *error);
+  auto& conn = std::get<db::Connection>(opened);
+  const enrichment::QueueScope scope = scope_for(name);
+  enrichment::QueueCounts counts;
+  try {
+    counts = enrichment::queue_counts(conn, name, scope);
+  } catch (const std::exception& e) {
+    return failure(503, std::string("cannot read enrichment queue: ") + e.what());
+  }
+  std::int64_t cap = 0;
+  Json rows = Json::array();
+  if (state) {
+    cap = limit > 0 ? limit : DEFAULT_ENRICH_QUEUE_ROWS;
+    try {
+      for (const auto& row : enrichment::files_in_state(conn, name, *state, scope, cap)) {
+        Row item = Row::object();
+        item["file_id"] = row.file_id;
+        item["path"] = row.path;
+        item["status"] = enrichment::state_value(row.state);
+        rows.push_back(std::move(item));
+      }
+    } catch (const std::exception& e) {
+      return failure(503, std::string("cannot list enrichment queue rows: ") + e.what());
+    }
+  }
+  conn.close();
+  Row body = Row::object();
+  body["ok"] = true;
+  body["enricher"] = name;
+  body["counts"] = counts_payload(counts);
+  body["state"] = state ? Json(enrichment::state_value(*state)) : Json(nullptr);
+  body["limit"] = cap;
+  body["rows"] = std::move(rows);
+  return json_response(200, body);
+}
+
+void add_enrichment_get_routes(Router& router, LumatroveServer& srv) {
+  router.add("GET", "/enrichment/vision/status",
+             [&srv](const Request&) { return serve_vision_enrichment_status(srv); });
+  router.add("GET", "/enrichment/queue",
+             [&srv](const Request& request) { return serve_enrichment_queue(srv, request); });
+}
+
+void add_vision_enrichment_start_route(Router& router, LumatroveServer& srv) {
+  router.add("POST", "/enrichment/vision/start",
+             [&srv](const Request&) { return handle_vision_enrichment_start(srv); });
+}
+
+}  // namespace lumatrove::server

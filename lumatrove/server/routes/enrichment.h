@@ -1,0 +1,27 @@
+// The vision enrichment routes (capability and queue counts, waking the background enricher) and
+// the read-only enrichment queue view.
+#pragma once
+
+#include "lumatrove/server/frame.h"
+#include "lumatrove/server/state.h"
+
+namespace lumatrove::server {
+
+// Listing cap of GET /enrichment/queue when no positive limit is asked for.
+inline constexpr std::int64_t DEFAULT_ENRICH_QUEUE_ROWS = 100;
+
+// GET /enrichment/vision/status: the capability report with catalog facts and the vision queue
+// counts, on a read-only connection.
+Response serve_vision_enrichment_status(LumatroveServer& srv);
+// POST /enrichment/vision/start: wakes the running background enricher for a missing-only pass.
+Response handle_vision_enrichment_start(LumatroveServer& srv);
+// GET /enrichment/queue?enricher=&state=&limit=: one enricher's counts and optionally the files
+// in one state, on a read-only connection.
+Response serve_enrichment_queue(LumatroveServer& srv, const Request& request);
+
+// GET /enrichment/vision/status and GET /enrichment/queue (table rows 48 and 49).
+void add_enrichment_get_routes(Router& router, LumatroveServer& srv);
+// POST /enrichment/vision/start (table row 9).
+void add_vision_enrichment_start_route(Router& router, LumatroveServer& srv);
+
+}  // namespace lumatrove::server
