@@ -440,6 +440,18 @@ CREATE INDEX IF NOT EXISTS idx_files_duplicate_live ON files(duplicate_group_id,
 CREATE INDEX IF NOT EXISTS idx_files_unsupported ON files(status, extension, size_bytes)
     WHERE status = 'unsupported';
 )sql"},
+      // Counts of one model's embeddings, which decide whether the in-memory embedding matrix is
+      // still current, read this index instead of the whole table. The table is made first for a
+      // catalog that recorded its version without it.
+      {26, R"sql(
+CREATE TABLE IF NOT EXISTS vision_embeddings (
+    file_id INTEGER PRIMARY KEY REFERENCES files(id),
+    model_name TEXT NOT NULL,
+    embedding BLOB NOT NULL,
+    created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_vision_embeddings_model ON vision_embeddings(model_name);
+)sql"},
   };
   return m;
 }
