@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lumatrove/cli/common.h"
+#include "lumatrove/cli/scan_command.h"
 #include "lumatrove/db/enrichment_queries.h"
 #include "lumatrove/db/schema.h"
 #include "lumatrove/enrichment/location_enricher.h"
@@ -541,21 +542,7 @@ int action_report(const ParsedArgs& options, std::ostream& out, std::ostream& er
 }  // namespace
 
 std::string format_enrich_duration(double seconds) {
-  const auto total = static_cast<std::int64_t>(std::max(0.0, seconds));
-  const std::int64_t h = total / 3600;
-  const std::int64_t m = (total % 3600) / 60;
-  const std::int64_t s = total % 60;
-  char buf[64];
-  if (h > 0) {
-    std::snprintf(buf, sizeof buf, "%lldh %02lldm %02llds", static_cast<long long>(h),
-                  static_cast<long long>(m), static_cast<long long>(s));
-  } else if (m > 0) {
-    std::snprintf(buf, sizeof buf, "%lldm %02llds", static_cast<long long>(m),
-                  static_cast<long long>(s));
-  } else {
-    std::snprintf(buf, sizeof buf, "%llds", static_cast<long long>(s));
-  }
-  return buf;
+  return format_elapsed(static_cast<std::int64_t>(std::max(0.0, seconds)));
 }
 
 int cmd_enrich(const ParsedArgs& options, std::ostream& out, std::ostream& err,

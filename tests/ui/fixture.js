@@ -279,6 +279,7 @@ function main(body, wholeRunMs) {
 
 module.exports = {
   STEP_MS,
+  freePort,
   parseArgs,
   loadPlaywright,
   makeHome,

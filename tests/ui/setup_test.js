@@ -7,10 +7,10 @@
 const assert = require('node:assert/strict');
 const {spawn, execFileSync} = require('node:child_process');
 const fs = require('node:fs');
-const net = require('node:net');
 const path = require('node:path');
 const {
   STEP_MS,
+  freePort,
   parseArgs,
   loadPlaywright,
   makeHome,
@@ -21,17 +21,6 @@ const {
 
 const args = parseArgs(process.argv.slice(2));
 const WHOLE_RUN_MS = 200000;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const {port} = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
 
 // Starts `lumatrove launch --no-browser` and resolves once it has printed `readyLine`; the
 // launcher moves to a nearby port by itself when the probed one was taken meanwhile.
