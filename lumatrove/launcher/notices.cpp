@@ -5,6 +5,10 @@
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/process.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace lumatrove::launcher {
 
 namespace {
@@ -32,7 +36,28 @@ std::string quote_for_script(const std::string& text) {
   return out;
 }
 
+#ifdef _WIN32
+std::wstring widen(const std::string& text) {
+  if (text.empty()) return {};
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+#endif
+
 }  // namespace
+
+void show_message_box(const std::string& message, const std::string& title, unsigned style) {
+#ifdef _WIN32
+  MessageBoxW(nullptr, widen(message).c_str(), widen(title).c_str(), style);
+#else
+  (void)message;
+  (void)title;
+  (void)style;
+#endif
+}
 
 std::vector<std::string> dialog_args(const std::string& message, const std::string& title) {
   return {"-e", "display dialog \"" + quote_for_script(message) + "\" with title \"" +
@@ -41,10 +66,15 @@ std::vector<std::string> dialog_args(const std::string& message, const std::stri
 }
 
 void notify_user(const std::string& message, const std::string& title, Platform platform,
-                 const NoticeRunner& runner, std::optional<bool> frozen) {
+                 const NoticeRunner& runner, std::optional<bool> frozen,
+                 const MessageBoxShower& message_box) {
   try {
     if (!frozen.value_or(paths::is_frozen())) return;
-    if (platform != Platform::macos) return;  // Windows' message box belongs to its shell
+    if (platform == Platform::windows) {
+      (message_box ? message_box : show_message_box)(message, title, WINDOWS_NOTICE_STYLE);
+      return;
+    }
+    if (platform != Platform::macos) return;
     std::vector<std::string> argv = {"osascript"};
     for (std::string& a : dialog_args(message, title)) argv.push_back(std::move(a));
     if (runner) {
