@@ -60,7 +60,8 @@ class ScriptedEnricher : public BackgroundEnricher {
 // Components and weights present, so vision that is not asked for reads "disabled".
 VisionProbes everything_present() {
   VisionProbes probes;
-  probes.model_cached = true;
+  probes.find_spec = [](const std::string&) { return true; };
+  probes.model_cached_fn = [] { return true; };
   return probes;
 }
 
