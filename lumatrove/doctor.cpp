@@ -20,6 +20,7 @@
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/version.h"
+#include "lumatrove/vision/dependencies.h"
 
 namespace lumatrove::doctor {
 
@@ -183,8 +184,9 @@ std::vector<CheckResult> run_checks(const DoctorOptions& options) {
   const PlatformInfo platform = options.platform_info.value_or(current_platform_info());
   const auto writable = options.writable_fn ? options.writable_fn : default_writable;
   const auto disk_free = options.disk_free_fn ? options.disk_free_fn : default_disk_free;
-  const auto installed =
-      options.find_spec_fn ? options.find_spec_fn : [](const std::string&) { return false; };
+  const auto installed = options.find_spec_fn
+                             ? options.find_spec_fn
+                             : std::function<bool(const std::string&)>(vision::component_present);
   const auto port_free =
       options.port_check_fn ? options.port_check_fn : [](const std::string& host, int port) {
         return launcher::port_available(host, port);

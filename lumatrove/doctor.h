@@ -62,7 +62,7 @@ struct DoctorOptions {
   std::optional<PlatformInfo> platform_info{};
   std::function<bool(const fs::path&)> writable_fn{};           // default: default_writable
   std::function<std::int64_t(const fs::path&)> disk_free_fn{};  // default: default_disk_free
-  // Whether a vision library is built in and initialises; default: none is in this build.
+  // Whether a vision library is built in and initialises; default: vision::component_present.
   std::function<bool(const std::string&)> find_spec_fn{};
   std::function<bool(const std::string&, int)> port_check_fn{};  // default: port_available
   std::function<bool()> fts5_fn{};                               // default: fts5_available

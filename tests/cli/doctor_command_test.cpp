@@ -22,6 +22,7 @@
 #include "lumatrove/util/process.h"
 #include "lumatrove/util/regex.h"
 #include "lumatrove/util/text.h"
+#include "lumatrove/vision/dependencies.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/catalog_fixture.h"
 #include "tests/support/cli_run.h"
@@ -43,6 +44,10 @@ const std::vector<std::string> kCheckNames = {
     "data_dir_writable", "log_dir_writable", "db_parent_writable", "database",       "server_bind",
     "port_available",    "vision_default",   "vision_deps",        "sqlite_fts5",    "disk_space",
     "ui_assets",         "launcher_layout"};
+
+bool built_with_vision() {
+  return vision::component_present("libtorch") && vision::component_present("clip");
+}
 
 // Every outside fact answered well, in a temporary folder; each test spoils one of them.
 class DoctorProbes : public ::testing::Test {
@@ -180,6 +185,18 @@ TEST_F(DoctorProbes, FailuresAndWarningsCarryTheirWordingAndGuidance) {
       EXPECT_EQ(result.guidance, "");
     }
     EXPECT_EQ(exit_code(run_checks(options_)), std::string(c.status) == "FAIL" ? 1 : 0);
+  }
+}
+
+TEST_F(DoctorProbes, DefaultVisionProbeAsksTheBuildsComponents) {
+  options_.find_spec_fn = {};
+  const CheckResult deps = check("vision_deps");
+  if (built_with_vision()) {
+    EXPECT_EQ(deps.status, "PASS");
+    EXPECT_EQ(deps.detail, "optional vision deps present: libtorch, clip");
+  } else {
+    EXPECT_EQ(deps.status, "WARN");
+    EXPECT_EQ(deps.detail, "optional vision deps not installed: libtorch, clip");
   }
 }
 
@@ -357,7 +374,7 @@ TEST_F(FreshDataFolder, TextReportNamesEveryCheck) {
   const std::string data = data_.string();
   const std::string port = "127.0.0.1:" + std::to_string(port_.port());
   const std::string checkout = testing::source_dir().string();
-  const std::vector<std::string> expected = {
+  std::vector<std::string> expected = {
       R"(Lumatrove doctor)",
       R"(===================)",
       R"(\[PASS\] version             Lumatrove 1\.1\.8 \(commit \S+\))",
@@ -373,16 +390,28 @@ TEST_F(FreshDataFolder, TextReportNamesEveryCheck) {
       R"(\[WARN\] port_available      \Q)" + port + R"(\E is in use)",
       R"( {9}-> Another Lumatrove may be running\. The launcher will pick a nearby free port, or stop the other instance\.)",
       R"(\[PASS\] vision_default      disabled by default \(no model download\))",
-      R"(\[WARN\] vision_deps         optional vision deps not installed: libtorch, clip)",
-      R"( {9}-> This is expected in the private beta; vision is off by default and these are only needed to opt in\.)",
+  };
+  // The vision components are there exactly when this build carries them.
+  const std::vector<std::string> vision_lines =
+      built_with_vision()
+          ? std::vector<
+                std::
+                    string>{R"(\[PASS\] vision_deps         optional vision deps present: libtorch, clip)"}
+          : std::vector<std::string>{
+                R"(\[WARN\] vision_deps         optional vision deps not installed: libtorch, clip)",
+                R"( {9}-> This is expected in the private beta; vision is off by default and these are only needed to opt in\.)"};
+  expected.insert(expected.end(), vision_lines.begin(), vision_lines.end());
+  const std::vector<std::string> tail = {
       R"(\[PASS\] sqlite_fts5         FTS5 available)",
       R"(\[PASS\] disk_space          \d+ bytes free)",
       R"(\[PASS\] ui_assets           \Q)" + checkout + R"(/lumatrove/ui/index.html\E)",
       R"(\[PASS\] launcher_layout     launcher \+ requirements present)",
       R"()",
-      R"(Overall: WARN \(0 FAIL, 3 WARN, 17 checks\))",
+      "Overall: WARN \\(0 FAIL, " + std::string(built_with_vision() ? "2" : "3") +
+          " WARN, 17 checks\\)",
       R"()",
   };
+  expected.insert(expected.end(), tail.begin(), tail.end());
   const auto lines = util::split(run.stdout_text, '\n');
   ASSERT_EQ(lines.size(), expected.size()) << run.stdout_text;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -412,7 +441,9 @@ TEST_F(FreshDataFolder, JsonDocumentMatchesTheTextReport) {
       flagged.push_back(c["name"].get<std::string>() + "=" + c["status"].get<std::string>());
   }
   EXPECT_THAT(names, ElementsAreArray(kCheckNames));
-  EXPECT_THAT(flagged, ElementsAre("database=WARN", "port_available=WARN", "vision_deps=WARN"));
+  std::vector<std::string> expected_flags = {"database=WARN", "port_available=WARN"};
+  if (!built_with_vision()) expected_flags.emplace_back("vision_deps=WARN");
+  EXPECT_THAT(flagged, ElementsAreArray(expected_flags));
 }
 
 std::string zip_member(const fs::path& zip, const char* name) {
