@@ -288,11 +288,21 @@ async function setupRequiredIsShown(page) {
     contentType: 'application/json',
     body: JSON.stringify({...health, setup_required: true}),
   }));
-  await page.locator('#setup').waitFor();
+  await page.route('**/setup/status', (route) => route.fulfill({
+    status: 200,
+    contentType: 'application/json',
+    body: JSON.stringify({setup_required: true, default_catalogue: '', found_catalogues: []}),
+  }));
+  // The first-run screen takes the place of the views, and no scan can start.
+  await page.locator('#setup-screen').waitFor();
+  assert.equal(await page.locator('#nav').isVisible(), false, 'the views wait for set-up');
   assert.equal(await page.locator('#start').isDisabled(), true, 'no scan can start before set-up');
   await page.unroute('**/status');
   await page.unroute('**/health');
-  await page.locator('#setup').waitFor({state: 'hidden'});
+  await page.unroute('**/setup/status');
+  await page.reload();
+  await page.locator('#setup-screen').waitFor({state: 'hidden'});
+  await page.locator('#nav').waitFor();
 }
 
 async function shutdownShowsOffline(page, server) {
