@@ -117,6 +117,8 @@ bool ask(const std::function<bool()>& probe, bool (*real)()) {
   try {
     return probe ? probe() : real();
   } catch (...) {
+    util::log_swallowed_failure(log(), "status report probe", "reported as absent",
+                                logging::Level::DEBUG);
     return false;
   }
 }

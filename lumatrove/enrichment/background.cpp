@@ -194,6 +194,7 @@ void BackgroundEnricher::Core::run_batch() {
       try {
         conn.close();
       } catch (...) {  // closing a connection we are done with cannot fail the batch
+        util::log_swallowed_failure(log(), "background enricher: closing the batch connection");
       }
     }
   };

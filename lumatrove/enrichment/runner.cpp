@@ -120,10 +120,8 @@ std::optional<std::vector<std::string>> extension_scope_of(const Enricher& enric
     }
     if (scope.empty()) return std::nullopt;
     return scope;
-  } catch (const std::exception&) {
-    util::log_swallowed_failure(log(), "enrichment: extension scope", "no scope");
-    return std::nullopt;
   } catch (...) {
+    util::log_swallowed_failure(log(), "enrichment: extension scope", "no scope");
     return std::nullopt;
   }
 }
@@ -263,8 +261,9 @@ EnrichmentSummary EnrichmentRunner::run() {
         try {
           progress_(summary.succeeded + summary.skipped, summary.total_eligible, summary.skipped,
                     summary.failed, summary.missing_source);
-        } catch (...) {
-          // A broken progress display never ends a run.
+        } catch (...) {  // a broken progress display never ends a run
+          util::log_swallowed_failure(log(), "enrichment: progress callback", "progress not shown",
+                                      logging::Level::DEBUG);
         }
       }
     });

@@ -294,7 +294,7 @@ int app_program_main(const std::vector<std::string>& argv) {
     logging::get_logger("app").warning(
         "native shell unavailable (no native window shell is built for this system); using the "
         "browser window");
-  } catch (...) {
+  } catch (...) {  // the log itself failed: there is nowhere left to say so
   }
   return app_main(argv);
 }

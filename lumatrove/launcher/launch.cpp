@@ -69,6 +69,7 @@ class LaunchShared {
     try {
       out_.flush();
     } catch (...) {
+      util::log_swallowed_failure(logging::get_logger("launch"), "flushing the launch output");
     }
   }
   // Sleeps up to `secs`, less when serving ends meanwhile.

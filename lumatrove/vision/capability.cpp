@@ -128,6 +128,8 @@ Row capability_snapshot(const CapabilityInputs& inputs, const CapabilityProbes& 
     try {
       return fn ? fn() : fallback();
     } catch (...) {  // a probe that fails counts as "absent" or "no weights"
+      util::log_swallowed_failure(logger(), "vision capability probe", "counted as absent",
+                                  logging::Level::DEBUG);
       return failed;
     }
   };

@@ -1,6 +1,8 @@
 // Component presence is a build-time fact: the runtime and the model code come together.
 #include "lumatrove/vision/dependencies.h"
 
+#include "lumatrove/util/log_failure.h"
+
 #ifndef LUMATROVE_WITH_TORCH
 #define LUMATROVE_WITH_TORCH 0
 #endif
@@ -21,6 +23,8 @@ std::vector<std::string> missing_deps(const FindSpec& find_spec) {
     try {
       found = find_spec ? find_spec(name) : component_present(name);
     } catch (...) {  // a probe that fails counts as absent
+      util::log_swallowed_failure(logging::get_logger("vision"), "vision component probe",
+                                  "counted as absent", logging::Level::DEBUG);
     }
     if (!found) missing.emplace_back(name);
   }

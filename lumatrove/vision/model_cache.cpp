@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lumatrove/paths.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/unicode.h"
 
 namespace lumatrove::vision {
@@ -111,6 +112,8 @@ bool dir_has_model(const fs::path& dir) {
       if (name.starts_with("models--") && name.find("clip") != std::string::npos) return true;
     }
   } catch (...) {  // an unlistable folder holds no model
+    util::log_swallowed_failure(logging::get_logger("vision"), "listing a model folder",
+                                "no model there", logging::Level::DEBUG);
   }
   return false;
 }
@@ -138,6 +141,8 @@ std::optional<fs::path> find_cached_model_file(const std::optional<fs::path>& ho
       if (auto found = find_in_tree(dir)) return found;
     }
   } catch (...) {  // a folder that cannot be walked holds no model
+    util::log_swallowed_failure(logging::get_logger("vision"), "walking the model folders",
+                                "no weight file found", logging::Level::DEBUG);
   }
   return std::nullopt;
 }
