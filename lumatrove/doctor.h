@@ -12,6 +12,7 @@
 
 #include "lumatrove/launcher/beta_launcher.h"
 #include "lumatrove/util/json.h"
+#include "lumatrove/vision/dependencies.h"
 
 namespace lumatrove::doctor {
 
@@ -26,7 +27,7 @@ inline constexpr const char* RUNTIME_NAME = "SQLite";
 inline constexpr int MIN_RUNTIME_MAJOR = 3;
 inline constexpr int MIN_RUNTIME_MINOR = 30;
 // The vision libraries, tensor runtime first, under the names the dependency report uses.
-inline constexpr std::array<const char*, 2> VISION_LIBRARIES = {"libtorch", "clip"};
+inline constexpr const auto& VISION_LIBRARIES = vision::VISION_COMPONENTS;
 
 // One check's outcome. `status` is "PASS", "WARN" or "FAIL"; only WARN and FAIL fill `guidance`.
 struct CheckResult {

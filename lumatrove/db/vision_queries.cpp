@@ -58,6 +58,24 @@ std::int64_t count_vision_eligible_images(Connection& conn) {
       .get<std::int64_t>();
 }
 
+std::int64_t count_vision_eligible_without_embedding(Connection& conn,
+                                                     const std::optional<std::string>& model_name) {
+  Params params;
+  for (const char* ext : VISION_IMAGE_EXTS) params.emplace_back(ext);
+  std::sort(params.begin(), params.end());
+  std::string sql =
+      "SELECT COUNT(*) FROM files f WHERE f.status != 'removed' "
+      "AND lower(COALESCE(f.extension, '')) IN (" +
+      placeholders(params.size()) +
+      ") AND NOT EXISTS (SELECT 1 FROM vision_embeddings v WHERE v.file_id = f.id";
+  if (model_name) {
+    sql += " AND v.model_name = ?";
+    params.emplace_back(*model_name);
+  }
+  sql += ")";
+  return conn.scalar(sql, params).get<std::int64_t>();
+}
+
 std::int64_t count_vision_embeddings(Connection& conn) {
   return conn.scalar("SELECT COUNT(*) FROM vision_embeddings").get<std::int64_t>();
 }

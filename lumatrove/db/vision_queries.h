@@ -36,6 +36,11 @@ std::optional<std::string> get_vision_embedding_model(Connection& conn, std::int
 // throws SqliteError.
 std::int64_t count_vision_eligible_images(Connection& conn);
 
+// Vision-eligible images without an embedding of `model_name` (of any model when absent). Read
+// only; throws SqliteError.
+std::int64_t count_vision_eligible_without_embedding(
+    Connection& conn, const std::optional<std::string>& model_name = std::nullopt);
+
 // Every row of vision_embeddings. Read only; throws SqliteError.
 std::int64_t count_vision_embeddings(Connection& conn);
 

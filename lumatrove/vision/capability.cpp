@@ -31,27 +31,6 @@ Json text_or_null(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
 }
 
-// Eligible images (live files with a vision image extension) without an embedding of the model,
-// or without any embedding when no model is named.
-std::int64_t count_missing(db::Connection& conn, const std::optional<std::string>& model) {
-  std::string placeholders;
-  db::Params params;
-  for (const char* ext : VISION_IMAGE_EXTS) {
-    placeholders += placeholders.empty() ? "?" : ", ?";
-    params.emplace_back(ext);
-  }
-  std::string sql =
-      "SELECT COUNT(*) FROM files f WHERE f.status != 'removed' "
-      "AND lower(COALESCE(f.extension, '')) IN (" +
-      placeholders + ") AND NOT EXISTS (SELECT 1 FROM vision_embeddings v WHERE v.file_id = f.id";
-  if (model) {
-    sql += " AND v.model_name = ?";
-    params.emplace_back(*model);
-  }
-  sql += ")";
-  return conn.scalar(sql, params).get<std::int64_t>();
-}
-
 }  // namespace
 
 std::string guidance_text(const std::string& state, Platform platform) {
@@ -113,7 +92,7 @@ Row catalogue_snapshot(db::Connection& conn, const std::optional<std::string>& c
   try {
     const std::int64_t eligible = db::count_vision_eligible_images(conn);
     out["eligible_images"] = eligible;
-    const std::int64_t missing = count_missing(conn, current_model);
+    const std::int64_t missing = db::count_vision_eligible_without_embedding(conn, current_model);
     out["missing_current_model"] = missing;
     out["partial"] = eligible > 0 && missing > 0 && missing < eligible;
   } catch (const std::exception&) {
