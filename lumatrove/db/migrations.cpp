@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "lumatrove/db/path_folder.h"
 #include "lumatrove/db/schema.h"
 #include "lumatrove/db/schema_internal.h"
 #include "lumatrove/util/time.h"
@@ -42,6 +43,18 @@ namespace lumatrove::db {
   " AS last_scan_time,\n"                                                          \
   "    " LT_VIEW_LAST_COMPLETE " AS last_completed_scan_at,\n" LT_VIEW_LIVE_TOTALS \
   "FROM drives d;\n"
+
+// Live indexes for the overview and browse aggregates, so they read narrow entries of live files
+// only: each file's folder (as folder_of() cuts it) in page order, for the folder facet and folder
+// pages, and the modified times, for the period counts.
+const std::string& live_browse_indexes_script() {
+  static const std::string script =
+      "\nCREATE INDEX IF NOT EXISTS idx_files_live_folder_name ON files(" + path_folder_sql() +
+      ",\n    filename COLLATE NOCASE) WHERE status IS NOT 'removed';\n"
+      "CREATE INDEX IF NOT EXISTS idx_files_live_modified ON files(modified_at)\n"
+      "    WHERE status IS NOT 'removed' AND modified_at IS NOT NULL;\n";
+  return script;
+}
 
 const std::map<int, std::string_view>& MIGRATIONS() {
   static const std::map<int, std::string_view> m = {
@@ -452,6 +465,7 @@ CREATE TABLE IF NOT EXISTS vision_embeddings (
 );
 CREATE INDEX IF NOT EXISTS idx_vision_embeddings_model ON vision_embeddings(model_name);
 )sql"},
+      {27, live_browse_indexes_script()},
   };
   return m;
 }

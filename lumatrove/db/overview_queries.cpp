@@ -5,10 +5,12 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
 #include "lumatrove/db/choice_message.h"
+#include "lumatrove/db/path_folder.h"
 #include "lumatrove/errors.h"
 #include "lumatrove/search/media_categories.h"
 #include "lumatrove/util/unicode.h"
@@ -238,6 +240,50 @@ Row browse_file_row(const Row& r) {
   return f;
 }
 
+// The count of a folder bucket from the live folder index alone, for a value that does not end in
+// a separator (the others count through the path). A direct member's folder is the value; a tree
+// member's folder is the value or lies below it. A path without a separator is its own folder but
+// no member, so the files whose path is the value itself are taken back out.
+std::pair<std::string, Params> folder_count_query(const std::string& value, bool tree,
+                                                  const std::optional<std::int64_t>& drive) {
+  const std::string& folder = path_folder_sql();
+  const std::string on_drive = drive ? " AND f.drive_id = ?" : "";
+  const std::string indexed = std::string(
+                                  "SELECT COUNT(*) FROM files f INDEXED BY"
+                                  " idx_files_live_folder_name WHERE ") +
+                              kLiveIndexed + on_drive + " AND ";
+  Params params;
+  const auto add = [&](std::initializer_list<Json> values) {
+    if (drive) params.emplace_back(*drive);
+    params.insert(params.end(), values.begin(), values.end());
+  };
+  std::string sql = "SELECT (" + indexed + folder + " = ?)";
+  add({value});
+  if (tree) {
+    for (const char* separator : {"/", "\\"}) {
+      const std::string prefix = value + separator;
+      sql += " + (" + indexed + folder + " >= ? AND " + folder + " < ?)";
+      add({prefix, prefix_upper_bound(prefix)});
+    }
+  }
+  sql += std::string(" - (SELECT COUNT(*) FROM files f INDEXED BY idx_files_path_drive WHERE ") +
+         kLive + on_drive + " AND f.path = ? AND " + folder + " = ?)";
+  add({value, value});
+  return {sql, params};
+}
+
+// The count of a camera or place bucket from the file_metadata index, less the rows of removed
+// files, so the live check is not a lookup of every member's file row.
+std::pair<std::string, Params> metadata_count_query(const BucketFilter& bucket) {
+  Params params = bucket.params;
+  params.insert(params.end(), bucket.params.begin(), bucket.params.end());
+  return {"SELECT (SELECT COUNT(*) FROM file_metadata m WHERE " + bucket.condition +
+              ") - (SELECT COUNT(*) FROM files f CROSS JOIN file_metadata m ON m.file_id = f.id"
+              " WHERE f.status = 'removed' AND " +
+              bucket.condition + ")",
+          params};
+}
+
 std::optional<std::string_view> text_view(const Json& value) {
   if (!value.is_string()) return std::nullopt;
   return std::string_view(value.get_ref<const std::string&>());
@@ -396,22 +442,20 @@ Period period_of(std::int64_t seconds, bool month) {
 // Live files per UTC year or month of their modified time, oldest period first. Each period is
 // one count over a range of the modified-time index, and the next period starts at the first
 // time past it, so the work is one walk of the index and no strftime() per file. Times outside
-// the four-digit years, or not whole numbers at the ends, take the strftime() grouping.
+// the four-digit years, or not whole numbers at the ends, take the strftime() grouping. The
+// counts and seeks read the live modified-time index, whose entries are just the times.
 std::vector<std::pair<Json, std::int64_t>> period_counts(Connection& conn, bool month) {
   const std::string live = kLive;
-  const std::string first_at =
-      "SELECT f.modified_at AS t FROM files f WHERE f.modified_at IS NOT NULL AND f.modified_at >= "
-      "?"
-      " AND " +
-      live + " ORDER BY f.modified_at ASC LIMIT 1";
+  const std::string timed = std::string(" FROM files f INDEXED BY idx_files_live_modified WHERE ") +
+                            kLiveIndexed + " AND f.modified_at IS NOT NULL";
+  const std::string first_at = "SELECT f.modified_at AS t" + timed +
+                               " AND f.modified_at >= ? ORDER BY f.modified_at ASC LIMIT 1";
   const auto oldest =
-      conn.query_one("SELECT f.modified_at AS t FROM files f WHERE f.modified_at IS NOT NULL AND " +
-                     live + " ORDER BY f.modified_at ASC LIMIT 1");
+      conn.query_one("SELECT f.modified_at AS t" + timed + " ORDER BY f.modified_at ASC LIMIT 1");
   std::vector<std::pair<Json, std::int64_t>> out;
   if (!oldest) return out;
   const auto newest =
-      conn.query_one("SELECT f.modified_at AS t FROM files f WHERE f.modified_at IS NOT NULL AND " +
-                     live + " ORDER BY f.modified_at DESC LIMIT 1");
+      conn.query_one("SELECT f.modified_at AS t" + timed + " ORDER BY f.modified_at DESC LIMIT 1");
   const Json& low = (*oldest)["t"];
   const Json& high = (*newest)["t"];
   const bool calendar = low.is_number_integer() && high.is_number_integer() &&
@@ -427,7 +471,7 @@ std::vector<std::pair<Json, std::int64_t>> period_counts(Connection& conn, bool 
     return out;
   }
   const std::string count_sql =
-      "SELECT COUNT(*) FROM files f WHERE f.modified_at >= ? AND f.modified_at < ? AND " + live;
+      "SELECT COUNT(*)" + timed + " AND f.modified_at >= ? AND f.modified_at < ?";
   Json at = low;
   for (;;) {
     // A time between two whole seconds belongs to the period of the second before it.
@@ -508,41 +552,37 @@ std::vector<Row> metadata_buckets(Connection& conn, bool camera, std::int64_t li
       {limit});
 }
 
-// Live files per folder, counted in memory over batches of FOLDER_FACET_BATCH paths, never
-// holding the whole path list.
+// Live files per folder, grouped in the order of the live folder index, whose entries hold each
+// file's folder: one narrow pass that never holds a path list, only the folders.
 std::unordered_map<std::string, std::int64_t> folder_counts(Connection& conn) {
   std::unordered_map<std::string, std::int64_t> counts;
-  std::int64_t after = 0;
-  for (;;) {
-    std::int64_t seen = 0;
-    conn.for_each(
-        std::string("SELECT f.id AS id, f.path AS path FROM files f WHERE f.id > ? AND ") + kLive +
-            " ORDER BY f.id LIMIT ?",
-        {after, FOLDER_FACET_BATCH}, [&](const Row& r) {
-          ++seen;
-          after = r["id"].get<std::int64_t>();
-          if (!r["path"].is_string()) return;
-          std::string folder = folder_of(r["path"].get_ref<const std::string&>());
-          if (!folder.empty()) ++counts[std::move(folder)];
-        });
-    if (seen < FOLDER_FACET_BATCH) break;
-  }
+  conn.for_each("SELECT " + path_folder_sql() +
+                    " AS folder, COUNT(*) AS n FROM files f INDEXED BY idx_files_live_folder_name"
+                    " WHERE " +
+                    kLiveIndexed + " GROUP BY 1",
+                {}, [&](const Row& r) {
+                  if (!r["folder"].is_string()) return;
+                  const auto& folder = r["folder"].get_ref<const std::string&>();
+                  if (!folder.empty()) counts[folder] += as_int(r["n"]);
+                });
   return counts;
 }
 
 // Rows a walk of the live name index passes, per row it keeps, against one row of a sort: the
 // walk looks each row up at random where the sort reads the bucket through its own index.
 constexpr double kWalkRowCost = 8.0;
+constexpr double kJoinedWalkRowCost = 1.0;
 
 // Whether a page that needs the first `wanted` rows of a bucket of `total` live files is read
-// faster by walking all live files in name order (about wanted * files / total rows) than by
-// sorting the bucket. The highest id stands in for the number of files.
-bool walks_fewer_rows(Connection& conn, std::int64_t total, std::int64_t wanted) {
+// faster by walking all live files in name order (about wanted * files / total rows, each costing
+// `row_cost` rows of the sort) than by sorting the bucket. The highest id stands in for the number
+// of files.
+bool walks_fewer_rows(Connection& conn, std::int64_t total, std::int64_t wanted, double row_cost) {
   if (total <= 0) return false;
   const Json highest = conn.scalar("SELECT MAX(id) FROM files");
   const double files = highest.is_number() ? highest.get<double>() : 0.0;
   const double walked = static_cast<double>(wanted) * files / static_cast<double>(total);
-  return walked * kWalkRowCost < static_cast<double>(total);
+  return walked * row_cost < static_cast<double>(total);
 }
 
 }  // namespace
@@ -714,6 +754,9 @@ Row browse_files(Connection& conn, const std::string& dimension, const std::stri
   };
   if (options.repository_id) both("f.drive_id = ?", {*options.repository_id});
   std::string joins;
+  // Set where the count is written apart from the page's conditions (with its own parameters).
+  std::string count_sql;
+  std::string source = " FROM files f";
   bool matches_nothing = false;
   // Which live form the count and the page name: the indexed one reads a live partial index.
   bool count_indexed = false;
@@ -736,9 +779,28 @@ Row browse_files(Connection& conn, const std::string& dimension, const std::stri
     } else {
       matches_nothing = true;
     }
+  } else if (dimension == "folder" && !value.empty() && !ends_with_separator(value)) {
+    const bool tree = options.folder_scope == "tree";
+    std::tie(count_sql, params) = folder_count_query(value, tree, options.repository_id);
+    if (tree) {
+      // The page reads the subtree's path ranges, or walks the live files in name order.
+      const auto bucket = bucket_filter(dimension, value, options.folder_scope);
+      page_where += " AND " + bucket->condition;
+      page_params.insert(page_params.end(), bucket->params.begin(), bucket->params.end());
+    } else {
+      // The page reads the live folder index in page order.
+      source = " FROM files f INDEXED BY idx_files_live_folder_name";
+      page_where += " AND " + path_folder_sql() + " = ? AND f.path != ?";
+      page_params.emplace_back(value);
+      page_params.emplace_back(value);
+      page_indexed = true;
+    }
   } else if (const auto bucket = bucket_filter(dimension, value, options.folder_scope)) {
     joins = bucket->joins;
     both(bucket->condition, bucket->params);
+    if (!joins.empty() && !options.repository_id) {
+      std::tie(count_sql, params) = metadata_count_query(*bucket);
+    }
   } else {
     matches_nothing = true;
   }
@@ -747,19 +809,22 @@ Row browse_files(Connection& conn, const std::string& dimension, const std::stri
         not_one_of("Invalid media category ", *options.media_category, search::MEDIA_CATEGORIES));
   }
 
-  const std::int64_t total = matches_nothing
-                                 ? 0
-                                 : conn.scalar("SELECT COUNT(*) FROM files f" + joins + " WHERE " +
-                                                   (count_indexed ? kLiveIndexed : kLive) + where,
-                                               params)
-                                       .get<std::int64_t>();
+  if (count_sql.empty()) {
+    count_sql = "SELECT COUNT(*) FROM files f" + joins + " WHERE " +
+                (count_indexed ? kLiveIndexed : kLive) + where;
+  }
+  const std::int64_t total =
+      matches_nothing ? 0 : conn.scalar(count_sql, params).get<std::int64_t>();
   // A page deep into a small bucket sorts the bucket; a page near the start of a large one walks
-  // the live files in name order and keeps the bucket's, which passes far fewer rows.
-  std::string source = " FROM files f";
+  // the live files in name order and keeps the bucket's, which passes far fewer rows. A walk
+  // that joins file_metadata looks up that small table's row, not the file's, so it pays sooner.
   const std::int64_t wanted =
       options.offset + (options.media_category ? BROWSE_MEDIA_SCAN_CAP : options.limit);
-  if (!page_indexed && !matches_nothing && joins.empty() && walks_fewer_rows(conn, total, wanted)) {
+  if (!page_indexed && !matches_nothing &&
+      walks_fewer_rows(conn, total, wanted, joins.empty() ? kWalkRowCost : kJoinedWalkRowCost)) {
     source = " FROM files f INDEXED BY idx_files_live_name";
+    // CROSS keeps the name walk outermost.
+    if (!joins.empty()) joins = " CROSS" + joins;
     page_indexed = true;
   }
   const std::string page_sql =

@@ -27,8 +27,6 @@ inline constexpr std::array<const char*, 2> BROWSE_FOLDER_SCOPES = {"direct", "t
 inline constexpr std::array<const char*, 2> BREAKDOWN_KINDS = {"other", "unsupported"};
 // Raw rows a media-filtered browse page examines at most.
 inline constexpr std::int64_t BROWSE_MEDIA_SCAN_CAP = 4000;
-// Paths read per batch by the folder facet.
-inline constexpr std::int64_t FOLDER_FACET_BATCH = 5000;
 
 // The type facet's label of an overview category ("image" -> "Images"); the key itself when
 // unknown.

@@ -270,8 +270,9 @@ Response serve_duplicate_list(LumatroveServer& srv, const Request& request) {
       options.repository_id = repository_id;
       options.sort = sort;
       groups = Json::array();
-      for (Row& row : db::list_duplicate_groups(conn, options)) groups.push_back(std::move(row));
-      total = db::count_duplicate_groups(conn, repository_id);
+      db::DuplicateGroupPage page = db::list_duplicate_group_page(conn, options);
+      for (Row& row : page.groups) groups.push_back(std::move(row));
+      total = page.total;
     }
     annotate_groups(conn, groups, workspace);
     conn.close();
