@@ -57,21 +57,6 @@ std::optional<std::string> category_condition(std::string_view category) {
   return std::nullopt;
 }
 
-// The overview category in C++, for totals grouped by the raw handler and MIME type (few
-// distinct pairs, and the kind index serves the grouping without a sort).
-const char* overview_category(const Json& handler, const Json& mime) {
-  if (!handler.is_string()) return "other";
-  const auto& h = handler.get_ref<const std::string&>();
-  if (h == "photo") return "image";
-  if (h == "video") return "video";
-  if (h == "audio") return "audio";
-  if (h == "archive") return "archive";
-  if (h == "document") {
-    return mime.is_string() && mime.get_ref<const std::string&>() == "application/pdf" ? "pdf"
-                                                                                       : "document";
-  }
-  return "other";
-}
 constexpr const char* kCamera =
     "TRIM(COALESCE(m.camera_make, '') || ' ' || COALESCE(m.camera_model, ''))";
 constexpr const char* kHasCamera =
@@ -303,18 +288,20 @@ struct KindGroup {
   std::int64_t size;
 };
 
-// One pass over the live files grouped by handler, MIME type and drive: few groups, read from
-// the kind index without a sort, from which every per-category and per-drive total is summed.
+// The live files and their bytes per overview category and drive, as the files' triggers keep
+// them in live_category_totals: a few rows rather than a pass over every file. A category or
+// drive whose files were all removed keeps a row with no files, which is left out.
 std::vector<KindGroup> kind_groups(Connection& conn) {
   std::vector<KindGroup> groups;
-  conn.for_each(std::string("SELECT f.handler AS handler, f.mime_type AS mime, f.drive_id AS drive,"
-                            " COUNT(*) AS n, COALESCE(SUM(f.size_bytes), 0) AS size FROM files f"
-                            " WHERE ") +
-                    kLive + " GROUP BY f.handler, f.mime_type, f.drive_id",
-                {}, [&](const Row& r) {
-                  groups.push_back({category_rank(overview_category(r["handler"], r["mime"])),
-                                    as_int(r["drive"]), as_int(r["n"]), as_int(r["size"])});
-                });
+  conn.for_each(
+      "SELECT category, drive_id, file_count, size_bytes FROM live_category_totals"
+      " WHERE file_count > 0",
+      {}, [&](const Row& r) {
+        const auto rank = category_rank(r["category"].get_ref<const std::string&>());
+        if (rank >= OVERVIEW_CATEGORIES.size()) return;
+        groups.push_back(
+            {rank, as_int(r["drive_id"]), as_int(r["file_count"]), as_int(r["size_bytes"])});
+      });
   return groups;
 }
 
@@ -662,25 +649,18 @@ std::map<std::int64_t, Row> collection_repository_details(Connection& conn) {
 std::vector<Row> browse_facets(Connection& conn, const std::string& dimension, std::int64_t limit) {
   require_dimension(dimension);
   if (dimension == "repository") {
-    // Counted from the live drive-and-name index alone: its entries are the live files.
-    return conn.query(std::string("WITH t AS (SELECT f.drive_id AS drive_id, COUNT(*) AS n"
-                                  " FROM files f WHERE ") +
-                          kLiveIndexed +
-                          " GROUP BY f.drive_id) SELECT CAST(d.id AS TEXT) AS value, " +
+    // Counted from the live totals per category and drive.
+    return conn.query(std::string("WITH t AS (SELECT drive_id, SUM(file_count) AS n"
+                                  " FROM live_category_totals GROUP BY drive_id HAVING n > 0)"
+                                  " SELECT CAST(d.id AS TEXT) AS value, ") +
                           kRepositoryLabel +
                           " AS label, t.n AS count FROM t JOIN drives d ON d.id = t.drive_id"
                           " ORDER BY t.n DESC, label COLLATE NOCASE ASC, d.id ASC LIMIT ?",
                       {limit});
   }
   if (dimension == "type") {
-    // Counted from the live category-and-name index alone, in category order.
-    std::vector<std::pair<std::int64_t, std::int64_t>> totals(OVERVIEW_CATEGORIES.size());
-    conn.for_each(std::string("SELECT ") + kCategoryExpr +
-                      " AS c, COUNT(*) AS n FROM files f WHERE " + kLiveIndexed + " GROUP BY c",
-                  {}, [&](const Row& r) {
-                    const auto rank = category_rank(r["c"].get_ref<const std::string&>());
-                    if (rank < totals.size()) totals[rank].first = as_int(r["n"]);
-                  });
+    // Counted from the live totals per category and drive, in category order.
+    const auto totals = category_totals(kind_groups(conn));
     std::vector<std::size_t> order;
     for (std::size_t i = 0; i < totals.size(); ++i) {
       if (totals[i].first > 0) order.push_back(i);

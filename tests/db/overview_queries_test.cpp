@@ -6,6 +6,7 @@
 #include <optional>
 #include <tuple>
 
+#include "lumatrove/db/schema.h"
 #include "lumatrove/errors.h"
 #include "lumatrove/util/unicode.h"
 #include "tests/support/catalog_fixture.h"
@@ -681,6 +682,31 @@ TEST(OverviewQueries, AggregatesAnswerAsTheirPlainForms) {
   fx.conn().commit();
   {
     SCOPED_TRACE("a time past 9999");
+    expect_reference_answers(fx.conn());
+    expect_reference_pages(fx.conn());
+  }
+  // Writes that move files between categories, drives, sizes and liveness, or delete them.
+  for (const char* change :
+       {"UPDATE files SET status = 'removed' WHERE id % 7 = 1",
+        "UPDATE files SET status = 'extracted' WHERE id % 11 = 1",
+        "UPDATE files SET handler = 'document', mime_type = 'application/pdf' WHERE id % 5 = 2",
+        "UPDATE files SET mime_type = NULL WHERE id % 13 = 3",
+        "UPDATE files SET handler = NULL WHERE id % 17 = 4",
+        "UPDATE files SET drive_id = (SELECT MAX(id) FROM drives) WHERE id % 9 = 5",
+        "UPDATE files SET size_bytes = size_bytes + 1000, status = 'cataloged' WHERE id % 6 = 0",
+        "DELETE FROM files WHERE id % 19 = 6 AND id NOT IN (SELECT file_id FROM file_metadata)"}) {
+    SCOPED_TRACE(change);
+    fx.conn().execute(change);
+    fx.conn().commit();
+    expect_reference_answers(fx.conn());
+  }
+  {
+    SCOPED_TRACE("totals filled from the files of a catalog made before them");
+    fx.conn().execute_script(
+        "DROP TRIGGER files_live_totals_insert; DROP TRIGGER files_live_totals_update;"
+        " DROP TRIGGER files_live_totals_delete; DROP TABLE live_category_totals;"
+        " DELETE FROM schema_version WHERE version = 27;");
+    apply_schema(fx.conn());
     expect_reference_answers(fx.conn());
     expect_reference_pages(fx.conn());
   }

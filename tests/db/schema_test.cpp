@@ -86,6 +86,7 @@ std::string dump_schema(Connection& conn) {
 const std::map<std::string, std::vector<std::string>>& expected_columns() {
   static const std::map<std::string, std::vector<std::string>> m = {
       {"schema_version", {"version", "applied_at"}},
+      {"live_category_totals", {"category", "drive_id", "file_count", "size_bytes"}},
       {"drives",
        {"id", "label", "mount_path", "filesystem", "serial_number", "volume_uuid", "total_bytes",
         "first_seen_at", "last_scanned_at", "repository_type", "display_name", "description",
