@@ -47,18 +47,18 @@ namespace lumatrove::db {
 // Migration 27: what the overview and browse aggregates read instead of every file's row.
 // - The live folder index: each live file's folder (as folder_of() cuts it) in page order, for the
 //   folder facet and folder pages.
-// - The live modified-time index, whose entries are just the times, for the period counts.
 // - live_category_totals: the live files and their bytes per overview category and drive, kept
 //   in step with every write of files by triggers in the writing transaction, and filled here
 //   from the files already cataloged. The update trigger acts only when a file's category,
 //   drive, size or liveness changes, so a rescan that rewrites equal values costs nothing.
+// - live_month_totals: the live files per UTC month of their modified time (strftime()'s
+//   "YYYY-MM", "" for a time it cannot place), kept and filled the same way, for the period
+//   counts.
 const std::string& live_browse_script() {
   static const std::string script = std::string(R"sql(
 CREATE INDEX IF NOT EXISTS idx_files_live_folder_name ON files()sql") +
                                     path_folder_sql() + R"sql(,
     filename COLLATE NOCASE) WHERE status IS NOT 'removed';
-CREATE INDEX IF NOT EXISTS idx_files_live_modified ON files(modified_at)
-    WHERE status IS NOT 'removed' AND modified_at IS NOT NULL;
 CREATE TABLE IF NOT EXISTS live_category_totals (
     category TEXT NOT NULL,
     drive_id INTEGER NOT NULL,
@@ -112,6 +112,36 @@ WHEN (old.status IS 'removed') IS NOT (new.status IS 'removed')
     WHERE new.status IS NOT 'removed'
     ON CONFLICT (category, drive_id) DO UPDATE SET file_count = file_count + 1,
         size_bytes = size_bytes + excluded.size_bytes;
+END;
+CREATE TABLE IF NOT EXISTS live_month_totals (
+    month TEXT NOT NULL PRIMARY KEY,
+    file_count INTEGER NOT NULL
+) WITHOUT ROWID;
+DELETE FROM live_month_totals;
+INSERT INTO live_month_totals (month, file_count)
+    SELECT COALESCE(strftime('%Y-%m', modified_at, 'unixepoch'), ''), COUNT(*) FROM files
+    WHERE status IS NOT 'removed' AND modified_at IS NOT NULL GROUP BY 1;
+CREATE TRIGGER IF NOT EXISTS files_live_months_insert AFTER INSERT ON files
+WHEN new.status IS NOT 'removed' AND new.modified_at IS NOT NULL BEGIN
+    INSERT INTO live_month_totals (month, file_count)
+    VALUES (COALESCE(strftime('%Y-%m', new.modified_at, 'unixepoch'), ''), 1)
+    ON CONFLICT (month) DO UPDATE SET file_count = file_count + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS files_live_months_delete AFTER DELETE ON files
+WHEN old.status IS NOT 'removed' AND old.modified_at IS NOT NULL BEGIN
+    UPDATE live_month_totals SET file_count = file_count - 1
+    WHERE month = COALESCE(strftime('%Y-%m', old.modified_at, 'unixepoch'), '');
+END;
+CREATE TRIGGER IF NOT EXISTS files_live_months_update AFTER UPDATE OF status, modified_at ON files
+WHEN (old.status IS 'removed') IS NOT (new.status IS 'removed')
+    OR (new.status IS NOT 'removed' AND old.modified_at IS NOT new.modified_at) BEGIN
+    UPDATE live_month_totals SET file_count = file_count - 1
+    WHERE old.status IS NOT 'removed' AND old.modified_at IS NOT NULL
+        AND month = COALESCE(strftime('%Y-%m', old.modified_at, 'unixepoch'), '');
+    INSERT INTO live_month_totals (month, file_count)
+    SELECT COALESCE(strftime('%Y-%m', new.modified_at, 'unixepoch'), ''), 1
+    WHERE new.status IS NOT 'removed' AND new.modified_at IS NOT NULL
+    ON CONFLICT (month) DO UPDATE SET file_count = file_count + 1;
 END;
 )sql";
   return script;

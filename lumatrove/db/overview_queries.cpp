@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
-#include <cstdio>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -381,96 +379,20 @@ std::map<std::int64_t, Row> repository_details(Connection& conn,
   return out;
 }
 
-// The UTC calendar date of a day count since 1970-01-01.
-struct CivilDate {
-  std::int64_t year;
-  unsigned month;
-};
-
-CivilDate civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m};
-}
-
-// Modified times whose UTC year has four digits (0001 to 9999), where the calendar arithmetic
-// here and strftime() agree on every period.
-constexpr std::int64_t kFirstFourDigitSecond = -62135596800;  // 0001-01-01T00:00:00Z
-constexpr std::int64_t kLastFourDigitSecond = 253402300799;   // 9999-12-31T23:59:59Z
-
-struct Period {
-  std::string label;  // "YYYY" or "YYYY-MM"
-  std::int64_t begin;
-  std::int64_t end;
-};
-
-Period period_of(std::int64_t seconds, bool month) {
-  const std::int64_t day = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
-  const CivilDate date = civil_from_days(day);
-  char label[32];
-  if (month) {
-    std::snprintf(label, sizeof label, "%04lld-%02u", static_cast<long long>(date.year),
-                  date.month);
-    const std::int64_t next_year = date.month == 12 ? date.year + 1 : date.year;
-    const unsigned next_month = date.month == 12 ? 1 : date.month + 1;
-    return {label, days_from_civil(date.year, date.month, 1) * 86400,
-            days_from_civil(next_year, next_month, 1) * 86400};
-  }
-  std::snprintf(label, sizeof label, "%04lld", static_cast<long long>(date.year));
-  return {label, days_from_civil(date.year, 1, 1) * 86400,
-          days_from_civil(date.year + 1, 1, 1) * 86400};
-}
-
-// Live files per UTC year or month of their modified time, oldest period first. Each period is
-// one count over a range of the modified-time index, and the next period starts at the first
-// time past it, so the work is one walk of the index and no strftime() per file. Times outside
-// the four-digit years, or not whole numbers at the ends, take the strftime() grouping. The
-// counts and seeks read the live modified-time index, whose entries are just the times.
+// Live files per UTC year or month of their modified time, oldest period first, summed from the
+// per-month totals the files' triggers keep in live_month_totals. A time strftime() cannot place
+// is kept under "" and answers a null period, which sorts before every other.
 std::vector<std::pair<Json, std::int64_t>> period_counts(Connection& conn, bool month) {
-  const std::string live = kLive;
-  const std::string timed = std::string(" FROM files f INDEXED BY idx_files_live_modified WHERE ") +
-                            kLiveIndexed + " AND f.modified_at IS NOT NULL";
-  const std::string first_at = "SELECT f.modified_at AS t" + timed +
-                               " AND f.modified_at >= ? ORDER BY f.modified_at ASC LIMIT 1";
-  const auto oldest =
-      conn.query_one("SELECT f.modified_at AS t" + timed + " ORDER BY f.modified_at ASC LIMIT 1");
   std::vector<std::pair<Json, std::int64_t>> out;
-  if (!oldest) return out;
-  const auto newest =
-      conn.query_one("SELECT f.modified_at AS t" + timed + " ORDER BY f.modified_at DESC LIMIT 1");
-  const Json& low = (*oldest)["t"];
-  const Json& high = (*newest)["t"];
-  const bool calendar = low.is_number_integer() && high.is_number_integer() &&
-                        low.get<std::int64_t>() >= kFirstFourDigitSecond &&
-                        high.get<std::int64_t>() <= kLastFourDigitSecond;
-  if (!calendar) {
-    conn.for_each(
-        "SELECT strftime(?, f.modified_at, 'unixepoch') AS value, COUNT(*) AS n"
-        " FROM files f WHERE " +
-            live + " AND f.modified_at IS NOT NULL GROUP BY value ORDER BY value ASC",
-        {month ? "%Y-%m" : "%Y"},
-        [&](const Row& r) { out.emplace_back(r["value"], as_int(r["n"])); });
-    return out;
-  }
-  const std::string count_sql =
-      "SELECT COUNT(*)" + timed + " AND f.modified_at >= ? AND f.modified_at < ?";
-  Json at = low;
-  for (;;) {
-    // A time between two whole seconds belongs to the period of the second before it.
-    const auto seconds = static_cast<std::int64_t>(std::floor(at.get<double>()));
-    const Period period =
-        period_of(at.is_number_integer() ? at.get<std::int64_t>() : seconds, month);
-    out.emplace_back(period.label,
-                     conn.scalar(count_sql, {period.begin, period.end}).get<std::int64_t>());
-    const auto next = conn.query_one(first_at, {period.end});
-    if (!next) break;
-    at = (*next)["t"];
-  }
+  conn.for_each(std::string("SELECT ") + (month ? "month" : "substr(month, 1, 4)") +
+                    " AS period, SUM(file_count) AS n FROM live_month_totals GROUP BY period"
+                    " HAVING n > 0 ORDER BY period ASC",
+                {}, [&](const Row& r) {
+                  const Json& period = r["period"];
+                  const bool placed =
+                      period.is_string() && !period.get_ref<const std::string&>().empty();
+                  out.emplace_back(placed ? period : Json(nullptr), as_int(r["n"]));
+                });
   return out;
 }
 

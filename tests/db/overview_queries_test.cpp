@@ -694,6 +694,9 @@ TEST(OverviewQueries, AggregatesAnswerAsTheirPlainForms) {
         "UPDATE files SET handler = NULL WHERE id % 17 = 4",
         "UPDATE files SET drive_id = (SELECT MAX(id) FROM drives) WHERE id % 9 = 5",
         "UPDATE files SET size_bytes = size_bytes + 1000, status = 'cataloged' WHERE id % 6 = 0",
+        "UPDATE files SET modified_at = modified_at + 2600000 WHERE id % 8 = 7",
+        "UPDATE files SET modified_at = NULL WHERE id % 23 = 8",
+        "UPDATE files SET modified_at = 1262304000, status = 'removed' WHERE id % 29 = 9",
         "DELETE FROM files WHERE id % 19 = 6 AND id NOT IN (SELECT file_id FROM file_metadata)"}) {
     SCOPED_TRACE(change);
     fx.conn().execute(change);
@@ -705,6 +708,8 @@ TEST(OverviewQueries, AggregatesAnswerAsTheirPlainForms) {
     fx.conn().execute_script(
         "DROP TRIGGER files_live_totals_insert; DROP TRIGGER files_live_totals_update;"
         " DROP TRIGGER files_live_totals_delete; DROP TABLE live_category_totals;"
+        " DROP TRIGGER files_live_months_insert; DROP TRIGGER files_live_months_update;"
+        " DROP TRIGGER files_live_months_delete; DROP TABLE live_month_totals;"
         " DELETE FROM schema_version WHERE version = 27;");
     apply_schema(fx.conn());
     expect_reference_answers(fx.conn());

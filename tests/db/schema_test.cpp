@@ -87,6 +87,7 @@ const std::map<std::string, std::vector<std::string>>& expected_columns() {
   static const std::map<std::string, std::vector<std::string>> m = {
       {"schema_version", {"version", "applied_at"}},
       {"live_category_totals", {"category", "drive_id", "file_count", "size_bytes"}},
+      {"live_month_totals", {"month", "file_count"}},
       {"drives",
        {"id", "label", "mount_path", "filesystem", "serial_number", "volume_uuid", "total_bytes",
         "first_seen_at", "last_scanned_at", "repository_type", "display_name", "description",
@@ -240,10 +241,6 @@ const std::vector<ExpectedIndex>& expected_indexes() {
        "files",
        {"(expression)", "filename"},
        "status IS NOT 'removed'"},
-      {"idx_files_live_modified",
-       "files",
-       {"modified_at"},
-       "status IS NOT 'removed' AND modified_at IS NOT NULL"},
   };
   return v;
 }
