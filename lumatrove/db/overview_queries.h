@@ -39,7 +39,7 @@ std::string folder_of(std::string_view path);
 // The text escaped for a LIKE pattern with backslash as the escape character.
 std::string like_escape(std::string_view text);
 
-// What the overview reads from one pass over the live files: collection_overview_counts,
+// What the overview reads from one read of the live totals: collection_overview_counts,
 // collection_overview_by_repository, collection_repository_details and count_repositories.
 struct CollectionOverview {
   Row counts;

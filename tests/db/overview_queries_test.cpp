@@ -674,7 +674,7 @@ TEST(OverviewQueries, AggregatesAnswerAsTheirPlainForms) {
   }
   // A time past the year 9999 has no period (strftime() gives null): the plain grouping answers.
   fx.add_file({.path = "/d0/far.jpg", .modified_at = 300000000000, .handler = "photo"});
-  // Ids with a gap wider than a folder-counting window.
+  // Ids with a wide gap.
   fx.conn().execute(
       "INSERT INTO files (id, drive_id, scan_id, path, filename, extension, size_bytes, status)"
       " SELECT 40000, drive_id, scan_id, '/d0/f1/late.jpg', 'late.jpg', '.jpg', 1, 'extracted'"
