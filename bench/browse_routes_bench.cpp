@@ -3,8 +3,9 @@
 // timeline browse levels and the duplicate workspace on a large catalog, served by an in-process
 // server on a free loopback port. The aim is a median under 50 ms each.
 //
-// Usage: browse_routes_bench [--files N] [--runs N] [--only TEXT]
-// (--only times just the routes whose target contains TEXT.)
+// Usage: browse_routes_bench [--files N] [--runs N] [--only TEXT] [--catalog PATH]
+// (--only times just the routes whose target contains TEXT; --catalog keeps the catalog at PATH,
+// building it only when the file is missing, so runs can share one catalog.)
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -79,18 +80,20 @@ int main(int argc, char** argv) {
   std::int64_t files = 200000;
   int runs = 21;
   std::string only;
+  std::string kept;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--files") files = std::max<std::int64_t>(1, std::atoll(argv[i + 1]));
     if (arg == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     if (arg == "--only") only = argv[i + 1];
+    if (arg == "--catalog") kept = argv[i + 1];
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const fs::path dir =
       fs::temp_directory_path() / ("lumatrove-browse-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
-  const fs::path catalog = dir / "catalog.db";
-  {
+  const fs::path catalog = kept.empty() ? dir / "catalog.db" : fs::path(kept);
+  if (!fs::exists(catalog)) {
     const auto start = Clock::now();
     db::Connection conn = db::open_db(catalog);
     db::apply_schema(conn);

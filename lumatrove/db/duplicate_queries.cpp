@@ -120,34 +120,47 @@ Row ClassifiedDuplicateGroup::to_row() const {
 }
 
 std::vector<Row> list_duplicate_groups(Connection& conn, const DuplicateListOptions& options) {
+  return list_duplicate_group_page(conn, options).groups;
+}
+
+DuplicateGroupPage list_duplicate_group_page(Connection& conn,
+                                             const DuplicateListOptions& options) {
   const auto& orders = plain_orders();
   auto order = orders.find(options.sort);
   if (order == orders.end()) order = orders.find(DUPLICATE_GROUP_DEFAULT_SORT);
-  // The page is chosen from the statistics alone; only its groups look up a representative.
+  // The statistics are materialised once for the count and the page. The page is put in order
+  // from the statistics alone (a group row only has to exist); only its groups read their rows
+  // and look up a representative. The count row always comes back, with an empty page as nulls.
   const std::string sql =
-      "WITH stats AS (" + group_stats_sql(options.repository_id.has_value()) +
-      "), page AS (SELECT g.id AS group_id, g.blake3 AS blake3, g.group_type AS group_type,"
-      " g.is_partial_hash AS is_partial_hash, COALESCE(g.total_size_bytes, 0) AS total_size_bytes,"
-      " g.created_at AS created_at, g.updated_at AS updated_at, s.live AS live_member_count,"
-      " s.sum_size - s.min_size AS wasted_bytes FROM stats s JOIN duplicate_groups g ON g.id = "
-      "s.gid"
-      " ORDER BY " +
+      "WITH stats AS MATERIALIZED (" + group_stats_sql(options.repository_id.has_value()) +
+      "), chosen AS (SELECT s.gid AS group_id, s.live AS live_member_count,"
+      " s.sum_size - s.min_size AS wasted_bytes FROM stats s"
+      " WHERE EXISTS (SELECT 1 FROM duplicate_groups g WHERE g.id = s.gid) ORDER BY " +
       order->second +
-      " LIMIT ? OFFSET ?)"
-      " SELECT p.*, r.id AS rep_file_id, NULLIF(r.filename, '') AS rep_filename,"
-      " NULLIF(r.mime_type, '') AS rep_mime_type FROM page p LEFT JOIN files r ON r.id ="
+      " LIMIT ? OFFSET ?), page AS (SELECT g.id AS group_id, g.blake3 AS blake3,"
+      " g.group_type AS group_type, g.is_partial_hash AS is_partial_hash,"
+      " COALESCE(g.total_size_bytes, 0) AS total_size_bytes, g.created_at AS created_at,"
+      " g.updated_at AS updated_at, c.live_member_count AS live_member_count,"
+      " c.wasted_bytes AS wasted_bytes FROM chosen c JOIN duplicate_groups g ON g.id = c.group_id)"
+      " SELECT t.total AS total, p.*, r.id AS rep_file_id, NULLIF(r.filename, '') AS rep_filename,"
+      " NULLIF(r.mime_type, '') AS rep_mime_type FROM (SELECT COUNT(*) AS total FROM stats) t"
+      " LEFT JOIN page p ON 1 LEFT JOIN files r ON r.id ="
       " (SELECT x.id FROM files x WHERE x.duplicate_group_id = p.group_id"
       " AND x.status != 'removed' ORDER BY x.path, x.id LIMIT 1) ORDER BY " +
       order->second;
   Params params = repository_params(options.repository_id);
   params.emplace_back(options.limit);
   params.emplace_back(options.offset);
-  auto rows = conn.query(sql, params);
-  for (auto& row : rows) {
+  DuplicateGroupPage out;
+  for (auto& row : conn.query(sql, params)) {
+    out.total = number_or_zero(row["total"]);
+    if (row["group_id"].is_null()) continue;
+    row.erase("total");
     row["is_partial_hash"] = flag(row["is_partial_hash"]);
     row["rep_file_id"] = number_or_zero(row["rep_file_id"]);
+    out.groups.push_back(std::move(row));
   }
-  return rows;
+  return out;
 }
 
 std::int64_t count_duplicate_groups(Connection& conn, std::optional<std::int64_t> repository_id) {

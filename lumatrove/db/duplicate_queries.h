@@ -74,6 +74,15 @@ struct DuplicateWorkspaceOptions {
 // "rep_mime_type"} of live groups, one page in the requested order.
 std::vector<Row> list_duplicate_groups(Connection& conn, const DuplicateListOptions& options = {});
 
+// The page of list_duplicate_groups and the count_duplicate_groups total, from one statement that
+// works out the groups' live statistics once.
+struct DuplicateGroupPage {
+  std::vector<Row> groups;
+  std::int64_t total = 0;
+};
+DuplicateGroupPage list_duplicate_group_page(Connection& conn,
+                                             const DuplicateListOptions& options = {});
+
 // The number of live groups (with a live member on the drive, when one is given).
 std::int64_t count_duplicate_groups(Connection& conn,
                                     std::optional<std::int64_t> repository_id = std::nullopt);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "lumatrove/db/path_folder.h"
 #include "lumatrove/db/schema.h"
 #include "lumatrove/db/schema_internal.h"
 #include "lumatrove/util/time.h"
@@ -42,6 +43,109 @@ namespace lumatrove::db {
   " AS last_scan_time,\n"                                                          \
   "    " LT_VIEW_LAST_COMPLETE " AS last_completed_scan_at,\n" LT_VIEW_LIVE_TOTALS \
   "FROM drives d;\n"
+
+// Migration 27: what the overview and browse aggregates read instead of every file's row.
+// - The live folder index: each live file's folder (as folder_of() cuts it) in page order, for the
+//   folder facet and folder pages.
+// - live_category_totals: the live files and their bytes per overview category and drive, kept
+//   in step with every write of files by triggers in the writing transaction, and filled here
+//   from the files already cataloged. The update trigger acts only when a file's category,
+//   drive, size or liveness changes, so a rescan that rewrites equal values costs nothing.
+// - live_month_totals: the live files per UTC month of their modified time (strftime()'s
+//   "YYYY-MM", "" for a time it cannot place), kept and filled the same way, for the period
+//   counts.
+const std::string& live_browse_script() {
+  static const std::string script = std::string(R"sql(
+CREATE INDEX IF NOT EXISTS idx_files_live_folder_name ON files()sql") +
+                                    path_folder_sql() + R"sql(,
+    filename COLLATE NOCASE) WHERE status IS NOT 'removed';
+CREATE TABLE IF NOT EXISTS live_category_totals (
+    category TEXT NOT NULL,
+    drive_id INTEGER NOT NULL,
+    file_count INTEGER NOT NULL,
+    size_bytes INTEGER NOT NULL,
+    PRIMARY KEY (category, drive_id)
+) WITHOUT ROWID;
+DELETE FROM live_category_totals;
+INSERT INTO live_category_totals (category, drive_id, file_count, size_bytes)
+    SELECT (CASE WHEN f.handler = 'photo' THEN 'image' WHEN f.handler = 'video' THEN 'video'
+        WHEN f.handler = 'audio' THEN 'audio' WHEN f.handler = 'archive' THEN 'archive'
+        WHEN f.handler = 'document' AND f.mime_type = 'application/pdf' THEN 'pdf'
+        WHEN f.handler = 'document' THEN 'document' ELSE 'other' END), f.drive_id, COUNT(*), COALESCE(SUM(f.size_bytes), 0)
+    FROM files f WHERE f.status IS NOT 'removed' GROUP BY 1, 2;
+CREATE TRIGGER IF NOT EXISTS files_live_totals_insert AFTER INSERT ON files
+WHEN new.status IS NOT 'removed' BEGIN
+    INSERT INTO live_category_totals (category, drive_id, file_count, size_bytes)
+    VALUES ((CASE WHEN new.handler = 'photo' THEN 'image' WHEN new.handler = 'video' THEN 'video'
+        WHEN new.handler = 'audio' THEN 'audio' WHEN new.handler = 'archive' THEN 'archive'
+        WHEN new.handler = 'document' AND new.mime_type = 'application/pdf' THEN 'pdf'
+        WHEN new.handler = 'document' THEN 'document' ELSE 'other' END), new.drive_id, 1, COALESCE(new.size_bytes, 0))
+    ON CONFLICT (category, drive_id) DO UPDATE SET file_count = file_count + 1,
+        size_bytes = size_bytes + excluded.size_bytes;
+END;
+CREATE TRIGGER IF NOT EXISTS files_live_totals_delete AFTER DELETE ON files
+WHEN old.status IS NOT 'removed' BEGIN
+    UPDATE live_category_totals SET file_count = file_count - 1,
+        size_bytes = size_bytes - COALESCE(old.size_bytes, 0)
+    WHERE category = (CASE WHEN old.handler = 'photo' THEN 'image' WHEN old.handler = 'video' THEN 'video'
+        WHEN old.handler = 'audio' THEN 'audio' WHEN old.handler = 'archive' THEN 'archive'
+        WHEN old.handler = 'document' AND old.mime_type = 'application/pdf' THEN 'pdf'
+        WHEN old.handler = 'document' THEN 'document' ELSE 'other' END) AND drive_id = old.drive_id;
+END;
+CREATE TRIGGER IF NOT EXISTS files_live_totals_update
+AFTER UPDATE OF handler, mime_type, drive_id, status, size_bytes ON files
+WHEN (old.status IS 'removed') IS NOT (new.status IS 'removed')
+    OR (new.status IS NOT 'removed' AND (old.handler IS NOT new.handler
+        OR old.mime_type IS NOT new.mime_type OR old.drive_id IS NOT new.drive_id
+        OR old.size_bytes IS NOT new.size_bytes)) BEGIN
+    UPDATE live_category_totals SET file_count = file_count - 1,
+        size_bytes = size_bytes - COALESCE(old.size_bytes, 0)
+    WHERE old.status IS NOT 'removed' AND category = (CASE WHEN old.handler = 'photo' THEN 'image' WHEN old.handler = 'video' THEN 'video'
+        WHEN old.handler = 'audio' THEN 'audio' WHEN old.handler = 'archive' THEN 'archive'
+        WHEN old.handler = 'document' AND old.mime_type = 'application/pdf' THEN 'pdf'
+        WHEN old.handler = 'document' THEN 'document' ELSE 'other' END) AND drive_id = old.drive_id;
+    INSERT INTO live_category_totals (category, drive_id, file_count, size_bytes)
+    SELECT (CASE WHEN new.handler = 'photo' THEN 'image' WHEN new.handler = 'video' THEN 'video'
+        WHEN new.handler = 'audio' THEN 'audio' WHEN new.handler = 'archive' THEN 'archive'
+        WHEN new.handler = 'document' AND new.mime_type = 'application/pdf' THEN 'pdf'
+        WHEN new.handler = 'document' THEN 'document' ELSE 'other' END), new.drive_id, 1, COALESCE(new.size_bytes, 0)
+    WHERE new.status IS NOT 'removed'
+    ON CONFLICT (category, drive_id) DO UPDATE SET file_count = file_count + 1,
+        size_bytes = size_bytes + excluded.size_bytes;
+END;
+CREATE TABLE IF NOT EXISTS live_month_totals (
+    month TEXT NOT NULL PRIMARY KEY,
+    file_count INTEGER NOT NULL
+) WITHOUT ROWID;
+DELETE FROM live_month_totals;
+INSERT INTO live_month_totals (month, file_count)
+    SELECT COALESCE(strftime('%Y-%m', modified_at, 'unixepoch'), ''), COUNT(*) FROM files
+    WHERE status IS NOT 'removed' AND modified_at IS NOT NULL GROUP BY 1;
+CREATE TRIGGER IF NOT EXISTS files_live_months_insert AFTER INSERT ON files
+WHEN new.status IS NOT 'removed' AND new.modified_at IS NOT NULL BEGIN
+    INSERT INTO live_month_totals (month, file_count)
+    VALUES (COALESCE(strftime('%Y-%m', new.modified_at, 'unixepoch'), ''), 1)
+    ON CONFLICT (month) DO UPDATE SET file_count = file_count + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS files_live_months_delete AFTER DELETE ON files
+WHEN old.status IS NOT 'removed' AND old.modified_at IS NOT NULL BEGIN
+    UPDATE live_month_totals SET file_count = file_count - 1
+    WHERE month = COALESCE(strftime('%Y-%m', old.modified_at, 'unixepoch'), '');
+END;
+CREATE TRIGGER IF NOT EXISTS files_live_months_update AFTER UPDATE OF status, modified_at ON files
+WHEN (old.status IS 'removed') IS NOT (new.status IS 'removed')
+    OR (new.status IS NOT 'removed' AND old.modified_at IS NOT new.modified_at) BEGIN
+    UPDATE live_month_totals SET file_count = file_count - 1
+    WHERE old.status IS NOT 'removed' AND old.modified_at IS NOT NULL
+        AND month = COALESCE(strftime('%Y-%m', old.modified_at, 'unixepoch'), '');
+    INSERT INTO live_month_totals (month, file_count)
+    SELECT COALESCE(strftime('%Y-%m', new.modified_at, 'unixepoch'), ''), 1
+    WHERE new.status IS NOT 'removed' AND new.modified_at IS NOT NULL
+    ON CONFLICT (month) DO UPDATE SET file_count = file_count + 1;
+END;
+)sql";
+  return script;
+}
 
 const std::map<int, std::string_view>& MIGRATIONS() {
   static const std::map<int, std::string_view> m = {
@@ -452,6 +556,7 @@ CREATE TABLE IF NOT EXISTS vision_embeddings (
 );
 CREATE INDEX IF NOT EXISTS idx_vision_embeddings_model ON vision_embeddings(model_name);
 )sql"},
+      {27, live_browse_script()},
   };
   return m;
 }

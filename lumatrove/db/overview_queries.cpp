@@ -3,12 +3,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
-#include <cstdio>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
 #include "lumatrove/db/choice_message.h"
+#include "lumatrove/db/path_folder.h"
 #include "lumatrove/errors.h"
 #include "lumatrove/search/media_categories.h"
 #include "lumatrove/util/unicode.h"
@@ -55,21 +55,6 @@ std::optional<std::string> category_condition(std::string_view category) {
   return std::nullopt;
 }
 
-// The overview category in C++, for totals grouped by the raw handler and MIME type (few
-// distinct pairs, and the kind index serves the grouping without a sort).
-const char* overview_category(const Json& handler, const Json& mime) {
-  if (!handler.is_string()) return "other";
-  const auto& h = handler.get_ref<const std::string&>();
-  if (h == "photo") return "image";
-  if (h == "video") return "video";
-  if (h == "audio") return "audio";
-  if (h == "archive") return "archive";
-  if (h == "document") {
-    return mime.is_string() && mime.get_ref<const std::string&>() == "application/pdf" ? "pdf"
-                                                                                       : "document";
-  }
-  return "other";
-}
 constexpr const char* kCamera =
     "TRIM(COALESCE(m.camera_make, '') || ' ' || COALESCE(m.camera_model, ''))";
 constexpr const char* kHasCamera =
@@ -238,6 +223,50 @@ Row browse_file_row(const Row& r) {
   return f;
 }
 
+// The count of a folder bucket from the live folder index alone, for a value that does not end in
+// a separator (the others count through the path). A direct member's folder is the value; a tree
+// member's folder is the value or lies below it. A path without a separator is its own folder but
+// no member, so the files whose path is the value itself are taken back out.
+std::pair<std::string, Params> folder_count_query(const std::string& value, bool tree,
+                                                  const std::optional<std::int64_t>& drive) {
+  const std::string& folder = path_folder_sql();
+  const std::string on_drive = drive ? " AND f.drive_id = ?" : "";
+  const std::string indexed = std::string(
+                                  "SELECT COUNT(*) FROM files f INDEXED BY"
+                                  " idx_files_live_folder_name WHERE ") +
+                              kLiveIndexed + on_drive + " AND ";
+  Params params;
+  const auto add = [&](std::initializer_list<Json> values) {
+    if (drive) params.emplace_back(*drive);
+    params.insert(params.end(), values.begin(), values.end());
+  };
+  std::string sql = "SELECT (" + indexed + folder + " = ?)";
+  add({value});
+  if (tree) {
+    for (const char* separator : {"/", "\\"}) {
+      const std::string prefix = value + separator;
+      sql += " + (" + indexed + folder + " >= ? AND " + folder + " < ?)";
+      add({prefix, prefix_upper_bound(prefix)});
+    }
+  }
+  sql += std::string(" - (SELECT COUNT(*) FROM files f INDEXED BY idx_files_path_drive WHERE ") +
+         kLive + on_drive + " AND f.path = ? AND " + folder + " = ?)";
+  add({value, value});
+  return {sql, params};
+}
+
+// The count of a camera or place bucket from the file_metadata index, less the rows of removed
+// files, so the live check is not a lookup of every member's file row.
+std::pair<std::string, Params> metadata_count_query(const BucketFilter& bucket) {
+  Params params = bucket.params;
+  params.insert(params.end(), bucket.params.begin(), bucket.params.end());
+  return {"SELECT (SELECT COUNT(*) FROM file_metadata m WHERE " + bucket.condition +
+              ") - (SELECT COUNT(*) FROM files f CROSS JOIN file_metadata m ON m.file_id = f.id"
+              " WHERE f.status = 'removed' AND " +
+              bucket.condition + ")",
+          params};
+}
+
 std::optional<std::string_view> text_view(const Json& value) {
   if (!value.is_string()) return std::nullopt;
   return std::string_view(value.get_ref<const std::string&>());
@@ -257,18 +286,20 @@ struct KindGroup {
   std::int64_t size;
 };
 
-// One pass over the live files grouped by handler, MIME type and drive: few groups, read from
-// the kind index without a sort, from which every per-category and per-drive total is summed.
+// The live files and their bytes per overview category and drive, as the files' triggers keep
+// them in live_category_totals: a few rows rather than a pass over every file. A category or
+// drive whose files were all removed keeps a row with no files, which is left out.
 std::vector<KindGroup> kind_groups(Connection& conn) {
   std::vector<KindGroup> groups;
-  conn.for_each(std::string("SELECT f.handler AS handler, f.mime_type AS mime, f.drive_id AS drive,"
-                            " COUNT(*) AS n, COALESCE(SUM(f.size_bytes), 0) AS size FROM files f"
-                            " WHERE ") +
-                    kLive + " GROUP BY f.handler, f.mime_type, f.drive_id",
-                {}, [&](const Row& r) {
-                  groups.push_back({category_rank(overview_category(r["handler"], r["mime"])),
-                                    as_int(r["drive"]), as_int(r["n"]), as_int(r["size"])});
-                });
+  conn.for_each(
+      "SELECT category, drive_id, file_count, size_bytes FROM live_category_totals"
+      " WHERE file_count > 0",
+      {}, [&](const Row& r) {
+        const auto rank = category_rank(r["category"].get_ref<const std::string&>());
+        if (rank >= OVERVIEW_CATEGORIES.size()) return;
+        groups.push_back(
+            {rank, as_int(r["drive_id"]), as_int(r["file_count"]), as_int(r["size_bytes"])});
+      });
   return groups;
 }
 
@@ -348,98 +379,20 @@ std::map<std::int64_t, Row> repository_details(Connection& conn,
   return out;
 }
 
-// The UTC calendar date of a day count since 1970-01-01.
-struct CivilDate {
-  std::int64_t year;
-  unsigned month;
-};
-
-CivilDate civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m};
-}
-
-// Modified times whose UTC year has four digits (0001 to 9999), where the calendar arithmetic
-// here and strftime() agree on every period.
-constexpr std::int64_t kFirstFourDigitSecond = -62135596800;  // 0001-01-01T00:00:00Z
-constexpr std::int64_t kLastFourDigitSecond = 253402300799;   // 9999-12-31T23:59:59Z
-
-struct Period {
-  std::string label;  // "YYYY" or "YYYY-MM"
-  std::int64_t begin;
-  std::int64_t end;
-};
-
-Period period_of(std::int64_t seconds, bool month) {
-  const std::int64_t day = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
-  const CivilDate date = civil_from_days(day);
-  char label[32];
-  if (month) {
-    std::snprintf(label, sizeof label, "%04lld-%02u", static_cast<long long>(date.year),
-                  date.month);
-    const std::int64_t next_year = date.month == 12 ? date.year + 1 : date.year;
-    const unsigned next_month = date.month == 12 ? 1 : date.month + 1;
-    return {label, days_from_civil(date.year, date.month, 1) * 86400,
-            days_from_civil(next_year, next_month, 1) * 86400};
-  }
-  std::snprintf(label, sizeof label, "%04lld", static_cast<long long>(date.year));
-  return {label, days_from_civil(date.year, 1, 1) * 86400,
-          days_from_civil(date.year + 1, 1, 1) * 86400};
-}
-
-// Live files per UTC year or month of their modified time, oldest period first. Each period is
-// one count over a range of the modified-time index, and the next period starts at the first
-// time past it, so the work is one walk of the index and no strftime() per file. Times outside
-// the four-digit years, or not whole numbers at the ends, take the strftime() grouping.
+// Live files per UTC year or month of their modified time, oldest period first, summed from the
+// per-month totals the files' triggers keep in live_month_totals. A time strftime() cannot place
+// is kept under "" and answers a null period, which sorts before every other.
 std::vector<std::pair<Json, std::int64_t>> period_counts(Connection& conn, bool month) {
-  const std::string live = kLive;
-  const std::string first_at =
-      "SELECT f.modified_at AS t FROM files f WHERE f.modified_at IS NOT NULL AND f.modified_at >= "
-      "?"
-      " AND " +
-      live + " ORDER BY f.modified_at ASC LIMIT 1";
-  const auto oldest =
-      conn.query_one("SELECT f.modified_at AS t FROM files f WHERE f.modified_at IS NOT NULL AND " +
-                     live + " ORDER BY f.modified_at ASC LIMIT 1");
   std::vector<std::pair<Json, std::int64_t>> out;
-  if (!oldest) return out;
-  const auto newest =
-      conn.query_one("SELECT f.modified_at AS t FROM files f WHERE f.modified_at IS NOT NULL AND " +
-                     live + " ORDER BY f.modified_at DESC LIMIT 1");
-  const Json& low = (*oldest)["t"];
-  const Json& high = (*newest)["t"];
-  const bool calendar = low.is_number_integer() && high.is_number_integer() &&
-                        low.get<std::int64_t>() >= kFirstFourDigitSecond &&
-                        high.get<std::int64_t>() <= kLastFourDigitSecond;
-  if (!calendar) {
-    conn.for_each(
-        "SELECT strftime(?, f.modified_at, 'unixepoch') AS value, COUNT(*) AS n"
-        " FROM files f WHERE " +
-            live + " AND f.modified_at IS NOT NULL GROUP BY value ORDER BY value ASC",
-        {month ? "%Y-%m" : "%Y"},
-        [&](const Row& r) { out.emplace_back(r["value"], as_int(r["n"])); });
-    return out;
-  }
-  const std::string count_sql =
-      "SELECT COUNT(*) FROM files f WHERE f.modified_at >= ? AND f.modified_at < ? AND " + live;
-  Json at = low;
-  for (;;) {
-    // A time between two whole seconds belongs to the period of the second before it.
-    const auto seconds = static_cast<std::int64_t>(std::floor(at.get<double>()));
-    const Period period =
-        period_of(at.is_number_integer() ? at.get<std::int64_t>() : seconds, month);
-    out.emplace_back(period.label,
-                     conn.scalar(count_sql, {period.begin, period.end}).get<std::int64_t>());
-    const auto next = conn.query_one(first_at, {period.end});
-    if (!next) break;
-    at = (*next)["t"];
-  }
+  conn.for_each(std::string("SELECT ") + (month ? "month" : "substr(month, 1, 4)") +
+                    " AS period, SUM(file_count) AS n FROM live_month_totals GROUP BY period"
+                    " HAVING n > 0 ORDER BY period ASC",
+                {}, [&](const Row& r) {
+                  const Json& period = r["period"];
+                  const bool placed =
+                      period.is_string() && !period.get_ref<const std::string&>().empty();
+                  out.emplace_back(placed ? period : Json(nullptr), as_int(r["n"]));
+                });
   return out;
 }
 
@@ -508,41 +461,37 @@ std::vector<Row> metadata_buckets(Connection& conn, bool camera, std::int64_t li
       {limit});
 }
 
-// Live files per folder, counted in memory over batches of FOLDER_FACET_BATCH paths, never
-// holding the whole path list.
+// Live files per folder, grouped in the order of the live folder index, whose entries hold each
+// file's folder: one narrow pass that never holds a path list, only the folders.
 std::unordered_map<std::string, std::int64_t> folder_counts(Connection& conn) {
   std::unordered_map<std::string, std::int64_t> counts;
-  std::int64_t after = 0;
-  for (;;) {
-    std::int64_t seen = 0;
-    conn.for_each(
-        std::string("SELECT f.id AS id, f.path AS path FROM files f WHERE f.id > ? AND ") + kLive +
-            " ORDER BY f.id LIMIT ?",
-        {after, FOLDER_FACET_BATCH}, [&](const Row& r) {
-          ++seen;
-          after = r["id"].get<std::int64_t>();
-          if (!r["path"].is_string()) return;
-          std::string folder = folder_of(r["path"].get_ref<const std::string&>());
-          if (!folder.empty()) ++counts[std::move(folder)];
-        });
-    if (seen < FOLDER_FACET_BATCH) break;
-  }
+  conn.for_each("SELECT " + path_folder_sql() +
+                    " AS folder, COUNT(*) AS n FROM files f INDEXED BY idx_files_live_folder_name"
+                    " WHERE " +
+                    kLiveIndexed + " GROUP BY 1",
+                {}, [&](const Row& r) {
+                  if (!r["folder"].is_string()) return;
+                  const auto& folder = r["folder"].get_ref<const std::string&>();
+                  if (!folder.empty()) counts[folder] += as_int(r["n"]);
+                });
   return counts;
 }
 
 // Rows a walk of the live name index passes, per row it keeps, against one row of a sort: the
 // walk looks each row up at random where the sort reads the bucket through its own index.
 constexpr double kWalkRowCost = 8.0;
+constexpr double kJoinedWalkRowCost = 1.0;
 
 // Whether a page that needs the first `wanted` rows of a bucket of `total` live files is read
-// faster by walking all live files in name order (about wanted * files / total rows) than by
-// sorting the bucket. The highest id stands in for the number of files.
-bool walks_fewer_rows(Connection& conn, std::int64_t total, std::int64_t wanted) {
+// faster by walking all live files in name order (about wanted * files / total rows, each costing
+// `row_cost` rows of the sort) than by sorting the bucket. The highest id stands in for the number
+// of files.
+bool walks_fewer_rows(Connection& conn, std::int64_t total, std::int64_t wanted, double row_cost) {
   if (total <= 0) return false;
   const Json highest = conn.scalar("SELECT MAX(id) FROM files");
   const double files = highest.is_number() ? highest.get<double>() : 0.0;
   const double walked = static_cast<double>(wanted) * files / static_cast<double>(total);
-  return walked * kWalkRowCost < static_cast<double>(total);
+  return walked * row_cost < static_cast<double>(total);
 }
 
 }  // namespace
@@ -622,25 +571,18 @@ std::map<std::int64_t, Row> collection_repository_details(Connection& conn) {
 std::vector<Row> browse_facets(Connection& conn, const std::string& dimension, std::int64_t limit) {
   require_dimension(dimension);
   if (dimension == "repository") {
-    // Counted from the live drive-and-name index alone: its entries are the live files.
-    return conn.query(std::string("WITH t AS (SELECT f.drive_id AS drive_id, COUNT(*) AS n"
-                                  " FROM files f WHERE ") +
-                          kLiveIndexed +
-                          " GROUP BY f.drive_id) SELECT CAST(d.id AS TEXT) AS value, " +
+    // Counted from the live totals per category and drive.
+    return conn.query(std::string("WITH t AS (SELECT drive_id, SUM(file_count) AS n"
+                                  " FROM live_category_totals GROUP BY drive_id HAVING n > 0)"
+                                  " SELECT CAST(d.id AS TEXT) AS value, ") +
                           kRepositoryLabel +
                           " AS label, t.n AS count FROM t JOIN drives d ON d.id = t.drive_id"
                           " ORDER BY t.n DESC, label COLLATE NOCASE ASC, d.id ASC LIMIT ?",
                       {limit});
   }
   if (dimension == "type") {
-    // Counted from the live category-and-name index alone, in category order.
-    std::vector<std::pair<std::int64_t, std::int64_t>> totals(OVERVIEW_CATEGORIES.size());
-    conn.for_each(std::string("SELECT ") + kCategoryExpr +
-                      " AS c, COUNT(*) AS n FROM files f WHERE " + kLiveIndexed + " GROUP BY c",
-                  {}, [&](const Row& r) {
-                    const auto rank = category_rank(r["c"].get_ref<const std::string&>());
-                    if (rank < totals.size()) totals[rank].first = as_int(r["n"]);
-                  });
+    // Counted from the live totals per category and drive, in category order.
+    const auto totals = category_totals(kind_groups(conn));
     std::vector<std::size_t> order;
     for (std::size_t i = 0; i < totals.size(); ++i) {
       if (totals[i].first > 0) order.push_back(i);
@@ -714,6 +656,9 @@ Row browse_files(Connection& conn, const std::string& dimension, const std::stri
   };
   if (options.repository_id) both("f.drive_id = ?", {*options.repository_id});
   std::string joins;
+  // Set where the count is written apart from the page's conditions (with its own parameters).
+  std::string count_sql;
+  std::string source = " FROM files f";
   bool matches_nothing = false;
   // Which live form the count and the page name: the indexed one reads a live partial index.
   bool count_indexed = false;
@@ -736,9 +681,28 @@ Row browse_files(Connection& conn, const std::string& dimension, const std::stri
     } else {
       matches_nothing = true;
     }
+  } else if (dimension == "folder" && !value.empty() && !ends_with_separator(value)) {
+    const bool tree = options.folder_scope == "tree";
+    std::tie(count_sql, params) = folder_count_query(value, tree, options.repository_id);
+    if (tree) {
+      // The page reads the subtree's path ranges, or walks the live files in name order.
+      const auto bucket = bucket_filter(dimension, value, options.folder_scope);
+      page_where += " AND " + bucket->condition;
+      page_params.insert(page_params.end(), bucket->params.begin(), bucket->params.end());
+    } else {
+      // The page reads the live folder index in page order.
+      source = " FROM files f INDEXED BY idx_files_live_folder_name";
+      page_where += " AND " + path_folder_sql() + " = ? AND f.path != ?";
+      page_params.emplace_back(value);
+      page_params.emplace_back(value);
+      page_indexed = true;
+    }
   } else if (const auto bucket = bucket_filter(dimension, value, options.folder_scope)) {
     joins = bucket->joins;
     both(bucket->condition, bucket->params);
+    if (!joins.empty() && !options.repository_id) {
+      std::tie(count_sql, params) = metadata_count_query(*bucket);
+    }
   } else {
     matches_nothing = true;
   }
@@ -747,19 +711,22 @@ Row browse_files(Connection& conn, const std::string& dimension, const std::stri
         not_one_of("Invalid media category ", *options.media_category, search::MEDIA_CATEGORIES));
   }
 
-  const std::int64_t total = matches_nothing
-                                 ? 0
-                                 : conn.scalar("SELECT COUNT(*) FROM files f" + joins + " WHERE " +
-                                                   (count_indexed ? kLiveIndexed : kLive) + where,
-                                               params)
-                                       .get<std::int64_t>();
+  if (count_sql.empty()) {
+    count_sql = "SELECT COUNT(*) FROM files f" + joins + " WHERE " +
+                (count_indexed ? kLiveIndexed : kLive) + where;
+  }
+  const std::int64_t total =
+      matches_nothing ? 0 : conn.scalar(count_sql, params).get<std::int64_t>();
   // A page deep into a small bucket sorts the bucket; a page near the start of a large one walks
-  // the live files in name order and keeps the bucket's, which passes far fewer rows.
-  std::string source = " FROM files f";
+  // the live files in name order and keeps the bucket's, which passes far fewer rows. A walk
+  // that joins file_metadata looks up that small table's row, not the file's, so it pays sooner.
   const std::int64_t wanted =
       options.offset + (options.media_category ? BROWSE_MEDIA_SCAN_CAP : options.limit);
-  if (!page_indexed && !matches_nothing && joins.empty() && walks_fewer_rows(conn, total, wanted)) {
+  if (!page_indexed && !matches_nothing &&
+      walks_fewer_rows(conn, total, wanted, joins.empty() ? kWalkRowCost : kJoinedWalkRowCost)) {
     source = " FROM files f INDEXED BY idx_files_live_name";
+    // CROSS keeps the name walk outermost.
+    if (!joins.empty()) joins = " CROSS" + joins;
     page_indexed = true;
   }
   const std::string page_sql =

@@ -27,8 +27,6 @@ inline constexpr std::array<const char*, 2> BROWSE_FOLDER_SCOPES = {"direct", "t
 inline constexpr std::array<const char*, 2> BREAKDOWN_KINDS = {"other", "unsupported"};
 // Raw rows a media-filtered browse page examines at most.
 inline constexpr std::int64_t BROWSE_MEDIA_SCAN_CAP = 4000;
-// Paths read per batch by the folder facet.
-inline constexpr std::int64_t FOLDER_FACET_BATCH = 5000;
 
 // The type facet's label of an overview category ("image" -> "Images"); the key itself when
 // unknown.
@@ -41,7 +39,7 @@ std::string folder_of(std::string_view path);
 // The text escaped for a LIKE pattern with backslash as the escape character.
 std::string like_escape(std::string_view text);
 
-// What the overview reads from one pass over the live files: collection_overview_counts,
+// What the overview reads from one read of the live totals: collection_overview_counts,
 // collection_overview_by_repository, collection_repository_details and count_repositories.
 struct CollectionOverview {
   Row counts;

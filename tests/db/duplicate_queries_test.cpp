@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+
 #include "tests/support/catalog_fixture.h"
 
 namespace lumatrove::db {
@@ -181,6 +184,64 @@ TEST_F(DuplicateQueries, WorkspaceLeavesPreCollectedGroupsUntouched) {
   EXPECT_EQ(collected[0].to_row().dump() + collected[1].to_row().dump(), before);
   EXPECT_EQ(ws["groups"][0]["rep_path"], "/vol/default/pics/y-0.jpg");
   EXPECT_EQ(ws["groups"][0]["media_category"], "images");
+}
+
+// The page and total of the plain listing, every sort and page with and without a drive, equal
+// the plain form: statistics joined to every group, ordered, then cut; the total counted apart.
+TEST_F(DuplicateQueries, PlainPageAnswersAsItsPlainForm) {
+  const auto other = fx.add_drive("/vol/other");
+  // Ties in wasted space and in member count, so the group id settles the order.
+  for (int i = 0; i < 9; ++i) {
+    group("g" + std::to_string(i), 2 + i % 3, 10 * (1 + i % 2),
+          "/vol/default/f" + std::to_string(i), i % 4 == 0 ? other : 0);
+  }
+  remove("%/f1/%-1.jpg");  // a group left with one live member
+  remove("%/f2/%-0.jpg");
+  const std::string stats =
+      "SELECT duplicate_group_id AS gid, COUNT(*) AS live, MIN(size_bytes) AS min_size,"
+      " SUM(size_bytes) AS sum_size, MAX(drive_id = ?) AS on_drive FROM files"
+      " WHERE duplicate_group_id IS NOT NULL AND status != 'removed'"
+      " GROUP BY duplicate_group_id HAVING COUNT(*) >= 2";
+  const std::map<std::string, std::string> orders = {
+      {"wasted_space", "wasted_bytes DESC, group_id ASC"},
+      {"member_count", "live_member_count DESC, group_id ASC"},
+      {"group_id", "group_id ASC"}};
+  const std::vector<std::pair<std::int64_t, std::int64_t>> pages = {
+      {2, 0}, {3, 2}, {100, 0}, {5, 100}};
+  for (const auto& [sort, order] : orders) {
+    for (const std::optional<std::int64_t> drive :
+         {std::optional<std::int64_t>(), std::optional(other)}) {
+      const Json on = drive ? Json(*drive) : Json(0);
+      const std::string where = drive ? " WHERE s.on_drive = 1" : "";
+      for (const auto& [limit, offset] : pages) {
+        SCOPED_TRACE(sort + " limit " + std::to_string(limit) + " offset " +
+                     std::to_string(offset) + (drive ? " on the other drive" : ""));
+        auto expected = fx.conn().query(
+            "SELECT g.id AS group_id, g.blake3 AS blake3, g.group_type AS group_type,"
+            " g.is_partial_hash AS is_partial_hash, COALESCE(g.total_size_bytes, 0) AS"
+            " total_size_bytes, g.created_at AS created_at, g.updated_at AS updated_at,"
+            " s.live AS live_member_count, s.sum_size - s.min_size AS wasted_bytes,"
+            " (SELECT x.id FROM files x WHERE x.duplicate_group_id = g.id AND x.status != 'removed'"
+            " ORDER BY x.path, x.id LIMIT 1) AS rep_file_id FROM (" +
+                stats +
+                ") s"
+                " JOIN duplicate_groups g ON g.id = s.gid" +
+                where + " ORDER BY " + order + " LIMIT ? OFFSET ?",
+            {on, limit, offset});
+        const auto total = fx.conn().scalar("SELECT COUNT(*) FROM (" + stats + ") s" + where, {on});
+        const DuplicateGroupPage page = list_duplicate_group_page(
+            fx.conn(), {.limit = limit, .offset = offset, .repository_id = drive, .sort = sort});
+        EXPECT_EQ(page.total, total.get<std::int64_t>());
+        ASSERT_EQ(page.groups.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+          for (const auto& [key, value] : expected[i].items()) {
+            SCOPED_TRACE(key);
+            EXPECT_EQ(page.groups[i][key], key == "is_partial_hash" ? Json(false) : value);
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <tuple>
 
+#include "lumatrove/db/schema.h"
 #include "lumatrove/errors.h"
+#include "lumatrove/util/unicode.h"
 #include "tests/support/catalog_fixture.h"
 
 namespace lumatrove::db {
@@ -382,7 +385,7 @@ std::map<std::string, std::int64_t> folders(Connection& conn) {
 // A catalog that takes every path the aggregates treat apart: each handler with and without
 // MIME types, removed and unsupported files, files without a time or before 1970 or on a period's
 // first and last second, cameras and places differing only in case or blank, Windows, root and
-// odd paths, and a drive without files.
+// odd paths, paths without a separator or that are not valid UTF-8, and a drive without files.
 void lay_out_mixed_catalog(CatalogFixture& fx) {
   const std::vector<std::int64_t> drives = {fx.add_drive("/d0", "Alpha"), fx.add_drive("/d1", ""),
                                             fx.add_drive("/d2", "alpha")};
@@ -408,7 +411,7 @@ void lay_out_mixed_catalog(CatalogFixture& fx) {
     const std::string ext = extensions[next(extensions.size())];
     std::string name = "n" + std::to_string(next(60)) + ext;
     std::string path;
-    switch (next(8)) {
+    switch (next(10)) {
       case 0:
         path = "C:\\Pics\\" + std::to_string(next(3)) + "\\" + name;
         break;
@@ -424,6 +427,12 @@ void lay_out_mixed_catalog(CatalogFixture& fx) {
       case 4:   // a path ending in its separator, with no file name
         path = "/d" + std::to_string(d) + "/trail" + std::to_string(i) + "/";
         name = "";
+        break;
+      case 5:  // its own folder, yet in no folder's bucket
+        path = name;
+        break;
+      case 6:  // bytes that are no UTF-8 text, one joining the separator's neighbours
+        path = "/d" + std::to_string(d) + (next(2) == 0 ? "/bad\xff\xc3/" : "/\xc3/\xa9") + name;
         break;
       default:
         path = "/d" + std::to_string(d) + "/f" + std::to_string(next(6)) + "/" + name;
@@ -525,6 +534,18 @@ void expect_reference_answers(Connection& conn) {
   }
   const auto folders = reference::folders(conn);
   EXPECT_EQ(facet_counts(browse_facets(conn, "folder", 100000)), folders);
+  // Most files first, then by the lower-cased folder, then the folder itself.
+  std::vector<std::tuple<std::int64_t, std::string, std::string>> ranked;
+  for (const auto& [folder, n] : folders) ranked.emplace_back(-n, util::to_lower(folder), folder);
+  std::sort(ranked.begin(), ranked.end());
+  for (const std::size_t limit : {std::size_t{100000}, std::size_t{3}}) {
+    std::vector<Row> expected;
+    for (const auto& [n, lowered, folder] : ranked) {
+      if (expected.size() == limit) break;
+      expected.push_back(Row{{"value", folder}, {"label", folder}, {"count", -n}});
+    }
+    EXPECT_EQ(browse_facets(conn, "folder", static_cast<std::int64_t>(limit)), expected);
+  }
 
   for (const std::string category :
        {"image", "video", "pdf", "audio", "archive", "document", "other", "bogus"}) {
@@ -583,9 +604,16 @@ bool in_bucket(const PlainFile& f, const std::string& dimension, const std::stri
   if (dimension == "camera") return f.camera == value;
   if (dimension == "location") return f.place == value;
   const std::string path = f.path.get<std::string>();
-  if (scope == "direct") return folder_of(path) == value;
-  if (value.back() == '/' || value.back() == '\\') return starts_with(path, value);
-  return starts_with(path, value + "/") || starts_with(path, value + "\\");
+  // Below the value: after it and a separator, or after the value itself when it ends in one.
+  const bool ends_in_separator = value.back() == '/' || value.back() == '\\';
+  std::optional<std::string> rest;
+  for (const std::string& prefix : ends_in_separator
+                                       ? std::vector<std::string>{value}
+                                       : std::vector<std::string>{value + "/", value + "\\"}) {
+    if (starts_with(path, prefix)) rest = path.substr(prefix.size());
+  }
+  if (!rest) return false;
+  return scope == "tree" || rest->find_first_of("/\\") == std::string::npos;
 }
 
 // Pages of every bucket, small ones (which walk the live files in name order where the bucket is
@@ -597,10 +625,13 @@ void expect_reference_pages(Connection& conn) {
        {"repository", "type", "year", "month", "camera", "location", "folder"}) {
     for (const auto& f : browse_facets(conn, dimension, 1000)) {
       // A time strftime() cannot place gives a period without text, which names no bucket.
-      if (f["value"].is_string()) buckets.emplace_back(dimension, f["value"], "direct");
+      if (!f["value"].is_string()) continue;
+      buckets.emplace_back(dimension, f["value"], "direct");
+      if (dimension == "folder") buckets.emplace_back(dimension, f["value"], "tree");
     }
   }
-  for (const std::string tree : {"/d0", "/d1", "C:", "C:\\Pics", "/", "/d2/\xc3\x84"}) {
+  for (const std::string tree :
+       {"/d0", "/d1", "C:", "C:\\Pics", "/", "/d2/\xc3\x84", "/d0/bad\xff", "/d1/\xc3", "/d2/"}) {
     buckets.emplace_back("folder", tree, "tree");
   }
   const std::vector<std::pair<std::int64_t, std::int64_t>> pages = {{1, 0}, {2, 3}, {1000, 0}};
@@ -643,7 +674,7 @@ TEST(OverviewQueries, AggregatesAnswerAsTheirPlainForms) {
   }
   // A time past the year 9999 has no period (strftime() gives null): the plain grouping answers.
   fx.add_file({.path = "/d0/far.jpg", .modified_at = 300000000000, .handler = "photo"});
-  // Ids with a gap wider than a folder-counting window.
+  // Ids with a wide gap.
   fx.conn().execute(
       "INSERT INTO files (id, drive_id, scan_id, path, filename, extension, size_bytes, status)"
       " SELECT 40000, drive_id, scan_id, '/d0/f1/late.jpg', 'late.jpg', '.jpg', 1, 'extracted'"
@@ -651,6 +682,36 @@ TEST(OverviewQueries, AggregatesAnswerAsTheirPlainForms) {
   fx.conn().commit();
   {
     SCOPED_TRACE("a time past 9999");
+    expect_reference_answers(fx.conn());
+    expect_reference_pages(fx.conn());
+  }
+  // Writes that move files between categories, drives, sizes and liveness, or delete them.
+  for (const char* change :
+       {"UPDATE files SET status = 'removed' WHERE id % 7 = 1",
+        "UPDATE files SET status = 'extracted' WHERE id % 11 = 1",
+        "UPDATE files SET handler = 'document', mime_type = 'application/pdf' WHERE id % 5 = 2",
+        "UPDATE files SET mime_type = NULL WHERE id % 13 = 3",
+        "UPDATE files SET handler = NULL WHERE id % 17 = 4",
+        "UPDATE files SET drive_id = (SELECT MAX(id) FROM drives) WHERE id % 9 = 5",
+        "UPDATE files SET size_bytes = size_bytes + 1000, status = 'cataloged' WHERE id % 6 = 0",
+        "UPDATE files SET modified_at = modified_at + 2600000 WHERE id % 8 = 7",
+        "UPDATE files SET modified_at = NULL WHERE id % 23 = 8",
+        "UPDATE files SET modified_at = 1262304000, status = 'removed' WHERE id % 29 = 9",
+        "DELETE FROM files WHERE id % 19 = 6 AND id NOT IN (SELECT file_id FROM file_metadata)"}) {
+    SCOPED_TRACE(change);
+    fx.conn().execute(change);
+    fx.conn().commit();
+    expect_reference_answers(fx.conn());
+  }
+  {
+    SCOPED_TRACE("totals filled from the files of a catalog made before them");
+    fx.conn().execute_script(
+        "DROP TRIGGER files_live_totals_insert; DROP TRIGGER files_live_totals_update;"
+        " DROP TRIGGER files_live_totals_delete; DROP TABLE live_category_totals;"
+        " DROP TRIGGER files_live_months_insert; DROP TRIGGER files_live_months_update;"
+        " DROP TRIGGER files_live_months_delete; DROP TABLE live_month_totals;"
+        " DELETE FROM schema_version WHERE version = 27;");
+    apply_schema(fx.conn());
     expect_reference_answers(fx.conn());
     expect_reference_pages(fx.conn());
   }

@@ -171,7 +171,7 @@ Response timeline_level(LumatroveServer& srv, const Request& request,
 Response serve_overview(LumatroveServer& srv) {
   try {
     db::Connection conn = open_for_reading(srv.db_path());
-    // One pass over the files gives the category, repository and dominant-type totals.
+    // One read of the live totals gives the category, repository and dominant-type totals.
     const db::CollectionOverview overview = db::collection_overview(conn);
     const Row& counts = overview.counts;
     const auto& by_repository = overview.by_repository;

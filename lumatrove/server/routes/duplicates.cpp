@@ -245,6 +245,10 @@ Response serve_duplicate_list(LumatroveServer& srv, const Request& request) {
 
   try {
     db::Connection conn = open_catalog(srv.db_path());
+    // The listing reads the live statistics of every group through SQLite's own page cache: the
+    // connection lives for one request, and mapping the file afresh costs more in page faults
+    // than the reads it saves.
+    conn.execute("PRAGMA mmap_size = 0");
     Row answer = Row::object();
     Json groups;
     std::int64_t total = 0;
@@ -270,8 +274,9 @@ Response serve_duplicate_list(LumatroveServer& srv, const Request& request) {
       options.repository_id = repository_id;
       options.sort = sort;
       groups = Json::array();
-      for (Row& row : db::list_duplicate_groups(conn, options)) groups.push_back(std::move(row));
-      total = db::count_duplicate_groups(conn, repository_id);
+      db::DuplicateGroupPage page = db::list_duplicate_group_page(conn, options);
+      for (Row& row : page.groups) groups.push_back(std::move(row));
+      total = page.total;
     }
     annotate_groups(conn, groups, workspace);
     conn.close();
