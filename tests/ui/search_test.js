@@ -213,8 +213,9 @@ async function reasonsAndSnippet(page, shot) {
   await page.locator('#search-q').fill('lisbon bold');
   await page.locator('#search-q').press('Enter');
   const note = page.locator('#search-results .result', {hasText: 'lisbon-note-03.txt'});
-  await note.waitFor();
   const snippet = note.locator('.snippet');
+  // The note is already listed for "lisbon": wait for the answer to the new query.
+  await snippet.locator('mark', {hasText: /^bold$/}).waitFor();
   assert.equal(await snippet.textContent(), 'Day 3 in Lisbon: <b>not bold</b> & a tram.');
   assert.deepEqual(await snippet.locator('mark').allTextContents(), ['Lisbon', 'bold']);
   assert.equal(await snippet.locator('b').count(), 0);
