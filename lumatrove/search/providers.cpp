@@ -85,35 +85,89 @@ std::optional<std::string> snippet_of(const std::string& text) {
   return util::cp_cut(text, kSnippetChars);
 }
 
+// The query's tokens and phrases, worked out once for the details of many files.
+struct QueryTerms {
+  std::vector<std::string> tokens;
+  std::vector<std::string> phrases;
+
+  explicit QueryTerms(const std::string& query)
+      : tokens(tokenize(query)), phrases(extract_phrases(query)) {}
+};
+
 // The detail of a provider whose text is matched by plain substring coverage.
 TermMatchDetail coverage_detail(const std::string& provider, const char* field,
-                                const std::string& query, const std::string& text) {
+                                const QueryTerms& terms, const std::string& text) {
   TermMatchDetail detail;
   detail.provider = provider;
-  auto [matched, missing] = term_coverage(tokenize(query), text);
+  auto [matched, missing] = term_coverage(terms.tokens, text);
   detail.matched_terms = std::move(matched);
   detail.missing_terms = std::move(missing);
-  detail.phrases_matched = phrases_present(extract_phrases(query), text);
+  detail.phrases_matched = phrases_present(terms.phrases, text);
   detail.match_field = field;
   detail.raw_text_snippet = snippet_of(text);
   return detail;
 }
 
+// The listed columns of a row joined with single blanks, a missing value counting as empty text.
+std::string joined_columns(const Row& row, const std::vector<const char*>& columns) {
+  std::vector<std::string> parts;
+  for (const char* column : columns) parts.push_back(text_of(row[column]));
+  return util::join(parts, " ");
+}
+
+std::string column_list(const std::vector<const char*>& columns) {
+  std::vector<std::string> names(columns.begin(), columns.end());
+  return util::join(names, ", ");
+}
+
+// A JSON array of the ids, for "IN (SELECT value FROM json_each(?))".
+std::string id_array(const std::vector<std::int64_t>& ids) {
+  return Json(ids).dump();
+}
+
+// The joined metadata text of each file, from one query; files without a metadata row get empty
+// text, as joined_metadata gives them. Throws SqliteError when the rows cannot be read.
+std::unordered_map<std::int64_t, std::string> joined_metadata_of(
+    db::Connection& conn, const std::vector<std::int64_t>& file_ids,
+    const std::vector<const char*>& columns) {
+  std::unordered_map<std::int64_t, std::string> out;
+  for (std::int64_t id : file_ids) out[id];
+  conn.for_each("SELECT file_id, " + column_list(columns) +
+                    " FROM file_metadata WHERE file_id IN (SELECT value FROM json_each(?))",
+                {id_array(file_ids)}, [&](const Row& row) {
+                  // file_id is the table's key: one row per file.
+                  out[row["file_id"].get<std::int64_t>()] = joined_columns(row, columns);
+                });
+  return out;
+}
+
+// Coverage details of many files over the joined text of `columns`.
+std::unordered_map<std::int64_t, TermMatchDetail> coverage_details(
+    db::Connection& conn, const std::string& provider, const char* field, const std::string& query,
+    const std::vector<std::int64_t>& file_ids, const std::vector<const char*>& columns) {
+  const QueryTerms terms(query);
+  std::unordered_map<std::int64_t, TermMatchDetail> out;
+  for (const auto& [id, text] : joined_metadata_of(conn, file_ids, columns)) {
+    out.emplace(id, coverage_detail(provider, field, terms, text));
+  }
+  return out;
+}
+
+const std::vector<const char*> kDocumentColumns = {"extracted_text", "title", "insight_text"};
+const std::vector<const char*> kPlaceColumns = {"gps_location"};
+const std::vector<const char*> kTagColumns = {"track_title", "track_artist", "track_album",
+                                              "track_genre"};
+const std::vector<const char*> kMemberColumns = {"archive_member_list"};
+
 // Joins the metadata columns of one file with single blanks; empty text when the row cannot be
 // read (the caller then reports every token missing).
 std::string joined_metadata(db::Connection& conn, std::int64_t file_id,
-                            const std::string& columns_sql, std::size_t column_count) {
+                            const std::vector<const char*>& columns) {
   try {
     const auto row = conn.query_one(
-        "SELECT " + columns_sql + " FROM file_metadata WHERE file_id = ?", {file_id});
+        "SELECT " + column_list(columns) + " FROM file_metadata WHERE file_id = ?", {file_id});
     if (!row) return {};
-    std::vector<std::string> parts;
-    std::size_t i = 0;
-    for (const auto& item : row->items()) {
-      if (i++ >= column_count) break;
-      parts.push_back(text_of(item.value()));
-    }
-    return util::join(parts, " ");
+    return joined_columns(*row, columns);
   } catch (const std::exception&) {
     log_failure("reading metadata of file " + std::to_string(file_id),
                 "every term counts as missing");
@@ -538,22 +592,31 @@ std::string FilenameSearchProvider::explain(const std::string& query, std::int64
   return explain_with("Filename or folder matched ", query);
 }
 
-TermMatchDetail FilenameSearchProvider::term_match_detail(const std::string& query,
-                                                          std::int64_t file_id,
-                                                          db::Connection& conn) {
+namespace {
+
+// The detail of a file whose name cannot be read: it names the provider alone.
+TermMatchDetail only_provider(const std::string& provider) {
   TermMatchDetail detail;
-  detail.provider = name();
-  std::string filename;
-  std::string path;
-  try {
-    const auto row = conn.query_one("SELECT filename, path FROM files WHERE id = ?", {file_id});
-    if (!row) return detail;
-    filename = util::to_lower(text_of((*row)["filename"]));
-    path = util::to_lower(text_of((*row)["path"]));
-  } catch (const std::exception&) {
-    log_failure("filename detail of file " + std::to_string(file_id), "no terms reported");
-    return detail;
+  detail.provider = provider;
+  return detail;
+}
+
+// Each query token with its variants, and the query's phrases.
+struct NameTerms {
+  std::vector<std::pair<std::string, std::vector<std::string>>> tokens;
+  std::vector<std::string> phrases;
+
+  explicit NameTerms(const std::string& query) : phrases(extract_phrases(query)) {
+    for (const auto& token : tokenize(query))
+      tokens.emplace_back(token, raw_and_place_variants(token));
   }
+};
+
+// The detail of one file from its lower-cased name and path.
+TermMatchDetail name_detail(const std::string& provider, const NameTerms& terms,
+                            const std::string& filename, const std::string& path) {
+  TermMatchDetail detail;
+  detail.provider = provider;
   // The folder is the path without the name: the directory with its trailing separator.
   const std::size_t name_chars = util::cp_count(filename);
   const std::size_t path_chars = util::cp_count(path);
@@ -562,8 +625,7 @@ TermMatchDetail FilenameSearchProvider::term_match_detail(const std::string& que
 
   std::size_t via_name = 0;
   std::size_t via_folder = 0;
-  for (const auto& token : tokenize(query)) {
-    const auto variants = raw_and_place_variants(token);
+  for (const auto& [token, variants] : terms.tokens) {
     const auto in = [&variants](const std::string& text) {
       return std::any_of(variants.begin(), variants.end(), [&text](const std::string& v) {
         return text.find(v) != std::string::npos;
@@ -586,11 +648,44 @@ TermMatchDetail FilenameSearchProvider::term_match_detail(const std::string& que
   } else {
     detail.match_field = "filename";
   }
-  for (const auto& phrase : extract_phrases(query)) {
+  for (const auto& phrase : terms.phrases) {
     if (filename.find(phrase) != std::string::npos) detail.phrases_matched.push_back(phrase);
   }
   detail.raw_text_snippet = util::cp_cut(filename, kSnippetChars);
   return detail;
+}
+
+}  // namespace
+
+TermMatchDetail FilenameSearchProvider::term_match_detail(const std::string& query,
+                                                          std::int64_t file_id,
+                                                          db::Connection& conn) {
+  std::string filename;
+  std::string path;
+  try {
+    const auto row = conn.query_one("SELECT filename, path FROM files WHERE id = ?", {file_id});
+    if (!row) return only_provider(name());
+    filename = util::to_lower(text_of((*row)["filename"]));
+    path = util::to_lower(text_of((*row)["path"]));
+  } catch (const std::exception&) {
+    log_failure("filename detail of file " + std::to_string(file_id), "no terms reported");
+    return only_provider(name());
+  }
+  return name_detail(name(), NameTerms(query), filename, path);
+}
+
+std::unordered_map<std::int64_t, TermMatchDetail> FilenameSearchProvider::term_match_details(
+    const std::string& query, const std::vector<std::int64_t>& file_ids, db::Connection& conn) {
+  std::unordered_map<std::int64_t, TermMatchDetail> out;
+  for (std::int64_t id : file_ids) out.emplace(id, only_provider(name()));
+  const NameTerms terms(query);
+  conn.for_each("SELECT id, filename, path FROM files WHERE id IN (SELECT value FROM json_each(?))",
+                {id_array(file_ids)}, [&](const Row& row) {
+                  out[row["id"].get<std::int64_t>()] =
+                      name_detail(name(), terms, util::to_lower(text_of(row["filename"])),
+                                  util::to_lower(text_of(row["path"])));
+                });
+  return out;
 }
 
 // ---- document text --------------------------------------------------------------------------
@@ -617,8 +712,13 @@ std::string OCRSearchProvider::explain(const std::string& query, std::int64_t, d
 
 TermMatchDetail OCRSearchProvider::term_match_detail(const std::string& query, std::int64_t file_id,
                                                      db::Connection& conn) {
-  const std::string text = joined_metadata(conn, file_id, "extracted_text, title, insight_text", 3);
-  return coverage_detail(name(), "extracted_text", query, text);
+  return coverage_detail(name(), "extracted_text", QueryTerms(query),
+                         joined_metadata(conn, file_id, kDocumentColumns));
+}
+
+std::unordered_map<std::int64_t, TermMatchDetail> OCRSearchProvider::term_match_details(
+    const std::string& query, const std::vector<std::int64_t>& file_ids, db::Connection& conn) {
+  return coverage_details(conn, name(), "extracted_text", query, file_ids, kDocumentColumns);
 }
 
 // ---- place text -----------------------------------------------------------------------------
@@ -649,27 +749,46 @@ std::string GPSSearchProvider::explain(const std::string& query, std::int64_t, d
   return explain_with("GPS location matched ", query);
 }
 
-TermMatchDetail GPSSearchProvider::term_match_detail(const std::string& query, std::int64_t file_id,
-                                                     db::Connection& conn) {
-  const std::string text = joined_metadata(conn, file_id, "gps_location", 1);
+namespace {
+
+// The place detail of one file from its stored place text.
+TermMatchDetail place_detail(const std::string& provider, const QueryTerms& terms,
+                             const std::string& text, std::int64_t file_id) {
   TermMatchDetail detail;
-  detail.provider = name();
-  const auto tokens = tokenize(query);
+  detail.provider = provider;
   try {
-    auto [matched, missing] = alias_term_coverage(tokens, text);
+    auto [matched, missing] = alias_term_coverage(terms.tokens, text);
     detail.matched_terms = std::move(matched);
     detail.missing_terms = std::move(missing);
   } catch (const std::exception&) {
     log_failure("gps place-name coverage of file " + std::to_string(file_id),
                 "plain substring coverage is used");
-    auto [matched, missing] = term_coverage(tokens, text);
+    auto [matched, missing] = term_coverage(terms.tokens, text);
     detail.matched_terms = std::move(matched);
     detail.missing_terms = std::move(missing);
   }
-  detail.phrases_matched = phrases_present(extract_phrases(query), text);
+  detail.phrases_matched = phrases_present(terms.phrases, text);
   detail.match_field = "gps_location";
   detail.raw_text_snippet = snippet_of(text);
   return detail;
+}
+
+}  // namespace
+
+TermMatchDetail GPSSearchProvider::term_match_detail(const std::string& query, std::int64_t file_id,
+                                                     db::Connection& conn) {
+  return place_detail(name(), QueryTerms(query), joined_metadata(conn, file_id, kPlaceColumns),
+                      file_id);
+}
+
+std::unordered_map<std::int64_t, TermMatchDetail> GPSSearchProvider::term_match_details(
+    const std::string& query, const std::vector<std::int64_t>& file_ids, db::Connection& conn) {
+  const QueryTerms terms(query);
+  std::unordered_map<std::int64_t, TermMatchDetail> out;
+  for (const auto& [id, text] : joined_metadata_of(conn, file_ids, kPlaceColumns)) {
+    out.emplace(id, place_detail(name(), terms, text, id));
+  }
+  return out;
 }
 
 // ---- audio tags -----------------------------------------------------------------------------
@@ -718,9 +837,13 @@ std::string AudioSearchProvider::explain(const std::string& query, std::int64_t,
 
 TermMatchDetail AudioSearchProvider::term_match_detail(const std::string& query,
                                                        std::int64_t file_id, db::Connection& conn) {
-  const std::string text = joined_metadata(
-      conn, file_id, "track_title, track_artist, track_album, track_genre", kTrackColumns.size());
-  return coverage_detail(name(), "audio_metadata", query, text);
+  return coverage_detail(name(), "audio_metadata", QueryTerms(query),
+                         joined_metadata(conn, file_id, kTagColumns));
+}
+
+std::unordered_map<std::int64_t, TermMatchDetail> AudioSearchProvider::term_match_details(
+    const std::string& query, const std::vector<std::int64_t>& file_ids, db::Connection& conn) {
+  return coverage_details(conn, name(), "audio_metadata", query, file_ids, kTagColumns);
 }
 
 // ---- archive members ------------------------------------------------------------------------
@@ -765,8 +888,13 @@ std::string ArchiveMemberProvider::explain(const std::string& query, std::int64_
 TermMatchDetail ArchiveMemberProvider::term_match_detail(const std::string& query,
                                                          std::int64_t file_id,
                                                          db::Connection& conn) {
-  const std::string text = joined_metadata(conn, file_id, "archive_member_list", 1);
-  return coverage_detail(name(), "archive_members", query, text);
+  return coverage_detail(name(), "archive_members", QueryTerms(query),
+                         joined_metadata(conn, file_id, kMemberColumns));
+}
+
+std::unordered_map<std::int64_t, TermMatchDetail> ArchiveMemberProvider::term_match_details(
+    const std::string& query, const std::vector<std::int64_t>& file_ids, db::Connection& conn) {
+  return coverage_details(conn, name(), "archive_members", query, file_ids, kMemberColumns);
 }
 
 }  // namespace lumatrove::search
