@@ -315,20 +315,27 @@ struct Narrowing {
 
 // Where a provider's text lives: `base` is the table aliased "t", joined to files as "f" unless it
 // is files itself; `index_table` is its trigram table, whose `index_columns` filter its matches.
-// When `copied`, the trigram table holds the same columns under the same names, for the rows that
-// have any of the text only, and id ranges are read from it.
+// `stored_rows` reads the trigram table's own copy of the text (every row of base that has any
+// of it) under base's column names, with the file id as "rowid": id ranges are read from it, a
+// narrow table in id order, instead of from base's wide rows.
 struct TextSource {
   const char* base;
   const char* index_table;
   const char* index_columns;
-  bool copied;
+  const char* stored_rows;
 };
 
-constexpr TextSource kFileNames{"files", "files_trigram", nullptr, false};
+constexpr const char* kStoredNames =
+    "SELECT id AS rowid, c0 AS filename, c1 AS path FROM files_trigram_content";
+constexpr const char* kStoredMetadata =
+    "SELECT id AS rowid, c0 AS track_title, c1 AS track_artist, c2 AS track_album, c3 AS "
+    "track_genre, c4 AS archive_member_list FROM file_metadata_trigram_content";
+
+constexpr TextSource kFileNames{"files", "files_trigram", nullptr, kStoredNames};
 constexpr TextSource kTags{"file_metadata", "file_metadata_trigram",
-                           "{track_title track_artist track_album track_genre}", true};
+                           "{track_title track_artist track_album track_genre}", kStoredMetadata};
 constexpr TextSource kMemberLists{"file_metadata", "file_metadata_trigram", "archive_member_list",
-                                  true};
+                                  kStoredMetadata};
 
 // The best `limit` candidates of one narrowed read, best first. `score_sql` (with its
 // parameters, over the columns of alias "t") is a row's raw score, above 0 exactly when the row
@@ -340,13 +347,13 @@ RawRows scored_rows(db::Connection& conn, const Narrowing& n, const TextSource& 
                     const std::array<const char*, N>& statuses, std::int64_t limit,
                     bool by_id_alone = false) {
   const bool files_only = std::string_view(text.base) == "files";
-  const bool from_index = n.by_ids && text.copied;
+  const bool from_index = n.by_ids && text.stored_rows;
   std::string id = files_only ? "t.id" : "t.file_id";
   std::string from = std::string(text.base) + " t";
   if (from_index) {
     id = "t.rowid";
     // CROSS JOIN keeps the range of the index as the outer loop.
-    from = std::string(text.index_table) + " t CROSS JOIN files f ON f.id = t.rowid";
+    from = "(" + std::string(text.stored_rows) + ") t CROSS JOIN files f ON f.id = t.rowid";
   } else if (!files_only) {
     from += " JOIN files f ON f.id = t.file_id";
   }
@@ -367,8 +374,8 @@ RawRows scored_rows(db::Connection& conn, const Narrowing& n, const TextSource& 
     where += ") AND ";
   }
   // "+" keeps the planner from reading files by status instead of by the narrowed rows.
-  where += std::string(n.plain ? "" : "+") + (files_only ? "t" : "f") + ".status IN " +
-           status_in(statuses, params);
+  where += std::string(n.plain ? "" : "+") + (files_only && !from_index ? "t" : "f") +
+           ".status IN " + status_in(statuses, params);
   if (by_id_alone) {
     params.insert(params.end(), score_params.begin(), score_params.end());
     params.emplace_back(limit);
@@ -387,8 +394,8 @@ RawRows scored_rows(db::Connection& conn, const Narrowing& n, const TextSource& 
     scored.emplace_back(limit);
     return raw_rows(conn,
                     "SELECT s.id AS id, s.raw AS raw FROM (SELECT t.rowid AS id, " + score_sql +
-                        " AS raw FROM " + text.index_table +
-                        " t WHERE t.rowid > ? AND t.rowid <= ?" + kScoredOnce +
+                        " AS raw FROM (" + text.stored_rows +
+                        ") t WHERE t.rowid > ? AND t.rowid <= ?" + kScoredOnce +
                         ") s CROSS JOIN files f ON f.id = s.id WHERE s.raw > 0 AND f.status IN " +
                         status + " ORDER BY s.raw DESC, s.id ASC LIMIT ?",
                     scored);

@@ -283,9 +283,8 @@ TEST_F(SubstringIndexTest, LikeMatchesAsOverTheLowerCasedText) {
 TEST_F(SubstringIndexTest, SearchesConsultTheIndexAsFarAsItCanNarrow) {
   const auto id = cat.add_file({.path = "/vol/default/holiday/beach.jpg", .status = "extracted"});
   cat.add_meta(id, {{"track_title", "Beach song"}, {"archive_member_list", "beach.txt"}});
-  // An emptied index hides the file from every search that consults it: names for terms of
-  // three characters and more (shorter ones scan every name), tags and member lists always
-  // (rows outside the index have none).
+  // An emptied index hides the file from every search: terms of three characters and more are
+  // matched through it, and shorter ones scan its own copy of the names, tags and member lists.
   cat.conn().execute_script("DELETE FROM files_trigram; DELETE FROM file_metadata_trigram;");
   FilenameSearchProvider filename;
   AudioSearchProvider audio;
@@ -296,8 +295,8 @@ TEST_F(SubstringIndexTest, SearchesConsultTheIndexAsFarAsItCanNarrow) {
     std::size_t found;
   };
   for (const Case& c : std::vector<Case>{{&filename, "beach", 0},
-                                         {&filename, "be", 1},
-                                         {&filename, "beach be", 1},
+                                         {&filename, "be", 0},
+                                         {&filename, "beach be", 0},
                                          {&audio, "beach", 0},
                                          {&audio, "be", 0},
                                          {&archive, "beach", 0},
