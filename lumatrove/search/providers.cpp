@@ -304,13 +304,19 @@ struct Narrowing {
     n.trigram = std::move(expression);
     return n;
   }
-  static Narrowing ids(std::int64_t after, std::int64_t up_to) {
+  static Narrowing ids(std::int64_t after, std::int64_t up_to,
+                       const std::vector<std::string>* needles) {
     Narrowing n;
     n.after = after;
     n.up_to = up_to;
     n.by_ids = true;
+    n.needles = needles;
     return n;
   }
+
+  // With ids: when set, only rows that hold one of these needles in a searched column are
+  // wanted; a row matching other needles alone is found through the index.
+  const std::vector<std::string>* needles = nullptr;
 };
 
 // Where a provider's text lives: `base` is the table aliased "t", joined to files as "f" unless it
@@ -323,6 +329,7 @@ struct TextSource {
   const char* index_table;
   const char* index_columns;
   const char* stored_rows;
+  std::array<const char*, 4> searched;  // the columns matched, as "t.<name>"; the rest null
 };
 
 constexpr const char* kStoredNames =
@@ -331,11 +338,34 @@ constexpr const char* kStoredMetadata =
     "SELECT id AS rowid, c0 AS track_title, c1 AS track_artist, c2 AS track_album, c3 AS "
     "track_genre, c4 AS archive_member_list FROM file_metadata_trigram_content";
 
-constexpr TextSource kFileNames{"files", "files_trigram", nullptr, kStoredNames};
-constexpr TextSource kTags{"file_metadata", "file_metadata_trigram",
-                           "{track_title track_artist track_album track_genre}", kStoredMetadata};
-constexpr TextSource kMemberLists{"file_metadata", "file_metadata_trigram", "archive_member_list",
-                                  kStoredMetadata};
+constexpr TextSource kFileNames{
+    "files", "files_trigram", nullptr, kStoredNames, {"t.filename", "t.path", nullptr, nullptr}};
+constexpr TextSource kTags{"file_metadata",
+                           "file_metadata_trigram",
+                           "{track_title track_artist track_album track_genre}",
+                           kStoredMetadata,
+                           {"t.track_title", "t.track_artist", "t.track_album", "t.track_genre"}};
+constexpr TextSource kMemberLists{"file_metadata",
+                                  "file_metadata_trigram",
+                                  "archive_member_list",
+                                  kStoredMetadata,
+                                  {"t.archive_member_list", nullptr, nullptr, nullptr}};
+
+// " AND (c LIKE ? OR ...)" over the searched columns and the id narrowing's needles; empty when
+// the narrowing names none.
+std::string needle_filter(const TextSource& text, const Narrowing& n, db::Params& params) {
+  if (!n.needles || n.needles->empty()) return {};
+  std::string sql;
+  for (const auto& needle : *n.needles) {
+    for (const char* column : text.searched) {
+      if (!column) continue;
+      sql += sql.empty() ? "" : " OR ";
+      sql += std::string(column) + " LIKE ?";
+      params.emplace_back(like_pattern(needle));
+    }
+  }
+  return " AND (" + sql + ")";
+}
 
 // The best `limit` candidates of one narrowed read, best first. `score_sql` (with its
 // parameters, over the columns of alias "t") is a row's raw score, above 0 exactly when the row
@@ -360,9 +390,10 @@ RawRows scored_rows(db::Connection& conn, const Narrowing& n, const TextSource& 
   db::Params params = by_id_alone ? db::Params{} : score_params;
   std::string where;
   if (n.by_ids) {
-    where = id + " > ? AND " + id + " <= ? AND ";
+    where = id + " > ? AND " + id + " <= ?";
     params.emplace_back(n.after);
     params.emplace_back(n.up_to);
+    where += needle_filter(text, n, params) + " AND ";
   } else if (!n.plain) {
     where = id + " IN (SELECT rowid FROM " + text.index_table;
     if (!n.trigram.empty()) {
@@ -390,12 +421,13 @@ RawRows scored_rows(db::Connection& conn, const Narrowing& n, const TextSource& 
     db::Params scored = score_params;
     scored.emplace_back(n.after);
     scored.emplace_back(n.up_to);
+    const std::string wanted = needle_filter(text, n, scored);
     const std::string status = status_in(statuses, scored);
     scored.emplace_back(limit);
     return raw_rows(conn,
                     "SELECT s.id AS id, s.raw AS raw FROM (SELECT t.rowid AS id, " + score_sql +
                         " AS raw FROM (" + text.stored_rows +
-                        ") t WHERE t.rowid > ? AND t.rowid <= ?" + kScoredOnce +
+                        ") t WHERE t.rowid > ? AND t.rowid <= ?" + wanted + kScoredOnce +
                         ") s CROSS JOIN files f ON f.id = s.id WHERE s.raw > 0 AND f.status IN " +
                         status + " ORDER BY s.raw DESC, s.id ASC LIMIT ?",
                     scored);
@@ -422,8 +454,8 @@ constexpr std::int64_t kFirstIdBlock = 4096;
 // best so far: the result is that of one query over every row.
 template <class Query>
 RawRows best_of_partly_indexed(std::int64_t budget, const std::optional<std::string>& indexed,
-                               double unindexed_best, std::pair<std::int64_t, std::int64_t> ids,
-                               Query&& query) {
+                               const std::vector<std::string>& unindexed, double unindexed_best,
+                               std::pair<std::int64_t, std::int64_t> ids, Query&& query) {
   const auto [first_id, last_id] = ids;
   const auto better = [](const RawRow& a, const RawRow& b) {
     return a.raw > b.raw || (a.raw == b.raw && a.id < b.id);
@@ -449,7 +481,9 @@ RawRows best_of_partly_indexed(std::int64_t budget, const std::optional<std::str
       if (last.raw > unindexed_best || (last.raw == unindexed_best && last.id <= after)) break;
       if (last.raw == unindexed_best) up_to = std::min(up_to, last.id);
     }
-    take(query(Narrowing::ids(after, up_to), budget));
+    // A row that matches indexed needles alone is among the indexed read's best or cannot be
+    // among the best at all, so the ranges need only the rows of the other needles.
+    take(query(Narrowing::ids(after, up_to, &unindexed), budget));
     after = up_to;
   }
   return best;
@@ -486,6 +520,7 @@ RawRows best_candidates(db::Connection& conn, const char* table, const char* id_
   if (has_table(conn, index_table)) {
     try {
       std::vector<std::string> indexed;
+      std::vector<std::string> unindexed;
       std::vector<std::string> all;
       double unindexed_best = 0.0;
       for (std::size_t t = 0; t < token_needles.size(); ++t) {
@@ -498,6 +533,9 @@ RawRows best_candidates(db::Connection& conn, const char* table, const char* id_
             }
           } else {
             some_unindexed = true;
+            if (std::find(unindexed.begin(), unindexed.end(), needle) == unindexed.end()) {
+              unindexed.push_back(needle);
+            }
           }
         }
         if (some_unindexed) unindexed_best += token_weight[t];
@@ -507,7 +545,7 @@ RawRows best_candidates(db::Connection& conn, const char* table, const char* id_
       }
       // The scores are sums of the same terms in either form, so the bound compares exactly.
       return best_of_partly_indexed(
-          budget, indexed.empty() ? std::nullopt : trigram_prefilter(indexed),
+          budget, indexed.empty() ? std::nullopt : trigram_prefilter(indexed), unindexed,
           std::min(cap, unindexed_best / denominator), id_bounds(conn, table, id_sql), query);
     } catch (const std::exception&) {
       log_failure(std::string(provider) + " provider trigram search", "a plain scan is used");
