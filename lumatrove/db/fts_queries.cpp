@@ -129,15 +129,22 @@ std::vector<RankedFtsRow> ranked_by_row_id(
                   if (!misfiled.contains(rowid)) rows.push_back({rank_of(row), rowid, rowid});
                 });
   if (!misfiled.empty()) {
-    Json ids = Json::array();
-    for (const auto& entry : misfiled) ids.push_back(entry.first);
-    std::string own = "SELECT rowid, " + rank_sql +
-                      " AS rank_value FROM fts_index WHERE fts_index MATCH ? AND rowid IN "
-                      "(SELECT value FROM json_each(?))";
-    conn.for_each(own, {std::string(expression), ids.dump()}, [&](const Row& row) {
-      const auto rowid = row["rowid"].get<std::int64_t>();
-      rows.push_back({rank_of(row), rowid, misfiled.at(rowid)});
-    });
+    // One range read: FTS5 would match the whole expression again for every value of an IN list.
+    std::int64_t low = misfiled.begin()->first;
+    std::int64_t high = low;
+    for (const auto& entry : misfiled) {
+      low = std::min(low, entry.first);
+      high = std::max(high, entry.first);
+    }
+    conn.for_each("SELECT rowid, " + rank_sql +
+                      " AS rank_value FROM fts_index WHERE fts_index MATCH ? AND rowid >= ? AND "
+                      "rowid <= ?",
+                  {std::string(expression), low, high}, [&](const Row& row) {
+                    const auto rowid = row["rowid"].get<std::int64_t>();
+                    if (auto it = misfiled.find(rowid); it != misfiled.end()) {
+                      rows.push_back({rank_of(row), rowid, it->second});
+                    }
+                  });
     if (skip_removed) {
       std::unordered_set<std::int64_t> removed;
       conn.for_each(
