@@ -371,13 +371,24 @@ std::string needle_filter(const TextSource& text, const Narrowing& n, db::Params
 // parameters, over the columns of alias "t") is a row's raw score, above 0 exactly when the row
 // matches; only files of `statuses` count. With `by_id_alone` every match scores 1.0 and the read
 // stops at the first `limit` matches in id order.
+// Rows read beyond a limit, so that a few files whose status does not count need no second read.
+constexpr std::int64_t kStatusSlack = 64;
+
+// The trigram match of a narrowing, restricted to the source's columns.
+std::string match_expression(const TextSource& text, const Narrowing& n) {
+  return text.index_columns ? std::string(text.index_columns) + " : (" + n.trigram + ")"
+                            : n.trigram;
+}
+
 template <std::size_t N>
 RawRows scored_rows(db::Connection& conn, const Narrowing& n, const TextSource& text,
                     const std::string& score_sql, const db::Params& score_params,
                     const std::array<const char*, N>& statuses, std::int64_t limit,
                     bool by_id_alone = false) {
   const bool files_only = std::string_view(text.base) == "files";
-  const bool from_index = n.by_ids && text.stored_rows;
+  // Metadata rows are wide (document text): their matches are read from the stored copy too. A
+  // name match is cheaper read from files itself, whose row is needed for its status anyway.
+  const bool from_index = text.stored_rows && (n.by_ids || (!n.plain && !files_only));
   std::string id = files_only ? "t.id" : "t.file_id";
   std::string from = std::string(text.base) + " t";
   if (from_index) {
@@ -398,9 +409,7 @@ RawRows scored_rows(db::Connection& conn, const Narrowing& n, const TextSource& 
     where = id + " IN (SELECT rowid FROM " + text.index_table;
     if (!n.trigram.empty()) {
       where += std::string(" WHERE ") + text.index_table + " MATCH ?";
-      params.emplace_back(text.index_columns
-                              ? std::string(text.index_columns) + " : (" + n.trigram + ")"
-                              : n.trigram);
+      params.emplace_back(match_expression(text, n));
     }
     where += ") AND ";
   }
@@ -416,21 +425,52 @@ RawRows scored_rows(db::Connection& conn, const Narrowing& n, const TextSource& 
                     params);
   }
   if (from_index) {
-    // Most rows of a range match nothing: score them first, and look up the files of those that
-    // do.
+    // Rows are scored without their files; the statuses of the best few are looked up after,
+    // and more are read only when too many of those do not count.
     db::Params scored = score_params;
-    scored.emplace_back(n.after);
-    scored.emplace_back(n.up_to);
+    std::string narrowed;
+    if (n.by_ids) {
+      narrowed = "t.rowid > ? AND t.rowid <= ?";
+      scored.emplace_back(n.after);
+      scored.emplace_back(n.up_to);
+    } else if (n.trigram.empty()) {
+      narrowed = "1";  // every row the index holds, which are the stored rows
+    } else {
+      narrowed = std::string("t.rowid IN (SELECT rowid FROM ") + text.index_table + " WHERE " +
+                 text.index_table + " MATCH ?)";
+      scored.emplace_back(match_expression(text, n));
+    }
     const std::string wanted = needle_filter(text, n, scored);
-    const std::string status = status_in(statuses, scored);
-    scored.emplace_back(limit);
-    return raw_rows(conn,
-                    "SELECT s.id AS id, s.raw AS raw FROM (SELECT t.rowid AS id, " + score_sql +
-                        " AS raw FROM (" + text.stored_rows +
-                        ") t WHERE t.rowid > ? AND t.rowid <= ?" + wanted + kScoredOnce +
-                        ") s CROSS JOIN files f ON f.id = s.id WHERE s.raw > 0 AND f.status IN " +
-                        status + " ORDER BY s.raw DESC, s.id ASC LIMIT ?",
-                    scored);
+    const std::string best_sql = "SELECT id, raw FROM (SELECT t.rowid AS id, " + score_sql +
+                                 " AS raw FROM (" + text.stored_rows + ") t WHERE " + narrowed +
+                                 wanted + kScoredOnce +
+                                 ") WHERE raw > 0 ORDER BY raw DESC, id ASC LIMIT ?";
+    db::Params counted_params;
+    const std::string counted_sql =
+        "SELECT id FROM files WHERE id IN (SELECT value FROM json_each(?)) AND status IN " +
+        status_in(statuses, counted_params);
+    counted_params.insert(counted_params.begin(), Json());
+    const std::int64_t wanted_rows = std::max<std::int64_t>(limit, 0);
+    for (std::int64_t read = wanted_rows + kStatusSlack;; read *= 4) {
+      db::Params params_now = scored;
+      params_now.emplace_back(read);
+      RawRows best = raw_rows(conn, best_sql, params_now);
+      std::vector<std::int64_t> ids;
+      for (const auto& row : best) ids.push_back(row.id);
+      counted_params.front() = id_array(ids);
+      std::unordered_set<std::int64_t> counts;
+      conn.for_each(counted_sql, counted_params,
+                    [&counts](const Row& row) { counts.insert(row["id"].get<std::int64_t>()); });
+      const bool all_read = static_cast<std::int64_t>(best.size()) < read;
+      std::erase_if(best, [&counts](const RawRow& row) { return !counts.contains(row.id); });
+      // Any row not read ranks after every row read, so the first ones that count are the best.
+      if (all_read || static_cast<std::int64_t>(best.size()) >= wanted_rows) {
+        if (static_cast<std::int64_t>(best.size()) > wanted_rows) {
+          best.resize(static_cast<std::size_t>(wanted_rows));
+        }
+        return best;
+      }
+    }
   }
   params.emplace_back(limit);
   return raw_rows(conn,
