@@ -386,9 +386,9 @@ RawRows scored_rows(db::Connection& conn, const Narrowing& n, const TextSource& 
                     const std::array<const char*, N>& statuses, std::int64_t limit,
                     bool by_id_alone = false) {
   const bool files_only = std::string_view(text.base) == "files";
-  // Metadata rows are wide (document text): their matches are read from the stored copy too. A
-  // name match is cheaper read from files itself, whose row is needed for its status anyway.
-  const bool from_index = text.stored_rows && (n.by_ids || (!n.plain && !files_only));
+  // The base rows are wide (paths, document text): matches are scored on the stored copy, and
+  // the files of the best alone are read for their status.
+  const bool from_index = text.stored_rows && !n.plain;
   std::string id = files_only ? "t.id" : "t.file_id";
   std::string from = std::string(text.base) + " t";
   if (from_index) {
