@@ -1,7 +1,8 @@
 // Search benchmark: a synthetic catalog searched through the plain full-text query and through the
 // fusion engine, per query type, at growing catalog sizes, with the catalog's size with and
-// without its trigram tables. Up to 200,000 files the engine is also timed on plain LIKE scans
-// (the trigram tables dropped), as a catalog of an older build is searched.
+// without its trigram tables and the size of its index of misfiled full-text rows. Up to 200,000
+// files the engine is also timed on plain LIKE scans (the trigram tables dropped), as a catalog of
+// an older build is searched.
 //
 // Usage: search_bench [--types=TYPE,...] [--providers] [--no-plain] [--keep=DIR] [SIZE ...]
 //   (default: every query type at 200000 and 1000000 files; --providers also times each provider
@@ -222,6 +223,7 @@ void build_catalog(Connection& conn, int count) {
 struct CatalogSize {
   double total_mb = 0;
   double trigram_mb = 0;
+  double misfiled_kb = 0;  // the index of full-text rows whose row id is not their file id
 };
 
 CatalogSize catalog_size(Connection& conn) {
@@ -236,6 +238,9 @@ CatalogSize catalog_size(Connection& conn) {
                         "SELECT COALESCE(SUM(pgsize), 0) FROM dbstat WHERE name LIKE "
                         "'files_trigram%' OR name LIKE 'file_metadata_trigram%'") /
                     1e6;
+  size.misfiled_kb =
+      number("SELECT COALESCE(SUM(pgsize), 0) FROM dbstat WHERE name = 'idx_fts_index_misfiled'") /
+      1e3;
   return size;
 }
 
@@ -341,10 +346,10 @@ std::map<std::string, TypeStats> run_size(int count, const fs::path& dir) {
   const CatalogSize size = catalog_size(conn);
   std::printf(
       "\n%d files: catalog built in %.1f s; %.1f MB, of which trigram tables %.1f MB "
-      "(%.1f MB without them, +%.0f%%)\n",
+      "(%.1f MB without them, +%.0f%%); index of misfiled full-text rows %.1f KB\n",
       count, ms_since(build_start) / 1000.0, size.total_mb, size.trigram_mb,
       size.total_mb - size.trigram_mb,
-      100.0 * size.trigram_mb / std::max(1e-9, size.total_mb - size.trigram_mb));
+      100.0 * size.trigram_mb / std::max(1e-9, size.total_mb - size.trigram_mb), size.misfiled_kb);
 
   const int runs = count > kPlainComparisonLimit ? 5 : 7;
   std::map<std::string, std::vector<double>> fts_samples;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -27,6 +28,11 @@ constexpr std::array<std::pair<const char*, int>, 6> kSnippetPriority = {{
 // Rows ranked beyond the page that are read by rank alone, to find where the page's last rank
 // ends; a tie longer than this falls back to ordering every match by file id.
 constexpr std::int64_t kTieWindow = 1000;
+
+// Lists the rows whose file id is not their row id; present from the catalog version that adds it.
+constexpr const char* kMisfiledIndex = "idx_fts_index_misfiled";
+// More misfiled rows than this are not looked up one by one; pages are then ordered by file id.
+constexpr std::int64_t kMaxMisfiled = 512;
 
 constexpr const char* kNotRemoved =
     "file_id NOT IN (SELECT id FROM files WHERE status = 'removed')";
@@ -68,6 +74,105 @@ bool is_marked(const Json& snippet) {
          snippet.get_ref<const std::string&>().find("**") != std::string::npos;
 }
 
+// The rows whose file id is not their row id, by row id; nothing when the index that lists them
+// is missing (a catalog not yet migrated), when one holds a file id that is not an integer or when
+// they are too many to handle one by one.
+std::optional<std::unordered_map<std::int64_t, std::int64_t>> misfiled_rows(Connection& conn) {
+  if (!conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?",
+                      {std::string(kMisfiledIndex)})) {
+    return std::nullopt;
+  }
+  std::unordered_map<std::int64_t, std::int64_t> out;
+  bool usable = true;
+  // The condition is the index's own, so that only its entries are read.
+  conn.for_each(
+      "SELECT id, c0 FROM fts_index_content WHERE typeof(c0) IS NOT 'integer' OR "
+      "c0 IS NOT id LIMIT ?",
+      {kMaxMisfiled + 1}, [&](const Row& row) {
+        if (!row["c0"].is_number_integer()) {
+          usable = false;
+          return;
+        }
+        out[row["id"].get<std::int64_t>()] = row["c0"].get<std::int64_t>();
+      });
+  if (!usable || static_cast<std::int64_t>(out.size()) > kMaxMisfiled) return std::nullopt;
+  return out;
+}
+
+// The ranked page when every row but the `misfiled` ones has its row id as file id: the index
+// orders the others by (rank, row id), which is (rank, file id), so the first rows of that order
+// and the matching misfiled rows, merged, hold the page. No stored row is read.
+std::vector<RankedFtsRow> ranked_by_row_id(
+    Connection& conn, const std::string& rank_sql, std::string_view expression, std::int64_t limit,
+    std::int64_t offset, bool skip_removed,
+    const std::unordered_map<std::int64_t, std::int64_t>& misfiled) {
+  struct Ranked {
+    double rank;
+    std::int64_t rowid;
+    std::int64_t file_id;
+  };
+  const auto rank_of = [](const Row& row) {
+    const Json& rank = row["rank_value"];
+    return rank.is_number() ? rank.get<double>() : 0.0;
+  };
+  const std::int64_t page_end = offset + limit;
+  std::vector<Ranked> rows;
+  // Removed files are left out by row id, which is their file id here; misfiled rows come next.
+  std::string sql =
+      "SELECT rowid, " + rank_sql + " AS rank_value FROM fts_index WHERE fts_index MATCH ?";
+  if (skip_removed) sql += " AND rowid NOT IN (SELECT id FROM files WHERE status = 'removed')";
+  sql += " ORDER BY rank_value, rowid LIMIT ?";
+  conn.for_each(sql,
+                {std::string(expression), page_end + static_cast<std::int64_t>(misfiled.size())},
+                [&](const Row& row) {
+                  const auto rowid = row["rowid"].get<std::int64_t>();
+                  if (!misfiled.contains(rowid)) rows.push_back({rank_of(row), rowid, rowid});
+                });
+  if (!misfiled.empty()) {
+    // One range read: FTS5 would match the whole expression again for every value of an IN list.
+    std::int64_t low = misfiled.begin()->first;
+    std::int64_t high = low;
+    for (const auto& entry : misfiled) {
+      low = std::min(low, entry.first);
+      high = std::max(high, entry.first);
+    }
+    conn.for_each("SELECT rowid, " + rank_sql +
+                      " AS rank_value FROM fts_index WHERE fts_index MATCH ? AND rowid >= ? AND "
+                      "rowid <= ?",
+                  {std::string(expression), low, high}, [&](const Row& row) {
+                    const auto rowid = row["rowid"].get<std::int64_t>();
+                    if (auto it = misfiled.find(rowid); it != misfiled.end()) {
+                      rows.push_back({rank_of(row), rowid, it->second});
+                    }
+                  });
+    if (skip_removed) {
+      std::unordered_set<std::int64_t> removed;
+      conn.for_each(
+          "SELECT id FROM files WHERE status = 'removed' AND id IN (SELECT value FROM "
+          "json_each(?))",
+          {json_array_of(misfiled, [](const auto& e) { return e.second; })},
+          [&removed](const Row& row) { removed.insert(row["id"].get<std::int64_t>()); });
+      std::erase_if(rows, [&](const Ranked& r) {
+        return r.rowid != r.file_id && removed.contains(r.file_id);
+      });
+    }
+  }
+  std::sort(rows.begin(), rows.end(), [](const Ranked& a, const Ranked& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    return a.file_id < b.file_id;
+  });
+  std::vector<RankedFtsRow> out;
+  for (std::size_t i = static_cast<std::size_t>(offset);
+       i < rows.size() && static_cast<std::int64_t>(i) < page_end; ++i) {
+    out.push_back({rows[i].rowid, Json(rows[i].file_id)});
+  }
+  return out;
+}
+
+std::vector<RankedFtsRow> ranked_in_tie_window(Connection& conn, const std::string& rank_sql,
+                                               std::string_view expression, std::int64_t limit,
+                                               std::int64_t offset, bool skip_removed);
+
 }  // namespace
 
 std::string sanitize_fts_query(std::string_view query) {
@@ -99,6 +204,17 @@ std::vector<RankedFtsRow> ranked_fts_rows(Connection& conn, const std::string& r
   offset = std::max<std::int64_t>(offset, 0);
   if (limit < 0)
     return ranked_by_reading_all(conn, rank_sql, expression, limit, offset, skip_removed);
+  if (auto misfiled = misfiled_rows(conn)) {
+    return ranked_by_row_id(conn, rank_sql, expression, limit, offset, skip_removed, *misfiled);
+  }
+  return ranked_in_tie_window(conn, rank_sql, expression, limit, offset, skip_removed);
+}
+
+namespace {
+
+std::vector<RankedFtsRow> ranked_in_tie_window(Connection& conn, const std::string& rank_sql,
+                                               std::string_view expression, std::int64_t limit,
+                                               std::int64_t offset, bool skip_removed) {
   // Reading file_id loads the whole stored row, body text included, so the rows are first ranked
   // by row id alone. Every row ranked up to the page's last rank lies within the window when the
   // window ends on a worse rank; only those rows are read and put in the exact order.
@@ -168,6 +284,8 @@ std::vector<RankedFtsRow> ranked_fts_rows(Connection& conn, const std::string& r
   }
   return out;
 }
+
+}  // namespace
 
 std::vector<Row> fts_search(Connection& conn, std::string_view query, std::int64_t limit,
                             std::int64_t offset) {

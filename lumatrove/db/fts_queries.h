@@ -33,9 +33,11 @@ struct RankedFtsRow {
 // Rows [offset, offset + limit) of the rows of fts_index matching `expression`, ordered by
 // `rank_sql` (a bm25() call over fts_index, lower first) and then by file_id: exactly the page of
 // "SELECT file_id ... ORDER BY <rank>, file_id LIMIT ? OFFSET ?". When `skip_removed`, rows whose
-// file is marked removed are left out before paging. Only the page and the rows tied with its end
-// are read whole, so a common word costs its ranking alone. A negative limit means no limit, a
-// negative offset counts as 0. Read only; throws SqliteError as the full-text match does.
+// file is marked removed are left out before paging. Where each row's file id is its row id
+// (rows placed otherwise are listed by an index), equal ranks are ordered by row id and no stored
+// row is read, so a common word or a long tie costs its ranking alone; without that index only the
+// page and the rows tied with its end are read whole. A negative limit means no limit, a negative
+// offset counts as 0. Read only; throws SqliteError as the full-text match does.
 std::vector<RankedFtsRow> ranked_fts_rows(Connection& conn, const std::string& rank_sql,
                                           std::string_view expression, std::int64_t limit,
                                           std::int64_t offset, bool skip_removed);

@@ -557,6 +557,14 @@ CREATE TABLE IF NOT EXISTS vision_embeddings (
 CREATE INDEX IF NOT EXISTS idx_vision_embeddings_model ON vision_embeddings(model_name);
 )sql"},
       {27, live_browse_script()},
+      // The full-text rows whose row id is not their integer file id (rows another writer
+      // placed). Every other row's file id is its row id, so ranked pages order equal ranks by
+      // row id and read the stored rows of these exceptions alone. The index lives on the
+      // full-text table's store of rows, which every write to the index goes through.
+      {28, R"sql(
+CREATE INDEX IF NOT EXISTS idx_fts_index_misfiled ON fts_index_content(id)
+    WHERE typeof(c0) IS NOT 'integer' OR c0 IS NOT id;
+)sql"},
   };
   return m;
 }

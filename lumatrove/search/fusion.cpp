@@ -192,10 +192,33 @@ std::vector<SearchResult> SearchFusionEngine::search(db::Connection& conn,
   // Coverage boost; no second normalisation, so the top score may end below 1.0.
   std::unordered_map<std::int64_t, Coverage> coverage;
   if (request.enable_coverage_boost && tokens.size() >= MIN_TOKENS_FOR_COVERAGE) {
+    // Providers that read all their files' details in one query do so; the others, and any
+    // whose batch fails, are asked file by file.
+    std::unordered_map<std::string, std::unordered_map<std::int64_t, TermMatchDetail>> batched;
+    for (const auto& [name, entry] : kept) {
+      auto* batch = dynamic_cast<TermDetailBatch*>(entry.provider);
+      if (!batch) continue;
+      std::vector<std::int64_t> ids;
+      ids.reserve(entry.scores.size());
+      for (const auto& [file_id, score] : entry.scores) ids.push_back(file_id);
+      try {
+        batched[name] = batch->term_match_details(request.query, ids, conn);
+      } catch (...) {
+        util::log_swallowed_failure(log(), "provider " + util::py_repr(name) + " batch details",
+                                    "details are read file by file");
+        batched.erase(name);
+      }
+    }
     for (const auto& [file_id, value] : fused.items()) {
       Coverage& cov = coverage[file_id];
       for (const auto& [name, entry] : kept) {
         if (!entry.scores.contains(file_id)) continue;
+        if (auto by_file = batched.find(name); by_file != batched.end()) {
+          if (auto found = by_file->second.find(file_id); found != by_file->second.end()) {
+            cov.details.push_back(std::move(found->second));
+            continue;
+          }
+        }
         TermMatchDetail detail;
         try {
           detail = entry.provider->term_match_detail(request.query, file_id, conn);

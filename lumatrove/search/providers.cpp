@@ -85,35 +85,89 @@ std::optional<std::string> snippet_of(const std::string& text) {
   return util::cp_cut(text, kSnippetChars);
 }
 
+// The query's tokens and phrases, worked out once for the details of many files.
+struct QueryTerms {
+  std::vector<std::string> tokens;
+  std::vector<std::string> phrases;
+
+  explicit QueryTerms(const std::string& query)
+      : tokens(tokenize(query)), phrases(extract_phrases(query)) {}
+};
+
 // The detail of a provider whose text is matched by plain substring coverage.
 TermMatchDetail coverage_detail(const std::string& provider, const char* field,
-                                const std::string& query, const std::string& text) {
+                                const QueryTerms& terms, const std::string& text) {
   TermMatchDetail detail;
   detail.provider = provider;
-  auto [matched, missing] = term_coverage(tokenize(query), text);
+  auto [matched, missing] = term_coverage(terms.tokens, text);
   detail.matched_terms = std::move(matched);
   detail.missing_terms = std::move(missing);
-  detail.phrases_matched = phrases_present(extract_phrases(query), text);
+  detail.phrases_matched = phrases_present(terms.phrases, text);
   detail.match_field = field;
   detail.raw_text_snippet = snippet_of(text);
   return detail;
 }
 
+// The listed columns of a row joined with single blanks, a missing value counting as empty text.
+std::string joined_columns(const Row& row, const std::vector<const char*>& columns) {
+  std::vector<std::string> parts;
+  for (const char* column : columns) parts.push_back(text_of(row[column]));
+  return util::join(parts, " ");
+}
+
+std::string column_list(const std::vector<const char*>& columns) {
+  std::vector<std::string> names(columns.begin(), columns.end());
+  return util::join(names, ", ");
+}
+
+// A JSON array of the ids, for "IN (SELECT value FROM json_each(?))".
+std::string id_array(const std::vector<std::int64_t>& ids) {
+  return Json(ids).dump();
+}
+
+// The joined metadata text of each file, from one query; files without a metadata row get empty
+// text, as joined_metadata gives them. Throws SqliteError when the rows cannot be read.
+std::unordered_map<std::int64_t, std::string> joined_metadata_of(
+    db::Connection& conn, const std::vector<std::int64_t>& file_ids,
+    const std::vector<const char*>& columns) {
+  std::unordered_map<std::int64_t, std::string> out;
+  for (std::int64_t id : file_ids) out[id];
+  conn.for_each("SELECT file_id, " + column_list(columns) +
+                    " FROM file_metadata WHERE file_id IN (SELECT value FROM json_each(?))",
+                {id_array(file_ids)}, [&](const Row& row) {
+                  // file_id is the table's key: one row per file.
+                  out[row["file_id"].get<std::int64_t>()] = joined_columns(row, columns);
+                });
+  return out;
+}
+
+// Coverage details of many files over the joined text of `columns`.
+std::unordered_map<std::int64_t, TermMatchDetail> coverage_details(
+    db::Connection& conn, const std::string& provider, const char* field, const std::string& query,
+    const std::vector<std::int64_t>& file_ids, const std::vector<const char*>& columns) {
+  const QueryTerms terms(query);
+  std::unordered_map<std::int64_t, TermMatchDetail> out;
+  for (const auto& [id, text] : joined_metadata_of(conn, file_ids, columns)) {
+    out.emplace(id, coverage_detail(provider, field, terms, text));
+  }
+  return out;
+}
+
+const std::vector<const char*> kDocumentColumns = {"extracted_text", "title", "insight_text"};
+const std::vector<const char*> kPlaceColumns = {"gps_location"};
+const std::vector<const char*> kTagColumns = {"track_title", "track_artist", "track_album",
+                                              "track_genre"};
+const std::vector<const char*> kMemberColumns = {"archive_member_list"};
+
 // Joins the metadata columns of one file with single blanks; empty text when the row cannot be
 // read (the caller then reports every token missing).
 std::string joined_metadata(db::Connection& conn, std::int64_t file_id,
-                            const std::string& columns_sql, std::size_t column_count) {
+                            const std::vector<const char*>& columns) {
   try {
     const auto row = conn.query_one(
-        "SELECT " + columns_sql + " FROM file_metadata WHERE file_id = ?", {file_id});
+        "SELECT " + column_list(columns) + " FROM file_metadata WHERE file_id = ?", {file_id});
     if (!row) return {};
-    std::vector<std::string> parts;
-    std::size_t i = 0;
-    for (const auto& item : row->items()) {
-      if (i++ >= column_count) break;
-      parts.push_back(text_of(item.value()));
-    }
-    return util::join(parts, " ");
+    return joined_columns(*row, columns);
   } catch (const std::exception&) {
     log_failure("reading metadata of file " + std::to_string(file_id),
                 "every term counts as missing");
@@ -250,71 +304,118 @@ struct Narrowing {
     n.trigram = std::move(expression);
     return n;
   }
-  static Narrowing ids(std::int64_t after, std::int64_t up_to) {
+  static Narrowing ids(std::int64_t after, std::int64_t up_to,
+                       const std::vector<std::string>* needles) {
     Narrowing n;
     n.after = after;
     n.up_to = up_to;
     n.by_ids = true;
+    n.needles = needles;
     return n;
   }
+
+  // With ids: when set, only rows that hold one of these needles in a searched column are
+  // wanted; a row matching other needles alone is found through the index.
+  const std::vector<std::string>* needles = nullptr;
 };
 
 // Where a provider's text lives: `base` is the table aliased "t", joined to files as "f" unless it
 // is files itself; `index_table` is its trigram table, whose `index_columns` filter its matches.
-// When `copied`, the trigram table holds the same columns under the same names, for the rows that
-// have any of the text only, and id ranges are read from it.
+// `stored_rows` reads the trigram table's own copy of the text (every row of base that has any
+// of it) under base's column names, with the file id as "rowid": id ranges are read from it, a
+// narrow table in id order, instead of from base's wide rows.
 struct TextSource {
   const char* base;
   const char* index_table;
   const char* index_columns;
-  bool copied;
+  const char* stored_rows;
+  std::array<const char*, 4> searched;  // the columns matched, as "t.<name>"; the rest null
 };
 
-constexpr TextSource kFileNames{"files", "files_trigram", nullptr, false};
-constexpr TextSource kTags{"file_metadata", "file_metadata_trigram",
-                           "{track_title track_artist track_album track_genre}", true};
-constexpr TextSource kMemberLists{"file_metadata", "file_metadata_trigram", "archive_member_list",
-                                  true};
+constexpr const char* kStoredNames =
+    "SELECT id AS rowid, c0 AS filename, c1 AS path FROM files_trigram_content";
+constexpr const char* kStoredMetadata =
+    "SELECT id AS rowid, c0 AS track_title, c1 AS track_artist, c2 AS track_album, c3 AS "
+    "track_genre, c4 AS archive_member_list FROM file_metadata_trigram_content";
+
+constexpr TextSource kFileNames{
+    "files", "files_trigram", nullptr, kStoredNames, {"t.filename", "t.path", nullptr, nullptr}};
+constexpr TextSource kTags{"file_metadata",
+                           "file_metadata_trigram",
+                           "{track_title track_artist track_album track_genre}",
+                           kStoredMetadata,
+                           {"t.track_title", "t.track_artist", "t.track_album", "t.track_genre"}};
+constexpr TextSource kMemberLists{"file_metadata",
+                                  "file_metadata_trigram",
+                                  "archive_member_list",
+                                  kStoredMetadata,
+                                  {"t.archive_member_list", nullptr, nullptr, nullptr}};
+
+// " AND (c LIKE ? OR ...)" over the searched columns and the id narrowing's needles; empty when
+// the narrowing names none.
+std::string needle_filter(const TextSource& text, const Narrowing& n, db::Params& params) {
+  if (!n.needles || n.needles->empty()) return {};
+  std::string sql;
+  for (const auto& needle : *n.needles) {
+    for (const char* column : text.searched) {
+      if (!column) continue;
+      sql += sql.empty() ? "" : " OR ";
+      sql += std::string(column) + " LIKE ?";
+      params.emplace_back(like_pattern(needle));
+    }
+  }
+  return " AND (" + sql + ")";
+}
 
 // The best `limit` candidates of one narrowed read, best first. `score_sql` (with its
 // parameters, over the columns of alias "t") is a row's raw score, above 0 exactly when the row
 // matches; only files of `statuses` count. With `by_id_alone` every match scores 1.0 and the read
 // stops at the first `limit` matches in id order.
+// Rows read beyond a limit, so that a few files whose status does not count need no second read.
+constexpr std::int64_t kStatusSlack = 64;
+
+// The trigram match of a narrowing, restricted to the source's columns.
+std::string match_expression(const TextSource& text, const Narrowing& n) {
+  return text.index_columns ? std::string(text.index_columns) + " : (" + n.trigram + ")"
+                            : n.trigram;
+}
+
 template <std::size_t N>
 RawRows scored_rows(db::Connection& conn, const Narrowing& n, const TextSource& text,
                     const std::string& score_sql, const db::Params& score_params,
                     const std::array<const char*, N>& statuses, std::int64_t limit,
                     bool by_id_alone = false) {
   const bool files_only = std::string_view(text.base) == "files";
-  const bool from_index = n.by_ids && text.copied;
+  // The base rows are wide (paths, document text): matches are scored on the stored copy, and
+  // the files of the best alone are read for their status.
+  const bool from_index = text.stored_rows && !n.plain;
   std::string id = files_only ? "t.id" : "t.file_id";
   std::string from = std::string(text.base) + " t";
   if (from_index) {
     id = "t.rowid";
     // CROSS JOIN keeps the range of the index as the outer loop.
-    from = std::string(text.index_table) + " t CROSS JOIN files f ON f.id = t.rowid";
+    from = "(" + std::string(text.stored_rows) + ") t CROSS JOIN files f ON f.id = t.rowid";
   } else if (!files_only) {
     from += " JOIN files f ON f.id = t.file_id";
   }
   db::Params params = by_id_alone ? db::Params{} : score_params;
   std::string where;
   if (n.by_ids) {
-    where = id + " > ? AND " + id + " <= ? AND ";
+    where = id + " > ? AND " + id + " <= ?";
     params.emplace_back(n.after);
     params.emplace_back(n.up_to);
+    where += needle_filter(text, n, params) + " AND ";
   } else if (!n.plain) {
     where = id + " IN (SELECT rowid FROM " + text.index_table;
     if (!n.trigram.empty()) {
       where += std::string(" WHERE ") + text.index_table + " MATCH ?";
-      params.emplace_back(text.index_columns
-                              ? std::string(text.index_columns) + " : (" + n.trigram + ")"
-                              : n.trigram);
+      params.emplace_back(match_expression(text, n));
     }
     where += ") AND ";
   }
   // "+" keeps the planner from reading files by status instead of by the narrowed rows.
-  where += std::string(n.plain ? "" : "+") + (files_only ? "t" : "f") + ".status IN " +
-           status_in(statuses, params);
+  where += std::string(n.plain ? "" : "+") + (files_only && !from_index ? "t" : "f") +
+           ".status IN " + status_in(statuses, params);
   if (by_id_alone) {
     params.insert(params.end(), score_params.begin(), score_params.end());
     params.emplace_back(limit);
@@ -324,20 +425,52 @@ RawRows scored_rows(db::Connection& conn, const Narrowing& n, const TextSource& 
                     params);
   }
   if (from_index) {
-    // Most rows of a range match nothing: score them first, and look up the files of those that
-    // do.
+    // Rows are scored without their files; the statuses of the best few are looked up after,
+    // and more are read only when too many of those do not count.
     db::Params scored = score_params;
-    scored.emplace_back(n.after);
-    scored.emplace_back(n.up_to);
-    const std::string status = status_in(statuses, scored);
-    scored.emplace_back(limit);
-    return raw_rows(conn,
-                    "SELECT s.id AS id, s.raw AS raw FROM (SELECT t.rowid AS id, " + score_sql +
-                        " AS raw FROM " + text.index_table +
-                        " t WHERE t.rowid > ? AND t.rowid <= ?" + kScoredOnce +
-                        ") s CROSS JOIN files f ON f.id = s.id WHERE s.raw > 0 AND f.status IN " +
-                        status + " ORDER BY s.raw DESC, s.id ASC LIMIT ?",
-                    scored);
+    std::string narrowed;
+    if (n.by_ids) {
+      narrowed = "t.rowid > ? AND t.rowid <= ?";
+      scored.emplace_back(n.after);
+      scored.emplace_back(n.up_to);
+    } else if (n.trigram.empty()) {
+      narrowed = "1";  // every row the index holds, which are the stored rows
+    } else {
+      narrowed = std::string("t.rowid IN (SELECT rowid FROM ") + text.index_table + " WHERE " +
+                 text.index_table + " MATCH ?)";
+      scored.emplace_back(match_expression(text, n));
+    }
+    const std::string wanted = needle_filter(text, n, scored);
+    const std::string best_sql = "SELECT id, raw FROM (SELECT t.rowid AS id, " + score_sql +
+                                 " AS raw FROM (" + text.stored_rows + ") t WHERE " + narrowed +
+                                 wanted + kScoredOnce +
+                                 ") WHERE raw > 0 ORDER BY raw DESC, id ASC LIMIT ?";
+    db::Params counted_params;
+    const std::string counted_sql =
+        "SELECT id FROM files WHERE id IN (SELECT value FROM json_each(?)) AND status IN " +
+        status_in(statuses, counted_params);
+    counted_params.insert(counted_params.begin(), Json());
+    const std::int64_t wanted_rows = std::max<std::int64_t>(limit, 0);
+    for (std::int64_t read = wanted_rows + kStatusSlack;; read *= 4) {
+      db::Params params_now = scored;
+      params_now.emplace_back(read);
+      RawRows best = raw_rows(conn, best_sql, params_now);
+      std::vector<std::int64_t> ids;
+      for (const auto& row : best) ids.push_back(row.id);
+      counted_params.front() = id_array(ids);
+      std::unordered_set<std::int64_t> counts;
+      conn.for_each(counted_sql, counted_params,
+                    [&counts](const Row& row) { counts.insert(row["id"].get<std::int64_t>()); });
+      const bool all_read = static_cast<std::int64_t>(best.size()) < read;
+      std::erase_if(best, [&counts](const RawRow& row) { return !counts.contains(row.id); });
+      // Any row not read ranks after every row read, so the first ones that count are the best.
+      if (all_read || static_cast<std::int64_t>(best.size()) >= wanted_rows) {
+        if (static_cast<std::int64_t>(best.size()) > wanted_rows) {
+          best.resize(static_cast<std::size_t>(wanted_rows));
+        }
+        return best;
+      }
+    }
   }
   params.emplace_back(limit);
   return raw_rows(conn,
@@ -361,8 +494,8 @@ constexpr std::int64_t kFirstIdBlock = 4096;
 // best so far: the result is that of one query over every row.
 template <class Query>
 RawRows best_of_partly_indexed(std::int64_t budget, const std::optional<std::string>& indexed,
-                               double unindexed_best, std::pair<std::int64_t, std::int64_t> ids,
-                               Query&& query) {
+                               const std::vector<std::string>& unindexed, double unindexed_best,
+                               std::pair<std::int64_t, std::int64_t> ids, Query&& query) {
   const auto [first_id, last_id] = ids;
   const auto better = [](const RawRow& a, const RawRow& b) {
     return a.raw > b.raw || (a.raw == b.raw && a.id < b.id);
@@ -388,7 +521,9 @@ RawRows best_of_partly_indexed(std::int64_t budget, const std::optional<std::str
       if (last.raw > unindexed_best || (last.raw == unindexed_best && last.id <= after)) break;
       if (last.raw == unindexed_best) up_to = std::min(up_to, last.id);
     }
-    take(query(Narrowing::ids(after, up_to), budget));
+    // A row that matches indexed needles alone is among the indexed read's best or cannot be
+    // among the best at all, so the ranges need only the rows of the other needles.
+    take(query(Narrowing::ids(after, up_to, &unindexed), budget));
     after = up_to;
   }
   return best;
@@ -425,6 +560,7 @@ RawRows best_candidates(db::Connection& conn, const char* table, const char* id_
   if (has_table(conn, index_table)) {
     try {
       std::vector<std::string> indexed;
+      std::vector<std::string> unindexed;
       std::vector<std::string> all;
       double unindexed_best = 0.0;
       for (std::size_t t = 0; t < token_needles.size(); ++t) {
@@ -437,6 +573,9 @@ RawRows best_candidates(db::Connection& conn, const char* table, const char* id_
             }
           } else {
             some_unindexed = true;
+            if (std::find(unindexed.begin(), unindexed.end(), needle) == unindexed.end()) {
+              unindexed.push_back(needle);
+            }
           }
         }
         if (some_unindexed) unindexed_best += token_weight[t];
@@ -446,7 +585,7 @@ RawRows best_candidates(db::Connection& conn, const char* table, const char* id_
       }
       // The scores are sums of the same terms in either form, so the bound compares exactly.
       return best_of_partly_indexed(
-          budget, indexed.empty() ? std::nullopt : trigram_prefilter(indexed),
+          budget, indexed.empty() ? std::nullopt : trigram_prefilter(indexed), unindexed,
           std::min(cap, unindexed_best / denominator), id_bounds(conn, table, id_sql), query);
     } catch (const std::exception&) {
       log_failure(std::string(provider) + " provider trigram search", "a plain scan is used");
@@ -538,22 +677,31 @@ std::string FilenameSearchProvider::explain(const std::string& query, std::int64
   return explain_with("Filename or folder matched ", query);
 }
 
-TermMatchDetail FilenameSearchProvider::term_match_detail(const std::string& query,
-                                                          std::int64_t file_id,
-                                                          db::Connection& conn) {
+namespace {
+
+// The detail of a file whose name cannot be read: it names the provider alone.
+TermMatchDetail only_provider(const std::string& provider) {
   TermMatchDetail detail;
-  detail.provider = name();
-  std::string filename;
-  std::string path;
-  try {
-    const auto row = conn.query_one("SELECT filename, path FROM files WHERE id = ?", {file_id});
-    if (!row) return detail;
-    filename = util::to_lower(text_of((*row)["filename"]));
-    path = util::to_lower(text_of((*row)["path"]));
-  } catch (const std::exception&) {
-    log_failure("filename detail of file " + std::to_string(file_id), "no terms reported");
-    return detail;
+  detail.provider = provider;
+  return detail;
+}
+
+// Each query token with its variants, and the query's phrases.
+struct NameTerms {
+  std::vector<std::pair<std::string, std::vector<std::string>>> tokens;
+  std::vector<std::string> phrases;
+
+  explicit NameTerms(const std::string& query) : phrases(extract_phrases(query)) {
+    for (const auto& token : tokenize(query))
+      tokens.emplace_back(token, raw_and_place_variants(token));
   }
+};
+
+// The detail of one file from its lower-cased name and path.
+TermMatchDetail name_detail(const std::string& provider, const NameTerms& terms,
+                            const std::string& filename, const std::string& path) {
+  TermMatchDetail detail;
+  detail.provider = provider;
   // The folder is the path without the name: the directory with its trailing separator.
   const std::size_t name_chars = util::cp_count(filename);
   const std::size_t path_chars = util::cp_count(path);
@@ -562,8 +710,7 @@ TermMatchDetail FilenameSearchProvider::term_match_detail(const std::string& que
 
   std::size_t via_name = 0;
   std::size_t via_folder = 0;
-  for (const auto& token : tokenize(query)) {
-    const auto variants = raw_and_place_variants(token);
+  for (const auto& [token, variants] : terms.tokens) {
     const auto in = [&variants](const std::string& text) {
       return std::any_of(variants.begin(), variants.end(), [&text](const std::string& v) {
         return text.find(v) != std::string::npos;
@@ -586,11 +733,44 @@ TermMatchDetail FilenameSearchProvider::term_match_detail(const std::string& que
   } else {
     detail.match_field = "filename";
   }
-  for (const auto& phrase : extract_phrases(query)) {
+  for (const auto& phrase : terms.phrases) {
     if (filename.find(phrase) != std::string::npos) detail.phrases_matched.push_back(phrase);
   }
   detail.raw_text_snippet = util::cp_cut(filename, kSnippetChars);
   return detail;
+}
+
+}  // namespace
+
+TermMatchDetail FilenameSearchProvider::term_match_detail(const std::string& query,
+                                                          std::int64_t file_id,
+                                                          db::Connection& conn) {
+  std::string filename;
+  std::string path;
+  try {
+    const auto row = conn.query_one("SELECT filename, path FROM files WHERE id = ?", {file_id});
+    if (!row) return only_provider(name());
+    filename = util::to_lower(text_of((*row)["filename"]));
+    path = util::to_lower(text_of((*row)["path"]));
+  } catch (const std::exception&) {
+    log_failure("filename detail of file " + std::to_string(file_id), "no terms reported");
+    return only_provider(name());
+  }
+  return name_detail(name(), NameTerms(query), filename, path);
+}
+
+std::unordered_map<std::int64_t, TermMatchDetail> FilenameSearchProvider::term_match_details(
+    const std::string& query, const std::vector<std::int64_t>& file_ids, db::Connection& conn) {
+  std::unordered_map<std::int64_t, TermMatchDetail> out;
+  for (std::int64_t id : file_ids) out.emplace(id, only_provider(name()));
+  const NameTerms terms(query);
+  conn.for_each("SELECT id, filename, path FROM files WHERE id IN (SELECT value FROM json_each(?))",
+                {id_array(file_ids)}, [&](const Row& row) {
+                  out[row["id"].get<std::int64_t>()] =
+                      name_detail(name(), terms, util::to_lower(text_of(row["filename"])),
+                                  util::to_lower(text_of(row["path"])));
+                });
+  return out;
 }
 
 // ---- document text --------------------------------------------------------------------------
@@ -617,8 +797,13 @@ std::string OCRSearchProvider::explain(const std::string& query, std::int64_t, d
 
 TermMatchDetail OCRSearchProvider::term_match_detail(const std::string& query, std::int64_t file_id,
                                                      db::Connection& conn) {
-  const std::string text = joined_metadata(conn, file_id, "extracted_text, title, insight_text", 3);
-  return coverage_detail(name(), "extracted_text", query, text);
+  return coverage_detail(name(), "extracted_text", QueryTerms(query),
+                         joined_metadata(conn, file_id, kDocumentColumns));
+}
+
+std::unordered_map<std::int64_t, TermMatchDetail> OCRSearchProvider::term_match_details(
+    const std::string& query, const std::vector<std::int64_t>& file_ids, db::Connection& conn) {
+  return coverage_details(conn, name(), "extracted_text", query, file_ids, kDocumentColumns);
 }
 
 // ---- place text -----------------------------------------------------------------------------
@@ -649,27 +834,46 @@ std::string GPSSearchProvider::explain(const std::string& query, std::int64_t, d
   return explain_with("GPS location matched ", query);
 }
 
-TermMatchDetail GPSSearchProvider::term_match_detail(const std::string& query, std::int64_t file_id,
-                                                     db::Connection& conn) {
-  const std::string text = joined_metadata(conn, file_id, "gps_location", 1);
+namespace {
+
+// The place detail of one file from its stored place text.
+TermMatchDetail place_detail(const std::string& provider, const QueryTerms& terms,
+                             const std::string& text, std::int64_t file_id) {
   TermMatchDetail detail;
-  detail.provider = name();
-  const auto tokens = tokenize(query);
+  detail.provider = provider;
   try {
-    auto [matched, missing] = alias_term_coverage(tokens, text);
+    auto [matched, missing] = alias_term_coverage(terms.tokens, text);
     detail.matched_terms = std::move(matched);
     detail.missing_terms = std::move(missing);
   } catch (const std::exception&) {
     log_failure("gps place-name coverage of file " + std::to_string(file_id),
                 "plain substring coverage is used");
-    auto [matched, missing] = term_coverage(tokens, text);
+    auto [matched, missing] = term_coverage(terms.tokens, text);
     detail.matched_terms = std::move(matched);
     detail.missing_terms = std::move(missing);
   }
-  detail.phrases_matched = phrases_present(extract_phrases(query), text);
+  detail.phrases_matched = phrases_present(terms.phrases, text);
   detail.match_field = "gps_location";
   detail.raw_text_snippet = snippet_of(text);
   return detail;
+}
+
+}  // namespace
+
+TermMatchDetail GPSSearchProvider::term_match_detail(const std::string& query, std::int64_t file_id,
+                                                     db::Connection& conn) {
+  return place_detail(name(), QueryTerms(query), joined_metadata(conn, file_id, kPlaceColumns),
+                      file_id);
+}
+
+std::unordered_map<std::int64_t, TermMatchDetail> GPSSearchProvider::term_match_details(
+    const std::string& query, const std::vector<std::int64_t>& file_ids, db::Connection& conn) {
+  const QueryTerms terms(query);
+  std::unordered_map<std::int64_t, TermMatchDetail> out;
+  for (const auto& [id, text] : joined_metadata_of(conn, file_ids, kPlaceColumns)) {
+    out.emplace(id, place_detail(name(), terms, text, id));
+  }
+  return out;
 }
 
 // ---- audio tags -----------------------------------------------------------------------------
@@ -718,9 +922,13 @@ std::string AudioSearchProvider::explain(const std::string& query, std::int64_t,
 
 TermMatchDetail AudioSearchProvider::term_match_detail(const std::string& query,
                                                        std::int64_t file_id, db::Connection& conn) {
-  const std::string text = joined_metadata(
-      conn, file_id, "track_title, track_artist, track_album, track_genre", kTrackColumns.size());
-  return coverage_detail(name(), "audio_metadata", query, text);
+  return coverage_detail(name(), "audio_metadata", QueryTerms(query),
+                         joined_metadata(conn, file_id, kTagColumns));
+}
+
+std::unordered_map<std::int64_t, TermMatchDetail> AudioSearchProvider::term_match_details(
+    const std::string& query, const std::vector<std::int64_t>& file_ids, db::Connection& conn) {
+  return coverage_details(conn, name(), "audio_metadata", query, file_ids, kTagColumns);
 }
 
 // ---- archive members ------------------------------------------------------------------------
@@ -765,8 +973,13 @@ std::string ArchiveMemberProvider::explain(const std::string& query, std::int64_
 TermMatchDetail ArchiveMemberProvider::term_match_detail(const std::string& query,
                                                          std::int64_t file_id,
                                                          db::Connection& conn) {
-  const std::string text = joined_metadata(conn, file_id, "archive_member_list", 1);
-  return coverage_detail(name(), "archive_members", query, text);
+  return coverage_detail(name(), "archive_members", QueryTerms(query),
+                         joined_metadata(conn, file_id, kMemberColumns));
+}
+
+std::unordered_map<std::int64_t, TermMatchDetail> ArchiveMemberProvider::term_match_details(
+    const std::string& query, const std::vector<std::int64_t>& file_ids, db::Connection& conn) {
+  return coverage_details(conn, name(), "archive_members", query, file_ids, kMemberColumns);
 }
 
 }  // namespace lumatrove::search

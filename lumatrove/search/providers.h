@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "lumatrove/search/search_types.h"
@@ -15,8 +16,21 @@ namespace lumatrove::search {
 // first. `term_match_detail` reads one row; a failed read is logged and counts as empty text (all
 // tokens missing).
 
+// The term details of many files read at once: for every id, what term_match_detail gives for
+// it, from one query for all of them. Throws when that query fails (the caller then asks file by
+// file, which logs and degrades per file).
+class TermDetailBatch {
+ public:
+  virtual ~TermDetailBatch() = default;
+  virtual std::unordered_map<std::int64_t, TermMatchDetail> term_match_details(
+      const std::string& query, const std::vector<std::int64_t>& file_ids,
+      db::Connection& conn) = 0;
+};
+
+// The providers are final, so that their batch details always agree with term_match_detail.
+
 // File names (weight 1.0 per token) and full paths (0.5 per token), with place-name variants.
-class FilenameSearchProvider : public SearchProvider {
+class FilenameSearchProvider final : public SearchProvider, public TermDetailBatch {
  public:
   static constexpr double FOLDER_WEIGHT = 0.5;
 
@@ -29,10 +43,13 @@ class FilenameSearchProvider : public SearchProvider {
   // a detail naming only the provider.
   TermMatchDetail term_match_detail(const std::string& query, std::int64_t file_id,
                                     db::Connection& conn) override;
+  std::unordered_map<std::int64_t, TermMatchDetail> term_match_details(
+      const std::string& query, const std::vector<std::int64_t>& file_ids,
+      db::Connection& conn) override;
 };
 
 // The full-text index, ranked by the extracted-text column alone; scores by reciprocal rank.
-class OCRSearchProvider : public SearchProvider {
+class OCRSearchProvider final : public SearchProvider, public TermDetailBatch {
  public:
   std::string name() const override { return "ocr"; }
   FileScores search(db::Connection& conn, const SearchRequest& request) override;
@@ -41,10 +58,13 @@ class OCRSearchProvider : public SearchProvider {
   // Coverage over the file's extracted text, title and insight text.
   TermMatchDetail term_match_detail(const std::string& query, std::int64_t file_id,
                                     db::Connection& conn) override;
+  std::unordered_map<std::int64_t, TermMatchDetail> term_match_details(
+      const std::string& query, const std::vector<std::int64_t>& file_ids,
+      db::Connection& conn) override;
 };
 
 // The place-text column of the full-text index, with folded and abbreviated place-name terms.
-class GPSSearchProvider : public SearchProvider {
+class GPSSearchProvider final : public SearchProvider, public TermDetailBatch {
  public:
   std::string name() const override { return "gps"; }
   FileScores search(db::Connection& conn, const SearchRequest& request) override;
@@ -53,10 +73,13 @@ class GPSSearchProvider : public SearchProvider {
   // Coverage over the stored place text under place-name folding and variants.
   TermMatchDetail term_match_detail(const std::string& query, std::int64_t file_id,
                                     db::Connection& conn) override;
+  std::unordered_map<std::int64_t, TermMatchDetail> term_match_details(
+      const std::string& query, const std::vector<std::int64_t>& file_ids,
+      db::Connection& conn) override;
 };
 
 // Track title, artist, album and genre: tag hits over 4 x tokens, divided by the best.
-class AudioSearchProvider : public SearchProvider {
+class AudioSearchProvider final : public SearchProvider, public TermDetailBatch {
  public:
   std::string name() const override { return "audio"; }
   FileScores search(db::Connection& conn, const SearchRequest& request) override;
@@ -64,10 +87,13 @@ class AudioSearchProvider : public SearchProvider {
   std::string explain(const std::string& query, std::int64_t file_id, double score) override;
   TermMatchDetail term_match_detail(const std::string& query, std::int64_t file_id,
                                     db::Connection& conn) override;
+  std::unordered_map<std::int64_t, TermMatchDetail> term_match_details(
+      const std::string& query, const std::vector<std::int64_t>& file_ids,
+      db::Connection& conn) override;
 };
 
 // Archive member lists, in file id order (no relevance order); scores by reciprocal rank.
-class ArchiveMemberProvider : public SearchProvider {
+class ArchiveMemberProvider final : public SearchProvider, public TermDetailBatch {
  public:
   std::string name() const override { return "archive"; }
   FileScores search(db::Connection& conn, const SearchRequest& request) override;
@@ -75,6 +101,9 @@ class ArchiveMemberProvider : public SearchProvider {
   std::string explain(const std::string& query, std::int64_t file_id, double score) override;
   TermMatchDetail term_match_detail(const std::string& query, std::int64_t file_id,
                                     db::Connection& conn) override;
+  std::unordered_map<std::int64_t, TermMatchDetail> term_match_details(
+      const std::string& query, const std::vector<std::int64_t>& file_ids,
+      db::Connection& conn) override;
 };
 
 // The full-text match expression for free text with no operator syntax of its own: the tokens

@@ -196,18 +196,34 @@ std::vector<std::int64_t> direct_page(Connection& conn, const std::string& rank,
   return ids(conn.query(sql, {std::string(query), limit, offset}));
 }
 
-// Many equal scores (identical rows), row ids that are not the file ids and removed files, so
-// that pages end inside ties, at the edge of the ranked window and beyond it.
-TEST(RankedFtsRows, EveryPageEqualsTheDirectOrdering) {
+// Many equal scores (identical rows, one tie longer than any window of ranks read ahead), row
+// ids that are not the file ids and removed files, so that pages end inside ties, at the edge of
+// the ranked window and beyond it. Each catalog is read with the index of misfiled rows, which
+// orders ties by row id, and without it (a catalog not yet migrated): both give the direct order.
+struct RankedCase {
+  const char* name;
+  int misfiled_every;  // every n-th row is placed at a row id of its own; 0: none
+  bool drop_misfiled_index;
+};
+
+void PrintTo(const RankedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RankedFtsRows : public ::testing::TestWithParam<RankedCase> {};
+
+TEST_P(RankedFtsRows, EveryPageEqualsTheDirectOrdering) {
   CatalogFixture cat;
   auto& conn = cat.conn();
   const std::vector<std::string> bodies = {"alpha beta", "alpha alpha beta gamma",
                                            "alpha lorem ipsum dolor", "beta gamma", "alpha"};
-  for (int i = 0; i < 1500; ++i) {
+  for (int i = 0; i < 2600; ++i) {
     const auto id = cat.add_file();
-    std::string body = bodies[static_cast<std::size_t>(i) % bodies.size()];
-    if (i % 3 == 0) body += " filler" + std::to_string(i % 11);
-    if (i % 7 == 0) {
+    // The first rows share one body: a tie of 1200 equal ranks.
+    std::string body =
+        i < 1200 ? "alpha tied" : bodies[static_cast<std::size_t>(i) % bodies.size()];
+    if (i >= 1200 && i % 3 == 0) body += " filler" + std::to_string(i % 11);
+    if (GetParam().misfiled_every && i % GetParam().misfiled_every == 0) {
       // A row another writer placed: its row id is not its file id.
       conn.execute(
           "INSERT INTO fts_index (rowid, file_id, filename, extracted_text, title, author, "
@@ -218,11 +234,12 @@ TEST(RankedFtsRows, EveryPageEqualsTheDirectOrdering) {
     }
     if (i % 13 == 0) conn.execute("UPDATE files SET status = 'removed' WHERE id = ?", {id});
   }
+  if (GetParam().drop_misfiled_index) conn.execute("DROP INDEX idx_fts_index_misfiled");
   conn.commit();
   const std::vector<std::string> ranks = {BM25_EXPR,
                                           "bm25(fts_index, 0.0, 0.0, 10.0, 0.0, 0.0, 0.0, 0.0)"};
   for (const auto& rank : ranks) {
-    for (const char* query : {"alpha", "gamma", "alpha OR filler3", "alph*", "nothing"}) {
+    for (const char* query : {"alpha", "tied", "gamma", "alpha OR filler3", "alph*", "nothing"}) {
       for (const bool skip_removed : {false, true}) {
         for (const std::int64_t limit : {1, 7, 50, 200, 400, -1}) {
           for (const std::int64_t offset : {0, 3, 199, 600, 1300, 2000}) {
@@ -239,6 +256,43 @@ TEST(RankedFtsRows, EveryPageEqualsTheDirectOrdering) {
       }
     }
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Catalogs, RankedFtsRows,
+                         ::testing::Values(RankedCase{"RowIdsAreFileIds", 0, false},
+                                           RankedCase{"SomeRowsMisfiled", 7, false},
+                                           RankedCase{"MostRowsMisfiled", 2, false},
+                                           RankedCase{"NoMisfiledIndex", 7, true}),
+                         [](const ::testing::TestParamInfo<RankedCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The index of misfiled rows follows every write of the full-text table: a row placed at another
+// row id, a text file id, and their removal.
+TEST(RankedFtsRows, MisfiledIndexFollowsTheWrites) {
+  CatalogFixture cat;
+  auto& conn = cat.conn();
+  const auto listed = [&conn] {
+    std::vector<std::int64_t> out;
+    for (const auto& row :
+         conn.query("SELECT id FROM fts_index_content WHERE typeof(c0) IS NOT 'integer' OR "
+                    "c0 IS NOT id ORDER BY id")) {
+      out.push_back(row["id"].get<std::int64_t>());
+    }
+    return out;
+  };
+  const auto a = cat.add_file();
+  const auto b = cat.add_file();
+  cat.add_fts(a, "alpha");
+  EXPECT_EQ(listed(), std::vector<std::int64_t>{});
+  conn.execute("INSERT INTO fts_index (rowid, file_id, extracted_text) VALUES (900, ?, 'beta')",
+               {b});
+  conn.execute("INSERT INTO fts_index (rowid, file_id, extracted_text) VALUES (901, '901', 'x')");
+  EXPECT_EQ(listed(), (std::vector<std::int64_t>{900, 901}));
+  conn.execute("UPDATE fts_index SET file_id = 900 WHERE rowid = 900");
+  EXPECT_EQ(listed(), std::vector<std::int64_t>{901});
+  conn.execute("DELETE FROM fts_index WHERE rowid = 901");
+  EXPECT_EQ(listed(), std::vector<std::int64_t>{});
 }
 
 }  // namespace

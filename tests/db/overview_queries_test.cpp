@@ -710,7 +710,7 @@ TEST(OverviewQueries, AggregatesAnswerAsTheirPlainForms) {
         " DROP TRIGGER files_live_totals_delete; DROP TABLE live_category_totals;"
         " DROP TRIGGER files_live_months_insert; DROP TRIGGER files_live_months_update;"
         " DROP TRIGGER files_live_months_delete; DROP TABLE live_month_totals;"
-        " DELETE FROM schema_version WHERE version = 27;");
+        " DELETE FROM schema_version WHERE version >= 27;");
     apply_schema(fx.conn());
     expect_reference_answers(fx.conn());
     expect_reference_pages(fx.conn());

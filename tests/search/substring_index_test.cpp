@@ -255,6 +255,118 @@ TEST_F(SubstringIndexTest, IndexedAndPlainSearchesGiveTheSamePagesAndScores) {
   EXPECT_GT(nonempty, fast_maps.size() / 2);
 }
 
+// Forwards to a provider without offering its batch of term details, so that the engine asks it
+// file by file.
+class OneByOne : public SearchProvider {
+ public:
+  explicit OneByOne(std::shared_ptr<SearchProvider> inner) : inner_(std::move(inner)) {}
+  std::string name() const override { return inner_->name(); }
+  FileScores search(db::Connection& conn, const SearchRequest& request) override {
+    return inner_->search(conn, request);
+  }
+  std::string explain(const std::string& query, std::int64_t file_id, double score) override {
+    return inner_->explain(query, file_id, score);
+  }
+  TermMatchDetail term_match_detail(const std::string& query, std::int64_t file_id,
+                                    db::Connection& conn) override {
+    return inner_->term_match_detail(query, file_id, conn);
+  }
+
+ private:
+  std::shared_ptr<SearchProvider> inner_;
+};
+
+// Every fact of a page, term details included.
+std::vector<std::string> described(const std::vector<SearchResult>& results) {
+  std::vector<std::string> out;
+  for (const auto& r : results) {
+    std::string text = r.to_debug_json().dump() + "\n" + r.explain_text();
+    for (const auto& d : r.term_details) text += "\n" + d.raw_text_snippet.value_or("(none)");
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+// Every page of every query, through `engine_of()`.
+template <class Build>
+std::vector<std::vector<std::string>> all_pages(db::Connection& conn,
+                                                const std::vector<std::string>& queries,
+                                                Build engine_of) {
+  std::vector<std::vector<std::string>> pages;
+  for (const auto& query : queries) {
+    SearchRequest request;
+    request.query = query;
+    request.limit = 40;
+    for (std::int64_t offset = 0;; offset += request.limit) {
+      request.offset = offset;
+      auto engine = engine_of();
+      pages.push_back(described(engine->search(conn, request)));
+      if (offset + request.limit >= engine->last_total_matched()) break;
+    }
+  }
+  return pages;
+}
+
+TEST_F(SubstringIndexTest, DetailsReadTogetherEqualDetailsReadOneByOne) {
+  fill(1500);
+  const auto batched = all_pages(cat.conn(), kQueries, [] { return build_default_engine(); });
+  const auto one_by_one = all_pages(cat.conn(), kQueries, [] {
+    std::vector<std::shared_ptr<SearchProvider>> providers;
+    const auto lexical = build_default_engine();
+    for (const auto& p : lexical->providers()) {
+      providers.push_back(std::make_shared<OneByOne>(p));
+    }
+    return std::make_unique<SearchFusionEngine>(providers);
+  });
+  ASSERT_EQ(batched.size(), one_by_one.size());
+  std::size_t detailed = 0;
+  for (std::size_t i = 0; i < batched.size(); ++i) {
+    SCOPED_TRACE("page " + std::to_string(i));
+    EXPECT_EQ(batched[i], one_by_one[i]);
+    for (const auto& r : batched[i]) detailed += r.find("\"term_details\":[{") != std::string::npos;
+  }
+  EXPECT_GT(detailed, 100u);
+}
+
+// Photos by the thousand share one place text, so the place and document providers see long
+// runs of equal ranks; some full-text rows sit at row ids that are not their file ids and some
+// files are removed. Ranked by row id (with the index of those rows) or by reading every file id
+// (without it), every page is the same.
+TEST_F(SubstringIndexTest, SharedPlacesGiveThePagesOfTheDirectOrder) {
+  const std::vector<std::string> places = {"Saint-Malo Bretagne France", "Paris France",
+                                           "Mont-Saint-Michel Normandie France"};
+  for (int i = 0; i < 1800; ++i) {
+    FileSpec spec;
+    spec.path =
+        "/vol/default/photos/" + std::to_string(i % 5) + "/img_" + std::to_string(i) + ".jpg";
+    spec.status = i % 17 == 0 ? "removed" : "extracted";
+    const auto id = cat.add_file(spec);
+    const std::string place = places[static_cast<std::size_t>(i) % places.size()];
+    const std::string text = i % 4 == 0 ? "beach at sunset in france" : "";
+    cat.add_meta(id, {{"gps_location", place}, {"extracted_text", text}});
+    if (i % 9 == 0) {
+      cat.conn().execute(
+          "INSERT INTO fts_index (rowid, file_id, filename, extracted_text, title, author, "
+          "insight_text, gps_location) VALUES (?, ?, ?, ?, '', '', '', ?)",
+          {900000 - id, id, spec.path, text, place});
+    } else {
+      cat.add_fts(id, text, "", "", "", place);
+    }
+  }
+  cat.conn().commit();
+  const std::vector<std::string> queries = {"paris",        "st malo",      "france",
+                                            "saint michel", "beach france", "sunset"};
+  const auto fast = all_pages(cat.conn(), queries, [] { return build_default_engine(); });
+  cat.conn().execute("DROP INDEX idx_fts_index_misfiled");
+  const auto direct = all_pages(cat.conn(), queries, [] { return build_default_engine(); });
+  ASSERT_EQ(fast.size(), direct.size());
+  for (std::size_t i = 0; i < fast.size(); ++i) {
+    SCOPED_TRACE("page " + std::to_string(i));
+    EXPECT_EQ(fast[i], direct[i]);
+  }
+  EXPECT_GT(fast.size(), 20u);
+}
+
 // The searches match "column LIKE pattern" where the rule reads "lower(column) LIKE pattern":
 // over names with accents, capitals and wildcards the two select the same rows.
 TEST_F(SubstringIndexTest, LikeMatchesAsOverTheLowerCasedText) {
@@ -283,9 +395,8 @@ TEST_F(SubstringIndexTest, LikeMatchesAsOverTheLowerCasedText) {
 TEST_F(SubstringIndexTest, SearchesConsultTheIndexAsFarAsItCanNarrow) {
   const auto id = cat.add_file({.path = "/vol/default/holiday/beach.jpg", .status = "extracted"});
   cat.add_meta(id, {{"track_title", "Beach song"}, {"archive_member_list", "beach.txt"}});
-  // An emptied index hides the file from every search that consults it: names for terms of
-  // three characters and more (shorter ones scan every name), tags and member lists always
-  // (rows outside the index have none).
+  // An emptied index hides the file from every search: terms of three characters and more are
+  // matched through it, and shorter ones scan its own copy of the names, tags and member lists.
   cat.conn().execute_script("DELETE FROM files_trigram; DELETE FROM file_metadata_trigram;");
   FilenameSearchProvider filename;
   AudioSearchProvider audio;
@@ -296,8 +407,8 @@ TEST_F(SubstringIndexTest, SearchesConsultTheIndexAsFarAsItCanNarrow) {
     std::size_t found;
   };
   for (const Case& c : std::vector<Case>{{&filename, "beach", 0},
-                                         {&filename, "be", 1},
-                                         {&filename, "beach be", 1},
+                                         {&filename, "be", 0},
+                                         {&filename, "beach be", 0},
                                          {&audio, "beach", 0},
                                          {&audio, "be", 0},
                                          {&archive, "beach", 0},
