@@ -30,29 +30,39 @@ void set_threads_once() {
 constexpr double kGeluScale = 1.702;
 
 // A linear layer y = x W^T + b over a rows x in matrix, its weight laid out once for the fastest
-// product this runtime has: oneDNN's inner product when present, else BLAS on the transpose.
+// product this runtime has. With oneDNN it is a 1 x 1 convolution over the rows as one image
+// column, whose weight oneDNN keeps in its own blocked layout: its inner product would re-block a
+// plain weight on every call. Without oneDNN it is BLAS on the pre-transposed weight.
 class Linear {
  public:
   Linear() = default;
-  Linear(Tensor weight, Tensor bias) : bias_(std::move(bias)) {
-    weight = weight.contiguous();
+  Linear(const Tensor& weight, Tensor bias) : bias_(std::move(bias)), out_(weight.size(0)) {
     if (at::hasMKLDNN()) {
-      packed_ = weight.to_mkldnn();
+      const Tensor as_kernel = weight.contiguous().view({weight.size(0), weight.size(1), 1, 1});
+      packed_ =
+          torch::mkldnn_reorder_conv2d_weight(as_kernel.to_mkldnn(), {0, 0}, {1, 1}, {1, 1}, 1);
     } else {
       transposed_ = weight.t().contiguous();
     }
   }
 
   Tensor operator()(const Tensor& x) const {
+    const std::int64_t rows = x.size(0);
     if (packed_.defined()) {
-      return torch::mkldnn_linear(x.contiguous().to_mkldnn(), packed_, bias_).to_dense();
+      // rows x in -> 1 x in x rows x 1 (channels first), and back.
+      const Tensor column = x.t().reshape({1, x.size(1), rows, 1});
+      return torch::mkldnn_convolution(column, packed_, bias_, {0, 0}, {1, 1}, {1, 1}, 1)
+          .view({out_, rows})
+          .t()
+          .contiguous();
     }
     return torch::addmm(bias_, x, transposed_);
   }
 
  private:
   Tensor bias_;
-  Tensor packed_;      // out x in, oneDNN layout
+  std::int64_t out_ = 0;
+  Tensor packed_;      // oneDNN convolution weight
   Tensor transposed_;  // in x out, dense
 };
 
