@@ -2,6 +2,7 @@
 // laid out once for inference (fused and pre-scaled where the arithmetic allows).
 #include <torch/torch.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -16,12 +17,15 @@ namespace {
 using torch::Tensor;
 using Params = std::unordered_map<std::string, Tensor>;
 
-// The intra-op threads of the model: one per core. Set once, before the first model runs.
+// The intra-op threads of the model, set once before the first model runs: every core up to
+// four, half of them beyond. One image is a product of 50 rows, which stops scaling past a few
+// threads, and the rest of the program (scan stages, the server) shares the cores: a worker that
+// waits for a busy core stalls every operation of the forward pass.
 void set_threads_once() {
   static std::once_flag once;
   std::call_once(once, [] {
-    const unsigned cores = std::thread::hardware_concurrency();
-    at::set_num_threads(static_cast<int>(cores == 0 ? 1 : cores));
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    at::set_num_threads(static_cast<int>(cores <= 4 ? cores : std::max(4u, cores / 2)));
   });
 }
 
