@@ -1,17 +1,15 @@
-// Component presence is a build-time fact: the runtime and the model code come together.
+// Both components live in the CLIP module: present when its file is found (or, once a model was
+// made, when it loaded), probed without loading the runtime.
 #include "lumatrove/vision/dependencies.h"
 
 #include "lumatrove/util/log_failure.h"
-
-#ifndef LUMATROVE_WITH_TORCH
-#define LUMATROVE_WITH_TORCH 0
-#endif
+#include "lumatrove/vision/clip_module.h"
 
 namespace lumatrove::vision {
 
 bool component_present(const std::string& name) {
   for (const char* component : VISION_COMPONENTS) {
-    if (name == component) return LUMATROVE_WITH_TORCH != 0;
+    if (name == component) return clip_module_present();
   }
   return false;
 }

@@ -1,5 +1,5 @@
 // The two components vision needs (the tensor runtime and the CLIP model code), whether this
-// build carries them, and the error raised when it does not. Torch-free.
+// installation has them, and the error raised when it does not. Torch-free.
 #pragma once
 
 #include <array>
@@ -18,7 +18,8 @@ inline constexpr std::array<const char*, 2> VISION_COMPONENTS = {"libtorch", "cl
 // Whether a component can be used, probed without loading it.
 using FindSpec = std::function<bool(const std::string& name)>;
 
-// Whether this build carries the component (both are compiled in together). Never throws.
+// Whether this installation has the component (both come in the CLIP module), probed without
+// loading the runtime. Never throws.
 bool component_present(const std::string& name);
 
 // The components of VISION_COMPONENTS that `find_spec` (default: component_present) cannot find,

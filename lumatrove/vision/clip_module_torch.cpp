@@ -1,0 +1,82 @@
+// The module's entry: the torch ClipModel behind the table of clip_module.h. Every exception is
+// caught here and handed back as its kind and message.
+#include <new>
+
+#include "lumatrove/errors.h"
+#include "lumatrove/vision/clip_model.h"
+#include "lumatrove/vision/clip_module.h"
+
+namespace lumatrove::vision {
+
+struct ClipModuleModel {
+  std::unique_ptr<ClipModel> model;
+};
+
+namespace {
+
+template <typename Call>
+bool guarded(ClipModuleFailure& failure, Call&& call) noexcept {
+  try {
+    call();
+    return true;
+  } catch (const Error& e) {
+    failure.kind = e.kind();
+    failure.message = e.what();
+  } catch (const std::bad_alloc&) {
+    failure.kind = "MemoryError";
+    failure.message = "out of memory";
+  } catch (const std::exception& e) {
+    failure.kind.clear();
+    failure.message = e.what();
+  } catch (...) {
+    failure.kind.clear();
+    failure.message = "unknown failure in the CLIP model";
+  }
+  return false;
+}
+
+bool load(const SafetensorsFile& file, const ClipConfig& config, ClipModuleModel** model,
+          ClipModuleFailure& failure) {
+  return guarded(failure, [&] { *model = new ClipModuleModel{ClipModel::load(file, config)}; });
+}
+
+bool with_random_weights(const ClipConfig& config, std::uint64_t seed, ClipModuleModel** model,
+                         ClipModuleFailure& failure) {
+  return guarded(
+      failure, [&] { *model = new ClipModuleModel{ClipModel::with_random_weights(config, seed)}; });
+}
+
+bool encode_images(ClipModuleModel* model, const std::vector<PreparedImage>& images,
+                   std::vector<std::vector<float>>& out, ClipModuleFailure& failure) {
+  return guarded(failure, [&] { out = model->model->encode_images(images); });
+}
+
+bool encode_texts(ClipModuleModel* model, const std::vector<std::vector<std::int64_t>>& tokens,
+                  std::vector<std::vector<float>>& out, ClipModuleFailure& failure) {
+  return guarded(failure, [&] { out = model->model->encode_texts(tokens); });
+}
+
+void destroy(ClipModuleModel* model) noexcept {
+  delete model;
+}
+
+constexpr ClipModuleApi make_api() {
+  ClipModuleApi api = clip_module_api_layout();
+  api.load = load;
+  api.with_random_weights = with_random_weights;
+  api.encode_images = encode_images;
+  api.encode_texts = encode_texts;
+  api.destroy = destroy;
+  return api;
+}
+
+constexpr ClipModuleApi API = make_api();
+
+}  // namespace
+
+}  // namespace lumatrove::vision
+
+extern "C" __attribute__((visibility("default"))) const lumatrove::vision::ClipModuleApi*
+lumatrove_clip_module() {
+  return &lumatrove::vision::API;
+}
