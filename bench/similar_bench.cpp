@@ -86,7 +86,7 @@ double percentile(std::vector<double> values, double p) {
 void time_queries(Connection& conn, lumatrove::search::SimilarImageEngine& engine,
                   std::int64_t count, const char* label) {
   std::mt19937_64 pick(7);
-  std::vector<double> total_ms, compute_ms;
+  std::vector<double> total_ms, compute_ms, load_ms;
   std::size_t found = 0;
   for (int q = 0; q < kQueries; ++q) {
     const auto seed = static_cast<std::int64_t>(1 + pick() % static_cast<std::uint64_t>(count));
@@ -94,6 +94,7 @@ void time_queries(Connection& conn, lumatrove::search::SimilarImageEngine& engin
     const auto [results, meta] = engine.find_similar(conn, seed);
     total_ms.push_back(lumatrove::bench::seconds_since(start) * 1000.0);
     if (meta.contains("compute_ms")) compute_ms.push_back(meta["compute_ms"].get<double>());
+    if (meta.contains("cache_load_ms")) load_ms.push_back(meta["cache_load_ms"].get<double>());
     found += results.size();
     if (q == 0 && meta.contains("error")) {
       std::printf("          error: %s\n", meta["error"].get<std::string>().c_str());
@@ -102,8 +103,10 @@ void time_queries(Connection& conn, lumatrove::search::SimilarImageEngine& engin
   total_ms.erase(total_ms.begin());  // the first query warms the statement cache
   std::printf(
       "          similar query, %s (limit 24, floor 0.7): median %.1f ms, p95 %.1f ms "
-      "(matrix product median %.1f ms; %.1f results per query)\n",
+      "(seed and freshness check median %.1f ms, matrix product median %.1f ms; %.1f results "
+      "per query)\n",
       label, percentile(total_ms, 0.5), percentile(total_ms, 0.95),
+      load_ms.empty() ? 0.0 : percentile(load_ms, 0.5),
       compute_ms.empty() ? 0.0 : percentile(compute_ms, 0.5),
       static_cast<double>(found) / kQueries);
 }

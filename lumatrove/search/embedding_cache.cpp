@@ -24,9 +24,11 @@ const logging::Logger& log() {
 // vectorise the sum without reassociating a single running total.
 constexpr std::size_t kLanes = 16;
 
-// Matrices of at least this many floats (64 MB) are multiplied on several threads.
-constexpr std::size_t kParallelProductFloats = std::size_t{16} << 20;
-constexpr std::size_t kMaxProductThreads = 4;
+// Matrices of at least this many floats (4 MB) are multiplied on several threads; below it a
+// thread's start costs more than its share saves.
+constexpr std::size_t kParallelProductFloats = std::size_t{1} << 20;
+// Rows per thread at the least, so each share streams a long run of memory.
+constexpr std::size_t kMinRowsPerThread = 4096;
 
 }  // namespace
 
@@ -50,32 +52,39 @@ float dot_product(const float* a, const float* b, std::size_t n) {
   return sum;
 }
 
-void matrix_vector(const CacheEntry& entry, std::span<const float> query, std::vector<float>& out) {
+std::size_t product_threads(std::size_t rows, std::size_t dimension) {
+  if (rows * dimension < kParallelProductFloats) return 1;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(rows / kMinRowsPerThread, 1, cores);
+}
+
+void matrix_vector(const CacheEntry& entry, std::span<const float> query, std::vector<float>& out,
+                   std::size_t threads) {
   const std::size_t rows = entry.rows();
   const std::size_t dim = entry.dimension;
   out.resize(rows);
+  // Each score is one row's own dot product, so the split never changes a value.
   const auto rows_between = [&](std::size_t from, std::size_t to) {
     const float* row = entry.row(from);
     for (std::size_t r = from; r < to; ++r, row += dim)
       out[r] = dot_product(row, query.data(), dim);
   };
-  // A large matrix is bound by memory bandwidth, which one core does not saturate: split the rows
-  // over a few threads. Small ones stay on the caller's thread.
-  const std::size_t workers =
-      std::min<std::size_t>(kMaxProductThreads, std::max(1u, std::thread::hardware_concurrency()));
-  if (rows * dim < kParallelProductFloats || workers < 2) {
+  const std::size_t workers = std::min(rows, threads == 0 ? product_threads(rows, dim) : threads);
+  if (workers < 2) {
     rows_between(0, rows);
     return;
   }
+  // A large matrix is bound by memory bandwidth, which one core does not saturate: contiguous
+  // shares of rows, the first on the caller's thread.
   const std::size_t share = (rows + workers - 1) / workers;
-  std::vector<std::jthread> threads;
-  threads.reserve(workers - 1);
+  std::vector<std::jthread> helpers;
+  helpers.reserve(workers - 1);
   for (std::size_t w = 1; w < workers; ++w) {
     const std::size_t from = std::min(rows, w * share);
     const std::size_t to = std::min(rows, from + share);
     if (from >= to) break;
     try {
-      threads.emplace_back(rows_between, from, to);
+      helpers.emplace_back(rows_between, from, to);
     } catch (const std::system_error&) {
       rows_between(from, to);  // no thread to spare: this share runs here
     }

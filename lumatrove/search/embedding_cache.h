@@ -41,8 +41,14 @@ bool decode_embedding_into(std::span<const std::uint8_t> blob, std::span<float> 
 // Sum of a[i] * b[i] for i in 0..n.
 float dot_product(const float* a, const float* b, std::size_t n);
 
-// out[i] = row i of `entry` dotted with `query` (query.size() must equal entry.dimension).
-void matrix_vector(const CacheEntry& entry, std::span<const float> query, std::vector<float>& out);
+// How many threads matrix_vector uses by default for a rows x dimension matrix: one for a small
+// matrix, else one per share of rows, at most one per core.
+std::size_t product_threads(std::size_t rows, std::size_t dimension);
+
+// out[i] = row i of `entry` dotted with `query` (query.size() must equal entry.dimension). The rows
+// are split over `threads` threads (0: product_threads); every split gives the same values.
+void matrix_vector(const CacheEntry& entry, std::span<const float> query, std::vector<float>& out,
+                   std::size_t threads = 0);
 
 // Embedding matrices by model, filled lazily and reloaded when the model's stored row count
 // changes. Thread-safe: one lock guards the map and every load, so concurrent callers for a

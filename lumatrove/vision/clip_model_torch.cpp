@@ -1,7 +1,8 @@
-// The CLIP towers in libtorch, as functions over a name -> tensor map so the usual state-dict
-// names load unchanged.
+// The CLIP towers in libtorch. The usual state-dict names load unchanged; at load the weights are
+// laid out once for inference (fused and pre-scaled where the arithmetic allows).
 #include <torch/torch.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -14,19 +15,162 @@ namespace lumatrove::vision {
 namespace {
 
 using torch::Tensor;
+using Params = std::unordered_map<std::string, Tensor>;
 
+// The intra-op threads of the model, set once before the first model runs: every core up to
+// four, half of them beyond. One image is a product of 50 rows, which stops scaling past a few
+// threads, and the rest of the program (scan stages, the server) shares the cores: a worker that
+// waits for a busy core stalls every operation of the forward pass.
 void set_threads_once() {
   static std::once_flag once;
   std::call_once(once, [] {
-    const unsigned cores = std::thread::hardware_concurrency();
-    torch::set_num_threads(static_cast<int>(cores == 0 ? 1 : cores));
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    at::set_num_threads(static_cast<int>(cores <= 4 ? cores : std::max(4u, cores / 2)));
   });
 }
 
+// CLIP's QuickGELU is h * sigmoid(1.702 h). With fc's rows scaled by 1.702 and c_proj's columns
+// by 1 / 1.702 it becomes one in-place SiLU between the two products.
+constexpr double kGeluScale = 1.702;
+
+// A linear layer y = x W^T + b over a rows x in matrix, its weight laid out once for the fastest
+// product this runtime has. With oneDNN it is a 1 x 1 convolution over the rows as one image
+// column, whose weight oneDNN keeps in its own blocked layout: its inner product would re-block a
+// plain weight on every call. Without oneDNN it is BLAS on the pre-transposed weight.
+class Linear {
+ public:
+  Linear() = default;
+  Linear(const Tensor& weight, Tensor bias) : bias_(std::move(bias)), out_(weight.size(0)) {
+    if (at::hasMKLDNN()) {
+      const Tensor as_kernel = weight.contiguous().view({weight.size(0), weight.size(1), 1, 1});
+      packed_ =
+          torch::mkldnn_reorder_conv2d_weight(as_kernel.to_mkldnn(), {0, 0}, {1, 1}, {1, 1}, 1);
+    } else {
+      transposed_ = weight.t().contiguous();
+    }
+  }
+
+  Tensor operator()(const Tensor& x) const {
+    const std::int64_t rows = x.size(0);
+    if (packed_.defined()) {
+      // rows x in -> 1 x in x rows x 1 (channels first), and back.
+      const Tensor column = x.t().reshape({1, x.size(1), rows, 1});
+      return torch::mkldnn_convolution(column, packed_, bias_, {0, 0}, {1, 1}, {1, 1}, 1)
+          .view({out_, rows})
+          .t()
+          .contiguous();
+    }
+    return torch::addmm(bias_, x, transposed_);
+  }
+
+ private:
+  Tensor bias_;
+  std::int64_t out_ = 0;
+  Tensor packed_;      // oneDNN convolution weight
+  Tensor transposed_;  // in x out, dense
+};
+
+struct LayerNorm {
+  Tensor weight, bias;
+  Tensor operator()(const Tensor& x) const {
+    return torch::layer_norm(x, {x.size(-1)}, weight, bias, 1e-5);
+  }
+};
+
+struct Block {
+  LayerNorm ln_1, ln_2;
+  Linear qkv;  // query rows pre-scaled by 1 / sqrt(head size)
+  Linear out, fc, proj;
+};
+
+// A stack of residual attention blocks over batch x length tokens held as one
+// (batch * length) x width matrix.
+class Tower {
+ public:
+  Tower() = default;
+  Tower(const Params& params, const std::string& prefix, int layers, int width, int heads)
+      : width_(width), heads_(heads) {
+    const auto p = [&](const std::string& name) { return params.at(prefix + name); };
+    const double query_scale = 1.0 / std::sqrt(static_cast<double>(width / heads));
+    for (int i = 0; i < layers; ++i) {
+      const std::string block = "transformer.resblocks." + std::to_string(i) + ".";
+      Block b;
+      b.ln_1 = {p(block + "ln_1.weight"), p(block + "ln_1.bias")};
+      b.ln_2 = {p(block + "ln_2.weight"), p(block + "ln_2.bias")};
+      Tensor in_weight = p(block + "attn.in_proj_weight").clone();
+      Tensor in_bias = p(block + "attn.in_proj_bias").clone();
+      in_weight.narrow(0, 0, width).mul_(query_scale);
+      in_bias.narrow(0, 0, width).mul_(query_scale);
+      b.qkv = Linear(in_weight, in_bias);
+      b.out = Linear(p(block + "attn.out_proj.weight"), p(block + "attn.out_proj.bias"));
+      b.fc = Linear(p(block + "mlp.c_fc.weight") * kGeluScale,
+                    p(block + "mlp.c_fc.bias") * kGeluScale);
+      b.proj = Linear(p(block + "mlp.c_proj.weight") / kGeluScale, p(block + "mlp.c_proj.bias"));
+      blocks_.push_back(std::move(b));
+    }
+  }
+
+  // Runs every block over `x` ((batch * length) x width, updated in place where it can) and
+  // returns only the rows of `keep` (indices into those rows): the last block computes its
+  // attention output, residual and MLP for those rows alone. `mask` (length x length, added to
+  // the attention scores) may be undefined.
+  Tensor forward(Tensor x, std::int64_t batch, const Tensor& mask, const Tensor& keep) const {
+    const std::int64_t length = x.size(0) / batch;
+    const std::int64_t head_dim = width_ / heads_;
+    for (std::size_t i = 0; i < blocks_.size(); ++i) {
+      const Block& b = blocks_[i];
+      const bool last = i + 1 == blocks_.size();
+      // batch x length x (q, k, v) x heads x head_dim -> (q, k, v) x batch x heads x ...
+      const Tensor qkv = b.qkv(b.ln_1(x))
+                             .view({batch, length, 3, heads_, head_dim})
+                             .permute({2, 0, 3, 1, 4})
+                             .reshape({3, batch * heads_, length, head_dim});
+      const Tensor keys_t = qkv[1].transpose(1, 2);
+      const Tensor scores =
+          mask.defined() ? torch::baddbmm(mask, qkv[0], keys_t) : torch::bmm(qkv[0], keys_t);
+      Tensor attended = torch::bmm(torch::softmax(scores, -1), qkv[2])
+                            .view({batch, heads_, length, head_dim})
+                            .permute({0, 2, 1, 3})
+                            .reshape({batch * length, width_});
+      if (last && keep.defined()) {
+        x = x.index_select(0, keep);
+        attended = attended.index_select(0, keep);
+      }
+      x.add_(b.out(attended));
+      Tensor h = b.fc(b.ln_2(x));
+      torch::silu_(h);
+      x.add_(b.proj(h));
+    }
+    if (blocks_.empty() && keep.defined()) x = x.index_select(0, keep);
+    return x;
+  }
+
+ private:
+  std::vector<Block> blocks_;
+  std::int64_t width_ = 0;
+  std::int64_t heads_ = 1;
+};
+
 class TorchClipModel final : public ClipModel {
  public:
-  TorchClipModel(ClipConfig config, std::unordered_map<std::string, Tensor> params)
-      : config_(config), params_(std::move(params)) {
+  TorchClipModel(ClipConfig config, const Params& params) : config_(config) {
+    const auto p = [&](const std::string& name) { return params.at(name).contiguous(); };
+    const std::int64_t vw = config_.vision_width;
+    // The patch convolution (stride = kernel) is a product over flattened patches.
+    patch_embed_ = Linear(p("visual.conv1.weight").reshape({vw, -1}), torch::zeros({vw}));
+    class_embedding_ = p("visual.class_embedding");
+    vision_positions_ = p("visual.positional_embedding");
+    ln_pre_ = {p("visual.ln_pre.weight"), p("visual.ln_pre.bias")};
+    vision_ =
+        Tower(params, "visual.", config_.vision_layers, config_.vision_width, config_.vision_heads);
+    ln_post_ = {p("visual.ln_post.weight"), p("visual.ln_post.bias")};
+    vision_proj_ = p("visual.proj");
+
+    token_embedding_ = p("token_embedding.weight");
+    text_positions_ = p("positional_embedding");
+    text_ = Tower(params, "", config_.text_layers, config_.text_width, config_.text_heads);
+    ln_final_ = {p("ln_final.weight"), p("ln_final.bias")};
+    text_proj_ = p("text_projection");
     const std::int64_t n = config_.context_length;
     causal_mask_ = torch::full({n, n}, -std::numeric_limits<float>::infinity()).triu(1);
   }
@@ -35,21 +179,25 @@ class TorchClipModel final : public ClipModel {
 
   std::vector<std::vector<float>> encode_images(const std::vector<PreparedImage>& images) override {
     const std::int64_t s = config_.image_size;
-    std::vector<Tensor> rows;
     for (const PreparedImage& image : images) {
       if (static_cast<std::int64_t>(image.size()) != 3 * s * s) {
         throw ValueError("a prepared image has the wrong size for this model");
       }
-      rows.push_back(torch::from_blob(const_cast<float*>(image.data()), {3, s, s}));
     }
     torch::InferenceMode guard;
-    return to_rows(encode_image_tensor(torch::stack(rows)));
+    const auto batch = static_cast<std::int64_t>(images.size());
+    Tensor pixels = torch::empty({batch, 3, s, s});
+    float* into = pixels.data_ptr<float>();
+    for (const PreparedImage& image : images) {
+      std::copy(image.begin(), image.end(), into);
+      into += image.size();
+    }
+    return to_rows(encode_image_tensor(pixels));
   }
 
   std::vector<std::vector<float>> encode_texts(
       const std::vector<std::vector<std::int64_t>>& tokens) override {
     const std::int64_t n = config_.context_length;
-    std::vector<Tensor> rows;
     for (const auto& row : tokens) {
       if (static_cast<std::int64_t>(row.size()) != n) {
         throw ValueError("a token row does not have the model's context length");
@@ -58,84 +206,68 @@ class TorchClipModel final : public ClipModel {
         if (id < 0 || id >= config_.vocab_size)
           throw ValueError("a token id is outside the vocabulary");
       }
-      rows.push_back(torch::from_blob(const_cast<std::int64_t*>(row.data()), {n}, torch::kLong));
     }
     torch::InferenceMode guard;
-    return to_rows(encode_text_tensor(torch::stack(rows)));
-  }
-
-  // Batch x 3 x size x size -> batch x embed_dim.
-  Tensor encode_image_tensor(const Tensor& pixels) {
-    const std::int64_t width = config_.vision_width;
-    Tensor x = torch::conv2d(pixels, p("visual.conv1.weight"), {}, config_.patch_size);
-    x = x.flatten(2).transpose(1, 2);  // batch x patches x width
-    const Tensor cls =
-        p("visual.class_embedding").view({1, 1, width}).expand({x.size(0), 1, width});
-    x = torch::cat({cls, x}, 1) + p("visual.positional_embedding");
-    x = layer_norm(x, "visual.ln_pre");
-    x = transformer(x, "visual.", config_.vision_layers, config_.vision_heads, {});
-    x = layer_norm(x.select(1, 0), "visual.ln_post");
-    return torch::matmul(x, p("visual.proj"));
-  }
-
-  // Batch x context ids -> batch x embed_dim, pooled at each row's end-of-text token (the
-  // highest id of the vocabulary, hence the arg-max).
-  Tensor encode_text_tensor(const Tensor& tokens) {
-    Tensor x = torch::embedding(p("token_embedding.weight"), tokens) + p("positional_embedding");
-    x = transformer(x, "", config_.text_layers, config_.text_heads, causal_mask_);
-    x = layer_norm(x, "ln_final");
-    const Tensor rows = torch::arange(x.size(0));
-    x = x.index({rows, tokens.argmax(-1)});
-    return torch::matmul(x, p("text_projection"));
+    const auto batch = static_cast<std::int64_t>(tokens.size());
+    Tensor ids = torch::empty({batch, n}, torch::kLong);
+    std::int64_t* into = ids.data_ptr<std::int64_t>();
+    for (const auto& row : tokens) into = std::copy(row.begin(), row.end(), into);
+    return to_rows(encode_text_tensor(ids));
   }
 
  private:
-  const Tensor& p(const std::string& name) const { return params_.at(name); }
-
-  Tensor layer_norm(const Tensor& x, const std::string& prefix) const {
-    return torch::layer_norm(x, {x.size(-1)}, p(prefix + ".weight"), p(prefix + ".bias"), 1e-5);
+  // Batch x 3 x size x size -> batch x embed_dim, pooled at the class token.
+  Tensor encode_image_tensor(const Tensor& pixels) const {
+    const std::int64_t batch = pixels.size(0), width = config_.vision_width;
+    const std::int64_t patch = config_.patch_size, grid = config_.grid();
+    const std::int64_t tokens = grid * grid + 1;
+    // batch x 3 x grid x patch x grid x patch -> (batch * grid * grid) x (3 * patch * patch)
+    const Tensor patches = pixels.view({batch, 3, grid, patch, grid, patch})
+                               .permute({0, 2, 4, 1, 3, 5})
+                               .reshape({batch * grid * grid, 3 * patch * patch});
+    Tensor x = torch::empty({batch, tokens, width});
+    x.select(1, 0).copy_(class_embedding_.expand({batch, width}));
+    x.narrow(1, 1, grid * grid).copy_(patch_embed_(patches).view({batch, grid * grid, width}));
+    x.add_(vision_positions_);
+    x = ln_pre_(x.view({batch * tokens, width}));
+    const Tensor keep = torch::arange(batch, torch::kLong) * tokens;
+    x = vision_.forward(std::move(x), batch, {}, keep);
+    return torch::matmul(ln_post_(x), vision_proj_);
   }
 
-  Tensor attention(const Tensor& x, const std::string& prefix, int heads,
-                   const Tensor& mask) const {
-    const std::int64_t batch = x.size(0), length = x.size(1), width = x.size(2);
-    const std::int64_t head_dim = width / heads;
-    const Tensor qkv = torch::linear(x, p(prefix + "in_proj_weight"), p(prefix + "in_proj_bias"));
-    auto split = qkv.view({batch, length, 3, heads, head_dim}).permute({2, 0, 3, 1, 4});
-    const Tensor q = split[0] * (1.0 / std::sqrt(static_cast<double>(head_dim)));
-    Tensor scores = torch::matmul(q, split[1].transpose(-2, -1));
-    if (mask.defined()) scores = scores + mask;
-    const Tensor out = torch::matmul(torch::softmax(scores, -1), split[2])
-                           .transpose(1, 2)
-                           .reshape({batch, length, width});
-    return torch::linear(out, p(prefix + "out_proj.weight"), p(prefix + "out_proj.bias"));
-  }
-
-  Tensor transformer(Tensor x, const std::string& prefix, int layers, int heads,
-                     const Tensor& mask) const {
-    for (int i = 0; i < layers; ++i) {
-      const std::string block = prefix + "transformer.resblocks." + std::to_string(i) + ".";
-      x = x + attention(layer_norm(x, block + "ln_1"), block + "attn.", heads, mask);
-      Tensor h = torch::linear(layer_norm(x, block + "ln_2"), p(block + "mlp.c_fc.weight"),
-                               p(block + "mlp.c_fc.bias"));
-      h = h * torch::sigmoid(1.702 * h);  // the QuickGELU of the OpenAI weights
-      x = x + torch::linear(h, p(block + "mlp.c_proj.weight"), p(block + "mlp.c_proj.bias"));
-    }
-    return x;
+  // Batch x context ids -> batch x embed_dim, pooled at each row's end-of-text token (the
+  // highest id of the vocabulary, hence the arg-max). Attention is causal, so the positions after
+  // the last end-of-text token of the batch are never computed.
+  Tensor encode_text_tensor(const Tensor& ids) const {
+    const std::int64_t batch = ids.size(0), width = config_.text_width;
+    const Tensor ends = ids.argmax(-1);
+    const std::int64_t length = ends.max().item<std::int64_t>() + 1;
+    const Tensor used = ids.narrow(1, 0, length);
+    Tensor x = torch::embedding(token_embedding_, used) + text_positions_.narrow(0, 0, length);
+    const Tensor mask = causal_mask_.narrow(0, 0, length).narrow(1, 0, length);
+    const Tensor keep = torch::arange(batch, torch::kLong) * length + ends;
+    x = text_.forward(x.view({batch * length, width}), batch, mask, keep);
+    return torch::matmul(ln_final_(x), text_proj_);
   }
 
   static std::vector<std::vector<float>> to_rows(const Tensor& features) {
     const Tensor rows = features.contiguous().to(torch::kFloat);
     std::vector<std::vector<float>> out;
-    for (std::int64_t i = 0; i < rows.size(0); ++i) {
-      const float* data = rows[i].data_ptr<float>();
+    const float* data = rows.data_ptr<float>();
+    for (std::int64_t i = 0; i < rows.size(0); ++i, data += rows.size(1)) {
       out.emplace_back(data, data + rows.size(1));
     }
     return out;
   }
 
   ClipConfig config_;
-  std::unordered_map<std::string, Tensor> params_;
+  Linear patch_embed_;
+  Tensor class_embedding_, vision_positions_, vision_proj_;
+  LayerNorm ln_pre_, ln_post_;
+  Tower vision_;
+  Tensor token_embedding_, text_positions_, text_proj_;
+  LayerNorm ln_final_;
+  Tower text_;
   Tensor causal_mask_;
 };
 
@@ -159,7 +291,7 @@ std::unique_ptr<ClipModel> ClipModel::load(const SafetensorsFile& file, const Cl
     file.read_floats_into(file.tensors().at(name), tensor.data_ptr<float>());
     params.emplace(name, std::move(tensor));
   }
-  return std::make_unique<TorchClipModel>(config, std::move(params));
+  return std::make_unique<TorchClipModel>(config, params);
 }
 
 std::unique_ptr<ClipModel> ClipModel::with_random_weights(const ClipConfig& config,
@@ -171,7 +303,7 @@ std::unique_ptr<ClipModel> ClipModel::with_random_weights(const ClipConfig& conf
   for (const auto& [name, shape] : clip_parameter_shapes(config)) {
     params.emplace(name, torch::randn(shape, generator) * 0.02);
   }
-  return std::make_unique<TorchClipModel>(config, std::move(params));
+  return std::make_unique<TorchClipModel>(config, params);
 }
 
 }  // namespace lumatrove::vision

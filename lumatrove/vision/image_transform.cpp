@@ -2,6 +2,7 @@
 #include "lumatrove/vision/image_transform.h"
 
 #include <algorithm>
+#include <string_view>
 #include <system_error>
 
 #include <vips/vips8>
@@ -9,6 +10,7 @@
 #include "lumatrove/errors.h"
 #include "lumatrove/preview/image_library.h"
 #include "lumatrove/preview/orientation.h"
+#include "lumatrove/util/fs.h"
 #include "lumatrove/util/unicode.h"
 
 namespace lumatrove::vision {
@@ -30,6 +32,22 @@ vips::VImage to_rgb8(vips::VImage image) {
   if (image.bands() == 1) image = image.bandjoin({image, image});
   if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
   return image;
+}
+
+// The JPEG decoder's shrink-on-load factor (1, 2, 4 or 8) for an image whose shortest side is
+// resized to `size`: the largest that keeps that side at least twice `size`, so the bicubic
+// resize still has the detail of a full decode to work from. 1 for every other format.
+int jpeg_shrink_factor(const vips::VImage& header, int size) {
+  const char* loader = nullptr;
+  if (vips_image_get_string(header.get_image(), "vips-loader", &loader) != 0 || !loader) {
+    preview::clear_image_error();
+    return 1;
+  }
+  if (!std::string_view(loader).starts_with("jpegload")) return 1;
+  const long long short_side = std::min(header.width(), header.height());
+  int shrink = 1;
+  while (shrink < 8 && short_side / (shrink * 2) >= 2LL * size) shrink *= 2;
+  return shrink;
 }
 
 }  // namespace
@@ -88,7 +106,11 @@ PreparedImage prepare_image_file(const fs::path& path, const TransformOptions& o
   }
   try {
     preview::clear_image_error();
-    const vips::VImage image = preview::open_image(path);
+    const util::FileDescriptor file = util::open_regular_file(path);
+    vips::VImage image = preview::open_image(file);
+    if (const int shrink = jpeg_shrink_factor(image, options.image_size); shrink > 1) {
+      image = preview::open_image(file, vips::VImage::option()->set("shrink", shrink));
+    }
     return prepare_image(image, options.image_size);
   } catch (const std::system_error& e) {
     throw OsError("Cannot open image: " + path.string() + ": " + e.what());

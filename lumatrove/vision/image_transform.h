@@ -29,7 +29,9 @@ struct TransformOptions {
   std::function<bool()> heif_available{};
 };
 
-// The transform of the file at `path`. Throws RuntimeError naming the path when a ".heic" or
+// The transform of the file at `path`. A large JPEG is decoded at a reduced scale (shrink on
+// load) that keeps its shortest side at least twice the image size. Throws RuntimeError naming the
+// path when a ".heic" or
 // ".heif" file meets no HEIF decoder; OsError "Cannot open image: <path>: <error>" when the file
 // cannot be opened or read; RuntimeError "Image decode failed: <path>: <error>" otherwise.
 PreparedImage prepare_image_file(const fs::path& path, const TransformOptions& options = {});

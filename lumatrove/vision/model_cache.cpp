@@ -57,19 +57,41 @@ std::vector<fs::path> walk_top_down(const fs::path& root) {
   return order;
 }
 
-std::optional<fs::path> find_in_tree(const fs::path& root) {
+// The first weight file under `root` that `accept` takes: a preferred name, folder by folder from
+// the top, else the first file by sorted name with a weight suffix.
+std::optional<fs::path> find_in_tree(const fs::path& root, bool (*accept)(const fs::path&)) {
   const std::vector<fs::path> folders = walk_top_down(root);
   for (const fs::path& dir : folders) {
     for (const char* name : PREFERRED_WEIGHT_FILES) {
-      if (is_file(dir / name)) return dir / name;
+      if (accept(dir / name) && is_file(dir / name)) return dir / name;
     }
   }
   for (const fs::path& dir : folders) {
     std::vector<fs::path> subfolders, files;
     list_dir(dir, subfolders, files);
     for (const fs::path& file : files) {
-      if (has_weight_suffix(util::to_lower_ascii(file.filename().string()))) return file;
+      if (has_weight_suffix(util::to_lower_ascii(file.filename().string())) && accept(file)) {
+        return file;
+      }
     }
+  }
+  return std::nullopt;
+}
+
+bool any_weight_file(const fs::path&) {
+  return true;
+}
+
+// The search over every existing folder of `dirs`, the OpenAI hub folder inside one first.
+std::optional<fs::path> find_weight_file(const std::vector<fs::path>& dirs,
+                                         bool (*accept)(const fs::path&)) {
+  for (const fs::path& dir : dirs) {
+    if (!is_dir(dir)) continue;
+    const fs::path hub = dir / OPENAI_HUB_FOLDER;
+    if (is_dir(hub)) {
+      if (auto found = find_in_tree(hub, accept)) return found;
+    }
+    if (auto found = find_in_tree(dir, accept)) return found;
   }
   return std::nullopt;
 }
@@ -129,17 +151,18 @@ bool model_available(const std::optional<fs::path>& home, const Env& env) {
   return find_cached_model_dir(home, env).has_value();
 }
 
+bool is_loadable_weight_file(const fs::path& path) {
+  return util::to_lower_ascii(path.filename().string()).ends_with(".safetensors");
+}
+
 std::optional<fs::path> find_cached_model_file(const std::optional<fs::path>& home,
                                                const Env& env) {
   try {
-    for (const fs::path& dir : model_cache_dirs(home, env)) {
-      if (!is_dir(dir)) continue;
-      const fs::path hub = dir / OPENAI_HUB_FOLDER;
-      if (is_dir(hub)) {
-        if (auto found = find_in_tree(hub)) return found;
-      }
-      if (auto found = find_in_tree(dir)) return found;
-    }
+    const std::vector<fs::path> dirs = model_cache_dirs(home, env);
+    // A pickled file that would be refused never hides a loadable one further on; it is
+    // answered only when nothing loadable exists, so that its refusal can be reported.
+    if (auto loadable = find_weight_file(dirs, is_loadable_weight_file)) return loadable;
+    return find_weight_file(dirs, any_weight_file);
   } catch (...) {  // a folder that cannot be walked holds no model
     util::log_swallowed_failure(logging::get_logger("vision"), "walking the model folders",
                                 "no weight file found", logging::Level::DEBUG);

@@ -44,9 +44,14 @@ std::optional<fs::path> find_cached_model_dir(const std::optional<fs::path>& hom
                                               const Env& env = process_env());
 bool model_available(const std::optional<fs::path>& home = {}, const Env& env = process_env());
 
-// A concrete weight file: per existing folder (the OpenAI hub folder inside it first, when
-// present), walking top-down, the first folder holding a PREFERRED_WEIGHT_FILES name (in that
-// order); failing that the first file by sorted name with a weight suffix. Nothing when none.
+// Whether the loader takes the file: ".safetensors" (any case); pickled files are refused.
+bool is_loadable_weight_file(const fs::path& path);
+
+// A concrete weight file. Each existing folder is searched in turn (the OpenAI hub folder inside
+// it first, when present), walking top-down: the first folder holding a PREFERRED_WEIGHT_FILES
+// name (in that order), failing that the first file by sorted name with a weight suffix. Only
+// loadable files are taken while any exists anywhere; otherwise the first refused one by the
+// same order, so its refusal can be reported. Nothing when there is no weight file.
 std::optional<fs::path> find_cached_model_file(const std::optional<fs::path>& home = {},
                                                const Env& env = process_env());
 

@@ -69,7 +69,7 @@ OpenCLIPProvider::OpenCLIPProvider(std::string model_arch, std::string pretraine
                          "' are never downloaded by this program; place a .safetensors file in " +
                          cache_dir_.string());
     }
-    if (suffix != ".safetensors") {
+    if (!is_loadable_weight_file(*resolved_weight_)) {
       throw RuntimeError("refusing to load " + resolved_weight_->filename().string() +
                          ": only .safetensors weights are loaded, never pickled " +
                          (suffix.empty() ? std::string("files") : suffix + " files"));

@@ -63,8 +63,8 @@ class BpeTokenizer {
   std::unique_ptr<Cache> cache_ = std::make_unique<Cache>();
 };
 
-// Cleans text the way the tokenizer sees it: HTML entities decoded (twice), white space runs
-// collapsed to one space and trimmed, then lower-cased.
+// Cleans text the way the tokenizer sees it: HTML character references decoded (twice), Unicode
+// NFC composition, white space runs collapsed to one space and trimmed, then lower-cased.
 std::string clean_text(std::string_view text);
 
 }  // namespace lumatrove::vision

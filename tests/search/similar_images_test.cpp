@@ -49,6 +49,35 @@ TEST(DotProduct, MatchesAPlainSumAtEveryTailLength) {
   }
 }
 
+// Splitting the rows over threads must give exactly the one-thread scores, so that the order of
+// neighbours (ties included) does not depend on the machine.
+TEST(MatrixVector, EverySplitGivesTheOneThreadScores) {
+  for (const std::size_t rows : {5u, 10007u}) {
+    CacheEntry entry;
+    entry.dimension = 24;
+    std::uint32_t state = 12345;
+    for (std::size_t r = 0; r < rows; ++r) {
+      entry.file_ids.push_back(static_cast<std::int64_t>(r + 1));
+      for (std::size_t d = 0; d < entry.dimension; ++d) {
+        state = state * 1664525u + 1013904223u;
+        entry.matrix.push_back(static_cast<float>(state >> 8) / 16777216.0f - 0.5f);
+      }
+    }
+    std::vector<float> query(entry.dimension);
+    for (std::size_t d = 0; d < query.size(); ++d) query[d] = entry.row(rows / 2)[d];
+    std::vector<float> one;
+    matrix_vector(entry, query, one, 1);
+    ASSERT_EQ(one.size(), rows);
+    EXPECT_EQ(one[rows / 2], dot_product(query.data(), query.data(), query.size()));
+    for (const std::size_t threads : {0u, 2u, 3u, 8u, 64u}) {
+      SCOPED_TRACE(std::to_string(rows) + " rows on " + std::to_string(threads) + " threads");
+      std::vector<float> split(3, 9.0f);  // stale contents are replaced
+      matrix_vector(entry, query, split, threads);
+      EXPECT_EQ(split, one);
+    }
+  }
+}
+
 TEST_F(EmbeddingStore, CacheHoldsOneModelSkippingUndecodableRowsButCountingThem) {
   const std::int64_t a = image(axis_vector(0));
   image(axis_vector(1), "Other/model");

@@ -95,14 +95,45 @@ TEST_F(CachedModelFile, EarlierFolderWinsAndItsFolderIsTheProviderCache) {
 
 TEST_F(CachedModelFile, PreferredNamesComeFirstThenTheFirstSortedWeightFile) {
   dir_.write("cache/b.safetensors", "x");
-  dir_.write("cache/a.bin", "x");
-  EXPECT_EQ(find(), cache() / "a.bin");
-  dir_.write("cache/nested/open_clip_pytorch_model.bin", "x");
-  EXPECT_EQ(find(), cache() / "nested" / "open_clip_pytorch_model.bin");
+  dir_.write("cache/a.safetensors", "x");
+  EXPECT_EQ(find(), cache() / "a.safetensors");
   dir_.write("cache/nested/open_clip_model.safetensors", "x");
   EXPECT_EQ(find(), cache() / "nested" / "open_clip_model.safetensors");
-  dir_.write("cache/open_clip_pytorch_model.bin", "x");  // the top folder is searched first
-  EXPECT_EQ(find(), cache() / "open_clip_pytorch_model.bin");
+  dir_.write("cache/open_clip_model.safetensors", "x");  // the top folder is searched first
+  EXPECT_EQ(find(), cache() / "open_clip_model.safetensors");
+}
+
+// Pickled files are refused by the loader, so they never hide a .safetensors file; they are
+// answered, in the same order, only when nothing loadable exists.
+TEST_F(CachedModelFile, RefusedFilesAreSkippedWhileALoadableOneExists) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a .pt in an earlier folder",
+       {"cache/ViT-B-32.pt", "home/.cache/clip/open_clip_model.safetensors"},
+       "home/.cache/clip/open_clip_model.safetensors"},
+      {"the preferred .pt beside a sorted .safetensors",
+       {"cache/ViT-B-32.pt", "cache/z.SAFETENSORS"},
+       "cache/z.SAFETENSORS"},
+      {"a .bin sorting first", {"cache/a.bin", "cache/b.safetensors"}, "cache/b.safetensors"},
+      {"a .pt in the hub folder",
+       {"cache/" + std::string(OPENAI_HUB_FOLDER) + "/ViT-B-32.pt",
+        "cache/deeper/open_clip_model.safetensors"},
+       "cache/deeper/open_clip_model.safetensors"},
+      {"only refused files: the first by the search order",
+       {"home/.cache/clip/a.bin", "cache/nested/ViT-B-32.pt", "cache/b.bin"},
+       "cache/nested/ViT-B-32.pt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_.path() / "cache");
+    fs::remove_all(dir_.path() / "home");
+    for (const std::string& file : c.files) dir_.write(file, "x");
+    EXPECT_EQ(find(), dir_ / c.expected);
+  }
 }
 
 TEST_F(CachedModelFile, TheOpenAiHubFolderIsSearchedBeforeItsParent) {

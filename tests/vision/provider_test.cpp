@@ -204,6 +204,14 @@ TEST_F(TinyProvider, WeightFilesThatCannotLoadFailWithDiagnostics) {
   }
 }
 
+TEST_F(TinyProvider, APickledFileFoundFirstDoesNotHideSafetensorsFurtherOn) {
+  dir_.write("weights/ViT-B-32.pt", "pickle");
+  const fs::path weights = testing::write_tiny_model(home() / ".cache" / "clip");
+  OpenCLIPProvider provider = make(options());
+  EXPECT_EQ(provider.resolved_weight(), weights);
+  EXPECT_EQ(provider.embed_text("a cat").size(), 2048u);
+}
+
 TEST_F(TinyProvider, OnlyTheOpenAiTagSearchesForLocalFiles) {
   testing::write_tiny_model(cache());
   const std::string message = load_failure(options(), "laion2b");

@@ -51,6 +51,34 @@ TEST(TokenizerTest, SplitsWordsAndMergesByRank) {
   }
 }
 
+TEST(TokenizerTest, CleaningDecodesReferencesTwiceComposesAndCollapsesSpace) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"cat &amp; dog", "cat & dog"},
+      {"&amp;amp; &amp;amp;amp;", "& &amp;"},  // twice, not more
+      {"caf&eacute; &Eacute;t&#xE9; &#233;", "café été é"},
+      {"it&#39;s &#39", "it's '"},
+      {"&#128;5 &#x9C;uvre", "€5 œuvre"},  // C1 references read as Windows-1252
+      {"a&#0;b &#x110000; &#xD800;", "a\uFFFDb \uFFFD \uFFFD"},
+      {"a&#1;b&#x7F;c", "abc"},           // control characters are dropped
+      {"&copy 2024 &ampx", "© 2024 &x"},  // legacy names need no semicolon
+      {"&hellip &notit; &NotAName;", "&hellip ¬it; &notaname;"},
+      {"AT&T & co &# &#x; &", "at&t & co &# &#x; &"},
+      {"e\u0301 e&#769;", "\u00e9 \u00e9"},  // composed (NFC)
+      {"  a \t\n b\u00a0c&nbsp;d  ", "a b c d"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(clean_text(c.text), c.expected);
+  }
+  const BpeTokenizer tokenizer(kTinyMerges);
+  EXPECT_EQ(tokenizer.encode("CAF&Eacute;"), tokenizer.encode("caf\u00e9"));
+  EXPECT_EQ(tokenizer.encode("cafe\u0301"), tokenizer.encode("caf\u00e9"));
+}
+
 TEST(TokenizerTest, UnprintableBytesMapToStandInsAboveTheByteRange) {
   const BpeTokenizer tokenizer(kTinyMerges);
   const std::vector<std::int64_t> ids = tokenizer.encode("€");  // E2 82 AC
