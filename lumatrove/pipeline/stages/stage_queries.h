@@ -38,6 +38,13 @@ inline constexpr std::size_t KNOWN_FILES_BATCH = 256;
 std::unordered_map<std::string, KnownFile> known_files(db::Connection& conn, std::int64_t drive_id,
                                                        const std::vector<std::string>& paths);
 
+// Inserts a "cataloged" row for each of `files` whose (path, drive) has no row yet, as
+// write_file_record does, a few statements for up to KNOWN_FILES_BATCH files, in input order (so
+// the ids are those that inserting one by one gives). Answers each file's new id, or nothing for a
+// file whose row existed already (or came earlier in `files`): write_file_record refreshes those.
+std::vector<std::optional<std::int64_t>> insert_new_files(
+    db::Connection& conn, const std::vector<const db::FileRecordFields*>& files);
+
 // Refreshes the existing row `file_id` from a rediscovered file, as write_file_record does for a
 // row that exists: scan, size, modified time, inode, name, extension, MIME type and handler.
 void refresh_file_row(db::Connection& conn, std::int64_t file_id,
