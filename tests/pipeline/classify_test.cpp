@@ -256,14 +256,23 @@ TEST_F(ClassifyStageTest, RowsWrittenTogetherEqualRowsWrittenOneByOne) {
     CatalogFixture together;
     std::vector<models::FileRecord> records;
     for (int i = 0; i < 300; ++i) records.push_back(record("f" + std::to_string(i) + ".md"));
-    testing::FileSpec known;
-    known.path = records[20].path;
-    known.size_bytes = 5;
+    // Known from another scan: one changed since, one unchanged but for its scan.
+    testing::FileSpec changed;
+    changed.path = records[20].path;
+    changed.size_bytes = 5;
+    testing::FileSpec same;
+    same.path = records[30].path;
+    same.size_bytes = 10;
+    same.inode = 77;
+    same.mime_type = "text/markdown";
+    same.handler = "document";
     for (CatalogFixture* c : {&one_by_one, &together}) {
       ASSERT_EQ(c->default_drive(), cat.default_drive());
       ASSERT_EQ(c->add_scan(), scan_id);
       records[10].drive_id = c->add_drive("/vol/other");
-      c->add_file(known);
+      changed.scan_id = same.scan_id = c->add_scan();
+      c->add_file(changed);
+      c->add_file(same);
     }
     // As the stage wrote rows before: a row known at lookup is refreshed, any other written.
     for (const auto& rec : records) {

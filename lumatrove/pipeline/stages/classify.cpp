@@ -207,10 +207,9 @@ void ClassifyStage::run(RecordQueue<models::FileRecord>& in,
   EventQueueMonitor* event_monitor = config.event_monitor.get();
 
   // Classifies one file against what the catalog knew of it (nothing for a new path), with its
-  // row inserted already when `inserted` holds its id; false when the stage is to end.
+  // row written already when `written` holds its id; false when the stage is to end.
   auto classify_one = [&](const models::FileRecord& rec, const stage_queries::KnownFile* known,
-                          const db::FileRecordFields& fields,
-                          std::optional<std::int64_t> inserted) {
+                          const db::FileRecordFields& fields, std::optional<std::int64_t> written) {
     const std::string& mime = *fields.mime_type;
     const std::string& handler = *fields.handler;
     const std::int64_t mtime = db::whole_seconds(rec.mtime);
@@ -226,7 +225,7 @@ void ClassifyStage::run(RecordQueue<models::FileRecord>& in,
                            (known->status == FileStatus::HASHED &&
                             (known->size_bytes != rec.size_bytes || known->modified_at != mtime)));
 
-    const std::int64_t file_id = inserted ? *inserted : db.with([&](db::Connection& c) {
+    const std::int64_t file_id = written ? *written : db.with([&](db::Connection& c) {
       if (known) {
         stage_queries::refresh_file_row(c, *known, fields);
         return known->id;
@@ -322,6 +321,9 @@ void ClassifyStage::run(RecordQueue<models::FileRecord>& in,
       others.assign(batch.size(), std::nullopt);
       std::vector<const db::FileRecordFields*> fresh;
       std::vector<std::size_t> fresh_at;
+      // Known rows whose refresh is their scan id alone: one statement for all of them.
+      std::vector<std::int64_t> same;
+      std::vector<std::size_t> same_at;
       for (std::size_t i = 0; i < batch.size(); ++i) {
         const models::FileRecord& rec = batch[i];
         const std::string mime = extension_to_mime(rec.extension);
@@ -342,22 +344,30 @@ void ClassifyStage::run(RecordQueue<models::FileRecord>& in,
           }
           if (row) {
             found[i] = row;
+            if (rec.scan_id == batch.front().scan_id &&
+                stage_queries::only_scan_id_changes(*row, fields.back())) {
+              same.push_back(row->id);
+              same_at.push_back(i);
+            }
           } else {
             fresh.push_back(&fields.back());
             fresh_at.push_back(i);
           }
         }
       }
-      std::vector<std::optional<std::int64_t>> inserted(batch.size());
-      if (!fresh.empty() && !stop.is_set()) {
-        const auto ids =
-            db.with([&](db::Connection& c) { return stage_queries::insert_new_files(c, fresh); });
-        for (std::size_t k = 0; k < fresh_at.size(); ++k) inserted[fresh_at[k]] = ids[k];
+      std::vector<std::optional<std::int64_t>> written(batch.size());
+      if ((!fresh.empty() || !same.empty()) && !stop.is_set()) {
+        const auto ids = db.with([&](db::Connection& c) {
+          stage_queries::set_scan_ids(c, batch.front().scan_id, same);
+          return stage_queries::insert_new_files(c, fresh);
+        });
+        for (std::size_t k = 0; k < fresh_at.size(); ++k) written[fresh_at[k]] = ids[k];
+        for (std::size_t k = 0; k < same_at.size(); ++k) written[same_at[k]] = same[k];
       }
 
       for (std::size_t i = 0; i < batch.size(); ++i) {
         if (i > 0 && (stop.is_set() || !wait_while_paused(ctx.pause, stop))) return;
-        if (!classify_one(batch[i], found[i], fields[i], inserted[i])) return;
+        if (!classify_one(batch[i], found[i], fields[i], written[i])) return;
       }
     }
   });

@@ -115,16 +115,36 @@ void refresh_file_row(db::Connection& conn, std::int64_t file_id, const db::File
        opt(r.mime_type), opt(r.handler), file_id});
 }
 
+bool only_scan_id_changes(const KnownFile& known, const db::FileRecordFields& r) {
+  return known.size_bytes == r.size_bytes && known.modified_at == db::whole_seconds(r.mtime) &&
+         known.inode == r.inode && known.filename == r.filename && known.extension == r.extension &&
+         known.mime_type == r.mime_type && known.handler == r.handler;
+}
+
 void refresh_file_row(db::Connection& conn, const KnownFile& known, const db::FileRecordFields& r) {
-  const bool same = known.size_bytes == r.size_bytes &&
-                    known.modified_at == db::whole_seconds(r.mtime) && known.inode == r.inode &&
-                    known.filename == r.filename && known.extension == r.extension &&
-                    known.mime_type == r.mime_type && known.handler == r.handler;
-  if (!same) {
+  if (!only_scan_id_changes(known, r)) {
     refresh_file_row(conn, known.id, r);
     return;
   }
   conn.execute("UPDATE files SET scan_id = ? WHERE id = ?", {r.scan_id, known.id});
+}
+
+void set_scan_ids(db::Connection& conn, std::int64_t scan_id,
+                  const std::vector<std::int64_t>& file_ids) {
+  if (file_ids.empty()) return;
+  // Padded to a power of two by repeating an id, which sets the same value again.
+  std::size_t slots = 1;
+  while (slots < file_ids.size()) slots *= 2;
+  std::string sql = "UPDATE files SET scan_id = ? WHERE id IN (?";
+  for (std::size_t i = 1; i < slots; ++i) sql += ", ?";
+  sql += ")";
+  db::Params params;
+  params.reserve(slots + 1);
+  params.emplace_back(scan_id);
+  for (std::size_t i = 0; i < slots; ++i) {
+    params.emplace_back(file_ids[std::min(i, file_ids.size() - 1)]);
+  }
+  conn.execute(sql, params);
 }
 
 void clear_file_digests(db::Connection& conn, std::int64_t file_id) {

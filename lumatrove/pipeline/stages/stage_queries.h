@@ -55,6 +55,13 @@ void refresh_file_row(db::Connection& conn, std::int64_t file_id,
 void refresh_file_row(db::Connection& conn, const KnownFile& known,
                       const db::FileRecordFields& fields);
 
+// Whether refresh_file_row() for `known` would change nothing but the scan id.
+bool only_scan_id_changes(const KnownFile& known, const db::FileRecordFields& fields);
+
+// Sets the scan id of the rows `file_ids` (at most KNOWN_FILES_BATCH) in one statement.
+void set_scan_ids(db::Connection& conn, std::int64_t scan_id,
+                  const std::vector<std::int64_t>& file_ids);
+
 // Forgets the file's digests and partial flag, so stale digests of earlier content can never make
 // it look unchanged or match a duplicate.
 void clear_file_digests(db::Connection& conn, std::int64_t file_id);
