@@ -225,19 +225,28 @@ std::optional<Row> find_prior_processed_file(Connection& conn, const std::string
   return row;
 }
 
-void write_file_metadata(Connection& conn, std::int64_t file_id, const Json& columns, bool commit) {
-  std::string names = "file_id";
+FileMetadataRow prepare_file_metadata(std::int64_t file_id, const Json& columns) {
+  FileMetadataRow row;
   std::string marks = "?";
-  Params params{file_id};
+  row.sql = "INSERT OR REPLACE INTO file_metadata (file_id";
+  row.values.emplace_back(file_id);
   for (const auto& [name, value] : known_columns(columns)) {
-    names += ", ";
-    names += name;
+    row.sql += ", ";
+    row.sql += name;
     marks += ", ?";
-    params.push_back(*value);
+    row.values.push_back(*value);
   }
-  conn.execute("INSERT OR REPLACE INTO file_metadata (" + names + ") VALUES (" + marks + ")",
-               params);
+  row.sql += ") VALUES (" + marks + ")";
+  return row;
+}
+
+void write_file_metadata(Connection& conn, const FileMetadataRow& row, bool commit) {
+  conn.execute(row.sql, row.values);
   if (commit) conn.commit();
+}
+
+void write_file_metadata(Connection& conn, std::int64_t file_id, const Json& columns, bool commit) {
+  write_file_metadata(conn, prepare_file_metadata(file_id, columns), commit);
 }
 
 void update_file_metadata_columns(Connection& conn, std::int64_t file_id, const Json& columns,

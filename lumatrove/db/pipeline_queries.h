@@ -173,6 +173,16 @@ std::optional<Row> find_prior_processed_file(Connection& conn, const std::string
 void write_file_metadata(Connection& conn, std::int64_t file_id, const Json& columns,
                          bool commit = true);
 
+// A file's whole metadata row, built ahead of the write (on any thread) from a column mapping.
+struct FileMetadataRow {
+  std::string sql;
+  Params values;
+};
+// The row write_file_metadata would write for `file_id` and `columns`. Touches no connection.
+FileMetadataRow prepare_file_metadata(std::int64_t file_id, const Json& columns);
+// Writes a prepared row as write_file_metadata does. Commits when `commit` is set.
+void write_file_metadata(Connection& conn, const FileMetadataRow& row, bool commit = true);
+
 // Updates only the named known columns, creating a bare row first when none exists; with no known
 // column does nothing. Commits when `commit` is set and a known column was given.
 void update_file_metadata_columns(Connection& conn, std::int64_t file_id, const Json& columns,

@@ -11,9 +11,10 @@ LockedDb::Access::Access(LockedDb& db) : db_(db) {
 }
 
 LockedDb::Access::~Access() {
-  // A routine that committed by itself (a query that commits) has made every write visible.
+  // A routine that committed by itself (a query that commits) has made every write visible, unless
+  // some are still kept for the next commit.
   try {
-    if (!db_.conn_.in_transaction()) db_.note_committed_locked();
+    if (db_.deferred_.empty() && !db_.conn_.in_transaction()) db_.note_committed_locked();
   } catch (...) {
     // A closed connection: the routine has already failed with it.
   }
@@ -32,7 +33,27 @@ void LockedDb::note_committed_locked() {
   committed_cv_.notify_all();
 }
 
+void LockedDb::write_deferred_locked() {
+  // Taken out first: a write that fails is not run again by a later commit.
+  std::vector<std::function<void(db::Connection&)>> writes;
+  writes.swap(deferred_);
+  deferred_bytes_ = 0;
+  try {
+    for (auto& write : writes) write(conn_);
+  } catch (...) {
+    // The transaction holds some files' writes without their kept rows: none of it may be
+    // committed.
+    try {
+      conn_.rollback();
+    } catch (...) {
+      // The first failure is the one that counts.
+    }
+    throw;
+  }
+}
+
 void LockedDb::commit_locked() {
+  write_deferred_locked();
   conn_.commit();
   last_commit_ = now();
   note_committed_locked();
@@ -70,8 +91,24 @@ void LockedDb::commit_grouped() {
     std::lock_guard marks(mark_mu_);
     ++written_;
   }
-  if (window_.count() > 0 && now() - last_commit_ < window_) return;
+  if (window_.count() > 0 && now() - last_commit_ < window_ &&
+      deferred_bytes_ < DEFER_BUDGET_BYTES) {
+    return;
+  }
   commit_locked();
+}
+
+void LockedDb::defer(std::size_t bytes, std::function<void(db::Connection&)> write) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  Access access(*this);
+  deferred_.push_back(std::move(write));
+  deferred_bytes_ += bytes;
+}
+
+void LockedDb::write_deferred() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  Access access(*this);
+  write_deferred_locked();
 }
 
 void LockedDb::flush_due() {
@@ -101,13 +138,15 @@ void LockedDb::retire() noexcept {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   if (retired_) return;
   try {
-    if (window_.count() > 0) {
+    if (window_.count() > 0 || !deferred_.empty()) {
       window_ = std::chrono::milliseconds{0};
       commit_locked();
     }
   } catch (const std::exception& e) {
     logging::named_logger("lumatrove.pipeline.locked_db")
         .warning(std::string("retire: put-off commits refused: ") + e.what());
+    deferred_.clear();
+    deferred_bytes_ = 0;
     try {
       conn_.rollback();
     } catch (...) {

@@ -1,5 +1,6 @@
 // The scan's catalog connection behind one re-entrant lock, with the window that groups the
-// stages' per-file commits and the hand-back after which nothing reaches the connection.
+// stages' per-file commits, the writes put off until just before a commit, and the hand-back after
+// which nothing reaches the connection.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "lumatrove/errors.h"
 
@@ -25,6 +27,11 @@ namespace lumatrove::pipeline {
 // Grouped commits: while a window is set, commit_grouped() commits at most once per window and
 // leaves later writes in the open transaction (visible on this connection only); flush_due()
 // commits them once the window has passed. Without a window commit_grouped() commits at once.
+//
+// Put-off writes: defer() keeps a write that must go in just before the next commit made here, so
+// that it lands in the same transaction as the writes before it and nothing runs after it until
+// that commit. Full-text rows go this way: every statement that opens a savepoint while the
+// full-text index has rows pending makes it write them out as a segment of their own.
 // Every member is thread-safe.
 class LockedDb {
  public:
@@ -32,6 +39,9 @@ class LockedDb {
 
   // Keeps a reference to `conn`, which must outlive every use until retire(). `clock` times the
   // window (steady clock when empty).
+  // Kept writes past this many bytes are committed without waiting for the window.
+  static constexpr std::size_t DEFER_BUDGET_BYTES = 16 * 1024 * 1024;
+
   explicit LockedDb(db::Connection& conn, Clock clock = {});
   LockedDb(const LockedDb&) = delete;
   LockedDb& operator=(const LockedDb&) = delete;
@@ -54,6 +64,15 @@ class LockedDb {
   void flush_due();
   // Commits the open transaction now, grouped or not. Throws SqliteError.
   void commit_now();
+
+  // Keeps `write` (about `bytes` in size) to run on the connection just before the next commit,
+  // after the writes kept before it. Once the kept writes pass DEFER_BUDGET_BYTES the next
+  // commit_grouped() commits at once, window or not. A failing write fails the commit that runs
+  // it; the writes kept after it are dropped with it.
+  void defer(std::size_t bytes, std::function<void(db::Connection&)> write);
+  // Runs the kept writes now without committing, for a routine that commits the connection by
+  // itself. Throws what a write throws.
+  void write_deferred();
 
   // A mark for the writes made so far; wait_committed_for() tells when they are all committed.
   std::uint64_t write_mark() const;
@@ -80,7 +99,9 @@ class LockedDb {
   };
 
   std::chrono::steady_clock::time_point now() const;
-  // Commits under mu_ and records that every write so far is committed.
+  // Runs the kept writes under mu_.
+  void write_deferred_locked();
+  // Runs the kept writes and commits under mu_, and records that every write so far is committed.
   void commit_locked();
   void note_committed_locked();
 
@@ -89,6 +110,8 @@ class LockedDb {
   Clock clock_;
   std::chrono::milliseconds window_{0};
   std::chrono::steady_clock::time_point last_commit_{};
+  std::vector<std::function<void(db::Connection&)>> deferred_;
+  std::size_t deferred_bytes_ = 0;
 
   // Guards the marks and the flags the waiters read; taken after mu_, never before it.
   mutable std::mutex mark_mu_;

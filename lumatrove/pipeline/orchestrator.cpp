@@ -219,6 +219,7 @@ struct ThreadedPipelineOrchestrator::Core {
           "files_hashed, files_extracted) VALUES (?, ?, ?, ?, ?, ?)",
           {id, now, total, total, row->at("hashed"), row->at("extracted")});
       c.execute("UPDATE scans SET last_checkpoint_at = ? WHERE id = ?", {now, id});
+      db.write_deferred();
       c.commit();
     });
   }
@@ -304,7 +305,10 @@ struct ThreadedPipelineOrchestrator::Core {
   void status_quietly(const char* status) {
     try {
       // Commits at once, with whatever is grouped: readers elsewhere see the pause now.
-      db.with([&](db::Connection& c) { db::update_scan_status(c, scan_id.load(), status); });
+      db.with([&](db::Connection& c) {
+        db.write_deferred();
+        db::update_scan_status(c, scan_id.load(), status);
+      });
     } catch (const std::exception& e) {
       // Pausing and resuming work even when the catalog refuses the note.
       logging::named_logger(ORCHESTRATOR_LOGGER)

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "lumatrove/constants.h"
+#include "lumatrove/pipeline/stages/stage_queries.h"
 #include "lumatrove/util/text.h"
 #include "tests/support/catalog_fixture.h"
 #include "tests/support/stage_harness.h"
@@ -244,6 +245,68 @@ TEST_F(ClassifyStageTest, FilesLookedUpTogetherEachFindTheirOwnRow) {
   EXPECT_EQ(kinds[EventType::FILE_UNCHANGED], n / 3);
   EXPECT_EQ(kinds[EventType::FILE_MODIFIED], n / 3);
   EXPECT_EQ(kinds[EventType::FILE_FOUND], n);
+}
+
+// Rows of a batch are inserted together; the catalog must hold what writing them one by one gives,
+// ids included: a file of another drive amid them, a row known before.
+TEST_F(ClassifyStageTest, RowsWrittenTogetherEqualRowsWrittenOneByOne) {
+  for (const bool incremental : {true, false}) {
+    SCOPED_TRACE(incremental ? "incremental" : "full");
+    CatalogFixture one_by_one;
+    CatalogFixture together;
+    std::vector<models::FileRecord> records;
+    for (int i = 0; i < 300; ++i) records.push_back(record("f" + std::to_string(i) + ".md"));
+    // Known from another scan: one changed since, one unchanged but for its scan.
+    testing::FileSpec changed;
+    changed.path = records[20].path;
+    changed.size_bytes = 5;
+    testing::FileSpec same;
+    same.path = records[30].path;
+    same.size_bytes = 10;
+    same.inode = 77;
+    same.mime_type = "text/markdown";
+    same.handler = "document";
+    for (CatalogFixture* c : {&one_by_one, &together}) {
+      ASSERT_EQ(c->default_drive(), cat.default_drive());
+      ASSERT_EQ(c->add_scan(), scan_id);
+      records[10].drive_id = c->add_drive("/vol/other");
+      changed.scan_id = same.scan_id = c->add_scan();
+      c->add_file(changed);
+      c->add_file(same);
+    }
+    // As the stage wrote rows before: a row known at lookup is refreshed, any other written.
+    for (const auto& rec : records) {
+      const std::string mime = extension_to_mime(rec.extension);
+      const auto fields = catalog_fields(rec, mime, mime_to_handler(mime));
+      const auto known = stage_queries::known_files(one_by_one.conn(), rec.drive_id, {rec.path});
+      if (incremental && !known.empty()) {
+        stage_queries::refresh_file_row(one_by_one.conn(), known.begin()->second, fields);
+      } else {
+        db::write_file_record(one_by_one.conn(), fields, false);
+      }
+    }
+    one_by_one.conn().commit();
+    StageHarness h(&together.conn());
+    h.config = config;
+    h.config.incremental = incremental;
+    RecordQueue<models::FileRecord> in(0);
+    RecordQueue<models::ClassifiedRecord> out(0);
+    testing::feed(in, records);
+    ClassifyStage().run(in, out, h.ctx());
+    const auto run = testing::drain(out);
+    ASSERT_EQ(run.records.size(), records.size());
+
+    const char* sql =
+        "SELECT id, drive_id, scan_id, path, filename, extension, size_bytes, modified_at, "
+        "created_at, inode, mime_type, handler, status FROM files ORDER BY id";
+    const auto got = together.conn().query(sql);
+    const auto want = one_by_one.conn().query(sql);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << "row " << i;
+    EXPECT_EQ(
+        together.conn().query("SELECT rowid, filename, path FROM files_trigram ORDER BY 1"),
+        one_by_one.conn().query("SELECT rowid, filename, path FROM files_trigram ORDER BY 1"));
+  }
 }
 
 TEST_F(ClassifyStageTest, CatalogFailureEscapesAfterTheEndMarker) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <vector>
 
 #include "lumatrove/db/connection.h"
 #include "tests/support/temp_dir.h"
@@ -85,6 +86,59 @@ TEST_F(LockedDbTest, MarksTellWhenEarlierWritesAreCommitted) {
   write_one(4);
   db.group_commits(0ms);
   EXPECT_TRUE(db.wait_committed_for(db.write_mark() + 1, 0ms)) << "no window is left to wait for";
+}
+
+TEST_F(LockedDbTest, KeptWritesGoInLastAndTogetherWithTheCommit) {
+  db.group_commits(200ms);
+  std::vector<int> order;
+  auto keep = [&](int id) {
+    db.defer(1, [&order, id](db::Connection& c) {
+      order.push_back(id);
+      c.execute("INSERT INTO t (id) VALUES (?)", {id});
+    });
+  };
+  write_one(1);
+  keep(10);
+  keep(11);
+  write_one(2);  // written after the kept rows were handed over, still before them
+  now += 200ms;
+  EXPECT_TRUE(order.empty());
+  db.flush_due();
+  EXPECT_EQ(order, (std::vector<int>{10, 11}));
+  EXPECT_EQ(visible(), 4);
+
+  // A routine that commits by itself runs them first; until then nothing counts as committed.
+  keep(12);
+  write_one(3);
+  db.with([](db::Connection& c) { c.commit(); });
+  EXPECT_FALSE(db.wait_committed_for(db.write_mark(), 0ms));
+  db.with([&](db::Connection& c) {
+    db.write_deferred();
+    c.commit();
+  });
+  EXPECT_EQ(visible(), 6);
+  EXPECT_TRUE(db.wait_committed_for(db.write_mark(), 0ms));
+
+  // Past the budget the next grouped commit is real, window or not.
+  write_one(4);
+  db.defer(LockedDb::DEFER_BUDGET_BYTES,
+           [](db::Connection& c) { c.execute("INSERT INTO t (id) VALUES (13)"); });
+  write_one(5);
+  EXPECT_EQ(visible(), 9);
+}
+
+TEST_F(LockedDbTest, AFailingKeptWriteRollsTheWholeGroupBack) {
+  db.group_commits(200ms);
+  write_one(1);
+  db.defer(1, [](db::Connection& c) { c.execute("INSERT INTO t (id) VALUES (1)"); });  // clash
+  db.defer(1, [](db::Connection& c) { c.execute("INSERT INTO t (id) VALUES (20)"); });
+  now += 200ms;
+  EXPECT_THROW(db.commit_grouped(), db::SqliteError);
+  EXPECT_FALSE(conn.in_transaction());
+  EXPECT_EQ(visible(), 0) << "neither the file's row nor its kept rows";
+  write_one(2);
+  db.commit_now();
+  EXPECT_EQ(visible(), 1) << "the failed writes are not run again";
 }
 
 TEST_F(LockedDbTest, RetiringCommitsWhatIsPutOffAndLocksTheConnectionAway) {

@@ -206,11 +206,12 @@ void ClassifyStage::run(RecordQueue<models::FileRecord>& in,
   DiscoverQueueMonitor* discover_monitor = config.discover_monitor.get();
   EventQueueMonitor* event_monitor = config.event_monitor.get();
 
-  // Classifies one file against what the catalog knew of it (nothing for a new path); false when
-  // the stage is to end.
-  auto classify_one = [&](const models::FileRecord& rec, const stage_queries::KnownFile* known) {
-    const std::string mime = extension_to_mime(rec.extension);
-    const std::string handler = mime_to_handler(mime);
+  // Classifies one file against what the catalog knew of it (nothing for a new path), with its
+  // row written already when `written` holds its id; false when the stage is to end.
+  auto classify_one = [&](const models::FileRecord& rec, const stage_queries::KnownFile* known,
+                          const db::FileRecordFields& fields, std::optional<std::int64_t> written) {
+    const std::string& mime = *fields.mime_type;
+    const std::string& handler = *fields.handler;
     const std::int64_t mtime = db::whole_seconds(rec.mtime);
 
     // Unchanged: extracted before with the same size and time and both digests stored.
@@ -224,8 +225,7 @@ void ClassifyStage::run(RecordQueue<models::FileRecord>& in,
                            (known->status == FileStatus::HASHED &&
                             (known->size_bytes != rec.size_bytes || known->modified_at != mtime)));
 
-    const db::FileRecordFields fields = catalog_fields(rec, mime, handler);
-    const std::int64_t file_id = db.with([&](db::Connection& c) {
+    const std::int64_t file_id = written ? *written : db.with([&](db::Connection& c) {
       if (known) {
         stage_queries::refresh_file_row(c, *known, fields);
         return known->id;
@@ -269,6 +269,9 @@ void ClassifyStage::run(RecordQueue<models::FileRecord>& in,
   run_then_end(out, stop, [&] {
     std::vector<models::FileRecord> batch;
     std::vector<std::string> paths;
+    std::vector<db::FileRecordFields> fields;
+    std::vector<const stage_queries::KnownFile*> found;
+    std::vector<std::optional<stage_queries::KnownFile>> others;
     bool ended = false;
     while (!ended) {
       if (stop.is_set() || !wait_while_paused(ctx.pause, stop)) break;
@@ -311,22 +314,60 @@ void ClassifyStage::run(RecordQueue<models::FileRecord>& in,
             [&](db::Connection& c) { return stage_queries::known_files(c, drive_id, paths); });
       }
 
+      // What each file is, and whether the catalog knew it, before anything is written.
+      fields.clear();
+      fields.reserve(batch.size());  // pointers into it are taken below
+      found.assign(batch.size(), nullptr);
+      others.assign(batch.size(), std::nullopt);
+      std::vector<const db::FileRecordFields*> fresh;
+      std::vector<std::size_t> fresh_at;
+      // Known rows whose refresh is their scan id alone: one statement for all of them.
+      std::vector<std::int64_t> same;
+      std::vector<std::size_t> same_at;
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        const models::FileRecord& rec = batch[i];
+        const std::string mime = extension_to_mime(rec.extension);
+        fields.push_back(catalog_fields(rec, mime, mime_to_handler(mime)));
+        // Without incremental scans nothing is recognised: each row is written as for a new file,
+        // one by one (rows that exist already would use up row ids differently in one statement).
+        if (config.incremental) {
+          const stage_queries::KnownFile* row = nullptr;
+          if (rec.drive_id == drive_id) {
+            const auto it = known.find(rec.path);
+            if (it != known.end()) row = &it->second;
+          } else {
+            // A file of another drive than the batch's first is looked up on its own.
+            auto other = db.with([&](db::Connection& c) {
+              return stage_queries::known_files(c, rec.drive_id, {rec.path});
+            });
+            if (!other.empty()) row = &others[i].emplace(std::move(other.begin()->second));
+          }
+          if (row) {
+            found[i] = row;
+            if (rec.scan_id == batch.front().scan_id &&
+                stage_queries::only_scan_id_changes(*row, fields.back())) {
+              same.push_back(row->id);
+              same_at.push_back(i);
+            }
+          } else {
+            fresh.push_back(&fields.back());
+            fresh_at.push_back(i);
+          }
+        }
+      }
+      std::vector<std::optional<std::int64_t>> written(batch.size());
+      if ((!fresh.empty() || !same.empty()) && !stop.is_set()) {
+        const auto ids = db.with([&](db::Connection& c) {
+          stage_queries::set_scan_ids(c, batch.front().scan_id, same);
+          return stage_queries::insert_new_files(c, fresh);
+        });
+        for (std::size_t k = 0; k < fresh_at.size(); ++k) written[fresh_at[k]] = ids[k];
+        for (std::size_t k = 0; k < same_at.size(); ++k) written[same_at[k]] = same[k];
+      }
+
       for (std::size_t i = 0; i < batch.size(); ++i) {
         if (i > 0 && (stop.is_set() || !wait_while_paused(ctx.pause, stop))) return;
-        const models::FileRecord& rec = batch[i];
-        // Without incremental scans nothing is recognised: the row is written as for a new file.
-        std::optional<stage_queries::KnownFile> single;
-        const stage_queries::KnownFile* found = nullptr;
-        if (config.incremental && rec.drive_id == drive_id) {
-          const auto it = known.find(rec.path);
-          if (it != known.end()) found = &it->second;
-        } else if (config.incremental) {
-          auto other = db.with([&](db::Connection& c) {
-            return stage_queries::known_files(c, rec.drive_id, {rec.path});
-          });
-          if (!other.empty()) found = &single.emplace(std::move(other.begin()->second));
-        }
-        if (!classify_one(rec, found)) return;
+        if (!classify_one(batch[i], found[i], fields[i], written[i])) return;
       }
     }
   });

@@ -68,7 +68,21 @@ struct Outcome {
   Row metadata{};
   std::string text{};
   FailureInfo failure{};
+  // EXTRACTED: the writes, built on the extraction thread so the writer only runs them.
+  db::FileMetadataRow metadata_row{};
+  std::optional<std::string> extracted_text{}, title{}, author{}, insight_text{}, gps_location{};
 };
+
+// Builds an extracted file's metadata row and full-text values from its merged metadata.
+void prepare_writes(const models::HashedRecord& rec, Outcome& o) {
+  if (o.kind != Outcome::Kind::EXTRACTED) return;
+  o.metadata_row = db::prepare_file_metadata(rec.file_id, o.metadata);
+  o.extracted_text = text_of(o.metadata, extractors::KEY_EXTRACTED_TEXT);
+  o.title = text_of(o.metadata, "title");
+  o.author = text_of(o.metadata, "author");
+  o.insight_text = text_of(o.metadata, extractors::KEY_INSIGHT_TEXT);
+  o.gps_location = text_of(o.metadata, "gps_location");
+}
 
 // One file on its way through the stage. An outcome known when the file is taken (unchanged,
 // too large) is set before the job is queued; an extracted one is set by an extraction thread
@@ -331,21 +345,28 @@ void ExtractStage::run(RecordQueue<models::HashedRecord>& in,
   };
 
   // Writes extracted files (each its metadata, status and full-text row, in one transaction),
-  // then passes them on with their events; false when the stage is to end.
+  // then passes them on with their events; false when the stage is to end. The full-text rows go
+  // in just before the commit that takes them, so no later statement of the transaction makes
+  // the index write them out early.
   auto write_extracted = [&](const std::vector<const models::HashedRecord*>& recs,
-                             const std::vector<const Outcome*>& outcomes) {
+                             const std::vector<Outcome*>& outcomes) {
     db.with([&](db::Connection& c) {
       for (std::size_t i = 0; i < recs.size(); ++i) {
-        db::write_file_metadata(c, recs[i]->file_id, outcomes[i]->metadata, false);
+        db::write_file_metadata(c, outcomes[i]->metadata_row, false);
         db::update_file_extracted_status(c, recs[i]->file_id, false);
       }
       for (std::size_t i = 0; i < recs.size(); ++i) {
         const models::HashedRecord& rec = *recs[i];
-        const Row& metadata = outcomes[i]->metadata;
-        db::upsert_fts_entry(
-            c, rec.file_id, rec.filename, text_of(metadata, extractors::KEY_EXTRACTED_TEXT),
-            text_of(metadata, "title"), text_of(metadata, "author"),
-            text_of(metadata, extractors::KEY_INSIGHT_TEXT), text_of(metadata, "gps_location"));
+        Outcome& o = *outcomes[i];
+        auto size = [](const std::optional<std::string>& v) { return v ? v->size() : 0; };
+        const std::size_t bytes = rec.filename.size() + size(o.extracted_text) + size(o.title) +
+                                  size(o.author) + size(o.insight_text) + size(o.gps_location);
+        db.defer(bytes, [id = rec.file_id, name = rec.filename, text = std::move(o.extracted_text),
+                         title = std::move(o.title), author = std::move(o.author),
+                         insight = o.insight_text,
+                         place = std::move(o.gps_location)](db::Connection& conn) {
+          db::upsert_fts_entry(conn, id, name, text, title, author, insight, place);
+        });
       }
     });
     db.commit_grouped();
@@ -361,7 +382,7 @@ void ExtractStage::run(RecordQueue<models::HashedRecord>& in,
           models::ScanEvent::make(models::EventType::FILE_EXTRACTED, rec.scan_id, rec.drive_id);
       ev.file_id = rec.file_id;
       ev.filename = rec.filename;
-      ev.insight_text = text_of(o.metadata, extractors::KEY_INSIGHT_TEXT);
+      ev.insight_text = o.insight_text;
       ev.insight_source = text_of(o.metadata, extractors::KEY_INSIGHT_SOURCE);
       emit_event(events, std::move(ev), config);
     }
@@ -477,6 +498,7 @@ void ExtractStage::run(RecordQueue<models::HashedRecord>& in,
         outcome.kind = Outcome::Kind::ABANDONED;
       } else {
         outcome = lane.extract((*job)->rec);
+        prepare_writes((*job)->rec, outcome);
       }
       (*job)->finish(std::move(outcome));
     }
@@ -499,7 +521,7 @@ void ExtractStage::run(RecordQueue<models::HashedRecord>& in,
       bool ended = false;
       std::vector<std::shared_ptr<Job>> group;
       std::vector<const models::HashedRecord*> recs;
-      std::vector<const Outcome*> outcomes;
+      std::vector<Outcome*> outcomes;
       while (!ended) {
         std::shared_ptr<Job> job = std::move(next);
         if (!job) {

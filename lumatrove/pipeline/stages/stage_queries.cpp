@@ -48,6 +48,64 @@ std::unordered_map<std::string, KnownFile> known_files(db::Connection& conn, std
   return known;
 }
 
+std::vector<std::optional<std::int64_t>> insert_new_files(
+    db::Connection& conn, const std::vector<const db::FileRecordFields*>& files) {
+  std::vector<std::optional<std::int64_t>> ids(files.size());
+  auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+  // Statements of power-of-two sizes, largest first, so a handful serve every count from the
+  // statement cache. (Padding with repeats would not do: a repeat that the conflict clause drops
+  // still uses up a row id.)
+  std::size_t n = 0;
+  for (std::size_t at = 0; at < files.size(); at += n) {
+    const std::size_t left = files.size() - at;
+    n = KNOWN_FILES_BATCH;
+    while (n > left) n /= 2;
+    const std::size_t slots = n;
+    std::string sql =
+        "INSERT INTO files (drive_id, scan_id, path, filename, extension, size_bytes, "
+        "modified_at, created_at, inode, mime_type, handler, status) VALUES "
+        "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    for (std::size_t i = 1; i < slots; ++i) sql += ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    sql += " ON CONFLICT (path, drive_id) DO NOTHING RETURNING id, path, drive_id";
+    db::Params params;
+    params.reserve(slots * 12);
+    for (std::size_t i = 0; i < slots; ++i) {
+      const db::FileRecordFields& r = *files[at + i];
+      params.emplace_back(r.drive_id);
+      params.emplace_back(r.scan_id);
+      params.emplace_back(r.path);
+      params.emplace_back(r.filename);
+      params.emplace_back(r.extension);
+      params.emplace_back(r.size_bytes);
+      params.emplace_back(db::whole_seconds(r.mtime));
+      params.emplace_back(db::whole_seconds(r.ctime));
+      params.emplace_back(r.inode);
+      params.emplace_back(opt(r.mime_type));
+      params.emplace_back(opt(r.handler));
+      params.emplace_back(FileStatus::CATALOGED);
+    }
+    std::unordered_map<std::string, std::vector<std::pair<std::int64_t, std::int64_t>>> added;
+    conn.for_each(sql, params, [&](const Row& row) {
+      added[row.at("path").get<std::string>()].emplace_back(row.at("drive_id").get<std::int64_t>(),
+                                                            row.at("id").get<std::int64_t>());
+    });
+    // A row goes to the first file of its (path, drive); a later one refreshes it.
+    for (std::size_t i = 0; i < n && !added.empty(); ++i) {
+      const db::FileRecordFields& r = *files[at + i];
+      const auto it = added.find(r.path);
+      if (it == added.end()) continue;
+      for (auto& entry : it->second) {
+        if (entry.first == r.drive_id && entry.second > 0) {
+          ids[at + i] = entry.second;
+          entry.second = 0;
+          break;
+        }
+      }
+    }
+  }
+  return ids;
+}
+
 void refresh_file_row(db::Connection& conn, std::int64_t file_id, const db::FileRecordFields& r) {
   auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
   conn.execute(
@@ -57,16 +115,36 @@ void refresh_file_row(db::Connection& conn, std::int64_t file_id, const db::File
        opt(r.mime_type), opt(r.handler), file_id});
 }
 
+bool only_scan_id_changes(const KnownFile& known, const db::FileRecordFields& r) {
+  return known.size_bytes == r.size_bytes && known.modified_at == db::whole_seconds(r.mtime) &&
+         known.inode == r.inode && known.filename == r.filename && known.extension == r.extension &&
+         known.mime_type == r.mime_type && known.handler == r.handler;
+}
+
 void refresh_file_row(db::Connection& conn, const KnownFile& known, const db::FileRecordFields& r) {
-  const bool same = known.size_bytes == r.size_bytes &&
-                    known.modified_at == db::whole_seconds(r.mtime) && known.inode == r.inode &&
-                    known.filename == r.filename && known.extension == r.extension &&
-                    known.mime_type == r.mime_type && known.handler == r.handler;
-  if (!same) {
+  if (!only_scan_id_changes(known, r)) {
     refresh_file_row(conn, known.id, r);
     return;
   }
   conn.execute("UPDATE files SET scan_id = ? WHERE id = ?", {r.scan_id, known.id});
+}
+
+void set_scan_ids(db::Connection& conn, std::int64_t scan_id,
+                  const std::vector<std::int64_t>& file_ids) {
+  if (file_ids.empty()) return;
+  // Padded to a power of two by repeating an id, which sets the same value again.
+  std::size_t slots = 1;
+  while (slots < file_ids.size()) slots *= 2;
+  std::string sql = "UPDATE files SET scan_id = ? WHERE id IN (?";
+  for (std::size_t i = 1; i < slots; ++i) sql += ", ?";
+  sql += ")";
+  db::Params params;
+  params.reserve(slots + 1);
+  params.emplace_back(scan_id);
+  for (std::size_t i = 0; i < slots; ++i) {
+    params.emplace_back(file_ids[std::min(i, file_ids.size() - 1)]);
+  }
+  conn.execute(sql, params);
 }
 
 void clear_file_digests(db::Connection& conn, std::int64_t file_id) {

@@ -38,6 +38,13 @@ inline constexpr std::size_t KNOWN_FILES_BATCH = 256;
 std::unordered_map<std::string, KnownFile> known_files(db::Connection& conn, std::int64_t drive_id,
                                                        const std::vector<std::string>& paths);
 
+// Inserts a "cataloged" row for each of `files` whose (path, drive) has no row yet, as
+// write_file_record does, a few statements for up to KNOWN_FILES_BATCH files, in input order (so
+// the ids are those that inserting one by one gives). Answers each file's new id, or nothing for a
+// file whose row existed already (or came earlier in `files`): write_file_record refreshes those.
+std::vector<std::optional<std::int64_t>> insert_new_files(
+    db::Connection& conn, const std::vector<const db::FileRecordFields*>& files);
+
 // Refreshes the existing row `file_id` from a rediscovered file, as write_file_record does for a
 // row that exists: scan, size, modified time, inode, name, extension, MIME type and handler.
 void refresh_file_row(db::Connection& conn, std::int64_t file_id,
@@ -47,6 +54,13 @@ void refresh_file_row(db::Connection& conn, std::int64_t file_id,
 // already holds the new value (the indexes on the others are then left untouched).
 void refresh_file_row(db::Connection& conn, const KnownFile& known,
                       const db::FileRecordFields& fields);
+
+// Whether refresh_file_row() for `known` would change nothing but the scan id.
+bool only_scan_id_changes(const KnownFile& known, const db::FileRecordFields& fields);
+
+// Sets the scan id of the rows `file_ids` (at most KNOWN_FILES_BATCH) in one statement.
+void set_scan_ids(db::Connection& conn, std::int64_t scan_id,
+                  const std::vector<std::int64_t>& file_ids);
 
 // Forgets the file's digests and partial flag, so stale digests of earlier content can never make
 // it look unchanged or match a duplicate.
