@@ -68,15 +68,6 @@ struct DrivePresence {
   Json image_path;
 };
 
-// The catalog for one request's aggregate reads, read through SQLite's own page cache: the
-// connection lives for one request, and mapping the file afresh for each costs more in page
-// faults and unmapping than the reads it saves.
-db::Connection open_for_reading(const std::string& path) {
-  db::Connection conn = open_catalog(path);
-  conn.execute("PRAGMA mmap_size = 0");
-  return conn;
-}
-
 std::map<std::int64_t, DrivePresence> drive_presence(db::Connection& conn) {
   std::map<std::int64_t, DrivePresence> out;
   for (const Row& row : conn.query("SELECT id, is_connected, last_seen_at, mount_path,"

@@ -244,11 +244,8 @@ Response serve_duplicate_list(LumatroveServer& srv, const Request& request) {
   const bool workspace = media_param || technical_param || sort == "smart";
 
   try {
-    db::Connection conn = open_catalog(srv.db_path());
-    // The listing reads the live statistics of every group through SQLite's own page cache: the
-    // connection lives for one request, and mapping the file afresh costs more in page faults
-    // than the reads it saves.
-    conn.execute("PRAGMA mmap_size = 0");
+    // The listing reads the live statistics of every group.
+    db::Connection conn = open_for_reading(srv.db_path());
     Row answer = Row::object();
     Json groups;
     std::int64_t total = 0;
