@@ -61,7 +61,9 @@ OpenCLIPProvider::OpenCLIPProvider(std::string model_arch, std::string pretraine
   const std::string suffix =
       resolved_weight_ ? util::to_lower_ascii(resolved_weight_->extension().string()) : "";
   // The reader is part of this program, so it is available whenever a file needs it.
-  if (suffix == ".safetensors") safetensors_status_ = "available";
+  if (resolved_weight_ && is_loadable_weight_file(*resolved_weight_)) {
+    safetensors_status_ = "available";
+  }
 
   try {
     if (!resolved_weight_) {
