@@ -17,6 +17,7 @@
 #include "lumatrove/db/pipeline_queries.h"
 #include "lumatrove/errors.h"
 #include "lumatrove/logging_setup.h"
+#include "lumatrove/pipeline/log_copy.h"
 #include "lumatrove/pipeline/monitors.h"
 #include "lumatrove/util/thread_name.h"
 #include "lumatrove/util/time.h"
@@ -279,15 +280,25 @@ struct ThreadedPipelineOrchestrator::Core {
         // A failed flush is retried by the next commit; the stage that commits sees the error.
         log.warning(std::string("checkpoint: grouped commit failed: ") + e.what());
       }
+      bool long_log = false;
       if (log_copier) {
         try {
           // Passive: never waits for the scan's writes, copies what is committed.
-          log_copier->execute("PRAGMA wal_checkpoint(PASSIVE)");
+          long_log = copy_log(*log_copier).log_frames >= LOG_RESTART_FRAMES;
         } catch (const std::exception& e) {
           // The scan connection copies the log itself again from here on.
           log.warning(std::string("checkpoint: log copy failed: ") + e.what());
           log_copier.reset();
           restore_log_copying();
+        }
+      }
+      if (log_copier && long_log) {
+        try {
+          // Finished under the lock, the log starts over instead of growing with the scan.
+          copy_log_to_end(db, *log_copier);
+        } catch (const std::exception& e) {
+          // As a failed flush: the stage that commits next sees a commit failure.
+          log.warning(std::string("checkpoint: log not copied to its end: ") + e.what());
         }
       }
       if (std::chrono::steady_clock::now() < next_checkpoint) continue;
