@@ -25,8 +25,10 @@
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/fts_queries.h"
 #include "lumatrove/db/pipeline_queries.h"
+#include "lumatrove/db/read_pool.h"
 #include "lumatrove/db/schema.h"
 #include "lumatrove/search/fusion.h"
+#include "lumatrove/search/providers.h"
 
 namespace {
 
@@ -289,10 +291,13 @@ std::unique_ptr<lumatrove::search::SearchFusionEngine> new_engine() {
   return engine;
 }
 
-// Median time of each provider alone and of the whole engine, per query.
+// Median time of each provider alone and of the whole engine, per query. A provider that can split
+// its reads does so over as many pooled connections as the engine gives each provider.
 void time_providers(Connection& conn, int runs) {
   std::printf("  %-10s %-22s", "type", "query");
   const auto providers = lumatrove::search::build_default_engine()->providers();
+  const std::size_t lanes = new_engine()->read_lanes();
+  const auto pool = lanes > 0 ? lumatrove::db::ReadPool::for_catalog(conn) : nullptr;
   for (const auto& p : providers) std::printf(" %9s", p->name().c_str());
   std::printf(" %9s   (median ms)\n", "engine");
   for (const auto& q : kQueries) {
@@ -306,7 +311,15 @@ void time_providers(Connection& conn, int runs) {
       std::vector<double> samples;
       for (int run = 0; run <= runs; ++run) {
         const auto start = std::chrono::steady_clock::now();
-        provider->search(conn, request);
+        auto* split = dynamic_cast<lumatrove::search::LaneSearch*>(provider.get());
+        if (pool && split) {
+          auto lease = pool->lease(lanes);
+          std::vector<Connection*> own;
+          for (std::size_t i = 0; i < lease.size(); ++i) own.push_back(&lease.at(i));
+          split->search_on(own, request);
+        } else {
+          provider->search(conn, request);
+        }
         if (run > 0) samples.push_back(ms_since(start));
       }
       std::printf(" %9.2f", stats_of(samples).median);

@@ -142,22 +142,26 @@ namespace {
 // allocations every time, which is more than many of the reads it would run.
 class Workers {
  public:
-  // Starts `task` on an idle thread (a new one when none is idle).
+  // Runs `task` on a waiting thread, or on a new one when every waiting thread already has a task
+  // coming. Throws std::system_error when no thread can be made (the task is then not run).
   void start(std::function<void()> task) {
-    std::unique_lock lock(mutex_);
-    queue_.push_back(std::move(task));
-    if (idle_ > 0) {
-      --idle_;
-      wake_.notify_one();
-      return;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_ > queue_.size()) {
+        queue_.push_back(std::move(task));
+        wake_.notify_one();
+        return;
+      }
     }
-    lock.unlock();
-    std::thread([this] { serve(); }).detach();
+    std::thread([this, first = std::move(task)] {
+      pthread_setname_np(pthread_self(), "lt-search-read");
+      first();
+      serve();
+    }).detach();
   }
 
  private:
   void serve() {
-    pthread_setname_np(pthread_self(), "lt-search-read");
     std::unique_lock lock(mutex_);
     for (;;) {
       while (!queue_.empty()) {
@@ -167,19 +171,19 @@ class Workers {
         task();
         lock.lock();
       }
-      ++idle_;
-      // A thread that stays idle for long ends; the pool grows again when asked.
-      if (!wake_.wait_for(lock, std::chrono::seconds(60), [this] { return !queue_.empty(); })) {
-        --idle_;
-        return;
-      }
+      // Counted while it waits, so that start never queues more tasks than threads wait.
+      ++waiting_;
+      const bool woken =
+          wake_.wait_for(lock, std::chrono::seconds(60), [this] { return !queue_.empty(); });
+      --waiting_;
+      if (!woken) return;  // idle for long: the pool grows again when asked
     }
   }
 
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
-  std::size_t idle_ = 0;
+  std::size_t waiting_ = 0;
 };
 
 Workers& workers() {
