@@ -125,7 +125,7 @@ FileScores run_provider_search_on(SearchProvider& provider, LaneSearch& lanes_se
 }
 
 std::size_t SearchFusionEngine::default_read_lanes() {
-  // Five lexical providers share the processors; a lane per two of them each, at most four.
+  // Half the processors per provider, at most four: seldom do all five read much at once.
   const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
   return std::clamp<std::size_t>(processors / 2, 1, 4);
 }
