@@ -4,10 +4,13 @@
 // files the engine is also timed on plain LIKE scans (the trigram tables dropped), as a catalog of
 // an older build is searched.
 //
-// Usage: search_bench [--types=TYPE,...] [--providers] [--no-plain] [--keep=DIR] [SIZE ...]
+// Usage: search_bench [--types=TYPE,...] [--providers] [--no-plain] [--keep=DIR] [--lanes=N]
+//                     [--runs=N] [SIZE ...]
 //   (default: every query type at 200000 and 1000000 files; --providers also times each provider
 //   alone per query; --no-plain skips the plain-scan comparison, which drops the trigram tables;
-//   --keep builds each catalog in DIR once and reuses it in later runs)
+//   --keep builds each catalog in DIR once and reuses it in later runs; --lanes sets the read
+//   connections per provider, 0 running the providers one after another; --runs sets the timed
+//   runs per query)
 
 #include <algorithm>
 #include <chrono>
@@ -22,8 +25,10 @@
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/fts_queries.h"
 #include "lumatrove/db/pipeline_queries.h"
+#include "lumatrove/db/read_pool.h"
 #include "lumatrove/db/schema.h"
 #include "lumatrove/search/fusion.h"
+#include "lumatrove/search/providers.h"
 
 namespace {
 
@@ -270,6 +275,8 @@ struct Options {
   bool providers = false;
   bool plain = true;
   std::string keep;  // folder whose catalogs are kept and reused between runs
+  int lanes = -1;    // read connections per provider; -1: the engine's default
+  int runs = 0;      // timed runs per query; 0: by catalog size
 
   bool wants(const Query& q) const {
     return types.empty() || std::find(types.begin(), types.end(), q.type) != types.end();
@@ -278,10 +285,19 @@ struct Options {
 
 Options g_options;
 
-// Median time of each provider alone and of the whole engine, per query.
+std::unique_ptr<lumatrove::search::SearchFusionEngine> new_engine() {
+  auto engine = lumatrove::search::build_default_engine();
+  if (g_options.lanes >= 0) engine->set_read_lanes(static_cast<std::size_t>(g_options.lanes));
+  return engine;
+}
+
+// Median time of each provider alone and of the whole engine, per query. A provider that can split
+// its reads does so over as many pooled connections as the engine gives each provider.
 void time_providers(Connection& conn, int runs) {
   std::printf("  %-10s %-22s", "type", "query");
   const auto providers = lumatrove::search::build_default_engine()->providers();
+  const std::size_t lanes = new_engine()->read_lanes();
+  const auto pool = lanes > 0 ? lumatrove::db::ReadPool::for_catalog(conn) : nullptr;
   for (const auto& p : providers) std::printf(" %9s", p->name().c_str());
   std::printf(" %9s   (median ms)\n", "engine");
   for (const auto& q : kQueries) {
@@ -295,7 +311,15 @@ void time_providers(Connection& conn, int runs) {
       std::vector<double> samples;
       for (int run = 0; run <= runs; ++run) {
         const auto start = std::chrono::steady_clock::now();
-        provider->search(conn, request);
+        auto* split = dynamic_cast<lumatrove::search::LaneSearch*>(provider.get());
+        if (pool && split) {
+          auto lease = pool->lease(lanes);
+          std::vector<Connection*> own;
+          for (std::size_t i = 0; i < lease.size(); ++i) own.push_back(&lease.at(i));
+          split->search_on(own, request);
+        } else {
+          provider->search(conn, request);
+        }
         if (run > 0) samples.push_back(ms_since(start));
       }
       std::printf(" %9.2f", stats_of(samples).median);
@@ -303,7 +327,7 @@ void time_providers(Connection& conn, int runs) {
     std::vector<double> samples;
     for (int run = 0; run <= runs; ++run) {
       const auto start = std::chrono::steady_clock::now();
-      lumatrove::search::build_default_engine()->search(conn, request);
+      new_engine()->search(conn, request);
       if (run > 0) samples.push_back(ms_since(start));
     }
     std::printf(" %9.2f\n", stats_of(samples).median);
@@ -325,7 +349,7 @@ std::map<std::string, std::vector<double>> time_engine(Connection& conn, int run
     if (!g_options.wants(q)) continue;
     for (int run = 0; run <= runs; ++run) {
       const auto start = std::chrono::steady_clock::now();
-      auto engine = lumatrove::search::build_default_engine();
+      auto engine = new_engine();
       lumatrove::search::SearchRequest request;
       request.query = q.text;
       engine->search(conn, request);
@@ -351,7 +375,7 @@ std::map<std::string, TypeStats> run_size(int count, const fs::path& dir) {
       size.total_mb - size.trigram_mb,
       100.0 * size.trigram_mb / std::max(1e-9, size.total_mb - size.trigram_mb), size.misfiled_kb);
 
-  const int runs = count > kPlainComparisonLimit ? 5 : 7;
+  const int runs = g_options.runs > 0 ? g_options.runs : count > kPlainComparisonLimit ? 5 : 7;
   std::map<std::string, std::vector<double>> fts_samples;
   std::map<std::string, std::vector<double>> engine_samples;
   std::printf("  %-10s %-22s %8s %8s %10s\n", "type", "query", "fts hits", "results", "total");
@@ -372,7 +396,7 @@ std::map<std::string, TypeStats> run_size(int count, const fs::path& dir) {
       const double fts_ms = ms_since(start);
 
       start = std::chrono::steady_clock::now();
-      auto engine = lumatrove::search::build_default_engine();
+      auto engine = new_engine();
       lumatrove::search::SearchRequest request;
       request.query = q.text;
       results = engine->search(conn, request).size();
@@ -434,6 +458,14 @@ int main(int argc, char** argv) {
       g_options.keep = arg.substr(7);
       continue;
     }
+    if (arg.rfind("--lanes=", 0) == 0) {
+      g_options.lanes = std::atoi(arg.c_str() + 8);
+      continue;
+    }
+    if (arg.rfind("--runs=", 0) == 0) {
+      g_options.runs = std::atoi(arg.c_str() + 7);
+      continue;
+    }
     if (arg == "--no-plain") {
       g_options.plain = false;
       continue;
@@ -442,6 +474,7 @@ int main(int argc, char** argv) {
     if (n <= 0) {
       std::fprintf(stderr,
                    "usage: %s [--types=TYPE,...] [--providers] [--no-plain] [--keep=DIR] "
+                   "[--lanes=N] [--runs=N] "
                    "[SIZE ...]  "
                    "(positive file counts; default 200000 1000000)\n",
                    argv[0]);

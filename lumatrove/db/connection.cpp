@@ -138,6 +138,10 @@ Connection Connection::open(const std::filesystem::path& path, int flags) {
   std::error_code ec;
   auto absolute = (flags & SQLITE_OPEN_URI) ? path : std::filesystem::absolute(path, ec);
   if (ec) absolute = path;
+  // Before SQLite starts: without allocation statistics no allocation takes the one lock that
+  // all connections share, which would both slow every query and serialise concurrent readers.
+  // Nothing reads those statistics. A refusal (SQLite already started) leaves them on.
+  [[maybe_unused]] static const int memstatus_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(absolute.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

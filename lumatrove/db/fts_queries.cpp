@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "lumatrove/db/read_pool.h"
 #include "lumatrove/util/text.h"
 
 namespace lumatrove::db {
@@ -99,12 +101,34 @@ std::optional<std::unordered_map<std::int64_t, std::int64_t>> misfiled_rows(Conn
   return out;
 }
 
+// Up to `count` consecutive ranges of row ids that together hold every row of fts_index, about
+// equally wide; none for an empty index.
+std::vector<std::pair<std::int64_t, std::int64_t>> row_id_ranges(Connection& conn,
+                                                                 std::size_t count) {
+  // Two queries: SQLite reads one end of the key alone only for a lone min() or max().
+  const Json low = conn.scalar("SELECT min(id) FROM fts_index_content");
+  const Json high = conn.scalar("SELECT max(id) FROM fts_index_content");
+  std::vector<std::pair<std::int64_t, std::int64_t>> out;
+  if (!low.is_number_integer() || !high.is_number_integer() || count == 0) return out;
+  const auto first = low.get<std::int64_t>();
+  const auto last = high.get<std::int64_t>();
+  const auto width = static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first);
+  const std::uint64_t step = width / count + 1;
+  for (std::uint64_t start = 0; start <= width; start += step) {
+    const std::uint64_t end = std::min(width, start + step - 1);
+    out.emplace_back(static_cast<std::int64_t>(static_cast<std::uint64_t>(first) + start),
+                     static_cast<std::int64_t>(static_cast<std::uint64_t>(first) + end));
+    if (end == width) break;
+  }
+  return out;
+}
+
 // The ranked page when every row but the `misfiled` ones has its row id as file id: the index
 // orders the others by (rank, row id), which is (rank, file id), so the first rows of that order
 // and the matching misfiled rows, merged, hold the page. No stored row is read.
 std::vector<RankedFtsRow> ranked_by_row_id(
-    Connection& conn, const std::string& rank_sql, std::string_view expression, std::int64_t limit,
-    std::int64_t offset, bool skip_removed,
+    std::span<Connection* const> lanes, const std::string& rank_sql, std::string_view expression,
+    std::int64_t limit, std::int64_t offset, bool skip_removed,
     const std::unordered_map<std::int64_t, std::int64_t>& misfiled) {
   struct Ranked {
     double rank;
@@ -115,19 +139,49 @@ std::vector<RankedFtsRow> ranked_by_row_id(
     const Json& rank = row["rank_value"];
     return rank.is_number() ? rank.get<double>() : 0.0;
   };
+  Connection& conn = *lanes.front();
   const std::int64_t page_end = offset + limit;
-  std::vector<Ranked> rows;
+  const std::int64_t wanted = page_end + static_cast<std::int64_t>(misfiled.size());
   // Removed files are left out by row id, which is their file id here; misfiled rows come next.
   std::string sql =
       "SELECT rowid, " + rank_sql + " AS rank_value FROM fts_index WHERE fts_index MATCH ?";
   if (skip_removed) sql += " AND rowid NOT IN (SELECT id FROM files WHERE status = 'removed')";
-  sql += " ORDER BY rank_value, rowid LIMIT ?";
-  conn.for_each(sql,
-                {std::string(expression), page_end + static_cast<std::int64_t>(misfiled.size())},
-                [&](const Row& row) {
-                  const auto rowid = row["rowid"].get<std::int64_t>();
-                  if (!misfiled.contains(rowid)) rows.push_back({rank_of(row), rowid, rowid});
-                });
+  std::vector<Ranked> rows;
+  const auto ranges = lanes.size() > 1 ? row_id_ranges(conn, lanes.size())
+                                       : std::vector<std::pair<std::int64_t, std::int64_t>>{};
+  if (ranges.size() > 1) {
+    // The best `wanted` rows of the whole index are among the best `wanted` of their ranges.
+    const std::string ranged = sql +
+                               " AND rowid >= ? AND rowid <= ? ORDER BY rank_value, rowid "
+                               "LIMIT ?";
+    std::vector<std::vector<Ranked>> parts(ranges.size());
+    std::vector<std::function<void()>> tasks;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      tasks.push_back([&, i] {
+        lanes[i]->for_each(ranged,
+                           {std::string(expression), ranges[i].first, ranges[i].second, wanted},
+                           [&](const Row& row) {
+                             const auto rowid = row["rowid"].get<std::int64_t>();
+                             parts[i].push_back({rank_of(row), rowid, rowid});
+                           });
+      });
+    }
+    run_concurrently(tasks);
+    for (auto& part : parts) rows.insert(rows.end(), part.begin(), part.end());
+    std::sort(rows.begin(), rows.end(), [](const Ranked& a, const Ranked& b) {
+      if (a.rank != b.rank) return a.rank < b.rank;
+      return a.rowid < b.rowid;
+    });
+    if (static_cast<std::int64_t>(rows.size()) > wanted)
+      rows.resize(static_cast<std::size_t>(wanted));
+    std::erase_if(rows, [&misfiled](const Ranked& r) { return misfiled.contains(r.rowid); });
+  } else {
+    conn.for_each(sql + " ORDER BY rank_value, rowid LIMIT ?", {std::string(expression), wanted},
+                  [&](const Row& row) {
+                    const auto rowid = row["rowid"].get<std::int64_t>();
+                    if (!misfiled.contains(rowid)) rows.push_back({rank_of(row), rowid, rowid});
+                  });
+  }
   if (!misfiled.empty()) {
     // One range read: FTS5 would match the whole expression again for every value of an IN list.
     std::int64_t low = misfiled.begin()->first;
@@ -201,11 +255,20 @@ std::string literal_fts_query(std::string_view cleaned_query) {
 std::vector<RankedFtsRow> ranked_fts_rows(Connection& conn, const std::string& rank_sql,
                                           std::string_view expression, std::int64_t limit,
                                           std::int64_t offset, bool skip_removed) {
+  Connection* const lanes[] = {&conn};
+  return ranked_fts_rows(lanes, rank_sql, expression, limit, offset, skip_removed);
+}
+
+std::vector<RankedFtsRow> ranked_fts_rows(std::span<Connection* const> lanes,
+                                          const std::string& rank_sql, std::string_view expression,
+                                          std::int64_t limit, std::int64_t offset,
+                                          bool skip_removed) {
+  Connection& conn = *lanes.front();
   offset = std::max<std::int64_t>(offset, 0);
   if (limit < 0)
     return ranked_by_reading_all(conn, rank_sql, expression, limit, offset, skip_removed);
   if (auto misfiled = misfiled_rows(conn)) {
-    return ranked_by_row_id(conn, rank_sql, expression, limit, offset, skip_removed, *misfiled);
+    return ranked_by_row_id(lanes, rank_sql, expression, limit, offset, skip_removed, *misfiled);
   }
   return ranked_in_tie_window(conn, rank_sql, expression, limit, offset, skip_removed);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,15 @@ struct RankedFtsRow {
 std::vector<RankedFtsRow> ranked_fts_rows(Connection& conn, const std::string& rank_sql,
                                           std::string_view expression, std::int64_t limit,
                                           std::int64_t offset, bool skip_removed);
+// The same page, its ranking spread over `lanes` (connections to one catalog file that see the
+// same rows; at least one) where rows are ranked by row id: each ranks one range of row ids, on a
+// thread of its own, and the parts are merged. bm25() takes its statistics from the whole index,
+// whatever rows a query selects, so every row ranks as in the single query. The other reads use
+// lanes.front().
+std::vector<RankedFtsRow> ranked_fts_rows(std::span<Connection* const> lanes,
+                                          const std::string& rank_sql, std::string_view expression,
+                                          std::int64_t limit, std::int64_t offset,
+                                          bool skip_removed);
 
 // [{"file_id"}] of the matches of the cleaned query taken literally (literal_fts_query), best
 // first (then by file id), one page. Read only. Throws SqliteError when the index cannot be read.

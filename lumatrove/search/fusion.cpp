@@ -4,11 +4,14 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <numbers>
+#include <thread>
 #include <unordered_set>
 
 #include "lumatrove/constants.h"
 #include "lumatrove/db/connection.h"
+#include "lumatrove/db/read_pool.h"
 #include "lumatrove/search/providers.h"
 #include "lumatrove/search/tokens.h"
 #include "lumatrove/search/vision_status.h"
@@ -109,6 +112,24 @@ SearchRequest with_bounded_query(const SearchRequest& request) {
   return out;
 }
 
+FileScores run_provider_search_on(SearchProvider& provider, LaneSearch& lanes_search,
+                                  std::span<db::Connection* const> lanes,
+                                  const SearchRequest& request) {
+  try {
+    return lanes_search.search_on(lanes, request);
+  } catch (...) {
+    util::log_swallowed_failure(log(), "provider " + util::py_repr(provider.name()) + " search",
+                                "no candidates");
+    return {};
+  }
+}
+
+std::size_t SearchFusionEngine::default_read_lanes() {
+  // Half the processors per provider, at most four: seldom do all five read much at once.
+  const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(processors / 2, 1, 4);
+}
+
 FileScores run_provider_search(SearchProvider& provider, db::Connection& conn,
                                const SearchRequest& request) {
   try {
@@ -118,6 +139,56 @@ FileScores run_provider_search(SearchProvider& provider, db::Connection& conn,
                                 "no candidates");
     return {};
   }
+}
+
+namespace {
+
+// Each lane provider's share of `lease`, in order: `per` connections each.
+std::vector<std::vector<db::Connection*>> lanes_of(db::ReadLease& lease, std::size_t providers,
+                                                   std::size_t per) {
+  std::vector<std::vector<db::Connection*>> out(providers);
+  for (std::size_t i = 0; i < providers * per; ++i) out[i / per].push_back(&lease.at(i));
+  return out;
+}
+
+}  // namespace
+
+void SearchFusionEngine::run_providers(db::Connection& conn, const SearchRequest& request,
+                                       std::vector<Run>& runs) const {
+  std::size_t concurrent = 0;
+  for (const auto& run : runs) concurrent += run.lanes != nullptr;
+  db::ReadLease lease;
+  if (read_lanes_ > 0 && concurrent > 0 && (concurrent > 1 || read_lanes_ > 1) &&
+      !conn.in_transaction()) {
+    if (auto pool = db::ReadPool::for_catalog(conn)) {
+      try {
+        lease = pool->lease(concurrent * read_lanes_);
+      } catch (...) {
+        util::log_swallowed_failure(log(), "read connections for the providers",
+                                    "they run one after another on the caller's connection");
+      }
+    }
+  }
+  if (lease.empty()) {
+    for (auto& run : runs) run.scores = run_provider_search(*run.provider, conn, request);
+    return;
+  }
+  const auto lanes = lanes_of(lease, concurrent, read_lanes_);
+  std::vector<std::function<void()>> tasks;
+  // The calling thread runs the providers that read the caller's connection.
+  tasks.push_back([&] {
+    for (auto& run : runs) {
+      if (!run.lanes) run.scores = run_provider_search(*run.provider, conn, request);
+    }
+  });
+  std::size_t next = 0;
+  for (auto& run : runs) {
+    if (!run.lanes) continue;
+    tasks.push_back([&run, &request, own = std::span<db::Connection* const>(lanes[next++])] {
+      run.scores = run_provider_search_on(*run.provider, *run.lanes, own, request);
+    });
+  }
+  db::run_concurrently(tasks);
 }
 
 SearchFusionEngine::SearchFusionEngine(std::vector<std::shared_ptr<SearchProvider>> providers,
@@ -156,10 +227,10 @@ std::vector<SearchResult> SearchFusionEngine::search(db::Connection& conn,
   const auto tokens = tokenize(request.query);
   const auto phrases = extract_phrases(request.query);
 
-  OrderedMap<std::string, Kept> kept;
+  std::vector<Run> runs;
   for (const auto& provider : providers_) {
     if (!provider) continue;
-    const std::string name = provider->name();
+    std::string name = provider->name();
     if (!request.provider_enabled(name)) {
       if (name == "vision") {
         if (auto* vision = as_vision(provider)) {
@@ -169,8 +240,16 @@ std::vector<SearchResult> SearchFusionEngine::search(db::Connection& conn,
       }
       continue;
     }
-    FileScores scores = run_provider_search(*provider, conn, request);
-    if (!scores.empty()) kept.insert_or_assign(name, Kept{provider.get(), std::move(scores)});
+    runs.push_back(
+        {provider.get(), dynamic_cast<LaneSearch*>(provider.get()), std::move(name), {}});
+  }
+  run_providers(conn, request, runs);
+  // Fusion takes the maps in provider order, whichever finished first.
+  OrderedMap<std::string, Kept> kept;
+  for (auto& run : runs) {
+    if (!run.scores.empty()) {
+      kept.insert_or_assign(run.name, Kept{run.provider, std::move(run.scores)});
+    }
   }
   if (kept.empty()) return {};
 

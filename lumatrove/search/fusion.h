@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
+#include <string>
 #include <vector>
 
+#include "lumatrove/search/providers.h"
 #include "lumatrove/search/search_types.h"
 #include "lumatrove/util/json.h"
 
@@ -33,6 +36,10 @@ SearchRequest with_bounded_query(const SearchRequest& request);
 // The provider's scores; a failure is logged and yields an empty map. Never throws.
 FileScores run_provider_search(SearchProvider& provider, db::Connection& conn,
                                const SearchRequest& request);
+// The same through `lanes_search` (the provider's own) over `lanes`. Never throws.
+FileScores run_provider_search_on(SearchProvider& provider, LaneSearch& lanes_search,
+                                  std::span<db::Connection* const> lanes,
+                                  const SearchRequest& request);
 
 // Runs one query over its providers. Reads the catalog only and never throws for provider,
 // detail or expansion failures. It keeps facts about its most recent search, so one instance
@@ -47,7 +54,12 @@ class SearchFusionEngine {
   // The ranked page, best first; empty for a blank query or when no provider found anything.
   // Equal scores keep the order of first appearance in provider order, expansion files last.
   // Providers get the query cut to bound_query's bounds. A provider, detail or expansion failure
-  // is logged and counts as no result.
+  // is logged and counts as no result. When `conn` has a catalog file open and no transaction,
+  // the lexical providers run at the same time, each on pooled read-only connections
+  // (db::ReadPool) whose read transactions all begin before any provider runs; the others run on
+  // `conn` meanwhile. An in-memory catalog, an open transaction (whose changes only `conn` sees)
+  // or a pool that fails runs them one after another on `conn`. The details, the expansion and
+  // the page's facts are read on `conn` after the providers.
   virtual std::vector<SearchResult> search(db::Connection& conn, const SearchRequest& request);
 
   // Distinct files in the most recent fused list before paging (expansion files included); 0
@@ -60,6 +72,13 @@ class SearchFusionEngine {
   FileScores last_vision_raw_similarity() const;
   // That provider's status record; the idle record ("not_attempted") without one.
   Row last_vision_status() const;
+
+  // Connections each lexical provider reads through when the catalog is a file (see search):
+  // 0 runs every provider one after another on the caller's connection; 1 gives each its own
+  // connection and thread; more split its heaviest reads over that many. Results never depend on
+  // it. The default suits the machine's processors.
+  void set_read_lanes(std::size_t per_provider) { read_lanes_ = per_provider; }
+  std::size_t read_lanes() const { return read_lanes_; }
 
   const std::vector<std::shared_ptr<SearchProvider>>& providers() const { return providers_; }
   const SearchWeights& weights() const { return weights_; }
@@ -77,12 +96,26 @@ class SearchFusionEngine {
       db::Connection& conn, const std::vector<std::int64_t>& file_ids);
 
  protected:
+  static std::size_t default_read_lanes();
+
+  // One switched-on provider of a search and the map it returned.
+  struct Run {
+    SearchProvider* provider = nullptr;
+    LaneSearch* lanes = nullptr;  // set when it can read through connections of its own
+    std::string name;
+    FileScores scores;
+  };
+  // Fills every run's scores, concurrently where it can (see search).
+  void run_providers(db::Connection& conn, const SearchRequest& request,
+                     std::vector<Run>& runs) const;
+
   // A result holding the file's id, path, name, MIME type and size from a row of
   // batch_fetch_file_meta; scores and explanations are the caller's.
   static SearchResult result_from_file_facts(std::int64_t file_id, const Row& facts);
 
   std::vector<std::shared_ptr<SearchProvider>> providers_;
   SearchWeights weights_;
+  std::size_t read_lanes_ = default_read_lanes();
   std::int64_t last_total_matched_ = 0;
   LocationExpansionMap last_location_expansion_;
 };

@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
 #include <unordered_set>
 
 #include "lumatrove/constants.h"
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/fts_queries.h"
+#include "lumatrove/db/read_pool.h"
 #include "lumatrove/search/place_names.h"
 #include "lumatrove/search/tokens.h"
 #include "lumatrove/util/log_failure.h"
@@ -175,13 +177,15 @@ std::string joined_metadata(db::Connection& conn, std::int64_t file_id,
   }
 }
 
+using Lanes = std::span<db::Connection* const>;
+
 // Reciprocal-rank scores of the best `budget` full-text matches by `rank_sql`, then file id. The
 // index keeps a row after its file is marked removed; a deleted file is never a result, while the
 // files of a drive that is merely offline keep theirs.
-FileScores fts_ranked_ids(db::Connection& conn, const std::string& rank_sql,
-                          const std::string& expression, std::int64_t budget) {
+FileScores fts_ranked_ids(Lanes lanes, const std::string& rank_sql, const std::string& expression,
+                          std::int64_t budget) {
   std::vector<std::int64_t> ids;
-  for (const auto& row : db::ranked_fts_rows(conn, rank_sql, expression, budget, 0, true)) {
+  for (const auto& row : db::ranked_fts_rows(lanes, rank_sql, expression, budget, 0, true)) {
     ids.push_back(row.file_id.get<std::int64_t>());
   }
   return rank_to_score(ids);
@@ -329,6 +333,7 @@ struct TextSource {
   const char* index_table;
   const char* index_columns;
   const char* stored_rows;
+  const char* stored_table;             // the table stored_rows reads
   std::array<const char*, 4> searched;  // the columns matched, as "t.<name>"; the rest null
 };
 
@@ -339,17 +344,84 @@ constexpr const char* kStoredMetadata =
     "track_genre, c4 AS archive_member_list FROM file_metadata_trigram_content";
 
 constexpr TextSource kFileNames{
-    "files", "files_trigram", nullptr, kStoredNames, {"t.filename", "t.path", nullptr, nullptr}};
+    "files",      "files_trigram",         nullptr,
+    kStoredNames, "files_trigram_content", {"t.filename", "t.path", nullptr, nullptr}};
 constexpr TextSource kTags{"file_metadata",
                            "file_metadata_trigram",
                            "{track_title track_artist track_album track_genre}",
                            kStoredMetadata,
+                           "file_metadata_trigram_content",
                            {"t.track_title", "t.track_artist", "t.track_album", "t.track_genre"}};
 constexpr TextSource kMemberLists{"file_metadata",
                                   "file_metadata_trigram",
                                   "archive_member_list",
                                   kStoredMetadata,
+                                  "file_metadata_trigram_content",
                                   {"t.archive_member_list", nullptr, nullptr, nullptr}};
+
+// Up to `count` consecutive ranges of the ids of `table` (an id column "id") that together hold
+// all of them, about equally wide; none for an empty table.
+std::vector<std::pair<std::int64_t, std::int64_t>> id_ranges(db::Connection& conn,
+                                                             const char* table, std::size_t count) {
+  // Two queries: SQLite reads one end of the key alone only for a lone min() or max().
+  const Json low = conn.scalar(std::string("SELECT min(id) FROM ") + table);
+  const Json high = conn.scalar(std::string("SELECT max(id) FROM ") + table);
+  std::vector<std::pair<std::int64_t, std::int64_t>> out;
+  if (!low.is_number_integer() || !high.is_number_integer() || count == 0) return out;
+  const auto first = static_cast<std::uint64_t>(low.get<std::int64_t>());
+  const std::uint64_t width = static_cast<std::uint64_t>(high.get<std::int64_t>()) - first;
+  const std::uint64_t step = width / count + 1;
+  for (std::uint64_t start = 0; start <= width; start += step) {
+    const std::uint64_t end = std::min(width, start + step - 1);
+    out.emplace_back(static_cast<std::int64_t>(first + start),
+                     static_cast<std::int64_t>(first + end));
+    if (end == width) break;
+  }
+  return out;
+}
+
+// The best `limit` rows (raw descending, then id) of the candidate query `sql` over parts of the
+// rows: part i binds `part_params[i]` and then the limit, and runs on lanes[i] on a thread of its
+// own. The best rows overall are among the best of their parts, so when the parts together select
+// what one query would, this is that query's result.
+RawRows best_of_parts(Lanes lanes, const std::string& sql,
+                      const std::vector<db::Params>& part_params, std::int64_t limit) {
+  std::vector<RawRows> parts(part_params.size());
+  std::vector<std::function<void()>> tasks;
+  for (std::size_t i = 0; i < part_params.size(); ++i) {
+    tasks.push_back([&, i] {
+      db::Params params = part_params[i];
+      params.emplace_back(limit);
+      parts[i] = raw_rows(*lanes[i], sql, params);
+    });
+  }
+  db::run_concurrently(tasks);
+  RawRows best;
+  for (const auto& part : parts) best.insert(best.end(), part.begin(), part.end());
+  std::sort(best.begin(), best.end(), [](const RawRow& a, const RawRow& b) {
+    return a.raw > b.raw || (a.raw == b.raw && a.id < b.id);
+  });
+  if (static_cast<std::int64_t>(best.size()) > limit) best.resize(static_cast<std::size_t>(limit));
+  return best;
+}
+
+// A block of ids narrower than this is read in one query: splitting it costs more than it saves.
+constexpr std::int64_t kMinSplitBlock = 8192;
+
+// (after, up_to] cut into up to `count` consecutive parts of about equal width.
+std::vector<std::pair<std::int64_t, std::int64_t>> split_block(std::int64_t after,
+                                                               std::int64_t up_to,
+                                                               std::size_t count) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> out;
+  const std::int64_t width = up_to - after;
+  const auto n = static_cast<std::int64_t>(count);
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::int64_t from = after + width * i / n;
+    const std::int64_t to = i + 1 == n ? up_to : after + width * (i + 1) / n;
+    if (to > from) out.emplace_back(from, to);
+  }
+  return out;
+}
 
 // " AND (c LIKE ? OR ...)" over the searched columns and the id narrowing's needles; empty when
 // the narrowing names none.
@@ -381,10 +453,11 @@ std::string match_expression(const TextSource& text, const Narrowing& n) {
 }
 
 template <std::size_t N>
-RawRows scored_rows(db::Connection& conn, const Narrowing& n, const TextSource& text,
+RawRows scored_rows(Lanes lanes, const Narrowing& n, const TextSource& text,
                     const std::string& score_sql, const db::Params& score_params,
                     const std::array<const char*, N>& statuses, std::int64_t limit,
                     bool by_id_alone = false) {
+  db::Connection& conn = *lanes.front();
   const bool files_only = std::string_view(text.base) == "files";
   // The base rows are wide (paths, document text): matches are scored on the stored copy, and
   // the files of the best alone are read for their status.
@@ -451,10 +524,44 @@ RawRows scored_rows(db::Connection& conn, const Narrowing& n, const TextSource& 
         status_in(statuses, counted_params);
     counted_params.insert(counted_params.begin(), Json());
     const std::int64_t wanted_rows = std::max<std::int64_t>(limit, 0);
+    // With more lanes, a trigram match is scored in ranges of ids and a wide block of ids in
+    // parts, one per lane.
+    std::string parted_sql;
+    std::vector<db::Params> part_params;
+    if (lanes.size() > 1 && !n.by_ids && !n.trigram.empty()) {
+      parted_sql = "SELECT id, raw FROM (SELECT t.rowid AS id, " + score_sql + " AS raw FROM (" +
+                   text.stored_rows + ") t WHERE t.rowid >= ? AND t.rowid <= ? AND t.rowid IN " +
+                   "(SELECT rowid FROM " + text.index_table + " WHERE " + text.index_table +
+                   " MATCH ? AND rowid >= ? AND rowid <= ?)" + kScoredOnce +
+                   ") WHERE raw > 0 ORDER BY raw DESC, id ASC LIMIT ?";
+      const std::string match = match_expression(text, n);
+      for (const auto& [low, high] : id_ranges(conn, text.stored_table, lanes.size())) {
+        db::Params params = score_params;
+        for (const Json& value : {Json(low), Json(high), Json(match), Json(low), Json(high)}) {
+          params.push_back(value);
+        }
+        part_params.push_back(std::move(params));
+      }
+    } else if (lanes.size() > 1 && n.by_ids && n.up_to - n.after >= kMinSplitBlock) {
+      parted_sql = best_sql;
+      // The block's bounds follow the score's parameters.
+      const std::size_t at = score_params.size();
+      for (const auto& [after, up_to] : split_block(n.after, n.up_to, lanes.size())) {
+        db::Params params = scored;
+        params[at] = after;
+        params[at + 1] = up_to;
+        part_params.push_back(std::move(params));
+      }
+    }
     for (std::int64_t read = wanted_rows + kStatusSlack;; read *= 4) {
-      db::Params params_now = scored;
-      params_now.emplace_back(read);
-      RawRows best = raw_rows(conn, best_sql, params_now);
+      RawRows best;
+      if (part_params.size() > 1) {
+        best = best_of_parts(lanes, parted_sql, part_params, read);
+      } else {
+        db::Params params_now = scored;
+        params_now.emplace_back(read);
+        best = raw_rows(conn, best_sql, params_now);
+      }
       std::vector<std::int64_t> ids;
       for (const auto& row : best) ids.push_back(row.id);
       counted_params.front() = id_array(ids);
@@ -627,6 +734,13 @@ std::string plain_fts_expression(const std::string& sanitized_query) {
 // ---- filename -------------------------------------------------------------------------------
 
 FileScores FilenameSearchProvider::search(db::Connection& conn, const SearchRequest& request) {
+  db::Connection* const lanes[] = {&conn};
+  return search_on(lanes, request);
+}
+
+FileScores FilenameSearchProvider::search_on(Lanes lanes, const SearchRequest& request) {
+  if (lanes.empty()) return {};
+  db::Connection& conn = *lanes.front();
   try {
     const auto tokens = tokenize(request.query);
     if (tokens.empty()) return {};
@@ -661,7 +775,7 @@ FileScores FilenameSearchProvider::search(db::Connection& conn, const SearchRequ
     select_params.emplace_back(static_cast<std::int64_t>(tokens.size()));
     const std::string score = "(" + terms + ") * 1.0 / ?";
     const auto query = [&](const Narrowing& narrowing, std::int64_t limit) {
-      return scored_rows(conn, narrowing, kFileNames, score, select_params, kFilenameStatuses,
+      return scored_rows(lanes, narrowing, kFileNames, score, select_params, kFilenameStatuses,
                          limit);
     };
     return normalised(best_candidates(conn, "files", "id", kFilesTrigram, token_needles,
@@ -776,6 +890,12 @@ std::unordered_map<std::int64_t, TermMatchDetail> FilenameSearchProvider::term_m
 // ---- document text --------------------------------------------------------------------------
 
 FileScores OCRSearchProvider::search(db::Connection& conn, const SearchRequest& request) {
+  db::Connection* const lanes[] = {&conn};
+  return search_on(lanes, request);
+}
+
+FileScores OCRSearchProvider::search_on(Lanes lanes, const SearchRequest& request) {
+  if (lanes.empty()) return {};
   try {
     const std::string sanitized = db::sanitize_fts_query(request.query);
     if (util::trim(sanitized).empty()) return {};
@@ -783,7 +903,7 @@ FileScores OCRSearchProvider::search(db::Connection& conn, const SearchRequest& 
     if (expr.empty()) return {};
     // Only extracted_text is weighted: a match through another column ranks 0, after every
     // body-text match.
-    return fts_ranked_ids(conn, "bm25(fts_index, 0.0, 0.0, 10.0, 0.0, 0.0, 0.0, 0.0)", expr,
+    return fts_ranked_ids(lanes, "bm25(fts_index, 0.0, 0.0, 10.0, 0.0, 0.0, 0.0, 0.0)", expr,
                           request.candidate_budget());
   } catch (...) {
     log_failure("ocr provider search", "no candidates");
@@ -809,6 +929,12 @@ std::unordered_map<std::int64_t, TermMatchDetail> OCRSearchProvider::term_match_
 // ---- place text -----------------------------------------------------------------------------
 
 FileScores GPSSearchProvider::search(db::Connection& conn, const SearchRequest& request) {
+  db::Connection* const lanes[] = {&conn};
+  return search_on(lanes, request);
+}
+
+FileScores GPSSearchProvider::search_on(Lanes lanes, const SearchRequest& request) {
+  if (lanes.empty()) return {};
   try {
     const std::string sanitized = db::sanitize_fts_query(request.query);
     if (util::trim(sanitized).empty()) return {};
@@ -822,7 +948,7 @@ FileScores GPSSearchProvider::search(db::Connection& conn, const SearchRequest& 
     if (inner.empty()) inner = plain_fts_expression(sanitized);
     if (inner.empty()) return {};
     // The column filter makes every hit a hit in the stored place text.
-    return fts_ranked_ids(conn, "bm25(fts_index, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 10.0)",
+    return fts_ranked_ids(lanes, "bm25(fts_index, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 10.0)",
                           "gps_location : (" + inner + ")", request.candidate_budget());
   } catch (...) {
     log_failure("gps provider search", "no candidates");
@@ -879,6 +1005,13 @@ std::unordered_map<std::int64_t, TermMatchDetail> GPSSearchProvider::term_match_
 // ---- audio tags -----------------------------------------------------------------------------
 
 FileScores AudioSearchProvider::search(db::Connection& conn, const SearchRequest& request) {
+  db::Connection* const lanes[] = {&conn};
+  return search_on(lanes, request);
+}
+
+FileScores AudioSearchProvider::search_on(Lanes lanes, const SearchRequest& request) {
+  if (lanes.empty()) return {};
+  db::Connection& conn = *lanes.front();
   try {
     const auto tokens = tokenize(request.query);
     if (tokens.empty()) return {};
@@ -904,7 +1037,7 @@ FileScores AudioSearchProvider::search(db::Connection& conn, const SearchRequest
     check_params.emplace_back(static_cast<std::int64_t>(4 * tokens.size()));
     const std::string score = "(" + checks + ") * 1.0 / ?";
     const auto query = [&](const Narrowing& narrowing, std::int64_t limit) {
-      return scored_rows(conn, narrowing, kTags, score, check_params, kMetadataStatuses, limit);
+      return scored_rows(lanes, narrowing, kTags, score, check_params, kMetadataStatuses, limit);
     };
     return normalised(best_candidates(conn, "file_metadata", "file_id", kMetadataTrigram,
                                       token_needles, token_weight,
@@ -934,6 +1067,13 @@ std::unordered_map<std::int64_t, TermMatchDetail> AudioSearchProvider::term_matc
 // ---- archive members ------------------------------------------------------------------------
 
 FileScores ArchiveMemberProvider::search(db::Connection& conn, const SearchRequest& request) {
+  db::Connection* const lanes[] = {&conn};
+  return search_on(lanes, request);
+}
+
+FileScores ArchiveMemberProvider::search_on(Lanes lanes, const SearchRequest& request) {
+  if (lanes.empty()) return {};
+  db::Connection& conn = *lanes.front();
   try {
     const auto tokens = tokenize(request.query);
     if (tokens.empty()) return {};
@@ -950,7 +1090,7 @@ FileScores ArchiveMemberProvider::search(db::Connection& conn, const SearchReque
     const std::string score =
         "(CASE WHEN t.archive_member_list IS NOT NULL AND (" + any_match + ") THEN 1 ELSE 0 END)";
     const auto query = [&](const Narrowing& narrowing, std::int64_t limit) {
-      return scored_rows(conn, narrowing, kMemberLists, score, match_params, kMetadataStatuses,
+      return scored_rows(lanes, narrowing, kMemberLists, score, match_params, kMetadataStatuses,
                          limit, true);
     };
     const RawRows rows =

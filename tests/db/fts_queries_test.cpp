@@ -199,7 +199,9 @@ std::vector<std::int64_t> direct_page(Connection& conn, const std::string& rank,
 // Many equal scores (identical rows, one tie longer than any window of ranks read ahead), row
 // ids that are not the file ids and removed files, so that pages end inside ties, at the edge of
 // the ranked window and beyond it. Each catalog is read with the index of misfiled rows, which
-// orders ties by row id, and without it (a catalog not yet migrated): both give the direct order.
+// orders ties by row id, and without it (a catalog not yet migrated): both give the direct order,
+// and so does the ranking split over three connections by row id ranges (bm25() ranks each row of
+// a range as in the whole index).
 struct RankedCase {
   const char* name;
   int misfiled_every;  // every n-th row is placed at a row id of its own; 0: none
@@ -236,6 +238,9 @@ TEST_P(RankedFtsRows, EveryPageEqualsTheDirectOrdering) {
   }
   if (GetParam().drop_misfiled_index) conn.execute("DROP INDEX idx_fts_index_misfiled");
   conn.commit();
+  Connection second = cat.open_second();
+  Connection third = cat.open_second();
+  Connection* const lanes[] = {&conn, &second, &third};
   const std::vector<std::string> ranks = {BM25_EXPR,
                                           "bm25(fts_index, 0.0, 0.0, 10.0, 0.0, 0.0, 0.0, 0.0)"};
   for (const auto& rank : ranks) {
@@ -250,7 +255,14 @@ TEST_P(RankedFtsRows, EveryPageEqualsTheDirectOrdering) {
                  ranked_fts_rows(conn, rank, query, limit, offset, skip_removed)) {
               got.push_back(row.file_id.get<std::int64_t>());
             }
-            ASSERT_EQ(got, direct_page(conn, rank, query, limit, offset, skip_removed));
+            const auto direct = direct_page(conn, rank, query, limit, offset, skip_removed);
+            ASSERT_EQ(got, direct);
+            got.clear();
+            for (const auto& row :
+                 ranked_fts_rows(lanes, rank, query, limit, offset, skip_removed)) {
+              got.push_back(row.file_id.get<std::int64_t>());
+            }
+            ASSERT_EQ(got, direct) << "split over row id ranges";
           }
         }
       }

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <latch>
+#include <span>
+
+#include "lumatrove/search/providers.h"
 #include "lumatrove/search/tokens.h"
 #include "lumatrove/search/vision_status.h"
 #include "lumatrove/util/text.h"
@@ -448,6 +453,102 @@ TEST(DefaultEngine, StMaloFindsTheSaintMaloPhotoWithItsExplanations) {
   EXPECT_DOUBLE_EQ(results[0].coverage_boost, 1.0);
   EXPECT_DOUBLE_EQ(results[0].score, 1.0);
   EXPECT_EQ(results[0].mime_type, "image/jpeg");
+}
+
+// A stub that can read through connections of its own: it records the first connection it was
+// given and how many (one when asked through `search`), runs `on_search` on it, and answers with
+// its fixed scores.
+class LaneStub : public StubProvider, public LaneSearch {
+ public:
+  using StubProvider::StubProvider;
+  FileScores search_on(std::span<db::Connection* const> lanes,
+                       const SearchRequest& request) override {
+    given = lanes.front();
+    lane_count = lanes.size();
+    if (on_search) on_search(*lanes.front());
+    return StubProvider::search(*lanes.front(), request);
+  }
+  FileScores search(db::Connection& conn, const SearchRequest& request) override {
+    db::Connection* const lanes[] = {&conn};
+    return search_on(lanes, request);
+  }
+
+  db::Connection* given = nullptr;
+  std::size_t lane_count = 0;
+  std::function<void(db::Connection&)> on_search;
+};
+
+TEST_F(FusionTest, ProvidersGetConnectionsOfTheirOwnOnlyWhenTheySeeWhatTheCallerSees) {
+  const auto a = file("a.jpg");
+  const auto b = file("b.jpg");
+  struct Case {
+    const char* name;
+    std::size_t lanes;
+    bool open_transaction;  // the caller holds changes no other connection sees
+    bool own_connections;
+  };
+  for (const Case& c :
+       {Case{"committed catalog", 2, false, true}, Case{"open transaction", 2, true, false},
+        Case{"one after another", 0, false, false}}) {
+    SCOPED_TRACE(c.name);
+    if (c.open_transaction) {
+      cat.conn().execute("UPDATE files SET size_bytes = 7 WHERE id = ?", {a});
+    }
+    auto name = std::make_shared<LaneStub>("filename", FileScores{{a, 1.0}});
+    auto text = std::make_shared<LaneStub>("ocr", FileScores{{b, 1.0}});
+    auto plain = stub("gps", {{b, 1.0}});
+    SearchFusionEngine engine({name, text, plain});
+    engine.set_read_lanes(c.lanes);
+    // Fused in provider order whichever finished first: b (ocr and gps) before a.
+    EXPECT_EQ(ids_of(engine.search(cat.conn(), req("x"))), (std::vector<std::int64_t>{b, a}));
+    EXPECT_EQ(plain->calls, 1);
+    for (const LaneStub* p : {name.get(), text.get()}) {
+      EXPECT_EQ(p->given != &cat.conn(), c.own_connections);
+      EXPECT_EQ(p->lane_count, c.own_connections ? c.lanes : 1u);
+    }
+    if (c.own_connections) EXPECT_NE(name->given, text->given);
+    cat.conn().rollback();
+  }
+}
+
+TEST_F(FusionTest, ACommitLandingDuringTheSearchIsNotSeenByTheOtherProviders) {
+  const auto a = file("a.jpg");
+  db::Connection writer = cat.open_second();
+  std::latch written(1);
+  Json seen;
+  // The first provider commits a change; the second reads only once it has landed.
+  auto first = std::make_shared<LaneStub>("filename", FileScores{{a, 1.0}});
+  first->on_search = [&](db::Connection&) {
+    writer.execute("UPDATE files SET size_bytes = 999 WHERE id = ?", {a});
+    writer.commit();
+    written.count_down();
+  };
+  auto second = std::make_shared<LaneStub>("ocr", FileScores{{a, 1.0}});
+  second->on_search = [&](db::Connection& conn) {
+    written.wait();
+    seen = conn.scalar("SELECT size_bytes FROM files WHERE id = ?", {a});
+  };
+  SearchFusionEngine engine({first, second});
+  engine.set_read_lanes(1);
+  ASSERT_EQ(engine.search(cat.conn(), req("x")).size(), 1u);
+  EXPECT_EQ(seen, 1234);  // the catalog as it was when the search began
+  EXPECT_EQ(cat.conn().scalar("SELECT size_bytes FROM files WHERE id = ?", {a}), 999);
+}
+
+TEST_F(FusionTest, AProviderFailingOnItsOwnConnectionIsLoggedAndCountsAsNoResult) {
+  const auto a = file("a.jpg");
+  const auto b = file("b.jpg");
+  auto name = std::make_shared<LaneStub>("filename", FileScores{{a, 1.0}});
+  auto broken = std::make_shared<LaneStub>("ocr", FileScores{{b, 1.0}});
+  broken->throws = true;
+  SearchFusionEngine engine({name, broken});
+  engine.set_read_lanes(2);
+  lumatrove::testing::LogCapture log;
+  const auto results = engine.search(cat.conn(), req("x"));
+  ASSERT_EQ(ids_of(results), std::vector<std::int64_t>{a});
+  EXPECT_EQ(results[0].matched_sources, Tokens{"filename"});
+  EXPECT_NE(broken->given, &cat.conn());
+  EXPECT_NE(log.text().find("provider 'ocr' search"), std::string::npos) << log.text();
 }
 
 }  // namespace

@@ -367,6 +367,82 @@ TEST_F(SubstringIndexTest, SharedPlacesGiveThePagesOfTheDirectOrder) {
   EXPECT_GT(fast.size(), 20u);
 }
 
+// The providers run at the same time on pooled read connections with their heaviest reads split
+// over id ranges, or one after another on the caller's connection: every provider map and every
+// page is the same. The catalog adds full-text rows with long runs of equal ranks, rows at row ids
+// that are not their file ids and removed files to the generated names, tags and member lists.
+TEST_F(SubstringIndexTest, ConcurrentAndSequentialSearchesGiveTheSameMapsAndPages) {
+  fill(3000);
+  const std::vector<std::string> places = {"Saint-Malo Bretagne France", "Paris France"};
+  for (int i = 0; i < 900; ++i) {
+    FileSpec spec;
+    spec.path = "/vol/default/photos/img_" + std::to_string(i) + ".jpg";
+    spec.status = i % 17 == 0 ? "removed" : "extracted";
+    const auto id = cat.add_file(spec);
+    const std::string place = places[static_cast<std::size_t>(i) % places.size()];
+    const std::string text = i % 4 == 0 ? "report at sunset in france" : "";
+    cat.add_meta(id, {{"gps_location", place}, {"extracted_text", text}});
+    if (i % 9 == 0) {
+      cat.conn().execute(
+          "INSERT INTO fts_index (rowid, file_id, filename, extracted_text, title, author, "
+          "insight_text, gps_location) VALUES (?, ?, ?, ?, '', '', '', ?)",
+          {9000000 - id, id, spec.path, text, place});
+    } else {
+      cat.add_fts(id, text, "", "", "", place);
+    }
+  }
+  cat.conn().commit();
+  std::vector<std::string> queries = kQueries;
+  for (const char* q : {"paris", "st malo france", "report sunset", "repo*", "img"}) {
+    queries.emplace_back(q);
+  }
+
+  // Provider by provider, at three budgets, over three connections.
+  db::Connection second = cat.open_second();
+  db::Connection third = cat.open_second();
+  db::Connection* const lanes[] = {&cat.conn(), &second, &third};
+  const auto engine = build_default_engine();
+  std::size_t nonempty = 0;
+  for (const auto& query : queries) {
+    for (const std::int64_t limit : {1, 5, 50}) {
+      SearchRequest request;
+      request.query = query;
+      request.limit = limit;
+      for (const auto& provider : engine->providers()) {
+        SCOPED_TRACE(query + " / " + provider->name() + " / limit " + std::to_string(limit));
+        auto* split = dynamic_cast<LaneSearch*>(provider.get());
+        ASSERT_NE(split, nullptr);
+        const auto alone = listed(provider->search(cat.conn(), request));
+        EXPECT_EQ(listed(split->search_on(lanes, request)), alone);
+        nonempty += !alone.empty();
+      }
+    }
+  }
+  EXPECT_GT(nonempty, queries.size() * 5);
+
+  const auto with_lanes = [](std::size_t lanes_per_provider) {
+    return [lanes_per_provider] {
+      auto engine = build_default_engine();
+      engine->set_read_lanes(lanes_per_provider);
+      return engine;
+    };
+  };
+  // Every page of queries that take each path: trigram matches, short tokens read in blocks of
+  // ids, ties of full-text ranks, prefixes and several providers at once.
+  const std::vector<std::string> paged = {
+      "img_1234",      "st malo", "mt",       "report", "love love",
+      "jazz nina",     "readme",  "x report", "paris",  "st malo france",
+      "report sunset", "repo*",   "i love",   "a b c"};
+  const auto sequential = all_pages(cat.conn(), paged, with_lanes(0));
+  const auto concurrent = all_pages(cat.conn(), paged, with_lanes(3));
+  ASSERT_EQ(concurrent.size(), sequential.size());
+  for (std::size_t i = 0; i < sequential.size(); ++i) {
+    SCOPED_TRACE("page " + std::to_string(i));
+    EXPECT_EQ(concurrent[i], sequential[i]);
+  }
+  EXPECT_GT(sequential.size(), 40u);
+}
+
 // The searches match "column LIKE pattern" where the rule reads "lower(column) LIKE pattern":
 // over names with accents, capitals and wildcards the two select the same rows.
 TEST_F(SubstringIndexTest, LikeMatchesAsOverTheLowerCasedText) {

@@ -1,0 +1,246 @@
+// Pools of read-only catalog connections, one per catalog file, and the concurrent read runner.
+#include "lumatrove/db/read_pool.h"
+
+#include <pthread.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <optional>
+#include <thread>
+
+namespace lumatrove::db {
+
+namespace {
+
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+std::optional<FileIdentity> identity_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// Kept pools, most recently used last.
+std::mutex g_pools_mutex;
+std::vector<std::shared_ptr<ReadPool>> g_pools;
+
+Connection open_reader(const std::string& path) {
+  Connection conn = Connection::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX);
+  conn.execute("PRAGMA busy_timeout = 5000");
+  conn.execute("PRAGMA temp_store = MEMORY");
+  // Mapping the whole file (up to SQLite's own cap) spares every reader a page cache of its own.
+  conn.execute("PRAGMA mmap_size = 2147418112");
+  // Reading the schema now keeps its parse out of the first search.
+  conn.scalar("SELECT count(*) FROM sqlite_master");
+  return conn;
+}
+
+}  // namespace
+
+ReadLease& ReadLease::operator=(ReadLease&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    pool_ = std::move(other.pool_);
+    connections_ = std::move(other.connections_);
+  }
+  return *this;
+}
+
+ReadLease::~ReadLease() {
+  give_back();
+}
+
+void ReadLease::give_back() noexcept {
+  if (pool_) pool_->give_back(connections_);
+  connections_.clear();
+  pool_.reset();
+}
+
+ReadPool::ReadPool(std::string path, std::uint64_t device, std::uint64_t inode)
+    : path_(std::move(path)), device_(device), inode_(inode) {}
+
+std::shared_ptr<ReadPool> ReadPool::for_catalog(const Connection& conn) {
+  try {
+    if (!conn.is_open()) return nullptr;
+    const std::string& path = conn.path();
+    if (path.empty() || path.front() != '/') return nullptr;  // memory, temporary or a URI
+    const auto identity = identity_of(path);
+    if (!identity) return nullptr;
+    std::lock_guard lock(g_pools_mutex);
+    const auto found = std::find_if(g_pools.begin(), g_pools.end(),
+                                    [&path](const auto& pool) { return pool->path_ == path; });
+    std::shared_ptr<ReadPool> pool;
+    if (found != g_pools.end()) {
+      if ((*found)->device_ == identity->device && (*found)->inode_ == identity->inode) {
+        pool = *found;
+      }
+      g_pools.erase(found);
+    }
+    if (!pool) pool = std::make_shared<ReadPool>(path, identity->device, identity->inode);
+    g_pools.push_back(pool);
+    if (g_pools.size() > kMaxCatalogs) g_pools.erase(g_pools.begin());
+    return pool;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+void ReadPool::clear_all() noexcept {
+  std::vector<std::shared_ptr<ReadPool>> dropped;
+  {
+    std::lock_guard lock(g_pools_mutex);
+    dropped.swap(g_pools);
+  }
+}
+
+ReadLease ReadPool::lease(std::size_t count) {
+  ReadLease lease;
+  lease.pool_ = shared_from_this();
+  {
+    std::lock_guard lock(mutex_);
+    while (lease.connections_.size() < count && !idle_.empty()) {
+      lease.connections_.push_back(std::move(idle_.back()));
+      idle_.pop_back();
+    }
+  }
+  // A failure below gives back what was taken, through the lease's destructor.
+  while (lease.connections_.size() < count) lease.connections_.push_back(open_reader(path_));
+  for (auto& conn : lease.connections_) conn.execute("BEGIN");
+  // The first read of each transaction fixes what it sees; these come one right after another.
+  for (auto& conn : lease.connections_) conn.scalar("SELECT 1 FROM sqlite_master LIMIT 1");
+  return lease;
+}
+
+void ReadPool::give_back(std::vector<Connection>& connections) noexcept {
+  std::vector<Connection> kept;
+  for (auto& conn : connections) {
+    try {
+      conn.rollback();
+      if (conn.is_open() && !conn.in_transaction()) kept.push_back(std::move(conn));
+    } catch (const std::exception&) {
+      // A connection that cannot end its transaction is closed with it.
+    }
+  }
+  std::lock_guard lock(mutex_);
+  for (auto& conn : kept) {
+    if (idle_.size() >= kMaxIdle) break;
+    idle_.push_back(std::move(conn));
+  }
+}
+
+namespace {
+
+// Threads kept waiting for tasks between searches: a new thread costs its stack and its first
+// allocations every time, which is more than many of the reads it would run.
+class Workers {
+ public:
+  // Runs `task` on a waiting thread, or on a new one when every waiting thread already has a task
+  // coming. Throws std::system_error when no thread can be made (the task is then not run).
+  void start(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_ > queue_.size()) {
+        queue_.push_back(std::move(task));
+        wake_.notify_one();
+        return;
+      }
+    }
+    std::thread([this, first = std::move(task)] {
+      pthread_setname_np(pthread_self(), "lt-search-read");
+      first();
+      serve();
+    }).detach();
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      while (!queue_.empty()) {
+        auto task = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        task();
+        lock.lock();
+      }
+      // Counted while it waits, so that start never queues more tasks than threads wait.
+      ++waiting_;
+      const bool woken =
+          wake_.wait_for(lock, std::chrono::seconds(60), [this] { return !queue_.empty(); });
+      --waiting_;
+      if (!woken) return;  // idle for long: the pool grows again when asked
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t waiting_ = 0;
+};
+
+Workers& workers() {
+  // Never destroyed: detached threads may still wait on it while the program exits.
+  static Workers* const instance = new Workers();
+  return *instance;
+}
+
+}  // namespace
+
+void run_concurrently(const std::vector<std::function<void()>>& tasks) {
+  std::vector<std::exception_ptr> errors(tasks.size());
+  std::mutex mutex;
+  std::condition_variable done;
+  std::size_t running = 0;
+  const auto finish = [&] {
+    std::lock_guard lock(mutex);
+    if (--running == 0) done.notify_all();
+  };
+  for (std::size_t i = 1; i < tasks.size(); ++i) {
+    {
+      std::lock_guard lock(mutex);
+      ++running;
+    }
+    try {
+      workers().start([&, i] {
+        try {
+          tasks[i]();
+        } catch (...) {
+          errors[i] = std::current_exception();
+        }
+        finish();
+      });
+    } catch (...) {
+      // No thread to be had: the task runs here instead.
+      finish();
+      try {
+        tasks[i]();
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+    }
+  }
+  if (!tasks.empty()) {
+    try {
+      tasks[0]();
+    } catch (...) {
+      errors[0] = std::current_exception();
+    }
+  }
+  {
+    std::unique_lock lock(mutex);
+    done.wait(lock, [&] { return running == 0; });
+  }
+  for (const auto& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+}
+
+}  // namespace lumatrove::db

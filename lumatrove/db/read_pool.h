@@ -1,0 +1,85 @@
+// Read-only connections to catalog files, kept open between searches and leased in groups whose
+// read transactions start together, and a runner that spreads reads over them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lumatrove/db/connection.h"
+
+namespace lumatrove::db {
+
+class ReadPool;
+
+// Connections leased from one ReadPool. Each is inside a read transaction begun before the lease
+// was handed out, so each sees the catalog as it was then (a commit that lands while the
+// transactions are being begun may be seen by the later ones only). Destroying the lease ends the
+// transactions and gives the connections back. A lease and each of its connections serve one
+// thread at a time.
+class ReadLease {
+ public:
+  ReadLease() = default;
+  ReadLease(ReadLease&&) noexcept = default;
+  ReadLease& operator=(ReadLease&& other) noexcept;
+  ReadLease(const ReadLease&) = delete;
+  ReadLease& operator=(const ReadLease&) = delete;
+  ~ReadLease();
+
+  std::size_t size() const { return connections_.size(); }
+  bool empty() const { return connections_.empty(); }
+  Connection& at(std::size_t index) { return connections_.at(index); }
+
+ private:
+  friend class ReadPool;
+  void give_back() noexcept;
+
+  std::shared_ptr<ReadPool> pool_;
+  std::vector<Connection> connections_;
+};
+
+// The idle read-only connections of one catalog file. Thread-safe.
+class ReadPool : public std::enable_shared_from_this<ReadPool> {
+ public:
+  // Idle connections kept per catalog; more may be leased at once, and those beyond are closed
+  // when given back.
+  static constexpr std::size_t kMaxIdle = 24;
+  // Catalogs whose pools are kept; the least recently used beyond them is dropped.
+  static constexpr std::size_t kMaxCatalogs = 4;
+
+  // The pool of the catalog file that `conn` has open, made on first use; nothing for an
+  // in-memory or temporary catalog, a URI, or a path that is not a regular file. A pool whose
+  // file was replaced since (another file at the same path) is dropped for a new one. Never
+  // throws.
+  static std::shared_ptr<ReadPool> for_catalog(const Connection& conn);
+
+  // `count` connections (opened when too few are idle), each in its own read transaction.
+  // Throws SqliteError when one cannot be opened or begun; the others are then given back.
+  ReadLease lease(std::size_t count);
+
+  // Drops every kept pool, closing its idle connections (leased ones close when given back).
+  static void clear_all() noexcept;
+
+  ReadPool(std::string path, std::uint64_t device, std::uint64_t inode);
+
+ private:
+  friend class ReadLease;
+  void give_back(std::vector<Connection>& connections) noexcept;
+
+  const std::string path_;
+  const std::uint64_t device_;
+  const std::uint64_t inode_;
+  std::mutex mutex_;
+  std::vector<Connection> idle_;
+};
+
+// Runs every task once, tasks[0] on the calling thread and each other one on a thread of its
+// own, and returns when all have ended. Rethrows the exception of the first failing task in
+// list order after all have ended.
+void run_concurrently(const std::vector<std::function<void()>>& tasks);
+
+}  // namespace lumatrove::db

@@ -1,0 +1,80 @@
+// Tests of the pools of read connections and the concurrent runner.
+#include "lumatrove/db/read_pool.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "tests/support/temp_dir.h"
+
+namespace lumatrove::db {
+namespace {
+
+using lumatrove::testing::TempDir;
+
+// A small database with a rollback journal holding `rows` rows, closed again.
+void write_database(const std::filesystem::path& path, int rows) {
+  Connection conn = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  conn.execute_script("CREATE TABLE t (x INTEGER)");
+  for (int i = 0; i < rows; ++i) conn.execute("INSERT INTO t (x) VALUES (?)", {i});
+  conn.commit();
+}
+
+Json rows_seen(const Connection& conn) {
+  auto pool = ReadPool::for_catalog(conn);
+  if (!pool) return "no pool";
+  ReadLease lease = pool->lease(2);
+  return lease.at(1).scalar("SELECT count(*) FROM t");
+}
+
+TEST(ReadPool, AFileReplacedAtTheSamePathIsReadAfresh) {
+  TempDir dir;
+  const auto path = dir / "catalog.db";
+  write_database(path, 1);
+  Connection caller = Connection::open(path, SQLITE_OPEN_READONLY);
+  EXPECT_EQ(rows_seen(caller), 1);  // its connections stay idle in the pool
+  // Another catalog moved into its place, as a restore does.
+  write_database(dir / "restored.db", 3);
+  std::filesystem::rename(dir / "restored.db", path);
+  EXPECT_EQ(rows_seen(caller), 3);
+}
+
+TEST(ReadPool, OnlyCatalogFilesHavePools) {
+  TempDir dir;
+  const auto path = dir / "catalog.db";
+  write_database(path, 1);
+  EXPECT_EQ(rows_seen(Connection::open(path, SQLITE_OPEN_READONLY)), 1);
+  EXPECT_EQ(rows_seen(open_db_uri_readonly(read_only_uri(path), 100)), "no pool");
+  Connection gone = Connection::open(dir / "gone.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  std::filesystem::remove(dir / "gone.db");
+  EXPECT_EQ(rows_seen(gone), "no pool");
+}
+
+TEST(RunConcurrently, RunsEveryTaskAndRethrowsTheFirstFailureInListOrder) {
+  std::atomic<int> ran = 0;
+  const std::vector<std::function<void()>> tasks = {
+      [&] { ++ran; },
+      [&] {
+        ++ran;
+        throw std::runtime_error("second");
+      },
+      [&] { ++ran; },
+      [&] {
+        ++ran;
+        throw std::runtime_error("fourth");
+      },
+  };
+  try {
+    run_concurrently(tasks);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "second");
+  }
+  EXPECT_EQ(ran, 4);
+  run_concurrently({});
+}
+
+}  // namespace
+}  // namespace lumatrove::db
