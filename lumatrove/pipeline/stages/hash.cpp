@@ -147,11 +147,15 @@ void HashStage::run(RecordQueue<models::ClassifiedRecord>& in,
 
       // One hold of the lock for the batch's writes: the writer holds it long, so each separate
       // take would wait for it again.
-      db.with([&](db::Connection& c) {
-        for (std::size_t i = 0; i < taken; ++i) {
-          if (results[i]) write_one(c, batch[i], *results[i], seen_this_scan);
-        }
-      });
+      bool any = false;
+      for (std::size_t i = 0; i < taken; ++i) any = any || results[i].has_value();
+      if (any) {
+        db.with([&](db::Connection& c) {
+          for (std::size_t i = 0; i < taken; ++i) {
+            if (results[i]) write_one(c, batch[i], *results[i], seen_this_scan);
+          }
+        });
+      }
 
       for (std::size_t i = 0; i < taken; ++i) {
         const models::ClassifiedRecord& rec = batch[i];
