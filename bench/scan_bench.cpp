@@ -190,8 +190,17 @@ class MemoryWatch {
   std::jthread sampler_;
 };
 
+// User and system time this process has used so far.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
 struct ScanTiming {
   double seconds = 0;
+  double cpu_seconds = 0;  // user and system time of the whole process during the scan
   std::optional<pipeline::RunResult> result;
   double peak_resident_mb = 0;
   double peak_anonymous_mb = 0;
@@ -205,11 +214,13 @@ ScanTiming scan(db::Connection& conn, const fs::path& root) {
   const std::int64_t scan_id = db::create_scan(conn, drive, path);
   ScanTiming timing;
   MemoryWatch memory;
+  const double cpu_start = cpu_seconds();
   const auto start = Clock::now();
   pipeline::ThreadedPipelineOrchestrator orchestrator(conn, models::ScanConfig{});
   orchestrator.start(path, drive, scan_id);
   timing.result = orchestrator.wait();
   timing.seconds = seconds_since(start);
+  timing.cpu_seconds = cpu_seconds() - cpu_start;
   memory.stop();
   timing.peak_resident_mb = memory.peak_resident_mb();
   timing.peak_anonymous_mb = memory.peak_anonymous_mb();
@@ -316,10 +327,11 @@ const char* verdict(bool ok) {
 void print_scan(const std::string& what, const ScanTiming& t, std::size_t files,
                 std::int64_t bytes) {
   std::printf(
-      "%-30s %8zu files  %8.2f s  %9.0f files/s  %7.1f MB/s  peak %6.1f MB (%6.1f MB anon)  "
-      "status %s\n",
+      "%-30s %8zu files  %8.2f s  %9.0f files/s  %7.1f MB/s  cpu %7.2f s  peak %6.1f MB (%6.1f MB "
+      "anon)  status %s\n",
       what.c_str(), files, t.seconds, static_cast<double>(files) / t.seconds, mb(bytes) / t.seconds,
-      t.peak_resident_mb, t.peak_anonymous_mb, t.result ? t.result->status.c_str() : "none");
+      t.cpu_seconds, t.peak_resident_mb, t.peak_anonymous_mb,
+      t.result ? t.result->status.c_str() : "none");
 }
 
 void print_peer(const std::string& what, const PeerRun& run, std::size_t files, double ours) {

@@ -1,6 +1,7 @@
 // The scan's catalog writes and the scan-end counts.
 #include "lumatrove/db/pipeline_queries.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "lumatrove/constants.h"
@@ -271,6 +272,27 @@ void update_file_extracted_status(Connection& conn, std::int64_t file_id, bool c
       "UPDATE files SET status = ?, extracted_at = ?, extracted_scan_id = scan_id WHERE id = ?",
       {FileStatus::EXTRACTED, util::epoch_seconds_now(), file_id});
   if (commit) conn.commit();
+}
+
+void update_files_extracted_status(Connection& conn, const std::vector<std::int64_t>& file_ids) {
+  const std::int64_t now = util::epoch_seconds_now();
+  // Padded to a power of two by repeating an id, which sets the same values again, so that a
+  // handful of statements serve every count from the statement cache.
+  for (std::size_t at = 0; at < file_ids.size(); at += EXTRACTED_STATUS_BATCH) {
+    const std::size_t n = std::min(EXTRACTED_STATUS_BATCH, file_ids.size() - at);
+    std::size_t slots = 1;
+    while (slots < n) slots *= 2;
+    std::string sql =
+        "UPDATE files SET status = ?, extracted_at = ?, extracted_scan_id = scan_id WHERE id IN (?";
+    for (std::size_t i = 1; i < slots; ++i) sql += ", ?";
+    sql += ")";
+    Params params;
+    params.reserve(slots + 2);
+    params.emplace_back(FileStatus::EXTRACTED);
+    params.emplace_back(now);
+    for (std::size_t i = 0; i < slots; ++i) params.emplace_back(file_ids[at + std::min(i, n - 1)]);
+    conn.execute(sql, params);
+  }
 }
 
 void upsert_fts_entry(Connection& conn, std::int64_t file_id,

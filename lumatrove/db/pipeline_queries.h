@@ -192,6 +192,13 @@ void update_file_metadata_columns(Connection& conn, std::int64_t file_id, const 
 // when `commit` is set.
 void update_file_extracted_status(Connection& conn, std::int64_t file_id, bool commit = true);
 
+// The most files update_files_extracted_status() sets in one statement.
+inline constexpr std::size_t EXTRACTED_STATUS_BATCH = 256;
+
+// update_file_extracted_status for each of `file_ids` (any number), with one extracted_at for all,
+// in statements of up to EXTRACTED_STATUS_BATCH rows. Never commits.
+void update_files_extracted_status(Connection& conn, const std::vector<std::int64_t>& file_ids);
+
 // Replaces the file's full-text row; absent texts are stored as empty strings. Never commits.
 void upsert_fts_entry(Connection& conn, std::int64_t file_id,
                       const std::optional<std::string>& filename,

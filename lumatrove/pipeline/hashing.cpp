@@ -150,7 +150,9 @@ models::HashResult fingerprint_file(const std::string& path, std::int64_t size_a
         .count();
   };
   try {
-    std::vector<char> buf(HASH_READ_SIZE);
+    // One read buffer per thread for every file it fingerprints: allocating and clearing 1 MiB
+    // per file would cost more than reading a small file.
+    thread_local std::vector<char> buf(HASH_READ_SIZE);
     auto digest = std::make_unique<DualDigest>();
     std::optional<std::string> error = read_into(path, limit, *digest, buf);
 #ifdef _WIN32

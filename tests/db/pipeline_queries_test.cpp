@@ -278,6 +278,47 @@ TEST(Metadata, WholeRowWriteVersusTargetedUpdate) {
   EXPECT_FALSE(conn.in_transaction());
 }
 
+// Many rows set in one statement end as setting them one by one leaves them: more than one
+// statement's worth, and a count that is not a power of two; rows not named stay as they were.
+TEST(ExtractedStatus, ManyRowsAtOnceEqualOneByOne) {
+  auto fill = [](CatalogFixture& cat, std::vector<std::int64_t>& ids, std::int64_t& left_alone) {
+    const std::int64_t scan = cat.add_scan();
+    for (std::size_t i = 0; i < EXTRACTED_STATUS_BATCH + 45; ++i) {
+      FileSpec f;
+      f.scan_id = scan;
+      f.status = FileStatus::HASHED;
+      f.handler = i % 2 ? Handler::DOCUMENT : Handler::PHOTO;
+      ids.push_back(cat.add_file(f));
+    }
+    FileSpec other;
+    other.status = FileStatus::HASHED;
+    left_alone = cat.add_file(other);
+  };
+  auto rows = [](CatalogFixture& cat) {
+    return cat.conn().query(
+        "SELECT id, status, extracted_scan_id = scan_id AS own_scan, extracted_at IS NOT NULL AS "
+        "stamped FROM files ORDER BY id");
+  };
+  CatalogFixture single, batched;
+  std::vector<std::int64_t> single_ids, batched_ids;
+  std::int64_t single_other = 0, batched_other = 0;
+  fill(single, single_ids, single_other);
+  fill(batched, batched_ids, batched_other);
+  for (const std::int64_t id : single_ids) update_file_extracted_status(single.conn(), id, false);
+  single.conn().commit();
+  update_files_extracted_status(batched.conn(), batched_ids);
+  EXPECT_TRUE(batched.conn().in_transaction()) << "never commits";
+  batched.conn().commit();
+
+  const auto expected = rows(single);
+  EXPECT_EQ(rows(batched), expected);
+  EXPECT_EQ(batched.conn().scalar("SELECT status FROM files WHERE id = ?", {batched_other}),
+            FileStatus::HASHED);
+  EXPECT_EQ(batched.conn().scalar("SELECT COUNT(DISTINCT extracted_at) FROM files"), 1);
+  update_files_extracted_status(batched.conn(), {});
+  EXPECT_FALSE(batched.conn().in_transaction());
+}
+
 TEST(FullTextRow, UpsertKeepsOneRowWithEmptyStringsForAbsentTexts) {
   CatalogFixture cat;
   auto& conn = cat.conn();

@@ -212,6 +212,89 @@ TEST_F(HashStageTest, NamedPipeReachingTheStageIsAnErrorNotAHang) {
   EXPECT_EQ(row(id)["status"], "io_error");
 }
 
+// Records taken together (more than one batch of them, with duplicates within and across batches,
+// an unreadable file, an unchanged one and one large enough to end a batch by its bytes) store
+// the rows that hashing them one run at a time stores.
+TEST(HashStageBatches, BatchedWritesStoreWhatOneByOneWritesStore) {
+  TempDir disk;
+  struct Spec {
+    std::string name;
+    std::string content;  // empty: the file is never written
+  };
+  std::vector<Spec> specs;
+  const std::size_t n = HASH_WRITE_BATCH * 2 + 9;
+  for (std::size_t i = 0; i < n; ++i) {
+    // Every seventh file repeats an earlier content; a few are missing on disk.
+    std::string content =
+        i % 7 == 6 ? "content " + std::to_string(i % 5) : "content " + std::to_string(i);
+    if (i % 41 == 40) content.clear();
+    specs.push_back({"f" + std::to_string(i) + ".bin", content});
+  }
+  specs[20].content = std::string(HASH_WRITE_BATCH_BYTES + 1, 'L');
+  for (const Spec& spec : specs) {
+    if (!spec.content.empty()) disk.write(spec.name, spec.content);
+  }
+
+  auto run = [&](bool one_by_one) {
+    CatalogFixture cat;
+    const std::int64_t scan = cat.add_scan();
+    std::vector<models::ClassifiedRecord> records;
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+      testing::FileSpec f;
+      f.path = (disk.path() / specs[i].name).string();
+      f.size_bytes = static_cast<std::int64_t>(specs[i].content.size());
+      if (i == 3) {
+        f.status = FileStatus::EXTRACTED;
+        f.blake3 = std::string(64, 'a');
+        f.sha256 = std::string(64, 'b');
+      }
+      models::FileRecord rec;
+      rec.path = f.path;
+      rec.filename = specs[i].name;
+      rec.size_bytes = f.size_bytes;
+      rec.drive_id = cat.default_drive();
+      rec.scan_id = scan;
+      const std::int64_t id = cat.add_file(f);
+      records.push_back(models::ClassifiedRecord::from_file_record(rec, "application/octet-stream",
+                                                                   "generic", id));
+      if (i == 3) {
+        records.back().incremental_skip = true;
+        records.back().blake3 = f.blake3;
+        records.back().sha256 = f.sha256;
+      }
+    }
+    std::size_t passed = 0;
+    auto hash = [&](std::vector<models::ClassifiedRecord> batch) {
+      StageHarness h(&cat.conn());
+      RecordQueue<models::ClassifiedRecord> in(0);
+      RecordQueue<models::HashedRecord> out(0);
+      testing::feed(in, std::move(batch));
+      HashStage().run(in, out, h.ctx());
+      passed += testing::drain(out).records.size();
+    };
+    if (one_by_one) {
+      for (auto& rec : records) hash({rec});
+    } else {
+      hash(records);
+    }
+    EXPECT_EQ(passed, specs.size());
+    db::Connection& c = cat.conn();
+    return std::vector<std::vector<Row>>{
+        c.query("SELECT id, status, blake3, sha256, is_partial_hash, duplicate_group_id, "
+                "last_error_stage, last_error_message FROM files ORDER BY id"),
+        c.query("SELECT id, blake3, group_type, is_partial_hash, member_count, total_size_bytes "
+                "FROM duplicate_groups ORDER BY id"),
+        c.query("SELECT file_id, stage, error_type, error_message FROM file_errors ORDER BY id")};
+  };
+  const auto one_by_one = run(true);
+  const auto batched = run(false);
+  ASSERT_GE(one_by_one[1].size(), 5u);  // groups formed
+  ASSERT_EQ(one_by_one[2].size(), 3u);  // the unreadable files recorded
+  EXPECT_EQ(one_by_one[0], batched[0]);
+  EXPECT_EQ(one_by_one[1], batched[1]);
+  EXPECT_EQ(one_by_one[2], batched[2]);
+}
+
 TEST_F(HashStageTest, CatalogFailureEscapesAfterTheEndMarker) {
   const auto rec = file("a.txt", "abc");
   StageHarness h(&cat.conn());

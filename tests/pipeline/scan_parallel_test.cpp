@@ -123,6 +123,21 @@ Catalog scan_with(const std::string& root, std::int64_t workers, std::size_t wri
     EXPECT_EQ(result->status, "complete");
   }
   db::Connection& c = cat.conn();
+  // The totals the catalog's triggers keep during the scan equal a recount of the live files.
+  EXPECT_EQ(
+      c.query("SELECT category, drive_id, file_count, size_bytes FROM live_category_totals "
+              "WHERE file_count != 0 ORDER BY 1, 2"),
+      c.query("SELECT (CASE WHEN handler = 'photo' THEN 'image' WHEN handler = 'video' THEN "
+              "'video' WHEN handler = 'audio' THEN 'audio' WHEN handler = 'archive' THEN "
+              "'archive' WHEN handler = 'document' AND mime_type = 'application/pdf' THEN 'pdf' "
+              "WHEN handler = 'document' THEN 'document' ELSE 'other' END) AS category, drive_id, "
+              "COUNT(*) AS file_count, SUM(size_bytes) AS size_bytes FROM files "
+              "WHERE status IS NOT 'removed' GROUP BY 1, 2 ORDER BY 1, 2"));
+  EXPECT_EQ(c.query("SELECT month, file_count FROM live_month_totals WHERE file_count != 0 "
+                    "ORDER BY 1"),
+            c.query("SELECT COALESCE(strftime('%Y-%m', modified_at, 'unixepoch'), '') AS month, "
+                    "COUNT(*) AS file_count FROM files WHERE status IS NOT 'removed' AND "
+                    "modified_at IS NOT NULL GROUP BY 1 ORDER BY 1"));
   Catalog out;
   out.files = rows(
       c,

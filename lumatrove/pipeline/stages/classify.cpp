@@ -207,9 +207,11 @@ void ClassifyStage::run(RecordQueue<models::FileRecord>& in,
   EventQueueMonitor* event_monitor = config.event_monitor.get();
 
   // Classifies one file against what the catalog knew of it (nothing for a new path), with its
-  // row written already when `written` holds its id; false when the stage is to end.
+  // row written already when `written` holds its id and its grouped commit taken already when
+  // `committed`; false when the stage is to end.
   auto classify_one = [&](const models::FileRecord& rec, const stage_queries::KnownFile* known,
-                          const db::FileRecordFields& fields, std::optional<std::int64_t> written) {
+                          const db::FileRecordFields& fields, std::optional<std::int64_t> written,
+                          bool committed) {
     const std::string& mime = *fields.mime_type;
     const std::string& handler = *fields.handler;
     const std::int64_t mtime = db::whole_seconds(rec.mtime);
@@ -234,7 +236,7 @@ void ClassifyStage::run(RecordQueue<models::FileRecord>& in,
     });
     // The row's commit is grouped with its neighbours'; the event pump delivers the events
     // below only once it is committed, so a reader on another connection finds the row.
-    db.commit_grouped();
+    if (!committed) db.commit_grouped();
 
     models::ClassifiedRecord out_rec =
         models::ClassifiedRecord::from_file_record(rec, mime, handler, file_id);
@@ -365,9 +367,17 @@ void ClassifyStage::run(RecordQueue<models::FileRecord>& in,
         for (std::size_t k = 0; k < same_at.size(); ++k) written[same_at[k]] = same[k];
       }
 
+      // The leading files whose rows are written take their grouped commits in one hold of the
+      // lock, each still before any event about it.
+      std::size_t committed = 0;
+      if (!stop.is_set() && written.front()) {
+        db.with([&](db::Connection&) {
+          for (; committed < batch.size() && written[committed]; ++committed) db.commit_grouped();
+        });
+      }
       for (std::size_t i = 0; i < batch.size(); ++i) {
         if (i > 0 && (stop.is_set() || !wait_while_paused(ctx.pause, stop))) return;
-        if (!classify_one(batch[i], found[i], fields[i], written[i])) return;
+        if (!classify_one(batch[i], found[i], fields[i], written[i], i < committed)) return;
       }
     }
   });

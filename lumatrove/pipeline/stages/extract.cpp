@@ -351,10 +351,13 @@ void ExtractStage::run(RecordQueue<models::HashedRecord>& in,
   auto write_extracted = [&](const std::vector<const models::HashedRecord*>& recs,
                              const std::vector<Outcome*>& outcomes) {
     db.with([&](db::Connection& c) {
+      std::vector<std::int64_t> ids;
+      ids.reserve(recs.size());
       for (std::size_t i = 0; i < recs.size(); ++i) {
         db::write_file_metadata(c, outcomes[i]->metadata_row, false);
-        db::update_file_extracted_status(c, recs[i]->file_id, false);
+        ids.push_back(recs[i]->file_id);
       }
+      db::update_files_extracted_status(c, ids);
       for (std::size_t i = 0; i < recs.size(); ++i) {
         const models::HashedRecord& rec = *recs[i];
         Outcome& o = *outcomes[i];

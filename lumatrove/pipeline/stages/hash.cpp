@@ -2,6 +2,7 @@
 #include "lumatrove/pipeline/stages/hash.h"
 
 #include <optional>
+#include <vector>
 
 #include "lumatrove/constants.h"
 #include "lumatrove/db/pipeline_queries.h"
@@ -77,60 +78,97 @@ void HashStage::run(RecordQueue<models::ClassifiedRecord>& in,
   const models::ScanConfig& config = *ctx.config;
   LockedDb& db = *ctx.db;
   EventQueue& events = *ctx.event_q;
+
+  // Stores one fingerprinted file's digests (or its failure) and its duplicate check; the caller
+  // holds the lock.
+  auto write_one = [&](db::Connection& c, const models::ClassifiedRecord& rec,
+                       const models::HashResult& result, SeenDigests& seen_this_scan) {
+    if (result.success()) {
+      db::update_file_hash(c, rec.file_id, result.blake3, result.sha256, result.is_partial, false);
+      handle_duplicate(db, rec, result.blake3, result.is_partial, events, seen_this_scan, config);
+      db.commit_grouped();
+      return;
+    }
+    const std::string text = result.error && !result.error->empty() ? *result.error : "";
+    // Digests of the file's earlier content must not survive: they would make it look unchanged
+    // on the next scan, or match another file's content.
+    stage_queries::clear_file_digests(c, rec.file_id);
+    db::update_file_error_status(c, rec.file_id, Stage::HASH, OS_ERROR_KIND,
+                                 text.empty() ? "unknown error" : text, false);
+    try {
+      db::log_file_error(c, rec.file_id, rec.scan_id, Stage::HASH, OS_ERROR_KIND,
+                         text.empty() ? "hash failed" : text);
+    } catch (const std::exception& e) {
+      // The status already records the failure; a missing error-log row is not worth a scan.
+      logging::named_logger(kHashLogger)
+          .warning("hash: could not log the failure of " + rec.path + ": " + e.what());
+    }
+    db.commit_grouped();
+  };
+
   run_then_end(out, stop, [&] {
     SeenDigests seen_this_scan;
-    while (true) {
+    std::vector<models::ClassifiedRecord> batch;
+    std::vector<std::optional<models::HashResult>> results;
+    bool ended = false;
+    while (!ended) {
       if (stop.is_set() || !wait_while_paused(ctx.pause, stop)) break;
       std::optional<models::ClassifiedRecord> item = in.get();
       if (!item || stop.is_set()) break;
-      const models::ClassifiedRecord& rec = *item;
 
-      if (rec.incremental_skip) {
-        auto hashed = models::HashedRecord::from_classified(rec, rec.blake3.value_or(""),
-                                                            rec.sha256.value_or(""),
-                                                            rec.is_partial_hash.value_or(false), 0);
-        if (!put_record(out, std::move(hashed), stop)) break;
-        continue;
-      }
-
-      models::HashResult result =
-          fingerprint_file(rec.path, rec.size_bytes, config.hash_partial_threshold_bytes);
-      result.file_id = rec.file_id;
-      if (result.success()) {
-        // One hold of the lock for the file's writes: the writer holds it long, so each separate
-        // take would wait for it again.
-        db.with([&](db::Connection& c) {
-          db::update_file_hash(c, rec.file_id, result.blake3, result.sha256, result.is_partial,
-                               false);
-          handle_duplicate(db, rec, result.blake3, result.is_partial, events, seen_this_scan,
-                           config);
-          db.commit_grouped();
-        });
-      } else {
-        const std::string text = result.error && !result.error->empty() ? *result.error : "";
-        db.with([&](db::Connection& c) {
-          // Digests of the file's earlier content must not survive: they would make it look
-          // unchanged on the next scan, or match another file's content.
-          stage_queries::clear_file_digests(c, rec.file_id);
-          db::update_file_error_status(c, rec.file_id, Stage::HASH, OS_ERROR_KIND,
-                                       text.empty() ? "unknown error" : text, false);
-        });
-        try {
-          db.with([&](db::Connection& c) {
-            db::log_file_error(c, rec.file_id, rec.scan_id, Stage::HASH, OS_ERROR_KIND,
-                               text.empty() ? "hash failed" : text);
-          });
-        } catch (const std::exception& e) {
-          // The status already records the failure; a missing error-log row is not worth a scan.
-          logging::named_logger(kHashLogger)
-              .warning("hash: could not log the failure of " + rec.path + ": " + e.what());
+      // Records queued already join the batch (never waiting for more) while their bytes stay
+      // small, so that the writes of many small files take the catalog lock once.
+      batch.clear();
+      std::int64_t bytes = item->incremental_skip ? 0 : item->size_bytes;
+      batch.push_back(std::move(*item));
+      while (batch.size() < HASH_WRITE_BATCH && bytes < HASH_WRITE_BATCH_BYTES) {
+        std::optional<std::optional<models::ClassifiedRecord>> more = in.try_get();
+        if (!more) break;
+        if (!*more) {
+          ended = true;
+          break;
         }
-        db.commit_grouped();
+        if (!(*more)->incremental_skip) bytes += (*more)->size_bytes;
+        batch.push_back(std::move(**more));
       }
 
-      auto hashed = models::HashedRecord::from_classified(rec, result.blake3, result.sha256,
-                                                          result.is_partial, result.duration_ms);
-      if (!put_record(out, std::move(hashed), stop)) break;
+      // Fingerprints first, outside the lock; a stop or a pause ends the batch where it is found.
+      results.assign(batch.size(), std::nullopt);
+      std::size_t taken = 0;
+      for (; taken < batch.size(); ++taken) {
+        if (taken > 0 && (stop.is_set() || !wait_while_paused(ctx.pause, stop))) break;
+        const models::ClassifiedRecord& rec = batch[taken];
+        if (rec.incremental_skip) continue;
+        models::HashResult& result = results[taken].emplace(
+            fingerprint_file(rec.path, rec.size_bytes, config.hash_partial_threshold_bytes));
+        result.file_id = rec.file_id;
+      }
+      if (taken < batch.size()) ended = true;
+
+      // One hold of the lock for the batch's writes: the writer holds it long, so each separate
+      // take would wait for it again.
+      bool any = false;
+      for (std::size_t i = 0; i < taken; ++i) any = any || results[i].has_value();
+      if (any) {
+        db.with([&](db::Connection& c) {
+          for (std::size_t i = 0; i < taken; ++i) {
+            if (results[i]) write_one(c, batch[i], *results[i], seen_this_scan);
+          }
+        });
+      }
+
+      for (std::size_t i = 0; i < taken; ++i) {
+        const models::ClassifiedRecord& rec = batch[i];
+        models::HashedRecord hashed =
+            results[i]
+                ? models::HashedRecord::from_classified(rec, results[i]->blake3, results[i]->sha256,
+                                                        results[i]->is_partial,
+                                                        results[i]->duration_ms)
+                : models::HashedRecord::from_classified(rec, rec.blake3.value_or(""),
+                                                        rec.sha256.value_or(""),
+                                                        rec.is_partial_hash.value_or(false), 0);
+        if (!put_record(out, std::move(hashed), stop)) return;
+      }
     }
   });
 }
