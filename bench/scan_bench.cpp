@@ -26,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -96,25 +97,36 @@ void write_file(const fs::path& path, const std::string& content) {
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
+// A generated tree. Its paths are worked out from their index rather than kept: a list of a
+// million paths would add about 100 MB to this process's memory, measured as the scan's.
 struct Tree {
   fs::path root;
-  std::vector<std::string> files;
+  std::size_t count = 0;
+  std::function<std::string(std::size_t)> path_of;
   std::int64_t bytes = 0;
 };
+
+fs::path small_path(const fs::path& root, std::int64_t part, std::int64_t i) {
+  return root / ("p" + std::to_string(i / part)) / ("d" + std::to_string(i / 500)) /
+         ("f" + std::to_string(i) + (i % 2 == 0 ? ".txt" : ".bin"));
+}
 
 // `count` files of 1 KiB to `max_kib` KiB in folders of 500, the folders in parts of `part`
 // files (root/p0 is the first part); half text, half binary; every tenth file a copy of the file
 // five before it.
 Tree make_small_tree(const fs::path& root, std::int64_t count, std::int64_t max_kib,
                      std::int64_t part) {
-  Tree tree{root, {}, 0};
+  Tree tree{root, static_cast<std::size_t>(count),
+            [root, part](std::size_t i) {
+              return small_path(root, part, static_cast<std::int64_t>(i)).string();
+            },
+            0};
   Bytes rng(42);
   std::string buf, previous[5];
   for (std::int64_t i = 0; i < count; ++i) {
-    const fs::path dir = root / ("p" + std::to_string(i / part)) / ("d" + std::to_string(i / 500));
-    if (i % 500 == 0) fs::create_directories(dir);
+    const fs::path path = small_path(root, part, i);
+    if (i % 500 == 0) fs::create_directories(path.parent_path());
     const bool text = i % 2 == 0;
-    const fs::path path = dir / ("f" + std::to_string(i) + (text ? ".txt" : ".bin"));
     if (i % 10 == 9) {
       buf = previous[i % 5];  // the file five before this one
     } else {
@@ -123,25 +135,25 @@ Tree make_small_tree(const fs::path& root, std::int64_t count, std::int64_t max_
     }
     previous[i % 5] = buf;
     write_file(path, buf);
-    tree.files.push_back(path.string());
     tree.bytes += static_cast<std::int64_t>(buf.size());
   }
   return tree;
 }
 
 Tree make_large_tree(const fs::path& root, std::int64_t count, std::int64_t mib) {
-  Tree tree{root, {}, 0};
+  auto path_of = [root](std::size_t i) {
+    return (root / ("large-" + std::to_string(i) + ".bin")).string();
+  };
+  Tree tree{root, static_cast<std::size_t>(count), path_of, 0};
   fs::create_directories(root);
   Bytes rng(7);
   std::string chunk;
   for (std::int64_t i = 0; i < count; ++i) {
-    const fs::path path = root / ("large-" + std::to_string(i) + ".bin");
-    std::ofstream out(path, std::ios::binary);
+    std::ofstream out(path_of(static_cast<std::size_t>(i)), std::ios::binary);
     for (std::int64_t m = 0; m < mib; ++m) {
       rng.fill(chunk, static_cast<std::size_t>(kMiB));
       out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     }
-    tree.files.push_back(path.string());
     tree.bytes += mib * kMiB;
   }
   return tree;
@@ -236,17 +248,15 @@ db::Connection open_catalog(const fs::path& dir) {
 }
 
 // Seconds `argv_head` takes over every file, in batches; nothing when a run failed.
-std::optional<double> run_over(const std::vector<std::string>& argv_head,
-                               const std::vector<std::string>& files) {
+std::optional<double> run_over(const std::vector<std::string>& argv_head, const Tree& tree) {
   util::RunOptions options;
   options.timeout_secs = 3600;
   options.max_stdout_bytes = 1024;  // the digests themselves are not needed
   const auto start = Clock::now();
-  for (std::size_t at = 0; at < files.size(); at += kPeerBatch) {
+  for (std::size_t at = 0; at < tree.count; at += kPeerBatch) {
     std::vector<std::string> argv = argv_head;
-    const std::size_t end = std::min(files.size(), at + kPeerBatch);
-    argv.insert(argv.end(), files.begin() + static_cast<std::ptrdiff_t>(at),
-                files.begin() + static_cast<std::ptrdiff_t>(end));
+    const std::size_t end = std::min(tree.count, at + kPeerBatch);
+    for (std::size_t i = at; i < end; ++i) argv.push_back(tree.path_of(i));
     const util::RunResult run = util::run_process(argv, options);
     if (!run.ok()) {
       std::printf("  %s failed: %s\n", argv_head[0].c_str(), run.stderr_text.c_str());
@@ -257,10 +267,10 @@ std::optional<double> run_over(const std::vector<std::string>& argv_head,
 }
 
 // b3sum on one thread plus sha256sum: the bytes hashed twice, as the scan hashes them.
-std::optional<double> hashing_floor(const std::vector<std::string>& files) {
+std::optional<double> hashing_floor(const Tree& tree) {
   if (!tools::find_tool("b3sum") || !tools::find_tool("sha256sum")) return std::nullopt;
-  const auto b3 = run_over({"b3sum", "--num-threads", "1"}, files);
-  const auto sha = run_over({"sha256sum"}, files);
+  const auto b3 = run_over({"b3sum", "--num-threads", "1"}, tree);
+  const auto sha = run_over({"sha256sum"}, tree);
   if (!b3 || !sha) return std::nullopt;
   return *b3 + *sha;
 }
@@ -365,22 +375,22 @@ void bench_small(const fs::path& work, const SmallSize& size, const Options& opt
 
   db::Connection conn = open_catalog(work / "catalog");
   const ScanTiming first = scan(conn, small.root);
-  print_scan("first scan:", first, small.files.size(), small.bytes);
+  print_scan("first scan:", first, small.count, small.bytes);
   if (options.peers) {
-    if (const auto floor = hashing_floor(small.files)) {
+    if (const auto floor = hashing_floor(small)) {
       std::printf("%-30s %8zu files  %8.2f s  %9.0f files/s  %7.1f MB/s\n",
-                  "  b3sum -t1 + sha256sum:", small.files.size(), *floor,
-                  static_cast<double>(small.files.size()) / *floor, mb(small.bytes) / *floor);
+                  "  b3sum -t1 + sha256sum:", small.count, *floor,
+                  static_cast<double>(small.count) / *floor, mb(small.bytes) / *floor);
     }
     if (!tools::find_tool("jdupes")) {
       std::printf("  jdupes: not installed, no comparison\n");
     } else if (const auto jd = run_peer({"jdupes", "-r", "-q", small.root.string()})) {
       // jdupes exits non-zero when it finds duplicates; a run counts either way.
-      print_peer("  jdupes -r:", *jd, small.files.size(), first.seconds);
+      print_peer("  jdupes -r:", *jd, small.count, first.seconds);
     }
   }
   const ScanTiming again = scan(conn, small.root);
-  print_scan("unchanged rescan:", again, small.files.size(), small.bytes);
+  print_scan("unchanged rescan:", again, small.count, small.bytes);
   conn.close();
 
   // The first part of the tree, scanned into a catalog of its own beside recollindex.
@@ -409,8 +419,8 @@ void bench_small(const fs::path& work, const SmallSize& size, const Options& opt
     }
   }
 
-  const double first_rate = static_cast<double>(small.files.size()) / first.seconds;
-  const double rescan_rate = static_cast<double>(small.files.size()) / again.seconds;
+  const double first_rate = static_cast<double>(small.count) / first.seconds;
+  const double rescan_rate = static_cast<double>(small.count) / again.seconds;
   const double anon = std::max(first.peak_anonymous_mb, again.peak_anonymous_mb);
   std::printf("aims at %s:\n", label.c_str());
   std::printf("  first scan >= 3,000 files/s: %.0f  %s\n", first_rate, verdict(first_rate >= 3000));
@@ -432,19 +442,19 @@ void bench_large(const fs::path& work, const Options& options) {
   db::Connection conn = open_catalog(work / "catalog");
   const ScanTiming first = scan(conn, large.root);
   conn.close();
-  print_scan("first scan:", first, large.files.size(), large.bytes);
+  print_scan("first scan:", first, large.count, large.bytes);
   if (options.peers) {
-    if (const auto floor = hashing_floor(large.files)) {
+    if (const auto floor = hashing_floor(large)) {
       std::printf("%-30s %8zu files  %8.2f s  %9.1f files/s  %7.1f MB/s\n",
-                  "  b3sum -t1 + sha256sum:", large.files.size(), *floor,
-                  static_cast<double>(large.files.size()) / *floor, mb(large.bytes) / *floor);
+                  "  b3sum -t1 + sha256sum:", large.count, *floor,
+                  static_cast<double>(large.count) / *floor, mb(large.bytes) / *floor);
       const double ratio = first.seconds / *floor;
       std::printf("aims for large files:\n  within 1.3x of the hashing floor: %.2fx  %s\n\n", ratio,
                   verdict(ratio <= 1.3));
     }
     if (tools::find_tool("jdupes")) {
       if (const auto jd = run_peer({"jdupes", "-r", "-q", large.root.string()})) {
-        print_peer("  jdupes -r:", *jd, large.files.size(), first.seconds);
+        print_peer("  jdupes -r:", *jd, large.count, first.seconds);
       }
     }
   }
