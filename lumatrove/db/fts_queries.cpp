@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "lumatrove/db/read_pool.h"
+#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/text.h"
 
 namespace lumatrove::db {
@@ -350,11 +352,43 @@ std::vector<RankedFtsRow> ranked_in_tie_window(Connection& conn, const std::stri
 
 }  // namespace
 
+namespace {
+
+// Pooled connections a full-text page is ranked on.
+constexpr std::size_t kSearchLanes = 4;
+
+// The bm25 page of `expression`, ranked on pooled read connections to the caller's catalog file;
+// on the caller's connection alone when it holds an open transaction (whose writes only it sees),
+// has no catalog file, or no pooled connection can be had.
+std::vector<RankedFtsRow> ranked_search_page(Connection& conn, const std::string& expression,
+                                             std::int64_t limit, std::int64_t offset) {
+  if (!conn.in_transaction()) {
+    if (const auto pool = ReadPool::for_catalog(conn)) {
+      ReadLease lease;
+      try {
+        lease = pool->lease(kSearchLanes);
+      } catch (...) {
+        util::log_swallowed_failure(logging::named_logger("lumatrove.db.fts_queries"),
+                                    "read connections for a full-text page",
+                                    "ranked on the caller's connection");
+      }
+      if (!lease.empty()) {
+        std::vector<Connection*> lanes;
+        for (std::size_t i = 0; i < lease.size(); ++i) lanes.push_back(&lease.at(i));
+        return ranked_fts_rows(lanes, BM25_EXPR, expression, limit, offset, false);
+      }
+    }
+  }
+  return ranked_fts_rows(conn, BM25_EXPR, expression, limit, offset, false);
+}
+
+}  // namespace
+
 std::vector<Row> fts_search(Connection& conn, std::string_view query, std::int64_t limit,
                             std::int64_t offset) {
   std::vector<Row> out;
-  for (auto& row : ranked_fts_rows(conn, BM25_EXPR, literal_fts_query(sanitize_fts_query(query)),
-                                   limit, offset, false)) {
+  for (auto& row :
+       ranked_search_page(conn, literal_fts_query(sanitize_fts_query(query)), limit, offset)) {
     Row mapping = Row::object();
     mapping["file_id"] = std::move(row.file_id);
     out.push_back(std::move(mapping));
@@ -368,7 +402,7 @@ std::vector<Row> fts_search_with_snippets(Connection& conn, std::string_view que
   const std::string expression = literal_fts_query(sanitize_fts_query(query));
   std::vector<Row> results;
   // Snippets are made for the page's rows only.
-  for (const auto& ranked : ranked_fts_rows(conn, BM25_EXPR, expression, limit, offset, false)) {
+  for (const auto& ranked : ranked_search_page(conn, expression, limit, offset)) {
     const auto row = conn.query_one(sql, {expression, ranked.rowid});
     if (!row) continue;
     Row out = Row::object();

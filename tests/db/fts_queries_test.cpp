@@ -105,6 +105,34 @@ TEST_F(FtsTest, EqualScoresComeOutByFileIdOnEveryPage) {
   EXPECT_TRUE(fts_search_with_snippets(cat.conn(), "quokka", 50, 99).empty());
 }
 
+// Pages are ranked on pooled read connections unless the caller holds writes of its own.
+TEST_F(FtsTest, PooledPagesEqualTheCallersOwnAndOpenWritesStayVisible) {
+  for (int i = 0; i < 40; ++i) {
+    add("kiwi-" + std::to_string(i % 7) + ".dat",
+        std::string(static_cast<std::size_t>(i % 5), 'x') + " kiwi " +
+            (i % 3 == 0 ? "kiwi" : "lorem"),
+        "Filler title", "Someone");
+  }
+  const std::string expression = literal_fts_query(sanitize_fts_query("kiwi"));
+  for (const auto& [limit, offset] :
+       std::vector<std::pair<int, int>>{{50, 0}, {7, 0}, {7, 14}, {3, 38}, {5, 40}}) {
+    std::vector<std::int64_t> own;
+    for (const auto& row :
+         ranked_fts_rows(cat.conn(), BM25_EXPR, expression, limit, offset, false)) {
+      own.push_back(row.file_id.get<std::int64_t>());
+    }
+    EXPECT_EQ(ids(fts_search(cat.conn(), "kiwi", limit, offset)), own) << limit << "/" << offset;
+    EXPECT_EQ(ids(fts_search_with_snippets(cat.conn(), "kiwi", limit, offset)), own);
+  }
+
+  const auto id = cat.add_file();
+  cat.conn().execute("BEGIN");
+  upsert_fts_entry(cat.conn(), id, "pending.dat", "a pending pomelo", std::nullopt, std::nullopt,
+                   std::nullopt, std::nullopt);
+  EXPECT_EQ(ids(fts_search(cat.conn(), "pomelo")), std::vector<std::int64_t>{id});
+  cat.conn().execute("ROLLBACK");
+}
+
 TEST_F(FtsTest, SnippetsExplainTheMatch) {
   const auto pdf =
       add("tax.pdf", "This year the invoice total rose again", "Invoice 2023", "Someone");
