@@ -11,7 +11,6 @@
 
 #include "lumatrove/db/read_pool.h"
 #include "lumatrove/logging_setup.h"
-#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/text.h"
 
 namespace lumatrove::db {
@@ -362,22 +361,13 @@ constexpr std::size_t kSearchLanes = 4;
 // has no catalog file, or no pooled connection can be had.
 std::vector<RankedFtsRow> ranked_search_page(Connection& conn, const std::string& expression,
                                              std::int64_t limit, std::int64_t offset) {
-  if (!conn.in_transaction()) {
-    if (const auto pool = ReadPool::for_catalog(conn)) {
-      ReadLease lease;
-      try {
-        lease = pool->lease(kSearchLanes);
-      } catch (...) {
-        util::log_swallowed_failure(logging::named_logger("lumatrove.db.fts_queries"),
-                                    "read connections for a full-text page",
-                                    "ranked on the caller's connection");
-      }
-      if (!lease.empty()) {
-        std::vector<Connection*> lanes;
-        for (std::size_t i = 0; i < lease.size(); ++i) lanes.push_back(&lease.at(i));
-        return ranked_fts_rows(lanes, BM25_EXPR, expression, limit, offset, false);
-      }
-    }
+  ReadLease lease =
+      lease_beside(conn, kSearchLanes, logging::named_logger("lumatrove.db.fts_queries"),
+                   "read connections for a full-text page", "ranked on the caller's connection");
+  if (!lease.empty()) {
+    std::vector<Connection*> lanes;
+    for (std::size_t i = 0; i < lease.size(); ++i) lanes.push_back(&lease.at(i));
+    return ranked_fts_rows(lanes, BM25_EXPR, expression, limit, offset, false);
   }
   return ranked_fts_rows(conn, BM25_EXPR, expression, limit, offset, false);
 }

@@ -13,6 +13,8 @@
 #include <optional>
 #include <thread>
 
+#include "lumatrove/util/log_failure.h"
+
 namespace lumatrove::db {
 
 namespace {
@@ -240,6 +242,19 @@ void run_concurrently(const std::vector<std::function<void()>>& tasks) {
   }
   for (const auto& error : errors) {
     if (error) std::rethrow_exception(error);
+  }
+}
+
+ReadLease lease_beside(const Connection& conn, std::size_t count, const logging::Logger& logger,
+                       std::string_view where, std::string_view consequence) {
+  if (conn.in_transaction()) return {};
+  const auto pool = ReadPool::for_catalog(conn);
+  if (!pool) return {};
+  try {
+    return pool->lease(count);
+  } catch (...) {
+    util::log_swallowed_failure(logger, where, consequence);
+    return {};
   }
 }
 

@@ -8,9 +8,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lumatrove/db/connection.h"
+#include "lumatrove/logging_setup.h"
 
 namespace lumatrove::db {
 
@@ -76,6 +78,12 @@ class ReadPool : public std::enable_shared_from_this<ReadPool> {
   std::mutex mutex_;
   std::vector<Connection> idle_;
 };
+
+// `count` pooled connections beside `conn`, to the catalog file it has open; an empty lease when
+// `conn` holds an open transaction (whose writes it alone sees), has no catalog file, or the lease
+// fails, which is logged on `logger` as "<where> failed (<consequence>)". Never throws.
+ReadLease lease_beside(const Connection& conn, std::size_t count, const logging::Logger& logger,
+                       std::string_view where, std::string_view consequence);
 
 // Runs every task once, tasks[0] on the calling thread and each other one on a thread of its
 // own, and returns when all have ended. Rethrows the exception of the first failing task in

@@ -44,6 +44,18 @@ const logging::Logger& log() {
   return logger;
 }
 
+// What `search` gives for `provider`; a failure is logged and yields no scores.
+template <typename Search>
+FileScores scores_or_none(const SearchProvider& provider, Search&& search) {
+  try {
+    return search();
+  } catch (...) {
+    util::log_swallowed_failure(log(), "provider " + util::py_repr(provider.name()) + " search",
+                                "no candidates");
+    return {};
+  }
+}
+
 constexpr std::array<const char*, 3> kExpansionStatuses = {
     FileStatus::EXTRACTED, FileStatus::SKIPPED, FileStatus::UNSUPPORTED};
 
@@ -115,13 +127,7 @@ SearchRequest with_bounded_query(const SearchRequest& request) {
 FileScores run_provider_search_on(SearchProvider& provider, LaneSearch& lanes_search,
                                   std::span<db::Connection* const> lanes,
                                   const SearchRequest& request) {
-  try {
-    return lanes_search.search_on(lanes, request);
-  } catch (...) {
-    util::log_swallowed_failure(log(), "provider " + util::py_repr(provider.name()) + " search",
-                                "no candidates");
-    return {};
-  }
+  return scores_or_none(provider, [&] { return lanes_search.search_on(lanes, request); });
 }
 
 std::size_t SearchFusionEngine::default_read_lanes() {
@@ -132,13 +138,7 @@ std::size_t SearchFusionEngine::default_read_lanes() {
 
 FileScores run_provider_search(SearchProvider& provider, db::Connection& conn,
                                const SearchRequest& request) {
-  try {
-    return provider.search(conn, request);
-  } catch (...) {
-    util::log_swallowed_failure(log(), "provider " + util::py_repr(provider.name()) + " search",
-                                "no candidates");
-    return {};
-  }
+  return scores_or_none(provider, [&] { return provider.search(conn, request); });
 }
 
 namespace {
@@ -158,16 +158,10 @@ void SearchFusionEngine::run_providers(db::Connection& conn, const SearchRequest
   std::size_t concurrent = 0;
   for (const auto& run : runs) concurrent += run.lanes != nullptr;
   db::ReadLease lease;
-  if (read_lanes_ > 0 && concurrent > 0 && (concurrent > 1 || read_lanes_ > 1) &&
-      !conn.in_transaction()) {
-    if (auto pool = db::ReadPool::for_catalog(conn)) {
-      try {
-        lease = pool->lease(concurrent * read_lanes_);
-      } catch (...) {
-        util::log_swallowed_failure(log(), "read connections for the providers",
-                                    "they run one after another on the caller's connection");
-      }
-    }
+  if (read_lanes_ > 0 && concurrent > 0 && (concurrent > 1 || read_lanes_ > 1)) {
+    lease = db::lease_beside(conn, concurrent * read_lanes_, log(),
+                             "read connections for the providers",
+                             "they run one after another on the caller's connection");
   }
   if (lease.empty()) {
     for (auto& run : runs) run.scores = run_provider_search(*run.provider, conn, request);
