@@ -236,6 +236,7 @@ FileMetadataRow prepare_file_metadata(std::int64_t file_id, const Json& columns)
     row.sql += name;
     marks += ", ?";
     row.values.push_back(*value);
+    row.columns.push_back(name);
   }
   row.sql += ") VALUES (" + marks + ")";
   return row;

@@ -176,7 +176,8 @@ void write_file_metadata(Connection& conn, std::int64_t file_id, const Json& col
 // A file's whole metadata row, built ahead of the write (on any thread) from a column mapping.
 struct FileMetadataRow {
   std::string sql;
-  Params values;
+  Params values;                     // the file id, then one value per column
+  std::vector<const char*> columns;  // the column of each value after the file id
 };
 // The row write_file_metadata would write for `file_id` and `columns`. Touches no connection.
 FileMetadataRow prepare_file_metadata(std::int64_t file_id, const Json& columns);

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "lumatrove/constants.h"
@@ -213,8 +215,9 @@ TEST_F(HashStageTest, NamedPipeReachingTheStageIsAnErrorNotAHang) {
 }
 
 // Records taken together (more than one batch of them, with duplicates within and across batches,
-// an unreadable file, an unchanged one and one large enough to end a batch by its bytes) store
-// the rows that hashing them one run at a time stores.
+// an unreadable file, an unchanged one, one large enough to end a batch by its bytes, and rows
+// whose earlier digest is the new content of a file before or after them in the batch) store the
+// rows that hashing them one run at a time stores.
 TEST(HashStageBatches, BatchedWritesStoreWhatOneByOneWritesStore) {
   TempDir disk;
   struct Spec {
@@ -234,6 +237,15 @@ TEST(HashStageBatches, BatchedWritesStoreWhatOneByOneWritesStore) {
   for (const Spec& spec : specs) {
     if (!spec.content.empty()) disk.write(spec.name, spec.content);
   }
+  // Rows left "hashed" with an earlier digest: file 10's is file 5's new content (met first),
+  // file 12's is file 18's (met after file 12 has been written again).
+  auto digest_of = [&](std::size_t i) {
+    const auto path = disk.path() / specs[i].name;
+    return fingerprint_file(path.string(), static_cast<std::int64_t>(specs[i].content.size()),
+                            models::ScanConfig{}.hash_partial_threshold_bytes)
+        .blake3;
+  };
+  const std::map<std::size_t, std::string> earlier = {{10, digest_of(5)}, {12, digest_of(18)}};
 
   auto run = [&](bool one_by_one) {
     CatalogFixture cat;
@@ -247,6 +259,11 @@ TEST(HashStageBatches, BatchedWritesStoreWhatOneByOneWritesStore) {
         f.status = FileStatus::EXTRACTED;
         f.blake3 = std::string(64, 'a');
         f.sha256 = std::string(64, 'b');
+      }
+      if (const auto it = earlier.find(i); it != earlier.end()) {
+        f.status = FileStatus::HASHED;
+        f.blake3 = it->second;
+        f.sha256 = std::string(64, 'c');
       }
       models::FileRecord rec;
       rec.path = f.path;

@@ -68,20 +68,35 @@ struct Outcome {
   Row metadata{};
   std::string text{};
   FailureInfo failure{};
-  // EXTRACTED: the writes, built on the extraction thread so the writer only runs them.
+  // EXTRACTED: the writes, built on the extraction thread so the writer only runs them. The
+  // extracted text, the largest part, is held once, in the metadata row, until that row is
+  // written; the full-text row then takes it over.
   db::FileMetadataRow metadata_row{};
   std::optional<std::string> extracted_text{}, title{}, author{}, insight_text{}, gps_location{};
 };
 
-// Builds an extracted file's metadata row and full-text values from its merged metadata.
+// Builds an extracted file's metadata row and full-text values from its merged metadata, whose
+// extracted text is then dropped (the row holds it).
 void prepare_writes(const models::HashedRecord& rec, Outcome& o) {
   if (o.kind != Outcome::Kind::EXTRACTED) return;
   o.metadata_row = db::prepare_file_metadata(rec.file_id, o.metadata);
-  o.extracted_text = text_of(o.metadata, extractors::KEY_EXTRACTED_TEXT);
   o.title = text_of(o.metadata, "title");
   o.author = text_of(o.metadata, "author");
   o.insight_text = text_of(o.metadata, extractors::KEY_INSIGHT_TEXT);
   o.gps_location = text_of(o.metadata, "gps_location");
+  if (o.metadata.is_object()) o.metadata.erase(extractors::KEY_EXTRACTED_TEXT);
+}
+
+// The extracted text of a written metadata row, taken out of it (the row is not written again).
+std::optional<std::string> take_extracted_text(db::FileMetadataRow& row) {
+  for (std::size_t i = 0; i < row.columns.size(); ++i) {
+    if (std::string_view(row.columns[i]) != extractors::KEY_EXTRACTED_TEXT) continue;
+    Json& value = row.values[i + 1];
+    if (value.is_null()) return std::nullopt;
+    if (value.is_string()) return std::move(value.get_ref<std::string&>());
+    return value.dump();
+  }
+  return std::nullopt;
 }
 
 // One file on its way through the stage. An outcome known when the file is taken (unchanged,
@@ -355,6 +370,7 @@ void ExtractStage::run(RecordQueue<models::HashedRecord>& in,
       ids.reserve(recs.size());
       for (std::size_t i = 0; i < recs.size(); ++i) {
         db::write_file_metadata(c, outcomes[i]->metadata_row, false);
+        outcomes[i]->extracted_text = take_extracted_text(outcomes[i]->metadata_row);
         ids.push_back(recs[i]->file_id);
       }
       db::update_files_extracted_status(c, ids);

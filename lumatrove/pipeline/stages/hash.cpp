@@ -1,7 +1,11 @@
 // Fingerprinting, digest storage, hash failures and duplicate grouping for each changed file.
 #include "lumatrove/pipeline/stages/hash.h"
 
+#include <algorithm>
 #include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "lumatrove/constants.h"
@@ -18,18 +22,18 @@ namespace {
 
 constexpr const char* kHashLogger = "lumatrove.pipeline.stages.hash";
 
-// Groups `rec` (just fingerprinted as `blake3`) with any other catalogued file of that digest,
-// emits DUPLICATE_FOUND for a match (SCAN_DUPLICATE when an earlier file of this scan had the
-// digest, else CATALOG_DUPLICATE) and remembers the first file of the scan per digest. Leaves its
-// writes to the caller's commit; catalog failures escape.
-void handle_duplicate(LockedDb& db, const models::ClassifiedRecord& rec, const std::string& blake3,
-                      bool is_partial, EventQueue& events, SeenDigests& seen_this_scan,
-                      const models::ScanConfig& config) {
-  const std::optional<std::int64_t> other = db.with(
-      [&](db::Connection& c) { return db::find_duplicate_file_id(c, blake3, rec.file_id); });
+// Groups `rec` (just fingerprinted as `blake3`) with `other`, the catalogued file of that digest
+// with the lowest id (none: no such file), and answers the DUPLICATE_FOUND event for a match
+// (SCAN_DUPLICATE when an earlier file of this scan had the digest, else CATALOG_DUPLICATE);
+// remembers the first file of the scan per digest. Leaves its writes to the caller's commit, which
+// comes before the event goes out; catalog failures escape.
+std::optional<models::ScanEvent> handle_duplicate(LockedDb& db, const models::ClassifiedRecord& rec,
+                                                  const std::string& blake3, bool is_partial,
+                                                  std::optional<std::int64_t> other,
+                                                  SeenDigests& seen_this_scan) {
   if (!other) {
     seen_this_scan.remember(blake3, rec.file_id);
-    return;
+    return std::nullopt;
   }
   const std::optional<std::int64_t> seen = seen_this_scan.first(blake3);
 
@@ -65,9 +69,7 @@ void handle_duplicate(LockedDb& db, const models::ClassifiedRecord& rec, const s
   ev.duplicate_classification = classification;
   ev.duplicate_file_path = rec.path;
   ev.duplicate_match_path = matched_path;
-  // Counted as written before the event goes out, so that its delivery waits for the commit.
-  db.commit_grouped();
-  emit_event(events, std::move(ev), config);
+  return ev;
 }
 
 }  // namespace
@@ -79,16 +81,9 @@ void HashStage::run(RecordQueue<models::ClassifiedRecord>& in,
   LockedDb& db = *ctx.db;
   EventQueue& events = *ctx.event_q;
 
-  // Stores one fingerprinted file's digests (or its failure) and its duplicate check; the caller
-  // holds the lock.
-  auto write_one = [&](db::Connection& c, const models::ClassifiedRecord& rec,
-                       const models::HashResult& result, SeenDigests& seen_this_scan) {
-    if (result.success()) {
-      db::update_file_hash(c, rec.file_id, result.blake3, result.sha256, result.is_partial, false);
-      handle_duplicate(db, rec, result.blake3, result.is_partial, events, seen_this_scan, config);
-      db.commit_grouped();
-      return;
-    }
+  // Stores one file's hash failure, leaving it to the caller's commit; the caller holds the lock.
+  auto write_failure = [&](db::Connection& c, const models::ClassifiedRecord& rec,
+                           const models::HashResult& result) {
     const std::string text = result.error && !result.error->empty() ? *result.error : "";
     // Digests of the file's earlier content must not survive: they would make it look unchanged
     // on the next scan, or match another file's content.
@@ -103,7 +98,79 @@ void HashStage::run(RecordQueue<models::ClassifiedRecord>& in,
       logging::named_logger(kHashLogger)
           .warning("hash: could not log the failure of " + rec.path + ": " + e.what());
     }
+  };
+
+  // Stores the first `taken` files of a batch: the fingerprinted ones' digests in one statement,
+  // then each file's duplicate check or failure in input order. The match each file gets is the
+  // one that storing the files one by one finds: the lowest other id holding its digest, where a
+  // file of the batch taken before it holds its new digest (or none, once failed) and a file after
+  // it still its earlier one. One grouped commit follows, before the batch's events go out, so no
+  // commit takes a file's digests without its duplicate check. The caller holds the lock.
+  auto write_batch = [&](db::Connection& c, const std::vector<models::ClassifiedRecord>& batch,
+                         const std::vector<std::optional<models::HashResult>>& results,
+                         std::size_t taken, SeenDigests& seen_this_scan) {
+    std::vector<stage_queries::FileDigests> digests;
+    std::unordered_set<std::int64_t> ids;
+    bool repeated = false;
+    for (std::size_t i = 0; i < taken; ++i) {
+      if (!results[i]) continue;
+      repeated = repeated || !ids.insert(batch[i].file_id).second;
+      if (results[i]->success()) {
+        digests.push_back({batch[i].file_id, results[i]->blake3, results[i]->sha256,
+                           results[i]->is_partial});
+      }
+    }
+    // What the catalog held before the batch, per digest: enough of the lowest ids that one is
+    // left once the batch's own files are set aside.
+    std::unordered_map<std::string, std::vector<std::int64_t>> before;
+    if (!repeated) {
+      for (const auto& d : digests) {
+        if (!before.contains(d.blake3)) {
+          before.emplace(d.blake3, stage_queries::lowest_ids_with_blake3(c, d.blake3, taken + 1));
+        }
+      }
+      stage_queries::set_file_digests(c, digests);
+    }
+    std::unordered_map<std::string, std::int64_t> stored;  // lowest batch id per new digest so far
+    std::unordered_set<std::int64_t> done;                  // the batch's files written so far
+    std::vector<models::ScanEvent> found;
+    for (std::size_t i = 0; i < taken; ++i) {
+      if (!results[i]) continue;
+      const models::ClassifiedRecord& rec = batch[i];
+      const models::HashResult& result = *results[i];
+      if (!result.success()) {
+        write_failure(c, rec, result);
+        done.insert(rec.file_id);
+        continue;
+      }
+      std::optional<std::int64_t> other;
+      if (repeated) {
+        // A file twice in one batch: its rows are written one by one, as the query finds them.
+        db::update_file_hash(c, rec.file_id, result.blake3, result.sha256, result.is_partial,
+                             false);
+        other = db::find_duplicate_file_id(c, result.blake3, rec.file_id);
+      } else {
+        for (const std::int64_t id : before[result.blake3]) {
+          if (id != rec.file_id && !done.contains(id)) {
+            other = id;
+            break;
+          }
+        }
+        if (const auto it = stored.find(result.blake3); it != stored.end()) {
+          other = other ? std::min(*other, it->second) : it->second;
+        }
+      }
+      if (auto ev = handle_duplicate(db, rec, result.blake3, result.is_partial, other,
+                                     seen_this_scan)) {
+        found.push_back(std::move(*ev));
+      }
+      const auto [it, added] = stored.try_emplace(result.blake3, rec.file_id);
+      if (!added) it->second = std::min(it->second, rec.file_id);
+      done.insert(rec.file_id);
+    }
+    // Counted as written before the events go out, so that their delivery waits for the commit.
     db.commit_grouped();
+    for (models::ScanEvent& ev : found) emit_event(events, std::move(ev), config);
   };
 
   run_then_end(out, stop, [&] {
@@ -150,11 +217,7 @@ void HashStage::run(RecordQueue<models::ClassifiedRecord>& in,
       bool any = false;
       for (std::size_t i = 0; i < taken; ++i) any = any || results[i].has_value();
       if (any) {
-        db.with([&](db::Connection& c) {
-          for (std::size_t i = 0; i < taken; ++i) {
-            if (results[i]) write_one(c, batch[i], *results[i], seen_this_scan);
-          }
-        });
+        db.with([&](db::Connection& c) { write_batch(c, batch, results, taken, seen_this_scan); });
       }
 
       for (std::size_t i = 0; i < taken; ++i) {

@@ -62,6 +62,25 @@ bool only_scan_id_changes(const KnownFile& known, const db::FileRecordFields& fi
 void set_scan_ids(db::Connection& conn, std::int64_t scan_id,
                   const std::vector<std::int64_t>& file_ids);
 
+// One fingerprinted file's digests, as update_file_hash stores them.
+struct FileDigests {
+  std::int64_t file_id = 0;
+  std::string blake3;
+  std::string sha256;
+  bool is_partial_hash = false;
+};
+
+// The most files set_file_digests() and lowest_ids_with_blake3() take in one statement.
+inline constexpr std::size_t FILE_DIGESTS_BATCH = 64;
+
+// Stores each of `files` (at most FILE_DIGESTS_BATCH, each file once) as update_file_hash does:
+// both digests, the partial flag and status "hashed", in one statement.
+void set_file_digests(db::Connection& conn, const std::vector<FileDigests>& files);
+
+// The ids of the first `limit` rows (lowest ids first) whose BLAKE3 digest is `blake3`. Read only.
+std::vector<std::int64_t> lowest_ids_with_blake3(db::Connection& conn, const std::string& blake3,
+                                                 std::size_t limit);
+
 // Forgets the file's digests and partial flag, so stale digests of earlier content can never make
 // it look unchanged or match a duplicate.
 void clear_file_digests(db::Connection& conn, std::int64_t file_id);
