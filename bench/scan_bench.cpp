@@ -2,6 +2,8 @@
 // pipeline, each beside peers run on the same bytes in the same run (b3sum + sha256sum as the
 // hashing floor, jdupes as a duplicate finder, recollindex as a desktop indexer on a part of the
 // tree), with files per second and peak memory (resident, and its anonymous part) of every run.
+// Beside each first scan, the time the catalog's full-text table alone takes to index the same
+// rows on one connection: the part of the scan that only the one catalog writer can do.
 //
 // Usage: scan_bench [--small N[:KIB]]... [--large N] [--large-mib N] [--part N] [--no-peers]
 //                   [--dir PATH]
@@ -326,6 +328,62 @@ std::optional<PeerRun> run_peer(const std::vector<std::string>& argv,
   return run;
 }
 
+std::optional<double> fulltext_floor_here(const fs::path& catalog, const fs::path& dir);
+
+// The catalog's full-text rows indexed again into a fresh table of the same definition, on one
+// connection in one transaction: the floor that the catalog's single writer puts under a first
+// scan, whatever the stages do around it. Runs in a child process, so that its memory is not
+// counted as the scans'. Nothing when it fails.
+std::optional<double> fulltext_floor(const fs::path& catalog, const fs::path& dir) {
+  int fds[2];
+  if (pipe(fds) != 0) return std::nullopt;
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return std::nullopt;
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    const double seconds = fulltext_floor_here(catalog, dir).value_or(-1);
+    const ssize_t wrote = write(fds[1], &seconds, sizeof seconds);
+    _exit(wrote == static_cast<ssize_t>(sizeof seconds) ? 0 : 1);
+  }
+  close(fds[1]);
+  double seconds = -1;
+  const ssize_t got = read(fds[0], &seconds, sizeof seconds);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (got != static_cast<ssize_t>(sizeof seconds) || seconds < 0) return std::nullopt;
+  return seconds;
+}
+
+std::optional<double> fulltext_floor_here(const fs::path& catalog, const fs::path& dir) {
+  try {
+    fs::create_directories(dir);
+    db::Connection conn = db::open_db(dir / "fulltext.db");
+    conn.execute("ATTACH DATABASE ? AS src", {catalog.string()});
+    conn.execute_script(
+        "CREATE VIRTUAL TABLE main.copy USING fts5(file_id UNINDEXED, filename, extracted_text, "
+        "title, author, insight_text, gps_location, tokenize = 'porter unicode61');");
+    const auto start = Clock::now();
+    conn.execute(
+        "INSERT INTO main.copy (rowid, file_id, filename, extracted_text, title, author, "
+        "insight_text, gps_location) SELECT rowid, file_id, filename, extracted_text, title, "
+        "author, insight_text, gps_location FROM src.fts_index");
+    conn.commit();
+    const double seconds = seconds_since(start);
+    conn.close();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return seconds;
+  } catch (const std::exception& e) {
+    std::printf("  full-text floor failed: %s\n", e.what());
+    return std::nullopt;
+  }
+}
+
 double mb(std::int64_t bytes) {
   return static_cast<double>(bytes) / 1e6;
 }
@@ -376,6 +434,11 @@ void bench_small(const fs::path& work, const SmallSize& size, const Options& opt
   db::Connection conn = open_catalog(work / "catalog");
   const ScanTiming first = scan(conn, small.root);
   print_scan("first scan:", first, small.count, small.bytes);
+  if (const auto floor = fulltext_floor(work / "catalog" / "lumatrove.db", work / "fulltext")) {
+    std::printf("%-30s %8zu files  %8.2f s  %9.0f files/s  (ours / its time: %.2f)\n",
+                "  full-text index alone:", small.count, *floor,
+                static_cast<double>(small.count) / *floor, first.seconds / *floor);
+  }
   if (options.peers) {
     if (const auto floor = hashing_floor(small)) {
       std::printf("%-30s %8zu files  %8.2f s  %9.0f files/s  %7.1f MB/s\n",
@@ -463,6 +526,25 @@ void bench_large(const fs::path& work, const Options& options) {
   fs::remove_all(work / "catalog", ec);
 }
 
+// Runs `part` in a child process and waits for it, so that each tree's figures start from a fresh
+// process: freed memory an earlier run leaves to the allocator would otherwise count as the next
+// run's peak.
+void in_child(const std::function<void()>& part) {
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    part();
+    return;
+  }
+  if (pid == 0) {
+    part();
+    std::fflush(stdout);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -508,8 +590,10 @@ int main(int argc, char** argv) {
   }
   const fs::path work = templ;
   std::printf("working in %s\n\n", work.c_str());
-  for (const SmallSize& size : options.small) bench_small(work, size, options);
-  if (options.n_large > 0) bench_large(work, options);
+  for (const SmallSize& size : options.small) {
+    in_child([&] { bench_small(work, size, options); });
+  }
+  if (options.n_large > 0) in_child([&] { bench_large(work, options); });
 
   std::error_code ec;
   fs::remove_all(work, ec);
