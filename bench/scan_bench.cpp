@@ -367,6 +367,12 @@ std::optional<double> fulltext_floor_here(const fs::path& catalog, const fs::pat
     conn.execute_script(
         "CREATE VIRTUAL TABLE main.copy USING fts5(file_id UNINDEXED, filename, extracted_text, "
         "title, author, insight_text, gps_location, tokenize = 'porter unicode61');");
+    // Merged as the catalog's own table is.
+    const Json automerge = conn.scalar("SELECT v FROM src.fts_index_config WHERE k = 'automerge'");
+    if (automerge.is_number_integer()) {
+      conn.execute("INSERT INTO main.copy (copy, rank) VALUES ('automerge', ?)", {automerge});
+      conn.commit();
+    }
     const auto start = Clock::now();
     conn.execute(
         "INSERT INTO main.copy (rowid, file_id, filename, extracted_text, title, author, "

@@ -296,6 +296,14 @@ void update_files_extracted_status(Connection& conn, const std::vector<std::int6
   }
 }
 
+void set_fts_automerge(Connection& conn) {
+  const Json current = conn.scalar("SELECT v FROM fts_index_config WHERE k = 'automerge'");
+  if (current.is_number_integer() && current.get<std::int64_t>() == FTS_AUTOMERGE) return;
+  conn.execute("INSERT INTO fts_index (fts_index, rank) VALUES ('automerge', ?)",
+               {std::int64_t{FTS_AUTOMERGE}});
+  conn.commit();
+}
+
 void upsert_fts_entry(Connection& conn, std::int64_t file_id,
                       const std::optional<std::string>& filename,
                       const std::optional<std::string>& extracted_text,

@@ -530,6 +530,13 @@ void ThreadedPipelineOrchestrator::start(const std::string& root_path, std::int6
         },
         [p] { put_end_marker(*p->vision_q, p->stop); });
   }
+  try {
+    c.db.with([](db::Connection& conn) { db::set_fts_automerge(conn); });
+  } catch (const std::exception& e) {
+    // A tuning value: the full-text index merges as before.
+    logging::named_logger(ORCHESTRATOR_LOGGER)
+        .warning(std::string("full-text merge width not set: ") + e.what());
+  }
   // The stages commit per file; grouping those commits keeps the catalog's write cost per window
   // rather than per file. The checkpoint thread flushes each window, the watchdog at the end.
   c.db.group_commits(GROUP_COMMIT_WINDOW);

@@ -557,5 +557,28 @@ TEST(MarkFilesMissing, FailureRollsBackEverythingAndDropsTheTable) {
             (std::vector<std::int64_t>{keep}));
 }
 
+// The scan's full-text merge width is stored once (a catalog holding it already is not written
+// again), and the index merged in wider steps stays whole through many small commits.
+TEST(FtsAutomerge, SetOnceAndTheIndexStaysWhole) {
+  CatalogFixture cat;
+  Connection& c = cat.conn();
+  set_fts_automerge(c);
+  EXPECT_EQ(c.scalar("SELECT v FROM fts_index_config WHERE k = 'automerge'"), FTS_AUTOMERGE);
+  const Json changes = c.scalar("SELECT total_changes()");
+  set_fts_automerge(c);
+  EXPECT_EQ(c.scalar("SELECT total_changes()"), changes);
+  EXPECT_FALSE(c.in_transaction());
+
+  for (int i = 1; i <= 300; ++i) {
+    upsert_fts_entry(c, i, "f" + std::to_string(i) + ".txt",
+                     "alpha beta word" + std::to_string(i % 7), std::nullopt, std::nullopt,
+                     std::nullopt, std::nullopt);
+    c.commit();
+  }
+  c.execute("INSERT INTO fts_index (fts_index) VALUES ('integrity-check')");
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM fts_index WHERE fts_index MATCH 'alpha'"), 300);
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM fts_index WHERE fts_index MATCH 'word3'"), 43);
+}
+
 }  // namespace
 }  // namespace lumatrove::db
