@@ -328,38 +328,42 @@ std::optional<PeerRun> run_peer(const std::vector<std::string>& argv,
   return run;
 }
 
-std::optional<double> fulltext_floor_here(const fs::path& catalog, const fs::path& dir);
-
-// The catalog's full-text rows indexed again into a fresh table of the same definition, on one
-// connection in one transaction: the floor that the catalog's single writer puts under a first
-// scan, whatever the stages do around it. Runs in a child process, so that its memory is not
-// counted as the scans'. Nothing when it fails.
-std::optional<double> fulltext_floor(const fs::path& catalog, const fs::path& dir) {
+// Runs `part` in a child process and waits for it, handing back the number it answers (nothing
+// when it answers none or the child fails), so that each part's figures start from a fresh
+// process: freed memory an earlier run leaves to the allocator would otherwise count as the next
+// run's peak. Runs `part` here when no child can be made.
+std::optional<double> in_child(const std::function<std::optional<double>()>& part) {
+  std::fflush(stdout);
   int fds[2];
-  if (pipe(fds) != 0) return std::nullopt;
+  if (pipe(fds) != 0) return part();
   const pid_t pid = fork();
   if (pid < 0) {
     close(fds[0]);
     close(fds[1]);
-    return std::nullopt;
+    return part();
   }
   if (pid == 0) {
     close(fds[0]);
-    const double seconds = fulltext_floor_here(catalog, dir).value_or(-1);
-    const ssize_t wrote = write(fds[1], &seconds, sizeof seconds);
-    _exit(wrote == static_cast<ssize_t>(sizeof seconds) ? 0 : 1);
+    const double value = part().value_or(-1);
+    std::fflush(stdout);
+    const ssize_t wrote = write(fds[1], &value, sizeof value);
+    _exit(wrote == static_cast<ssize_t>(sizeof value) ? 0 : 1);
   }
   close(fds[1]);
-  double seconds = -1;
-  const ssize_t got = read(fds[0], &seconds, sizeof seconds);
+  double value = -1;
+  const ssize_t got = read(fds[0], &value, sizeof value);
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  if (got != static_cast<ssize_t>(sizeof seconds) || seconds < 0) return std::nullopt;
-  return seconds;
+  if (got != static_cast<ssize_t>(sizeof value) || value < 0) return std::nullopt;
+  return value;
 }
 
-std::optional<double> fulltext_floor_here(const fs::path& catalog, const fs::path& dir) {
+// The catalog's full-text rows indexed again into a fresh table of the same definition, on one
+// connection in one transaction: the floor that the catalog's single writer puts under a first
+// scan, whatever the stages do around it. Call it through in_child(), so that its memory is not
+// counted as the scans'. Nothing when it fails.
+std::optional<double> fulltext_floor(const fs::path& catalog, const fs::path& dir) {
   try {
     fs::create_directories(dir);
     db::Connection conn = db::open_db(dir / "fulltext.db");
@@ -440,7 +444,8 @@ void bench_small(const fs::path& work, const SmallSize& size, const Options& opt
   db::Connection conn = open_catalog(work / "catalog");
   const ScanTiming first = scan(conn, small.root);
   print_scan("first scan:", first, small.count, small.bytes);
-  if (const auto floor = fulltext_floor(work / "catalog" / "lumatrove.db", work / "fulltext")) {
+  if (const auto floor = in_child(
+          [&] { return fulltext_floor(work / "catalog" / "lumatrove.db", work / "fulltext"); })) {
     std::printf("%-30s %8zu files  %8.2f s  %9.0f files/s  (ours / its time: %.2f)\n",
                 "  full-text index alone:", small.count, *floor,
                 static_cast<double>(small.count) / *floor, first.seconds / *floor);
@@ -532,25 +537,6 @@ void bench_large(const fs::path& work, const Options& options) {
   fs::remove_all(work / "catalog", ec);
 }
 
-// Runs `part` in a child process and waits for it, so that each tree's figures start from a fresh
-// process: freed memory an earlier run leaves to the allocator would otherwise count as the next
-// run's peak.
-void in_child(const std::function<void()>& part) {
-  std::fflush(stdout);
-  const pid_t pid = fork();
-  if (pid < 0) {
-    part();
-    return;
-  }
-  if (pid == 0) {
-    part();
-    std::fflush(stdout);
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -597,9 +583,17 @@ int main(int argc, char** argv) {
   const fs::path work = templ;
   std::printf("working in %s\n\n", work.c_str());
   for (const SmallSize& size : options.small) {
-    in_child([&] { bench_small(work, size, options); });
+    in_child([&] {
+      bench_small(work, size, options);
+      return std::optional<double>{};
+    });
   }
-  if (options.n_large > 0) in_child([&] { bench_large(work, options); });
+  if (options.n_large > 0) {
+    in_child([&] {
+      bench_large(work, options);
+      return std::optional<double>{};
+    });
+  }
 
   std::error_code ec;
   fs::remove_all(work, ec);

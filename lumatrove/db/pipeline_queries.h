@@ -173,7 +173,6 @@ std::optional<Row> find_prior_processed_file(Connection& conn, const std::string
 void write_file_metadata(Connection& conn, std::int64_t file_id, const Json& columns,
                          bool commit = true);
 
-// A file's whole metadata row, built ahead of the write (on any thread) from a column mapping.
 // How many full-text segments of one size fts_index gathers before merging them (FTS5's
 // "automerge", 4 when never set). Wider merges rewrite the index fewer times while a scan writes
 // files in bulk; a search then reads a few more segments.
@@ -182,6 +181,7 @@ inline constexpr int FTS_AUTOMERGE = 8;
 // is written when it holds that value already. Throws SqliteError.
 void set_fts_automerge(Connection& conn);
 
+// A file's whole metadata row, built ahead of the write (on any thread) from a column mapping.
 struct FileMetadataRow {
   std::string sql;
   Params values;                     // the file id, then one value per column

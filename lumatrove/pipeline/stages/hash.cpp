@@ -164,8 +164,8 @@ void HashStage::run(RecordQueue<models::ClassifiedRecord>& in,
                                      seen_this_scan)) {
         found.push_back(std::move(*ev));
       }
-      const auto [it, added] = stored.try_emplace(result.blake3, rec.file_id);
-      if (!added) it->second = std::min(it->second, rec.file_id);
+      std::int64_t& lowest = stored.try_emplace(result.blake3, rec.file_id).first->second;
+      lowest = std::min(lowest, rec.file_id);
       done.insert(rec.file_id);
     }
     // Counted as written before the events go out, so that their delivery waits for the commit.

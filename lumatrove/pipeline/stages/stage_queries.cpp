@@ -148,28 +148,30 @@ void set_scan_ids(db::Connection& conn, std::int64_t scan_id,
 }
 
 void set_file_digests(db::Connection& conn, const std::vector<FileDigests>& files) {
-  if (files.empty()) return;
-  // Padded to a power of two by repeating the last file, which sets the same values again, so a
-  // handful of statements serve every count from the statement cache. One statement instead of one
-  // per file: each statement that updates a file's status pays for the row triggers' set-up.
-  std::size_t slots = 1;
-  while (slots < files.size()) slots *= 2;
-  std::string sql = "WITH v (id, blake3, sha256, partial) AS (VALUES (?, ?, ?, ?)";
-  for (std::size_t i = 1; i < slots; ++i) sql += ", (?, ?, ?, ?)";
-  sql +=
-      ") UPDATE files SET blake3 = v.blake3, sha256 = v.sha256, is_partial_hash = v.partial, "
-      "status = ? FROM v WHERE files.id = v.id";
-  db::Params params;
-  params.reserve(slots * 4 + 1);
-  for (std::size_t i = 0; i < slots; ++i) {
-    const FileDigests& f = files[std::min(i, files.size() - 1)];
-    params.emplace_back(f.file_id);
-    params.emplace_back(f.blake3);
-    params.emplace_back(f.sha256);
-    params.emplace_back(f.is_partial_hash ? 1 : 0);
+  // Padded to a power of two by repeating a chunk's last file, which sets the same values again,
+  // so a handful of statements serve every count from the statement cache. One statement instead
+  // of one per file: each statement that updates a file's status pays for the row triggers' set-up.
+  for (std::size_t at = 0; at < files.size(); at += FILE_DIGESTS_BATCH) {
+    const std::size_t n = std::min(FILE_DIGESTS_BATCH, files.size() - at);
+    std::size_t slots = 1;
+    while (slots < n) slots *= 2;
+    std::string sql = "WITH v (id, blake3, sha256, partial) AS (VALUES (?, ?, ?, ?)";
+    for (std::size_t i = 1; i < slots; ++i) sql += ", (?, ?, ?, ?)";
+    sql +=
+        ") UPDATE files SET blake3 = v.blake3, sha256 = v.sha256, is_partial_hash = v.partial, "
+        "status = ? FROM v WHERE files.id = v.id";
+    db::Params params;
+    params.reserve(slots * 4 + 1);
+    for (std::size_t i = 0; i < slots; ++i) {
+      const FileDigests& f = files[at + std::min(i, n - 1)];
+      params.emplace_back(f.file_id);
+      params.emplace_back(f.blake3);
+      params.emplace_back(f.sha256);
+      params.emplace_back(f.is_partial_hash ? 1 : 0);
+    }
+    params.emplace_back(FileStatus::HASHED);
+    conn.execute(sql, params);
   }
-  params.emplace_back(FileStatus::HASHED);
-  conn.execute(sql, params);
 }
 
 std::vector<std::int64_t> lowest_ids_with_blake3(db::Connection& conn, const std::string& blake3,

@@ -70,11 +70,11 @@ struct FileDigests {
   bool is_partial_hash = false;
 };
 
-// The most files set_file_digests() and lowest_ids_with_blake3() take in one statement.
+// The most files set_file_digests() stores in one statement.
 inline constexpr std::size_t FILE_DIGESTS_BATCH = 64;
 
-// Stores each of `files` (at most FILE_DIGESTS_BATCH, each file once) as update_file_hash does:
-// both digests, the partial flag and status "hashed", in one statement.
+// Stores each of `files` (each file once) as update_file_hash does: both digests, the partial flag
+// and status "hashed", one statement for every FILE_DIGESTS_BATCH files.
 void set_file_digests(db::Connection& conn, const std::vector<FileDigests>& files);
 
 // The ids of the first `limit` rows (lowest ids first) whose BLAKE3 digest is `blake3`. Read only.
