@@ -2,16 +2,34 @@
 // files whose bytes lie in the test's folder.
 #pragma once
 
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "lumatrove/util/json.h"
 #include "tests/server/server_harness.h"
 #include "tests/support/catalog_fixture.h"
 
 namespace lumatrove::testing {
+
+// The file ids of a result page, in page order.
+inline std::vector<std::int64_t> result_ids(const Json& page) {
+  std::vector<std::int64_t> out;
+  for (const Json& r : page["results"]) out.push_back(r["file_id"]);
+  return out;
+}
+
+// The keys of a JSON object, in their order.
+inline std::vector<std::string> object_keys(const Json& object) {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : object.items()) out.push_back(key);
+  return out;
+}
 
 // Writes `content` to `path` as it is.
 inline void write_bytes(const std::filesystem::path& path, const std::string& content) {
@@ -30,6 +48,12 @@ class ArchiveServer {
 
   CatalogFixture catalog;
   std::uint16_t port() const { return server_->port(); }
+  // The JSON body of a GET that must answer 200.
+  Json ok(const std::string& target) const {
+    const HttpReply reply = get(port(), target);
+    EXPECT_EQ(reply.status, 200) << target << " " << reply.body;
+    return reply.json();
+  }
   server::LumatroveServer& state() { return server_->state(); }
   const std::filesystem::path& files() const { return catalog.dir().path(); }
 

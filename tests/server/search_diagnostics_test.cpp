@@ -23,11 +23,7 @@ class SearchDiagnosticsRoutes : public ::testing::Test {
     return id;
   }
   testing::HttpReply get(const std::string& target) { return testing::get(srv.port(), target); }
-  Json ok(const std::string& target) {
-    const auto reply = get(target);
-    EXPECT_EQ(reply.status, 200) << target << " " << reply.body;
-    return reply.json();
-  }
+  Json ok(const std::string& target) { return srv.ok(target); }
 
   ArchiveServer srv;
   std::int64_t drive;

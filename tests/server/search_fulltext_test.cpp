@@ -26,16 +26,8 @@ class FulltextSearchRoute : public ::testing::Test {
     srv.catalog.add_fts(id, text);
     return id;
   }
-  Json ok(const std::string& target) {
-    const auto reply = testing::get(srv.port(), target);
-    EXPECT_EQ(reply.status, 200) << target << " " << reply.body;
-    return reply.json();
-  }
-  static std::vector<std::int64_t> ids(const Json& page) {
-    std::vector<std::int64_t> out;
-    for (const Json& r : page["results"]) out.push_back(r["file_id"]);
-    return out;
-  }
+  Json ok(const std::string& target) { return srv.ok(target); }
+  static std::vector<std::int64_t> ids(const Json& page) { return testing::result_ids(page); }
 
   ArchiveServer srv;
 };

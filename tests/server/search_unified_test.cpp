@@ -29,21 +29,9 @@ class UnifiedSearchRoute : public ::testing::Test {
     return id;
   }
   testing::HttpReply get(const std::string& target) { return testing::get(srv.port(), target); }
-  Json ok(const std::string& target) {
-    const auto reply = get(target);
-    EXPECT_EQ(reply.status, 200) << target << " " << reply.body;
-    return reply.json();
-  }
-  static std::vector<std::int64_t> ids(const Json& page) {
-    std::vector<std::int64_t> out;
-    for (const Json& r : page["results"]) out.push_back(r["file_id"]);
-    return out;
-  }
-  static std::vector<std::string> keys(const Json& object) {
-    std::vector<std::string> out;
-    for (const auto& [key, value] : object.items()) out.push_back(key);
-    return out;
-  }
+  Json ok(const std::string& target) { return srv.ok(target); }
+  static std::vector<std::int64_t> ids(const Json& page) { return testing::result_ids(page); }
+  static std::vector<std::string> keys(const Json& object) { return testing::object_keys(object); }
 
   ArchiveServer srv;
   std::int64_t drive;
