@@ -35,11 +35,17 @@ constexpr std::chrono::milliseconds kFeedPoll{100};
 constexpr std::size_t kInFlightPerThread = 4;
 constexpr std::int64_t kMaxThreads = 64;
 
+// A metadata value as full-text text: none for null, a string as it is, anything else as JSON.
+std::optional<std::string> text_value(Json value) {
+  if (value.is_null()) return std::nullopt;
+  if (value.is_string()) return std::move(value.get_ref<std::string&>());
+  return value.dump();
+}
+
 std::optional<std::string> text_of(const Row& metadata, const char* key) {
   const auto it = metadata.find(key);
-  if (it == metadata.end() || it->is_null()) return std::nullopt;
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump();
+  if (it == metadata.end()) return std::nullopt;
+  return text_value(*it);
 }
 
 bool can_open(const std::string& path) {
@@ -90,11 +96,9 @@ void prepare_writes(const models::HashedRecord& rec, Outcome& o) {
 // The extracted text of a written metadata row, taken out of it (the row is not written again).
 std::optional<std::string> take_extracted_text(db::FileMetadataRow& row) {
   for (std::size_t i = 0; i < row.columns.size(); ++i) {
-    if (std::string_view(row.columns[i]) != extractors::KEY_EXTRACTED_TEXT) continue;
-    Json& value = row.values[i + 1];
-    if (value.is_null()) return std::nullopt;
-    if (value.is_string()) return std::move(value.get_ref<std::string&>());
-    return value.dump();
+    if (std::string_view(row.columns[i]) == extractors::KEY_EXTRACTED_TEXT) {
+      return text_value(std::move(row.values[i + 1]));
+    }
   }
   return std::nullopt;
 }
