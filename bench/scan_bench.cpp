@@ -368,9 +368,13 @@ std::optional<double> fulltext_floor(const fs::path& catalog, const fs::path& di
     fs::create_directories(dir);
     db::Connection conn = db::open_db(dir / "fulltext.db");
     conn.execute("ATTACH DATABASE ? AS src", {catalog.string()});
-    conn.execute_script(
-        "CREATE VIRTUAL TABLE main.copy USING fts5(file_id UNINDEXED, filename, extracted_text, "
-        "title, author, insight_text, gps_location, tokenize = 'porter unicode61');");
+    // The catalog's own definition, under another name.
+    std::string definition =
+        conn.scalar("SELECT sql FROM src.sqlite_master WHERE name = 'fts_index'")
+            .get<std::string>();
+    const std::string name = "fts_index";
+    definition.replace(definition.find(name), name.size(), "main.copy");
+    conn.execute_script(definition);
     // Merged as the catalog's own table is.
     const Json automerge = conn.scalar("SELECT v FROM src.fts_index_config WHERE k = 'automerge'");
     if (automerge.is_number_integer()) {
