@@ -15,7 +15,7 @@
 
 #include "bench/made_up_words.h"
 #include "bench/timing.h"
-#include "lumatrove/constants.h"
+#include "lumatrove/system/constants.h"
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/fts_queries.h"
 #include "lumatrove/db/pipeline_queries.h"

@@ -13,7 +13,7 @@
 #include "bench/timing.h"
 #include "lumatrove/extractors/audio.h"
 #include "lumatrove/extractors/video.h"
-#include "lumatrove/tools.h"
+#include "lumatrove/system/tools.h"
 #include "lumatrove/util/process.h"
 
 namespace fs = std::filesystem;

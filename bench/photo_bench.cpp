@@ -17,8 +17,8 @@
 
 #include "bench/timing.h"
 #include "lumatrove/extractors/photo.h"
-#include "lumatrove/preview/image_library.h"
-#include "lumatrove/tools.h"
+#include "lumatrove/imaging/image_library.h"
+#include "lumatrove/system/tools.h"
 #include "lumatrove/util/process.h"
 
 namespace fs = std::filesystem;
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   const fs::path large = root / "large.png";
   std::printf("generating hostile images...\n");
   const bool hostile = make_hostile_images(bomb, large);
-  if (!preview::ensure_image_library()) {
+  if (!imaging::ensure_image_library()) {
     std::fprintf(stderr, "libvips did not start\n");
     return 1;
   }

@@ -25,13 +25,13 @@
 #include <vips/vips8>
 
 #include "bench/timing.h"
-#include "lumatrove/preview/image_library.h"
+#include "lumatrove/imaging/image_library.h"
 #include "lumatrove/preview/pdf_page_engine.h"
 #include "lumatrove/preview/raster_engine.h"
 #include "lumatrove/preview/svg_engine.h"
 #include "lumatrove/preview/video_frame_engine.h"
 #include "lumatrove/preview/waveform_engine.h"
-#include "lumatrove/tools.h"
+#include "lumatrove/system/tools.h"
 #include "lumatrove/util/process.h"
 #include "tests/support/document_fixtures.h"
 
@@ -188,7 +188,7 @@ long vm_hwm_kb() {
 }
 
 int peak_child(const fs::path& source, const fs::path& out_dir) {
-  if (!preview::ensure_image_library()) return 1;
+  if (!lumatrove::imaging::ensure_image_library()) return 1;
   const long start = vm_hwm_kb();
   const preview::GenerationResult r = preview::generate_preview(source, 1, out_dir);
   std::printf("%ld %ld %d\n", start, vm_hwm_kb(), r.ok ? 1 : 0);
@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
   int count = 24;
   if (argc > 1) count = std::max(1, std::atoi(argv[1]));
   const int media_count = std::max(1, count / 4);
-  if (!preview::ensure_image_library()) {
+  if (!lumatrove::imaging::ensure_image_library()) {
     std::fprintf(stderr, "libvips did not start\n");
     return 1;
   }

@@ -40,7 +40,7 @@
 #include "lumatrove/db/schema.h"
 #include "lumatrove/pipeline/orchestrator.h"
 #include "lumatrove/repository/volume_identity.h"
-#include "lumatrove/tools.h"
+#include "lumatrove/system/tools.h"
 #include "lumatrove/util/process.h"
 
 extern char** environ;

@@ -33,7 +33,7 @@
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/pipeline_queries.h"
 #include "lumatrove/db/schema.h"
-#include "lumatrove/preview/image_library.h"
+#include "lumatrove/imaging/image_library.h"
 #include "lumatrove/preview/preview_dir.h"
 #include "lumatrove/preview/registry.h"
 #include "lumatrove/preview/repair.h"
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   const double seconds = argc > 2 ? std::max(1.0, std::atof(argv[2])) : 10.0;
   const int count = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2000;
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (!lumatrove::preview::ensure_image_library()) {
+  if (!lumatrove::imaging::ensure_image_library()) {
     std::fprintf(stderr, "the image library could not be started\n");
     return 1;
   }

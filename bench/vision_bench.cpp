@@ -12,7 +12,7 @@
 
 #include <vips/vips8>
 
-#include "lumatrove/preview/image_library.h"
+#include "lumatrove/imaging/image_library.h"
 #include "lumatrove/util/openmp_policy.h"
 #include "lumatrove/vision/clip_model.h"
 #include "lumatrove/vision/image_transform.h"
@@ -58,7 +58,7 @@ int main(int, char** argv) {
   const double per_batch = median_ms(5, [&] { model->encode_images(batch); });
   std::printf("image (batches of 8):        %7.1f ms per image\n", per_batch / 8);
 
-  if (lumatrove::preview::ensure_image_library()) {
+  if (lumatrove::imaging::ensure_image_library()) {
     const fs::path photo = fs::temp_directory_path() / "lumatrove-vision-bench.jpg";
     const vips::VImage noise = vips::VImage::gaussnoise(1600, 1200);
     noise.bandjoin({noise.rot180(), noise.fliphor()})

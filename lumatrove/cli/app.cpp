@@ -20,7 +20,7 @@
 #include "lumatrove/cli/serve_command.h"
 #include "lumatrove/cli/status_reports.h"
 #include "lumatrove/cli/support_bundle_command.h"
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/util/text.h"
 
 namespace lumatrove::cli {

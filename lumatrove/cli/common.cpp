@@ -8,8 +8,8 @@
 
 #include "lumatrove/cli/parser.h"
 #include "lumatrove/db/schema.h"
-#include "lumatrove/errors.h"
-#include "lumatrove/host.h"
+#include "lumatrove/util/errors.h"
+#include "lumatrove/util/host.h"
 #include "lumatrove/util/number_format.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/time.h"
@@ -89,17 +89,6 @@ std::string terminal_text(std::string_view text) {
     }
   }
   return out;
-}
-
-std::string format_bytes(std::int64_t n) {
-  constexpr std::int64_t kKiB = 1024;
-  constexpr std::int64_t kMiB = kKiB * 1024;
-  constexpr std::int64_t kGiB = kMiB * 1024;
-  const double v = static_cast<double>(n);
-  if (n < kKiB) return std::to_string(n) + " B";
-  if (n < kMiB) return util::format_fixed(v / static_cast<double>(kKiB), 1) + " KB";
-  if (n < kGiB) return util::format_fixed(v / static_cast<double>(kMiB), 1) + " MB";
-  return util::format_fixed(v / static_cast<double>(kGiB), 1) + " GB";
 }
 
 std::string format_timestamp(std::optional<double> ts) {

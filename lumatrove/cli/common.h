@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "lumatrove/db/connection.h"
+#include "lumatrove/util/number_format.h"
 #include "lumatrove/util/json.h"
 
 namespace lumatrove::cli {
@@ -73,8 +74,7 @@ std::string terminal_text(std::string_view text);
 // in 10 columns (a longer count is not cut): the count lines of the preview reports.
 std::string count_line(std::string_view label, std::int64_t count, std::size_t width);
 
-// A byte count in binary multiples with one decimal: "512 B", "1.5 KB", "3.0 MB", "5120.0 GB".
-std::string format_bytes(std::int64_t n);
+using util::format_bytes;
 
 // Epoch seconds as "%Y-%m-%d %H:%M UTC"; nothing gives "Never" (0 is a time like any other).
 std::string format_timestamp(std::optional<double> ts);

@@ -4,7 +4,7 @@
 #include <iosfwd>
 
 #include "lumatrove/cli/command.h"
-#include "lumatrove/doctor.h"
+#include "lumatrove/admin/doctor.h"
 
 namespace lumatrove::cli {
 

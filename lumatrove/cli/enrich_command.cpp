@@ -21,7 +21,7 @@
 #include "lumatrove/enrichment/queue.h"
 #include "lumatrove/enrichment/runner.h"
 #include "lumatrove/enrichment/vision_enricher.h"
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/launcher/vision_decision.h"
 #include "lumatrove/util/number_format.h"
 #include "lumatrove/util/signals.h"

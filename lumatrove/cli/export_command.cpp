@@ -7,7 +7,7 @@
 #include <fstream>
 #include <ostream>
 
-#include "lumatrove/catalog_export.h"
+#include "lumatrove/admin/catalog_export.h"
 #include "lumatrove/cli/common.h"
 #include "lumatrove/db/repository_queries.h"
 #include "lumatrove/db/schema.h"

@@ -7,7 +7,7 @@
 #include "lumatrove/cli/app.h"
 #include "lumatrove/util/openmp_policy.h"
 #include "lumatrove/util/signals.h"
-#include "lumatrove/version.h"
+#include "lumatrove/system/version.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);

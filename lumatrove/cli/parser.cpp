@@ -10,7 +10,7 @@
 #include <sstream>
 #include <utility>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/util/text.h"
 
 namespace lumatrove::cli {

@@ -12,7 +12,7 @@
 
 #include "lumatrove/cli/common.h"
 #include "lumatrove/db/connection.h"
-#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/preview/operations.h"
 #include "lumatrove/preview/registry.h"
 #include "lumatrove/util/log_failure.h"
@@ -87,8 +87,8 @@ Query base_set(std::string_view joins = "") {
 // Files of an eligible status in an EXIF-capable format whose cached preview predates the
 // orientation-aware engine.
 Query repair_candidates(std::string select) {
-  std::vector<std::string> keys(preview::EXIF_CAPABLE_FORMAT_KEYS.begin(),
-                                preview::EXIF_CAPABLE_FORMAT_KEYS.end());
+  std::vector<std::string> keys(imaging::EXIF_CAPABLE_FORMAT_KEYS.begin(),
+                                imaging::EXIF_CAPABLE_FORMAT_KEYS.end());
   std::sort(keys.begin(), keys.end());
   Query q{std::move(select) + " FROM files f" + std::string(kWithMetadataAndState), {}};
   q.in("f.status", preview::ELIGIBLE_FILE_STATUSES).formats(keys).where(kHasPreview);
@@ -162,7 +162,7 @@ void print_orientation_section(db::Connection& conn, std::ostream& out, std::int
                 "orientation " + std::to_string(value));
       if (value >= 2) non_normal += n;
       if (n == 0 && !detailed) continue;
-      out << "  " << value << " (" << preview::orientation_label(value).value_or("")
+      out << "  " << value << " (" << imaging::orientation_label(value).value_or("")
           << "): " << util::thousands(n) << '\n';
     }
     out << "  Total with non-normal orientation: " << util::thousands(non_normal) << '\n';
@@ -186,7 +186,7 @@ void print_orientation_section(db::Connection& conn, std::ostream& out, std::int
   std::int64_t sideways = 0;
   std::int64_t unreadable = 0;
   for (const std::string& path : paths) {
-    const preview::EffectiveOrientation facts = hooks.read_header(fs::path(path));
+    const imaging::EffectiveOrientation facts = hooks.read_header(fs::path(path));
     if (!facts.readable) {
       ++unreadable;
       continue;

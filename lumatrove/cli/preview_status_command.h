@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "lumatrove/cli/command.h"
-#include "lumatrove/preview/orientation.h"
+#include "lumatrove/imaging/orientation.h"
 
 namespace lumatrove::cli {
 
@@ -24,8 +24,8 @@ inline constexpr int kStatusBusyTimeoutMs = 10000;
 
 struct PreviewStatusHooks {
   // The header-only orientation read of one sampled file.
-  std::function<preview::EffectiveOrientation(const std::filesystem::path&)> read_header =
-      preview::effective_orientation;
+  std::function<imaging::EffectiveOrientation(const std::filesystem::path&)> read_header =
+      imaging::effective_orientation;
 };
 
 // Prints the report for `--db` (opened read-only through a "file:...?mode=ro" address; never

@@ -10,7 +10,7 @@
 
 #include "lumatrove/cli/common.h"
 #include "lumatrove/db/schema.h"
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/preview/job.h"
 #include "lumatrove/preview/operations.h"
 #include "lumatrove/preview/registry.h"

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "lumatrove/cli/common.h"
-#include "lumatrove/constants.h"
+#include "lumatrove/system/constants.h"
 #include "lumatrove/db/repository_queries.h"
 #include "lumatrove/db/schema.h"
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/repository/presence.h"
 #include "lumatrove/util/number_format.h"
 #include "lumatrove/util/time.h"

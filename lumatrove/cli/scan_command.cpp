@@ -9,7 +9,7 @@
 
 #include "lumatrove/cli/common.h"
 #include "lumatrove/db/connection.h"
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/extractors/ocr.h"
 #include "lumatrove/location/geocoder.h"
 #include "lumatrove/models/scan_config.h"

@@ -13,11 +13,11 @@
 
 #include "lumatrove/cli/common.h"
 #include "lumatrove/cli/search_command_internal.h"
-#include "lumatrove/constants.h"
+#include "lumatrove/system/constants.h"
 #include "lumatrove/db/fts_queries.h"
 #include "lumatrove/db/repository_queries.h"
 #include "lumatrove/db/search_rows.h"
-#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/search/calibration.h"
 #include "lumatrove/search/diagnostics.h"
 #include "lumatrove/search/facets.h"

@@ -5,7 +5,7 @@
 #include <ostream>
 
 #include "lumatrove/cli/common.h"
-#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/logging_setup.h"
 
 namespace lumatrove::cli {
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include <iosfwd>
 
 #include "lumatrove/cli/command.h"
-#include "lumatrove/support_bundle.h"
+#include "lumatrove/admin/support_bundle.h"
 
 namespace lumatrove::cli {
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/util/json.h"
 
 struct sqlite3;

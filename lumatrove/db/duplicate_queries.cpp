@@ -5,7 +5,7 @@
 #include <map>
 #include <unordered_map>
 
-#include "lumatrove/search/media_categories.h"
+#include "lumatrove/models/media_categories.h"
 
 namespace lumatrove::db {
 
@@ -235,9 +235,9 @@ std::vector<ClassifiedDuplicateGroup> collect_duplicate_groups_classified(
         const auto as_view = [](const std::optional<std::string>& v) {
           return v ? std::optional<std::string_view>(*v) : std::nullopt;
         };
-        g.media_category = search::categorize_media(as_view(g.rep_mime_type),
+        g.media_category = models::categorize_media(as_view(g.rep_mime_type),
                                                     as_view(g.rep_filename), as_view(g.rep_path));
-        g.is_clutter = search::is_clutter(g.media_category);
+        g.is_clutter = models::is_clutter(g.media_category);
         out.push_back(std::move(g));
       });
   return out;
@@ -248,7 +248,7 @@ Row list_duplicate_groups_workspace(Connection& conn, const DuplicateWorkspaceOp
   const std::string sort =
       std::find(keys.begin(), keys.end(), options.sort) != keys.end() ? options.sort : "smart";
   std::optional<std::string> category = options.media_category;
-  if (category && !search::is_media_category(*category)) category.reset();
+  if (category && !models::is_media_category(*category)) category.reset();
 
   std::vector<ClassifiedDuplicateGroup> collected;
   const std::vector<ClassifiedDuplicateGroup>* groups = options.pre_collected;
@@ -258,7 +258,7 @@ Row list_duplicate_groups_workspace(Connection& conn, const DuplicateWorkspaceOp
   }
 
   Row counts = Row::object();
-  for (const auto& name : search::MEDIA_CATEGORIES) counts[name] = 0;
+  for (const auto& name : models::MEDIA_CATEGORIES) counts[name] = 0;
   const WorkspaceSort order = workspace_sort(sort);
   std::vector<WorkspaceEntry> kept;
   std::map<std::string, std::int64_t, std::less<>> per_category;
@@ -269,7 +269,7 @@ Row list_duplicate_groups_workspace(Connection& conn, const DuplicateWorkspaceOp
         category ? g.media_category == *category : options.include_clutter || !g.is_clutter;
     if (keep) {
       kept.push_back(
-          {&g, order == WorkspaceSort::smart ? search::media_priority(g.media_category) : 0});
+          {&g, order == WorkspaceSort::smart ? models::media_priority(g.media_category) : 0});
     } else if (!category) {
       ++clutter_hidden;
     }

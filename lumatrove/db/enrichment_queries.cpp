@@ -6,7 +6,7 @@
 
 #include "lumatrove/db/vision_queries.h"
 #include "lumatrove/util/process_liveness.h"
-#include "lumatrove/vision/provider.h"
+#include "lumatrove/models/embedding.h"
 
 namespace lumatrove::db {
 
@@ -180,7 +180,7 @@ Row enrich_coverage_summary(Connection& conn) {
 }
 
 Row enrich_staleness_report(Connection& conn) {
-  const std::string current_model = vision::DEFAULT_MODEL_NAME;
+  const std::string current_model = models::DEFAULT_MODEL_NAME;
   Row breakdown = Row::object();
   std::int64_t current = 0;
   std::int64_t stale = 0;

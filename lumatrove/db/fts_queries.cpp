@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "lumatrove/db/read_pool.h"
-#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/text.h"
 
 namespace lumatrove::db {

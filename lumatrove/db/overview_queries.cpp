@@ -9,8 +9,8 @@
 
 #include "lumatrove/db/choice_message.h"
 #include "lumatrove/db/path_folder.h"
-#include "lumatrove/errors.h"
-#include "lumatrove/search/media_categories.h"
+#include "lumatrove/util/errors.h"
+#include "lumatrove/models/media_categories.h"
 #include "lumatrove/util/unicode.h"
 
 namespace lumatrove::db {
@@ -706,9 +706,9 @@ Row browse_files(Connection& conn, const std::string& dimension, const std::stri
   } else {
     matches_nothing = true;
   }
-  if (options.media_category && !search::is_media_category(*options.media_category)) {
+  if (options.media_category && !models::is_media_category(*options.media_category)) {
     throw ValueError(
-        not_one_of("Invalid media category ", *options.media_category, search::MEDIA_CATEGORIES));
+        not_one_of("Invalid media category ", *options.media_category, models::MEDIA_CATEGORIES));
   }
 
   if (count_sql.empty()) {
@@ -771,7 +771,7 @@ Row browse_files(Connection& conn, const std::string& dimension, const std::stri
       conn.for_each(page_sql, p, [&](const Row& r) {
         ++cursor;
         ++examined;
-        if (search::categorize_media(text_view(r["mime_type"]), text_view(r["filename"]),
+        if (models::categorize_media(text_view(r["mime_type"]), text_view(r["filename"]),
                                      text_view(r["path"])) == category) {
           files.push_back(browse_file_row(r));
           ++matched;

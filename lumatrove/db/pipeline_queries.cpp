@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "lumatrove/constants.h"
-#include "lumatrove/logging_setup.h"
+#include "lumatrove/system/constants.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/time.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "lumatrove/db/connection.h"
-#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/logging_setup.h"
 
 namespace lumatrove::db {
 

@@ -4,9 +4,9 @@
 #include <map>
 #include <utility>
 
-#include "lumatrove/constants.h"
+#include "lumatrove/system/constants.h"
 #include "lumatrove/db/choice_message.h"
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/util/time.h"
 
 namespace lumatrove::db {

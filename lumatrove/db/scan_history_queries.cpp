@@ -2,7 +2,7 @@
 #include "lumatrove/db/scan_history_queries.h"
 
 #include "lumatrove/db/pipeline_queries.h"
-#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/logging_setup.h"
 
 namespace lumatrove::db {
 

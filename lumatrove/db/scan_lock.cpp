@@ -9,7 +9,7 @@
 #include <cstring>
 #include <utility>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/util/json.h"
 #include "lumatrove/util/time.h"
 

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "lumatrove/db/schema_internal.h"
-#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/time.h"

@@ -7,7 +7,7 @@
 
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/migrations.h"
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 
 namespace lumatrove::db {
 

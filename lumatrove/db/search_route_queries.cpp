@@ -1,7 +1,7 @@
 // Catalog reads of the search routes.
 #include "lumatrove/db/search_route_queries.h"
 
-#include "lumatrove/constants.h"
+#include "lumatrove/system/constants.h"
 
 namespace lumatrove::db {
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "lumatrove/constants.h"
+#include "lumatrove/system/constants.h"
 
 namespace lumatrove::db {
 
@@ -29,7 +29,7 @@ Params image_candidate_params() {
 }
 
 void upsert_vision_embedding(Connection& conn, std::int64_t file_id, const std::string& model_name,
-                             const vision::EmbeddingBlob& embedding, const std::string& created_at,
+                             const models::EmbeddingBlob& embedding, const std::string& created_at,
                              bool commit) {
   conn.execute(
       "INSERT OR REPLACE INTO vision_embeddings (file_id, model_name, embedding, created_at) "

@@ -8,7 +8,7 @@
 
 #include "lumatrove/db/connection.h"
 #include "lumatrove/util/json.h"
-#include "lumatrove/vision/provider.h"
+#include "lumatrove/models/embedding.h"
 
 namespace lumatrove::db {
 
@@ -26,7 +26,7 @@ Params image_candidate_params();
 
 // Inserts or replaces the file's vision_embeddings row, then commits. Throws SqliteError.
 void upsert_vision_embedding(Connection& conn, std::int64_t file_id, const std::string& model_name,
-                             const vision::EmbeddingBlob& embedding, const std::string& created_at,
+                             const models::EmbeddingBlob& embedding, const std::string& created_at,
                              bool commit = true);
 
 // The model name of the file's stored embedding, or nothing. Read only; throws SqliteError.

@@ -6,13 +6,13 @@
 #include <thread>
 #include <vector>
 
-#include "lumatrove/constants.h"
+#include "lumatrove/system/constants.h"
 #include "lumatrove/db/schema.h"
 #include "lumatrove/enrichment/vision_enricher.h"
-#include "lumatrove/errors.h"
-#include "lumatrove/logging_setup.h"
-#include "lumatrove/pipeline/queue.h"
-#include "lumatrove/server/daemon_thread.h"
+#include "lumatrove/util/errors.h"
+#include "lumatrove/util/logging_setup.h"
+#include "lumatrove/util/queue.h"
+#include "lumatrove/util/daemon_thread.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/time.h"
 #include "lumatrove/util/utf8.h"
@@ -66,9 +66,9 @@ struct BackgroundEnricher::Core {
   const BackgroundSettings settings;
   const BackgroundSeams seams;
 
-  pipeline::Signal wake;
+  util::Signal wake;
   mutable std::mutex mu;
-  std::shared_ptr<server::DaemonThread> thread;
+  std::shared_ptr<util::DaemonThread> thread;
   EnrichmentRunner* current_runner = nullptr;  // the batch in flight; only touched under `mu`
 
   bool paused = false;
@@ -234,7 +234,7 @@ void BackgroundEnricher::start() {
   if (core_->alive_locked()) return;
   core_->stopped = false;
   // Started under the lock so two starts cannot both make a worker; its first look waits for it.
-  core_->thread = server::DaemonThread::start("bg-enrich", [core = core_] {
+  core_->thread = util::DaemonThread::start("bg-enrich", [core = core_] {
     try {
       core->loop();
     } catch (const std::exception& e) {
@@ -331,7 +331,7 @@ bool BackgroundEnricher::thread_alive() const {
 }
 
 bool BackgroundEnricher::join_for(std::chrono::milliseconds limit) {
-  std::shared_ptr<server::DaemonThread> thread;
+  std::shared_ptr<util::DaemonThread> thread;
   {
     std::lock_guard lock(core_->mu);
     thread = core_->thread;
@@ -339,7 +339,7 @@ bool BackgroundEnricher::join_for(std::chrono::milliseconds limit) {
   return !thread || thread->wait_for(limit);
 }
 
-std::shared_ptr<server::BackgroundEnricher> start_background_enricher(
+std::shared_ptr<util::BackgroundEnricher> start_background_enricher(
     const std::string& db_path, std::shared_ptr<vision::VisionProvider> provider) {
   auto enricher = std::make_shared<BackgroundEnricher>(db_path, std::move(provider));
   enricher->start();

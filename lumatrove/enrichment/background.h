@@ -13,7 +13,7 @@
 #include "lumatrove/db/connection.h"
 #include "lumatrove/enrichment/enricher.h"
 #include "lumatrove/enrichment/runner.h"
-#include "lumatrove/server/workers.h"
+#include "lumatrove/util/workers.h"
 #include "lumatrove/util/json.h"
 #include "lumatrove/vision/provider.h"
 
@@ -46,7 +46,7 @@ struct BackgroundSeams {
 // provider's model counts as done, whoever made it. Counters live in memory only; what is done
 // lives in the catalog's progress and embedding rows. Every member is thread-safe. The
 // destructor asks the worker to stop and does not wait for it.
-class BackgroundEnricher final : public server::BackgroundEnricher {
+class BackgroundEnricher final : public util::BackgroundEnricher {
  public:
   // `provider` may be null (vision unavailable): the enricher then never starts.
   BackgroundEnricher(std::filesystem::path db_path,
@@ -85,7 +85,7 @@ class BackgroundEnricher final : public server::BackgroundEnricher {
 
 // A started background enricher over the catalog and a loaded provider, with the default
 // settings: what the server runs once vision has loaded.
-std::shared_ptr<server::BackgroundEnricher> start_background_enricher(
+std::shared_ptr<util::BackgroundEnricher> start_background_enricher(
     const std::string& db_path, std::shared_ptr<vision::VisionProvider> provider);
 
 }  // namespace lumatrove::enrichment

@@ -5,10 +5,10 @@
 #include <system_error>
 
 #include "lumatrove/db/pipeline_queries.h"
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/extractors/photo.h"
 #include "lumatrove/location/geocoder.h"
-#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/text.h"
 

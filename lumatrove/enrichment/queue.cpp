@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "lumatrove/constants.h"
+#include "lumatrove/system/constants.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/unicode.h"
 

@@ -5,8 +5,8 @@
 #include <set>
 
 #include "lumatrove/db/enrichment_queries.h"
-#include "lumatrove/errors.h"
-#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/errors.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/process_liveness.h"
 #include "lumatrove/util/time.h"

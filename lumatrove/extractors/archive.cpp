@@ -10,7 +10,7 @@
 
 #include "lumatrove/extractors/text_utils.h"
 #include "lumatrove/extractors/zip_file.h"
-#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/text.h"
 

@@ -19,9 +19,9 @@
 #include <taglib/tpropertymap.h>
 #include <taglib/tstring.h>
 
-#include "lumatrove/constants.h"
-#include "lumatrove/errors.h"
-#include "lumatrove/logging_setup.h"
+#include "lumatrove/system/constants.h"
+#include "lumatrove/util/errors.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/preview/registry.h"
 #include "lumatrove/util/fs.h"
 #include "lumatrove/util/text.h"

@@ -1,7 +1,7 @@
 // File-name insight: stem splitting and the ASCII case-change word breaks.
 #include "lumatrove/extractors/generic.h"
 
-#include "lumatrove/constants.h"
+#include "lumatrove/system/constants.h"
 #include "lumatrove/util/text.h"
 
 namespace lumatrove::extractors {

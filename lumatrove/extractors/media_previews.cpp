@@ -1,8 +1,8 @@
 // The scan-time previews of audio and video files, as the media extractors call them.
 #include "lumatrove/extractors/media_previews.h"
 
-#include "lumatrove/errors.h"
-#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/errors.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/preview/registry.h"
 #include "lumatrove/preview/video_frame_engine.h"
 #include "lumatrove/preview/waveform_engine.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/models/records.h"
 #include "lumatrove/models/scan_config.h"
 

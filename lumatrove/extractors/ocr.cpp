@@ -16,10 +16,10 @@
 #include <poppler/cpp/poppler-page.h>
 
 #include "lumatrove/extractors/text_utils.h"
-#include "lumatrove/logging_setup.h"
-#include "lumatrove/preview/image_library.h"
-#include "lumatrove/preview/orientation.h"
-#include "lumatrove/tools.h"
+#include "lumatrove/util/logging_setup.h"
+#include "lumatrove/imaging/image_library.h"
+#include "lumatrove/imaging/orientation.h"
+#include "lumatrove/system/tools.h"
 #include "lumatrove/util/fs.h"
 #include "lumatrove/util/process.h"
 #include "lumatrove/util/text.h"
@@ -134,14 +134,14 @@ std::optional<std::string> ocr_image(const vips::VImage& image, std::int64_t max
   if (!program) return std::nullopt;
   TempImageFile temp;
   if (temp.path().empty()) return std::nullopt;
-  preview::clear_image_error();
+  imaging::clear_image_error();
   try {
     vips::VImage img = image;
     if (img.has_alpha()) img = img.flatten(vips::VImage::option()->set("background", 255.0));
     if (img.format() != VIPS_FORMAT_UCHAR) img = img.cast(VIPS_FORMAT_UCHAR);
     img.pngsave(temp.path().c_str(), vips::VImage::option()->set("compression", 1));
   } catch (const vips::VError&) {
-    log().debug("OCR image could not be written: " + preview::take_image_error());
+    log().debug("OCR image could not be written: " + imaging::take_image_error());
     return std::nullopt;
   }
   util::RunOptions options;
@@ -159,16 +159,16 @@ std::optional<std::string> ocr_image(const vips::VImage& image, std::int64_t max
 }
 
 std::optional<std::string> ocr_image_file(const fs::path& path, std::int64_t max_pixels) {
-  if (!preview::ensure_image_library()) return std::nullopt;
-  preview::clear_image_error();
+  if (!imaging::ensure_image_library()) return std::nullopt;
+  imaging::clear_image_error();
   try {
     vips::VImage img =
-        preview::open_image(path, vips::VImage::option()->set("access", VIPS_ACCESS_RANDOM));
+        imaging::open_image(path, vips::VImage::option()->set("access", VIPS_ACCESS_RANDOM));
     if (static_cast<std::int64_t>(img.width()) * img.height() > max_pixels) return std::nullopt;
     img = img.copy_memory();
-    return ocr_image(preview::apply_orientation(img).image, max_pixels);
+    return ocr_image(imaging::apply_orientation(img).image, max_pixels);
   } catch (const vips::VError&) {
-    log().debug("OCR image did not decode: " + path.string() + " | " + preview::take_image_error());
+    log().debug("OCR image did not decode: " + path.string() + " | " + imaging::take_image_error());
   } catch (const std::exception& e) {
     log().debug("OCR image could not be opened: " + path.string() + " | " + e.what());
   }
@@ -178,7 +178,7 @@ std::optional<std::string> ocr_image_file(const fs::path& path, std::int64_t max
 std::optional<std::string> ocr_pdf_pages(const fs::path& path, std::string_view classification,
                                          std::int64_t max_pages, std::int64_t max_pixels, int dpi) {
   if (classification != "image_only_pdf" && classification != "mixed_pdf") return std::nullopt;
-  if (!is_available() || !preview::ensure_image_library()) return std::nullopt;
+  if (!is_available() || !imaging::ensure_image_library()) return std::nullopt;
   route_poppler_messages();
   const bool mixed = classification == "mixed_pdf";
   std::vector<std::string> texts;
@@ -223,14 +223,14 @@ std::optional<std::string> ocr_pdf_pages(const fs::path& path, std::string_view 
       }
       ++recognised;
       std::optional<std::string> text;
-      preview::clear_image_error();
+      imaging::clear_image_error();
       try {
         vips::VImage img = vips::VImage::new_from_memory(pixels.data(), pixels.size(), bw, bh, 1,
                                                          VIPS_FORMAT_UCHAR);
         text = ocr_image(img, max_pixels);
       } catch (const vips::VError&) {
         log().debug("OCR page " + std::to_string(i + 1) + " skipped: " + path.string() + " | " +
-                    preview::take_image_error());
+                    imaging::take_image_error());
       }
       if (text) texts.push_back(std::move(*text));
     }

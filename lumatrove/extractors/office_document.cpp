@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/extractors/office_readers.h"
 #include "lumatrove/extractors/text_utils.h"
 #include "lumatrove/util/fs.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <new>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/extractors/text_utils.h"
 
 namespace lumatrove::extractors::office {

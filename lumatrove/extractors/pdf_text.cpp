@@ -11,10 +11,10 @@
 #include <memory>
 #include <mutex>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/extractors/ocr.h"
 #include "lumatrove/extractors/text_utils.h"
-#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/preview/pdf_page_engine.h"
 #include "lumatrove/util/fs.h"
 #include "lumatrove/util/text.h"

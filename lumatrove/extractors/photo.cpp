@@ -13,15 +13,16 @@
 
 #include <vips/vips8>
 
-#include "lumatrove/constants.h"
-#include "lumatrove/errors.h"
+#include "lumatrove/system/constants.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/extractors/ocr.h"
 #include "lumatrove/extractors/text_utils.h"
 #include "lumatrove/location/geocoder.h"
-#include "lumatrove/logging_setup.h"
-#include "lumatrove/preview/image_library.h"
-#include "lumatrove/preview/orientation.h"
-#include "lumatrove/util/exif.h"
+#include "lumatrove/util/logging_setup.h"
+#include "lumatrove/imaging/image_library.h"
+#include "lumatrove/imaging/orientation.h"
+#include "lumatrove/imaging/exif.h"
+#include "lumatrove/imaging/limits.h"
 #include "lumatrove/util/regex.h"
 #include "lumatrove/util/text.h"
 
@@ -62,34 +63,11 @@ util::FileDescriptor open_scanned(const models::HashedRecord& rec) {
   return file;
 }
 
-// Up to `size` bytes of `file` from `offset`; fewer at the end of the file. Throws
-// std::system_error.
-std::string read_at(const util::FileDescriptor& file, std::int64_t offset, std::size_t size) {
-  if (::lseek(file.get(), offset, SEEK_SET) < 0) {
-    throw std::system_error(errno, std::generic_category(), "seek");
-  }
-  std::string out(size, '\0');
-  out.resize(file.read_up_to(out.data(), size));
-  return out;
-}
-
 // errno of a failed read of the file's first byte; nothing when it reads.
 std::optional<int> read_failure(const util::FileDescriptor& file) {
   char byte;
   if (::pread(file.get(), &byte, 1, 0) < 0) return errno;
   return std::nullopt;
-}
-
-std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (__builtin_mul_overflow(a, b, &out)) return std::numeric_limits<std::int64_t>::max();
-  return out;
-}
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (__builtin_add_overflow(a, b, &out)) return std::numeric_limits<std::int64_t>::max();
-  return out;
 }
 
 struct Limits {
@@ -132,20 +110,20 @@ std::optional<std::string> exif_block_of(const vips::VImage& image) {
   size_t len = 0;
   if (vips_image_get_typeof(image.get_image(), VIPS_META_EXIF_NAME) == 0) return std::nullopt;
   if (vips_image_get_blob(image.get_image(), VIPS_META_EXIF_NAME, &data, &len) != 0 || !data) {
-    log().debug("EXIF block unreadable: " + preview::take_image_error());
+    log().debug("EXIF block unreadable: " + imaging::take_image_error());
     return std::nullopt;
   }
   return std::string(static_cast<const char*>(data), len);
 }
 
 // EXIF from the decoder's block when it exposed one, else read from the file by exiv2.
-util::exif::ExifTags exif_tags_of(const std::optional<std::string>& block,
+imaging::exif::ExifTags exif_tags_of(const std::optional<std::string>& block,
                                   const util::FileDescriptor& file) {
   if (block) {
-    util::exif::ExifTags tags = util::exif::parse_exif_block(*block);
+    imaging::exif::ExifTags tags = imaging::exif::parse_exif_block(*block);
     if (!tags.empty) return tags;
   }
-  return util::exif::read_exif(file);
+  return imaging::exif::read_exif(file);
 }
 
 std::optional<std::string> trimmed_nonempty(const std::optional<std::string>& text) {
@@ -155,7 +133,7 @@ std::optional<std::string> trimmed_nonempty(const std::optional<std::string>& te
   return t;
 }
 
-void add_exif_facts(Row& md, const util::exif::ExifTags& tags, const GeocodeFn& geocode,
+void add_exif_facts(Row& md, const imaging::exif::ExifTags& tags, const GeocodeFn& geocode,
                     const std::string& filename) {
   if (tags.empty) return;
   const std::optional<std::string> make = trimmed_nonempty(tags.make);
@@ -210,7 +188,7 @@ vips::VImage thumbnail_colours(vips::VImage image) {
 // write never leaves a truncated thumbnail under the real name. Returns the path written.
 std::optional<std::string> write_thumbnail(const vips::VImage& image, const fs::path& dir,
                                            std::int64_t file_id, const std::string& filename) {
-  preview::clear_image_error();
+  imaging::clear_image_error();
   try {
     fs::create_directories(dir);
     vips::VImage thumb = thumbnail_colours(image).thumbnail_image(
@@ -237,7 +215,7 @@ std::optional<std::string> write_thumbnail(const vips::VImage& image, const fs::
     return target.string();
   } catch (const vips::VError&) {
     log().debug("thumbnail generation failed: " + filename +
-                " | exc=VError: " + preview::take_image_error());
+                " | exc=VError: " + imaging::take_image_error());
   } catch (const std::exception& e) {
     log().debug("thumbnail generation failed: " + filename + " | exc=" + error_kind_name(e) + ": " +
                 e.what());
@@ -276,7 +254,7 @@ Probe probe_of(const vips::VImage& header, const util::FileDescriptor& file) {
   if (vips_image_get_string(header.get_image(), "vips-loader", &name) == 0 && name) {
     out.loader = name;
   }
-  preview::clear_image_error();
+  imaging::clear_image_error();
   int interlaced = 0;
   if (out.loader.starts_with("jpegload") &&
       vips_image_get_typeof(header.get_image(), "interlaced") != 0 &&
@@ -286,7 +264,7 @@ Probe probe_of(const vips::VImage& header, const util::FileDescriptor& file) {
   } else if (out.loader.starts_with("webpload") && is_lossless_webp(file)) {
     out.footprint.decoder_bytes_per_pixel = 4;
   }
-  preview::clear_image_error();
+  imaging::clear_image_error();
   return out;
 }
 
@@ -319,8 +297,8 @@ vips::VImage decode(const util::FileDescriptor& file, const Probe& probe, bool f
   }
   // libheif's own size guard would refuse images the limits already allowed.
   if (probe.loader.starts_with("heifload")) options->set("unlimited", true);
-  vips::VImage opened = preview::open_image(file, options);
-  header_orientation = preview::orientation_of(opened);
+  vips::VImage opened = imaging::open_image(file, options);
+  header_orientation = imaging::orientation_of(opened);
   // Copied before decoding: the HEIF loader frees the header's EXIF block when it decodes.
   exif_block = exif_block_of(opened);
   if (!jpeg && !webp && reduction > 1) {
@@ -331,47 +309,6 @@ vips::VImage decode(const util::FileDescriptor& file, const Probe& probe, bool f
 }
 
 }  // namespace
-
-std::int64_t estimated_decode_bytes(const DecodeFootprint& f) {
-  const std::int64_t pixels = saturating_mul(f.width, f.height);
-  const std::int64_t output = std::max<std::int64_t>(
-      4, saturating_mul(std::max(f.bands, 0), std::max(f.bytes_per_sample, 0)));
-  return saturating_add(saturating_mul(pixels, output),
-                        saturating_mul(pixels, std::max(f.decoder_bytes_per_pixel, 0)));
-}
-
-bool is_lossless_webp(const util::FileDescriptor& file) {
-  try {
-    const std::string riff = read_at(file, 0, 12);
-    if (riff.size() < 12 || !riff.starts_with("RIFF") || riff.compare(8, 4, "WEBP") != 0) {
-      return false;
-    }
-    // Chunk headers only: a fourcc and a little-endian size, payloads padded to even lengths. An
-    // animation's first frame (ANMF) holds its image chunks after a 16-byte frame header.
-    std::int64_t offset = 12;
-    std::int64_t end = file.size();
-    for (int chunks = 0; chunks < 64 && offset + 8 <= end; ++chunks) {
-      const std::string chunk = read_at(file, offset, 8);
-      if (chunk.size() < 8) return false;
-      const std::uint32_t size =
-          static_cast<std::uint8_t>(chunk[4]) | static_cast<std::uint8_t>(chunk[5]) << 8 |
-          static_cast<std::uint8_t>(chunk[6]) << 16 |
-          static_cast<std::uint32_t>(static_cast<std::uint8_t>(chunk[7])) << 24;
-      const std::string_view fourcc(chunk.data(), 4);
-      if (fourcc == "VP8L") return true;
-      if (fourcc == "VP8 ") return false;
-      if (fourcc == "ANMF") {
-        end = std::min<std::int64_t>(end, offset + 8 + size);
-        offset += 8 + 16;
-        continue;
-      }
-      offset += 8 + size + (size & 1);
-    }
-  } catch (const std::exception& e) {
-    log().debug(std::string("WebP chunk walk failed: ") + e.what());
-  }
-  return false;
-}
 
 GeocodeFn geocode_with(location::Geocoder& geocoder) {
   return [&geocoder](double lat, double lon) {
@@ -392,7 +329,7 @@ GeocodeAnswer default_geocode(double lat, double lon) {
 }
 
 bool heif_decoder_available() {
-  static const bool available = preview::ensure_heif_opener();
+  static const bool available = imaging::ensure_heif_opener();
   return available;
 }
 
@@ -422,7 +359,7 @@ std::optional<std::pair<int, int>> svg_declared_size(std::string_view head) {
 
 bool is_heif_content(const util::FileDescriptor& file) {
   try {
-    const std::string head = read_at(file, 0, 12);
+    const std::string head = imaging::read_at(file, 0, 12);
     if (head.size() < 12 || head.compare(4, 4, "ftyp") != 0) return false;
     for (const char* brand : HEIF_BRANDS) {
       if (head.compare(8, 4, brand) == 0) return true;
@@ -451,7 +388,7 @@ models::ExtractResult PhotoMetadataExtractor::extract(const models::HashedRecord
   // Whatever else is raised is answered failed by the shared guard; the library's error text of
   // that attempt must not reach the next file's.
   struct ClearImageError {
-    ~ClearImageError() { preview::clear_image_error(); }
+    ~ClearImageError() { imaging::clear_image_error(); }
   };
   return run_guarded(rec, start, [&] {
     const std::string& mime = rec.mime_type;
@@ -462,7 +399,7 @@ models::ExtractResult PhotoMetadataExtractor::extract(const models::HashedRecord
     if (is_heif_mime(mime) && !heif_decoder_available()) {
       return unsupported(rec, "HEIF decoder (libheif) is not available", elapsed_ms(start));
     }
-    if (!preview::ensure_image_library()) return extracted_result(rec, Row::object(), 0);
+    if (!imaging::ensure_image_library()) return extracted_result(rec, Row::object(), 0);
     const ClearImageError clear_on_exit;
 
     Limits limits;
@@ -479,8 +416,8 @@ models::ExtractResult PhotoMetadataExtractor::extract(const models::HashedRecord
     } catch (const std::system_error& e) {
       return os_failure(rec, errno_of(e, rec.path), elapsed_ms(start));
     }
-    preview::clear_image_error();
-    if (!preview::has_image_loader(file)) {
+    imaging::clear_image_error();
+    if (!imaging::has_image_loader(file)) {
       if (is_heif_content(file)) {
         const std::string found =
             "HEIF content found in a file classified as '" + mime + "' (extension mismatch)";
@@ -499,10 +436,10 @@ models::ExtractResult PhotoMetadataExtractor::extract(const models::HashedRecord
     // Probe: the header only.
     Probe probe;
     try {
-      const vips::VImage header = preview::open_image(file, load_options(VIPS_ACCESS_SEQUENTIAL));
+      const vips::VImage header = imaging::open_image(file, load_options(VIPS_ACCESS_SEQUENTIAL));
       probe = probe_of(header, file);
     } catch (const vips::VError&) {
-      const std::string message = preview::take_image_error();
+      const std::string message = imaging::take_image_error();
       if (const std::optional<int> err = read_failure(file)) {
         return os_failure(rec, *err, elapsed_ms(start));
       }
@@ -513,7 +450,7 @@ models::ExtractResult PhotoMetadataExtractor::extract(const models::HashedRecord
 
     const std::int64_t width = probe.footprint.width;
     const std::int64_t height = probe.footprint.height;
-    const std::int64_t pixels = saturating_mul(width, height);
+    const std::int64_t pixels = imaging::saturating_mul(width, height);
     const std::int64_t memory = estimated_decode_bytes(probe.footprint);
     const std::string dims = std::to_string(width) + "×" + std::to_string(height);
     const std::string size_details = "dimensions=" + dims + " pixels=" + util::thousands(pixels) +
@@ -544,11 +481,11 @@ models::ExtractResult PhotoMetadataExtractor::extract(const models::HashedRecord
     vips::VImage decoded;
     std::optional<int> header_orientation;
     std::optional<std::string> exif_block;
-    preview::clear_image_error();
+    imaging::clear_image_error();
     try {
       decoded = decode(file, probe, ocr_runs, header_orientation, exif_block);
     } catch (const vips::VError&) {
-      const std::string message = preview::take_image_error();
+      const std::string message = imaging::take_image_error();
       if (const std::optional<int> err = read_failure(file)) {
         return os_failure(rec, *err, elapsed_ms(start));
       }
@@ -557,14 +494,14 @@ models::ExtractResult PhotoMetadataExtractor::extract(const models::HashedRecord
                   elapsed_ms(start));
     }
 
-    const util::exif::ExifTags tags = exif_tags_of(exif_block, file);
+    const imaging::exif::ExifTags tags = exif_tags_of(exif_block, file);
 
     Row md = Row::object();
     // The library reads a stored orientation outside 1..8 as 1; such a tag counts as none.
-    const bool invalid_orientation = util::exif::has_invalid_orientation(tags);
-    const preview::OrientedImage oriented =
-        invalid_orientation ? preview::OrientedImage{decoded, std::nullopt, false}
-                            : preview::apply_orientation(decoded);
+    const bool invalid_orientation = imaging::exif::has_invalid_orientation(tags);
+    const imaging::OrientedImage oriented =
+        invalid_orientation ? imaging::OrientedImage{decoded, std::nullopt, false}
+                            : imaging::apply_orientation(decoded);
     if (oriented.orientation) {
       md["exif_orientation"] = *oriented.orientation;
     } else if (header_orientation && !invalid_orientation) {
@@ -610,25 +547,25 @@ std::unique_ptr<BaseExtractor> make_photo_extractor() {
 }
 
 std::optional<Row> read_gps_metadata(const fs::path& path) {
-  if (!preview::ensure_image_library()) return std::nullopt;
+  if (!imaging::ensure_image_library()) return std::nullopt;
   try {
     const util::FileDescriptor file = util::open_regular_file(path);
-    util::exif::ExifTags tags;
+    imaging::exif::ExifTags tags;
     bool have = false;
     if (is_heif_content(file)) heif_decoder_available();
-    preview::clear_image_error();
+    imaging::clear_image_error();
     try {
       const vips::VImage header =
-          preview::open_image(file, vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+          imaging::open_image(file, vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
       if (std::optional<std::string> block = exif_block_of(header)) {
-        tags = util::exif::parse_exif_block(*block);
+        tags = imaging::exif::parse_exif_block(*block);
         have = !tags.empty;
       }
     } catch (const vips::VError&) {
       log().debug("GPS read: header did not load, trying exiv2: " + path.string() + " | " +
-                  preview::take_image_error());
+                  imaging::take_image_error());
     }
-    if (!have) tags = util::exif::read_exif(file);
+    if (!have) tags = imaging::exif::read_exif(file);
     if (tags.empty || !tags.has_gps || !tags.gps.lat || !tags.gps.lon) return std::nullopt;
     Row out = Row::object();
     out["gps_lat"] = *tags.gps.lat;

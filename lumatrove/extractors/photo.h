@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "lumatrove/extractors/base.h"
+#include "lumatrove/imaging/limits.h"
 #include "lumatrove/util/fs.h"
 #include "lumatrove/util/json.h"
 
@@ -29,9 +30,9 @@ inline constexpr std::array<const char*, 4> HEIF_MIME_TYPES = {
     "image/heic", "image/heif", "image/heic-sequence", "image/heif-sequence"};
 inline constexpr const char* SVG_MIME_TYPE = "image/svg+xml";
 inline constexpr std::size_t SVG_HEAD_BYTES = 8192;
-inline constexpr std::int64_t DEFAULT_IMAGE_MAX_PIXELS = 500000000;
-inline constexpr std::int64_t DEFAULT_IMAGE_MAX_DIMENSION = 65535;
-inline constexpr std::int64_t DEFAULT_IMAGE_MAX_MEMORY_BYTES = 2147483648;
+using imaging::DEFAULT_IMAGE_MAX_DIMENSION;
+using imaging::DEFAULT_IMAGE_MAX_MEMORY_BYTES;
+using imaging::DEFAULT_IMAGE_MAX_PIXELS;
 inline constexpr int THUMBNAIL_MAX_PX = 160;
 inline constexpr int THUMBNAIL_JPEG_QUALITY = 85;
 
@@ -73,24 +74,9 @@ class PhotoMetadataExtractor final : public BaseExtractor {
   PhotoExtractorOptions options_;
 };
 
-// What an image header tells about the memory its decode takes.
-struct DecodeFootprint {
-  std::int64_t width = 0;
-  std::int64_t height = 0;
-  int bands = 0;             // samples per pixel of the decoded image
-  int bytes_per_sample = 1;  // 1 for 8-bit samples, 2 for 16-bit, 4 for 32-bit and float
-  // Bytes per pixel the decoder holds for the whole image beside its output: the DCT coefficients
-  // of a progressive JPEG, the ARGB pixels of a lossless WebP; 0 for decoders that stream.
-  int decoder_bytes_per_pixel = 0;
-};
-
-// The estimated decode memory the memory limit is checked against: pixels × the larger of 4 and
-// bands × bytes_per_sample, plus pixels × decoder_bytes_per_pixel. Saturates at INT64_MAX.
-std::int64_t estimated_decode_bytes(const DecodeFootprint& footprint);
-
-// True when a WebP's first image (of a still or the first animation frame) is lossless, from the
-// RIFF chunk headers read on `file`. Never throws.
-bool is_lossless_webp(const util::FileDescriptor& file);
+using imaging::DecodeFootprint;
+using imaging::estimated_decode_bytes;
+using imaging::is_lossless_webp;
 
 // A photo extractor with the default geocoder, for the extractor registry.
 std::unique_ptr<BaseExtractor> make_photo_extractor();

@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "lumatrove/constants.h"
+#include "lumatrove/system/constants.h"
 #include "lumatrove/extractors/archive.h"
 #include "lumatrove/extractors/audio.h"
 #include "lumatrove/extractors/office_document.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <new>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/util/text.h"
 
 namespace lumatrove::extractors {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "lumatrove/constants.h"
+#include "lumatrove/system/constants.h"
 #include "lumatrove/models/scan_config.h"
 
 namespace lumatrove::extractors {

@@ -8,11 +8,11 @@
 #include <exception>
 #include <vector>
 
-#include "lumatrove/constants.h"
-#include "lumatrove/errors.h"
-#include "lumatrove/logging_setup.h"
+#include "lumatrove/system/constants.h"
+#include "lumatrove/util/errors.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/preview/registry.h"
-#include "lumatrove/tools.h"
+#include "lumatrove/system/tools.h"
 #include "lumatrove/util/process.h"
 #include "lumatrove/util/text.h"
 

@@ -10,11 +10,11 @@
 #include <mutex>
 #include <thread>
 
-#include "lumatrove/launcher/catalog_check.h"
-#include "lumatrove/paths.h"
+#include "lumatrove/db/catalog_check.h"
+#include "lumatrove/system/paths.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/time.h"
-#include "lumatrove/version.h"
+#include "lumatrove/system/version.h"
 
 namespace lumatrove::launcher {
 
@@ -96,8 +96,8 @@ StartDecision decide_start(const std::optional<Row>& config, const Env& env) {
   const Row content = config ? *config : paths::load_app_config(std::nullopt, env);
   const auto catalogue = paths::configured_catalogue(content, env);
   if (!catalogue) return StartDecision{"setup", std::nullopt, "first-run", ""};
-  const DbResolution check = check_db(*catalogue, "config");
-  if (check.state == DB_OK) return StartDecision{"launch", catalogue};
+  const db::DbResolution check = db::check_db(*catalogue, "config");
+  if (check.state == db::DB_OK) return StartDecision{"launch", catalogue};
   return StartDecision{"setup", catalogue,
                        "catalog-unusable: " + (check.detail.empty() ? check.state : check.detail),
                        check.state};

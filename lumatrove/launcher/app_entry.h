@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "lumatrove/host.h"
+#include "lumatrove/util/host.h"
 #include "lumatrove/launcher/launch.h"
-#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/json.h"
 
 namespace lumatrove::launcher {

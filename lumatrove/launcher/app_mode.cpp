@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <system_error>
 
-#include "lumatrove/paths.h"
-#include "lumatrove/server/daemon_thread.h"
-#include "lumatrove/tools.h"
+#include "lumatrove/system/paths.h"
+#include "lumatrove/util/daemon_thread.h"
+#include "lumatrove/system/tools.h"
 #include "lumatrove/util/quote.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/unicode.h"
@@ -118,7 +118,7 @@ pid_t spawn_detached(const std::vector<std::string>& argv) {
 
 void default_reaper(pid_t pid) {
   try {
-    server::DaemonThread::start("lt-browser-reap", [pid] {
+    util::DaemonThread::start("lt-browser-reap", [pid] {
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }

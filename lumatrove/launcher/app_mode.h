@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "lumatrove/host.h"
-#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/host.h"
+#include "lumatrove/util/logging_setup.h"
 
 namespace lumatrove::launcher {
 

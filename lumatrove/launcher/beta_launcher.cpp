@@ -8,30 +8,18 @@
 
 #include <fstream>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/launcher/app_mode.h"
 #include "lumatrove/launcher/digest.h"
-#include "lumatrove/logging_setup.h"
-#include "lumatrove/paths.h"
-#include "lumatrove/server/daemon_thread.h"
+#include "lumatrove/util/logging_setup.h"
+#include "lumatrove/system/paths.h"
+#include "lumatrove/util/daemon_thread.h"
 #include "lumatrove/util/fs.h"
 #include "lumatrove/util/time.h"
 #include "lumatrove/util/unicode.h"
 #include "lumatrove/util/utf8.h"
 
 namespace lumatrove::launcher {
-
-fs::path default_data_dir(const Env& env, const std::optional<fs::path>& home) {
-  return logging::default_data_dir(env, home);
-}
-
-fs::path db_path_for(const std::optional<fs::path>& data_dir) {
-  return data_dir.value_or(default_data_dir()) / DB_FILE_NAME;
-}
-
-fs::path log_path_for(const std::optional<fs::path>& data_dir) {
-  return data_dir.value_or(default_data_dir()) / LOG_DIR_NAME / LOG_FILE_NAME;
-}
 
 fs::path default_venv_dir(const std::optional<fs::path>& data_dir) {
   return data_dir.value_or(default_data_dir()) / VENV_DIR_NAME;
@@ -46,10 +34,6 @@ fs::path venv_runtime(const fs::path& venv_dir, Platform platform) {
 
 fs::path marker_path(const fs::path& venv_dir) {
   return venv_dir / MARKER_NAME;
-}
-
-fs::path pinned_dependency_list() {
-  return paths::bundle_resource_dir() / "scripts" / "packages.txt";
 }
 
 std::optional<Json> read_marker(const fs::path& venv_dir) {
@@ -113,23 +97,6 @@ std::string venv_status(const fs::path& venv_dir, const std::string& expected_ha
   return venv_is_valid(venv_dir, expected_hash, platform) ? "valid" : "needs-provision";
 }
 
-bool port_available(const std::string& host, int port) {
-  if (port < 0 || port > 65535) return false;
-  const std::string numeric = util::to_lower_ascii(host) == "localhost" ? DEFAULT_HOST : host;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  // An IPv4 probe: an IPv6 address (even ::1) cannot be bound by it and so never reads as free.
-  if (inet_pton(AF_INET, numeric.c_str(), &address.sin_addr) != 1) return false;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return bound;
-}
-
 int choose_port(const std::string& host, int preferred, const PortProbe& probe, int max_offset) {
   for (int offset = 0; offset <= max_offset; ++offset) {
     const int candidate = preferred + offset;
@@ -147,7 +114,7 @@ std::string app_url(const std::string& host, int port) {
 }
 
 void default_spawn(std::function<void()> target) {
-  server::DaemonThread::start("lt-browser-open", std::move(target));
+  util::DaemonThread::start("lt-browser-open", std::move(target));
 }
 
 void default_opener(const std::string& url) {

@@ -8,32 +8,36 @@
 #include <optional>
 #include <string>
 
-#include "lumatrove/host.h"
+#include "lumatrove/system/constants.h"
+#include "lumatrove/system/paths.h"
+#include "lumatrove/util/host.h"
+#include "lumatrove/util/logging_setup.h"
+#include "lumatrove/util/net.h"
 #include "lumatrove/util/json.h"
 
 namespace lumatrove::launcher {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* DEFAULT_HOST = "127.0.0.1";
-inline constexpr int DEFAULT_PORT = 8765;
+// The data directory's files, the default address and the bind probe are shared with the
+// tools below the launcher.
+using lumatrove::DEFAULT_HOST;
+using lumatrove::DEFAULT_PORT;
+using logging::default_data_dir;
+using paths::DB_FILE_NAME;
+using paths::LOG_DIR_NAME;
+using paths::LOG_FILE_NAME;
+using paths::db_path_for;
+using paths::log_path_for;
+using paths::pinned_dependency_list;
+using util::port_available;
 // The isolated runtime folder: an install prefix of the program inside the data directory
 // (`cmake --install build --prefix DATA/beta-venv` fills it).
 inline constexpr const char* VENV_DIR_NAME = "beta-venv";
-inline constexpr const char* DB_FILE_NAME = "lumatrove.db";
-inline constexpr const char* LOG_DIR_NAME = "logs";
-inline constexpr const char* LOG_FILE_NAME = "lumatrove.log";
 inline constexpr const char* MARKER_NAME = ".lumatrove-provision.json";
 inline constexpr int MARKER_FORMAT = 1;
 
-// LUMATROVE_DATA_DIR when set and not empty, used unchanged (not made absolute); otherwise
-// home/".lumatrove". Never throws.
-fs::path default_data_dir(const Env& env = process_env(), const std::optional<fs::path>& home = {});
 
-// data_dir/"lumatrove.db" and data_dir/"logs"/"lumatrove.log"; no data_dir means
-// default_data_dir(). Never throw.
-fs::path db_path_for(const std::optional<fs::path>& data_dir = std::nullopt);
-fs::path log_path_for(const std::optional<fs::path>& data_dir = std::nullopt);
 
 // data_dir/"beta-venv". Never throws.
 fs::path default_venv_dir(const std::optional<fs::path>& data_dir = std::nullopt);
@@ -43,9 +47,6 @@ fs::path venv_runtime(const fs::path& venv_dir, Platform platform = current_plat
 // venv_dir/".lumatrove-provision.json".
 fs::path marker_path(const fs::path& venv_dir);
 
-// The set-up's list of system packages, the one pinned dependency list: scripts/packages.txt in
-// the folder that holds the package (paths::bundle_resource_dir()). Never throws.
-fs::path pinned_dependency_list();
 
 // The marker's JSON object; nothing when it is missing, unreadable, not JSON or not an object.
 // Never throws.
@@ -68,10 +69,6 @@ bool venv_is_valid(const fs::path& venv_dir, const std::string& expected_hash,
 std::string venv_status(const fs::path& venv_dir, const std::string& expected_hash,
                         Platform platform = current_platform());
 
-// True when an IPv4 stream socket can be bound to host:port right now (address reuse on, so
-// sockets in TIME_WAIT do not count); never connects or disturbs the holder. "localhost" means
-// 127.0.0.1; an IPv6 address or a name gives false. Never throws.
-bool port_available(const std::string& host, int port);
 
 using PortProbe = std::function<bool(const std::string& host, int port)>;
 

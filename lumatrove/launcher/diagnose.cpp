@@ -7,17 +7,17 @@
 #include <iostream>
 
 #include "lumatrove/db/connection.h"
-#include "lumatrove/doctor.h"
+#include "lumatrove/admin/doctor.h"
 #include "lumatrove/extractors/ocr.h"
 #include "lumatrove/extractors/photo.h"
-#include "lumatrove/launcher/catalog_check.h"
+#include "lumatrove/db/catalog_check.h"
 #include "lumatrove/location/geocoder.h"
-#include "lumatrove/preview/image_library.h"
-#include "lumatrove/tools.h"
+#include "lumatrove/imaging/image_library.h"
+#include "lumatrove/system/tools.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/number_format.h"
 #include "lumatrove/util/text.h"
-#include "lumatrove/version.h"
+#include "lumatrove/system/version.h"
 
 namespace lumatrove::launcher {
 
@@ -34,7 +34,7 @@ bool probe(const std::function<bool()>& check) {
 }
 
 Json default_optional(const ToolFinder& which) {
-  const bool images = probe([] { return preview::ensure_image_library(); });
+  const bool images = probe([] { return imaging::ensure_image_library(); });
   Json optional = Json::object();
   optional["heic_previews"] = images && probe([] { return extractors::heif_decoder_available(); });
   optional["previews"] = images;
@@ -112,14 +112,14 @@ Json build_diagnose_report(const LaunchOptions& options, const DiagnoseSeams& se
   });
   const Row build = lumatrove::build_info(false);
 
-  const auto [db_path, source] = resolve_db_argument(options.db);
-  const DbResolution db = check_db(db_path, source);
+  const auto [db_path, source] = db::resolve_db_argument(options.db);
+  const db::DbResolution db = db::check_db(db_path, source);
   Json database = Json::object();
-  database["path"] = shorten(db.path, options.verbose, seams.home);
+  database["path"] = db::shorten(db.path, options.verbose, seams.home);
   database["source"] = db.source;
   database["state"] = db.state;
   database["size_bytes"] = db.size;
-  database["schema"] = db.state == DB_OK ? schema_state(db.path) : "not-checked";
+  database["schema"] = db.state == db::DB_OK ? schema_state(db.path) : "not-checked";
 
   Json port = Json::object();
   port["host"] = options.host;
@@ -154,7 +154,7 @@ Json build_diagnose_report(const LaunchOptions& options, const DiagnoseSeams& se
   const fs::path data_dir = options.data_dir.value_or(default_data_dir());
   const fs::path log_dir = data_dir / LOG_DIR_NAME;
   Json logs = Json::object();
-  logs["path"] = shorten(log_dir.string(), options.verbose, seams.home);
+  logs["path"] = db::shorten(log_dir.string(), options.verbose, seams.home);
   logs["writable"] =
       seams.logs_writable ? seams.logs_writable(log_dir) : logs_dir_writable(log_dir);
 
@@ -232,8 +232,8 @@ int run_diagnose(const LaunchOptions& options, bool json_output, const DiagnoseS
     }
     out.flush();
     const std::string state = report["database"]["state"].get<std::string>();
-    const bool blocked = state == DB_MISSING || state == DB_UNREADABLE ||
-                         state == DB_NOT_WRITABLE || state == DB_NOT_SQLITE;
+    const bool blocked = state == db::DB_MISSING || state == db::DB_UNREADABLE ||
+                         state == db::DB_NOT_WRITABLE || state == db::DB_NOT_SQLITE;
     if (blocked || report["core"]["sqlite_fts5"] != true || report["core"]["ui_assets"] != true) {
       return 1;
     }

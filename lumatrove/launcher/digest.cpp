@@ -3,7 +3,7 @@
 
 #include <openssl/evp.h>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 
 namespace lumatrove::launcher {
 

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/launcher/digest.h"
 #include "lumatrove/server/state.h"
 #include "lumatrove/util/fs.h"

@@ -13,14 +13,14 @@
 #include <thread>
 
 #include "lumatrove/db/connection.h"
-#include "lumatrove/doctor.h"
-#include "lumatrove/errors.h"
+#include "lumatrove/admin/doctor.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/launcher/app_entry.h"
-#include "lumatrove/launcher/catalog_check.h"
+#include "lumatrove/db/catalog_check.h"
 #include "lumatrove/launcher/notices.h"
-#include "lumatrove/logging_setup.h"
-#include "lumatrove/paths.h"
-#include "lumatrove/server/daemon_thread.h"
+#include "lumatrove/util/logging_setup.h"
+#include "lumatrove/system/paths.h"
+#include "lumatrove/util/daemon_thread.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/time.h"
 
@@ -365,16 +365,16 @@ int Launch::run() {
     return EXIT_ERROR;
   }
   const Env env = seams_.env ? *seams_.env : process_env();
-  auto [db_path, source] = resolve_db_argument(options_.db, env);
-  DbResolution db = check_db(db_path, source);
+  auto [db_path, source] = db::resolve_db_argument(options_.db, env);
+  db::DbResolution db = db::check_db(db_path, source);
   // No catalog named and none at the default place: the packaged app's start decision.
   std::optional<StartDecision> setup;
-  if (source == "default" && db.state == DB_MISSING && !options_.create_db) {
+  if (source == "default" && db.state == db::DB_MISSING && !options_.create_db) {
     StartDecision decision =
         seams_.start_decision ? seams_.start_decision() : decide_start(std::nullopt, env);
     if (decision.mode == "launch" && decision.catalogue) {
       source = "config";
-      db = check_db(*decision.catalogue, source);
+      db = db::check_db(*decision.catalogue, source);
     } else {
       setup = std::move(decision);
     }
@@ -382,10 +382,10 @@ int Launch::run() {
   if (setup) {
     print("Catalog: none chosen yet (" + setup->setup_reason + ")");
   } else {
-    print("Catalog: " + shorten(db.path, options_.verbose) +
+    print("Catalog: " + db::shorten(db.path, options_.verbose) +
           (source == "--db" ? std::string() : " (" + source + ")"));
   }
-  if (!setup && db.state == DB_MISSING && !options_.create_db) {
+  if (!setup && db.state == db::DB_MISSING && !options_.create_db) {
     print("The catalog database does not exist at this path.");
     print("Lumatrove will not create a blank catalog silently.");
     print("If this is a deliberate first run, start with --create-db;");
@@ -393,12 +393,12 @@ int Launch::run() {
     return EXIT_DB_MISSING;
   }
   if (!setup &&
-      (db.state == DB_UNREADABLE || db.state == DB_NOT_WRITABLE || db.state == DB_NOT_SQLITE)) {
+      (db.state == db::DB_UNREADABLE || db.state == db::DB_NOT_WRITABLE || db.state == db::DB_NOT_SQLITE)) {
     print("The catalog database exists but cannot be used: " + db.detail);
     print("Fix the file permissions or pass a different --db PATH.");
     return EXIT_DB_INACCESSIBLE;
   }
-  if (!setup && db.state == DB_EMPTY) {
+  if (!setup && db.state == db::DB_EMPTY) {
     print(
         "Warning: the catalog file is zero bytes -- this is almost certainly not the catalog you "
         "intended to open.");
@@ -496,7 +496,7 @@ int Launch::run() {
     return EXIT_LOCK_HELD;
   }
   if (options_.verbose && !state.detail.empty()) print("Lock: " + state.detail);
-  if (db.state == DB_MISSING) {
+  if (db.state == db::DB_MISSING) {
     // The server creates the catalog; its folder must exist for that.
     fs::create_directories(fs::path(db.path).parent_path(), ec);
   }
@@ -518,13 +518,13 @@ int Launch::serve(const std::string& db_path, int port, const VisionDecision& vi
   ctx.health_timeout = options_.health_timeout;
   ctx.no_browser = options_.no_browser;
   ctx.vision_required = vision.require;
-  std::shared_ptr<server::DaemonThread> watcher;
+  std::shared_ptr<util::DaemonThread> watcher;
   auto body = [ctx] { watch_readiness(ctx); };
   try {
     if (seams_.spawn) {
       seams_.spawn(body);
     } else {
-      watcher = server::DaemonThread::start("lt-browser-open", body);
+      watcher = util::DaemonThread::start("lt-browser-open", body);
     }
   } catch (const std::exception& e) {
     print(std::string("Lumatrove could not start: ") + e.what());

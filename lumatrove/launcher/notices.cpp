@@ -1,7 +1,7 @@
 // Native notices.
 #include "lumatrove/launcher/notices.h"
 
-#include "lumatrove/paths.h"
+#include "lumatrove/system/paths.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/process.h"
 

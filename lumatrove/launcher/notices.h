@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lumatrove/host.h"
+#include "lumatrove/util/host.h"
 
 namespace lumatrove::launcher {
 

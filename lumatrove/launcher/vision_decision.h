@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lumatrove/host.h"
+#include "lumatrove/util/host.h"
 #include "lumatrove/vision/dependencies.h"
 
 namespace lumatrove::launcher {

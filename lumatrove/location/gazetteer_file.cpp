@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/util/fs.h"
 
 namespace lumatrove::location {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "lumatrove/location/country_names.h"
-#include "lumatrove/paths.h"
+#include "lumatrove/system/paths.h"
 #include "lumatrove/util/json.h"
 
 namespace lumatrove::location {

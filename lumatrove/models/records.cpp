@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/util/text.h"
 
 namespace lumatrove::models {

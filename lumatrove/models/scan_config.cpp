@@ -6,7 +6,7 @@
 #include <ostream>
 #include <thread>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/util/json.h"
 #include "lumatrove/util/text.h"
 

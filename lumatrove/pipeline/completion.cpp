@@ -5,13 +5,13 @@
 #include <new>
 #include <system_error>
 
-#include "lumatrove/constants.h"
+#include "lumatrove/system/constants.h"
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/pipeline_queries.h"
-#include "lumatrove/errors.h"
-#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/errors.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/pipeline/locked_db.h"
-#include "lumatrove/privacy_advice.h"
+#include "lumatrove/system/privacy_advice.h"
 #include "lumatrove/util/text.h"
 
 namespace lumatrove::pipeline {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lumatrove/host.h"
+#include "lumatrove/util/host.h"
 #include "lumatrove/models/records.h"
 #include "lumatrove/models/scan_config.h"
 #include "lumatrove/repository/presence.h"

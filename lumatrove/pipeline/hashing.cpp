@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "lumatrove/constants.h"
+#include "lumatrove/system/constants.h"
 #include "lumatrove/util/fs.h"
 #include "lumatrove/util/text.h"
 
@@ -20,7 +20,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "lumatrove/paths.h"
+#include "lumatrove/system/paths.h"
 #endif
 
 namespace lumatrove::pipeline {

@@ -2,7 +2,7 @@
 #include "lumatrove/pipeline/locked_db.h"
 
 #include "lumatrove/db/connection.h"
-#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/logging_setup.h"
 
 namespace lumatrove::pipeline {
 

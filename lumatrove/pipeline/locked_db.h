@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 
 namespace lumatrove::db {
 class Connection;

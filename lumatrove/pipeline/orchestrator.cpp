@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "lumatrove/constants.h"
+#include "lumatrove/system/constants.h"
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/pipeline_queries.h"
-#include "lumatrove/errors.h"
-#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/errors.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/pipeline/log_copy.h"
 #include "lumatrove/pipeline/monitors.h"
 #include "lumatrove/util/thread_name.h"
@@ -129,11 +129,11 @@ struct ThreadedPipelineOrchestrator::Core {
   std::string stop_reason = STOP_REASON_USER;
   std::optional<RunResult> result;
   std::exception_ptr failure;
-  Signal done;
+  util::Signal done;
 
-  Signal stop;
-  Signal pause;
-  Signal checkpoint_stop;
+  util::Signal stop;
+  util::Signal pause;
+  util::Signal checkpoint_stop;
   // Read by pause() and resume() on callers' threads while start() may be setting them.
   std::atomic<std::int64_t> scan_id{0};
   std::atomic<std::int64_t> drive_id{0};

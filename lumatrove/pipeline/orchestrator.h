@@ -62,7 +62,7 @@ class NamedThread {
 
  private:
   std::string name_;
-  Signal ended_;
+  util::Signal ended_;
   std::jthread thread_;
 };
 
@@ -72,7 +72,7 @@ class NamedThread {
 class StageThread {
  public:
   StageThread(std::string name, std::function<void()> run, std::function<void()> put_end,
-              Signal& stop)
+              util::Signal& stop)
       : thread_(std::move(name)), run_(std::move(run)), put_end_(std::move(put_end)), stop_(stop) {}
 
   const std::string& name() const { return thread_.name(); }
@@ -90,7 +90,7 @@ class StageThread {
   NamedThread thread_;
   std::function<void()> run_;
   std::function<void()> put_end_;
-  Signal& stop_;
+  util::Signal& stop_;
   std::exception_ptr exc_;
 };
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 
 namespace lumatrove::pipeline {
 namespace fs = std::filesystem;

@@ -1,7 +1,7 @@
 // The real stage set and the vision pass-through.
 #include "lumatrove/pipeline/scan_stages.h"
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/pipeline/stages/classify.h"
 #include "lumatrove/pipeline/stages/extract.h"
 #include "lumatrove/pipeline/stages/hash.h"
@@ -26,7 +26,7 @@ void ScanStages::vision(RecordQueue<models::ExtractedRecord>& in,
 }
 
 void pass_through(RecordQueue<models::ExtractedRecord>& in,
-                  RecordQueue<models::ExtractedRecord>& out, const Signal& stop) {
+                  RecordQueue<models::ExtractedRecord>& out, const util::Signal& stop) {
   while (auto item = in.get()) {
     // After a stop the records are dropped, but the input is still read to its
     // end marker so the producer never waits on a full queue.

@@ -71,6 +71,6 @@ StageFactory default_stages_with(DiscoverSeams seams, std::size_t extract_write_
 // Moves every record of `in` to `out` unchanged, then the end marker; records
 // found with `stop` set are dropped while it reads on to the end marker.
 void pass_through(RecordQueue<models::ExtractedRecord>& in,
-                  RecordQueue<models::ExtractedRecord>& out, const Signal& stop);
+                  RecordQueue<models::ExtractedRecord>& out, const util::Signal& stop);
 
 }  // namespace lumatrove::pipeline

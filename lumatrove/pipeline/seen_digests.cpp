@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/logging_setup.h"
 
 namespace lumatrove::pipeline {
 

@@ -4,11 +4,11 @@
 #include <exception>
 #include <utility>
 
-#include "lumatrove/constants.h"
+#include "lumatrove/system/constants.h"
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/pipeline_queries.h"
-#include "lumatrove/errors.h"
-#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/errors.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/pipeline/monitors.h"
 
 namespace lumatrove::pipeline {
@@ -30,7 +30,7 @@ SequentialPipelineRunner::SequentialPipelineRunner(db::Connection& conn,
 
 RunResult SequentialPipelineRunner::run(const std::string& root_path, std::int64_t drive_id,
                                         std::int64_t scan_id) {
-  const Signal stop;  // never set
+  const util::Signal stop;  // never set
   RecordQueue<models::FileRecord> discover_q;
   RecordQueue<models::ClassifiedRecord> classify_q;
   RecordQueue<models::HashedRecord> hash_q;

@@ -13,16 +13,16 @@
 #include "lumatrove/models/scan_config.h"
 #include "lumatrove/pipeline/locked_db.h"
 #include "lumatrove/pipeline/monitors.h"
-#include "lumatrove/pipeline/queue.h"
+#include "lumatrove/util/queue.h"
 
 namespace lumatrove::pipeline {
 
 // A record queue; std::nullopt is the end-of-stream marker every stage puts last.
 template <typename T>
-using RecordQueue = BoundedQueue<std::optional<T>>;
+using RecordQueue = util::BoundedQueue<std::optional<T>>;
 
 // The event queue; std::nullopt is the pump-stop marker (never put by a stage).
-using EventQueue = BoundedQueue<std::optional<models::ScanEvent>>;
+using EventQueue = util::BoundedQueue<std::optional<models::ScanEvent>>;
 
 inline constexpr std::chrono::milliseconds RECORD_PUT_TRY{100};
 inline constexpr std::chrono::milliseconds END_MARKER_PUT_TRY{50};
@@ -41,13 +41,13 @@ inline constexpr std::chrono::milliseconds PAUSE_STEP{10};
 struct StageContext {
   LockedDb* db = nullptr;         // absent for discover, which never touches the catalog
   EventQueue* event_q = nullptr;  // absent for discover, which emits no events
-  const Signal* stop = nullptr;   // always present
-  const Signal* pause = nullptr;  // optional
+  const util::Signal* stop = nullptr;   // always present
+  const util::Signal* pause = nullptr;  // optional
   const models::ScanConfig* config = nullptr;  // always present
 };
 
 // Sleeps while `pause` is set, in 10 ms steps. Answers false when `stop` became set meanwhile.
-inline bool wait_while_paused(const Signal* pause, const Signal& stop) {
+inline bool wait_while_paused(const util::Signal* pause, const util::Signal& stop) {
   while (pause && pause->is_set()) {
     if (stop.is_set()) return false;
     std::this_thread::sleep_for(PAUSE_STEP);
@@ -58,7 +58,7 @@ inline bool wait_while_paused(const Signal* pause, const Signal& stop) {
 // Puts `record`, retrying 0.1 s puts until it fits. Answers false (record dropped) when `stop`
 // is found set between tries.
 template <typename T>
-bool put_record(RecordQueue<T>& q, T record, const Signal& stop) {
+bool put_record(RecordQueue<T>& q, T record, const util::Signal& stop) {
   std::optional<T> item(std::move(record));
   while (true) {
     if (q.put_for(item, RECORD_PUT_TRY)) return true;
@@ -70,7 +70,7 @@ bool put_record(RecordQueue<T>& q, T record, const Signal& stop) {
 // one last non-waiting attempt, then gives up (the consumer is ending already). Answers whether
 // the marker went in.
 template <typename T>
-bool put_end_marker(RecordQueue<T>& q, const Signal& stop) {
+bool put_end_marker(RecordQueue<T>& q, const util::Signal& stop) {
   const auto first_try = std::chrono::steady_clock::now();
   while (true) {
     std::optional<T> marker;
@@ -85,7 +85,7 @@ bool put_end_marker(RecordQueue<T>& q, const Signal& stop) {
 // Runs a stage's `body`, then ends `out` with the end marker whether the body returned or threw
 // (the failure is rethrown once the marker is put).
 template <typename T, typename F>
-void run_then_end(RecordQueue<T>& out, const Signal& stop, F&& body) {
+void run_then_end(RecordQueue<T>& out, const util::Signal& stop, F&& body) {
   try {
     std::forward<F>(body)();
   } catch (...) {

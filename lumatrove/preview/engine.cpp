@@ -13,10 +13,10 @@
 #include <variant>
 #include <vector>
 
-#include "lumatrove/errors.h"
-#include "lumatrove/host.h"
-#include "lumatrove/preview/image_library.h"
-#include "lumatrove/preview/orientation.h"
+#include "lumatrove/util/errors.h"
+#include "lumatrove/util/host.h"
+#include "lumatrove/imaging/image_library.h"
+#include "lumatrove/imaging/orientation.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/text.h"
 
@@ -136,28 +136,28 @@ std::variant<GeneratedImage, std::string> inspect_generated_image(const fs::path
   const auto size = fs::file_size(path, ec);
   if (ec) return "cannot stat " + what + ": " + ec.message();
   if (size == 0) return what + " is empty";
-  if (!ensure_image_library()) {
+  if (!imaging::ensure_image_library()) {
     return "the image library is not available to validate " + std::string(subject);
   }
   GeneratedImage image;
-  clear_image_error();
+  imaging::clear_image_error();
   try {
     {
-      vips::VImage check = open_image(path, vips::VImage::option()
+      vips::VImage check = imaging::open_image(path, vips::VImage::option()
                                                 ->set("fail_on", VIPS_FAIL_ON_WARNING)
                                                 ->set("access", VIPS_ACCESS_SEQUENTIAL));
       (void)check.avg();  // decodes every pixel
     }
-    vips::VImage header = open_image(path);
+    vips::VImage header = imaging::open_image(path);
     image.width = header.width();
     image.height = header.height();
     const char* loader = nullptr;
     if (vips_image_get_string(header.get_image(), "vips-loader", &loader) == 0 && loader) {
-      image.format = format_name_of_loader(loader);
+      image.format = imaging::format_name_of_loader(loader);
     }
-    image.orientation = orientation_of(header);
+    image.orientation = imaging::orientation_of(header);
   } catch (const vips::VError&) {
-    return what + " does not decode: VError: " + take_image_error();
+    return what + " does not decode: VError: " + imaging::take_image_error();
   } catch (const std::exception& e) {
     return what + " does not decode: " + error_kind_name(e) + ": " + e.what();
   }
@@ -268,7 +268,7 @@ GenerationResult write_jpeg_preview(vips::VImage image, const fs::path& preview_
   } catch (const vips::VError&) {
     remove_quietly(temp);
     return GenerationResult::failure(CATEGORY_WRITE,
-                                     "cannot write preview: VError: " + take_image_error());
+                                     "cannot write preview: VError: " + imaging::take_image_error());
   } catch (const std::exception& e) {
     remove_quietly(temp);
     return GenerationResult::failure(

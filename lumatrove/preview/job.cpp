@@ -6,7 +6,7 @@
 
 #include "lumatrove/db/pipeline_queries.h"
 #include "lumatrove/db/schema.h"
-#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/preview/engine.h"
 #include "lumatrove/preview/location_repair.h"
 #include "lumatrove/preview/pdf_page_engine.h"

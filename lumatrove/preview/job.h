@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "lumatrove/db/connection.h"
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/preview/operations.h"
 #include "lumatrove/util/json.h"
 #include "lumatrove/util/process_liveness.h"

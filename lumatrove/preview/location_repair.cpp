@@ -1,6 +1,6 @@
 #include "lumatrove/preview/location_repair.h"
 
-#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/preview/repair.h"
 #include "lumatrove/util/log_failure.h"
 

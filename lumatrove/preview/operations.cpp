@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "lumatrove/preview/orientation.h"
+#include "lumatrove/imaging/orientation.h"
 #include "lumatrove/preview/registry.h"
 #include "lumatrove/util/text.h"
 
@@ -45,7 +45,7 @@ const OperationInfo& info(Operation operation) {
 }
 
 bool is_exif_capable(std::string_view key) {
-  return std::any_of(EXIF_CAPABLE_FORMAT_KEYS.begin(), EXIF_CAPABLE_FORMAT_KEYS.end(),
+  return std::any_of(imaging::EXIF_CAPABLE_FORMAT_KEYS.begin(), imaging::EXIF_CAPABLE_FORMAT_KEYS.end(),
                      [&](const char* k) { return key == k; });
 }
 

@@ -22,8 +22,8 @@
 #include <poppler-page-renderer.h>
 #include <poppler-page.h>
 
-#include "lumatrove/errors.h"
-#include "lumatrove/preview/image_library.h"
+#include "lumatrove/util/errors.h"
+#include "lumatrove/imaging/image_library.h"
 #include "lumatrove/util/fs.h"
 #include "lumatrove/util/quote.h"
 #include "lumatrove/util/text.h"
@@ -109,7 +109,7 @@ RenderAnswer render_first_page(const fs::path& path, int max_px) {
     image = image.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
     return {image, std::nullopt};
   } catch (const vips::VError&) {
-    return render_error("VError", take_image_error());
+    return render_error("VError", imaging::take_image_error());
   } catch (const std::system_error& e) {
     return render_error(OS_ERROR_KIND, util::os_error_text(e.code().value(), path.string()));
   } catch (const std::exception& e) {
@@ -191,9 +191,9 @@ GenerationResult generate_pdf_preview(const fs::path& source_path, std::int64_t 
       return GenerationResult::failure(CATEGORY_WRITE,
                                        "cannot create preview directory: " + ec.message());
     }
-    if (!ensure_image_library()) {
+    if (!imaging::ensure_image_library()) {
       return GenerationResult::failure(CATEGORY_DECODE,
-                                       "the image library is not installed: " + take_image_error());
+                                       "the image library is not installed: " + imaging::take_image_error());
     }
     RenderAnswer answer =
         render_with_timeout(source_path, kRenderPx, options.timeout, options.renderer);

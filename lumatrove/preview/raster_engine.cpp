@@ -6,9 +6,9 @@
 #include <string>
 #include <system_error>
 
-#include "lumatrove/errors.h"
-#include "lumatrove/preview/image_library.h"
-#include "lumatrove/preview/orientation.h"
+#include "lumatrove/util/errors.h"
+#include "lumatrove/imaging/image_library.h"
+#include "lumatrove/imaging/orientation.h"
 #include "lumatrove/util/fs.h"
 #include "lumatrove/util/number_format.h"
 #include "lumatrove/util/quote.h"
@@ -40,7 +40,7 @@ std::string loader_of(const vips::VImage& image) {
 std::optional<std::string> over_limits(const vips::VImage& header, const std::string& loader,
                                        const util::FileDescriptor& file,
                                        const RasterEngineOptions& options) {
-  extractors::DecodeFootprint footprint;
+  imaging::DecodeFootprint footprint;
   footprint.width = header.width();
   footprint.height = header.height();
   footprint.bands = header.bands();
@@ -50,10 +50,10 @@ std::optional<std::string> over_limits(const vips::VImage& header, const std::st
       vips_image_get_typeof(header.get_image(), "interlaced") != 0 &&
       vips_image_get_int(header.get_image(), "interlaced", &interlaced) == 0 && interlaced) {
     footprint.decoder_bytes_per_pixel = 2 * header.bands();
-  } else if (loader.starts_with("webpload") && extractors::is_lossless_webp(file)) {
+  } else if (loader.starts_with("webpload") && imaging::is_lossless_webp(file)) {
     footprint.decoder_bytes_per_pixel = 4;
   }
-  clear_image_error();
+  imaging::clear_image_error();
   const std::int64_t pixels = footprint.width * footprint.height;
   const std::string dims = std::to_string(footprint.width) + "x" + std::to_string(footprint.height);
   if (pixels > options.max_pixels) {
@@ -64,7 +64,7 @@ std::optional<std::string> over_limits(const vips::VImage& header, const std::st
     return "image exceeds safe dimension limit (" + dims + " > " +
            std::to_string(options.max_dimension) + " max)";
   }
-  const std::int64_t memory = extractors::estimated_decode_bytes(footprint);
+  const std::int64_t memory = imaging::estimated_decode_bytes(footprint);
   if (memory > options.max_memory_bytes) {
     return "image exceeds safe memory limit (estimated " + util::thousands(memory) + " bytes > " +
            util::thousands(options.max_memory_bytes) + " limit)";
@@ -79,7 +79,7 @@ struct Decoded {
 
 Decoded decode(const fs::path& source, const RasterEngineOptions& options) {
   const util::FileDescriptor file = util::open_regular_file(source);
-  const vips::VImage header = open_image(file, load_options());
+  const vips::VImage header = imaging::open_image(file, load_options());
   const std::string loader = loader_of(header);
   // ImageMagick's loaders parse formats nobody vetted; never let them near a scanned file.
   if (loader.starts_with("magick")) {
@@ -100,13 +100,13 @@ Decoded decode(const fs::path& source, const RasterEngineOptions& options) {
   }
   // The limits above already vetted the size libheif's own guard would refuse.
   if (loader.starts_with("heifload")) load->set("unlimited", true);
-  vips::VImage opened = open_image(file, load);
+  vips::VImage opened = imaging::open_image(file, load);
   if (!jpeg && !webp && reduction > 1) {
     opened =
         opened.shrink(std::min(reduction, opened.width()), std::min(reduction, opened.height()));
   }
   vips::VImage decoded = opened.copy_memory();
-  OrientedImage oriented = apply_orientation(decoded);
+  imaging::OrientedImage oriented = imaging::apply_orientation(decoded);
   // A transposed copy is already the working copy; otherwise the decoded buffer is private to
   // this attempt and serves as one.
   return {oriented.image, std::nullopt};
@@ -127,11 +127,11 @@ GenerationResult generate_preview(const fs::path& source_path, std::int64_t file
       return GenerationResult::failure(CATEGORY_WRITE,
                                        "cannot create preview directory: " + ec.message());
     }
-    if (!ensure_image_library()) {
+    if (!imaging::ensure_image_library()) {
       return GenerationResult::failure(CATEGORY_DECODE,
-                                       "the image library is not installed: " + take_image_error());
+                                       "the image library is not installed: " + imaging::take_image_error());
     }
-    if (options.plugin == "libheif" && !ensure_heif_opener()) {
+    if (options.plugin == "libheif" && !imaging::ensure_heif_opener()) {
       return GenerationResult::failure(
           CATEGORY_DECODE,
           "HEIC preview needs the HEIF decoder: the image library has no HEIF "
@@ -139,7 +139,7 @@ GenerationResult generate_preview(const fs::path& source_path, std::int64_t file
     }
 
     vips::VImage image;
-    clear_image_error();
+    imaging::clear_image_error();
     try {
       Decoded decoded = decode(source_path, options);
       if (decoded.refusal) {
@@ -153,7 +153,7 @@ GenerationResult generate_preview(const fs::path& source_path, std::int64_t file
           "cannot decode image: " + util::os_error_text(e.code().value(), source_path.string()));
     } catch (const vips::VError&) {
       return GenerationResult::failure(CATEGORY_DECODE,
-                                       "cannot decode image: VError: " + take_image_error());
+                                       "cannot decode image: VError: " + imaging::take_image_error());
     }
 
     return write_jpeg_preview(std::move(image), preview_dir, ".lt-preview-", file_id, target);

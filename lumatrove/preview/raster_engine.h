@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "lumatrove/extractors/photo.h"
+#include "lumatrove/imaging/limits.h"
 #include "lumatrove/preview/engine.h"
 
 namespace lumatrove::preview {
@@ -19,9 +19,9 @@ struct RasterEngineOptions {
   // The format's runtime plugin ("libheif" registers the HEIF decoder first), when known.
   std::optional<std::string> plugin{};
   // Header limits checked before any pixel is decoded; the photo extractor's defaults.
-  std::int64_t max_pixels = extractors::DEFAULT_IMAGE_MAX_PIXELS;
-  std::int64_t max_dimension = extractors::DEFAULT_IMAGE_MAX_DIMENSION;
-  std::int64_t max_memory_bytes = extractors::DEFAULT_IMAGE_MAX_MEMORY_BYTES;
+  std::int64_t max_pixels = imaging::DEFAULT_IMAGE_MAX_PIXELS;
+  std::int64_t max_dimension = imaging::DEFAULT_IMAGE_MAX_DIMENSION;
+  std::int64_t max_memory_bytes = imaging::DEFAULT_IMAGE_MAX_MEMORY_BYTES;
 };
 
 // Writes <preview_dir>/<file_id>.jpg from the image at `source_path`: display orientation,

@@ -9,9 +9,9 @@
 #include <set>
 #include <unordered_map>
 
-#include "lumatrove/preview/image_library.h"
-#include "lumatrove/preview/orientation.h"
-#include "lumatrove/tools.h"
+#include "lumatrove/imaging/image_library.h"
+#include "lumatrove/imaging/orientation.h"
+#include "lumatrove/system/tools.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/text.h"
 
@@ -330,8 +330,8 @@ Json capability_payload(bool only_available) {
 
 AvailabilityProbes default_availability_probes() {
   return {
-      [] { return ensure_image_library(); },
-      [] { return ensure_heif_opener(); },
+      [] { return imaging::ensure_image_library(); },
+      [] { return imaging::ensure_heif_opener(); },
       [] { return tools::find_tool("ffmpeg").has_value(); },
       [] { return tools::find_tool("rsvg-convert").has_value(); },
       // The PDF renderer is linked into the program.

@@ -5,7 +5,7 @@
 
 #include "lumatrove/db/pipeline_queries.h"
 #include "lumatrove/preview/engine.h"
-#include "lumatrove/preview/orientation.h"
+#include "lumatrove/imaging/orientation.h"
 #include "lumatrove/preview/raster_engine.h"
 #include "lumatrove/preview/registry.h"
 #include "lumatrove/preview/state.h"
@@ -43,7 +43,7 @@ bool recorded(const Json& value) {
 
 // The metadata columns that bring the stored size to `display`, when both sides are present and
 // they differ; rows without a stored size never get one.
-void add_dimension_correction(Json& columns, const std::optional<Size>& display,
+void add_dimension_correction(Json& columns, const std::optional<imaging::Size>& display,
                               const Json& photo_width, const Json& photo_height) {
   if (!display || photo_width.is_null() || photo_height.is_null()) return;
   const auto width = whole_number(photo_width);
@@ -140,7 +140,7 @@ RepairResult repair_one(db::Connection& conn, const RepairSubject& subject,
     return {RepairOutcome::offline};
   }
 
-  const EffectiveOrientation facts = effective_orientation(subject.path);
+  const imaging::EffectiveOrientation facts = imaging::effective_orientation(subject.path);
   if (!facts.readable) return {RepairOutcome::unreadable};
 
   // The display size comes fresh from the header every time, so a second run cannot undo a first.
@@ -208,7 +208,7 @@ DimensionCounts reconcile_normalized_dims(db::Connection& conn,
       ++counts.offline;
       continue;
     }
-    const EffectiveOrientation facts = effective_orientation(path);
+    const imaging::EffectiveOrientation facts = imaging::effective_orientation(path);
     const auto display = facts.readable ? facts.display_dimensions() : std::nullopt;
     if (!display) {
       ++counts.unreadable;

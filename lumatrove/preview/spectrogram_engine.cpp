@@ -9,7 +9,7 @@
 #include <system_error>
 #include <utility>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/preview/ffmpeg_messages.h"
 #include "lumatrove/util/process.h"
 

@@ -6,9 +6,9 @@
 #include <system_error>
 #include <vector>
 
-#include "lumatrove/errors.h"
-#include "lumatrove/preview/image_library.h"
-#include "lumatrove/tools.h"
+#include "lumatrove/util/errors.h"
+#include "lumatrove/imaging/image_library.h"
+#include "lumatrove/system/tools.h"
 #include "lumatrove/util/process.h"
 #include "lumatrove/util/text.h"
 
@@ -24,22 +24,22 @@ std::string seconds_text(double timeout) {
 
 // Empty when `path` holds a fully decodable PNG of at least 1 x 1; otherwise the reason.
 std::string png_problem(const fs::path& path) {
-  if (!ensure_image_library()) return "the image library is not available";
-  clear_image_error();
+  if (!imaging::ensure_image_library()) return "the image library is not available";
+  imaging::clear_image_error();
   try {
-    vips::VImage image = open_image(path, vips::VImage::option()
+    vips::VImage image = imaging::open_image(path, vips::VImage::option()
                                               ->set("access", VIPS_ACCESS_SEQUENTIAL)
                                               ->set("fail_on", VIPS_FAIL_ON_WARNING));
     const char* loader = nullptr;
     const bool png = vips_image_get_string(image.get_image(), "vips-loader", &loader) == 0 &&
-                     loader && format_name_of_loader(loader) == "PNG";
+                     loader && imaging::format_name_of_loader(loader) == "PNG";
     if (!png || image.width() < 1 || image.height() < 1) {
       return "produced file is not a valid PNG render";
     }
     (void)image.avg();  // decodes every pixel
     return {};
   } catch (const vips::VError&) {
-    const std::string text = take_image_error();
+    const std::string text = imaging::take_image_error();
     return text.empty() ? "produced file is not a valid PNG render" : text;
   } catch (const std::exception& e) {
     return e.what();

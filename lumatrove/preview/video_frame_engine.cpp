@@ -10,8 +10,8 @@
 #include <vips/vips8>
 
 #include "lumatrove/preview/ffmpeg_messages.h"
-#include "lumatrove/preview/image_library.h"
-#include "lumatrove/tools.h"
+#include "lumatrove/imaging/image_library.h"
+#include "lumatrove/system/tools.h"
 #include "lumatrove/util/process.h"
 
 namespace lumatrove::preview {
@@ -25,13 +25,13 @@ struct FrameStats {
 
 std::optional<FrameStats> frame_stats(const fs::path& path) noexcept {
   try {
-    if (!ensure_image_library()) return std::nullopt;
-    vips::VImage image = open_image(path);
+    if (!imaging::ensure_image_library()) return std::nullopt;
+    vips::VImage image = imaging::open_image(path);
     if (image.has_alpha()) image = image.flatten();
     const vips::VImage grey = image.colourspace(VIPS_INTERPRETATION_B_W).extract_band(0);
     return FrameStats{grey.avg(), grey.deviate()};
   } catch (...) {
-    clear_image_error();
+    imaging::clear_image_error();
     return std::nullopt;
   }
 }

@@ -11,10 +11,10 @@
 
 #include <vips/vips8>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/preview/ffmpeg_messages.h"
-#include "lumatrove/preview/image_library.h"
-#include "lumatrove/tools.h"
+#include "lumatrove/imaging/image_library.h"
+#include "lumatrove/system/tools.h"
 #include "lumatrove/util/process.h"
 #include "lumatrove/util/utf8.h"
 
@@ -236,7 +236,7 @@ void render_waveform_png(const std::vector<PeakRms>& peaks, const fs::path& out_
       vertical(pixels, width, height, x, mid - h, mid + h, kBodyColour);
     }
   }
-  if (!ensure_image_library()) throw std::runtime_error("the image library is not available");
+  if (!imaging::ensure_image_library()) throw std::runtime_error("the image library is not available");
   VipsImage* raw = vips_image_new_from_memory_copy(pixels.data(), pixels.size(), width, height, 4,
                                                    VIPS_FORMAT_UCHAR);
   if (raw == nullptr) throw vips::VError();
@@ -303,7 +303,7 @@ GenerationResult generate_waveform(const fs::path& source_path, std::int64_t fil
     } catch (const vips::VError&) {
       remove_quietly(temp);
       return GenerationResult::failure(CATEGORY_WRITE,
-                                       "cannot render waveform: VError: " + take_image_error());
+                                       "cannot render waveform: VError: " + imaging::take_image_error());
     } catch (const std::exception& e) {
       remove_quietly(temp);
       return GenerationResult::failure(

@@ -5,10 +5,10 @@
 #include <system_error>
 #include <utility>
 
-#include "lumatrove/constants.h"
+#include "lumatrove/system/constants.h"
 #include "lumatrove/db/repository_queries.h"
-#include "lumatrove/errors.h"
-#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/errors.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/time.h"
 
 namespace lumatrove::repository {

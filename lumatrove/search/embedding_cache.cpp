@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "lumatrove/db/connection.h"
-#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/time.h"
 

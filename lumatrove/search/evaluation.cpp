@@ -6,7 +6,7 @@
 #include <exception>
 #include <utility>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/text.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <unordered_set>
 
-#include "lumatrove/constants.h"
+#include "lumatrove/system/constants.h"
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/read_pool.h"
 #include "lumatrove/search/providers.h"

@@ -7,7 +7,7 @@
 #include <limits>
 #include <unordered_set>
 
-#include "lumatrove/constants.h"
+#include "lumatrove/system/constants.h"
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/fts_queries.h"
 #include "lumatrove/db/read_pool.h"

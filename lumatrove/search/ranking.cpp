@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/util/text.h"
 
 namespace lumatrove::search {

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "lumatrove/db/connection.h"
-#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/number_format.h"
 #include "lumatrove/util/text.h"

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "lumatrove/constants.h"
-#include "lumatrove/errors.h"
+#include "lumatrove/system/constants.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/search/facet_values.h"
 #include "lumatrove/util/regex.h"
 #include "lumatrove/util/text.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "lumatrove/db/connection.h"
-#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/search/tokens.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/number_format.h"

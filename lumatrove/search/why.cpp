@@ -6,7 +6,7 @@
 #include <set>
 
 #include "lumatrove/db/connection.h"
-#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/search/explanation.h"
 #include "lumatrove/search/place_names.h"
 #include "lumatrove/search/query_terms.h"

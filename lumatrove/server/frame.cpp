@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/unicode.h"
 

@@ -12,8 +12,8 @@
 #include <charconv>
 #include <cstring>
 
-#include "lumatrove/errors.h"
-#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/errors.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/unicode.h"
 
 namespace lumatrove::server {

@@ -5,11 +5,11 @@
 #include <memory>
 
 #include "lumatrove/preview/job.h"
-#include "lumatrove/server/workers.h"
+#include "lumatrove/util/workers.h"
 
 namespace lumatrove::server {
 
-class PreviewJobs : public CatalogJobs {
+class PreviewJobs : public util::CatalogJobs {
  public:
   explicit PreviewJobs(const std::filesystem::path& db_path) : manager_(db_path) {}
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 
 extern char** environ;
 

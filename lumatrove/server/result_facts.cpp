@@ -10,9 +10,9 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "lumatrove/constants.h"
+#include "lumatrove/system/constants.h"
 #include "lumatrove/db/repository_queries.h"
-#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/text.h"
 

@@ -7,8 +7,8 @@
 
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/schema.h"
-#include "lumatrove/errors.h"
-#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/errors.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/pipeline/orchestrator.h"
 #include "lumatrove/pipeline/scan_root.h"
 #include "lumatrove/pipeline/scan_setup.h"
@@ -28,7 +28,7 @@ class ScanRefused : public RuntimeError {
   using RuntimeError::RuntimeError;
 };
 
-void resume_quietly(const std::shared_ptr<BackgroundEnricher>& enricher) {
+void resume_quietly(const std::shared_ptr<util::BackgroundEnricher>& enricher) {
   if (!enricher) return;
   try {
     enricher->resume();
@@ -178,12 +178,12 @@ ScanManager::ScanManager(std::shared_ptr<ScanState> state, pipeline::StageFactor
       stages_(std::move(stages)),
       before_start_(std::move(before_start)) {}
 
-std::shared_ptr<BackgroundEnricher> ScanManager::enricher() const {
+std::shared_ptr<util::BackgroundEnricher> ScanManager::enricher() const {
   std::lock_guard lock(mu_);
   return enricher_;
 }
 
-void ScanManager::attach_enricher(std::shared_ptr<BackgroundEnricher> enricher) {
+void ScanManager::attach_enricher(std::shared_ptr<util::BackgroundEnricher> enricher) {
   bool pending = false;
   {
     std::lock_guard lock(mu_);
@@ -195,7 +195,7 @@ void ScanManager::attach_enricher(std::shared_ptr<BackgroundEnricher> enricher) 
 }
 
 void ScanManager::announce_scan_complete() {
-  std::shared_ptr<BackgroundEnricher> enricher;
+  std::shared_ptr<util::BackgroundEnricher> enricher;
   {
     std::lock_guard lock(mu_);
     if (!enricher_) {
@@ -219,7 +219,7 @@ std::int64_t ScanManager::start_scan(const std::string& path, const std::string&
   if (state_->state() == "running" || (thread_ && thread_->alive())) {
     throw RuntimeError(SCAN_ALREADY_RUNNING);
   }
-  const std::shared_ptr<BackgroundEnricher> enricher = enricher_;
+  const std::shared_ptr<util::BackgroundEnricher> enricher = enricher_;
   if (enricher) enricher->pause();
 
   // From here on every failure resumes the enricher and leaves the state out of "running".
@@ -247,7 +247,7 @@ std::int64_t ScanManager::start_scan(const std::string& path, const std::string&
         [state](const models::ScanEvent& event) { state->on_event(event); }, stages_);
     current_ = run;
     thread_ =
-        DaemonThread::start("scan-bg", [self = shared_from_this(), run] { self->run_scan(run); });
+        util::DaemonThread::start("scan-bg", [self = shared_from_this(), run] { self->run_scan(run); });
     return scan_id;
   } catch (const ScanRefused&) {
     lock.unlock();
@@ -314,7 +314,7 @@ StopAnswer ScanManager::request_stop() {
 
 std::optional<bool> ScanManager::stop_for_shutdown(std::chrono::steady_clock::time_point deadline) {
   std::shared_ptr<Run> run;
-  std::shared_ptr<DaemonThread> thread;
+  std::shared_ptr<util::DaemonThread> thread;
   {
     std::lock_guard lock(mu_);
     run = current_;
@@ -334,7 +334,7 @@ std::optional<bool> ScanManager::stop_for_shutdown(std::chrono::steady_clock::ti
 }
 
 void ScanManager::wait_for_scan_thread() const {
-  std::shared_ptr<DaemonThread> thread;
+  std::shared_ptr<util::DaemonThread> thread;
   {
     std::lock_guard lock(mu_);
     thread = thread_;

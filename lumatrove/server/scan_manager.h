@@ -12,8 +12,8 @@
 
 #include "lumatrove/models/records.h"
 #include "lumatrove/pipeline/scan_stages.h"
-#include "lumatrove/server/daemon_thread.h"
-#include "lumatrove/server/workers.h"
+#include "lumatrove/util/daemon_thread.h"
+#include "lumatrove/util/workers.h"
 #include "lumatrove/util/json.h"
 
 namespace lumatrove::pipeline {
@@ -69,7 +69,7 @@ class ScanManager : public std::enable_shared_from_this<ScanManager> {
                        std::function<void()> before_start = {});
 
   // Keeps the enricher; tells it at once about a scan that ended before it existed.
-  void attach_enricher(std::shared_ptr<BackgroundEnricher> enricher);
+  void attach_enricher(std::shared_ptr<util::BackgroundEnricher> enricher);
   // Resumes the enricher and tells it of new work, or remembers the completion until one is
   // attached.
   void announce_scan_complete();
@@ -94,15 +94,15 @@ class ScanManager : public std::enable_shared_from_this<ScanManager> {
  private:
   struct Run;
   void run_scan(const std::shared_ptr<Run>& run);
-  std::shared_ptr<BackgroundEnricher> enricher() const;
+  std::shared_ptr<util::BackgroundEnricher> enricher() const;
 
   std::shared_ptr<ScanState> state_;
   pipeline::StageFactory stages_;
   std::function<void()> before_start_;
   mutable std::mutex mu_;
   std::shared_ptr<Run> current_;
-  std::shared_ptr<DaemonThread> thread_;
-  std::shared_ptr<BackgroundEnricher> enricher_;
+  std::shared_ptr<util::DaemonThread> thread_;
+  std::shared_ptr<util::BackgroundEnricher> enricher_;
   bool pending_completion_ = false;
 };
 

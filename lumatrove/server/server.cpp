@@ -10,9 +10,9 @@
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/scan_history_queries.h"
 #include "lumatrove/db/schema.h"
-#include "lumatrove/errors.h"
-#include "lumatrove/logging_setup.h"
-#include "lumatrove/paths.h"
+#include "lumatrove/util/errors.h"
+#include "lumatrove/util/logging_setup.h"
+#include "lumatrove/system/paths.h"
 #include "lumatrove/repository/presence.h"
 #include "lumatrove/server/routes/browse.h"
 #include "lumatrove/server/routes/duplicates.h"
@@ -90,9 +90,9 @@ bool start_logging(LumatroveServer& srv, const ServeOptions& options) {
 }
 
 // "presence-detect": scans left running by an earlier run, then the drive presence sweep.
-std::shared_ptr<DaemonThread> start_presence_detect(const std::string& db_path,
+std::shared_ptr<util::DaemonThread> start_presence_detect(const std::string& db_path,
                                                     std::shared_ptr<Console> console) {
-  return DaemonThread::start("presence-detect", [db_path, console] {
+  return util::DaemonThread::start("presence-detect", [db_path, console] {
     try {
       db::Connection conn = db::open_db(db_path);
       db::apply_schema(conn);
@@ -128,10 +128,6 @@ bool is_loopback_host(const std::string& host) {
     return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
   }
   return false;
-}
-
-fs::path default_page_file() {
-  return paths::bundle_resource_dir() / "lumatrove" / "ui" / "index.html";
 }
 
 std::vector<std::string> db_startup_banner(const std::string& db_path) {
@@ -270,7 +266,7 @@ void serve(const ServeOptions& options, const ServeSeams& seams) {
   HttpServer http(listener, [&router](const Request& request) { return router.handle(request); });
   http.start();
   // Shared with whoever may still call it after this returns (a late shutdown request).
-  auto stop = std::make_shared<pipeline::Signal>();
+  auto stop = std::make_shared<util::Signal>();
   srv->set_stop_serving([stop] { stop->set(); });
   {
     // Subscribed before anyone learns the address, so no interrupt finds the program unprepared.

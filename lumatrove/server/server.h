@@ -13,6 +13,7 @@
 
 #include "lumatrove/server/frame.h"
 #include "lumatrove/server/http_server.h"
+#include "lumatrove/system/paths.h"
 #include "lumatrove/server/state.h"
 
 namespace lumatrove::server {
@@ -49,8 +50,7 @@ struct ServeSeams {
 // True for a numeric loopback address (127.0.0.0/8, ::1) and for "localhost".
 bool is_loopback_host(const std::string& host);
 
-// "ui/index.html" in the package folder beside the program.
-std::filesystem::path default_page_file();
+using paths::default_page_file;
 
 // The lines printed about the catalog before the server starts; prints nothing, never throws.
 std::vector<std::string> db_startup_banner(const std::string& db_path);

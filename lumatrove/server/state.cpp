@@ -5,18 +5,18 @@
 
 #include <filesystem>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/extractors/ocr.h"
 #include "lumatrove/extractors/photo.h"
 #include "lumatrove/location/geocoder.h"
-#include "lumatrove/logging_setup.h"
-#include "lumatrove/paths.h"
-#include "lumatrove/preview/image_library.h"
+#include "lumatrove/util/logging_setup.h"
+#include "lumatrove/system/paths.h"
+#include "lumatrove/imaging/image_library.h"
 #include "lumatrove/server/http.h"
 #include "lumatrove/server/preview_jobs.h"
-#include "lumatrove/tools.h"
+#include "lumatrove/system/tools.h"
 #include "lumatrove/util/time.h"
-#include "lumatrove/version.h"
+#include "lumatrove/system/version.h"
 
 namespace lumatrove::server {
 namespace fs = std::filesystem;
@@ -146,7 +146,7 @@ std::shared_ptr<VisionProvider> LumatroveServer::vision_provider() const {
   return vision_provider_;
 }
 
-std::shared_ptr<BackgroundEnricher> LumatroveServer::bg_enricher() const {
+std::shared_ptr<util::BackgroundEnricher> LumatroveServer::bg_enricher() const {
   std::lock_guard lock(mu_);
   return bg_enricher_;
 }
@@ -181,17 +181,17 @@ void LumatroveServer::enter_setup(const std::string& reason,
   setup_required_ = true;
 }
 
-void LumatroveServer::set_preview_jobs(std::shared_ptr<CatalogJobs> jobs) {
+void LumatroveServer::set_preview_jobs(std::shared_ptr<util::CatalogJobs> jobs) {
   std::lock_guard lock(mu_);
   preview_jobs_ = std::move(jobs);
 }
 
-std::shared_ptr<CatalogJobs> LumatroveServer::preview_jobs() const {
+std::shared_ptr<util::CatalogJobs> LumatroveServer::preview_jobs() const {
   std::lock_guard lock(mu_);
   return preview_jobs_;
 }
 
-void LumatroveServer::set_face_scans(std::shared_ptr<CatalogJobs> jobs) {
+void LumatroveServer::set_face_scans(std::shared_ptr<util::CatalogJobs> jobs) {
   std::lock_guard lock(mu_);
   face_scans_ = std::move(jobs);
 }
@@ -209,7 +209,7 @@ Row LumatroveServer::runtime_capabilities() {
       return false;
     }
   };
-  const bool images = probe([] { return preview::ensure_image_library(); });
+  const bool images = probe([] { return imaging::ensure_image_library(); });
   Row caps = Row::object();
   caps["previews"] = images;
   caps["heic_previews"] = images && probe([] { return extractors::heif_decoder_available(); });
@@ -302,13 +302,13 @@ Row LumatroveServer::vision_capability(db::Connection* conn) {
   return capability_snapshot(inputs, seams_.vision_probes);
 }
 
-std::shared_ptr<DaemonThread> LumatroveServer::start_vision_if_enabled() {
+std::shared_ptr<util::DaemonThread> LumatroveServer::start_vision_if_enabled() {
   if (!enable_vision_) {
     console_->line(VISION_DISABLED_LINE);
     log().info("vision: disabled (no --enable-vision)");
     return nullptr;
   }
-  return DaemonThread::start("vision-load",
+  return util::DaemonThread::start("vision-load",
                              [self = shared_from_this()] { self->load_vision_provider(); });
 }
 
@@ -368,7 +368,7 @@ void LumatroveServer::load_vision_provider() {
 }
 
 void LumatroveServer::switch_catalogue(const std::string& path) {
-  std::shared_ptr<CatalogJobs> previews, faces;
+  std::shared_ptr<util::CatalogJobs> previews, faces;
   {
     std::lock_guard lock(mu_);
     db_path_ = path;
@@ -422,7 +422,7 @@ std::map<std::string, std::string> LumatroveServer::stop_work(double timeout_sec
   // The scan's own clean-up resumes and notifies the enricher, so the scan goes first.
   if (const auto ended = scan_manager_->stop_for_shutdown(deadline)) record("scan", *ended);
 
-  std::vector<std::pair<std::string, std::shared_ptr<StoppableWorker>>> workers;
+  std::vector<std::pair<std::string, std::shared_ptr<util::StoppableWorker>>> workers;
   {
     std::lock_guard lock(mu_);
     workers = {{"enricher", bg_enricher_}, {"previews", preview_jobs_}, {"faces", face_scans_}};

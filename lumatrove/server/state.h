@@ -17,12 +17,12 @@
 #include "lumatrove/enrichment/background.h"
 #include "lumatrove/pipeline/scan_stages.h"
 #include "lumatrove/search/similarity.h"
-#include "lumatrove/server/daemon_thread.h"
+#include "lumatrove/util/daemon_thread.h"
 #include "lumatrove/server/orientation_memo.h"
 #include "lumatrove/server/programs.h"
 #include "lumatrove/server/scan_manager.h"
 #include "lumatrove/server/vision.h"
-#include "lumatrove/server/workers.h"
+#include "lumatrove/util/workers.h"
 #include "lumatrove/util/json.h"
 
 namespace lumatrove::server {
@@ -62,7 +62,7 @@ struct ServerSeams {
   VisionProviderFactory vision_provider = default_vision_provider;
   VisionProbes vision_probes{};
   // Makes the started background enricher for the catalog and a loaded provider.
-  std::function<std::shared_ptr<BackgroundEnricher>(const std::string& db_path,
+  std::function<std::shared_ptr<util::BackgroundEnricher>(const std::string& db_path,
                                                     std::shared_ptr<VisionProvider>)>
       make_enricher = enrichment::start_background_enricher;
   // Starts the file manager for the reveal route.
@@ -96,7 +96,7 @@ class LumatroveServer : public std::enable_shared_from_this<LumatroveServer> {
   std::optional<std::string> vision_load_error() const;
   std::optional<std::string> vision_disabled_reason() const;
   std::shared_ptr<VisionProvider> vision_provider() const;
-  std::shared_ptr<BackgroundEnricher> bg_enricher() const;
+  std::shared_ptr<util::BackgroundEnricher> bg_enricher() const;
   std::vector<std::string> startup_warnings() const;
 
   // The process's one embedding cache, the similar-image engine over it and the similarity
@@ -124,9 +124,9 @@ class LumatroveServer : public std::enable_shared_from_this<LumatroveServer> {
 
   // Worker slots the preview-job and face-scan managers fill. The preview slot starts with this
   // server's one preview job manager.
-  void set_preview_jobs(std::shared_ptr<CatalogJobs> jobs);
-  std::shared_ptr<CatalogJobs> preview_jobs() const;
-  void set_face_scans(std::shared_ptr<CatalogJobs> jobs);
+  void set_preview_jobs(std::shared_ptr<util::CatalogJobs> jobs);
+  std::shared_ptr<util::CatalogJobs> preview_jobs() const;
+  void set_face_scans(std::shared_ptr<util::CatalogJobs> jobs);
 
   // The "lumatrove.health/1" document; never opens the catalog, never throws for a missing file.
   Row health_payload();
@@ -138,7 +138,7 @@ class LumatroveServer : public std::enable_shared_from_this<LumatroveServer> {
   Row vision_capability(db::Connection* conn = nullptr);
 
   // Prints the disabled line when vision is off; otherwise starts "vision-load".
-  std::shared_ptr<DaemonThread> start_vision_if_enabled();
+  std::shared_ptr<util::DaemonThread> start_vision_if_enabled();
   // Loads the provider, records the outcome, starts and attaches the enricher on success.
   void load_vision_provider();
   // Leaves setup mode for the catalog at `path` (already created and migrated).
@@ -191,9 +191,9 @@ class LumatroveServer : public std::enable_shared_from_this<LumatroveServer> {
   std::string vision_load_state_;
   std::optional<std::string> vision_load_error_;
   std::shared_ptr<VisionProvider> vision_provider_;
-  std::shared_ptr<BackgroundEnricher> bg_enricher_;
-  std::shared_ptr<CatalogJobs> preview_jobs_;
-  std::shared_ptr<CatalogJobs> face_scans_;
+  std::shared_ptr<util::BackgroundEnricher> bg_enricher_;
+  std::shared_ptr<util::CatalogJobs> preview_jobs_;
+  std::shared_ptr<util::CatalogJobs> face_scans_;
   struct ModelCount {
     std::int64_t total = 0;
     std::string model;

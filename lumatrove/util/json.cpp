@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 
 namespace lumatrove::util {
 namespace {

@@ -4,7 +4,7 @@
 #include <exception>
 #include <string>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 
 namespace lumatrove::util {
 

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/logging_setup.h"
 
 namespace lumatrove::util {
 

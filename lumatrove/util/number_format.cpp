@@ -88,4 +88,15 @@ std::string thousands(std::int64_t value) {
   return negative ? "-" + out : out;
 }
 
+std::string format_bytes(std::int64_t n) {
+  constexpr std::int64_t kKiB = 1024;
+  constexpr std::int64_t kMiB = kKiB * 1024;
+  constexpr std::int64_t kGiB = kMiB * 1024;
+  const double v = static_cast<double>(n);
+  if (n < kKiB) return std::to_string(n) + " B";
+  if (n < kMiB) return format_fixed(v / static_cast<double>(kKiB), 1) + " KB";
+  if (n < kGiB) return format_fixed(v / static_cast<double>(kMiB), 1) + " MB";
+  return format_fixed(v / static_cast<double>(kGiB), 1) + " GB";
+}
+
 }  // namespace lumatrove::util

@@ -22,4 +22,7 @@ std::string py_float_repr(double value);
 // Integer text with "," between groups of three digits: 1234567 -> "1,234,567".
 std::string thousands(std::int64_t value);
 
+// A byte count in binary multiples with one decimal: "512 B", "1.5 KB", "3.0 MB", "5120.0 GB".
+std::string format_bytes(std::int64_t n);
+
 }  // namespace lumatrove::util

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <utility>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 
 namespace lumatrove::util {
 namespace {

@@ -8,7 +8,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/util/utf8.h"
 
 namespace lumatrove::util {

@@ -1,7 +1,7 @@
 // The vision capability report.
 #include "lumatrove/vision/capability.h"
 
-#include "lumatrove/constants.h"
+#include "lumatrove/system/constants.h"
 #include "lumatrove/db/vision_queries.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/vision/model_cache.h"

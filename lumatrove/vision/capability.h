@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "lumatrove/db/connection.h"
-#include "lumatrove/host.h"
+#include "lumatrove/util/host.h"
 #include "lumatrove/util/json.h"
 #include "lumatrove/vision/dependencies.h"
 #include "lumatrove/vision/provider.h"

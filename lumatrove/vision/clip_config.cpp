@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 
 namespace lumatrove::vision {
 

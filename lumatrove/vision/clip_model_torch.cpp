@@ -7,7 +7,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/vision/clip_model.h"
 
 namespace lumatrove::vision {

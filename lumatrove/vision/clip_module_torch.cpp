@@ -2,7 +2,7 @@
 // caught here and handed back as its kind and message.
 #include <new>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/vision/clip_model.h"
 #include "lumatrove/vision/clip_module.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "lumatrove/errors.h"
-#include "lumatrove/host.h"
+#include "lumatrove/util/errors.h"
+#include "lumatrove/util/host.h"
 
 namespace lumatrove::vision {
 

@@ -7,9 +7,9 @@
 
 #include <vips/vips8>
 
-#include "lumatrove/errors.h"
-#include "lumatrove/preview/image_library.h"
-#include "lumatrove/preview/orientation.h"
+#include "lumatrove/util/errors.h"
+#include "lumatrove/imaging/image_library.h"
+#include "lumatrove/imaging/orientation.h"
 #include "lumatrove/util/fs.h"
 #include "lumatrove/util/unicode.h"
 
@@ -40,7 +40,7 @@ vips::VImage to_rgb8(vips::VImage image) {
 int jpeg_shrink_factor(const vips::VImage& header, int size) {
   const char* loader = nullptr;
   if (vips_image_get_string(header.get_image(), "vips-loader", &loader) != 0 || !loader) {
-    preview::clear_image_error();
+    imaging::clear_image_error();
     return 1;
   }
   if (!std::string_view(loader).starts_with("jpegload")) return 1;
@@ -53,7 +53,7 @@ int jpeg_shrink_factor(const vips::VImage& header, int size) {
 }  // namespace
 
 PreparedImage prepare_image(const vips::VImage& decoded, int size) {
-  preview::OrientedImage oriented = preview::apply_orientation(decoded);
+  imaging::OrientedImage oriented = imaging::apply_orientation(decoded);
   vips::VImage image = to_rgb8(oriented.image);
   const int width = image.width(), height = image.height();
   // The short side becomes `size`; the long side keeps the aspect, cut down to whole pixels.
@@ -94,28 +94,28 @@ PreparedImage prepare_image_file(const fs::path& path, const TransformOptions& o
   const std::string ext = lower_extension(path);
   if (ext == ".heic" || ext == ".heif") {
     const bool heif =
-        options.heif_available ? options.heif_available() : preview::ensure_heif_opener();
+        options.heif_available ? options.heif_available() : imaging::ensure_heif_opener();
     if (!heif) {
       throw RuntimeError("A HEIF decoder (libheif) is needed to read HEIC/HEIF files: " +
                          path.string());
     }
   }
-  if (!preview::ensure_image_library()) {
+  if (!imaging::ensure_image_library()) {
     throw RuntimeError("Image decode failed: " + path.string() +
                        ": the image library is unavailable");
   }
   try {
-    preview::clear_image_error();
+    imaging::clear_image_error();
     const util::FileDescriptor file = util::open_regular_file(path);
-    vips::VImage image = preview::open_image(file);
+    vips::VImage image = imaging::open_image(file);
     if (const int shrink = jpeg_shrink_factor(image, options.image_size); shrink > 1) {
-      image = preview::open_image(file, vips::VImage::option()->set("shrink", shrink));
+      image = imaging::open_image(file, vips::VImage::option()->set("shrink", shrink));
     }
     return prepare_image(image, options.image_size);
   } catch (const std::system_error& e) {
     throw OsError("Cannot open image: " + path.string() + ": " + e.what());
   } catch (const vips::VError& e) {
-    std::string reason = preview::take_image_error();
+    std::string reason = imaging::take_image_error();
     if (reason.empty()) reason = e.what();
     throw RuntimeError("Image decode failed: " + path.string() + ": " + reason);
   } catch (const Error& e) {

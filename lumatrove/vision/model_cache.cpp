@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <string>
 
-#include "lumatrove/paths.h"
+#include "lumatrove/system/paths.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/unicode.h"
 

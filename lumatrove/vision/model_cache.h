@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "lumatrove/host.h"
+#include "lumatrove/util/host.h"
 
 namespace lumatrove::vision {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lumatrove/host.h"
+#include "lumatrove/util/host.h"
 #include "lumatrove/vision/provider.h"
 #include "lumatrove/vision/weight_pins.h"
 

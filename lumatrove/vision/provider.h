@@ -1,5 +1,4 @@
-// The vision provider interface and the embedding blob that every writer and reader of
-// vision_embeddings shares. Torch-free: the model lives behind this interface.
+// The vision provider interface. Torch-free: the model lives behind this interface.
 #pragma once
 
 #include <cstdint>
@@ -11,16 +10,18 @@
 #include <string_view>
 #include <vector>
 
+#include "lumatrove/models/embedding.h"
+
 namespace lumatrove::vision {
 
-inline constexpr const char* DEFAULT_MODEL_ARCH = "ViT-B-32";
-inline constexpr const char* DEFAULT_PRETRAINED = "openai";
-// Architecture and pretrained tag joined by "/".
-inline constexpr const char* DEFAULT_MODEL_NAME = "ViT-B-32/openai";
-inline constexpr int DEFAULT_EMBEDDING_DIMENSION = 512;
-
-// `dimension` 32-bit IEEE floats, little-endian, packed without header; L2-normalised.
-using EmbeddingBlob = std::vector<std::uint8_t>;
+// The model names and the blob form are shared with the catalog's queries.
+using models::DEFAULT_EMBEDDING_DIMENSION;
+using models::DEFAULT_MODEL_ARCH;
+using models::DEFAULT_MODEL_NAME;
+using models::DEFAULT_PRETRAINED;
+using models::EmbeddingBlob;
+using models::decode_embedding;
+using models::encode_embedding;
 
 // Turns an image file or a text query into an embedding in one shared space. One provider is
 // shared by every user in a process; implementations serialise inference themselves when it is
@@ -43,10 +44,5 @@ class VisionProvider {
 // errors when the runtime is absent and RuntimeError when the model cannot load.
 std::shared_ptr<VisionProvider> make_default_provider(
     const std::optional<std::filesystem::path>& cache_dir = {});
-
-// Packs floats into the blob form (as given; normalising is the caller's job).
-EmbeddingBlob encode_embedding(std::span<const float> values);
-// Unpacks a blob; throws ValueError when its length is not a multiple of 4 or is zero.
-std::vector<float> decode_embedding(std::span<const std::uint8_t> blob);
 
 }  // namespace lumatrove::vision

@@ -9,7 +9,7 @@
 #include <limits>
 #include <unordered_map>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/util/regex.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/unicode.h"

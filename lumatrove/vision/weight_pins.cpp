@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 
 namespace lumatrove::vision {
 

@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "lumatrove/db/schema.h"
-#include "lumatrove/doctor.h"
-#include "lumatrove/errors.h"
-#include "lumatrove/support_bundle.h"
+#include "lumatrove/admin/doctor.h"
+#include "lumatrove/util/errors.h"
+#include "lumatrove/admin/support_bundle.h"
 #include "lumatrove/util/process.h"
 #include "lumatrove/util/regex.h"
 #include "lumatrove/util/text.h"

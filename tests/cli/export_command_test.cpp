@@ -8,8 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lumatrove/catalog_export.h"
-#include "lumatrove/tools.h"
+#include "lumatrove/admin/catalog_export.h"
+#include "lumatrove/system/tools.h"
 #include "lumatrove/util/json.h"
 #include "lumatrove/util/process.h"
 #include "lumatrove/util/regex.h"

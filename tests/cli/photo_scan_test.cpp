@@ -16,7 +16,7 @@
 #include "lumatrove/extractors/ocr.h"
 #include "lumatrove/location/geocoder.h"
 #include "lumatrove/location/location_payload.h"
-#include "lumatrove/preview/orientation.h"
+#include "lumatrove/imaging/orientation.h"
 #include "lumatrove/util/json.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/cli_run.h"
@@ -158,7 +158,7 @@ TEST_F(PhotoScanTest, CameraPhotoNearTheEiffelTowerIsCataloguedPlacedThumbnailed
   const vips::VImage t = vips::VImage::new_from_file(thumb.c_str());
   EXPECT_EQ(t.width(), 120);
   EXPECT_EQ(t.height(), 160);
-  EXPECT_EQ(preview::orientation_of(t), std::nullopt);
+  EXPECT_EQ(imaging::orientation_of(t), std::nullopt);
   // The stored top-left block, turned a quarter clockwise, shows at the top right.
   EXPECT_GT(mean_of(t, 70, 5, 40, 60), 200);
   EXPECT_LT(mean_of(t, 5, 5, 40, 60), 60);

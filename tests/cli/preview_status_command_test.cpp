@@ -217,7 +217,7 @@ TEST(PreviewStatusCommand, SampleHeaderReadsCandidatesWithoutARecordedOrientatio
   PreviewStatusHooks hooks;
   hooks.read_header = [&](const fs::path& path) {
     read.push_back(path);
-    return preview::effective_orientation(path);
+    return imaging::effective_orientation(path);
   };
   const std::string sample_tail =
       "\nSample of 3 candidate files (header-only read):\n"

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "lumatrove/db/repository_queries.h"
-#include "lumatrove/preview/image_library.h"
+#include "lumatrove/imaging/image_library.h"
 #include "lumatrove/preview/job.h"
 #include "lumatrove/preview/preview_dir.h"
 #include "lumatrove/preview/registry.h"
@@ -65,7 +65,7 @@ TEST(RepairCommand, RefusesBadRequestsBeforeTouchingTheCatalog) {
 class RepairRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(preview::ensure_image_library());
+    ASSERT_TRUE(imaging::ensure_image_library());
     drive_ = cat_.add_drive((cat_.dir() / "vol").string());
     db::update_repository_presence(cat_.conn(), drive_, true);
     fs::create_directories(cat_.dir() / "vol");

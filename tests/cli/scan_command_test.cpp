@@ -21,7 +21,7 @@
 #include "lumatrove/db/scan_history_queries.h"
 #include "lumatrove/db/scan_lock.h"
 #include "lumatrove/db/schema.h"
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/pipeline/completion.h"
 #include "lumatrove/util/regex.h"
 #include "tests/support/cli_run.h"

@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "tests/support/cli_run.h"
 #include "tests/support/temp_dir.h"
 

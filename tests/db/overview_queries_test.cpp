@@ -7,7 +7,7 @@
 #include <tuple>
 
 #include "lumatrove/db/schema.h"
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/util/unicode.h"
 #include "tests/support/catalog_fixture.h"
 

@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lumatrove/constants.h"
+#include "lumatrove/system/constants.h"
 #include "tests/support/catalog_fixture.h"
 
 namespace lumatrove::db {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lumatrove/constants.h"
+#include "lumatrove/system/constants.h"
 #include "lumatrove/db/pipeline_queries.h"
 #include "tests/support/catalog_fixture.h"
 

@@ -8,9 +8,9 @@
 #include <set>
 #include <thread>
 
-#include "lumatrove/constants.h"
+#include "lumatrove/system/constants.h"
 #include "lumatrove/db/vision_queries.h"
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "tests/enrichment/enrichment_fixture.h"
 #include "tests/enrichment/fake_vision_provider.h"
 

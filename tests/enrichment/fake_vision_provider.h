@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/vision/provider.h"
 
 namespace lumatrove::testing {

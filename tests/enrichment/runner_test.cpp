@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/util/process_liveness.h"
 #include "tests/enrichment/enrichment_fixture.h"
 

@@ -8,7 +8,7 @@
 
 #include <cstdio>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/util/text.h"
 #include "tests/support/document_fixtures.h"
 #include "tests/support/temp_dir.h"

@@ -8,7 +8,7 @@
 #include <new>
 #include <system_error>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 
 namespace lumatrove::extractors {
 namespace {

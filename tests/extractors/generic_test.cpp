@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lumatrove/constants.h"
+#include "lumatrove/system/constants.h"
 #include "lumatrove/extractors/registry.h"
 
 namespace lumatrove::extractors {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lumatrove/models/records.h"
-#include "lumatrove/tools.h"
+#include "lumatrove/system/tools.h"
 #include "lumatrove/util/fs.h"
 #include "lumatrove/util/json.h"
 #include "lumatrove/util/process.h"

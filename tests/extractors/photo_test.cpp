@@ -10,14 +10,14 @@
 
 #include <gtest/gtest.h>
 
-#include "lumatrove/constants.h"
+#include "lumatrove/system/constants.h"
 #include "lumatrove/extractors/ocr.h"
 #include "lumatrove/location/gazetteer_file.h"
 #include "lumatrove/location/geocoder.h"
-#include "lumatrove/logging_setup.h"
-#include "lumatrove/preview/image_library.h"
-#include "lumatrove/preview/orientation.h"
-#include "lumatrove/util/exif.h"
+#include "lumatrove/util/logging_setup.h"
+#include "lumatrove/imaging/image_library.h"
+#include "lumatrove/imaging/orientation.h"
+#include "lumatrove/imaging/exif.h"
 #include "lumatrove/util/fs.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/temp_dir.h"
@@ -112,7 +112,7 @@ TEST_F(PhotoExtractorTest, CameraPhotoYieldsExifGpsPlaceAndUprightThumbnail) {
   const vips::VImage t = vips::VImage::new_from_file(thumb.c_str());
   EXPECT_EQ(t.width(), 120);
   EXPECT_EQ(t.height(), 160);
-  EXPECT_EQ(preview::orientation_of(t), std::nullopt);
+  EXPECT_EQ(lumatrove::imaging::orientation_of(t), std::nullopt);
   EXPECT_EQ(vips_image_get_typeof(t.get_image(), VIPS_META_EXIF_NAME), 0u);
   // Upright: the stored top-left block shows at the top right.
   EXPECT_GT(mean_of(t, 70, 5, 40, 60), 200);
@@ -204,12 +204,12 @@ TEST_F(PhotoExtractorTest, RealGeocoderNamesThePlace) {
 }
 
 TEST(DmsToDegrees, ConvertsSequencesAndSingleNumbers) {
-  EXPECT_DOUBLE_EQ(*util::exif::dms_to_degrees({10.0, 30.0, 0.0}, "N"), 10.5);
-  EXPECT_DOUBLE_EQ(*util::exif::dms_to_degrees({20.0, 15.0, 36.0}, "W"), -20.26);
-  EXPECT_DOUBLE_EQ(*util::exif::dms_to_degrees({12.25}, "S"), -12.25);
-  EXPECT_DOUBLE_EQ(*util::exif::dms_to_degrees({5.0, 30.0}, "E"), 5.5);
-  EXPECT_EQ(util::exif::dms_to_degrees({}, "N"), std::nullopt);
-  EXPECT_EQ(util::exif::dms_to_degrees({10.0, std::nullopt, 0.0}, "N"), std::nullopt);
+  EXPECT_DOUBLE_EQ(*lumatrove::imaging::exif::dms_to_degrees({10.0, 30.0, 0.0}, "N"), 10.5);
+  EXPECT_DOUBLE_EQ(*lumatrove::imaging::exif::dms_to_degrees({20.0, 15.0, 36.0}, "W"), -20.26);
+  EXPECT_DOUBLE_EQ(*lumatrove::imaging::exif::dms_to_degrees({12.25}, "S"), -12.25);
+  EXPECT_DOUBLE_EQ(*lumatrove::imaging::exif::dms_to_degrees({5.0, 30.0}, "E"), 5.5);
+  EXPECT_EQ(lumatrove::imaging::exif::dms_to_degrees({}, "N"), std::nullopt);
+  EXPECT_EQ(lumatrove::imaging::exif::dms_to_degrees({10.0, std::nullopt, 0.0}, "N"), std::nullopt);
 }
 
 TEST_F(PhotoExtractorTest, BlankDescriptionGivesNullTitle) {
@@ -225,7 +225,7 @@ TEST_F(PhotoExtractorTest, BlankDescriptionGivesNullTitle) {
 
 // A small JPEG whose frame header claims width x height.
 fs::path forged_jpeg(const fs::path& path, int width, int height) {
-  lumatrove::preview::ensure_image_library();
+  lumatrove::imaging::ensure_image_library();
   void* buf = nullptr;
   size_t len = 0;
   marked_image(16, 16).write_to_buffer(".jpg", &buf, &len);
@@ -515,8 +515,8 @@ TEST_F(PhotoExtractorTest, FileSwappedForPipeOrDeviceFailsWithoutBlocking) {
     EXPECT_TRUE(svg.metadata.empty());
     EXPECT_EQ(read_gps_metadata(path), std::nullopt);
     EXPECT_FALSE(is_heif_content(path));
-    EXPECT_TRUE(util::exif::read_exif_file(path).empty);
-    EXPECT_FALSE(preview::effective_orientation(path).readable);
+    EXPECT_TRUE(lumatrove::imaging::exif::read_exif_file(path).empty);
+    EXPECT_FALSE(lumatrove::imaging::effective_orientation(path).readable);
     EXPECT_EQ(ocr::ocr_image_file(path, 1000000), std::nullopt);
   }
 }
@@ -534,7 +534,7 @@ TEST_F(PhotoExtractorTest, OrientationOutsideOneToEightCountsAsNone) {
     EXPECT_FALSE(r.metadata.contains("exif_orientation"));
     EXPECT_EQ(r.metadata["photo_width"], 400);
     EXPECT_EQ(r.metadata["photo_height"], 300);
-    const preview::EffectiveOrientation header = preview::effective_orientation(path);
+    const lumatrove::imaging::EffectiveOrientation header = lumatrove::imaging::effective_orientation(path);
     EXPECT_TRUE(header.readable);
     EXPECT_EQ(header.file_tag, std::nullopt);
   }
@@ -570,7 +570,7 @@ TEST(ExifCleanText, KeepsValidTextAndDropsControls) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
-    EXPECT_EQ(util::exif::clean_text(c.bytes), c.expected);
+    EXPECT_EQ(lumatrove::imaging::exif::clean_text(c.bytes), c.expected);
   }
 }
 
@@ -602,7 +602,7 @@ TEST_F(PhotoExtractorTest, BracketsInFileNamesAreNotLoadOptions) {
   ASSERT_TRUE(r.success) << r.error.value_or("");
   EXPECT_EQ(r.error, std::nullopt);
   EXPECT_EQ(r.metadata["photo_width"], 400);
-  EXPECT_TRUE(preview::effective_orientation(path).readable);
+  EXPECT_TRUE(lumatrove::imaging::effective_orientation(path).readable);
 }
 
 TEST_F(PhotoExtractorTest, HeifContentSniff) {

@@ -7,7 +7,7 @@
 #include <set>
 #include <sstream>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 
 #include "tests/launcher/launch_fakes.h"
 #include "tests/support/temp_dir.h"

@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/launcher/instance_lock.h"
 #include "lumatrove/util/fs.h"
 #include "tests/support/temp_dir.h"

@@ -6,7 +6,7 @@
 
 #include "lumatrove/launcher/instance_lock.h"
 #include "lumatrove/launcher/launch.h"
-#include "lumatrove/paths.h"
+#include "lumatrove/system/paths.h"
 #include "tests/launcher/launch_fakes.h"
 
 namespace lumatrove::launcher {

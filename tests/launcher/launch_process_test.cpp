@@ -17,7 +17,7 @@
 
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/schema.h"
-#include "lumatrove/host.h"
+#include "lumatrove/util/host.h"
 #include "lumatrove/launcher/beta_launcher.h"
 #include "lumatrove/launcher/instance_lock.h"
 #include "lumatrove/launcher/port_plan.h"

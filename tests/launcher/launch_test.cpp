@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/launcher/instance_lock.h"
 #include "tests/launcher/launch_fakes.h"
 

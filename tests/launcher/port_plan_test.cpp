@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 
 namespace lumatrove::launcher {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumatrove::location {

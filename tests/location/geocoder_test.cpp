@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "lumatrove/location/gazetteer_file.h"
-#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/fs.h"
 #include "tests/support/temp_dir.h"
 

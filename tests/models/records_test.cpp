@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lumatrove/constants.h"
-#include "lumatrove/errors.h"
+#include "lumatrove/system/constants.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/util/time.h"
 
 namespace lumatrove::models {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 
 namespace lumatrove::models {
 namespace {

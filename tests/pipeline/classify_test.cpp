@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "lumatrove/constants.h"
+#include "lumatrove/system/constants.h"
 #include "lumatrove/pipeline/stages/stage_queries.h"
 #include "lumatrove/util/text.h"
 #include "tests/support/catalog_fixture.h"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lumatrove/errors.h"
-#include "lumatrove/privacy_advice.h"
+#include "lumatrove/util/errors.h"
+#include "lumatrove/system/privacy_advice.h"
 
 namespace lumatrove::pipeline {
 namespace {

@@ -12,7 +12,7 @@
 #include <map>
 #include <thread>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "tests/support/stage_harness.h"
 #include "tests/support/temp_dir.h"
 
@@ -264,7 +264,7 @@ TEST(DiscoverStage, StopWhileTheQueueIsFullEndsTheWalk) {
   for (int i = 0; i < 5; ++i) dir.write("f" + std::to_string(i) + ".txt", "x");
   StageHarness h;
   RecordQueue<models::FileRecord> q(1);
-  Signal second_file_read;
+  util::Signal second_file_read;
   int status_reads = 0;
   DiscoverSeams seams;
   seams.stat_entry = [&](const std::string& path, EntryStatus& status) {

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "lumatrove/constants.h"
-#include "lumatrove/errors.h"
+#include "lumatrove/system/constants.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/extractors/generic.h"
 #include "lumatrove/pipeline/extract_worker/protocol.h"
 #include "lumatrove/pipeline/stages/extract.h"

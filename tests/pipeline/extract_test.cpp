@@ -6,8 +6,8 @@
 #include <functional>
 #include <stdexcept>
 
-#include "lumatrove/constants.h"
-#include "lumatrove/errors.h"
+#include "lumatrove/system/constants.h"
+#include "lumatrove/util/errors.h"
 #include "tests/support/catalog_fixture.h"
 #include "tests/support/stage_harness.h"
 #include "tests/support/temp_dir.h"

@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/pipeline/extract_worker/protocol.h"
 
 namespace {

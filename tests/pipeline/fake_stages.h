@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lumatrove/constants.h"
+#include "lumatrove/system/constants.h"
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/pipeline_queries.h"
 #include "lumatrove/pipeline/scan_stages.h"
@@ -51,7 +51,7 @@ class FakeStages : public pipeline::ScanStages {
     note_name();
     struct End {
       pipeline::RecordQueue<models::FileRecord>& q;
-      const pipeline::Signal& stop;
+      const util::Signal& stop;
       ~End() { pipeline::put_end_marker(q, stop); }
     } end{out, *ctx.stop};
     maybe_fail("discover");
@@ -136,7 +136,7 @@ class FakeStages : public pipeline::ScanStages {
             const pipeline::StageContext& ctx, const std::string& stage, Work work) {
     struct End {
       pipeline::RecordQueue<Out>& q;
-      const pipeline::Signal& stop;
+      const util::Signal& stop;
       ~End() { pipeline::put_end_marker(q, stop); }
     } end{out, *ctx.stop};
     while (true) {

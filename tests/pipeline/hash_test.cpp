@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lumatrove/constants.h"
+#include "lumatrove/system/constants.h"
 #include "lumatrove/db/pipeline_queries.h"
 #include "lumatrove/pipeline/hashing.h"
 #include "tests/support/catalog_fixture.h"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <random>
 
-#include "lumatrove/constants.h"
+#include "lumatrove/system/constants.h"
 #include "tests/support/reference_digest.h"
 #include "tests/support/temp_dir.h"
 

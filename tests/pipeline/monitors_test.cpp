@@ -57,8 +57,8 @@ TEST(DiscoverQueueMonitor, SamplesEveryFiveHundredthRecordAndRatioNullWithoutCon
 
 TEST(StageSupport, EndMarkerGivesUpOnStopWhenQueueStaysFull) {
   RecordQueue<int> q(1);
-  ASSERT_TRUE(put_record(q, 1, Signal{}));
-  Signal stop;
+  ASSERT_TRUE(put_record(q, 1, util::Signal{}));
+  util::Signal stop;
   stop.set();
   EXPECT_FALSE(put_end_marker(q, stop));
   EXPECT_FALSE(put_record(q, 2, stop));

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/pipeline/monitors.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/thread_name.h"
@@ -34,7 +34,7 @@ class Recorder {
   bool throw_always = false;
 
   // Set once a FILE_FOUND has been delivered.
-  Signal found;
+  util::Signal found;
 
   EventCallback callback() {
     return [this](const ScanEvent& event) {
@@ -126,7 +126,7 @@ class OrchestratorTest : public ::testing::Test {
   std::int64_t scan_ = 0;
   FakePlan plan_;
   Recorder rec_;
-  Signal release_;
+  util::Signal release_;
 };
 
 TEST(OrchestratorStateText, ValueAndDebugForm) {
@@ -544,7 +544,7 @@ TEST_F(OrchestratorTest, ShortScanWritesNoCheckpoint) {
 TEST_F(OrchestratorTest, CheckpointsAreWrittenAtTheInterval) {
   // Discover holds at its end until a checkpoint has recorded every file as extracted.
   db::Connection reader = db::open_db(cat_.db_path());  // used on the checkpoint thread only
-  Signal all_extracted;
+  util::Signal all_extracted;
   OrchestratorSeams seams;
   seams.after_checkpoint = [&] {
     const Json n = reader.scalar(

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "lumatrove/db/pipeline_queries.h"
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/pipeline/orchestrator.h"
 #include "lumatrove/pipeline/sequential_runner.h"
 #include "tests/support/catalog_fixture.h"

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lumatrove/constants.h"
+#include "lumatrove/system/constants.h"
 #include "lumatrove/pipeline/orchestrator.h"
 #include "tests/support/catalog_fixture.h"
 #include "tests/support/reference_digest.h"

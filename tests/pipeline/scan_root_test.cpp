@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumatrove::pipeline {

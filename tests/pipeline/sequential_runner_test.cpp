@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/pipeline/monitors.h"
 #include "tests/pipeline/fake_stages.h"
 #include "tests/support/catalog_fixture.h"

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "lumatrove/constants.h"
+#include "lumatrove/system/constants.h"
 #include "lumatrove/pipeline/stages/classify.h"
 #include "lumatrove/pipeline/stages/discover.h"
 #include "lumatrove/pipeline/stages/extract.h"

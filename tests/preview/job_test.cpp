@@ -11,7 +11,7 @@
 #include <iterator>
 
 #include "lumatrove/db/repository_queries.h"
-#include "lumatrove/preview/image_library.h"
+#include "lumatrove/imaging/image_library.h"
 #include "tests/support/catalog_fixture.h"
 #include "tests/support/image_fixtures.h"
 
@@ -33,7 +33,7 @@ constexpr const char* kDeadToken = "999999999-2020-01-01T00:00:00Z";
 class PreviewJob : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(ensure_image_library());
+    ASSERT_TRUE(imaging::ensure_image_library());
     drive_ = cat_.add_drive(volume().string());
     db::update_repository_presence(cat_.conn(), drive_, true);
   }

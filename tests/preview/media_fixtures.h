@@ -7,7 +7,7 @@
 
 #include <sys/stat.h>
 
-#include "lumatrove/tools.h"
+#include "lumatrove/system/tools.h"
 #include "lumatrove/util/process.h"
 #include "tests/support/temp_dir.h"
 

@@ -7,7 +7,7 @@
 #include <future>
 #include <memory>
 
-#include "lumatrove/preview/image_library.h"
+#include "lumatrove/imaging/image_library.h"
 #include "lumatrove/util/process.h"
 #include "tests/support/document_fixtures.h"
 #include "tests/support/temp_dir.h"
@@ -24,7 +24,7 @@ const char* const kSystemPdf = "/usr/share/doc/shared-mime-info/shared-mime-info
 
 class PdfPageEngine : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(ensure_image_library()); }
+  void SetUp() override { ASSERT_TRUE(imaging::ensure_image_library()); }
   TempDir tmp;
   fs::path cache() const { return tmp / "thumbs"; }
 

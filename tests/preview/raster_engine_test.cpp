@@ -7,8 +7,8 @@
 #include <iterator>
 #include <sstream>
 
-#include "lumatrove/preview/image_library.h"
-#include "lumatrove/preview/orientation.h"
+#include "lumatrove/imaging/image_library.h"
+#include "lumatrove/imaging/orientation.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/temp_dir.h"
 
@@ -36,7 +36,7 @@ int temp_files_in(const fs::path& dir) {
 
 class RasterEngine : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(ensure_image_library()); }
+  void SetUp() override { ASSERT_TRUE(imaging::ensure_image_library()); }
   TempDir tmp;
   fs::path cache() const { return tmp / "thumbs"; }
 };
@@ -51,7 +51,7 @@ TEST_F(RasterEngine, TurnsOrientationSixUprightAndDropsTheTag) {
   const vips::VImage out = vips::VImage::new_from_file((cache() / "7.jpg").c_str());
   EXPECT_EQ(out.width(), 120);
   EXPECT_EQ(out.height(), 160);
-  EXPECT_EQ(orientation_of(out), std::nullopt);
+  EXPECT_EQ(imaging::orientation_of(out), std::nullopt);
   EXPECT_GT(mean_of(out, 70, 10, 40, 50), 150.0);
   EXPECT_LT(mean_of(out, 10, 10, 40, 50), 100.0);
   EXPECT_EQ(temp_files_in(cache()), 0);

@@ -8,8 +8,8 @@
 #include <functional>
 #include <iterator>
 
-#include "lumatrove/preview/image_library.h"
-#include "lumatrove/preview/orientation.h"
+#include "lumatrove/imaging/image_library.h"
+#include "lumatrove/imaging/orientation.h"
 #include "tests/support/catalog_fixture.h"
 #include "tests/support/image_fixtures.h"
 
@@ -29,7 +29,7 @@ std::string bytes_of(const fs::path& path) {
 class OrientationRepair : public ::testing::Test {
  public:
   void SetUp() override {
-    ASSERT_TRUE(ensure_image_library());
+    ASSERT_TRUE(imaging::ensure_image_library());
     fs::create_directories(src());
     fs::create_directories(previews());
   }
@@ -194,7 +194,7 @@ TEST_F(OrientationRepair, TiffFollowsWhatItsDecoderApplies) {
   const std::int64_t id =
       add("turned.tif", "image/tiff", {{"photo_width", 40}, {"photo_height", 30}});
   const RepairOutcome expected =
-      decoder_normalizes("TIFF") ? RepairOutcome::stamped_current : RepairOutcome::regenerated;
+      imaging::decoder_normalizes("TIFF") ? RepairOutcome::stamped_current : RepairOutcome::regenerated;
   EXPECT_EQ(repair(id).outcome, expected);
   const Row m = meta(id);
   EXPECT_EQ(m.at("exif_orientation"), 6);

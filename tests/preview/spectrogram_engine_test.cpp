@@ -14,7 +14,7 @@
 
 #include <vips/vips8>
 
-#include "lumatrove/preview/image_library.h"
+#include "lumatrove/imaging/image_library.h"
 #include "tests/preview/media_fixtures.h"
 
 namespace lumatrove::preview {
@@ -49,7 +49,7 @@ TEST_F(Spectrograms, ArgumentsBoundTheInputAndWriteLiterally) {
 
 TEST_F(Spectrograms, RendersARealRecordingUnderSpec) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
-  ASSERT_TRUE(ensure_image_library());
+  ASSERT_TRUE(imaging::ensure_image_library());
   const fs::path source = tmp / "chirp.wav";
   ASSERT_TRUE(make_media({"-f", "lavfi", "-i", "sine=frequency=880:duration=3", source.string()}));
   const GenerationResult result = generate_spectrogram(source, 21, cache());

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "lumatrove/preview/image_library.h"
-#include "lumatrove/tools.h"
+#include "lumatrove/imaging/image_library.h"
+#include "lumatrove/system/tools.h"
 #include "lumatrove/util/fs.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/temp_dir.h"
@@ -25,7 +25,7 @@ const char* const kWideSvg =
 
 class SvgEngine : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(ensure_image_library()); }
+  void SetUp() override { ASSERT_TRUE(imaging::ensure_image_library()); }
   TempDir tmp;
   fs::path cache() const { return tmp / "thumbs"; }
 

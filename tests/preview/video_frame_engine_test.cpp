@@ -6,7 +6,7 @@
 
 #include <vips/vips8>
 
-#include "lumatrove/preview/image_library.h"
+#include "lumatrove/imaging/image_library.h"
 #include "tests/preview/media_fixtures.h"
 
 namespace lumatrove::preview {
@@ -54,7 +54,7 @@ class VideoFrames : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
-    ASSERT_TRUE(ensure_image_library());
+    ASSERT_TRUE(imaging::ensure_image_library());
   }
   fs::path video(const std::string& name, const std::string& graph) {
     const fs::path path = tmp / name;

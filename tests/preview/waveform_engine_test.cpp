@@ -11,7 +11,7 @@
 
 #include <vips/vips8>
 
-#include "lumatrove/preview/image_library.h"
+#include "lumatrove/imaging/image_library.h"
 #include "tests/preview/media_fixtures.h"
 
 namespace lumatrove::preview {
@@ -84,7 +84,7 @@ TEST(WaveformColumns, EachColumnTakesTheLargestOfItsBuckets) {
 
 class WaveformDrawing : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(ensure_image_library()); }
+  void SetUp() override { ASSERT_TRUE(imaging::ensure_image_library()); }
   // Rows of column 0 that are not transparent.
   int drawn_rows(const fs::path& png) {
     vips::VImage image = vips::VImage::new_from_file(png.c_str());

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "lumatrove/db/repository_queries.h"
-#include "lumatrove/errors.h"
-#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/errors.h"
+#include "lumatrove/util/logging_setup.h"
 #include "tests/support/catalog_fixture.h"
 
 namespace lumatrove::repository {

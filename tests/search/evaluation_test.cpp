@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "tests/support/catalog_fixture.h"
 #include "tests/support/search_stubs.h"
 

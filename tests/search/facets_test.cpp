@@ -6,7 +6,7 @@
 
 #include <set>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "tests/support/catalog_fixture.h"
 
 namespace lumatrove::search {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/fs.h"
 #include "tests/support/temp_dir.h"
 

@@ -4,10 +4,10 @@
 
 #include <filesystem>
 
-#include "lumatrove/errors.h"
-#include "lumatrove/paths.h"
+#include "lumatrove/util/errors.h"
+#include "lumatrove/system/paths.h"
 #include "lumatrove/server/routes/routes.h"
-#include "lumatrove/support_bundle.h"
+#include "lumatrove/admin/support_bundle.h"
 #include "tests/server/server_harness.h"
 
 namespace lumatrove::server {

@@ -37,7 +37,7 @@ class StubProvider : public VisionProvider {
 };
 
 // A worker whose answers the test sets.
-class ScriptedEnricher : public BackgroundEnricher {
+class ScriptedEnricher : public util::BackgroundEnricher {
  public:
   void pause() override {}
   void resume() override {}

@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/server/http_server.h"
 #include "tests/server/server_harness.h"
 

@@ -10,7 +10,7 @@
 
 #include <vips/vips8>
 
-#include "lumatrove/preview/image_library.h"
+#include "lumatrove/imaging/image_library.h"
 #include "lumatrove/preview/preview_dir.h"
 #include "lumatrove/preview/registry.h"
 #include "lumatrove/preview/repair.h"
@@ -39,7 +39,7 @@ vips::VImage decoded(const std::string& bytes) {
 class PictureRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(preview::ensure_image_library());
+    ASSERT_TRUE(imaging::ensure_image_library());
     preview::reset_runtime_state_for_test();
   }
   void TearDown() override { preview::reset_runtime_state_for_test(); }

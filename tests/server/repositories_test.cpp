@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "lumatrove/preview/image_library.h"
+#include "lumatrove/imaging/image_library.h"
 #include "tests/server/server_harness.h"
 #include "tests/support/catalog_fixture.h"
 #include "tests/support/image_fixtures.h"
@@ -262,7 +262,7 @@ TEST(RepositoryRoutesTest, PatchEditsDescriptiveFieldsAndRefusesWhatItCannotAppl
 }
 
 TEST(RepositoryRoutesTest, PictureIsServedOnlyForAnAcceptedImageFile) {
-  ASSERT_TRUE(preview::ensure_image_library());
+  ASSERT_TRUE(imaging::ensure_image_library());
   CatalogFixture catalog;
   const std::int64_t drive = catalog.add_drive("/vol/pic", "pic");
   const fs::path png = catalog.dir() / "disk.png";
@@ -305,7 +305,7 @@ TEST(RepositoryRoutesTest, PictureIsServedOnlyForAnAcceptedImageFile) {
 }
 
 TEST(RepositoryRoutesTest, AdoptsTheVolumeIconAsA256PixelPicture) {
-  ASSERT_TRUE(preview::ensure_image_library());
+  ASSERT_TRUE(imaging::ensure_image_library());
   CatalogFixture catalog;
   const fs::path mount = catalog.dir() / "mac-disk";
   fs::create_directories(mount);
@@ -351,7 +351,7 @@ TEST(RepositoryRoutesTest, AdoptsTheVolumeIconAsA256PixelPicture) {
 }
 
 TEST(RepositoryRoutesTest, IcnsReaderPicksTheLargestEmbeddedPicture) {
-  ASSERT_TRUE(preview::ensure_image_library());
+  ASSERT_TRUE(imaging::ensure_image_library());
   const std::string small = icns_with_png(16);
   const std::string large = icns_with_png(64);
   // Two entries in one file: the bigger PNG wins whatever the order.

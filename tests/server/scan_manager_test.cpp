@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "lumatrove/db/connection.h"
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "tests/pipeline/fake_stages.h"
 #include "tests/server/server_harness.h"
 #include "tests/support/temp_dir.h"
@@ -50,7 +50,7 @@ TEST(ScanStateTest, EventsCountAndTerminalEventsSetTheState) {
   EXPECT_EQ(state.to_json()["discovered"], 0);
 }
 
-class FakeEnricher : public BackgroundEnricher {
+class FakeEnricher : public util::BackgroundEnricher {
  public:
   void pause() override { ++paused; }
   void resume() override { ++resumed; }
@@ -76,7 +76,7 @@ class HeldScan {
     };
   }
   testing::FakePlan plan;
-  pipeline::Signal release;
+  util::Signal release;
 };
 
 TEST(ScanManagerTest, FailingSetUpResumesTheEnricherAndEndsAsError) {
@@ -108,7 +108,7 @@ TEST(ScanManagerTest, FailingSetUpResumesTheEnricherAndEndsAsError) {
 TEST(ScanManagerTest, AStopBeforeThePipelineStartsIsNotLost) {
   testing::TempDir dir;
   HeldScan held;  // holds until stopped: a lost stop would hang this test
-  pipeline::Signal stop_sent;
+  util::Signal stop_sent;
   auto state = std::make_shared<ScanState>();
   auto manager = std::make_shared<ScanManager>(state, testing::fake_factory(held.plan),
                                                [&stop_sent] { stop_sent.wait(); });

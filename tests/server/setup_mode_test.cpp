@@ -12,7 +12,7 @@
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/migrations.h"
 #include "lumatrove/db/schema.h"
-#include "lumatrove/paths.h"
+#include "lumatrove/system/paths.h"
 #include "tests/server/server_harness.h"
 #include "tests/support/catalog_fixture.h"
 #include "tests/support/temp_dir.h"

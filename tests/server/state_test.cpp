@@ -9,7 +9,7 @@
 #include <atomic>
 #include <fstream>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "tests/server/server_harness.h"
 #include "tests/support/temp_dir.h"
 
@@ -134,7 +134,7 @@ TEST(HealthTest, OnlyTheFirstTwentyWarningsAreListed) {
   EXPECT_EQ(health["warnings"][19], "warning 19");
 }
 
-class FakeJobs : public CatalogJobs {
+class FakeJobs : public util::CatalogJobs {
  public:
   explicit FakeJobs(bool alive, bool ends_when_asked) : alive_(alive), ends_(ends_when_asked) {}
   void request_stop() override {
@@ -213,7 +213,7 @@ class StubProvider : public VisionProvider {
   int embedding_dimension() const override { return 512; }
 };
 
-class WorkingEnricher : public BackgroundEnricher {
+class WorkingEnricher : public util::BackgroundEnricher {
  public:
   void pause() override {}
   void resume() override {}

@@ -13,12 +13,12 @@
 
 #include <exiv2/exiv2.hpp>
 
-#include "lumatrove/preview/image_library.h"
+#include "lumatrove/imaging/image_library.h"
 
 namespace lumatrove::testing {
 
 vips::VImage marked_image(int width, int height, int bands) {
-  lumatrove::preview::ensure_image_library();
+  lumatrove::imaging::ensure_image_library();
   vips::VImage base =
       vips::VImage::black(width, height, vips::VImage::option()->set("bands", bands)) + 20;
   vips::VImage block =
@@ -56,7 +56,7 @@ double mean_of(const vips::VImage& image, int x, int y, int w, int h) {
 }
 
 std::optional<vips::VImage> rendered_text(const std::string& text, int dpi) {
-  lumatrove::preview::ensure_image_library();
+  lumatrove::imaging::ensure_image_library();
   if (vips_type_find("VipsOperation", "text") == 0) return std::nullopt;
   try {
     vips::VImage glyphs = vips::VImage::text(text.c_str(), vips::VImage::option()->set("dpi", dpi));
@@ -65,7 +65,7 @@ std::optional<vips::VImage> rendered_text(const std::string& text, int dpi) {
     return dark.embed(margin, margin, dark.width() + 2 * margin, dark.height() + 2 * margin,
                       vips::VImage::option()->set("extend", VIPS_EXTEND_WHITE));
   } catch (const vips::VError&) {
-    lumatrove::preview::clear_image_error();
+    lumatrove::imaging::clear_image_error();
     return std::nullopt;
   }
 }

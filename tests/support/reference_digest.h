@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lumatrove/tools.h"
+#include "lumatrove/system/tools.h"
 #include "lumatrove/util/process.h"
 
 namespace lumatrove::testing {

@@ -41,8 +41,8 @@ void feed(pipeline::RecordQueue<T>& q, std::vector<T> records, bool end = true) 
 }
 
 struct StageHarness {
-  pipeline::Signal stop;
-  pipeline::Signal pause;
+  util::Signal stop;
+  util::Signal pause;
   models::ScanConfig config;
   pipeline::EventQueue events{0};
   std::unique_ptr<pipeline::LockedDb> db;

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lumatrove/errors.h"
-#include "lumatrove/paths.h"
+#include "lumatrove/util/errors.h"
+#include "lumatrove/system/paths.h"
 #include "lumatrove/util/fs.h"
 #include "tests/support/temp_dir.h"
 

@@ -9,7 +9,7 @@
 
 #include <vips/vips8>
 
-#include "lumatrove/preview/image_library.h"
+#include "lumatrove/imaging/image_library.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumatrove::vision {
@@ -30,7 +30,7 @@ vips::VImage generated_photo(int width, int height) {
 }
 
 TEST(ImageTransformTest, ShrinkOnLoadStaysCloseToTheFullDecode) {
-  ASSERT_TRUE(preview::ensure_image_library());
+  ASSERT_TRUE(imaging::ensure_image_library());
   struct Case {
     int width, height;
     double max_mean_diff, max_diff;  // in normalised units

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lumatrove/paths.h"
+#include "lumatrove/system/paths.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumatrove::vision {

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "lumatrove/extractors/registry.h"
-#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/models/scan_config.h"
 
 namespace lumatrove::pipeline::extract_worker {

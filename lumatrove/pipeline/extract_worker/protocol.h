@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/extractors/base.h"
 #include "lumatrove/models/records.h"
 

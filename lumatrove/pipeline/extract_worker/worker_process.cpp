@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/pipeline/extract_worker/protocol.h"
 
 extern char** environ;

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lumatrove/constants.h"
+#include "lumatrove/system/constants.h"
 #include "lumatrove/db/pipeline_queries.h"
 #include "lumatrove/pipeline/stages/stage_queries.h"
 
@@ -199,7 +199,7 @@ std::string mime_to_handler(std::string_view mime_type) {
 
 void ClassifyStage::run(RecordQueue<models::FileRecord>& in,
                         RecordQueue<models::ClassifiedRecord>& out, const StageContext& ctx) {
-  const Signal& stop = *ctx.stop;
+  const util::Signal& stop = *ctx.stop;
   const models::ScanConfig& config = *ctx.config;
   LockedDb& db = *ctx.db;
   EventQueue& events = *ctx.event_q;

@@ -8,10 +8,10 @@
 #include <set>
 #include <unordered_set>
 
-#include "lumatrove/constants.h"
-#include "lumatrove/errors.h"
-#include "lumatrove/logging_setup.h"
-#include "lumatrove/paths.h"
+#include "lumatrove/system/constants.h"
+#include "lumatrove/util/errors.h"
+#include "lumatrove/util/logging_setup.h"
+#include "lumatrove/system/paths.h"
 #include "lumatrove/util/fs.h"
 #include "lumatrove/util/text.h"
 
@@ -268,7 +268,7 @@ void DiscoverStage::run(const std::string& root_path, std::int64_t drive_id, std
 
 void DiscoverStage::walk(const std::string& root, std::int64_t drive_id, std::int64_t scan_id,
                          RecordQueue<models::FileRecord>& out, const StageContext& ctx) {
-  const Signal& stop = *ctx.stop;
+  const util::Signal& stop = *ctx.stop;
   const models::ScanConfig& config = *ctx.config;
   DiscoveryResult& result = *result_;
   const logging::Logger log = logging::get_logger();

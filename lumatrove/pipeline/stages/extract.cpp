@@ -10,12 +10,12 @@
 #include <system_error>
 #include <thread>
 
-#include "lumatrove/constants.h"
+#include "lumatrove/system/constants.h"
 #include "lumatrove/db/pipeline_queries.h"
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/extractors/generic.h"
 #include "lumatrove/extractors/registry.h"
-#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/pipeline/extract_worker/protocol.h"
 #include "lumatrove/pipeline/extract_worker/worker_process.h"
 #include "lumatrove/pipeline/stages/stage_queries.h"
@@ -123,7 +123,7 @@ struct Job {
   std::atomic<bool> done{false};
 };
 
-using JobQueue = BoundedQueue<std::optional<std::shared_ptr<Job>>>;
+using JobQueue = util::BoundedQueue<std::optional<std::shared_ptr<Job>>>;
 
 // Puts `item`, retrying until it fits; false when `ending` says to give up first.
 template <typename Ending>
@@ -338,7 +338,7 @@ class ExtractStage::Lane {
 
 void ExtractStage::run(RecordQueue<models::HashedRecord>& in,
                        RecordQueue<models::ExtractedRecord>& out, const StageContext& ctx) {
-  const Signal& stop = *ctx.stop;
+  const util::Signal& stop = *ctx.stop;
   const models::ScanConfig& config = *ctx.config;
   LockedDb& db = *ctx.db;
   EventQueue& events = *ctx.event_q;
@@ -481,7 +481,7 @@ void ExtractStage::run(RecordQueue<models::HashedRecord>& in,
   JobQueue pending(threads * kInFlightPerThread + write_group_);
   // The files the extraction threads take, in the same order; bounded through `pending`.
   JobQueue work(0);
-  Signal quit;
+  util::Signal quit;
   auto ending = [&] { return quit.is_set() || stop.is_set(); };
   std::exception_ptr feeder_failure;
 

@@ -8,10 +8,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "lumatrove/constants.h"
+#include "lumatrove/system/constants.h"
 #include "lumatrove/db/pipeline_queries.h"
-#include "lumatrove/errors.h"
-#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/errors.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/pipeline/hashing.h"
 #include "lumatrove/pipeline/seen_digests.h"
 #include "lumatrove/pipeline/stages/stage_queries.h"
@@ -76,7 +76,7 @@ std::optional<models::ScanEvent> handle_duplicate(LockedDb& db, const models::Cl
 
 void HashStage::run(RecordQueue<models::ClassifiedRecord>& in,
                     RecordQueue<models::HashedRecord>& out, const StageContext& ctx) {
-  const Signal& stop = *ctx.stop;
+  const util::Signal& stop = *ctx.stop;
   const models::ScanConfig& config = *ctx.config;
   LockedDb& db = *ctx.db;
   EventQueue& events = *ctx.event_q;

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "lumatrove/constants.h"
+#include "lumatrove/system/constants.h"
 #include "lumatrove/util/text.h"
 
 namespace lumatrove::pipeline::stage_queries {

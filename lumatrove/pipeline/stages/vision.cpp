@@ -1,11 +1,11 @@
 // The vision stage.
 #include "lumatrove/pipeline/stages/vision.h"
 
-#include "lumatrove/constants.h"
+#include "lumatrove/system/constants.h"
 #include "lumatrove/db/pipeline_queries.h"
 #include "lumatrove/db/vision_queries.h"
-#include "lumatrove/errors.h"
-#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/errors.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/time.h"
 
@@ -20,7 +20,7 @@ const logging::Logger& log() {
 
 // Puts the item in 0.1 s tries until it fits; gives up once `stop` is set.
 bool forward(RecordQueue<models::ExtractedRecord>& q, std::optional<models::ExtractedRecord> item,
-             const Signal& stop) {
+             const util::Signal& stop) {
   while (true) {
     if (q.put_for(item, RECORD_PUT_TRY)) return true;
     if (stop.is_set()) return false;
@@ -76,8 +76,8 @@ void VisionStage::embed(const models::ExtractedRecord& record, const std::string
 }
 
 void VisionStage::run(RecordQueue<models::ExtractedRecord>& extract_q,
-                      RecordQueue<models::ExtractedRecord>& vision_q, const Signal& stop,
-                      const Signal* pause) {
+                      RecordQueue<models::ExtractedRecord>& vision_q, const util::Signal& stop,
+                      const util::Signal* pause) {
   try {
     const std::string model_name = provider_->model_name();
     while (wait_while_paused(pause, stop)) {

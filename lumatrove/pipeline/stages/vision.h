@@ -25,8 +25,8 @@ class VisionStage {
   // forwarding the record in hand, once `stop` is set; waits while `pause` is set. Never throws
   // for a file's failure.
   void run(RecordQueue<models::ExtractedRecord>& extract_q,
-           RecordQueue<models::ExtractedRecord>& vision_q, const Signal& stop,
-           const Signal* pause = nullptr);
+           RecordQueue<models::ExtractedRecord>& vision_q, const util::Signal& stop,
+           const util::Signal* pause = nullptr);
 
  private:
   void embed(const models::ExtractedRecord& record, const std::string& model_name);

@@ -8,8 +8,8 @@
 
 #include "lumatrove/db/overview_queries.h"
 #include "lumatrove/db/repository_queries.h"
-#include "lumatrove/errors.h"
-#include "lumatrove/search/media_categories.h"
+#include "lumatrove/util/errors.h"
+#include "lumatrove/models/media_categories.h"
 #include "lumatrove/server/result_facts.h"
 #include "lumatrove/server/routes/route_params.h"
 #include "lumatrove/util/quote.h"
@@ -301,9 +301,9 @@ Response serve_browse_files(LumatroveServer& srv, const Request& request) {
   if (const auto text = request.param("media")) {
     const std::string wanted = util::to_lower_ascii(util::trim(*text));
     if (!wanted.empty() && wanted != "all") {
-      if (!search::is_media_category(wanted)) {
+      if (!models::is_media_category(wanted)) {
         return error_response(400, "Invalid media " + util::py_repr(wanted) + ". Must be one of: " +
-                                       sorted_choices(search::MEDIA_CATEGORIES) + " or 'all'");
+                                       sorted_choices(models::MEDIA_CATEGORIES) + " or 'all'");
       }
       media = wanted;
     }
@@ -366,7 +366,7 @@ Response serve_browse_files(LumatroveServer& srv, const Request& request) {
       const auto mime_text = text_of(mime);
       const auto name_text = text_of(filename);
       const auto path_text = text_of(path);
-      card["media_category"] = search::categorize_media(
+      card["media_category"] = models::categorize_media(
           mime_text ? std::optional<std::string_view>(*mime_text) : std::nullopt,
           name_text ? std::optional<std::string_view>(*name_text) : std::nullopt,
           path_text ? std::optional<std::string_view>(*path_text) : std::nullopt);

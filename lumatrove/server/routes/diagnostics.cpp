@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "lumatrove/paths.h"
+#include "lumatrove/system/paths.h"
 #include "lumatrove/server/routes/routes.h"
-#include "lumatrove/support_bundle.h"
+#include "lumatrove/admin/support_bundle.h"
 #include "lumatrove/util/time.h"
 
 namespace lumatrove::server {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <set>
 
-#include "lumatrove/search/media_categories.h"
+#include "lumatrove/models/media_categories.h"
 #include "lumatrove/server/result_facts.h"
 #include "lumatrove/server/routes/route_params.h"
 #include "lumatrove/util/quote.h"
@@ -228,9 +228,9 @@ Response serve_duplicate_list(LumatroveServer& srv, const Request& request) {
   if (media_param) {
     const std::string wanted = util::to_lower_ascii(util::trim(*media_param));
     if (!wanted.empty() && wanted != "all") {
-      if (!search::is_media_category(wanted)) {
+      if (!models::is_media_category(wanted)) {
         return error_response(400, "Invalid media " + util::py_repr(wanted) + ". Must be one of: " +
-                                       sorted_choices(search::MEDIA_CATEGORIES) + " or 'all'");
+                                       sorted_choices(models::MEDIA_CATEGORIES) + " or 'all'");
       }
       media = wanted;
     }

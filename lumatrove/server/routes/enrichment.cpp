@@ -7,7 +7,7 @@
 
 #include "lumatrove/db/connection.h"
 #include "lumatrove/enrichment/queue.h"
-#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/server/routes/route_params.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/quote.h"

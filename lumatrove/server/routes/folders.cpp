@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <set>
 
-#include "lumatrove/host.h"
-#include "lumatrove/privacy_advice.h"
+#include "lumatrove/util/host.h"
+#include "lumatrove/system/privacy_advice.h"
 #include "lumatrove/server/routes/folders.h"
 #include "lumatrove/server/routes/routes.h"
 #include "lumatrove/util/text.h"

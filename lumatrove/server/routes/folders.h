@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lumatrove/host.h"
+#include "lumatrove/util/host.h"
 #include "lumatrove/server/http.h"
 
 namespace lumatrove::server {

@@ -6,12 +6,12 @@
 
 #include <filesystem>
 
-#include "lumatrove/constants.h"
+#include "lumatrove/system/constants.h"
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/overview_queries.h"
 #include "lumatrove/db/repository_queries.h"
 #include "lumatrove/db/schema.h"
-#include "lumatrove/platform_labels.h"
+#include "lumatrove/system/platform_labels.h"
 #include "lumatrove/server/routes/route_ids.h"
 #include "lumatrove/server/routes/route_params.h"
 #include "lumatrove/util/quote.h"

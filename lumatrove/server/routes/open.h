@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lumatrove/host.h"
+#include "lumatrove/util/host.h"
 #include "lumatrove/server/frame.h"
 #include "lumatrove/server/programs.h"
 #include "lumatrove/server/state.h"

@@ -9,9 +9,9 @@
 
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/schema.h"
-#include "lumatrove/logging_setup.h"
-#include "lumatrove/preview/image_library.h"
-#include "lumatrove/preview/orientation.h"
+#include "lumatrove/util/logging_setup.h"
+#include "lumatrove/imaging/image_library.h"
+#include "lumatrove/imaging/orientation.h"
 #include "lumatrove/preview/pdf_page_engine.h"
 #include "lumatrove/preview/preview_dir.h"
 #include "lumatrove/preview/registry.h"
@@ -175,14 +175,14 @@ int jpeg_shrink_for(int width, int height, int edge) {
 }
 
 Response large_image(const fs::path& path, int edge) {
-  if (!preview::ensure_image_library()) {
+  if (!imaging::ensure_image_library()) {
     return error_response(500, "Image library unavailable: libvips could not be started");
   }
   const std::string ext = lower_extension(path.string());
-  if (ext == "heic" || ext == "heif") preview::ensure_heif_opener();
+  if (ext == "heic" || ext == "heif") imaging::ensure_heif_opener();
   try {
-    preview::clear_image_error();
-    vips::VImage image = preview::open_image(path);
+    imaging::clear_image_error();
+    vips::VImage image = imaging::open_image(path);
     const std::int64_t width = image.width();
     const std::int64_t height = image.height();
     if (width <= 0 || height <= 0) throw std::runtime_error("degenerate image size");
@@ -197,18 +197,18 @@ Response large_image(const fs::path& path, int edge) {
               jpeg_shrink_for(static_cast<int>(width), static_cast<int>(height), edge);
           shrink > 1) {
         try {
-          image = preview::open_image(path, vips::VImage::option()->set("shrink", shrink));
+          image = imaging::open_image(path, vips::VImage::option()->set("shrink", shrink));
         } catch (const vips::VError&) {
-          preview::clear_image_error();
+          imaging::clear_image_error();
         }
       }
     }
-    const preview::OrientedImage oriented = preview::apply_orientation(image);
+    const imaging::OrientedImage oriented = imaging::apply_orientation(image);
     return jpeg_answer(encode_fitted_jpeg(oriented.image, edge));
   } catch (const vips::VError& e) {
     std::string text = util::trim(e.what());
-    if (text.empty()) text = preview::take_image_error();
-    preview::clear_image_error();
+    if (text.empty()) text = imaging::take_image_error();
+    imaging::clear_image_error();
     return error_response(404, "Preview unavailable: " + text);
   } catch (const std::exception& e) {
     return error_response(404, std::string("Preview unavailable: ") + e.what());
@@ -230,7 +230,7 @@ Response large_pdf_page(const fs::path& path, int edge) {
   try {
     return jpeg_answer(encode_fitted_jpeg(*rendered.image, edge));
   } catch (const std::exception& e) {
-    preview::clear_image_error();
+    imaging::clear_image_error();
     return error_response(404, std::string("Preview unavailable: ") + util::trim(e.what()));
   }
 }
@@ -244,7 +244,7 @@ void lazy_orientation_repair(db::Connection& conn, OrientationMemo& memo,
   const std::string path = text_or_empty(row["path"]);
   const preview::PreviewCapability* capability = preview::capability_for(mime, path);
   if (!capability) return;
-  const auto& keys = preview::EXIF_CAPABLE_FORMAT_KEYS;
+  const auto& keys = imaging::EXIF_CAPABLE_FORMAT_KEYS;
   if (std::none_of(keys.begin(), keys.end(),
                    [&](const char* key) { return capability->format_key == key; })) {
     return;

@@ -14,12 +14,12 @@
 
 #include <vips/vips8>
 
-#include "lumatrove/constants.h"
+#include "lumatrove/system/constants.h"
 #include "lumatrove/db/repository_queries.h"
 #include "lumatrove/db/scan_history_queries.h"
 #include "lumatrove/db/schema.h"
-#include "lumatrove/errors.h"
-#include "lumatrove/preview/image_library.h"
+#include "lumatrove/util/errors.h"
+#include "lumatrove/imaging/image_library.h"
 #include "lumatrove/repository/presence.h"
 #include "lumatrove/server/routes/route_ids.h"
 #include "lumatrove/server/routes/route_params.h"
@@ -116,7 +116,7 @@ std::uint32_t big_endian_u32(const std::string& bytes, std::size_t at) {
 // The icon's picture fitted in VOLUME_ICON_PX square, as RGBA PNG bytes.
 std::string icon_png(const std::string& icns) {
   const std::string picture = largest_icns_picture(icns);
-  preview::clear_image_error();
+  imaging::clear_image_error();
   try {
     vips::VImage image = vips::VImage::new_from_buffer(picture.data(), picture.size(), "");
     image = image.colourspace(VIPS_INTERPRETATION_sRGB);
@@ -133,7 +133,7 @@ std::string icon_png(const std::string& icns) {
     g_free(buffer);
     return png;
   } catch (const vips::VError& e) {
-    const std::string detail = preview::take_image_error();
+    const std::string detail = imaging::take_image_error();
     throw ValueError(detail.empty() ? std::string(e.what()) : detail);
   }
 }
@@ -422,7 +422,7 @@ Response handle_adopt_drive_icon(LumatroveServer& srv, const std::string& path_i
   const auto checked = repository_id_of(path_id, NegativeId::not_found);
   if (const auto* refusal = std::get_if<Response>(&checked)) return *refusal;
   const std::int64_t id = std::get<std::int64_t>(checked);
-  if (!preview::ensure_image_library()) {
+  if (!imaging::ensure_image_library()) {
     return error_response(503, "libvips is not installed, so the volume icon cannot be converted.");
   }
   try {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <variant>
 
-#include "lumatrove/host.h"
+#include "lumatrove/util/host.h"
 #include "lumatrove/server/frame.h"
 #include "lumatrove/server/state.h"
 

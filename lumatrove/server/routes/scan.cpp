@@ -1,5 +1,5 @@
 // POST /scan and POST /scan/stop.
-#include "lumatrove/errors.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/server/routes/routes.h"
 
 namespace lumatrove::server {

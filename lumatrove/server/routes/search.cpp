@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <chrono>
 
-#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/search/diagnostics.h"
 #include "lumatrove/search/explain_source.h"
 #include "lumatrove/search/explanation.h"
 #include "lumatrove/search/facet_state.h"
 #include "lumatrove/search/match_context.h"
-#include "lumatrove/search/media_categories.h"
+#include "lumatrove/models/media_categories.h"
 #include "lumatrove/search/photo_first.h"
 #include "lumatrove/search/query_intent.h"
 #include "lumatrove/search/ranking.h"
@@ -474,7 +474,7 @@ Response serve_unified_search(LumatroveServer& srv, const Request& request) {
       const auto sources = row["matched_sources"].get<std::vector<std::string>>();
       row["match_context"] = search::describe_match_sources(sources);
       const Json& mime = row["mime_type"];
-      row["media_category"] = search::categorize_media(
+      row["media_category"] = models::categorize_media(
           mime.is_string() ? std::optional<std::string_view>(mime.get_ref<const std::string&>())
                            : std::nullopt,
           row["filename"].get<std::string>(), row["path"].get<std::string>());

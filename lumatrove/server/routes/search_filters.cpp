@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "lumatrove/db/search_route_queries.h"
-#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/search/query_terms.h"
 #include "lumatrove/search/result_filters.h"
 #include "lumatrove/search/similarity.h"

@@ -6,11 +6,11 @@
 #include <unordered_set>
 #include <variant>
 
-#include "lumatrove/constants.h"
+#include "lumatrove/system/constants.h"
 #include "lumatrove/db/fts_queries.h"
 #include "lumatrove/db/search_route_queries.h"
 #include "lumatrove/search/facet_state.h"
-#include "lumatrove/search/media_categories.h"
+#include "lumatrove/models/media_categories.h"
 #include "lumatrove/search/result_filters.h"
 #include "lumatrove/search/type_facets.h"
 #include "lumatrove/server/result_facts.h"
@@ -285,8 +285,8 @@ class DuplicateCollapse {
     }
     ++collapsed_;
     Row& rep = rows[it->second];
-    const int rep_quality = search::score(rep["filename"].get<std::string>());
-    if (rep_quality < 0 && search::score(row["filename"].get<std::string>()) > rep_quality) {
+    const int rep_quality = models::score(rep["filename"].get<std::string>());
+    if (rep_quality < 0 && models::score(row["filename"].get<std::string>()) > rep_quality) {
       rep = std::move(row);
     }
   }

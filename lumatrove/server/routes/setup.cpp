@@ -10,10 +10,10 @@
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/migrations.h"
 #include "lumatrove/db/schema.h"
-#include "lumatrove/host.h"
-#include "lumatrove/launcher/catalog_check.h"
-#include "lumatrove/paths.h"
-#include "lumatrove/platform_labels.h"
+#include "lumatrove/util/host.h"
+#include "lumatrove/db/catalog_check.h"
+#include "lumatrove/system/paths.h"
+#include "lumatrove/system/platform_labels.h"
 #include "lumatrove/server/routes/routes.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/text.h"
@@ -78,22 +78,22 @@ bool anything_at(const fs::path& path) {
 }
 
 // The answer for a catalog that the check finds unusable, or nothing for "ok".
-std::optional<Response> check_refusal(const launcher::DbResolution& check) {
+std::optional<Response> check_refusal(const db::DbResolution& check) {
   const std::string& state = check.state;
-  if (state == launcher::DB_OK) return std::nullopt;
-  if (state == launcher::DB_MISSING)
+  if (state == db::DB_OK) return std::nullopt;
+  if (state == db::DB_MISSING)
     return error_response(404, "No file exists at this path.", "missing");
-  if (state == launcher::DB_NOT_SQLITE) {
+  if (state == db::DB_NOT_SQLITE) {
     return error_response(400, "This file is not an Lumatrove catalog (not a SQLite database).",
                           "wrong-type");
   }
-  if (state == launcher::DB_EMPTY) {
+  if (state == db::DB_EMPTY) {
     return error_response(
         400,
         "This file is empty (zero bytes) \u2014 almost certainly not the catalog you intended.",
         "empty");
   }
-  if (state == launcher::DB_UNREADABLE || state == launcher::DB_NOT_WRITABLE) {
+  if (state == db::DB_UNREADABLE || state == db::DB_NOT_WRITABLE) {
     return error_response(400, "The catalog exists but cannot be used: " + check.detail,
                           "inaccessible");
   }
@@ -117,7 +117,7 @@ void copy_before_migration(const fs::path& catalog, int version) {
 // Opening an existing catalog: the check, a read-only look at it, and the copy taken before an
 // older schema is migrated.
 std::optional<Response> prepare_open(const fs::path& path) {
-  if (auto refused = check_refusal(launcher::check_db(path.string(), "setup"))) return refused;
+  if (auto refused = check_refusal(db::check_db(path.string(), "setup"))) return refused;
   std::optional<int> version;
   try {
     db::Connection conn = db::open_db_uri_readonly(db::read_only_uri(path), kBusyTimeoutMs);

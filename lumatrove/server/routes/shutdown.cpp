@@ -1,7 +1,7 @@
 // POST /shutdown, guarded by the instance token.
 #include <openssl/crypto.h>
 
-#include "lumatrove/server/daemon_thread.h"
+#include "lumatrove/util/daemon_thread.h"
 #include "lumatrove/server/routes/routes.h"
 
 namespace lumatrove::server {
@@ -40,7 +40,7 @@ Response handle_shutdown(LumatroveServer& srv, const Request& request) {
   if (!matches) return error_response(403, "invalid shutdown token");
   // The serve loop is told from its own thread, so this answer is written before the listener
   // closes (closing waits for the connection threads).
-  DaemonThread::start("lt-shutdown", [stop = srv.stop_serving_function()] {
+  util::DaemonThread::start("lt-shutdown", [stop = srv.stop_serving_function()] {
     if (stop) stop();
   });
   Row answer = Row::object();
