@@ -200,18 +200,12 @@ void print_repository_set_confirmation(const Row& repo, std::ostream& out) {
   }
 }
 
-int cmd_repositories(const ParsedArgs& options, std::ostream& out, std::ostream& err) {
+int cmd_repositories(const ParsedArgs& options, std::ostream& out, std::ostream& /*err*/) {
   const std::string db_path = resolve_db_path(options.text("db"));
   if (catalog_missing(db_path, out)) return 0;
   db::Connection conn = open_catalog(db_path);
-  std::vector<Row> repos;
-  try {
-    repos =
-        db::list_repositories_sorted(conn, options.text("sort").value_or(db::REPO_DEFAULT_SORT));
-  } catch (const std::exception& e) {
-    write_error(err, kRepositories, terminal_text(e.what()));
-    return 1;
-  }
+  const std::vector<Row> repos =
+      db::list_repositories_sorted(conn, options.text("sort").value_or(db::REPO_DEFAULT_SORT));
   if (repos.empty()) {
     out << "No repositories found.\n";
     return 0;
@@ -235,13 +229,7 @@ int cmd_repositories_status(const ParsedArgs& options, std::ostream& out, std::o
       write_error(err, kStatus, "detection error: " + terminal_text(e.what()));
     }
   }
-  std::vector<Row> repos;
-  try {
-    repos = db::list_repositories_with_status(conn);
-  } catch (const std::exception& e) {
-    write_error(err, kStatus, terminal_text(e.what()));
-    return 1;
-  }
+  const std::vector<Row> repos = db::list_repositories_with_status(conn);
   if (repos.empty()) {
     out << "No repositories found.\n";
     return 0;
@@ -315,16 +303,8 @@ int cmd_repository_set(const ParsedArgs& options, std::ostream& out, std::ostrea
            "repository.\n";
     return 1;
   }
-  try {
-    if (type) db::set_repository_type(conn, id, *type);
-    if (any_metadata) db::update_repository_metadata(conn, id, metadata);
-  } catch (const ValueError& e) {
-    write_error(err, kRepositorySet, terminal_text(e.what()));
-    return 1;
-  } catch (const LookupError& e) {
-    write_error(err, kRepositorySet, terminal_text(e.what()));
-    return 1;
-  }
+  if (type) db::set_repository_type(conn, id, *type);
+  if (any_metadata) db::update_repository_metadata(conn, id, metadata);
   const auto updated = db::get_repository(conn, id);
   if (!updated) {
     write_error(err, kRepositorySet, "unexpected error re-fetching repository.");

@@ -221,24 +221,12 @@ int cmd_scan(const ParsedArgs& options, std::ostream& out, std::ostream& err,
              const ScanSeams& seams) {
   const std::string db_path = resolve_db_path(options.text("db"));
   // Every spelling of one folder is one drive: the catalog keys drives by the real path.
-  std::string path;
-  try {
-    path = pipeline::resolve_scan_root(options.text("path").value_or(""));
-  } catch (const std::exception& e) {
-    write_error(err, "scan", terminal_text(e.what()));
-    return 1;
-  }
+  const std::string path = pipeline::resolve_scan_root(options.text("path").value_or(""));
   const fs::path db_file(db_path);
-  std::optional<pipeline::ScanStart> start;
-  try {
-    start.emplace(pipeline::begin_scan(db_file, path));
-  } catch (const ScanAlreadyRunningError& e) {
-    write_error(err, "scan", e.what());
-    return 1;
-  }
-  db::Connection& conn = start->conn;
-  const std::int64_t drive_id = start->drive_id;
-  const std::int64_t scan_id = start->scan_id;
+  pipeline::ScanStart start = pipeline::begin_scan(db_file, path);
+  db::Connection& conn = start.conn;
+  const std::int64_t drive_id = start.drive_id;
+  const std::int64_t scan_id = start.scan_id;
 
   ProgressTracker tracker(options.flag("quiet"), out);
   models::ScanConfig config = pipeline::catalog_scan_config(db_file);
