@@ -16,7 +16,9 @@
 #include "lumatrove/db/repository_queries.h"
 #include "lumatrove/db/schema.h"
 #include "lumatrove/errors.h"
+#include "lumatrove/logging_setup.h"
 #include "lumatrove/repository/presence.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/number_format.h"
 #include "lumatrove/util/time.h"
 #include "lumatrove/util/utf8.h"
@@ -226,6 +228,9 @@ int cmd_repositories_status(const ParsedArgs& options, std::ostream& out, std::o
     try {
       sweep(conn);
     } catch (const std::exception& e) {
+      util::log_swallowed_failure(logging::named_logger("lumatrove.cli.repositories"),
+                                  "repositories status: presence sweep",
+                                  "the stored state is listed");
       write_error(err, kStatus, "detection error: " + terminal_text(e.what()));
     }
   }

@@ -16,6 +16,8 @@
 #include "lumatrove/pipeline/orchestrator.h"
 #include "lumatrove/pipeline/scan_root.h"
 #include "lumatrove/pipeline/scan_setup.h"
+#include "lumatrove/logging_setup.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/signals.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/time.h"
@@ -49,6 +51,8 @@ std::vector<std::string> capability_notes(const models::ScanConfig& config,
     try {
       seams.stages()->load_vision(config);
     } catch (const std::exception& e) {
+      util::log_swallowed_failure(logging::named_logger("lumatrove.cli.scan"),
+                                  "scan: loading the vision model", "no image embeddings");
       notes.push_back("Vision: no vision model could be loaded (" + terminal_text(e.what()) +
                       "), so no image embeddings were made; install the model and scan again "
                       "with --enable-vision.");
