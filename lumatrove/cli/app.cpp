@@ -53,7 +53,9 @@ bool is(const std::exception& e) {
   return dynamic_cast<const E*>(&e) != nullptr;
 }
 
-bool any_exception(const std::exception&) { return true; }
+bool any_exception(const std::exception&) {
+  return true;
+}
 
 // How the boundary reports one kind of exception: the exit code, and whether it is a fault
 // rather than something the user can put right (a fault is also logged, so that it leaves a

@@ -557,8 +557,8 @@ int Launch::serve(const std::string& db_path, int port, const VisionDecision& vi
   try {
     fx_.serve_fn(serve_options, serve_seams);
   } catch (const std::exception& e) {
-    util::log_swallowed_failure(logging::get_logger("launch"), "launch: serving",
-                                "the launch ends", logging::Level::ERROR);
+    util::log_swallowed_failure(logging::get_logger("launch"), "launch: serving", "the launch ends",
+                                logging::Level::ERROR);
     const auto error = system_errno(e);
     if (error && (*error == EADDRINUSE || *error == EADDRNOTAVAIL)) {
       print(std::string("The port was taken between the check and the start (") + e.what() +

@@ -270,24 +270,25 @@ TEST(AppBoundaryTest, EachKindOfFailureGivesTheTablesExitCodeAndLine) {
     registry.add({"repositories", "",
                   [&c](Parser& p) {
                     p.add_subcommands("repositories_command", false);
-                    p.add_subcommand("status", "").set_handler(
-                        [&c](const ParsedArgs&, std::ostream& out, std::ostream&) -> int {
-                          out << "partial output";
-                          c.raise();
-                          return 0;
-                        });
+                    p.add_subcommand("status", "")
+                        .set_handler(
+                            [&c](const ParsedArgs&, std::ostream& out, std::ostream&) -> int {
+                              out << "partial output";
+                              c.raise();
+                              return 0;
+                            });
                   },
                   [](const ParsedArgs&, std::ostream&, std::ostream&) { return 0; }});
     const testing::LogCapture log;
     std::ostringstream out, err;
-    const int code = run_main({"repositories", "status"}, out, err,
-                              [] { return std::string("v"); }, registry);
+    const int code = run_main(
+        {"repositories", "status"}, out, err, [] { return std::string("v"); }, registry);
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(out.str(), "partial output");
     EXPECT_EQ(err.str(), c.err);
     if (c.logged) {
-      EXPECT_THAT(log.text(), HasSubstr("lumatrove repositories status failed (exit code 1): " +
-                                        c.log_line));
+      EXPECT_THAT(log.text(),
+                  HasSubstr("lumatrove repositories status failed (exit code 1): " + c.log_line));
     } else {
       EXPECT_THAT(log.text(), ::testing::Not(HasSubstr("repositories status")));
     }
