@@ -164,6 +164,7 @@ PlatformInfo current_platform_info() {
     db::Connection conn = memory_database("version-probe");
     sqlite = conn.scalar("SELECT sqlite_version()").get<std::string>();
   } catch (const std::exception&) {
+    util::log_swallowed_failure(logger(), "SQLite version probe", "version shown as ?");
   }
   int parts[3] = {0, 0, 0};
   std::sscanf(sqlite.c_str(), "%d.%d.%d", &parts[0], &parts[1], &parts[2]);
@@ -384,6 +385,7 @@ bool fts5_available() {
     conn.execute("CREATE VIRTUAL TABLE _fts5_probe USING fts5(x)");
     return true;
   } catch (const std::exception&) {
+    util::log_swallowed_failure(logger(), "FTS5 probe", "reported as unavailable");
     return false;
   }
 }

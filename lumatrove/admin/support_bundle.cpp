@@ -37,6 +37,7 @@
 #include "lumatrove/util/logging_setup.h"
 #include "lumatrove/system/tools.h"
 #include "lumatrove/util/fs.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/process.h"
 #include "lumatrove/util/regex.h"
 #include "lumatrove/util/text.h"
@@ -72,6 +73,11 @@ constexpr const char* kLockDirName = "locks";
 // 1980-01-01 in the ZIP's DOS date form (years since 1980, month, day); the time is 00:00:00.
 constexpr zip_uint16_t kMemberDosDate = (0 << 9) | (1 << 5) | 1;
 constexpr zip_uint16_t kMemberDosTime = 0;
+
+const logging::Logger& log() {
+  static const logging::Logger logger = logging::named_logger("lumatrove.support_bundle");
+  return logger;
+}
 
 std::string text_or_unknown(const Row& info, const char* key) {
   const auto it = info.find(key);
@@ -165,6 +171,7 @@ bool sqlite_has_fts5() {
     conn.execute("CREATE VIRTUAL TABLE _p USING fts5(x)");
     return true;
   } catch (const db::SqliteError&) {
+    util::log_swallowed_failure(log(), "support bundle: FTS5 probe", "reported as unavailable");
     return false;
   }
 }
@@ -262,6 +269,9 @@ Json count_or_null(db::Connection& conn, std::string_view sql) {
     if (value.is_number()) return value.get<std::int64_t>();
     return nullptr;
   } catch (const db::SqliteError&) {
+    // An older or partial catalog may lack the table: the count is simply unknown.
+    util::log_swallowed_failure(log(), "support bundle: catalog count", "reported as null",
+                                logging::Level::DEBUG);
     return nullptr;
   }
 }
@@ -283,6 +293,8 @@ Json database_facts(const fs::path& db_path) {
     try {
       facts["schema_version"] = conn.scalar("SELECT MAX(version) FROM schema_version");
     } catch (const db::SqliteError&) {
+      util::log_swallowed_failure(log(), "support bundle: schema version", "reported as null",
+                                  logging::Level::DEBUG);
       facts["schema_version"] = nullptr;
     }
     Json counts = Json::object();
@@ -306,6 +318,8 @@ std::vector<std::string> indexed_roots(const fs::path& db_path) {
   try {
     conn.emplace(db::open_db_readonly(db_path));
   } catch (const db::SqliteError&) {
+    util::log_swallowed_failure(log(), "support bundle: opening the catalog for its roots",
+                                "no roots redacted from it");
     return roots;
   }
   for (const char* sql :
@@ -319,6 +333,8 @@ std::vector<std::string> indexed_roots(const fs::path& db_path) {
       }
     } catch (const db::SqliteError&) {
       // A catalog without the table gives no roots from it.
+      util::log_swallowed_failure(log(), "support bundle: indexed roots", "none from this table",
+                                  logging::Level::DEBUG);
     }
   }
   return roots;
@@ -340,7 +356,8 @@ std::vector<std::string> lock_tokens(const fs::path& data_dir) {
         tokens.push_back(payload["token"].get<std::string>());
       }
     } catch (const Error&) {
-      // Not a lock of ours.
+      util::log_swallowed_failure(log(), "support bundle: lock token of " + name,
+                                  "not a lock of ours", logging::Level::DEBUG);
     }
   }
   return tokens;
@@ -359,6 +376,8 @@ Json read_marker(const fs::path& venv_dir) {
     Json marker = util::parse_json(*text);
     if (marker.is_object()) return marker;
   } catch (const Error&) {
+    util::log_swallowed_failure(log(), "support bundle: environment marker", "reported as null",
+                                logging::Level::DEBUG);
   }
   return nullptr;
 }

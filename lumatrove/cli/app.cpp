@@ -20,7 +20,10 @@
 #include "lumatrove/cli/serve_command.h"
 #include "lumatrove/cli/status_reports.h"
 #include "lumatrove/cli/support_bundle_command.h"
+#include "lumatrove/db/schema.h"
 #include "lumatrove/util/errors.h"
+#include "lumatrove/util/logging_setup.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/text.h"
 
 namespace lumatrove::cli {
@@ -38,6 +41,67 @@ constexpr std::array<std::string_view, 20> kListingOrder = {
 std::size_t listing_rank(std::string_view name) {
   const auto it = std::find(kListingOrder.begin(), kListingOrder.end(), name);
   return static_cast<std::size_t>(it - kListingOrder.begin());  // unknown names rank last
+}
+
+const logging::Logger& log() {
+  static const logging::Logger logger = logging::named_logger("lumatrove.cli.app");
+  return logger;
+}
+
+template <class E>
+bool is(const std::exception& e) {
+  return dynamic_cast<const E*>(&e) != nullptr;
+}
+
+bool any_exception(const std::exception&) {
+  return true;
+}
+
+// How the boundary reports one kind of exception: the exit code, and whether it is a fault
+// rather than something the user can put right (a fault is also logged, so that it leaves a
+// trace beyond the terminal). The error line's text is the exception's message made safe for
+// the terminal.
+struct FailureForm {
+  bool (*matches)(const std::exception&);
+  int exit_code;
+  bool unexpected;
+};
+
+// The boundary's one table, tried in order, most specific kind first. The named kinds are those
+// commands raise on purpose about the input or the catalog's state; the last row takes every
+// other standard exception.
+constexpr std::array<FailureForm, 8> kFailureForms = {{
+    {is<ValueError>, 1, false},
+    {is<LookupError>, 1, false},
+    {is<RuntimeError>, 1, false},
+    {is<FileNotFoundError>, 1, false},
+    {is<NotADirectoryError>, 1, false},
+    {is<ScanAlreadyRunningError>, 1, false},
+    {is<db::NewerSchemaError>, 1, false},
+    {any_exception, 1, true},
+}};
+
+// Anything thrown that is not a standard exception.
+constexpr int kForeignExitCode = 1;
+constexpr std::string_view kForeignMessage = "unexpected error";
+
+struct FailureReport {
+  int exit_code;
+  std::string message;
+  bool unexpected;
+};
+
+// Call inside a catch block: the report for the exception being handled.
+FailureReport report_current_failure() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    const FailureForm& form = *std::find_if(kFailureForms.begin(), kFailureForms.end(),
+                                            [&e](const FailureForm& f) { return f.matches(e); });
+    return {form.exit_code, terminal_text(e.what()), form.unexpected};
+  } catch (...) {
+    return {kForeignExitCode, std::string(kForeignMessage), true};
+  }
 }
 
 }  // namespace
@@ -104,14 +168,17 @@ int run_main(const std::vector<std::string>& args, std::ostream& out, std::ostre
   // The one place where an error no handler caught becomes an exit code and a message.
   try {
     return parsed.args.handler()(parsed.args, out, err);
-  } catch (const std::exception& e) {
-    out.flush();
-    write_error(err, where, e.what());
   } catch (...) {
+    const FailureReport report = report_current_failure();
+    if (report.unexpected) {
+      util::log_swallowed_failure(log(), "lumatrove " + where,
+                                  "exit code " + std::to_string(report.exit_code),
+                                  logging::Level::ERROR);
+    }
     out.flush();
-    write_error(err, where, "unexpected error");
+    write_error(err, where, report.message);
+    return report.exit_code;
   }
-  return 1;
 }
 
 int run_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,

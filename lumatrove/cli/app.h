@@ -42,7 +42,10 @@ Parser build_parser(const VersionFn& version_fn, const CommandRegistry& registry
 // Runs the program on `args` (without the program name): parses, then calls the handler of the
 // chosen subcommand (the deepest chosen level that has one) and returns its exit code; 0 or 2 when
 // parsing ended the run. An exception escaping a handler becomes one error line on `err`
-// ("lumatrove <subcommand>: <text>") and exit code 1. Never exits the process.
+// ("lumatrove <subcommand>: <text>", the text being its message made safe for the terminal, or
+// "unexpected error" for something that is no standard exception) and exit code 1; one that is
+// not among the errors commands raise on purpose (bad values, unknown keys, forbidding states,
+// missing paths, a newer catalog) is also logged with the subcommand. Never exits the process.
 int run_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
              const VersionFn& version_fn, const CommandRegistry& registry);
 // The same with standard_commands().

@@ -44,7 +44,7 @@ std::string format_duplicate_group(const Row& group) {
   return text;
 }
 
-int cmd_duplicates(const ParsedArgs& options, std::ostream& out, std::ostream& err) {
+int cmd_duplicates(const ParsedArgs& options, std::ostream& out, std::ostream& /*err*/) {
   const std::string db_path = resolve_db_path(options.text("db"));
   const std::int64_t asked = options.integer("limit").value_or(kDefaultLimit);
   db::DuplicateListOptions list;
@@ -54,17 +54,10 @@ int cmd_duplicates(const ParsedArgs& options, std::ostream& out, std::ostream& e
   const auto repository = options.integer("repository");
   if (repository && *repository != 0) list.repository_id = repository;
 
-  std::vector<Row> groups;
-  std::int64_t total = 0;
-  try {
-    db::Connection conn = db::open_db(db_path);
-    db::apply_schema(conn);
-    groups = db::list_duplicate_groups(conn, list);
-    total = db::count_duplicate_groups(conn, list.repository_id);
-  } catch (const std::exception& e) {
-    write_error(err, kCommand, terminal_text(e.what()));
-    return 1;
-  }
+  db::Connection conn = db::open_db(db_path);
+  db::apply_schema(conn);
+  const std::vector<Row> groups = db::list_duplicate_groups(conn, list);
+  const std::int64_t total = db::count_duplicate_groups(conn, list.repository_id);
   if (groups.empty()) {
     out << "No duplicate groups found.\n";
     return 0;

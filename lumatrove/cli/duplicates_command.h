@@ -16,7 +16,8 @@ std::string format_duplicate_group(const Row& group);
 
 // Lists up to `--limit` groups (0 means 50, a negative value 1) in `--sort` order, only those
 // with a live member on `--repository` when given. Opens (and so may create) the catalog. Exit
-// 0, also when there is no group; 1 when the catalog cannot be opened or read.
+// 0, also when there is no group. A catalog that cannot be opened or read throws, for the
+// program's boundary to report.
 int cmd_duplicates(const ParsedArgs& options, std::ostream& out, std::ostream& err);
 
 Command duplicates_command();

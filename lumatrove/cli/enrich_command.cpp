@@ -118,13 +118,7 @@ int run_enricher(const std::string& name, const ParsedArgs& options, std::ostrea
   const bool force = options.flag("force");
 
   if (options.flag("dry_run")) {
-    Row counts;
-    try {
-      counts = db::count_enrichment_candidates(*conn, name, repository);
-    } catch (const std::exception& e) {
-      write_error(err, kCommand, terminal_text(e.what()));
-      return 1;
-    }
+    Row counts = db::count_enrichment_candidates(*conn, name, repository);
     out << "Enricher:  " << name << '\n'
         << "Total eligible files: " << util::thousands(as_int(counts["total"])) << '\n'
         << "Already enriched:     " << util::thousands(as_int(counts["embedded"])) << '\n'

@@ -53,7 +53,7 @@ int cmd_export(const ParsedArgs& options, std::ostream& out, std::ostream& err) 
   const std::string format = options.text("format").value_or("json");
 
   std::string text;
-  try {
+  {
     db::Connection conn = db::open_db(db_path);
     db::apply_schema(conn);
     if (filter.repository_id && !db::get_repository(conn, *filter.repository_id)) {
@@ -61,9 +61,6 @@ int cmd_export(const ParsedArgs& options, std::ostream& out, std::ostream& err) 
       return 1;
     }
     text = render(conn, format, filter);
-  } catch (const std::exception& e) {
-    write_error(err, kCommand, terminal_text(e.what()));
-    return 1;
   }
 
   if (const auto output = options.text("output")) {

@@ -15,7 +15,8 @@ inline constexpr std::array<std::string_view, 3> EXPORT_FORMATS = {"json", "csv"
 // Writes the export of the catalog (`--db` or the default) in `--format` with the repository,
 // status and limit filters. With `--output` the text goes into that file unchanged and nothing is
 // printed; otherwise onto `out`, followed by a line break when it lacks one. Exit 0; 1 for a
-// missing catalog, an unknown repository, a failed export or a failed write (one line on `err`).
+// missing catalog, an unknown repository or a failed write (one line on `err`). A failed export
+// throws, for the program's boundary to report.
 int cmd_export(const ParsedArgs& options, std::ostream& out, std::ostream& err);
 
 Command export_command();

@@ -16,7 +16,9 @@
 #include "lumatrove/db/repository_queries.h"
 #include "lumatrove/db/schema.h"
 #include "lumatrove/util/errors.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/repository/presence.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/number_format.h"
 #include "lumatrove/util/time.h"
 #include "lumatrove/util/utf8.h"
@@ -200,18 +202,12 @@ void print_repository_set_confirmation(const Row& repo, std::ostream& out) {
   }
 }
 
-int cmd_repositories(const ParsedArgs& options, std::ostream& out, std::ostream& err) {
+int cmd_repositories(const ParsedArgs& options, std::ostream& out, std::ostream& /*err*/) {
   const std::string db_path = resolve_db_path(options.text("db"));
   if (catalog_missing(db_path, out)) return 0;
   db::Connection conn = open_catalog(db_path);
-  std::vector<Row> repos;
-  try {
-    repos =
-        db::list_repositories_sorted(conn, options.text("sort").value_or(db::REPO_DEFAULT_SORT));
-  } catch (const std::exception& e) {
-    write_error(err, kRepositories, terminal_text(e.what()));
-    return 1;
-  }
+  const std::vector<Row> repos =
+      db::list_repositories_sorted(conn, options.text("sort").value_or(db::REPO_DEFAULT_SORT));
   if (repos.empty()) {
     out << "No repositories found.\n";
     return 0;
@@ -232,16 +228,13 @@ int cmd_repositories_status(const ParsedArgs& options, std::ostream& out, std::o
     try {
       sweep(conn);
     } catch (const std::exception& e) {
+      util::log_swallowed_failure(logging::named_logger("lumatrove.cli.repositories"),
+                                  "repositories status: presence sweep",
+                                  "the stored state is listed");
       write_error(err, kStatus, "detection error: " + terminal_text(e.what()));
     }
   }
-  std::vector<Row> repos;
-  try {
-    repos = db::list_repositories_with_status(conn);
-  } catch (const std::exception& e) {
-    write_error(err, kStatus, terminal_text(e.what()));
-    return 1;
-  }
+  const std::vector<Row> repos = db::list_repositories_with_status(conn);
   if (repos.empty()) {
     out << "No repositories found.\n";
     return 0;
@@ -315,16 +308,8 @@ int cmd_repository_set(const ParsedArgs& options, std::ostream& out, std::ostrea
            "repository.\n";
     return 1;
   }
-  try {
-    if (type) db::set_repository_type(conn, id, *type);
-    if (any_metadata) db::update_repository_metadata(conn, id, metadata);
-  } catch (const ValueError& e) {
-    write_error(err, kRepositorySet, terminal_text(e.what()));
-    return 1;
-  } catch (const LookupError& e) {
-    write_error(err, kRepositorySet, terminal_text(e.what()));
-    return 1;
-  }
+  if (type) db::set_repository_type(conn, id, *type);
+  if (any_metadata) db::update_repository_metadata(conn, id, metadata);
   const auto updated = db::get_repository(conn, id);
   if (!updated) {
     write_error(err, kRepositorySet, "unexpected error re-fetching repository.");

@@ -29,11 +29,12 @@ std::string format_repository_detail(const Row& repo, const Row& stats);
 void print_repository_set_confirmation(const Row& repo, std::ostream& out);
 
 // `repositories`: the table in `--sort` order. Exit 0, also for a missing catalog (after the
-// hint) and an empty one; 1 when the listing fails.
+// hint) and an empty one. A failing listing throws, for the program's boundary to report.
 int cmd_repositories(const ParsedArgs& options, std::ostream& out, std::ostream& err);
 
 // `repositories status`: each repository's presence, after a live sweep with `--detect` (a failed
-// sweep is reported and the stored state listed). Exit 0; 1 when the listing fails.
+// sweep is reported and the stored state listed). Exit 0. A failing listing throws, for the
+// program's boundary to report.
 int cmd_repositories_status(const ParsedArgs& options, std::ostream& out, std::ostream& err,
                             const PresenceSweep& sweep = run_presence_sweep);
 
@@ -41,7 +42,9 @@ int cmd_repositories_status(const ParsedArgs& options, std::ostream& out, std::o
 int cmd_repository(const ParsedArgs& options, std::ostream& out, std::ostream& err);
 
 // `repository-set ID`: sets the given type and descriptive fields ("" clears one) and prints the
-// confirmation. Exit 0; 1 for a missing catalog, an unknown id, no field given or a failed write.
+// confirmation. Exit 0; 1 for a missing catalog, an unknown id or no field given. A refused
+// value (ValueError) or a vanished repository (LookupError) throws, for the program's boundary to
+// report.
 int cmd_repository_set(const ParsedArgs& options, std::ostream& out, std::ostream& err);
 
 // The registry entries. `repositories` runs cmd_repositories_status when its optional word is

@@ -12,10 +12,12 @@
 #include "lumatrove/util/errors.h"
 #include "lumatrove/extractors/ocr.h"
 #include "lumatrove/location/geocoder.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/models/scan_config.h"
 #include "lumatrove/pipeline/orchestrator.h"
 #include "lumatrove/pipeline/scan_root.h"
 #include "lumatrove/pipeline/scan_setup.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/signals.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/time.h"
@@ -49,6 +51,8 @@ std::vector<std::string> capability_notes(const models::ScanConfig& config,
     try {
       seams.stages()->load_vision(config);
     } catch (const std::exception& e) {
+      util::log_swallowed_failure(logging::named_logger("lumatrove.cli.scan"),
+                                  "scan: loading the vision model", "no image embeddings");
       notes.push_back("Vision: no vision model could be loaded (" + terminal_text(e.what()) +
                       "), so no image embeddings were made; install the model and scan again "
                       "with --enable-vision.");
@@ -221,24 +225,12 @@ int cmd_scan(const ParsedArgs& options, std::ostream& out, std::ostream& err,
              const ScanSeams& seams) {
   const std::string db_path = resolve_db_path(options.text("db"));
   // Every spelling of one folder is one drive: the catalog keys drives by the real path.
-  std::string path;
-  try {
-    path = pipeline::resolve_scan_root(options.text("path").value_or(""));
-  } catch (const std::exception& e) {
-    write_error(err, "scan", terminal_text(e.what()));
-    return 1;
-  }
+  const std::string path = pipeline::resolve_scan_root(options.text("path").value_or(""));
   const fs::path db_file(db_path);
-  std::optional<pipeline::ScanStart> start;
-  try {
-    start.emplace(pipeline::begin_scan(db_file, path));
-  } catch (const ScanAlreadyRunningError& e) {
-    write_error(err, "scan", e.what());
-    return 1;
-  }
-  db::Connection& conn = start->conn;
-  const std::int64_t drive_id = start->drive_id;
-  const std::int64_t scan_id = start->scan_id;
+  pipeline::ScanStart start = pipeline::begin_scan(db_file, path);
+  db::Connection& conn = start.conn;
+  const std::int64_t drive_id = start.drive_id;
+  const std::int64_t scan_id = start.scan_id;
 
   ProgressTracker tracker(options.flag("quiet"), out);
   models::ScanConfig config = pipeline::catalog_scan_config(db_file);

@@ -81,13 +81,14 @@ struct ScanSeams {
   explicit ScanSeams(pipeline::StageFactory stage_factory);
 };
 
-// The handler of `scan`: exit 0 for a complete scan, 1 for a bad PATH, another scan of the same
-// catalog running (refused at once, naming it), a catalog of a newer version, a failed, cut-short
-// or stopped scan, or a pipeline error. Holds the catalog's scan lock for the whole scan; scan
-// rows left "running" or "paused" by a dead process are closed as "interrupted" first. SIGINT
-// ("user") and SIGTERM ("shutdown") during the wait stop the scan cooperatively. A scan that did
-// not complete prints its stored outcome and message after the summary; the summary ends with
-// one line for each thing the scan could not do (no gazetteer, no OCR program, no vision model).
+// The handler of `scan`: exit 0 for a complete scan, 1 for a failed, cut-short or stopped scan
+// or a pipeline error. A bad PATH, another scan of the same catalog running (refused at once,
+// naming it) and a catalog of a newer version throw, for the program's boundary to report. Holds
+// the catalog's scan lock for the whole scan; scan rows left "running" or "paused" by a dead
+// process are closed as "interrupted" first. SIGINT ("user") and SIGTERM ("shutdown") during the
+// wait stop the scan cooperatively. A scan that did not complete prints its stored outcome and
+// message after the summary; the summary ends with one line for each thing the scan could not do
+// (no gazetteer, no OCR program, no vision model).
 // Creates the catalog's folder and the catalog when missing. PATH is resolved to its real path
 // (pipeline::resolve_scan_root) before its drive row is looked up or created, so every spelling
 // of a folder is one drive. A rescan whose root walks empty where files were catalogued (a disk

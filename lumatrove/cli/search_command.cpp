@@ -2,6 +2,7 @@
 #include "lumatrove/cli/search_command.h"
 
 #include <algorithm>
+#include <charconv>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -95,13 +96,10 @@ std::optional<std::int64_t> parse_search_date(std::string_view value) {
   if (is_ascii_digits(text)) {
     // 19 digits may still overflow; longer runs certainly do.
     if (text.size() > 19) return std::nullopt;
-    try {
-      const long long epoch = std::stoll(text);
-      if (epoch > kLastDateSecond) return std::nullopt;
-      return epoch;
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
+    long long epoch = 0;
+    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), epoch);
+    if (parsed.ec != std::errc() || epoch > kLastDateSecond) return std::nullopt;
+    return epoch;
   }
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
   const std::string_view t = text;

@@ -186,6 +186,8 @@ void print_embedding_coverage(db::Connection& conn, std::ostream& out) {
           << " of " << n(int_of(row, "files")) << " images embedded\n";
     }
   } catch (const std::exception& e) {
+    util::log_swallowed_failure(log(), "vision-status repositories", "shown as unavailable",
+                                logging::Level::DEBUG);
     out << "  (unavailable: " << terminal_text(e.what()) << ")\n";
   }
 }
@@ -244,6 +246,8 @@ void print_place_probe(db::Connection& conn, std::ostream& out, const std::strin
       matches = value.is_number_integer() ? value.get<std::int64_t>() : 0;
     }
   } catch (const std::exception& e) {
+    util::log_swallowed_failure(log(), "location-status place probe", "shown as failed",
+                                logging::Level::DEBUG);
     out << "\nPlace probe failed: " << terminal_text(e.what()) << '\n';
     return;
   }

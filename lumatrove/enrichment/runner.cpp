@@ -212,7 +212,6 @@ EnrichmentSummary EnrichmentRunner::run() {
         build_candidate_query(options_, false, find_resume_session(), name_, scope);
     conn_.for_each(rows.sql, rows.params, [&](const Row& row) {
       if (stop_.load() || (options_.limit && summary.processed >= *options_.limit)) {
-        summary.interrupted = true;
         throw LeaveLoop{};
       }
       const std::int64_t file_id = row["id"].get<std::int64_t>();
@@ -268,6 +267,7 @@ EnrichmentSummary EnrichmentRunner::run() {
       }
     });
   } catch (const LeaveLoop&) {
+    summary.interrupted = true;
   } catch (const std::exception& e) {
     summary.interrupted = true;
     log().error("enrichment: " + name_ + " run failed: " + failure_text(e));

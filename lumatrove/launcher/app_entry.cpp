@@ -25,13 +25,18 @@ const char* py_bool(bool value) {
 }
 
 int parse_port(const std::string& text) {
+  const auto invalid = [&text] {
+    return AppUsageError("argument --port: invalid int value: '" + text + "'");
+  };
+  std::size_t used = 0;
+  long value = 0;
   try {
-    std::size_t used = 0;
-    const long value = std::stol(text, &used);
-    if (used == text.size()) return static_cast<int>(value);
-  } catch (const std::exception&) {
+    value = std::stol(text, &used);
+  } catch (const std::logic_error&) {  // no number, or one beyond long
+    throw invalid();
   }
-  throw AppUsageError("argument --port: invalid int value: '" + text + "'");
+  if (used != text.size()) throw invalid();
+  return static_cast<int>(value);
 }
 
 // The setup road's printed lines, for the command line's launch; the packaged app has no terminal
@@ -290,12 +295,9 @@ int app_main(const std::vector<std::string>& argv, const AppMainSeams& seams) {
 }
 
 int app_program_main(const std::vector<std::string>& argv) {
-  try {
-    logging::get_logger("app").warning(
-        "native shell unavailable (no native window shell is built for this system); using the "
-        "browser window");
-  } catch (...) {  // the log itself failed: there is nowhere left to say so
-  }
+  logging::get_logger("app").warning(
+      "native shell unavailable (no native window shell is built for this system); using the "
+      "browser window");
   return app_main(argv);
 }
 

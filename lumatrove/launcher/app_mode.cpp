@@ -12,6 +12,7 @@
 #include "lumatrove/system/paths.h"
 #include "lumatrove/util/daemon_thread.h"
 #include "lumatrove/system/tools.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/quote.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/unicode.h"
@@ -124,6 +125,8 @@ void default_reaper(pid_t pid) {
       }
     });
   } catch (const std::exception&) {
+    util::log_swallowed_failure(logging::get_logger("app"), "app-mode: reaping the browser",
+                                "it stays a zombie until the app ends");
   }
 }
 

@@ -15,6 +15,7 @@
 #include "lumatrove/system/paths.h"
 #include "lumatrove/util/daemon_thread.h"
 #include "lumatrove/util/fs.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/time.h"
 #include "lumatrove/util/unicode.h"
 #include "lumatrove/util/utf8.h"
@@ -43,6 +44,8 @@ std::optional<Json> read_marker(const fs::path& venv_dir) {
     Json value = util::parse_json(*text);
     if (value.is_object()) return value;
   } catch (const std::exception&) {
+    util::log_swallowed_failure(logging::get_logger("launch"), "beta launcher: reading the marker",
+                                "the environment counts as unmarked", logging::Level::DEBUG);
   }
   return std::nullopt;
 }
@@ -64,6 +67,8 @@ std::optional<fs::path> write_marker(const fs::path& venv_dir, const std::string
     file.close();
     if (!file) return std::nullopt;
   } catch (const std::exception&) {
+    util::log_swallowed_failure(logging::get_logger("launch"), "beta launcher: writing the marker",
+                                "no marker written");
     return std::nullopt;
   }
   return path;
@@ -79,6 +84,8 @@ std::string requirements_hash(const fs::path& requirements_path, const std::stri
   try {
     return sha256_hex(data);
   } catch (const std::exception&) {
+    util::log_swallowed_failure(logging::get_logger("launch"),
+                                "beta launcher: hashing the requirements", "no hash");
     return "";
   }
 }

@@ -52,6 +52,8 @@ std::string schema_state(const std::string& path) {
         "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN ('files', 'scans')");
     return n.is_number_integer() && n.get<std::int64_t>() >= 2 ? "present" : "incomplete";
   } catch (const std::exception& e) {
+    util::log_swallowed_failure(logging::get_logger("launch"), "diagnose schema check",
+                                "reported as unreadable", logging::Level::DEBUG);
     return std::string("unreadable (") + e.what() + ")";
   }
 }

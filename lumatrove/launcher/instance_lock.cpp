@@ -87,6 +87,9 @@ std::optional<Json> read_payload(const fs::path& path) {
     Json value = util::parse_json(*text);
     if (value.is_object()) return value;
   } catch (const std::exception&) {
+    // A holder may be writing the file right now; the next look sees it whole.
+    util::log_swallowed_failure(logging::get_logger("launch"), "instance lock: reading the payload",
+                                "read as no payload", logging::Level::DEBUG);
   }
   return std::nullopt;
 }

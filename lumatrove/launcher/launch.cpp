@@ -433,6 +433,8 @@ int Launch::run() {
   try {
     plan = plan_port(options_.host, options_.port, db.path, fx_.port_free, probe);
   } catch (const std::exception& e) {
+    util::log_swallowed_failure(logging::get_logger("launch"), "launch: planning the port",
+                                "no free port");
     print(std::string("No free local port was found: ") + e.what());
     return EXIT_NO_PORT;
   }
@@ -527,6 +529,8 @@ int Launch::serve(const std::string& db_path, int port, const VisionDecision& vi
       watcher = util::DaemonThread::start("lt-browser-open", body);
     }
   } catch (const std::exception& e) {
+    util::log_swallowed_failure(logging::get_logger("launch"), "launch: starting the page opener",
+                                "the launch ends", logging::Level::ERROR);
     print(std::string("Lumatrove could not start: ") + e.what());
     lock.release();
     return EXIT_ERROR;
@@ -553,6 +557,8 @@ int Launch::serve(const std::string& db_path, int port, const VisionDecision& vi
   try {
     fx_.serve_fn(serve_options, serve_seams);
   } catch (const std::exception& e) {
+    util::log_swallowed_failure(logging::get_logger("launch"), "launch: serving", "the launch ends",
+                                logging::Level::ERROR);
     const auto error = system_errno(e);
     if (error && (*error == EADDRINUSE || *error == EADDRNOTAVAIL)) {
       print(std::string("The port was taken between the check and the start (") + e.what() +
@@ -585,8 +591,12 @@ int run_launch(const LaunchOptions& options, const LaunchSeams& seams) {
     Launch launch(options, seams);
     return launch.run();
   } catch (const std::exception& e) {
+    util::log_swallowed_failure(logging::get_logger("launch"), "launch", "could not start",
+                                logging::Level::ERROR);
     out << "Lumatrove could not start: " << e.what() << '\n';
   } catch (...) {
+    util::log_swallowed_failure(logging::get_logger("launch"), "launch", "could not start",
+                                logging::Level::ERROR);
     out << "Lumatrove could not start: unexpected error\n";
   }
   out.flush();

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/utf8.h"
 
 namespace lumatrove::launcher {
@@ -62,6 +63,9 @@ std::optional<Json> http_get_json(const std::string& url, double timeout_secs) {
     Json value = util::parse_json(util::decode_utf8_replacing(response->body));
     if (value.is_object()) return value;
   } catch (const std::exception&) {
+    // Polled while a server starts, so an answer that is not JSON yet is routine.
+    util::log_swallowed_failure(logging::get_logger("launch"), "loopback probe of " + url,
+                                "no answer", logging::Level::DEBUG);
   }
   return std::nullopt;
 }

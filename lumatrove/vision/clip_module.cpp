@@ -12,6 +12,7 @@
 
 #include "lumatrove/util/errors.h"
 #include "lumatrove/util/logging_setup.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/vision/clip_model.h"
 #include "lumatrove/vision/dependencies.h"
 
@@ -196,7 +197,9 @@ bool clip_module_present() {
       for (const fs::path& path : clip_module_candidates()) {
         if (regular_file(path)) return true;
       }
-    } catch (const std::exception&) {  // counted as absent
+    } catch (const std::exception&) {
+      util::log_swallowed_failure(logging::get_logger("vision"), "looking for the CLIP module",
+                                  "counted as absent", logging::Level::DEBUG);
     }
     return false;
   }();

@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "lumatrove/util/errors.h"
+#include "lumatrove/util/logging_setup.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/unicode.h"
 #include "lumatrove/vision/clip_model.h"
 #include "lumatrove/vision/dependencies.h"
@@ -111,6 +113,8 @@ OpenCLIPProvider::OpenCLIPProvider(std::string model_arch, std::string pretraine
     const auto rows = model_->encode_images({zeros});
     dimension_ = static_cast<int>(rows.at(0).size());
   } catch (const std::exception&) {
+    util::log_swallowed_failure(logging::get_logger("vision"), "OpenCLIP dimension probe",
+                                "assuming " + std::to_string(DEFAULT_EMBEDDING_DIMENSION));
     dimension_ = DEFAULT_EMBEDDING_DIMENSION;
   }
 }

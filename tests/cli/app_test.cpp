@@ -1,13 +1,21 @@
 // Tests of the program entry: top-level parser, registry order, dispatch and the exit codes.
 #include "lumatrove/cli/app.h"
 
+#include <functional>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lumatrove/db/connection.h"
+#include "lumatrove/db/schema.h"
 #include "lumatrove/util/errors.h"
+#include "lumatrove/preview/job.h"
+#include "tests/search/log_capture.h"
+#include "tests/support/cli_run.h"
+#include "tests/support/temp_dir.h"
 
 namespace lumatrove::cli {
 namespace {
@@ -201,6 +209,103 @@ TEST_F(AppFixture, AnEscapingErrorBecomesOneLineAndExitOne) {
   const RunOutput r = run({"scan", "boom"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "lumatrove scan: disk on fire\n");
+}
+
+// One row of the boundary's table: what a handler throws, and the exit code, error line and log
+// entry it must come to.
+struct FailureCase {
+  const char* name;
+  std::function<void()> raise;
+  int code;
+  std::string err;
+  bool logged;
+  std::string log_line;  // when logged: the kind and message part of the line
+};
+
+TEST(AppBoundaryTest, EachKindOfFailureGivesTheTablesExitCodeAndLine) {
+  const std::vector<FailureCase> cases = {
+      {"value", [] { throw ValueError("bad limit: -1"); }, 1,
+       "lumatrove repositories status: bad limit: -1\n", false, ""},
+      {"lookup", [] { throw LookupError("no repository with id=9"); }, 1,
+       "lumatrove repositories status: no repository with id=9\n", false, ""},
+      {"runtime", [] { throw RuntimeError("already running"); }, 1,
+       "lumatrove repositories status: already running\n", false, ""},
+      // A subclass with a kind of its own is reported as its base.
+      {"conflict", [] { throw preview::PreviewJobConflict(); }, 1,
+       "lumatrove repositories status: " + std::string(preview::PREVIEW_JOB_CONFLICT_MESSAGE) +
+           "\n",
+       false, ""},
+      {"not-found", [] { throw FileNotFoundError("path does not exist: /x"); }, 1,
+       "lumatrove repositories status: path does not exist: /x\n", false, ""},
+      {"not-a-dir", [] { throw NotADirectoryError("not a directory: /x"); }, 1,
+       "lumatrove repositories status: not a directory: /x\n", false, ""},
+      {"scan-running", [] { throw ScanAlreadyRunningError("another scan is running"); }, 1,
+       "lumatrove repositories status: another scan is running\n", false, ""},
+      // A newer catalog is the user's situation, though its base is the catalog's failure.
+      {"newer-schema", [] { throw db::NewerSchemaError("/c.db", 99, 1); }, 1,
+       "lumatrove repositories status: /c.db was written by a newer version of Lumatrove (schema "
+       "99; this build knows up to 1). Use that version or a newer one; this one leaves the "
+       "catalog untouched.\n",
+       false, ""},
+      // Control characters in a message never reach the terminal as such.
+      {"escaped", [] { throw ValueError("bad name: a\x1b[2Jb"); }, 1,
+       "lumatrove repositories status: bad name: a\\x1b[2Jb\n", false, ""},
+      {"database", [] { throw DatabaseError("disk I/O error"); }, 1,
+       "lumatrove repositories status: disk I/O error\n", true, "DatabaseError: disk I/O error"},
+      {"sqlite", [] { throw db::SqliteError("database is locked", 5); }, 1,
+       "lumatrove repositories status: database is locked\n", true,
+       "SqliteError: database is locked"},
+      {"system",
+       [] { throw std::system_error(std::make_error_code(std::errc::permission_denied), "open"); },
+       1, "lumatrove repositories status: open: Permission denied\n", true,
+       "OSError: open: Permission denied"},
+      {"logic", [] { throw std::logic_error("vector::at"); }, 1,
+       "lumatrove repositories status: vector::at\n", true, "InternalError: vector::at"},
+      {"foreign", [] { throw 42; }, 1, "lumatrove repositories status: unexpected error\n", true,
+       "InternalError: unknown failure"},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandRegistry registry;
+    registry.add({"repositories", "",
+                  [&c](Parser& p) {
+                    p.add_subcommands("repositories_command", false);
+                    p.add_subcommand("status", "")
+                        .set_handler(
+                            [&c](const ParsedArgs&, std::ostream& out, std::ostream&) -> int {
+                              out << "partial output";
+                              c.raise();
+                              return 0;
+                            });
+                  },
+                  [](const ParsedArgs&, std::ostream&, std::ostream&) { return 0; }});
+    const testing::LogCapture log;
+    std::ostringstream out, err;
+    const int code = run_main(
+        {"repositories", "status"}, out, err, [] { return std::string("v"); }, registry);
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(out.str(), "partial output");
+    EXPECT_EQ(err.str(), c.err);
+    if (c.logged) {
+      EXPECT_THAT(log.text(),
+                  HasSubstr("lumatrove repositories status failed (exit code 1): " + c.log_line));
+    } else {
+      EXPECT_THAT(log.text(), ::testing::Not(HasSubstr("repositories status")));
+    }
+  }
+}
+
+TEST(AppBoundaryTest, ARealCommandsUnexpectedFailureIsReportedAndLogged) {
+  // `duplicates` leaves a catalog that cannot be opened to the boundary.
+  const testing::TempDir dir;
+  const testing::LogCapture log;
+  const testing::RunOutput r =
+      testing::run_cli({"duplicates", "--db", (dir.path() / "no" / "such" / "x.db").string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, StartsWith("lumatrove duplicates: "));
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1);
+  EXPECT_THAT(log.text(), HasSubstr("lumatrove duplicates failed (exit code 1): SqliteError: "));
 }
 
 TEST(AppTest, StandardRegistryParsesTheTopLevel) {
