@@ -6,6 +6,7 @@
 #include "lumatrove/db/path_folder.h"
 #include "lumatrove/db/schema.h"
 #include "lumatrove/db/schema_internal.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/time.h"
 
 namespace lumatrove::db {
@@ -607,6 +608,7 @@ void apply_migrations(Connection& conn) {
         conn.rollback();
       } catch (...) {
         // The original failure is the one worth reporting.
+        util::log_swallowed_failure(logging::get_logger(), "migration rollback");
       }
       throw;
     }

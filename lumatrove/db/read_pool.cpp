@@ -24,6 +24,11 @@ struct FileIdentity {
   std::uint64_t inode = 0;
 };
 
+const logging::Logger& log() {
+  static const logging::Logger logger = logging::named_logger("lumatrove.db.read_pool");
+  return logger;
+}
+
 std::optional<FileIdentity> identity_of(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -91,6 +96,7 @@ std::shared_ptr<ReadPool> ReadPool::for_catalog(const Connection& conn) {
     if (g_pools.size() > kMaxCatalogs) g_pools.erase(g_pools.begin());
     return pool;
   } catch (const std::exception&) {
+    util::log_swallowed_failure(log(), "read pool lookup", "reads run without a pool");
     return nullptr;
   }
 }
@@ -129,6 +135,8 @@ void ReadPool::give_back(std::vector<Connection>& connections) noexcept {
       if (conn.is_open() && !conn.in_transaction()) kept.push_back(std::move(conn));
     } catch (const std::exception&) {
       // A connection that cannot end its transaction is closed with it.
+      util::log_swallowed_failure(log(), "read connection give-back", "closed, not kept",
+                                  logging::Level::DEBUG);
     }
   }
   std::lock_guard lock(mutex_);

@@ -7,6 +7,7 @@
 #include "lumatrove/system/constants.h"
 #include "lumatrove/db/choice_message.h"
 #include "lumatrove/util/errors.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/time.h"
 
 namespace lumatrove::db {
@@ -298,6 +299,8 @@ std::optional<Row> get_file_detail(Connection& conn, std::int64_t file_id) {
         {file_id});
     if (state) preview = *state;
   } catch (const SqliteError&) {
+    util::log_swallowed_failure(logging::get_logger(), "file detail preview state read",
+                                "no preview state", logging::Level::DEBUG);
     preview = nullptr;
   }
   detail["preview_state"] = std::move(preview);

@@ -379,6 +379,8 @@ void ensure_schema_columns(Connection& conn) {
         conn.execute(guard.index_sql);
       } catch (const std::exception&) {
         // An index is an optimisation; a catalog without it still works.
+        util::log_swallowed_failure(logging::get_logger(), "schema guard index",
+                                    "the catalog works without it", logging::Level::DEBUG);
       }
     }
   }

@@ -23,12 +23,11 @@ const logging::Logger& logger() {
   return log;
 }
 
-// One line for a listing that failed and so gives no names.
-void log_listing_failure(std::string_view format, std::string_view detail) noexcept {
-  try {
-    logger().debug(std::string(format) + " listing failed: " + std::string(detail));
-  } catch (...) {
-  }
+// One line for a listing that failed and so gives no names. Called inside the listings' guards,
+// which answer no names as well should the line itself throw.
+void log_listing_failure(std::string_view format, std::string_view detail) {
+  if (!logger().enabled_for(logging::Level::DEBUG)) return;
+  logger().debug(std::string(format) + " listing failed: " + std::string(detail));
 }
 
 // Stops a walk once its time or its decompressed bytes run out.

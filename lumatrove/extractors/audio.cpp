@@ -24,6 +24,7 @@
 #include "lumatrove/util/logging_setup.h"
 #include "lumatrove/preview/registry.h"
 #include "lumatrove/util/fs.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/text.h"
 
 namespace lumatrove::extractors {
@@ -194,7 +195,8 @@ models::ExtractResult AudioMetadataExtractor::extract(const models::HashedRecord
     try {
       tags = options_.read_tags(rec.path);
     } catch (...) {
-      log_step_failure(log(), "audio tags unreadable", rec.path);
+      util::log_swallowed_failure(log(), "audio tag read", rec.path, "no tags",
+                                  logging::Level::DEBUG);
     }
     if (tags) {
       Row found = audio_metadata(*tags);

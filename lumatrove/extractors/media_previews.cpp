@@ -6,6 +6,7 @@
 #include "lumatrove/preview/registry.h"
 #include "lumatrove/preview/video_frame_engine.h"
 #include "lumatrove/preview/waveform_engine.h"
+#include "lumatrove/util/log_failure.h"
 
 namespace lumatrove::extractors {
 
@@ -24,15 +25,6 @@ std::optional<std::string> output_of(const preview::GenerationResult& result,
 
 }  // namespace
 
-void log_step_failure(const logging::Logger& logger, std::string_view what,
-                      const std::string& path) noexcept {
-  try {
-    const FailureInfo info = describe_failure(std::current_exception());
-    logger.debug(std::string(what) + " for " + path + ": " + info.kind + ": " + info.message);
-  } catch (...) {
-  }
-}
-
 std::optional<std::string> scan_time_preview(const models::HashedRecord& rec,
                                              const models::ScanConfig* config,
                                              std::string_view engine, const PreviewWriter& writer,
@@ -46,7 +38,8 @@ std::optional<std::string> scan_time_preview(const models::HashedRecord& rec,
     auto written = writer(rec.path, rec.file_id, *config->thumbnail_dir);
     if (written && !written->empty()) return written;
   } catch (...) {
-    log_step_failure(logger, std::string(what) + " generation failed", rec.path);
+    util::log_swallowed_failure(logger, what, rec.path, "no scan-time preview",
+                                logging::Level::DEBUG);
   }
   return std::nullopt;
 }

@@ -18,13 +18,9 @@ namespace lumatrove::extractors {
 using PreviewWriter =
     std::function<std::optional<std::string>(const std::string&, std::int64_t, const std::string&)>;
 
-// Call inside a catch block: "<what> for <path>: <kind>: <message>" at debug level. Never throws.
-void log_step_failure(const logging::Logger& logger, std::string_view what,
-                      const std::string& path) noexcept;
-
 // The scan-time preview of a media file: when the settings name a preview folder and the registry
 // gives the file (by its extension) to `engine`, and that engine is available, the path `writer`
-// answers. A throw logs "<what> generation failed" through log_step_failure and answers nothing.
+// answers. A throw logs one debug line naming `what` and the file, and answers nothing.
 std::optional<std::string> scan_time_preview(const models::HashedRecord& rec,
                                              const models::ScanConfig* config,
                                              std::string_view engine, const PreviewWriter& writer,

@@ -10,6 +10,7 @@
 #include "lumatrove/util/errors.h"
 #include "lumatrove/extractors/text_utils.h"
 #include "lumatrove/util/logging_setup.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/text.h"
 
 namespace lumatrove::extractors::office {
@@ -34,13 +35,10 @@ std::size_t bytes_for_chars(std::int64_t chars) {
 
 // One line for an optional part whose failure only leaves its facts out.
 void log_optional_part(std::string_view part) noexcept {
-  try {
-    const FailureInfo info = describe_failure(std::current_exception());
-    logging::named_logger("lumatrove.extractors.office_readers")
-        .warning("optional part " + std::string(part) + " unread: " + info.kind + ": " +
-                 info.message);
-  } catch (...) {
-  }
+  static const logging::Logger logger =
+      logging::named_logger("lumatrove.extractors.office_readers");
+  util::log_swallowed_failure(logger, "optional part read", part, "its facts are left out",
+                              logging::Level::WARNING);
 }
 
 // Streams a content part; one cut at the read cap spends the budget, since what follows the cut

@@ -17,6 +17,7 @@
 #include "lumatrove/util/logging_setup.h"
 #include "lumatrove/preview/pdf_page_engine.h"
 #include "lumatrove/util/fs.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/text.h"
 
 namespace lumatrove::extractors {
@@ -74,13 +75,8 @@ void put_text(Row& meta, const std::string& text, const char* source) {
 
 // One line for a step whose failure only leaves its part of the answer out.
 void log_skipped(std::string_view step, const std::string& path) noexcept {
-  try {
-    static const logging::Logger logger = logging::named_logger("lumatrove.extractors.pdf_text");
-    const FailureInfo info = describe_failure(std::current_exception());
-    logger.warning(std::string(step) + " failed for " + path + ": " + info.kind + ": " +
-                   info.message);
-  } catch (...) {
-  }
+  static const logging::Logger logger = logging::named_logger("lumatrove.extractors.pdf_text");
+  util::log_swallowed_failure(logger, step, path, {}, logging::Level::WARNING);
 }
 
 // A name poppler can open that reaches exactly the file behind `fd`: whatever replaces the path

@@ -13,6 +13,7 @@
 #include "lumatrove/util/logging_setup.h"
 #include "lumatrove/preview/registry.h"
 #include "lumatrove/system/tools.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/process.h"
 #include "lumatrove/util/text.h"
 
@@ -139,7 +140,8 @@ std::optional<Json> run_ffprobe(const fs::path& ffprobe, const fs::path& path,
     }
     return doc;
   } catch (...) {
-    log_step_failure(log(), "_probe raised unexpectedly", path.string());
+    util::log_swallowed_failure(log(), "ffprobe run", path.string(), "no probe answer",
+                                logging::Level::DEBUG);
     return std::nullopt;
   }
 }
@@ -242,7 +244,8 @@ models::ExtractResult VideoMetadataExtractor::extract(const models::HashedRecord
         probe = run_ffprobe(*exe, rec.path, options_.probe_timeout_secs);
       }
     } catch (...) {
-      log_step_failure(log(), "_probe raised unexpectedly", rec.path);
+      util::log_swallowed_failure(log(), "video probe", rec.path, "no video metadata",
+                                  logging::Level::DEBUG);
     }
     if (probe) {
       Row found = video_metadata(*probe, options_.geocode);

@@ -12,6 +12,7 @@
 #include "lumatrove/util/logging_setup.h"
 #include "lumatrove/pipeline/locked_db.h"
 #include "lumatrove/system/privacy_advice.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/text.h"
 
 namespace lumatrove::pipeline {
@@ -64,6 +65,8 @@ std::string failure_summary(const std::exception_ptr& failure) {
     const FailureInfo info = describe_failure(failure);
     return info.kind + ": " + info.message;
   } catch (...) {
+    util::log_swallowed_failure(logging::named_logger(COMPLETION_LOGGER), "scan failure summary",
+                                "the failed scan is stored without one");
     return {};
   }
 }
@@ -168,7 +171,10 @@ void deliver(const CompletionContext& ctx, ScanEvent event) {
   try {
     ctx.deliver(std::move(event));
   } catch (...) {
-    // A failing callback never ends completion; the orchestrator's deliver logs it already.
+    // A failing callback never ends completion. The orchestrator's own deliver never throws, so
+    // this line only comes from other callers' callbacks.
+    util::log_swallowed_failure(logging::named_logger(COMPLETION_LOGGER),
+                                "completion event delivery", "completion goes on");
   }
 }
 

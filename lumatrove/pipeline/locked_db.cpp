@@ -3,8 +3,19 @@
 
 #include "lumatrove/db/connection.h"
 #include "lumatrove/util/logging_setup.h"
+#include "lumatrove/util/log_failure.h"
 
 namespace lumatrove::pipeline {
+
+namespace {
+
+// Made once: the catches below sit in a destructor and in noexcept code.
+const logging::Logger& log() {
+  static const logging::Logger logger = logging::named_logger("lumatrove.pipeline.locked_db");
+  return logger;
+}
+
+}  // namespace
 
 LockedDb::Access::Access(LockedDb& db) : db_(db) {
   if (db_.retired_) throw RuntimeError("the scan's catalog connection has been handed back");
@@ -17,6 +28,8 @@ LockedDb::Access::~Access() {
     if (db_.deferred_.empty() && !db_.conn_.in_transaction()) db_.note_committed_locked();
   } catch (...) {
     // A closed connection: the routine has already failed with it.
+    util::log_swallowed_failure(log(), "commit mark after a routine", "no mark moved",
+                                logging::Level::DEBUG);
   }
 }
 
@@ -47,6 +60,7 @@ void LockedDb::write_deferred_locked() {
       conn_.rollback();
     } catch (...) {
       // The first failure is the one that counts.
+      util::log_swallowed_failure(log(), "rollback of put-off writes");
     }
     throw;
   }
@@ -143,14 +157,14 @@ void LockedDb::retire() noexcept {
       commit_locked();
     }
   } catch (const std::exception& e) {
-    logging::named_logger("lumatrove.pipeline.locked_db")
-        .warning(std::string("retire: put-off commits refused: ") + e.what());
+    log().warning(std::string("retire: put-off commits refused: ") + e.what());
     deferred_.clear();
     deferred_bytes_ = 0;
     try {
       conn_.rollback();
     } catch (...) {
       // The connection's owner closes it, which rolls back as well.
+      util::log_swallowed_failure(log(), "retire rollback");
     }
   }
   {

@@ -24,6 +24,12 @@ namespace lumatrove::preview {
 
 namespace {
 
+// Made once: most catches below sit in noexcept functions.
+const logging::Logger& engine_log() {
+  static const logging::Logger logger = logging::named_logger("lumatrove.preview.engine");
+  return logger;
+}
+
 const char* const kWindowsDenied =
     "Windows denied reading this file. Check its permissions (right-click → Properties → "
     "Security), and whether OneDrive or Controlled Folder Access is restricting it, then run "
@@ -72,6 +78,7 @@ bool inside(const fs::path& child, const fs::path& parent) noexcept {
     }
     return true;
   } catch (...) {
+    util::log_swallowed_failure(engine_log(), "path containment check", "counted as outside");
     return false;
   }
 }
@@ -82,6 +89,7 @@ bool target_dir_allowed(const fs::path& target_dir, const fs::path& preview_dir)
            target_dir.lexically_normal() == preview_dir.lexically_normal() ||
            inside(target_dir, preview_dir);
   } catch (...) {
+    util::log_swallowed_failure(engine_log(), "preview target folder check", "refused");
     return false;
   }
 }
@@ -95,6 +103,7 @@ std::string concise(std::string_view message, std::size_t limit) noexcept {
     if (limit > 0) points.push_back(U'…');
     return util::u32_to_utf8(points);
   } catch (...) {
+    util::log_swallowed_failure(engine_log(), "message shortening", "an empty message");
     return {};
   }
 }
@@ -121,6 +130,8 @@ std::optional<std::string> probe_source_readable(const fs::path& path) noexcept 
     }
     return "the file could not be read: " + concise(util::os_error_text(err, path.string()));
   } catch (...) {
+    util::log_swallowed_failure(engine_log(), "source readability probe", "reported as unreadable",
+                                logging::Level::DEBUG);
     return "the file could not be read";
   }
 }
@@ -224,8 +235,7 @@ int remove_abandoned_temps(const fs::path& dir, std::string_view prefix, std::st
       if (fs::remove(it->path(), rm) && !rm) ++removed;
     }
   } catch (...) {
-    util::log_swallowed_failure(logging::named_logger("lumatrove.preview.engine"),
-                                "abandoned temporary file sweep");
+    util::log_swallowed_failure(engine_log(), "abandoned temporary file sweep");
   }
   return removed;
 }

@@ -167,6 +167,7 @@ std::vector<std::int64_t> take_worklist(db::Connection& conn, Operation operatio
                       }
                     });
   } catch (const WorklistFull&) {
+    return ids;  // the limit is reached: the list is complete
   }
   return ids;
 }

@@ -9,6 +9,7 @@
 #include "lumatrove/preview/raster_engine.h"
 #include "lumatrove/preview/registry.h"
 #include "lumatrove/preview/state.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/time.h"
 
@@ -31,6 +32,9 @@ std::optional<long long> whole_number(const Json& value) {
       const long long n = std::stoll(text, &used);
       if (used == text.size()) return n;
     } catch (const std::exception&) {
+      // Stored text out of range or not a number: counted as not recorded.
+      util::log_swallowed_failure(logging::named_logger("lumatrove.preview.repair"),
+                                  "stored whole number", text, {}, logging::Level::DEBUG);
     }
   }
   return std::nullopt;

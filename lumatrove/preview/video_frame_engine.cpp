@@ -12,11 +12,18 @@
 #include "lumatrove/preview/ffmpeg_messages.h"
 #include "lumatrove/imaging/image_library.h"
 #include "lumatrove/system/tools.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/process.h"
 
 namespace lumatrove::preview {
 
 namespace {
+
+// Made once: frame_stats logs from noexcept code.
+const logging::Logger& log() {
+  static const logging::Logger logger = logging::named_logger("lumatrove.preview.video_frame");
+  return logger;
+}
 
 struct FrameStats {
   double mean = 0.0;
@@ -31,6 +38,8 @@ std::optional<FrameStats> frame_stats(const fs::path& path) noexcept {
     const vips::VImage grey = image.colourspace(VIPS_INTERPRETATION_B_W).extract_band(0);
     return FrameStats{grey.avg(), grey.deviate()};
   } catch (...) {
+    util::log_swallowed_failure(log(), "frame statistics", "the frame is not judged",
+                                logging::Level::DEBUG);
     imaging::clear_image_error();
     return std::nullopt;
   }
@@ -105,6 +114,8 @@ VideoProbe probe_video(const fs::path& source_path, const std::optional<fs::path
             const double parsed = std::stod(text, &used);
             if (used == text.size()) value = parsed;
           } catch (const std::exception&) {
+            util::log_swallowed_failure(log(), "video duration read", source_path.string(),
+                                        "no duration", logging::Level::DEBUG);
           }
         }
         if (value && *value > 0.0) probe.duration = value;
@@ -112,6 +123,8 @@ VideoProbe probe_video(const fs::path& source_path, const std::optional<fs::path
     }
     return probe;
   } catch (const std::exception&) {
+    util::log_swallowed_failure(log(), "video probe", source_path.string(), "nothing known",
+                                logging::Level::DEBUG);
     return {};
   }
 }

@@ -9,6 +9,7 @@
 #include "lumatrove/db/repository_queries.h"
 #include "lumatrove/util/errors.h"
 #include "lumatrove/util/logging_setup.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/time.h"
 
 namespace lumatrove::repository {
@@ -231,6 +232,9 @@ PresenceResult PresenceDetector::probe(std::int64_t id, const std::string& mount
   try {
     check = check_root(id, mount_path, stored, identity_probe_, options_.directory_probe);
   } catch (const std::exception& e) {
+    util::log_swallowed_failure(logging::get_logger(),
+                                "presence: root check of repository " + std::to_string(id),
+                                "reported as absent", logging::Level::INFO);
     absent.error = e.what();
     return absent;
   }
@@ -298,6 +302,8 @@ std::optional<PresenceResult> PresenceDetector::try_relocate(std::int64_t id,
   try {
     state = options_.directory_probe(new_path);
   } catch (const std::exception&) {
+    util::log_swallowed_failure(logging::get_logger(), "presence: folder probe", new_path,
+                                "counted as missing", logging::Level::DEBUG);
     state = DirectoryState::missing;
   }
   if (state == DirectoryState::missing) {

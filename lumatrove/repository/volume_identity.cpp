@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "lumatrove/util/log_failure.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -10,6 +12,12 @@
 namespace lumatrove::repository {
 
 namespace {
+
+const logging::Logger& log() {
+  static const logging::Logger logger =
+      logging::named_logger("lumatrove.repository.volume_identity");
+  return logger;
+}
 
 bool is_sep(char c) {
   return c == '\\' || c == '/';
@@ -106,6 +114,8 @@ VolumeIdentity probe_identity(std::string_view path) {
     }
   } catch (...) {
     // A probe never invents a value: whatever was not read stays absent.
+    util::log_swallowed_failure(log(), "volume identity probe", "unread values stay absent",
+                                logging::Level::DEBUG);
   }
 #else
   (void)path;
@@ -118,6 +128,7 @@ std::vector<std::string> enumerate_roots() {
   try {
     return roots_from_drive_mask(static_cast<std::uint32_t>(GetLogicalDrives()));
   } catch (...) {
+    util::log_swallowed_failure(log(), "drive root listing", "no roots");
     return {};
   }
 #else
@@ -133,6 +144,8 @@ db::DriveIdentity identity_for_new_drive(std::string_view mount_path, const Iden
     out.serial_number = identity.serial_number;
   } catch (...) {
     // A failed probe: the drive row is created without identity.
+    util::log_swallowed_failure(log(), "volume identity probe", mount_path,
+                                "the drive is recorded without identity", logging::Level::WARNING);
   }
   return out;
 }

@@ -86,6 +86,8 @@ void matrix_vector(const CacheEntry& entry, std::span<const float> query, std::v
     try {
       helpers.emplace_back(rows_between, from, to);
     } catch (const std::system_error&) {
+      util::log_swallowed_failure(log(), "matrix product helper thread",
+                                  "its share runs on the caller's thread", logging::Level::DEBUG);
       rows_between(from, to);  // no thread to spare: this share runs here
     }
   }

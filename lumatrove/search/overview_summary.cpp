@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "lumatrove/db/overview_queries.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/number_format.h"
 #include "lumatrove/util/text.h"
 
@@ -31,6 +32,9 @@ std::int64_t whole(const Json& value) {
     try {
       return std::stoll(util::trim(value.get_ref<const std::string&>()));
     } catch (const std::exception&) {
+      util::log_swallowed_failure(logging::named_logger("lumatrove.search.overview_summary"),
+                                  "overview count", value.get_ref<const std::string&>(),
+                                  "counted as 0", logging::Level::DEBUG);
     }
   }
   return 0;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <set>
 
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/regex.h"
 #include "lumatrove/util/text.h"
 
@@ -19,6 +20,12 @@ const std::vector<std::string> VALID_CATEGORY_SELECTORS = {"all",   "photos", "d
                                                            "video", "audio",  "other"};
 
 namespace {
+
+// Made once: a result's unreadable number is logged per item.
+const logging::Logger& log() {
+  static const logging::Logger logger = logging::named_logger("lumatrove.search.photo_first");
+  return logger;
+}
 
 using NameSet = std::set<std::string, std::less<>>;
 
@@ -135,6 +142,8 @@ std::optional<double> as_number(const Json& value) {
       const double parsed = std::stod(text, &used);
       if (used == text.size()) return parsed;
     } catch (const std::exception&) {
+      util::log_swallowed_failure(log(), "number of a result", value.get_ref<const std::string&>(),
+                                  "counted as missing", logging::Level::DEBUG);
     }
   }
   return std::nullopt;

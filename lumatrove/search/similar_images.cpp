@@ -6,6 +6,7 @@
 #include <map>
 
 #include "lumatrove/db/connection.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/number_format.h"
 
 namespace lumatrove::search {
@@ -16,6 +17,11 @@ namespace {
 constexpr std::size_t kFetchChunk = 500;
 
 using Clock = std::chrono::steady_clock;
+
+const logging::Logger& log() {
+  static const logging::Logger logger = logging::named_logger("lumatrove.search.similar_images");
+  return logger;
+}
 
 double ms_between(Clock::time_point from, Clock::time_point to) {
   return util::round_half_even(std::chrono::duration<double, std::milli>(to - from).count(), 1);
@@ -51,6 +57,8 @@ std::pair<std::vector<SimilarImageResult>, Row> SimilarImageEngine::find_similar
       if (!model.is_string()) return {{}, error_meta("No embedding for file_id " + seed_text)};
       model_name = model.get<std::string>();
     } catch (const std::exception& e) {
+      util::log_swallowed_failure(log(), "similar images: model lookup of seed file " + seed_text,
+                                  "an error answer");
       return {{}, error_meta(std::string("DB error resolving model: ") + e.what())};
     }
   }
@@ -70,6 +78,8 @@ std::pair<std::vector<SimilarImageResult>, Row> SimilarImageEngine::find_similar
     seed.resize(blob.get_binary().size() / sizeof(float));
     decode_embedding_into(blob.get_binary(), seed);
   } catch (const std::exception& e) {
+    util::log_swallowed_failure(log(), "similar images: embedding read of seed file " + seed_text,
+                                "an error answer");
     return {{}, error_meta(std::string("Failed to load seed embedding: ") + e.what())};
   }
 
@@ -141,6 +151,8 @@ std::pair<std::vector<SimilarImageResult>, Row> SimilarImageEngine::find_similar
       }
     }
   } catch (const std::exception& e) {
+    util::log_swallowed_failure(log(), "similar images: file facts read for seed file " + seed_text,
+                                "an error answer");
     return {{}, error_meta(std::string("Failed to fetch file metadata: ") + e.what())};
   }
 

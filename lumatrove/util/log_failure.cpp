@@ -11,12 +11,16 @@ namespace lumatrove::util {
 namespace {
 
 void write_line(const logging::Logger& logger, logging::Level level, std::string_view where,
-                std::string_view consequence) noexcept {
+                std::string_view subject, std::string_view consequence) noexcept {
   try {
     if (!logger.enabled_for(level)) return;
     const FailureInfo failure = describe_failure(std::current_exception());
     std::string line(where);
     line += " failed";
+    if (!subject.empty()) {
+      line += " for ";
+      line += subject;
+    }
     if (!consequence.empty()) {
       line += " (";
       line += consequence;
@@ -32,12 +36,18 @@ void write_line(const logging::Logger& logger, logging::Level level, std::string
 }  // namespace
 
 void log_swallowed_failure(const logging::Logger& logger, std::string_view where) noexcept {
-  write_line(logger, logging::Level::DEBUG, where, {});
+  write_line(logger, logging::Level::DEBUG, where, {}, {});
 }
 
 void log_swallowed_failure(const logging::Logger& logger, std::string_view where,
                            std::string_view consequence, logging::Level level) noexcept {
-  write_line(logger, level, where, consequence);
+  write_line(logger, level, where, {}, consequence);
+}
+
+void log_swallowed_failure(const logging::Logger& logger, std::string_view where,
+                           std::string_view subject, std::string_view consequence,
+                           logging::Level level) noexcept {
+  write_line(logger, level, where, subject, consequence);
 }
 
 }  // namespace lumatrove::util

@@ -17,4 +17,12 @@ void log_swallowed_failure(const logging::Logger& logger, std::string_view where
                            std::string_view consequence,
                            logging::Level level = logging::Level::WARNING) noexcept;
 
+// The same line about one item (a file, a part of it), "<where> failed for <subject>
+// (<consequence>): <kind>: <message>", without the parentheses when `consequence` is empty. The
+// line is put together only when `level` is kept, so a per-file failure costs a scan nothing
+// while that level is off. Never throws.
+void log_swallowed_failure(const logging::Logger& logger, std::string_view where,
+                           std::string_view subject, std::string_view consequence,
+                           logging::Level level) noexcept;
+
 }  // namespace lumatrove::util

@@ -9,11 +9,19 @@
 #include <utility>
 #include <vector>
 
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/thread_name.h"
 
 namespace lumatrove::util {
 
 namespace {
+
+// Never destroyed, as the watcher itself: its thread may log after static destruction began.
+const logging::Logger& log() {
+  static const logging::Logger* logger =
+      new logging::Logger(logging::named_logger("lumatrove.util.signals"));
+  return *logger;
+}
 
 sigset_t stop_signal_set() {
   sigset_t set;
@@ -67,6 +75,8 @@ class Watcher {
             fn(sig);
           } catch (...) {
             // A subscriber's failure must not end the watcher, or later signals would be lost.
+            log_swallowed_failure(log(), "stop-signal subscriber",
+                                  "the other subscribers still run");
           }
         }
         continue;
@@ -112,6 +122,7 @@ void start_signal_watcher() noexcept {
     Watcher::instance().start();
   } catch (...) {
     // Without a thread the signals stay pending; nothing else can be done here.
+    log_swallowed_failure(log(), "stop-signal watcher start", "stop signals stay pending");
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/search/log_capture.h"
 #include "tests/support/catalog_fixture.h"
 #include "tests/support/embedding_fixtures.h"
 
@@ -139,6 +140,21 @@ TEST_F(EmbeddingStore, EngineErrorsForMissingSeedsAndModels) {
     EXPECT_TRUE(results.empty());
     EXPECT_EQ(meta, Json({{"error", c.error}}));
   }
+}
+
+// A catalog that refuses the read answers the error and leaves the failure's kind in the log.
+TEST_F(EmbeddingStore, EngineLogsTheCatalogErrorItAnswers) {
+  const std::int64_t seed = image(axis_vector(0));
+  catalog.conn().execute("DROP TABLE vision_embeddings");
+  SimilarImageEngine engine(cache);
+  lumatrove::testing::LogCapture log;
+  const auto [results, meta] = engine.find_similar(catalog.conn(), seed, 24, 0.0, std::nullopt);
+  EXPECT_TRUE(results.empty());
+  EXPECT_EQ(meta, Json({{"error", "DB error resolving model: no such table: vision_embeddings"}}));
+  EXPECT_NE(log.text().find("similar images: model lookup of seed file " + std::to_string(seed) +
+                            " failed (an error answer): "),
+            std::string::npos)
+      << log.text();
 }
 
 TEST_F(EmbeddingStore, EngineRanksNeighboursAboveTheFloorAndNeverTheSeed) {

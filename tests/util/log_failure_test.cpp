@@ -1,4 +1,4 @@
-// Tests of the debug line written for a failure that degrades to an empty answer.
+// Tests of the line written for a failure that degrades to an empty answer.
 #include "lumatrove/util/log_failure.h"
 
 #include <string>
@@ -40,6 +40,40 @@ TEST(LogFailureTest, OneDebugLineWithWhereKindAndMessage) {
   EXPECT_NE(debug.find("parse_thing failed: ValueError: bad value\n"), std::string::npos) << debug;
   TempDir quiet;
   EXPECT_EQ(logged(quiet, logging::Level::INFO, swallow).find("parse_thing"), std::string::npos);
+}
+
+// The per-item line names the item after "failed for", and the consequence only when one is given.
+TEST(LogFailureTest, ItemLineNamesSubjectAndConsequence) {
+  struct Case {
+    const char* consequence;
+    logging::Level level;
+    logging::Level configured;
+    const char* expected;  // empty: nothing logged
+  };
+  const Case cases[] = {
+      {"no tags", logging::Level::DEBUG, logging::Level::DEBUG,
+       "DEBUG lumatrove.test: tag read failed for /a/b.ogg (no tags): ValueError: bad value\n"},
+      {"", logging::Level::WARNING, logging::Level::INFO,
+       "WARNING lumatrove.test: tag read failed for /a/b.ogg: ValueError: bad value\n"},
+      {"no tags", logging::Level::DEBUG, logging::Level::INFO, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    TempDir dir;
+    const std::string log = logged(dir, c.configured, [&] {
+      try {
+        throw ValueError("bad value");
+      } catch (const std::exception&) {
+        log_swallowed_failure(logging::named_logger("lumatrove.test"), "tag read", "/a/b.ogg",
+                              c.consequence, c.level);
+      }
+    });
+    if (*c.expected == '\0') {
+      EXPECT_EQ(log.find("tag read"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find(c.expected), std::string::npos) << log;
+    }
+  }
 }
 
 TEST(LogFailureTest, BrokenAppConfigIsLoggedAndReadAsEmpty) {

@@ -20,6 +20,7 @@
 #include "lumatrove/pipeline/extract_worker/worker_process.h"
 #include "lumatrove/pipeline/stages/stage_queries.h"
 #include "lumatrove/util/fs.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/thread_name.h"
 #include "lumatrove/util/time.h"
 
@@ -53,6 +54,9 @@ bool can_open(const std::string& path) {
     util::open_regular_file(path);
     return true;
   } catch (const std::system_error&) {
+    // Expected for a link whose target is gone, so per file at debug level.
+    util::log_swallowed_failure(logging::named_logger(kLogger), "extract: open check", path,
+                                "keeps the hash stage's read failure", logging::Level::DEBUG);
     return false;
   }
 }
