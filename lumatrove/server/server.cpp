@@ -27,6 +27,7 @@
 #include "lumatrove/server/routes/search.h"
 #include "lumatrove/server/routes/setup.h"
 #include "lumatrove/server/routes/similar.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/number_format.h"
 #include "lumatrove/util/signals.h"
 #include "lumatrove/util/unicode.h"
@@ -35,6 +36,11 @@ namespace lumatrove::server {
 namespace fs = std::filesystem;
 
 namespace {
+
+const logging::Logger& log() {
+  static const logging::Logger logger = logging::get_logger("server");
+  return logger;
+}
 
 const char* py_bool(std::optional<bool> value) {
   if (!value) return "None";
@@ -52,6 +58,7 @@ void check_catalog(LumatroveServer& srv, const std::string& db_path) {
     srv.set_db_state(true, std::nullopt);
     if (!existed) srv.add_startup_warning("database did not exist and was created empty");
   } catch (const std::exception& e) {
+    util::log_swallowed_failure(log(), "start-up catalog check", "served without a database");
     srv.set_db_state(false, std::string(e.what()));
     srv.add_startup_warning(std::string("database could not be opened: ") + e.what());
   }
@@ -85,6 +92,7 @@ bool start_logging(LumatroveServer& srv, const ServeOptions& options) {
                                " capabilities=" + util::dumps(srv.runtime_capabilities(), sorted));
     return true;
   } catch (const std::exception&) {
+    util::log_swallowed_failure(log(), "start-up logging", "no log file");
     return false;
   }
 }
@@ -103,6 +111,7 @@ std::shared_ptr<DaemonThread> start_presence_detect(const std::string& db_path,
                         " interrupted scan(s) from an earlier run recorded");
         }
       } catch (const std::exception& e) {
+        util::log_swallowed_failure(log(), "interrupted-scan check", "left as recorded");
         console->line(std::string("[scans] interrupted-scan check failed: ") + e.what());
       }
       const auto results = repository::PresenceDetector(conn).run();
@@ -112,6 +121,7 @@ std::shared_ptr<DaemonThread> start_presence_detect(const std::string& db_path,
       console->line("[presence] " + std::to_string(results.size()) +
                     " repositories: " + std::to_string(online) + " online");
     } catch (const std::exception& e) {
+      util::log_swallowed_failure(log(), "start-up presence detection", "statuses left as stored");
       console->line(std::string("[presence] startup detection failed: ") + e.what());
     }
   });
@@ -154,7 +164,9 @@ std::vector<std::string> db_startup_banner(const std::string& db_path) {
       lines.push_back("[database] size: " + util::thousands(static_cast<std::int64_t>(size)) +
                       " bytes");
     }
-  } catch (const std::exception&) {  // a probe that fails adds no line
+  } catch (const std::exception&) {
+    util::log_swallowed_failure(log(), "catalog banner: file probe", "no size line",
+                                logging::Level::DEBUG);
   }
   return lines;
 }
@@ -290,6 +302,7 @@ void serve(const ServeOptions& options, const ServeSeams& seams) {
   try {
     console->line(shutdown_report_line(srv->stop_work()));
   } catch (...) {  // the report is best effort; serve still returns normally
+    util::log_swallowed_failure(log(), "shut-down report", "no report line");
   }
   if (logging_ready) logging::log_shutdown("serve loop exited");
 }

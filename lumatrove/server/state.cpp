@@ -15,6 +15,7 @@
 #include "lumatrove/server/http.h"
 #include "lumatrove/server/preview_jobs.h"
 #include "lumatrove/tools.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/time.h"
 #include "lumatrove/version.h"
 
@@ -43,6 +44,7 @@ bool config_consent() {
     return config.contains("face_recognition_enabled") &&
            truth_value(config["face_recognition_enabled"]);
   } catch (...) {
+    util::log_swallowed_failure(log(), "face consent: app config", "no consent");
     return false;
   }
 }
@@ -206,6 +208,7 @@ Row LumatroveServer::runtime_capabilities() {
     try {
       return static_cast<bool>(check());
     } catch (...) {
+      util::log_swallowed_failure(log(), "capability probe", "unavailable", logging::Level::DEBUG);
       return false;
     }
   };
@@ -296,7 +299,9 @@ Row LumatroveServer::vision_capability(db::Connection* conn) {
     try {
       const Row status = enricher->status();
       if (status.is_object()) inputs.enrichment_status = status;
-    } catch (...) {  // reported without enricher facts
+    } catch (...) {
+      util::log_swallowed_failure(log(), "vision capability: enricher status",
+                                  "reported without enricher facts", logging::Level::DEBUG);
     }
   }
   return capability_snapshot(inputs, seams_.vision_probes);
@@ -433,6 +438,8 @@ std::map<std::string, std::string> LumatroveServer::stop_work(double timeout_sec
     try {
       worker->request_stop();
     } catch (...) {  // a worker that refuses is still waited for and reported
+      util::log_swallowed_failure(log(), "shut-down: stopping the " + name + " worker",
+                                  "waited for anyway");
     }
     if (alive) record(name, worker->join_for(left()));
   }

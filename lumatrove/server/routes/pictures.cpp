@@ -19,6 +19,7 @@
 #include "lumatrove/preview/spectrogram_engine.h"
 #include "lumatrove/server/result_facts.h"
 #include "lumatrove/util/fs.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/quote.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/unicode.h"
@@ -199,6 +200,8 @@ Response large_image(const fs::path& path, int edge) {
         try {
           image = preview::open_image(path, vips::VImage::option()->set("shrink", shrink));
         } catch (const vips::VError&) {
+          util::log_swallowed_failure(log(), "large preview: reduced-scale decode",
+                                      "full decode used", logging::Level::DEBUG);
           preview::clear_image_error();
         }
       }
@@ -265,8 +268,9 @@ void lazy_orientation_repair(db::Connection& conn, OrientationMemo& memo,
       result.outcome == RepairOutcome::regenerated) {
     try {
       conn.commit();
-    } catch (const std::exception& e) {
-      log().debug(std::string("orientation stamp not committed: ") + e.what());
+    } catch (const std::exception&) {
+      util::log_swallowed_failure(log(), "thumbnail: orientation stamp commit", "checked again",
+                                  logging::Level::DEBUG);
     }
     memo.forget(file_id);
   } else {
@@ -342,24 +346,21 @@ Response serve_file_thumbnail(LumatroveServer& srv, const Request& request,
   std::optional<db::Connection> conn;
   std::optional<Row> row;
   bool with_repair = true;
+  conn.emplace(db::open_db(db_path));
+  db::apply_schema(*conn);
   try {
-    conn.emplace(db::open_db(db_path));
-    db::apply_schema(*conn);
-    try {
-      row = conn->query_one(
-          "SELECT fm.thumbnail_path, fm.exif_orientation, fm.photo_width, fm.photo_height, "
-          "f.path, f.mime_type, ps.engine_version FROM file_metadata fm "
-          "JOIN files f ON f.id = fm.file_id LEFT JOIN preview_state ps ON ps.file_id = fm.file_id "
-          "WHERE fm.file_id = ?",
-          {*file_id});
-    } catch (const db::SqliteError&) {
-      // A catalog from before the preview-state table still serves its thumbnails.
-      with_repair = false;
-      row =
-          conn->query_one("SELECT thumbnail_path FROM file_metadata WHERE file_id = ?", {*file_id});
-    }
-  } catch (const std::exception& e) {
-    return error_response(500, e.what());
+    row = conn->query_one(
+        "SELECT fm.thumbnail_path, fm.exif_orientation, fm.photo_width, fm.photo_height, "
+        "f.path, f.mime_type, ps.engine_version FROM file_metadata fm "
+        "JOIN files f ON f.id = fm.file_id LEFT JOIN preview_state ps ON ps.file_id = fm.file_id "
+        "WHERE fm.file_id = ?",
+        {*file_id});
+  } catch (const db::SqliteError&) {
+    // A catalog from before the preview-state table still serves its thumbnails.
+    util::log_swallowed_failure(log(), "thumbnail: preview state read", "served without repair",
+                                logging::Level::DEBUG);
+    with_repair = false;
+    row = conn->query_one("SELECT thumbnail_path FROM file_metadata WHERE file_id = ?", {*file_id});
   }
   const std::string stored = row ? text_or_empty((*row)["thumbnail_path"]) : std::string();
   if (stored.empty()) return error_response(404, "No thumbnail for this file");
@@ -394,11 +395,7 @@ Response serve_large_preview(LumatroveServer& srv, const Request& request) {
   const int edge = large_preview_edge(request.param("max"));
 
   std::optional<SourceRow> source;
-  try {
-    source = read_source_row(srv.db_path(), *file_id);
-  } catch (const std::exception& e) {
-    return error_response(500, e.what());
-  }
+  source = read_source_row(srv.db_path(), *file_id);
   if (!source) return error_response(404, "No file with id=" + std::to_string(*file_id));
 
   const std::string ext = lower_extension(source->path);
@@ -444,11 +441,7 @@ Response handle_spectrogram_generate(LumatroveServer& srv, const Request& reques
   if (*file_id <= 0) return error_response(404, "No file with that id", "unknown");
 
   std::optional<SourceRow> source;
-  try {
-    source = read_source_row(srv.db_path(), *file_id);
-  } catch (const std::exception& e) {
-    return error_response(500, e.what());
-  }
+  source = read_source_row(srv.db_path(), *file_id);
   if (!source) {
     return error_response(404, "No file with id=" + std::to_string(*file_id), "unknown");
   }

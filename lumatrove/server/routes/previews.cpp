@@ -9,6 +9,7 @@
 #include "lumatrove/preview/registry.h"
 #include "lumatrove/server/preview_jobs.h"
 #include "lumatrove/server/routes/route_params.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/quote.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/unicode.h"
@@ -17,6 +18,11 @@ namespace lumatrove::server {
 namespace fs = std::filesystem;
 
 namespace {
+
+const logging::Logger& log() {
+  static const logging::Logger logger = logging::get_logger("server.previews");
+  return logger;
+}
 
 // The operations in their declared order, as the "unknown operation" message lists them.
 constexpr const char* DECLARED_OPERATIONS =
@@ -287,6 +293,7 @@ Response handle_preview_job_cancel(LumatroveServer& srv) {
     payload["was_running"] = was_running;
     return json_response(200, payload);
   } catch (const std::exception&) {
+    util::log_swallowed_failure(log(), "preview cancel: job status", "short answer");
     return fallback();
   }
 }

@@ -601,88 +601,84 @@ Response serve_search_explain(LumatroveServer& srv, const Request& request) {
   if (auto* refused = std::get_if<Response>(&mode_or_error)) return std::move(*refused);
   const std::string mode = std::get<std::string>(mode_or_error);
 
-  try {
-    const search::QueryIntent intent = search::classify_intent(q);
-    auto single = [&](Json explanation) {
-      Json out = Json::object();
-      out["query"] = q;
-      out["weights"] = weights_json();
-      out["file_id"] = *file_id;
-      out["query_intent"] = intent.to_json();
-      out["ranking_mode"] = mode;
-      out["explanation"] = std::move(explanation);
-      return json_response(200, out);
-    };
-    auto list = [&](std::int64_t changed, double elapsed, Json explanations) {
-      Json out = Json::object();
-      out["query"] = q;
-      out["weights"] = weights_json();
-      out["query_intent"] = intent.to_json();
-      out["ranking_mode"] = mode;
-      out["ranking_changed_count"] = changed;
-      out["count"] = explanations.size();
-      out["elapsed_ms"] = elapsed;
-      out["explanations"] = std::move(explanations);
-      return json_response(200, out);
-    };
-    if (q.empty()) {
-      if (file_id) {
-        return single(
-            search::unavailable_explanation(q, *file_id, {}, {}, EMPTY_QUERY_EXPLANATION, false)
-                .to_json());
-      }
-      return list(0, 0.0, Json::array());
-    }
-
-    db::Connection conn = open_catalog(srv.db_path());
-    const auto start = std::chrono::steady_clock::now();
-    auto engine = build_request_engine(srv);
-    const std::vector<search::SearchResult> results = engine->search(conn, engine_request);
-    const double elapsed = elapsed_ms_since(start);
-    const search::RankingPreview preview = search::build_ranking_preview(q, results, intent);
-    const auto entries = preview.by_file_id();
-    const search::RankingModeResult ranked = search::apply_ranking_mode(q, results, mode, intent);
-
-    auto explain = [&](const search::SearchResult& r, std::int64_t rank) {
-      const search::MatchSources sources = search::fetch_match_sources(conn, Json(r.file_id));
-      Json e = search::build_explanation(q, r, sources, std::nullopt, rank).to_json();
-      const Json& mime = e["mime_type"];
-      const auto match = search::modality_matches(
-          intent.modality_hint,
-          mime.is_string() ? std::optional<std::string_view>(mime.get_ref<const std::string&>())
-                           : std::nullopt);
-      e["modality_match"] = match ? Json(*match) : Json(nullptr);
-      const auto* entry = entries.find(r.file_id);
-      e["ranking_preview"] = entry ? entry->to_json() : Json(nullptr);
-      e["ranking_adjustment"] = ranking_block(mode, ranked, r.file_id);
-      return e;
-    };
-
-    Response answer;
+  const search::QueryIntent intent = search::classify_intent(q);
+  auto single = [&](Json explanation) {
+    Json out = Json::object();
+    out["query"] = q;
+    out["weights"] = weights_json();
+    out["file_id"] = *file_id;
+    out["query_intent"] = intent.to_json();
+    out["ranking_mode"] = mode;
+    out["explanation"] = std::move(explanation);
+    return json_response(200, out);
+  };
+  auto list = [&](std::int64_t changed, double elapsed, Json explanations) {
+    Json out = Json::object();
+    out["query"] = q;
+    out["weights"] = weights_json();
+    out["query_intent"] = intent.to_json();
+    out["ranking_mode"] = mode;
+    out["ranking_changed_count"] = changed;
+    out["count"] = explanations.size();
+    out["elapsed_ms"] = elapsed;
+    out["explanations"] = std::move(explanations);
+    return json_response(200, out);
+  };
+  if (q.empty()) {
     if (file_id) {
-      const auto& order = ranked.results;
-      const auto it = std::find_if(order.begin(), order.end(),
-                                   [&](const auto& r) { return r.file_id == *file_id; });
-      if (it == order.end()) {
-        Json e = search::unavailable_explanation(q, *file_id, {}, {}, NOT_RANKED_EXPLANATION, false)
-                     .to_json();
-        e["ranking_adjustment"] = ranking_block(mode, ranked, *file_id);
-        answer = single(std::move(e));
-      } else {
-        answer = single(explain(*it, (it - order.begin()) + 1));
-      }
-    } else {
-      Json explanations = Json::array();
-      for (std::size_t i = 0; i < ranked.results.size(); ++i) {
-        explanations.push_back(explain(ranked.results[i], static_cast<std::int64_t>(i) + 1));
-      }
-      answer = list(ranked.changed_count, elapsed, std::move(explanations));
+      return single(
+          search::unavailable_explanation(q, *file_id, {}, {}, EMPTY_QUERY_EXPLANATION, false)
+              .to_json());
     }
-    conn.close();
-    return answer;
-  } catch (const std::exception& e) {
-    return error_response(500, e.what());
+    return list(0, 0.0, Json::array());
   }
+
+  db::Connection conn = open_catalog(srv.db_path());
+  const auto start = std::chrono::steady_clock::now();
+  auto engine = build_request_engine(srv);
+  const std::vector<search::SearchResult> results = engine->search(conn, engine_request);
+  const double elapsed = elapsed_ms_since(start);
+  const search::RankingPreview preview = search::build_ranking_preview(q, results, intent);
+  const auto entries = preview.by_file_id();
+  const search::RankingModeResult ranked = search::apply_ranking_mode(q, results, mode, intent);
+
+  auto explain = [&](const search::SearchResult& r, std::int64_t rank) {
+    const search::MatchSources sources = search::fetch_match_sources(conn, Json(r.file_id));
+    Json e = search::build_explanation(q, r, sources, std::nullopt, rank).to_json();
+    const Json& mime = e["mime_type"];
+    const auto match = search::modality_matches(
+        intent.modality_hint,
+        mime.is_string() ? std::optional<std::string_view>(mime.get_ref<const std::string&>())
+                         : std::nullopt);
+    e["modality_match"] = match ? Json(*match) : Json(nullptr);
+    const auto* entry = entries.find(r.file_id);
+    e["ranking_preview"] = entry ? entry->to_json() : Json(nullptr);
+    e["ranking_adjustment"] = ranking_block(mode, ranked, r.file_id);
+    return e;
+  };
+
+  Response answer;
+  if (file_id) {
+    const auto& order = ranked.results;
+    const auto it = std::find_if(order.begin(), order.end(),
+                                 [&](const auto& r) { return r.file_id == *file_id; });
+    if (it == order.end()) {
+      Json e = search::unavailable_explanation(q, *file_id, {}, {}, NOT_RANKED_EXPLANATION, false)
+                   .to_json();
+      e["ranking_adjustment"] = ranking_block(mode, ranked, *file_id);
+      answer = single(std::move(e));
+    } else {
+      answer = single(explain(*it, (it - order.begin()) + 1));
+    }
+  } else {
+    Json explanations = Json::array();
+    for (std::size_t i = 0; i < ranked.results.size(); ++i) {
+      explanations.push_back(explain(ranked.results[i], static_cast<std::int64_t>(i) + 1));
+    }
+    answer = list(ranked.changed_count, elapsed, std::move(explanations));
+  }
+  conn.close();
+  return answer;
 }
 
 void add_unified_search_routes(Router& router, LumatroveServer& srv) {

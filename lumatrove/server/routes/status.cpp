@@ -64,7 +64,8 @@ std::string vision_status_model(LumatroveServer& srv) {
   if (const auto provider = srv.vision_provider()) {
     try {
       return provider->model_name();
-    } catch (...) {  // falls back to the default model below
+    } catch (...) {
+      util::log_swallowed_failure(log(), "status: provider model name", "default model named");
     }
   }
   const models::ScanConfig defaults;
@@ -82,6 +83,7 @@ void add_catalog_totals(Row& doc, LumatroveServer& srv) {
     try {
       doc["total_vision_eligible_images"] = db::count_vision_eligible_images(conn);
     } catch (const std::exception&) {
+      util::log_swallowed_failure(log(), "status: vision-eligible count", "all images counted");
       doc["total_vision_eligible_images"] = images;
     }
     std::int64_t embeddings = 0;
@@ -103,6 +105,8 @@ void add_catalog_totals(Row& doc, LumatroveServer& srv) {
       doc["vision_current_model"] = model;
       doc["total_vision_embeddings_current_model"] = count;
     } catch (const std::exception&) {
+      util::log_swallowed_failure(log(), "status: current model's embedding count",
+                                  "all embeddings counted");
       doc["vision_current_model"] = nullptr;
       doc["total_vision_embeddings_current_model"] = embeddings;
     }
@@ -158,6 +162,7 @@ Response serve_status(LumatroveServer& srv) {
   try {
     doc["vision_capability"] = srv.vision_capability();
   } catch (const std::exception&) {
+    util::log_swallowed_failure(log(), "status: vision capability", "shown as null");
     doc["vision_capability"] = nullptr;
   }
   const std::string path = srv.db_path();
