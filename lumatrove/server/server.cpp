@@ -47,7 +47,8 @@ const char* py_bool(std::optional<bool> value) {
   return *value ? "True" : "False";
 }
 
-// Opens and migrates the catalog once, recording the outcome on the state.
+// Opens and migrates the catalog once, recording the outcome on the state, and opens the
+// connections requests use.
 void check_catalog(LumatroveServer& srv, const std::string& db_path) {
   std::error_code ec;
   const bool existed = fs::exists(db_path, ec);
@@ -55,6 +56,7 @@ void check_catalog(LumatroveServer& srv, const std::string& db_path) {
     db::Connection conn = db::open_db(db_path);
     db::apply_schema(conn);
     conn.close();
+    srv.catalog()->warm_up();
     srv.set_db_state(true, std::nullopt);
     if (!existed) srv.add_startup_warning("database did not exist and was created empty");
   } catch (const std::exception& e) {

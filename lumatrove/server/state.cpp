@@ -377,6 +377,7 @@ void LumatroveServer::switch_catalogue(const std::string& path) {
   {
     std::lock_guard lock(mu_);
     db_path_ = path;
+    catalog_.reset();
     db_ready_ = true;
     schema_ready_ = true;
     db_error_.reset();
@@ -395,6 +396,14 @@ void LumatroveServer::switch_catalogue(const std::string& path) {
     }
     start_vision_if_enabled();
   }
+}
+
+std::shared_ptr<CatalogHandles> LumatroveServer::catalog() {
+  std::lock_guard lock(mu_);
+  if (!catalog_ || catalog_->path() != db_path_) {
+    catalog_ = std::make_shared<CatalogHandles>(db_path_, seams_.catalog_openers);
+  }
+  return catalog_;
 }
 
 std::optional<std::int64_t> LumatroveServer::cached_model_count(std::int64_t total,
