@@ -114,8 +114,8 @@ std::string two_digits(std::int64_t n) {
 
 Response timeline_level(LumatroveServer& srv, const Request& request,
                         const std::vector<std::int64_t>& numbers) {
-  db::Connection conn = open_catalog(srv.db_path());
-  conn.close();
+  // The levels hold nothing yet, but they are answered only for a catalog that can be read.
+  { const ReadHandle readable = srv.catalog()->reader(); }
   Row answer = Row::object();
   if (numbers.empty()) {
     answer["span"] = empty_timeline_span();
@@ -160,7 +160,8 @@ Response timeline_level(LumatroveServer& srv, const Request& request,
 }  // namespace
 
 Response serve_overview(LumatroveServer& srv) {
-  db::Connection conn = open_for_reading(srv.db_path());
+  ReadHandle read = srv.catalog()->reader();
+  db::Connection& conn = read.conn();
   // One read of the live totals gives the category, repository and dominant-type totals.
   const db::CollectionOverview overview = db::collection_overview(conn);
   const Row& counts = overview.counts;
@@ -171,7 +172,6 @@ Response serve_overview(LumatroveServer& srv) {
   const auto years = db::collection_timeline_by_year(conn);
   const auto cameras = db::collection_top_cameras(conn, 10);
   const auto presence = drive_presence(conn);
-  conn.close();
 
   std::int64_t total_files = 0;
   std::int64_t total_size = 0;
@@ -255,16 +255,17 @@ Response serve_overview_breakdown(LumatroveServer& srv, const Request& request) 
     return error_response(400, "Unknown breakdown kind: " + util::py_repr(kind) +
                                    ". Supported: " + sorted_choices(names(db::BREAKDOWN_KINDS)));
   }
-  db::Connection conn = open_for_reading(srv.db_path());
+  ReadHandle read = srv.catalog()->reader();
+  db::Connection& conn = read.conn();
   Row answer = db::overview_breakdown_extensions(conn, kind, 12);
-  conn.close();
   return json_response(200, answer);
 }
 
 Response serve_browse_facets(LumatroveServer& srv, const Request& request) {
   const std::string dimension = util::trim(request.param("dimension").value_or(""));
   if (const auto error = check_dimension(dimension)) return error_response(400, *error);
-  db::Connection conn = open_for_reading(srv.db_path());
+  ReadHandle read = srv.catalog()->reader();
+  db::Connection& conn = read.conn();
   const auto facets = db::browse_facets(conn, dimension, 500);
   Row answer = Row::object();
   answer["dimension"] = dimension;
@@ -273,7 +274,6 @@ Response serve_browse_facets(LumatroveServer& srv, const Request& request) {
   answer["facets"] = std::move(list);
   answer["count"] = static_cast<std::int64_t>(facets.size());
   if (facets.empty()) answer["context"] = db::browse_dimension_context(conn, dimension);
-  conn.close();
   return json_response(200, answer);
 }
 
@@ -310,7 +310,8 @@ Response serve_browse_files(LumatroveServer& srv, const Request& request) {
           400, "Invalid repository_id " + util::py_repr(*text) + ": must be a positive integer.");
     }
   }
-  db::Connection conn = open_for_reading(srv.db_path());
+  ReadHandle read = srv.catalog()->reader();
+  db::Connection& conn = read.conn();
   db::BrowseOptions options;
   options.limit = limit;
   options.offset = offset;
@@ -323,7 +324,6 @@ Response serve_browse_files(LumatroveServer& srv, const Request& request) {
   for (const Json& f : files) ids.push_back(as_int(f["file_id"]));
   const auto facts = fetch_unified_file_meta(conn, ids);
   const auto classes = fetch_content_class(conn, ids, card_content_classifier());
-  conn.close();
 
   Json results = Json::array();
   for (const Json& f : files) {

@@ -253,7 +253,8 @@ Response serve_duplicate_list(LumatroveServer& srv, const Request& request) {
   const bool workspace = media_param || technical_param || sort == "smart";
 
   // The listing reads the live statistics of every group.
-  db::Connection conn = open_for_reading(srv.db_path());
+  ReadHandle read = srv.catalog()->reader();
+  db::Connection& conn = read.conn();
   Row answer = Row::object();
   Json groups;
   std::int64_t total = 0;
@@ -283,7 +284,6 @@ Response serve_duplicate_list(LumatroveServer& srv, const Request& request) {
     total = page.total;
   }
   annotate_groups(conn, groups, workspace);
-  conn.close();
   const auto count = static_cast<std::int64_t>(groups.size());
   answer["groups"] = std::move(groups);
   answer["count"] = count;
@@ -311,7 +311,8 @@ Response serve_duplicate_group_detail(LumatroveServer& srv, const Request& reque
     return error_response(400,
                           "Group id must be a positive integer, got " + std::to_string(*group_id));
   }
-  db::Connection conn = open_catalog(srv.db_path());
+  ReadHandle read = srv.catalog()->reader();
+  db::Connection& conn = read.conn();
   auto detail = db::get_duplicate_group_detail(conn, *group_id);
   if (!detail) {
     return error_response(404, "No duplicate group with id=" + std::to_string(*group_id));
@@ -321,7 +322,6 @@ Response serve_duplicate_group_detail(LumatroveServer& srv, const Request& reque
   for (const Json& m : members) ids.push_back(as_int(m["file_id"]));
   const auto facts = fetch_unified_file_meta(conn, ids);
   const auto classes = fetch_content_class(conn, ids, card_content_classifier());
-  conn.close();
   bool rep_taken = false;
   for (Json& m : members) {
     const std::int64_t id = as_int(m["file_id"]);

@@ -82,18 +82,20 @@ Response serve_file_detail(LumatroveServer& srv, const std::string& path_id,
                           "File id must be a positive integer, got " + std::to_string(*file_id));
   }
   std::optional<Row> detail;
-  db::Connection conn = db::open_db(srv.db_path());
-  db::apply_schema(conn);
-  detail = db::get_file_detail(conn, *file_id);
+  {
+    ReadHandle read = srv.catalog()->reader();
+    detail = db::get_file_detail(read.conn(), *file_id);
+  }
   if (detail) {
     try {
-      (*detail)["location"] = attach_location_payload(conn, *file_id, *detail, geocoder);
+      // A newly resolved place is stored, so the detail takes the writer.
+      WriteHandle write = srv.catalog()->writer();
+      (*detail)["location"] = attach_location_payload(write.conn(), *file_id, *detail, geocoder);
     } catch (const std::exception&) {
       util::log_swallowed_failure(log(), "file detail: location payload", "location null");
       (*detail)["location"] = nullptr;
     }
   }
-  conn.close();
   if (!detail) return error_response(404, "No file with id=" + std::to_string(*file_id));
   // The people-tags store is not part of this build yet: it answers as a store that cannot be
   // read.

@@ -97,14 +97,14 @@ Response reveal_or_open(LumatroveServer& srv, const std::string& path_id, const 
   if (!id) return error_response(400, "Invalid file id: " + util::py_repr(path_id));
   if (*id <= 0) return error_response(404, "No file with id=" + std::to_string(*id));
   std::optional<Row> row;
-  db::Connection conn = open_catalog(srv.db_path());
+  ReadHandle read = srv.catalog()->reader();
+  db::Connection& conn = read.conn();
   row = conn.query_one(std::string("SELECT f.id AS file_id, f.path AS path, f.drive_id AS "
                                    "repository_id, ") +
                            kDriveColumns +
                            " FROM files f JOIN drives d ON d.id = f.drive_id"
                            " WHERE f.id = ?",
                        {*id});
-  conn.close();
   if (!row) return error_response(404, "No file with id=" + std::to_string(*id));
   const std::string path = text_or_empty((*row)["path"]);
   const std::string mount = text_or_empty((*row)["mount_path"]);
@@ -238,7 +238,8 @@ Response serve_reveal_folder(LumatroveServer& srv, const Request& request, const
     }
   }
   std::vector<Row> drives;
-  db::Connection conn = open_catalog(srv.db_path());
+  ReadHandle read = srv.catalog()->reader();
+  db::Connection& conn = read.conn();
   const std::string escaped = db::like_escape(folder);
   std::string sql =
       "SELECT drive_id FROM files WHERE status != 'removed'"
@@ -260,7 +261,6 @@ Response serve_reveal_folder(LumatroveServer& srv, const Request& request, const
       drives.push_back(std::move(*drive));
     }
   }
-  conn.close();
   if (drives.empty()) {
     Row refusal = Row::object();
     refusal["error"] = "This folder is not part of the catalog, so Lumatrove cannot open it.";
@@ -302,10 +302,10 @@ Response serve_repository_reveal(LumatroveServer& srv, const std::string& path_i
   if (!id) return error_response(400, "Invalid repository id: " + util::py_repr(path_id));
   if (*id <= 0) return error_response(404, "No repository with id=" + std::to_string(*id));
   std::optional<Row> drive;
-  db::Connection conn = open_catalog(srv.db_path());
+  ReadHandle read = srv.catalog()->reader();
+  db::Connection& conn = read.conn();
   drive = conn.query_one(std::string("SELECT ") + kDriveColumns + " FROM drives d WHERE d.id = ?",
                          {*id});
-  conn.close();
   if (!drive) return error_response(404, "No repository with id=" + std::to_string(*id));
   const std::string mount = text_or_empty((*drive)["mount_path"]);
   const std::string name = text_or_empty((*drive)["repository_name"]);

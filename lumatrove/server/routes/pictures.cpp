@@ -111,14 +111,11 @@ struct SourceRow {
 
 // Path, MIME type and availability of a file whose drive row exists; nothing without a row.
 // Throws on catalog failures.
-std::optional<SourceRow> read_source_row(const std::string& db_path, std::int64_t file_id) {
-  db::Connection conn = db::open_db(db_path);
-  db::apply_schema(conn);
-  const auto row = conn.query_one(
+std::optional<SourceRow> read_source_row(LumatroveServer& srv, std::int64_t file_id) {
+  const auto row = srv.catalog()->reader().conn().query_one(
       "SELECT f.path, f.mime_type, d.is_connected, d.last_seen_at FROM files f "
       "JOIN drives d ON d.id = f.drive_id WHERE f.id = ?",
       {file_id});
-  conn.close();
   if (!row) return std::nullopt;
   SourceRow source;
   source.path = text_or_empty((*row)["path"]);
@@ -343,13 +340,12 @@ Response serve_file_thumbnail(LumatroveServer& srv, const Request& request,
   if (*file_id <= 0) return error_response(404, "No file with that id");
 
   const std::string db_path = srv.db_path();
-  std::optional<db::Connection> conn;
+  ReadHandle read = srv.catalog()->reader();
+  db::Connection& conn = read.conn();
   std::optional<Row> row;
   bool with_repair = true;
-  conn.emplace(db::open_db(db_path));
-  db::apply_schema(*conn);
   try {
-    row = conn->query_one(
+    row = conn.query_one(
         "SELECT fm.thumbnail_path, fm.exif_orientation, fm.photo_width, fm.photo_height, "
         "f.path, f.mime_type, ps.engine_version FROM file_metadata fm "
         "JOIN files f ON f.id = fm.file_id LEFT JOIN preview_state ps ON ps.file_id = fm.file_id "
@@ -360,7 +356,7 @@ Response serve_file_thumbnail(LumatroveServer& srv, const Request& request,
     util::log_swallowed_failure(log(), "thumbnail: preview state read", "served without repair",
                                 logging::Level::DEBUG);
     with_repair = false;
-    row = conn->query_one("SELECT thumbnail_path FROM file_metadata WHERE file_id = ?", {*file_id});
+    row = conn.query_one("SELECT thumbnail_path FROM file_metadata WHERE file_id = ?", {*file_id});
   }
   const std::string stored = row ? text_or_empty((*row)["thumbnail_path"]) : std::string();
   if (stored.empty()) return error_response(404, "No thumbnail for this file");
@@ -373,16 +369,17 @@ Response serve_file_thumbnail(LumatroveServer& srv, const Request& request,
   if (!path_inside(*resolved, roots)) return error_response(404, "Thumbnail not found");
   if (!regular_file_at(*resolved)) return error_response(404, "Thumbnail file not found");
 
-  if (with_repair) {
+  // Only a preview made before orientation was checked needs the writer.
+  if (with_repair && preview::is_orientation_unverified_version((*row)["engine_version"])) {
     try {
-      lazy_orientation_repair(*conn, srv.orientation_memo(), now(), *file_id, *row,
+      WriteHandle write = srv.catalog()->writer();
+      lazy_orientation_repair(write.conn(), srv.orientation_memo(), now(), *file_id, *row,
                               preview::catalog_preview_dir(db_path));
     } catch (const std::exception& e) {
       log().debug("lazy orientation check failed for file " + std::to_string(*file_id) + ": " +
                   e.what());
     }
   }
-  conn->close();
   return send_cached_picture(request, *resolved, thumb_content_type(*resolved),
                              "Could not read thumbnail: ");
 }
@@ -395,7 +392,7 @@ Response serve_large_preview(LumatroveServer& srv, const Request& request) {
   const int edge = large_preview_edge(request.param("max"));
 
   std::optional<SourceRow> source;
-  source = read_source_row(srv.db_path(), *file_id);
+  source = read_source_row(srv, *file_id);
   if (!source) return error_response(404, "No file with id=" + std::to_string(*file_id));
 
   const std::string ext = lower_extension(source->path);
@@ -441,7 +438,7 @@ Response handle_spectrogram_generate(LumatroveServer& srv, const Request& reques
   if (*file_id <= 0) return error_response(404, "No file with that id", "unknown");
 
   std::optional<SourceRow> source;
-  source = read_source_row(srv.db_path(), *file_id);
+  source = read_source_row(srv, *file_id);
   if (!source) {
     return error_response(404, "No file with id=" + std::to_string(*file_id), "unknown");
   }

@@ -224,9 +224,9 @@ Response serve_scan_list(LumatroveServer& srv, const Request& request) {
     }
     options.status = *status;
   }
-  db::Connection conn = open_catalog(srv.db_path());
+  ReadHandle read = srv.catalog()->reader();
+  db::Connection& conn = read.conn();
   const std::vector<Row> scans = db::list_scans(conn, options);
-  conn.close();
   Row answer = Row::object();
   answer["scans"] = rows_json(scans);
   answer["count"] = scans.size();
@@ -242,9 +242,9 @@ Response serve_scan_detail(LumatroveServer& srv, const std::string& path_id) {
   if (*id <= 0) {
     return error_response(400, "Scan id must be a positive integer, got " + std::to_string(*id));
   }
-  db::Connection conn = open_catalog(srv.db_path());
+  ReadHandle read = srv.catalog()->reader();
+  db::Connection& conn = read.conn();
   const std::optional<Row> detail = db::get_scan_detail(conn, *id);
-  conn.close();
   if (!detail) return error_response(404, "No scan with id=" + std::to_string(*id));
   return json_response(200, *detail);
 }
@@ -256,9 +256,9 @@ Response serve_repositories(LumatroveServer& srv, const Request& request) {
                                    ". Must be one of: " + sorted_list(db::REPO_SORT_KEYS));
   }
   try {
-    db::Connection conn = open_catalog(srv.db_path());
+    ReadHandle read = srv.catalog()->reader();
+    db::Connection& conn = read.conn();
     const std::vector<Row> rows = db::list_repositories_sorted(conn, sort);
-    conn.close();
     Row answer = Row::object();
     answer["repositories"] = rows_json(rows);
     answer["count"] = rows.size();
@@ -271,9 +271,9 @@ Response serve_repositories(LumatroveServer& srv, const Request& request) {
 
 Response serve_repository_status_all(LumatroveServer& srv) {
   try {
-    db::Connection conn = open_catalog(srv.db_path());
+    ReadHandle read = srv.catalog()->reader();
+    db::Connection& conn = read.conn();
     const std::vector<Row> rows = db::list_repositories_with_status(conn);
-    conn.close();
     Row answer = Row::object();
     answer["repositories"] = rows_json(rows);
     answer["count"] = rows.size();
@@ -287,7 +287,8 @@ Response serve_repository_status_single(LumatroveServer& srv, const std::string&
   const auto checked = repository_id_of(path_id, NegativeId::not_found);
   if (const auto* refusal = std::get_if<Response>(&checked)) return *refusal;
   const std::int64_t id = std::get<std::int64_t>(checked);
-  db::Connection conn = open_catalog(srv.db_path());
+  ReadHandle read = srv.catalog()->reader();
+  db::Connection& conn = read.conn();
   std::string status;
   try {
     status = db::repository_status(conn, id);
@@ -295,7 +296,6 @@ Response serve_repository_status_single(LumatroveServer& srv, const std::string&
     return missing_repository(id);
   }
   const std::optional<Row> repository = db::get_repository(conn, id);
-  conn.close();
   Row answer = Row::object();
   answer["repository_id"] = id;
   answer["status"] = status;
@@ -307,11 +307,11 @@ Response serve_repository_detail(LumatroveServer& srv, const std::string& path_i
   const auto checked = repository_id_of(path_id, NegativeId::positive_message);
   if (const auto* refusal = std::get_if<Response>(&checked)) return *refusal;
   const std::int64_t id = std::get<std::int64_t>(checked);
-  db::Connection conn = open_catalog(srv.db_path());
+  ReadHandle read = srv.catalog()->reader();
+  db::Connection& conn = read.conn();
   const std::optional<Row> repository = db::get_repository(conn, id);
   if (!repository) return missing_repository(id);
   const std::optional<Row> stats = db::get_repository_stats(conn, id);
-  conn.close();
   Row answer = Row::object();
   answer["repository"] = *repository;
   answer["stats"] = stats ? *stats : Row::object();
@@ -319,10 +319,10 @@ Response serve_repository_detail(LumatroveServer& srv, const std::string& path_i
 }
 
 Response handle_detect_presence(LumatroveServer& srv) {
-  db::Connection conn = open_catalog(srv.db_path());
+  WriteHandle write = srv.catalog()->writer();
+  db::Connection& conn = write.conn();
   const std::vector<repository::PresenceResult> results = repository::PresenceDetector(conn).run();
   const std::vector<Row> rows = db::list_repositories_with_status(conn);
-  conn.close();
   auto counted = [&](const char* status) {
     return std::count_if(results.begin(), results.end(),
                          [&](const auto& result) { return result.status == status; });
@@ -376,7 +376,8 @@ Response handle_repository_update(LumatroveServer& srv, const std::string& path_
                           "No recognised fields in body. Supported: display_name, description, "
                           "physical_location, appearance_notes, image_path, repository_type.");
   }
-  db::Connection conn = open_catalog(srv.db_path());
+  WriteHandle write = srv.catalog()->writer();
+  db::Connection& conn = write.conn();
   if (!db::get_repository(conn, id)) return missing_repository(id);
   try {
     if (any_metadata) db::update_repository_metadata(conn, id, metadata);
@@ -387,7 +388,6 @@ Response handle_repository_update(LumatroveServer& srv, const std::string& path_
     return error_response(400, e.what());
   }
   const std::optional<Row> repository = db::get_repository(conn, id);
-  conn.close();
   Row answer = Row::object();
   answer["repository"] = repository ? *repository : Row::object();
   return json_response(200, answer);
@@ -400,7 +400,8 @@ Response handle_adopt_drive_icon(LumatroveServer& srv, const std::string& path_i
   if (!preview::ensure_image_library()) {
     return error_response(503, "libvips is not installed, so the volume icon cannot be converted.");
   }
-  db::Connection conn = open_catalog(srv.db_path());
+  WriteHandle write = srv.catalog()->writer();
+  db::Connection& conn = write.conn();
   const std::optional<Row> repository = db::get_repository(conn, id);
   if (!repository) return missing_repository(id);
   const Json& root = (*repository)["root_path"];
@@ -435,7 +436,6 @@ Response handle_adopt_drive_icon(LumatroveServer& srv, const std::string& path_i
   db::RepositoryMetadata metadata;
   metadata.image_path = target.string();
   db::update_repository_metadata(conn, id, metadata);
-  conn.close();
   Row answer = Row::object();
   answer["repository_id"] = id;
   answer["image_path"] = target.string();
@@ -448,9 +448,9 @@ Response serve_repository_image(LumatroveServer& srv, const std::string& path_id
   if (const auto* refusal = std::get_if<Response>(&checked)) return *refusal;
   const std::int64_t id = std::get<std::int64_t>(checked);
   std::optional<Row> repository;
-  db::Connection conn = open_catalog(srv.db_path());
+  ReadHandle read = srv.catalog()->reader();
+  db::Connection& conn = read.conn();
   repository = db::get_repository(conn, id);
-  conn.close();
   if (!repository) return missing_repository(id);
   const Json& image = (*repository)["image_path"];
   if (!image.is_string() || image.get<std::string>().empty()) {

@@ -98,10 +98,11 @@ Response person_only_listing(LumatroveServer& srv, const Request& request,
   std::vector<std::int64_t> ids = within_ids;
   std::sort(ids.begin(), ids.end());
   std::map<std::int64_t, Row> facts;
+  // One reader serves the facts and the explanations.
+  std::optional<ReadHandle> read;
   try {
-    db::Connection conn = open_catalog(srv.db_path());
-    facts = fetch_unified_file_meta(conn, ids);
-    conn.close();
+    read.emplace(srv.catalog()->reader());
+    facts = fetch_unified_file_meta(read->conn(), ids);
   } catch (const std::exception& e) {
     return search_failure(e);
   }
@@ -132,9 +133,7 @@ Response person_only_listing(LumatroveServer& srv, const Request& request,
     rows.push_back(std::move(row));
   }
   try {
-    db::Connection conn = open_catalog(srv.db_path());
-    search::attach_why(conn, rows, "", raw_query_param(request));
-    conn.close();
+    search::attach_why(read->conn(), rows, "", raw_query_param(request));
   } catch (const std::exception&) {
     util::log_swallowed_failure(log(), "filter-only listing explanations", "rows without why");
   }
@@ -156,12 +155,13 @@ Response similar_browse(LumatroveServer& srv, const Request& request, const Unif
     neighbors.push_back({id, sim == shown.sim_by_id.end() ? 0.0 : sim->second});
   }
   std::vector<Json> results;
+  // One reader serves the rows and their explanations; without it there are no rows to explain.
+  std::optional<ReadHandle> read;
   if (!neighbors.empty()) {
     std::vector<Row> similar_rows;
     try {
-      db::Connection conn = open_catalog(srv.db_path());
-      similar_rows = enrich_similar_results(conn, neighbors);
-      conn.close();
+      read.emplace(srv.catalog()->reader());
+      similar_rows = enrich_similar_results(read->conn(), neighbors);
     } catch (const std::exception&) {
       util::log_swallowed_failure(log(), "similar browse rows", "no rows");
     }
@@ -186,11 +186,9 @@ Response similar_browse(LumatroveServer& srv, const Request& request, const Unif
   } else if (!shown.message) {
     shown.message = SIMILAR_NONE_AT_THRESHOLD;
   }
-  if (!results.empty()) {
+  if (!results.empty() && read) {
     try {
-      db::Connection conn = open_catalog(srv.db_path());
-      search::attach_why(conn, results, "", raw_query_param(request), shown.to_json());
-      conn.close();
+      search::attach_why(read->conn(), results, "", raw_query_param(request), shown.to_json());
     } catch (const std::exception&) {
       util::log_swallowed_failure(log(), "similar browse explanations", "rows without why");
     }
@@ -441,7 +439,8 @@ Response serve_unified_search(LumatroveServer& srv, const Request& request) {
   std::int64_t changed_count = 0;
   double elapsed = 0.0;
   try {
-    db::Connection conn = open_catalog(srv.db_path());
+    ReadHandle read = srv.catalog()->reader();
+    db::Connection& conn = read.conn();
     const auto start = std::chrono::steady_clock::now();
     auto engine = build_request_engine(srv);
     if (diagnostics) {
@@ -491,7 +490,6 @@ Response serve_unified_search(LumatroveServer& srv, const Request& request) {
                            ? std::nullopt
                            : std::optional<std::vector<std::string>>(filters.include_types),
                        category);
-    conn.close();
   } catch (const std::exception& e) {
     return search_failure(e);
   }
@@ -633,7 +631,8 @@ Response serve_search_explain(LumatroveServer& srv, const Request& request) {
     return list(0, 0.0, Json::array());
   }
 
-  db::Connection conn = open_catalog(srv.db_path());
+  ReadHandle read = srv.catalog()->reader();
+  db::Connection& conn = read.conn();
   const auto start = std::chrono::steady_clock::now();
   auto engine = build_request_engine(srv);
   const std::vector<search::SearchResult> results = engine->search(conn, engine_request);
@@ -677,7 +676,6 @@ Response serve_search_explain(LumatroveServer& srv, const Request& request) {
     }
     answer = list(ranked.changed_count, elapsed, std::move(explanations));
   }
-  conn.close();
   return answer;
 }
 

@@ -52,13 +52,13 @@ Response serve_ranking_preview(LumatroveServer& srv, const Request& request) {
     out["entries"] = Json::array();
     return json_response(200, out);
   }
-  db::Connection conn = open_catalog(srv.db_path());
+  ReadHandle read = srv.catalog()->reader();
+  db::Connection& conn = read.conn();
   const auto start = std::chrono::steady_clock::now();
   auto engine = build_request_engine(srv);
   const auto results = engine->search(conn, switched_request(request, q, limit));
   const search::RankingPreview preview = search::build_ranking_preview(q, results, intent);
   const double elapsed = elapsed_ms_since(start);
-  conn.close();
   Json out = preview.to_json();
   out["query_intent"] = intent.to_json();
   out["elapsed_ms"] = elapsed;
@@ -75,9 +75,9 @@ Response serve_vision_debug(LumatroveServer& srv, const Request& request) {
   if (!query) query = request.param("q");
 
   std::optional<Row> facts;
-  db::Connection conn = open_catalog(srv.db_path());
+  ReadHandle read = srv.catalog()->reader();
+  db::Connection& conn = read.conn();
   facts = db::fetch_vision_debug_facts(conn, *file_id);
-  conn.close();
   if (!facts) return error_response(404, "No file with id=" + std::to_string(*file_id));
 
   const Json& thumb = (*facts)["thumbnail_path"];

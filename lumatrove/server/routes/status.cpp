@@ -26,9 +26,10 @@ std::int64_t as_int(const Json& value) {
 }
 
 // Members read from the catalog about the current scan; every query runs before one is written.
-void add_scan_progress(Row& doc, const std::string& db_path, std::int64_t scan_id) {
+void add_scan_progress(Row& doc, LumatroveServer& srv, std::int64_t scan_id) {
   try {
-    db::Connection conn = open_catalog(db_path);
+    ReadHandle read = srv.catalog()->reader();
+    db::Connection& conn = read.conn();
     const Row counts = *conn.query_one(
         "SELECT COUNT(*) AS discovered, "
         "COALESCE(SUM(status != 'cataloged'), 0) AS hashed, "
@@ -74,7 +75,8 @@ std::string vision_status_model(LumatroveServer& srv) {
 
 void add_catalog_totals(Row& doc, LumatroveServer& srv) {
   try {
-    db::Connection conn = open_catalog(srv.db_path());
+    ReadHandle read = srv.catalog()->reader();
+    db::Connection& conn = read.conn();
     doc["total_files_indexed"] =
         as_int(conn.scalar("SELECT COUNT(*) FROM files WHERE status != 'removed'"));
     const std::int64_t images = as_int(conn.scalar(
@@ -133,7 +135,7 @@ Response serve_status(LumatroveServer& srv) {
   Row doc = srv.scan_state().to_json();
   const std::string state = doc["state"].get<std::string>();
   if ((state == "running" || state == "complete") && doc["scan_id"].is_number_integer()) {
-    add_scan_progress(doc, srv.db_path(), doc["scan_id"].get<std::int64_t>());
+    add_scan_progress(doc, srv, doc["scan_id"].get<std::int64_t>());
   }
   add_catalog_totals(doc, srv);
 
