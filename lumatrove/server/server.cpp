@@ -49,7 +49,7 @@ const char* py_bool(std::optional<bool> value) {
 
 // Opens and migrates the catalog once, recording the outcome on the state, and opens the
 // connections requests use.
-void check_catalog(LumatroveServer& srv, const std::string& db_path) {
+void check_catalog_migrating(LumatroveServer& srv, const std::string& db_path) {
   std::error_code ec;
   const bool existed = fs::exists(db_path, ec);
   try {
@@ -262,7 +262,7 @@ void serve(const ServeOptions& options, const ServeSeams& seams) {
     srv->enter_setup(options.setup_reason, options.setup_prior_catalogue, options.setup_prior_state,
                      options.vision_after_setup);
   } else {
-    check_catalog(*srv, options.db_path);
+    check_catalog_migrating(*srv, options.db_path);
   }
   const bool logging_ready = seams.configure_logging && start_logging(*srv, options);
 

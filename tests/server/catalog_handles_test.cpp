@@ -7,6 +7,8 @@
 #include <atomic>
 #include <memory>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "lumatrove/db/schema.h"
 #include "lumatrove/server/routes/repositories.h"
@@ -151,6 +153,35 @@ TEST(CatalogHandlesTest, ReadersAreReadOnlyAndTheWriterRollsBackWhatItsHolderLef
     write.conn().commit();
   }
   EXPECT_EQ(handles.reader().conn().scalar("SELECT count(*) FROM drives"), 0);
+}
+
+TEST(CatalogHandlesTest, ManyThreadsShareTheReadersAndTakeTurnsWithTheWriter) {
+  CatalogFixture catalog;
+  CatalogHandles handles(catalog.db_path().string());
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        try {
+          handles.reader().conn().scalar("SELECT count(*) FROM drives");
+          WriteHandle write = handles.writer();
+          write.conn().execute(
+              "INSERT INTO drives (mount_path, label, first_seen_at) VALUES (?, ?, 0)",
+              {"/vol/" + std::to_string(t) + "-" + std::to_string(round), "x"});
+          write.conn().commit();
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(handles.reader().conn().scalar("SELECT count(*) FROM drives"), kThreads * kRounds);
 }
 
 }  // namespace
