@@ -1,6 +1,8 @@
 // Pooled readers and the one writer of a catalog file.
 #include "lumatrove/server/catalog_handles.h"
 
+#include <sys/stat.h>
+
 #include "lumatrove/logging_setup.h"
 #include "lumatrove/util/log_failure.h"
 
@@ -27,18 +29,41 @@ WriteHandle::~WriteHandle() {
 CatalogHandles::CatalogHandles(std::string path, CatalogOpeners openers)
     : path_(std::move(path)),
       openers_(std::move(openers)),
-      pool_(db::ReadPool::make_private(path_, openers_.reader)) {}
+      pool_(db::ReadPool::make_private(path_, openers_.reader)),
+      pool_file_(identity_of(path_)) {}
 
 CatalogHandles::~CatalogHandles() = default;
 
+CatalogHandles::FileIdentity CatalogHandles::identity_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::make_pair(static_cast<std::uint64_t>(st.st_dev),
+                        static_cast<std::uint64_t>(st.st_ino));
+}
+
+std::shared_ptr<db::ReadPool> CatalogHandles::current_pool() {
+  const FileIdentity file = identity_of(path_);
+  std::lock_guard lock(pool_mutex_);
+  // Readers of a file that is no longer at the path would go on answering from it.
+  if (file != pool_file_) {
+    pool_ = db::ReadPool::make_private(path_, openers_.reader);
+    pool_file_ = file;
+  }
+  return pool_;
+}
+
 ReadHandle CatalogHandles::reader() {
-  return ReadHandle(pool_, pool_->check_out());
+  std::shared_ptr<db::ReadPool> pool = current_pool();
+  db::Connection conn = pool->check_out();
+  return ReadHandle(std::move(pool), std::move(conn));
 }
 
 WriteHandle CatalogHandles::writer() {
   std::unique_lock lock(writer_mutex_);
+  if (writer_ && writer_->is_open() && identity_of(path_) != writer_file_) writer_.reset();
   if (!writer_ || !writer_->is_open()) {
     writer_ = std::make_unique<db::Connection>(openers_.writer(path_));
+    writer_file_ = identity_of(path_);
   }
   return WriteHandle(std::move(lock), writer_.get());
 }

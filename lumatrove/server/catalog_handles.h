@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -64,8 +65,9 @@ class WriteHandle {
 };
 
 // The connections to one catalog file, each opened once and kept: idle readers in a db::ReadPool
-// and one writer. Applies no schema: the server migrates the catalog when it starts and when it
-// switches catalogs, before making these. Thread-safe.
+// and one writer. A file replaced at the path (another file, or none) is noticed on the next
+// reader() or writer(), which then open afresh. Applies no schema: the server migrates the
+// catalog when it starts and when it switches catalogs, before making these. Thread-safe.
 class CatalogHandles {
  public:
   explicit CatalogHandles(std::string path, CatalogOpeners openers = {});
@@ -85,11 +87,19 @@ class CatalogHandles {
   void warm_up();
 
  private:
+  // The file the path names: device and inode, nothing when there is none.
+  using FileIdentity = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
+  static FileIdentity identity_of(const std::string& path);
+  std::shared_ptr<db::ReadPool> current_pool();
+
   const std::string path_;
   const CatalogOpeners openers_;
-  std::shared_ptr<db::ReadPool> pool_;
+  std::mutex pool_mutex_;
+  std::shared_ptr<db::ReadPool> pool_;  // guarded by pool_mutex_
+  FileIdentity pool_file_;              // guarded by pool_mutex_
   std::mutex writer_mutex_;
-  std::unique_ptr<db::Connection> writer_;
+  std::unique_ptr<db::Connection> writer_;  // guarded by writer_mutex_
+  FileIdentity writer_file_;                // guarded by writer_mutex_
 };
 
 }  // namespace lumatrove::server

@@ -155,6 +155,29 @@ TEST(CatalogHandlesTest, ReadersAreReadOnlyAndTheWriterRollsBackWhatItsHolderLef
   EXPECT_EQ(handles.reader().conn().scalar("SELECT count(*) FROM drives"), 0);
 }
 
+TEST(CatalogHandlesTest, AFileReplacedAtThePathIsReadAndWrittenAfresh) {
+  CatalogFixture catalog;
+  catalog.add_drive("/vol/a", "A");
+  CatalogFixture replacement;
+  replacement.add_drive("/vol/b", "B");
+  replacement.add_drive("/vol/c", "C");
+  CatalogHandles handles(catalog.db_path().string());
+  EXPECT_EQ(handles.reader().conn().scalar("SELECT count(*) FROM drives"), 1);
+  { WriteHandle opened = handles.writer(); }
+
+  // The old file moves away with its journal files, as a restored backup would replace it.
+  replacement.conn().close();
+  const std::string old_path = catalog.db_path().string();
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::error_code ec;
+    std::filesystem::rename(old_path + suffix, old_path + ".old" + suffix, ec);
+  }
+  std::filesystem::rename(replacement.db_path(), catalog.db_path());
+  EXPECT_EQ(handles.reader().conn().scalar("SELECT count(*) FROM drives"), 2);
+  WriteHandle write = handles.writer();
+  EXPECT_EQ(write.conn().scalar("SELECT count(*) FROM drives"), 2);
+}
+
 TEST(CatalogHandlesTest, ManyThreadsShareTheReadersAndTakeTurnsWithTheWriter) {
   CatalogFixture catalog;
   CatalogHandles handles(catalog.db_path().string());
