@@ -13,7 +13,9 @@ ReadHandle::~ReadHandle() {
 }
 
 WriteHandle::WriteHandle(WriteHandle&& other) noexcept
-    : lock_(std::move(other.lock_)), conn_(std::exchange(other.conn_, nullptr)) {}
+    : slot_(std::move(other.slot_)),
+      lock_(std::move(other.lock_)),
+      conn_(std::exchange(other.conn_, nullptr)) {}
 
 WriteHandle::~WriteHandle() {
   // What the holder did not commit is not left for the next request to commit.
@@ -59,13 +61,14 @@ ReadHandle CatalogHandles::reader() {
 }
 
 WriteHandle CatalogHandles::writer() {
-  std::unique_lock lock(writer_mutex_);
-  if (writer_ && writer_->is_open() && identity_of(path_) != writer_file_) writer_.reset();
-  if (!writer_ || !writer_->is_open()) {
-    writer_ = std::make_unique<db::Connection>(openers_.writer(path_));
-    writer_file_ = identity_of(path_);
+  std::unique_lock lock(writer_->mutex);
+  std::unique_ptr<db::Connection>& conn = writer_->conn;
+  if (conn && conn->is_open() && identity_of(path_) != writer_->file) conn.reset();
+  if (!conn || !conn->is_open()) {
+    conn = std::make_unique<db::Connection>(openers_.writer(path_));
+    writer_->file = identity_of(path_);
   }
-  return WriteHandle(std::move(lock), writer_.get());
+  return WriteHandle(writer_, std::move(lock));
 }
 
 void CatalogHandles::warm_up() {

@@ -28,6 +28,16 @@ struct CatalogOpeners {
 
 class CatalogHandles;
 
+namespace detail {
+// The writer and its lock, shared with every WriteHandle so a handle outlives a catalog switch.
+struct WriterSlot {
+  std::mutex mutex;
+  std::unique_ptr<db::Connection> conn;  // guarded by mutex
+  // The file the writer has open: device and inode.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> file;  // guarded by mutex
+};
+}  // namespace detail
+
 // One reader checked out for a request, outside any transaction; checked back in when destroyed.
 // Serves one thread at a time.
 class ReadHandle {
@@ -35,7 +45,9 @@ class ReadHandle {
   ReadHandle(ReadHandle&&) noexcept = default;
   ReadHandle& operator=(ReadHandle&&) = delete;
   ReadHandle(const ReadHandle&) = delete;
+  // Checks the reader back in (closing it when the pool is full). Never throws.
   ~ReadHandle();
+  // The reader, read-only: a data change throws db::SqliteError. Never throws itself.
   db::Connection& conn() { return conn_; }
 
  private:
@@ -53,13 +65,16 @@ class WriteHandle {
   WriteHandle(WriteHandle&& other) noexcept;
   WriteHandle& operator=(WriteHandle&&) = delete;
   WriteHandle(const WriteHandle&) = delete;
+  // Rolls back what was left uncommitted and releases the lock. Never throws.
   ~WriteHandle();
+  // The writer; commit() what should stay. Never throws itself.
   db::Connection& conn() { return *conn_; }
 
  private:
   friend class CatalogHandles;
-  WriteHandle(std::unique_lock<std::mutex> lock, db::Connection* conn)
-      : lock_(std::move(lock)), conn_(conn) {}
+  WriteHandle(std::shared_ptr<detail::WriterSlot> slot, std::unique_lock<std::mutex> lock)
+      : slot_(std::move(slot)), lock_(std::move(lock)), conn_(slot_->conn.get()) {}
+  std::shared_ptr<detail::WriterSlot> slot_;  // declared before the lock, so released after it
   std::unique_lock<std::mutex> lock_;
   db::Connection* conn_;
 };
@@ -75,6 +90,7 @@ class CatalogHandles {
   CatalogHandles(const CatalogHandles&) = delete;
   CatalogHandles& operator=(const CatalogHandles&) = delete;
 
+  // The catalog path the handles were made for. Never throws; thread-safe.
   const std::string& path() const { return path_; }
 
   // An idle reader, or a new one when all are checked out. Throws db::SqliteError when one cannot
@@ -84,6 +100,7 @@ class CatalogHandles {
   // db::SqliteError when it cannot be opened. Thread-safe.
   WriteHandle writer();
   // Opens one reader and the writer now, so requests open nothing. Throws db::SqliteError.
+  // Thread-safe.
   void warm_up();
 
  private:
@@ -97,9 +114,7 @@ class CatalogHandles {
   std::mutex pool_mutex_;
   std::shared_ptr<db::ReadPool> pool_;  // guarded by pool_mutex_
   FileIdentity pool_file_;              // guarded by pool_mutex_
-  std::mutex writer_mutex_;
-  std::unique_ptr<db::Connection> writer_;  // guarded by writer_mutex_
-  FileIdentity writer_file_;                // guarded by writer_mutex_
+  const std::shared_ptr<detail::WriterSlot> writer_ = std::make_shared<detail::WriterSlot>();
 };
 
 }  // namespace lumatrove::server

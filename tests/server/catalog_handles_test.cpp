@@ -155,6 +155,19 @@ TEST(CatalogHandlesTest, ReadersAreReadOnlyAndTheWriterRollsBackWhatItsHolderLef
   EXPECT_EQ(handles.reader().conn().scalar("SELECT count(*) FROM drives"), 0);
 }
 
+TEST(CatalogHandlesTest, HandlesTakenBeforeTheCatalogIsDroppedStayUsable) {
+  CatalogFixture catalog;
+  catalog.add_drive("/vol/a", "A");
+  auto handles = std::make_shared<CatalogHandles>(catalog.db_path().string());
+  ReadHandle read = handles->reader();
+  WriteHandle write = handles->writer();
+  handles.reset();  // as a catalog switch does while a request is under way
+  EXPECT_EQ(read.conn().scalar("SELECT count(*) FROM drives"), 1);
+  write.conn().execute("DELETE FROM drives");
+  write.conn().commit();
+  EXPECT_EQ(catalog.conn().scalar("SELECT count(*) FROM drives"), 0);
+}
+
 TEST(CatalogHandlesTest, AFileReplacedAtThePathIsReadAndWrittenAfresh) {
   CatalogFixture catalog;
   catalog.add_drive("/vol/a", "A");
