@@ -39,6 +39,8 @@ std::optional<FileIdentity> identity_of(const std::string& path) {
 std::mutex g_pools_mutex;
 std::vector<std::shared_ptr<ReadPool>> g_pools;
 
+}  // namespace
+
 Connection open_reader(const std::string& path) {
   Connection conn = Connection::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX);
   conn.execute("PRAGMA busy_timeout = 5000");
@@ -49,8 +51,6 @@ Connection open_reader(const std::string& path) {
   conn.scalar("SELECT count(*) FROM sqlite_master");
   return conn;
 }
-
-}  // namespace
 
 ReadLease& ReadLease::operator=(ReadLease&& other) noexcept {
   if (this != &other) {
@@ -71,8 +71,30 @@ void ReadLease::give_back() noexcept {
   pool_.reset();
 }
 
-ReadPool::ReadPool(std::string path, std::uint64_t device, std::uint64_t inode)
-    : path_(std::move(path)), device_(device), inode_(inode) {}
+ReadPool::ReadPool(std::string path, std::uint64_t device, std::uint64_t inode, Opener open)
+    : path_(std::move(path)), device_(device), inode_(inode), open_(std::move(open)) {}
+
+std::shared_ptr<ReadPool> ReadPool::make_private(std::string path, Opener open) {
+  return std::make_shared<ReadPool>(std::move(path), 0, 0, std::move(open));
+}
+
+Connection ReadPool::check_out() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      Connection conn = std::move(idle_.back());
+      idle_.pop_back();
+      return conn;
+    }
+  }
+  return open_(path_);
+}
+
+void ReadPool::check_in(Connection conn) noexcept {
+  std::vector<Connection> one;
+  one.push_back(std::move(conn));
+  give_back(one);
+}
 
 std::shared_ptr<ReadPool> ReadPool::for_catalog(const Connection& conn) {
   try {
@@ -120,7 +142,7 @@ ReadLease ReadPool::lease(std::size_t count) {
     }
   }
   // A failure below gives back what was taken, through the lease's destructor.
-  while (lease.connections_.size() < count) lease.connections_.push_back(open_reader(path_));
+  while (lease.connections_.size() < count) lease.connections_.push_back(open_(path_));
   for (auto& conn : lease.connections_) conn.execute("BEGIN");
   // The first read of each transaction fixes what it sees; these come one right after another.
   for (auto& conn : lease.connections_) conn.scalar("SELECT 1 FROM sqlite_master LIMIT 1");

@@ -18,6 +18,11 @@ namespace lumatrove::db {
 
 class ReadPool;
 
+// A read-only connection to the catalog file at `path` with the readers' settings (busy time-out,
+// temporary tables in memory, the file mapped), its schema already read. Never creates the file.
+// Throws SqliteError when it cannot be opened.
+Connection open_reader(const std::string& path);
+
 // Connections leased from one ReadPool. Each is inside a read transaction begun before the lease
 // was handed out, so each sees the catalog as it was then (a commit that lands while the
 // transactions are being begun may be seen by the later ones only). Destroying the lease ends the
@@ -47,6 +52,9 @@ class ReadLease {
 // The idle read-only connections of one catalog file. Thread-safe.
 class ReadPool : public std::enable_shared_from_this<ReadPool> {
  public:
+  // Opens one reader for the pool; open_reader unless told otherwise.
+  using Opener = std::function<Connection(const std::string& path)>;
+
   // Idle connections kept per catalog; more may be leased at once, and those beyond are closed
   // when given back.
   static constexpr std::size_t kMaxIdle = 24;
@@ -63,10 +71,21 @@ class ReadPool : public std::enable_shared_from_this<ReadPool> {
   // Throws SqliteError when one cannot be opened or begun; the others are then given back.
   ReadLease lease(std::size_t count);
 
+  // A pool of its own for the catalog at `path`, opening readers through `open`; it is not among
+  // the kept ones (for_catalog never returns it) and lives as long as its holders.
+  static std::shared_ptr<ReadPool> make_private(std::string path, Opener open);
+
+  // An idle connection, or a new one when none is idle, outside any transaction; give it back
+  // with check_in. Throws SqliteError when one cannot be opened. Thread-safe.
+  Connection check_out();
+  // Keeps `conn` among the idle ones, ending a transaction it left open; closes it instead when
+  // kMaxIdle are idle or it cannot be kept. Thread-safe.
+  void check_in(Connection conn) noexcept;
+
   // Drops every kept pool, closing its idle connections (leased ones close when given back).
   static void clear_all() noexcept;
 
-  ReadPool(std::string path, std::uint64_t device, std::uint64_t inode);
+  ReadPool(std::string path, std::uint64_t device, std::uint64_t inode, Opener open = open_reader);
 
  private:
   friend class ReadLease;
@@ -75,6 +94,7 @@ class ReadPool : public std::enable_shared_from_this<ReadPool> {
   const std::string path_;
   const std::uint64_t device_;
   const std::uint64_t inode_;
+  const Opener open_;
   std::mutex mutex_;
   std::vector<Connection> idle_;
 };

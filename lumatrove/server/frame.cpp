@@ -1,9 +1,10 @@
-// Sender checks, the setup gate and table-order dispatch.
+// Sender checks, the setup gate, table-order dispatch and the answer to a route's exception.
 #include "lumatrove/server/frame.h"
 
 #include <algorithm>
 
 #include "lumatrove/util/errors.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/unicode.h"
 
@@ -46,7 +47,54 @@ Response unsupported_method(const std::string& method) {
   return response;
 }
 
+const logging::Logger& log() {
+  static const logging::Logger logger = logging::get_logger("server");
+  return logger;
+}
+
+template <class Kind>
+bool is_a(const std::exception& failure) {
+  return dynamic_cast<const Kind*>(&failure) != nullptr;
+}
+
+// The kinds that stand for a deliberate answer, tried in order; the first the failure is (or
+// derives from) gives the status. Anything unlisted is a server failure.
+struct KindRow {
+  bool (*matches)(const std::exception&);
+  int status;
+};
+constexpr KindRow kKindAnswers[] = {
+    {&is_a<ScanAlreadyRunningError>, 409},
+};
+
 }  // namespace
+
+FailureAnswer failure_answer(const std::exception* failure) noexcept {
+  FailureAnswer answer;
+  if (!failure) {
+    answer.message = "unknown failure";
+    return answer;
+  }
+  try {
+    answer.message = failure->what();
+    if (const auto* http = dynamic_cast<const HttpError*>(failure)) {
+      answer.status = http->status;
+      answer.code = http->code;
+      answer.unexpected = http->status >= 500;
+      return answer;
+    }
+    for (const KindRow& row : kKindAnswers) {
+      if (row.matches(*failure)) {
+        answer.status = row.status;
+        answer.unexpected = false;
+        return answer;
+      }
+    }
+  } catch (...) {  // only a failed allocation of the message lands here
+    answer.message = "unknown failure";
+  }
+  return answer;
+}
 
 std::string host_without_port(std::string_view host_header) {
   std::string_view host = host_header;
@@ -93,6 +141,25 @@ void Router::add(const std::string& method, const std::string& pattern, RouteFn 
     row.suffix = pattern.substr(close + 1);
   }
   rows_.push_back(std::move(row));
+}
+
+Response Router::run(const Row& row, const Request& request) {
+  const auto answer = [&](const std::exception* failure) {
+    const FailureAnswer failed = failure_answer(failure);
+    if (failed.unexpected) {
+      log().error("request failed: " + request.method + " " + row.pattern + " (" + request.path +
+                  "): " + (failure ? error_kind_name(*failure) : std::string("InternalError")) +
+                  ": " + failed.message);
+    }
+    return error_response(failed.status, failed.message, failed.code);
+  };
+  try {
+    return row.route(request);
+  } catch (const std::exception& e) {
+    return answer(&e);
+  } catch (...) {
+    return answer(nullptr);
+  }
 }
 
 const Router::Row* Router::find(const std::string& method, const std::string& path) const {
@@ -157,7 +224,7 @@ Response Router::handle(const Request& request) const {
     return error_response(409, SETUP_REQUIRED_MESSAGE, "setup-required");
   }
   if (row) {
-    Response response = row->route(request);
+    Response response = run(*row, request);
     if (head) response.headers_only = true;
     return response;
   }

@@ -1,9 +1,11 @@
 // The request frame every route shares: sender checks, the setup-mode gate, dispatch by method
-// and path in table order, and the 404, 405 and 501 answers.
+// and path in table order, the 404, 405 and 501 answers, and the answer to a route's exception.
 #pragma once
 
 #include <array>
+#include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +33,20 @@ inline constexpr const char* HOST_REFUSED_MESSAGE =
 inline constexpr const char* CROSS_SITE_REFUSED_MESSAGE =
     "Request refused: it came from another web site, not from Lumatrove's own page.";
 
+// The answer to an exception that escapes a route: error_response(status, message, code).
+struct FailureAnswer {
+  int status = 500;
+  std::string message;
+  std::optional<std::string> code;
+  // Not a deliberate client answer: the frame logs it at error level.
+  bool unexpected = true;
+};
+
+// The one table from an exception's kind to its answer: an HttpError gives its own status,
+// message and code; a ScanAlreadyRunningError 409 with its text; anything else 500 with its text
+// (a non-standard exception: nullptr, "unknown failure"). Never throws.
+FailureAnswer failure_answer(const std::exception* failure) noexcept;
+
 // One route table. A pattern without braces matches only itself; "/a/{id}/b" matches every path
 // that starts with "/a/" and ends with "/b" (the braced part may be empty or hold slashes), and
 // "/a/{id}" every path that starts with "/a/". Rows are tried in the order they were added.
@@ -46,8 +62,9 @@ class Router {
   void add(const std::string& method, const std::string& pattern, RouteFn route,
            Effect effect = Effect::reads);
 
-  // The whole frame for one request; a route's exception propagates (the listener then closes the
-  // connection without an answer).
+  // The whole frame for one request. A route's exception is answered through failure_answer
+  // (headers only for HEAD); an unexpected one is logged with the method, the route's pattern and
+  // the path. Never throws for a route's failure.
   Response handle(const Request& request) const;
 
  private:
@@ -62,6 +79,7 @@ class Router {
     bool matches(const std::string& path) const;
   };
   const Row* find(const std::string& method, const std::string& path) const;
+  static Response run(const Row& row, const Request& request);
   bool host_allowed(const Request& request) const;
   static bool same_origin(const Request& request);
   std::vector<std::string> exact_methods_for(const std::string& path) const;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "lumatrove/util/errors.h"
 #include "lumatrove/util/json.h"
 
 namespace lumatrove::server {
@@ -59,6 +60,17 @@ Response json_response(int status, const Json& data);
 // {"error": message}, with "code" when a slug is given.
 Response error_response(int status, const std::string& message,
                         const std::optional<std::string>& code = std::nullopt);
+
+// Thrown by a route to be answered with this status and error_response's body; for statuses the
+// exception kinds themselves do not imply.
+class HttpError : public Error {
+ public:
+  HttpError(int status, const std::string& message, std::optional<std::string> code = std::nullopt)
+      : Error(message), status(status), code(std::move(code)) {}
+  const char* kind() const noexcept override { return "HttpError"; }
+  int status;
+  std::optional<std::string> code;
+};
 
 // A JSON value's truth: false, null, 0, an empty text, array or object are false.
 bool truth_value(const Json& value);

@@ -157,6 +157,8 @@ MHD_Result on_access(void* cls, MHD_Connection* connection, const char* url, con
   MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, collect_first, &request.query);
   MHD_get_connection_values(connection, MHD_HEADER_KIND, collect_header, &request.headers);
   request.body = std::move(pending->body);
+  // The router answers a route's own failure; this is the last resort for a handler that throws
+  // anyway (a failed allocation while building the answer).
   try {
     return send(connection, server->handler()(request));
   } catch (const std::exception& e) {

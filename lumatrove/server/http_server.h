@@ -29,7 +29,8 @@ struct ListenerOptions {
 };
 
 // Answers one complete request; runs on the connection's own thread, so it must be thread-safe.
-// An exception ends that request only: the connection is closed without an answer.
+// Router::handle answers a route's exception itself; an exception that still escapes the handler
+// ends that request only, logged, with the connection closed without an answer.
 using RequestHandler = std::function<Response(const Request&)>;
 
 class HttpServer {

@@ -181,6 +181,7 @@ double score_of(const Row& row) {
       const double value = std::stod(text, &used);
       if (used == text.size() && std::isfinite(value)) return value;
     } catch (const std::exception&) {
+      util::log_swallowed_failure(logger(), "result score text", "scored 0");
     }
   }
   return 0.0;

@@ -13,12 +13,18 @@
 #include "lumatrove/pipeline/scan_root.h"
 #include "lumatrove/pipeline/scan_setup.h"
 #include "lumatrove/repository/presence.h"
+#include "lumatrove/util/log_failure.h"
 
 namespace lumatrove::server {
 namespace fs = std::filesystem;
 using models::EventType;
 
 namespace {
+
+const logging::Logger& log() {
+  static const logging::Logger logger = logging::get_logger("server");
+  return logger;
+}
 
 constexpr const char* SCAN_ALREADY_RUNNING = "A scan is already running.";
 
@@ -32,8 +38,8 @@ void resume_quietly(const std::shared_ptr<util::BackgroundEnricher>& enricher) {
   if (!enricher) return;
   try {
     enricher->resume();
-  } catch (const std::exception& e) {
-    logging::get_logger("server").warning(std::string("scan: enricher resume failed: ") + e.what());
+  } catch (const std::exception&) {
+    util::log_swallowed_failure(log(), "scan: enricher resume", "enrichment stays paused");
   }
 }
 
@@ -290,10 +296,12 @@ void ScanManager::run_scan(const std::shared_ptr<Run>& run) {
     db::apply_schema(conn);
     repository::PresenceDetector(conn).run();
   } catch (...) {  // the next sweep corrects what this one missed
+    util::log_swallowed_failure(log(), "scan: presence sweep after the scan", "statuses kept");
   }
   try {
     announce_scan_complete();
   } catch (...) {
+    util::log_swallowed_failure(log(), "scan: completion announcement", "not announced");
   }
   run->start->conn.close();
   run->start->lock.release();
@@ -324,7 +332,8 @@ std::optional<bool> ScanManager::stop_for_shutdown(std::chrono::steady_clock::ti
   if (run && run->orchestrator) {
     try {
       run->stop("shutdown");
-    } catch (...) {
+    } catch (...) {  // still waited for below
+      util::log_swallowed_failure(log(), "shut-down: stopping the scan", "waited for anyway");
     }
   }
   if (!alive) return std::nullopt;

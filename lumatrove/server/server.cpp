@@ -27,6 +27,7 @@
 #include "lumatrove/server/routes/search.h"
 #include "lumatrove/server/routes/setup.h"
 #include "lumatrove/server/routes/similar.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/number_format.h"
 #include "lumatrove/util/signals.h"
 #include "lumatrove/util/unicode.h"
@@ -36,22 +37,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
+const logging::Logger& log() {
+  static const logging::Logger logger = logging::get_logger("server");
+  return logger;
+}
+
 const char* py_bool(std::optional<bool> value) {
   if (!value) return "None";
   return *value ? "True" : "False";
 }
 
-// Opens and migrates the catalog once, recording the outcome on the state.
-void check_catalog(LumatroveServer& srv, const std::string& db_path) {
+// Opens and migrates the catalog once, recording the outcome on the state, and opens the
+// connections requests use.
+void check_catalog_migrating(LumatroveServer& srv, const std::string& db_path) {
   std::error_code ec;
   const bool existed = fs::exists(db_path, ec);
   try {
     db::Connection conn = db::open_db(db_path);
     db::apply_schema(conn);
     conn.close();
+    srv.catalog()->warm_up();
     srv.set_db_state(true, std::nullopt);
     if (!existed) srv.add_startup_warning("database did not exist and was created empty");
   } catch (const std::exception& e) {
+    util::log_swallowed_failure(log(), "start-up catalog check", "served without a database");
     srv.set_db_state(false, std::string(e.what()));
     srv.add_startup_warning(std::string("database could not be opened: ") + e.what());
   }
@@ -85,6 +94,7 @@ bool start_logging(LumatroveServer& srv, const ServeOptions& options) {
                                " capabilities=" + util::dumps(srv.runtime_capabilities(), sorted));
     return true;
   } catch (const std::exception&) {
+    util::log_swallowed_failure(log(), "start-up logging", "no log file");
     return false;
   }
 }
@@ -103,6 +113,7 @@ std::shared_ptr<util::DaemonThread> start_presence_detect(const std::string& db_
                         " interrupted scan(s) from an earlier run recorded");
         }
       } catch (const std::exception& e) {
+        util::log_swallowed_failure(log(), "interrupted-scan check", "left as recorded");
         console->line(std::string("[scans] interrupted-scan check failed: ") + e.what());
       }
       const auto results = repository::PresenceDetector(conn).run();
@@ -112,6 +123,7 @@ std::shared_ptr<util::DaemonThread> start_presence_detect(const std::string& db_
       console->line("[presence] " + std::to_string(results.size()) +
                     " repositories: " + std::to_string(online) + " online");
     } catch (const std::exception& e) {
+      util::log_swallowed_failure(log(), "start-up presence detection", "statuses left as stored");
       console->line(std::string("[presence] startup detection failed: ") + e.what());
     }
   });
@@ -150,7 +162,9 @@ std::vector<std::string> db_startup_banner(const std::string& db_path) {
       lines.push_back("[database] size: " + util::thousands(static_cast<std::int64_t>(size)) +
                       " bytes");
     }
-  } catch (const std::exception&) {  // a probe that fails adds no line
+  } catch (const std::exception&) {
+    util::log_swallowed_failure(log(), "catalog banner: file probe", "no size line",
+                                logging::Level::DEBUG);
   }
   return lines;
 }
@@ -244,7 +258,7 @@ void serve(const ServeOptions& options, const ServeSeams& seams) {
     srv->enter_setup(options.setup_reason, options.setup_prior_catalogue, options.setup_prior_state,
                      options.vision_after_setup);
   } else {
-    check_catalog(*srv, options.db_path);
+    check_catalog_migrating(*srv, options.db_path);
   }
   const bool logging_ready = seams.configure_logging && start_logging(*srv, options);
 
@@ -286,6 +300,7 @@ void serve(const ServeOptions& options, const ServeSeams& seams) {
   try {
     console->line(shutdown_report_line(srv->stop_work()));
   } catch (...) {  // the report is best effort; serve still returns normally
+    util::log_swallowed_failure(log(), "shut-down report", "no report line");
   }
   if (logging_ready) logging::log_shutdown("serve loop exited");
 }

@@ -15,6 +15,7 @@
 #include "lumatrove/server/http.h"
 #include "lumatrove/server/preview_jobs.h"
 #include "lumatrove/system/tools.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/time.h"
 #include "lumatrove/system/version.h"
 
@@ -43,6 +44,7 @@ bool config_consent() {
     return config.contains("face_recognition_enabled") &&
            truth_value(config["face_recognition_enabled"]);
   } catch (...) {
+    util::log_swallowed_failure(log(), "face consent: app config", "no consent");
     return false;
   }
 }
@@ -206,6 +208,7 @@ Row LumatroveServer::runtime_capabilities() {
     try {
       return static_cast<bool>(check());
     } catch (...) {
+      util::log_swallowed_failure(log(), "capability probe", "unavailable", logging::Level::DEBUG);
       return false;
     }
   };
@@ -296,7 +299,9 @@ Row LumatroveServer::vision_capability(db::Connection* conn) {
     try {
       const Row status = enricher->status();
       if (status.is_object()) inputs.enrichment_status = status;
-    } catch (...) {  // reported without enricher facts
+    } catch (...) {
+      util::log_swallowed_failure(log(), "vision capability: enricher status",
+                                  "reported without enricher facts", logging::Level::DEBUG);
     }
   }
   return capability_snapshot(inputs, seams_.vision_probes);
@@ -372,6 +377,7 @@ void LumatroveServer::switch_catalogue(const std::string& path) {
   {
     std::lock_guard lock(mu_);
     db_path_ = path;
+    catalog_.reset();
     db_ready_ = true;
     schema_ready_ = true;
     db_error_.reset();
@@ -390,6 +396,14 @@ void LumatroveServer::switch_catalogue(const std::string& path) {
     }
     start_vision_if_enabled();
   }
+}
+
+std::shared_ptr<CatalogHandles> LumatroveServer::catalog() {
+  std::lock_guard lock(mu_);
+  if (!catalog_ || catalog_->path() != db_path_) {
+    catalog_ = std::make_shared<CatalogHandles>(db_path_, seams_.catalog_openers);
+  }
+  return catalog_;
 }
 
 std::optional<std::int64_t> LumatroveServer::cached_model_count(std::int64_t total,
@@ -433,6 +447,8 @@ std::map<std::string, std::string> LumatroveServer::stop_work(double timeout_sec
     try {
       worker->request_stop();
     } catch (...) {  // a worker that refuses is still waited for and reported
+      util::log_swallowed_failure(log(), "shut-down: stopping the " + name + " worker",
+                                  "waited for anyway");
     }
     if (alive) record(name, worker->join_for(left()));
   }

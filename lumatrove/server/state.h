@@ -17,6 +17,7 @@
 #include "lumatrove/enrichment/background.h"
 #include "lumatrove/pipeline/scan_stages.h"
 #include "lumatrove/search/similarity.h"
+#include "lumatrove/server/catalog_handles.h"
 #include "lumatrove/util/daemon_thread.h"
 #include "lumatrove/server/orientation_memo.h"
 #include "lumatrove/server/programs.h"
@@ -67,6 +68,8 @@ struct ServerSeams {
       make_enricher = enrichment::start_background_enricher;
   // Starts the file manager for the reveal route.
   ProgramStarter start_program = start_detached;
+  // How the catalog handles open their readers and writer.
+  CatalogOpeners catalog_openers{};
 };
 
 // Fields are read by request threads without the caller holding anything: every text field is
@@ -141,8 +144,14 @@ class LumatroveServer : public std::enable_shared_from_this<LumatroveServer> {
   std::shared_ptr<util::DaemonThread> start_vision_if_enabled();
   // Loads the provider, records the outcome, starts and attaches the enricher on success.
   void load_vision_provider();
-  // Leaves setup mode for the catalog at `path` (already created and migrated).
+  // Leaves setup mode for the catalog at `path` (already created and migrated); the handles to
+  // the old catalog are dropped.
   void switch_catalogue(const std::string& path);
+
+  // The reader pool and writer of the current catalog, made on first use after start-up or a
+  // switch; they apply no schema (serve and the setup route migrate first). Never null; opens
+  // nothing itself. Thread-safe.
+  std::shared_ptr<CatalogHandles> catalog();
 
   // The per-model embedding count of /status, recomputed only when the total or model changes.
   std::optional<std::int64_t> cached_model_count(std::int64_t total, const std::string& model);
@@ -202,6 +211,7 @@ class LumatroveServer : public std::enable_shared_from_this<LumatroveServer> {
   std::optional<ModelCount> model_count_;
   std::function<void()> stop_serving_;
   std::optional<std::string> last_support_bundle_path_;
+  std::shared_ptr<CatalogHandles> catalog_;
   OrientationMemo orientation_memo_;
 
   std::atomic<bool> setup_required_{false};

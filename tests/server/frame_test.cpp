@@ -1,13 +1,16 @@
-// The request frame: dispatch order, the 404/405/501 answers, sender checks and the setup gate;
-// and the listener: body limit, idle time-out, query decoding, exclusive bind.
+// The request frame: dispatch order, the 404/405/501 answers, sender checks, the setup gate and
+// the answer to a route's exception; and the listener: body limit, idle time-out, query decoding,
+// exclusive bind.
 #include "lumatrove/server/frame.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
+#include "lumatrove/db/connection.h"
 #include "lumatrove/util/errors.h"
 #include "lumatrove/server/http_server.h"
+#include "tests/search/log_capture.h"
 #include "tests/server/server_harness.h"
 
 namespace lumatrove::server {
@@ -155,6 +158,74 @@ TEST_F(RouterTest, SetupModeServesOnlyTheAllowListAndRefusesTheRestWith409) {
   EXPECT_TRUE(head.headers_only);
 }
 
+TEST(RouteFailure, EachKindOfExceptionIsAnsweredThroughTheOneTableAndUnexpectedOnesAreLogged) {
+  struct Case {
+    std::string name;
+    std::function<void()> raise;
+    int status;
+    std::string body;
+    bool logged;
+  };
+  const std::vector<Case> cases = {
+      {"http-error-with-code", [] { throw HttpError(404, "No such drive", "unknown"); }, 404,
+       R"({"error": "No such drive", "code": "unknown"})", false},
+      {"http-error-plain", [] { throw HttpError(422, "Cannot decode"); }, 422,
+       R"({"error": "Cannot decode"})", false},
+      {"http-error-server-side", [] { throw HttpError(503, "Busy"); }, 503, R"({"error": "Busy"})",
+       true},
+      {"scan-already-running", [] { throw ScanAlreadyRunningError("A scan is already running."); },
+       409, R"({"error": "A scan is already running."})", false},
+      // Kinds that routes answer differently from one another stay server failures here.
+      {"value-error", [] { throw ValueError("Invalid sort_by 'x'"); }, 500,
+       R"({"error": "Invalid sort_by 'x'"})", true},
+      {"lookup-error", [] { throw LookupError("No repository with id=9"); }, 500,
+       R"({"error": "No repository with id=9"})", true},
+      {"database-error", [] { throw db::SqliteError("database is locked", 5); }, 500,
+       R"({"error": "database is locked"})", true},
+      {"standard-exception", [] { throw std::out_of_range("vector index é"); }, 500,
+       R"({"error": "vector index \u00e9"})", true},
+      {"not-an-exception", [] { throw 42; }, 500, R"({"error": "unknown failure"})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    Router router([] { return false; }, "127.0.0.1");
+    router.add("GET", "/things/{id}", [&c](const Request&) -> Response {
+      c.raise();
+      return json_response(200, Json::object());
+    });
+    const Response response = router.handle(request("GET", "/things/7"));
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.content_type, "application/json");
+    EXPECT_EQ(response.body, c.body);
+    const bool logged =
+        log.text().find("ERROR") != std::string::npos &&
+        log.text().find("request failed: GET /things/{id} (/things/7)") != std::string::npos;
+    EXPECT_EQ(logged, c.logged) << log.text();
+  }
+}
+
+TEST(RouteFailure, UnexpectedExceptionIsAnswered500WithItsTextAndLoggedWithItsKind) {
+  testing::LogCapture log;
+  Router router([] { return false; }, "127.0.0.1");
+  router.add("POST", "/repositories/{id}/adopt-icon",
+             [](const Request&) -> Response { throw RuntimeError("disk vanished"); });
+  router.add("HEAD", "/media/{id}",
+             [](const Request&) -> Response { throw RuntimeError("no state"); });
+  Request post = request("POST", "/repositories/3/adopt-icon");
+  const Response response = router.handle(post);
+  EXPECT_EQ(response.status, 500);
+  EXPECT_EQ(response.body, R"({"error": "disk vanished"})");
+  EXPECT_NE(log.text().find("request failed: POST /repositories/{id}/adopt-icon "
+                            "(/repositories/3/adopt-icon): RuntimeError: disk vanished"),
+            std::string::npos)
+      << log.text();
+  // HEAD keeps the status and sends no body.
+  const Response head = router.handle(request("HEAD", "/media/4"));
+  EXPECT_EQ(head.status, 500);
+  EXPECT_TRUE(head.headers_only);
+}
+
 TEST(HostHeader, PortIsSetAside) {
   EXPECT_EQ(host_without_port("127.0.0.1:8765"), "127.0.0.1");
   EXPECT_EQ(host_without_port("LocalHost"), "localhost");
@@ -184,8 +255,11 @@ class ListenerTest : public ::testing::Test {
     options.port = 0;
     options.max_body_bytes = 64;
     options.idle_timeout_secs = 1;
-    server_ = std::make_unique<HttpServer>(options,
-                                           [this](const Request& r) { return router_.handle(r); });
+    // "/handler-boom" fails in the handler itself, outside any route.
+    server_ = std::make_unique<HttpServer>(options, [this](const Request& r) {
+      if (r.path == "/handler-boom") throw RuntimeError("handler failed");
+      return router_.handle(r);
+    });
     server_->start();
   }
 
@@ -227,8 +301,16 @@ TEST_F(ListenerTest, ConnectionThatSendsNothingIsClosed) {
   EXPECT_EQ(get(server_->port(), "/echo").status, 200);
 }
 
-TEST_F(ListenerTest, RouteFailureClosesThatConnectionOnlyWithoutAnAnswer) {
-  EXPECT_EQ(get(server_->port(), "/boom").status, 0);
+TEST_F(ListenerTest, HandlerFailureClosesThatConnectionOnlyWithoutAnAnswer) {
+  EXPECT_EQ(get(server_->port(), "/handler-boom").status, 0);
+  EXPECT_EQ(get(server_->port(), "/echo").status, 200);
+}
+
+TEST_F(ListenerTest, RouteFailureIsAnsweredAndTheServerServesOn) {
+  testing::HttpReply reply = get(server_->port(), "/boom");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, R"({"error": "route failed"})");
+  EXPECT_EQ(reply.headers["connection"], "close");
   EXPECT_EQ(get(server_->port(), "/echo").status, 200);
 }
 

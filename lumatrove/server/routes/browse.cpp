@@ -114,8 +114,8 @@ std::string two_digits(std::int64_t n) {
 
 Response timeline_level(LumatroveServer& srv, const Request& request,
                         const std::vector<std::int64_t>& numbers) {
-  db::Connection conn = open_catalog(srv.db_path());
-  conn.close();
+  // The levels hold nothing yet, but they are answered only for a catalog that can be read.
+  { const ReadHandle readable = srv.catalog()->reader(); }
   Row answer = Row::object();
   if (numbers.empty()) {
     answer["span"] = empty_timeline_span();
@@ -160,97 +160,93 @@ Response timeline_level(LumatroveServer& srv, const Request& request,
 }  // namespace
 
 Response serve_overview(LumatroveServer& srv) {
-  try {
-    db::Connection conn = open_for_reading(srv.db_path());
-    // One read of the live totals gives the category, repository and dominant-type totals.
-    const db::CollectionOverview overview = db::collection_overview(conn);
-    const Row& counts = overview.counts;
-    const auto& by_repository = overview.by_repository;
-    const auto& details = overview.repository_details;
-    const std::int64_t repository_count = overview.repository_count;
-    const std::int64_t unsupported = db::count_unsupported_files(conn);
-    const auto years = db::collection_timeline_by_year(conn);
-    const auto cameras = db::collection_top_cameras(conn, 10);
-    const auto presence = drive_presence(conn);
-    conn.close();
+  ReadHandle read = srv.catalog()->reader();
+  db::Connection& conn = read.conn();
+  // One read of the live totals gives the category, repository and dominant-type totals.
+  const db::CollectionOverview overview = db::collection_overview(conn);
+  const Row& counts = overview.counts;
+  const auto& by_repository = overview.by_repository;
+  const auto& details = overview.repository_details;
+  const std::int64_t repository_count = overview.repository_count;
+  const std::int64_t unsupported = db::count_unsupported_files(conn);
+  const auto years = db::collection_timeline_by_year(conn);
+  const auto cameras = db::collection_top_cameras(conn, 10);
+  const auto presence = drive_presence(conn);
 
-    std::int64_t total_files = 0;
-    std::int64_t total_size = 0;
-    for (const char* key : db::OVERVIEW_CATEGORIES) {
-      total_files += as_int(counts[key]["count"]);
-      total_size += as_int(counts[key]["size_bytes"]);
-    }
-    Json categories = Json::array();
-    for (const char* key : db::OVERVIEW_CATEGORIES) {
-      const std::int64_t count = as_int(counts[key]["count"]);
-      Row entry = Row::object();
-      entry["key"] = key;
-      entry["label"] = db::overview_category_label(key);
-      entry["count"] = count;
-      entry["size_bytes"] = as_int(counts[key]["size_bytes"]);
-      entry["pct"] = percent(count, total_files);
-      categories.push_back(std::move(entry));
-    }
-    Json repositories = Json::array();
-    for (const Row& repo : by_repository) {
-      const std::int64_t id = as_int(repo["repository_id"]);
-      const std::int64_t files = as_int(repo["total_files"]);
-      Row entry = Row::object();
-      entry["repository_id"] = id;
-      Json name = repo["name"];
-      if (!name.is_string() || name.get<std::string>().empty()) {
-        name = "Repository " + std::to_string(id);
-      }
-      entry["name"] = name;
-      entry["total_files"] = files;
-      entry["total_size_bytes"] = as_int(repo["total_size_bytes"]);
-      entry["pct"] = percent(files, total_files);
-      Json dominant = nullptr;
-      Json last_scan = nullptr;
-      if (const auto it = details.find(id); it != details.end()) {
-        dominant = it->second.value("dominant_type", Json(nullptr));
-        last_scan = it->second.value("last_scan_at", Json(nullptr));
-      }
-      entry["dominant_type"] = dominant;
-      entry["dominant_type_label"] =
-          dominant.is_string() ? Json(db::overview_category_label(dominant.get<std::string>()))
-                               : Json(nullptr);
-      entry["last_scan_at"] = last_scan;
-      const auto drive = presence.find(id);
-      const bool known = drive != presence.end();
-      entry["status"] = known ? drive->second.status : std::string("MISSING");
-      entry["root_path"] = known ? drive->second.root_path : Json(nullptr);
-      entry["repository_type"] = known ? drive->second.repository_type : Json(nullptr);
-      entry["image_path"] = known ? drive->second.image_path : Json(nullptr);
-      repositories.push_back(std::move(entry));
-    }
-    std::int64_t peak = 0;
-    for (const Row& y : years) peak = std::max(peak, as_int(y["count"]));
-    Json timeline = Json::array();
-    for (const Row& y : years) {
-      Row entry = Row::object();
-      entry["year"] = y["year"];
-      entry["count"] = as_int(y["count"]);
-      entry["pct_of_peak"] = percent(as_int(y["count"]), peak);
-      timeline.push_back(std::move(entry));
-    }
-    Json camera_rows = Json::array();
-    for (const Row& c : cameras) camera_rows.push_back(c);
-
-    Row answer = Row::object();
-    answer["total_files"] = total_files;
-    answer["total_size_bytes"] = total_size;
-    answer["categories"] = std::move(categories);
-    answer["repositories"] = std::move(repositories);
-    answer["repository_count"] = repository_count;
-    answer["unsupported_files"] = unsupported;
-    answer["timeline"] = std::move(timeline);
-    answer["timeline_span"] = empty_timeline_span();
-    answer["cameras"] = std::move(camera_rows);
-    return json_response(200, answer);
-  } catch (const std::exception& e) {
-    return error_response(500, e.what());
+  std::int64_t total_files = 0;
+  std::int64_t total_size = 0;
+  for (const char* key : db::OVERVIEW_CATEGORIES) {
+    total_files += as_int(counts[key]["count"]);
+    total_size += as_int(counts[key]["size_bytes"]);
   }
+  Json categories = Json::array();
+  for (const char* key : db::OVERVIEW_CATEGORIES) {
+    const std::int64_t count = as_int(counts[key]["count"]);
+    Row entry = Row::object();
+    entry["key"] = key;
+    entry["label"] = db::overview_category_label(key);
+    entry["count"] = count;
+    entry["size_bytes"] = as_int(counts[key]["size_bytes"]);
+    entry["pct"] = percent(count, total_files);
+    categories.push_back(std::move(entry));
+  }
+  Json repositories = Json::array();
+  for (const Row& repo : by_repository) {
+    const std::int64_t id = as_int(repo["repository_id"]);
+    const std::int64_t files = as_int(repo["total_files"]);
+    Row entry = Row::object();
+    entry["repository_id"] = id;
+    Json name = repo["name"];
+    if (!name.is_string() || name.get<std::string>().empty()) {
+      name = "Repository " + std::to_string(id);
+    }
+    entry["name"] = name;
+    entry["total_files"] = files;
+    entry["total_size_bytes"] = as_int(repo["total_size_bytes"]);
+    entry["pct"] = percent(files, total_files);
+    Json dominant = nullptr;
+    Json last_scan = nullptr;
+    if (const auto it = details.find(id); it != details.end()) {
+      dominant = it->second.value("dominant_type", Json(nullptr));
+      last_scan = it->second.value("last_scan_at", Json(nullptr));
+    }
+    entry["dominant_type"] = dominant;
+    entry["dominant_type_label"] =
+        dominant.is_string() ? Json(db::overview_category_label(dominant.get<std::string>()))
+                             : Json(nullptr);
+    entry["last_scan_at"] = last_scan;
+    const auto drive = presence.find(id);
+    const bool known = drive != presence.end();
+    entry["status"] = known ? drive->second.status : std::string("MISSING");
+    entry["root_path"] = known ? drive->second.root_path : Json(nullptr);
+    entry["repository_type"] = known ? drive->second.repository_type : Json(nullptr);
+    entry["image_path"] = known ? drive->second.image_path : Json(nullptr);
+    repositories.push_back(std::move(entry));
+  }
+  std::int64_t peak = 0;
+  for (const Row& y : years) peak = std::max(peak, as_int(y["count"]));
+  Json timeline = Json::array();
+  for (const Row& y : years) {
+    Row entry = Row::object();
+    entry["year"] = y["year"];
+    entry["count"] = as_int(y["count"]);
+    entry["pct_of_peak"] = percent(as_int(y["count"]), peak);
+    timeline.push_back(std::move(entry));
+  }
+  Json camera_rows = Json::array();
+  for (const Row& c : cameras) camera_rows.push_back(c);
+
+  Row answer = Row::object();
+  answer["total_files"] = total_files;
+  answer["total_size_bytes"] = total_size;
+  answer["categories"] = std::move(categories);
+  answer["repositories"] = std::move(repositories);
+  answer["repository_count"] = repository_count;
+  answer["unsupported_files"] = unsupported;
+  answer["timeline"] = std::move(timeline);
+  answer["timeline_span"] = empty_timeline_span();
+  answer["cameras"] = std::move(camera_rows);
+  return json_response(200, answer);
 }
 
 Response serve_overview_breakdown(LumatroveServer& srv, const Request& request) {
@@ -259,34 +255,26 @@ Response serve_overview_breakdown(LumatroveServer& srv, const Request& request) 
     return error_response(400, "Unknown breakdown kind: " + util::py_repr(kind) +
                                    ". Supported: " + sorted_choices(names(db::BREAKDOWN_KINDS)));
   }
-  try {
-    db::Connection conn = open_for_reading(srv.db_path());
-    Row answer = db::overview_breakdown_extensions(conn, kind, 12);
-    conn.close();
-    return json_response(200, answer);
-  } catch (const std::exception& e) {
-    return error_response(500, e.what());
-  }
+  ReadHandle read = srv.catalog()->reader();
+  db::Connection& conn = read.conn();
+  Row answer = db::overview_breakdown_extensions(conn, kind, 12);
+  return json_response(200, answer);
 }
 
 Response serve_browse_facets(LumatroveServer& srv, const Request& request) {
   const std::string dimension = util::trim(request.param("dimension").value_or(""));
   if (const auto error = check_dimension(dimension)) return error_response(400, *error);
-  try {
-    db::Connection conn = open_for_reading(srv.db_path());
-    const auto facets = db::browse_facets(conn, dimension, 500);
-    Row answer = Row::object();
-    answer["dimension"] = dimension;
-    Json list = Json::array();
-    for (const Row& f : facets) list.push_back(f);
-    answer["facets"] = std::move(list);
-    answer["count"] = static_cast<std::int64_t>(facets.size());
-    if (facets.empty()) answer["context"] = db::browse_dimension_context(conn, dimension);
-    conn.close();
-    return json_response(200, answer);
-  } catch (const std::exception& e) {
-    return error_response(500, e.what());
-  }
+  ReadHandle read = srv.catalog()->reader();
+  db::Connection& conn = read.conn();
+  const auto facets = db::browse_facets(conn, dimension, 500);
+  Row answer = Row::object();
+  answer["dimension"] = dimension;
+  Json list = Json::array();
+  for (const Row& f : facets) list.push_back(f);
+  answer["facets"] = std::move(list);
+  answer["count"] = static_cast<std::int64_t>(facets.size());
+  if (facets.empty()) answer["context"] = db::browse_dimension_context(conn, dimension);
+  return json_response(200, answer);
 }
 
 Response serve_browse_files(LumatroveServer& srv, const Request& request) {
@@ -322,83 +310,79 @@ Response serve_browse_files(LumatroveServer& srv, const Request& request) {
           400, "Invalid repository_id " + util::py_repr(*text) + ": must be a positive integer.");
     }
   }
-  try {
-    db::Connection conn = open_for_reading(srv.db_path());
-    db::BrowseOptions options;
-    options.limit = limit;
-    options.offset = offset;
-    options.media_category = media;
-    options.folder_scope = scope;
-    options.repository_id = repository_id;
-    Row page = db::browse_files(conn, dimension, *value, options);
-    const Json files = page.value("files", Json::array());
-    std::vector<std::int64_t> ids;
-    for (const Json& f : files) ids.push_back(as_int(f["file_id"]));
-    const auto facts = fetch_unified_file_meta(conn, ids);
-    const auto classes = fetch_content_class(conn, ids, card_content_classifier());
-    conn.close();
+  ReadHandle read = srv.catalog()->reader();
+  db::Connection& conn = read.conn();
+  db::BrowseOptions options;
+  options.limit = limit;
+  options.offset = offset;
+  options.media_category = media;
+  options.folder_scope = scope;
+  options.repository_id = repository_id;
+  Row page = db::browse_files(conn, dimension, *value, options);
+  const Json files = page.value("files", Json::array());
+  std::vector<std::int64_t> ids;
+  for (const Json& f : files) ids.push_back(as_int(f["file_id"]));
+  const auto facts = fetch_unified_file_meta(conn, ids);
+  const auto classes = fetch_content_class(conn, ids, card_content_classifier());
 
-    Json results = Json::array();
-    for (const Json& f : files) {
-      const std::int64_t id = as_int(f["file_id"]);
-      const Json mime = f.value("mime_type", Json(nullptr));
-      const Json filename = f.value("filename", Json(nullptr));
-      const Json path = f.value("path", Json(nullptr));
-      Row card = Row::object();
-      card["file_id"] = id;
-      card["filename"] = filename;
-      card["path"] = path;
-      card["mime_type"] = mime;
-      card["size_bytes"] = f.value("size_bytes", Json(nullptr));
-      card["modified_at"] = f.value("modified_at", Json(nullptr));
-      card["thumbnail_url"] = unified_thumb(id, mime);
-      card["has_preview"] = truth_value(fact_or_null(facts, id, "has_preview"));
-      card["repo_display_name"] = fact_or_null(facts, id, "repo_display_name");
-      card["repo_root_path"] = fact_or_null(facts, id, "repo_root_path");
-      card["repo_location"] = fact_or_null(facts, id, "repo_location");
-      card["repository_status"] =
-          facts.count(id) ? fact_or_null(facts, id, "repository_status") : Json("MISSING");
-      const auto cls = classes.find(id);
-      card["content_class"] = cls != classes.end() ? Json(cls->second) : Json(nullptr);
-      auto text_of = [](const Json& v) -> std::optional<std::string> {
-        return v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
-      };
-      const auto mime_text = text_of(mime);
-      const auto name_text = text_of(filename);
-      const auto path_text = text_of(path);
-      card["media_category"] = models::categorize_media(
-          mime_text ? std::optional<std::string_view>(*mime_text) : std::nullopt,
-          name_text ? std::optional<std::string_view>(*name_text) : std::nullopt,
-          path_text ? std::optional<std::string_view>(*path_text) : std::nullopt);
-      card["width"] = fact_or_null(facts, id, "width");
-      card["height"] = fact_or_null(facts, id, "height");
-      card["duration_secs"] = fact_or_null(facts, id, "duration_secs");
-      card["page_count"] = fact_or_null(facts, id, "page_count");
-      results.push_back(std::move(card));
-    }
-    const auto count = static_cast<std::int64_t>(results.size());
-    const std::int64_t total = as_int(page.value("total", Json(0)));
-    const Json next = page.value("next_offset", Json(nullptr));
-    const std::int64_t next_offset = next.is_number() ? as_int(next) : offset + count;
-    Row answer = Row::object();
-    answer["dimension"] = dimension;
-    answer["value"] = *value;
-    answer["results"] = std::move(results);
-    answer["count"] = count;
-    answer["total"] = total;
-    answer["offset"] = offset;
-    answer["limit"] = limit;
-    answer["has_more"] =
-        page.contains("has_more") ? truth_value(page["has_more"]) : next_offset < total;
-    answer["next_offset"] = next_offset;
-    answer["scan_capped"] = page.contains("scan_capped") && truth_value(page["scan_capped"]);
-    answer["media"] = media.value_or("all");
-    answer["scope"] = scope;
-    answer["repository_id"] = repository_id ? Json(*repository_id) : Json(nullptr);
-    return json_response(200, answer);
-  } catch (const std::exception& e) {
-    return error_response(500, e.what());
+  Json results = Json::array();
+  for (const Json& f : files) {
+    const std::int64_t id = as_int(f["file_id"]);
+    const Json mime = f.value("mime_type", Json(nullptr));
+    const Json filename = f.value("filename", Json(nullptr));
+    const Json path = f.value("path", Json(nullptr));
+    Row card = Row::object();
+    card["file_id"] = id;
+    card["filename"] = filename;
+    card["path"] = path;
+    card["mime_type"] = mime;
+    card["size_bytes"] = f.value("size_bytes", Json(nullptr));
+    card["modified_at"] = f.value("modified_at", Json(nullptr));
+    card["thumbnail_url"] = unified_thumb(id, mime);
+    card["has_preview"] = truth_value(fact_or_null(facts, id, "has_preview"));
+    card["repo_display_name"] = fact_or_null(facts, id, "repo_display_name");
+    card["repo_root_path"] = fact_or_null(facts, id, "repo_root_path");
+    card["repo_location"] = fact_or_null(facts, id, "repo_location");
+    card["repository_status"] =
+        facts.count(id) ? fact_or_null(facts, id, "repository_status") : Json("MISSING");
+    const auto cls = classes.find(id);
+    card["content_class"] = cls != classes.end() ? Json(cls->second) : Json(nullptr);
+    auto text_of = [](const Json& v) -> std::optional<std::string> {
+      return v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
+    };
+    const auto mime_text = text_of(mime);
+    const auto name_text = text_of(filename);
+    const auto path_text = text_of(path);
+    card["media_category"] = models::categorize_media(
+        mime_text ? std::optional<std::string_view>(*mime_text) : std::nullopt,
+        name_text ? std::optional<std::string_view>(*name_text) : std::nullopt,
+        path_text ? std::optional<std::string_view>(*path_text) : std::nullopt);
+    card["width"] = fact_or_null(facts, id, "width");
+    card["height"] = fact_or_null(facts, id, "height");
+    card["duration_secs"] = fact_or_null(facts, id, "duration_secs");
+    card["page_count"] = fact_or_null(facts, id, "page_count");
+    results.push_back(std::move(card));
   }
+  const auto count = static_cast<std::int64_t>(results.size());
+  const std::int64_t total = as_int(page.value("total", Json(0)));
+  const Json next = page.value("next_offset", Json(nullptr));
+  const std::int64_t next_offset = next.is_number() ? as_int(next) : offset + count;
+  Row answer = Row::object();
+  answer["dimension"] = dimension;
+  answer["value"] = *value;
+  answer["results"] = std::move(results);
+  answer["count"] = count;
+  answer["total"] = total;
+  answer["offset"] = offset;
+  answer["limit"] = limit;
+  answer["has_more"] =
+      page.contains("has_more") ? truth_value(page["has_more"]) : next_offset < total;
+  answer["next_offset"] = next_offset;
+  answer["scan_capped"] = page.contains("scan_capped") && truth_value(page["scan_capped"]);
+  answer["media"] = media.value_or("all");
+  answer["scope"] = scope;
+  answer["repository_id"] = repository_id ? Json(*repository_id) : Json(nullptr);
+  return json_response(200, answer);
 }
 
 Response dispatch_timeline_browse(LumatroveServer& srv, const Request& request) {
@@ -418,11 +402,7 @@ Response dispatch_timeline_browse(LumatroveServer& srv, const Request& request) 
       numbers.push_back(*number);
     }
   }
-  try {
-    return timeline_level(srv, request, numbers);
-  } catch (const std::exception& e) {
-    return error_response(500, e.what());
-  }
+  return timeline_level(srv, request, numbers);
 }
 
 void add_overview_routes(Router& router, LumatroveServer& srv) {

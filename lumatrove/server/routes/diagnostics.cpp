@@ -7,10 +7,20 @@
 #include "lumatrove/system/paths.h"
 #include "lumatrove/server/routes/routes.h"
 #include "lumatrove/admin/support_bundle.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/time.h"
 
 namespace lumatrove::server {
 namespace fs = std::filesystem;
+
+namespace {
+
+const logging::Logger& log() {
+  static const logging::Logger logger = logging::get_logger("server.diagnostics");
+  return logger;
+}
+
+}  // namespace
 
 Response serve_diagnostics_manifest() {
   Row answer = Row::object();
@@ -102,6 +112,7 @@ Response handle_diagnostics_reveal_last(LumatroveServer& srv, Platform platform)
       srv.program_starter()(argv);
       revealed = true;
     } catch (const std::exception& e) {
+      util::log_swallowed_failure(log(), "diagnostics: revealing the bundle", "not revealed");
       note = e.what();
     }
   }

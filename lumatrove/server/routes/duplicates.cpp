@@ -8,6 +8,7 @@
 #include "lumatrove/models/media_categories.h"
 #include "lumatrove/server/result_facts.h"
 #include "lumatrove/server/routes/route_params.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/quote.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/unicode.h"
@@ -16,6 +17,11 @@ namespace lumatrove::server {
 namespace fs = std::filesystem;
 
 namespace {
+
+const logging::Logger& log() {
+  static const logging::Logger logger = logging::get_logger("server.duplicates");
+  return logger;
+}
 
 constexpr std::int64_t DEFAULT_LIMIT = 50;
 constexpr std::int64_t MAX_LIMIT = 200;
@@ -65,7 +71,8 @@ std::map<std::int64_t, Row> borrowable_previews(db::Connection& conn,
       if (found.count(group_id) || reps.at(group_id) == file_id) continue;
       found[group_id] = row;
     }
-  } catch (const std::exception&) {  // no member is borrowed
+  } catch (const std::exception&) {
+    util::log_swallowed_failure(log(), "duplicates: borrowed thumbnails", "no member is borrowed");
     found.clear();
   }
   return found;
@@ -167,6 +174,8 @@ std::shared_ptr<const ClassifiedGroups> DuplicateWorkspaceCache::groups(
   try {
     stamp = duplicate_workspace_stamp(conn);
   } catch (const std::exception&) {
+    util::log_swallowed_failure(log(), "duplicates: workspace stamp",
+                                "classified afresh, not cached", logging::Level::DEBUG);
     return classify(conn, repository_id);
   }
   const fs::path absolute = fs::absolute(db_path, ec);
@@ -243,58 +252,53 @@ Response serve_duplicate_list(LumatroveServer& srv, const Request& request) {
   }
   const bool workspace = media_param || technical_param || sort == "smart";
 
-  try {
-    // The listing reads the live statistics of every group.
-    db::Connection conn = open_for_reading(srv.db_path());
-    Row answer = Row::object();
-    Json groups;
-    std::int64_t total = 0;
-    Row workspace_listing;
-    if (workspace) {
-      const auto classified =
-          duplicate_workspace_cache().groups(conn, srv.db_path(), repository_id);
-      db::DuplicateWorkspaceOptions options;
-      options.limit = limit;
-      options.offset = offset;
-      options.repository_id = repository_id;
-      options.sort = sort;
-      options.media_category = media;
-      options.include_clutter = show_technical;
-      options.pre_collected = classified.get();
-      workspace_listing = db::list_duplicate_groups_workspace(conn, options);
-      groups = workspace_listing["groups"];
-      total = as_int(workspace_listing["total"]);
-    } else {
-      db::DuplicateListOptions options;
-      options.limit = limit;
-      options.offset = offset;
-      options.repository_id = repository_id;
-      options.sort = sort;
-      groups = Json::array();
-      db::DuplicateGroupPage page = db::list_duplicate_group_page(conn, options);
-      for (Row& row : page.groups) groups.push_back(std::move(row));
-      total = page.total;
-    }
-    annotate_groups(conn, groups, workspace);
-    conn.close();
-    const auto count = static_cast<std::int64_t>(groups.size());
-    answer["groups"] = std::move(groups);
-    answer["count"] = count;
-    answer["total"] = total;
-    answer["has_more"] = offset + count < total;
-    answer["sort"] = sort;
-    if (workspace) {
-      answer["grand_total"] = workspace_listing["grand_total"];
-      answer["category_counts"] = workspace_listing["category_counts"];
-      answer["clutter_hidden"] = workspace_listing["clutter_hidden"];
-      answer["recoverable_total"] = workspace_listing["recoverable_total"];
-      answer["media"] = media.value_or("all");
-      answer["show_technical"] = show_technical;
-    }
-    return json_response(200, answer);
-  } catch (const std::exception& e) {
-    return error_response(500, e.what());
+  // The listing reads the live statistics of every group.
+  ReadHandle read = srv.catalog()->reader();
+  db::Connection& conn = read.conn();
+  Row answer = Row::object();
+  Json groups;
+  std::int64_t total = 0;
+  Row workspace_listing;
+  if (workspace) {
+    const auto classified = duplicate_workspace_cache().groups(conn, srv.db_path(), repository_id);
+    db::DuplicateWorkspaceOptions options;
+    options.limit = limit;
+    options.offset = offset;
+    options.repository_id = repository_id;
+    options.sort = sort;
+    options.media_category = media;
+    options.include_clutter = show_technical;
+    options.pre_collected = classified.get();
+    workspace_listing = db::list_duplicate_groups_workspace(conn, options);
+    groups = workspace_listing["groups"];
+    total = as_int(workspace_listing["total"]);
+  } else {
+    db::DuplicateListOptions options;
+    options.limit = limit;
+    options.offset = offset;
+    options.repository_id = repository_id;
+    options.sort = sort;
+    groups = Json::array();
+    db::DuplicateGroupPage page = db::list_duplicate_group_page(conn, options);
+    for (Row& row : page.groups) groups.push_back(std::move(row));
+    total = page.total;
   }
+  annotate_groups(conn, groups, workspace);
+  const auto count = static_cast<std::int64_t>(groups.size());
+  answer["groups"] = std::move(groups);
+  answer["count"] = count;
+  answer["total"] = total;
+  answer["has_more"] = offset + count < total;
+  answer["sort"] = sort;
+  if (workspace) {
+    answer["grand_total"] = workspace_listing["grand_total"];
+    answer["category_counts"] = workspace_listing["category_counts"];
+    answer["clutter_hidden"] = workspace_listing["clutter_hidden"];
+    answer["recoverable_total"] = workspace_listing["recoverable_total"];
+    answer["media"] = media.value_or("all");
+    answer["show_technical"] = show_technical;
+  }
+  return json_response(200, answer);
 }
 
 Response serve_duplicate_group_detail(LumatroveServer& srv, const Request& request) {
@@ -307,42 +311,38 @@ Response serve_duplicate_group_detail(LumatroveServer& srv, const Request& reque
     return error_response(400,
                           "Group id must be a positive integer, got " + std::to_string(*group_id));
   }
-  try {
-    db::Connection conn = open_catalog(srv.db_path());
-    auto detail = db::get_duplicate_group_detail(conn, *group_id);
-    if (!detail) {
-      return error_response(404, "No duplicate group with id=" + std::to_string(*group_id));
-    }
-    Json& members = (*detail)["members"];
-    std::vector<std::int64_t> ids;
-    for (const Json& m : members) ids.push_back(as_int(m["file_id"]));
-    const auto facts = fetch_unified_file_meta(conn, ids);
-    const auto classes = fetch_content_class(conn, ids, card_content_classifier());
-    conn.close();
-    bool rep_taken = false;
-    for (Json& m : members) {
-      const std::int64_t id = as_int(m["file_id"]);
-      const bool representative = !rep_taken && m.value("status", Json(nullptr)) != "removed";
-      rep_taken = rep_taken || representative;
-      m["thumbnail_url"] = unified_thumb(id, m.value("mime_type", Json(nullptr)));
-      m["has_preview"] = truth_value(fact_or_null(facts, id, "has_preview"));
-      m["preview_status"] = fact_or_null(facts, id, "preview_status");
-      const Json display = fact_or_null(facts, id, "repo_display_name");
-      m["repo_display_name"] =
-          display.is_null() ? m.value("repository_name", Json(nullptr)) : display;
-      m["repo_root_path"] = fact_or_null(facts, id, "repo_root_path");
-      m["repo_location"] = fact_or_null(facts, id, "repo_location");
-      m["repository_status"] =
-          has_fact(facts, id) ? fact_or_null(facts, id, "repository_status") : Json("MISSING");
-      const auto cls = classes.find(id);
-      m["content_class"] = cls != classes.end() ? Json(cls->second) : Json(nullptr);
-      m["is_representative"] = representative;
-      m["duplicate_group_id"] = *group_id;
-    }
-    return json_response(200, *detail);
-  } catch (const std::exception& e) {
-    return error_response(500, e.what());
+  ReadHandle read = srv.catalog()->reader();
+  db::Connection& conn = read.conn();
+  auto detail = db::get_duplicate_group_detail(conn, *group_id);
+  if (!detail) {
+    return error_response(404, "No duplicate group with id=" + std::to_string(*group_id));
   }
+  Json& members = (*detail)["members"];
+  std::vector<std::int64_t> ids;
+  for (const Json& m : members) ids.push_back(as_int(m["file_id"]));
+  const auto facts = fetch_unified_file_meta(conn, ids);
+  const auto classes = fetch_content_class(conn, ids, card_content_classifier());
+  bool rep_taken = false;
+  for (Json& m : members) {
+    const std::int64_t id = as_int(m["file_id"]);
+    const bool representative = !rep_taken && m.value("status", Json(nullptr)) != "removed";
+    rep_taken = rep_taken || representative;
+    m["thumbnail_url"] = unified_thumb(id, m.value("mime_type", Json(nullptr)));
+    m["has_preview"] = truth_value(fact_or_null(facts, id, "has_preview"));
+    m["preview_status"] = fact_or_null(facts, id, "preview_status");
+    const Json display = fact_or_null(facts, id, "repo_display_name");
+    m["repo_display_name"] =
+        display.is_null() ? m.value("repository_name", Json(nullptr)) : display;
+    m["repo_root_path"] = fact_or_null(facts, id, "repo_root_path");
+    m["repo_location"] = fact_or_null(facts, id, "repo_location");
+    m["repository_status"] =
+        has_fact(facts, id) ? fact_or_null(facts, id, "repository_status") : Json("MISSING");
+    const auto cls = classes.find(id);
+    m["content_class"] = cls != classes.end() ? Json(cls->second) : Json(nullptr);
+    m["is_representative"] = representative;
+    m["duplicate_group_id"] = *group_id;
+  }
+  return json_response(200, *detail);
 }
 
 void add_duplicates_routes(Router& router, LumatroveServer& srv) {

@@ -18,8 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
-
 constexpr const char* kNotReady =
     "Vision is not ready, so embeddings cannot be generated right now.";
 constexpr const char* kNothingToGenerate =
@@ -41,17 +39,15 @@ Response failure(int status, const std::string& message) {
   return json_response(status, body);
 }
 
-// The catalog opened read-only, or the refusal's text. A missing catalog stays missing.
-std::variant<db::Connection, std::string> open_catalog_readonly(LumatroveServer& srv) {
+// A read-only reader of the catalog, or the refusal's text. A missing catalog stays missing.
+std::variant<ReadHandle, std::string> open_catalog_readonly(LumatroveServer& srv) {
   const std::string path = srv.db_path();
   std::error_code ec;
   if (path.empty() || path == ":memory:" || !fs::exists(path, ec)) {
     return "catalog database not found: " + (path.empty() ? std::string("(no path)") : path);
   }
   try {
-    const fs::path absolute = fs::absolute(path, ec);
-    return db::open_db_uri_readonly(db::read_only_uri(ec ? fs::path(path) : absolute),
-                                    kBusyTimeoutMs);
+    return srv.catalog()->reader();
   } catch (const std::exception& e) {
     return std::string("cannot open catalog read-only: ") + e.what();
   }
@@ -94,7 +90,7 @@ Json counts_payload(const enrichment::QueueCounts& counts) {
 Response serve_vision_enrichment_status(LumatroveServer& srv) {
   auto opened = open_catalog_readonly(srv);
   if (auto* error = std::get_if<std::string>(&opened)) return failure(503, *error);
-  auto& conn = std::get<db::Connection>(opened);
+  db::Connection& conn = std::get<ReadHandle>(opened).conn();
   try {
     Row body = Row::object();
     body["ok"] = true;
@@ -105,7 +101,6 @@ Response serve_vision_enrichment_status(LumatroveServer& srv) {
       util::log_swallowed_failure(log(), "vision status: queue counts", "queue null");
       body["queue"] = nullptr;
     }
-    conn.close();
     return json_response(200, body);
   } catch (const std::exception& e) {
     return failure(500, e.what());
@@ -187,7 +182,7 @@ Response serve_enrichment_queue(LumatroveServer& srv, const Request& request) {
 
   auto opened = open_catalog_readonly(srv);
   if (auto* error = std::get_if<std::string>(&opened)) return failure(503, *error);
-  auto& conn = std::get<db::Connection>(opened);
+  db::Connection& conn = std::get<ReadHandle>(opened).conn();
   const enrichment::QueueScope scope = scope_for(name);
   enrichment::QueueCounts counts;
   try {
@@ -211,7 +206,6 @@ Response serve_enrichment_queue(LumatroveServer& srv, const Request& request) {
       return failure(503, std::string("cannot list enrichment queue rows: ") + e.what());
     }
   }
-  conn.close();
   Row body = Row::object();
   body["ok"] = true;
   body["enricher"] = name;

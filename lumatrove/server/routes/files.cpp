@@ -7,11 +7,17 @@
 #include "lumatrove/db/schema.h"
 #include "lumatrove/location/location_payload.h"
 #include "lumatrove/server/routes/route_ids.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/quote.h"
 
 namespace lumatrove::server {
 
 namespace {
+
+const logging::Logger& log() {
+  static const logging::Logger logger = logging::get_logger("server.files");
+  return logger;
+}
 
 std::optional<std::string> text_of(const Row& row, const char* key) {
   if (!row.is_object() || !row.contains(key) || !row[key].is_string()) return std::nullopt;
@@ -44,9 +50,12 @@ void store_resolved_place(db::Connection& conn, std::int64_t file_id, const Row&
     conn.commit();
     if (!has_text(payload["search_text"]) && location_text) payload["search_text"] = *location_text;
   } catch (const std::exception&) {
+    util::log_swallowed_failure(log(), "file detail: storing the resolved place",
+                                "resolved again next time", logging::Level::DEBUG);
     try {
       conn.rollback();
-    } catch (const std::exception&) {  // the next request resolves again
+    } catch (const std::exception&) {
+      util::log_swallowed_failure(log(), "file detail: rolling back the place", "left open");
     }
   }
 }
@@ -73,20 +82,19 @@ Response serve_file_detail(LumatroveServer& srv, const std::string& path_id,
                           "File id must be a positive integer, got " + std::to_string(*file_id));
   }
   std::optional<Row> detail;
-  try {
-    db::Connection conn = db::open_db(srv.db_path());
-    db::apply_schema(conn);
-    detail = db::get_file_detail(conn, *file_id);
-    if (detail) {
-      try {
-        (*detail)["location"] = attach_location_payload(conn, *file_id, *detail, geocoder);
-      } catch (const std::exception&) {
-        (*detail)["location"] = nullptr;
-      }
+  {
+    ReadHandle read = srv.catalog()->reader();
+    detail = db::get_file_detail(read.conn(), *file_id);
+  }
+  if (detail) {
+    try {
+      // A newly resolved place is stored, so the detail takes the writer.
+      WriteHandle write = srv.catalog()->writer();
+      (*detail)["location"] = attach_location_payload(write.conn(), *file_id, *detail, geocoder);
+    } catch (const std::exception&) {
+      util::log_swallowed_failure(log(), "file detail: location payload", "location null");
+      (*detail)["location"] = nullptr;
     }
-    conn.close();
-  } catch (const std::exception& e) {
-    return error_response(500, e.what());
   }
   if (!detail) return error_response(404, "No file with id=" + std::to_string(*file_id));
   // The people-tags store is not part of this build yet: it answers as a store that cannot be

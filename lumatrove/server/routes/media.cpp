@@ -109,17 +109,11 @@ Response serve_media(LumatroveServer& srv, const Request& request) {
   if (*file_id <= 0) return error_response(404, "No file with that id", "unknown");
 
   std::optional<Row> row;
-  try {
-    db::Connection conn = db::open_db(srv.db_path());
-    db::apply_schema(conn);
-    row = conn.query_one(
-        "SELECT f.path, f.mime_type, d.is_connected, d.last_seen_at FROM files f "
-        "JOIN drives d ON d.id = f.drive_id WHERE f.id = ?",
-        {*file_id});
-    conn.close();
-  } catch (const std::exception& e) {
-    return error_response(500, e.what());
-  }
+  ReadHandle read = srv.catalog()->reader();
+  row = read.conn().query_one(
+      "SELECT f.path, f.mime_type, d.is_connected, d.last_seen_at FROM files f "
+      "JOIN drives d ON d.id = f.drive_id WHERE f.id = ?",
+      {*file_id});
   if (!row) return error_response(404, "No file with id=" + std::to_string(*file_id), "unknown");
   const Json& path_value = (*row)["path"];
   const std::string path = path_value.is_string() ? path_value.get<std::string>() : "";

@@ -14,6 +14,7 @@
 #include "lumatrove/system/platform_labels.h"
 #include "lumatrove/server/routes/route_ids.h"
 #include "lumatrove/server/routes/route_params.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/quote.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/unicode.h"
@@ -22,6 +23,11 @@ namespace lumatrove::server {
 namespace fs = std::filesystem;
 
 namespace {
+
+const logging::Logger& log() {
+  static const logging::Logger logger = logging::get_logger("server.open");
+  return logger;
+}
 
 constexpr const char* kDriveColumns =
     "d.mount_path AS mount_path, d.is_connected AS is_connected, d.last_seen_at AS last_seen_at,"
@@ -63,6 +69,8 @@ OpenOutcome run(const Desktop& desktop, const std::vector<std::string>& argv,
     desktop.start(argv);
     return {true, std::move(note)};
   } catch (const std::exception& e) {
+    util::log_swallowed_failure(log(), "open: starting the desktop command",
+                                "answered as not started");
     return {false, std::string(e.what())};
   }
 }
@@ -89,18 +97,14 @@ Response reveal_or_open(LumatroveServer& srv, const std::string& path_id, const 
   if (!id) return error_response(400, "Invalid file id: " + util::py_repr(path_id));
   if (*id <= 0) return error_response(404, "No file with id=" + std::to_string(*id));
   std::optional<Row> row;
-  try {
-    db::Connection conn = open_catalog(srv.db_path());
-    row = conn.query_one(std::string("SELECT f.id AS file_id, f.path AS path, f.drive_id AS "
-                                     "repository_id, ") +
-                             kDriveColumns +
-                             " FROM files f JOIN drives d ON d.id = f.drive_id"
-                             " WHERE f.id = ?",
-                         {*id});
-    conn.close();
-  } catch (const std::exception& e) {
-    return error_response(500, e.what());
-  }
+  ReadHandle read = srv.catalog()->reader();
+  db::Connection& conn = read.conn();
+  row = conn.query_one(std::string("SELECT f.id AS file_id, f.path AS path, f.drive_id AS "
+                                   "repository_id, ") +
+                           kDriveColumns +
+                           " FROM files f JOIN drives d ON d.id = f.drive_id"
+                           " WHERE f.id = ?",
+                       {*id});
   if (!row) return error_response(404, "No file with id=" + std::to_string(*id));
   const std::string path = text_or_empty((*row)["path"]);
   const std::string mount = text_or_empty((*row)["mount_path"]);
@@ -234,32 +238,28 @@ Response serve_reveal_folder(LumatroveServer& srv, const Request& request, const
     }
   }
   std::vector<Row> drives;
-  try {
-    db::Connection conn = open_catalog(srv.db_path());
-    const std::string escaped = db::like_escape(folder);
-    std::string sql =
-        "SELECT drive_id FROM files WHERE status != 'removed'"
-        " AND (path LIKE ? ESCAPE '\\' OR path LIKE ? ESCAPE '\\')";
-    db::Params params = {escaped + "/%", escaped + "\\\\%"};
-    if (repository_id) {
-      sql += " AND drive_id = ?";
-      params.emplace_back(*repository_id);
+  ReadHandle read = srv.catalog()->reader();
+  db::Connection& conn = read.conn();
+  const std::string escaped = db::like_escape(folder);
+  std::string sql =
+      "SELECT drive_id FROM files WHERE status != 'removed'"
+      " AND (path LIKE ? ESCAPE '\\' OR path LIKE ? ESCAPE '\\')";
+  db::Params params = {escaped + "/%", escaped + "\\\\%"};
+  if (repository_id) {
+    sql += " AND drive_id = ?";
+    params.emplace_back(*repository_id);
+  }
+  sql += " LIMIT 5";
+  std::vector<std::int64_t> seen;
+  for (const Row& file : conn.query(sql, params)) {
+    const std::int64_t drive_id = file["drive_id"].get<std::int64_t>();
+    if (std::find(seen.begin(), seen.end(), drive_id) != seen.end()) continue;
+    seen.push_back(drive_id);
+    if (auto drive = conn.query_one(std::string("SELECT d.id AS repository_id, ") + kDriveColumns +
+                                        " FROM drives d WHERE d.id = ?",
+                                    {drive_id})) {
+      drives.push_back(std::move(*drive));
     }
-    sql += " LIMIT 5";
-    std::vector<std::int64_t> seen;
-    for (const Row& file : conn.query(sql, params)) {
-      const std::int64_t drive_id = file["drive_id"].get<std::int64_t>();
-      if (std::find(seen.begin(), seen.end(), drive_id) != seen.end()) continue;
-      seen.push_back(drive_id);
-      if (auto drive = conn.query_one(std::string("SELECT d.id AS repository_id, ") +
-                                          kDriveColumns + " FROM drives d WHERE d.id = ?",
-                                      {drive_id})) {
-        drives.push_back(std::move(*drive));
-      }
-    }
-    conn.close();
-  } catch (const std::exception& e) {
-    return error_response(500, e.what());
   }
   if (drives.empty()) {
     Row refusal = Row::object();
@@ -302,14 +302,10 @@ Response serve_repository_reveal(LumatroveServer& srv, const std::string& path_i
   if (!id) return error_response(400, "Invalid repository id: " + util::py_repr(path_id));
   if (*id <= 0) return error_response(404, "No repository with id=" + std::to_string(*id));
   std::optional<Row> drive;
-  try {
-    db::Connection conn = open_catalog(srv.db_path());
-    drive = conn.query_one(std::string("SELECT ") + kDriveColumns + " FROM drives d WHERE d.id = ?",
-                           {*id});
-    conn.close();
-  } catch (const std::exception& e) {
-    return error_response(500, e.what());
-  }
+  ReadHandle read = srv.catalog()->reader();
+  db::Connection& conn = read.conn();
+  drive = conn.query_one(std::string("SELECT ") + kDriveColumns + " FROM drives d WHERE d.id = ?",
+                         {*id});
   if (!drive) return error_response(404, "No repository with id=" + std::to_string(*id));
   const std::string mount = text_or_empty((*drive)["mount_path"]);
   const std::string name = text_or_empty((*drive)["repository_name"]);

@@ -19,6 +19,7 @@
 #include "lumatrove/preview/spectrogram_engine.h"
 #include "lumatrove/server/result_facts.h"
 #include "lumatrove/util/fs.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/quote.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/unicode.h"
@@ -110,14 +111,11 @@ struct SourceRow {
 
 // Path, MIME type and availability of a file whose drive row exists; nothing without a row.
 // Throws on catalog failures.
-std::optional<SourceRow> read_source_row(const std::string& db_path, std::int64_t file_id) {
-  db::Connection conn = db::open_db(db_path);
-  db::apply_schema(conn);
-  const auto row = conn.query_one(
+std::optional<SourceRow> read_source_row(LumatroveServer& srv, std::int64_t file_id) {
+  const auto row = srv.catalog()->reader().conn().query_one(
       "SELECT f.path, f.mime_type, d.is_connected, d.last_seen_at FROM files f "
       "JOIN drives d ON d.id = f.drive_id WHERE f.id = ?",
       {file_id});
-  conn.close();
   if (!row) return std::nullopt;
   SourceRow source;
   source.path = text_or_empty((*row)["path"]);
@@ -199,6 +197,8 @@ Response large_image(const fs::path& path, int edge) {
         try {
           image = imaging::open_image(path, vips::VImage::option()->set("shrink", shrink));
         } catch (const vips::VError&) {
+          util::log_swallowed_failure(log(), "large preview: reduced-scale decode",
+                                      "full decode used", logging::Level::DEBUG);
           imaging::clear_image_error();
         }
       }
@@ -265,8 +265,9 @@ void lazy_orientation_repair(db::Connection& conn, OrientationMemo& memo,
       result.outcome == RepairOutcome::regenerated) {
     try {
       conn.commit();
-    } catch (const std::exception& e) {
-      log().debug(std::string("orientation stamp not committed: ") + e.what());
+    } catch (const std::exception&) {
+      util::log_swallowed_failure(log(), "thumbnail: orientation stamp commit", "checked again",
+                                  logging::Level::DEBUG);
     }
     memo.forget(file_id);
   } else {
@@ -339,27 +340,23 @@ Response serve_file_thumbnail(LumatroveServer& srv, const Request& request,
   if (*file_id <= 0) return error_response(404, "No file with that id");
 
   const std::string db_path = srv.db_path();
-  std::optional<db::Connection> conn;
+  ReadHandle read = srv.catalog()->reader();
+  db::Connection& conn = read.conn();
   std::optional<Row> row;
   bool with_repair = true;
   try {
-    conn.emplace(db::open_db(db_path));
-    db::apply_schema(*conn);
-    try {
-      row = conn->query_one(
-          "SELECT fm.thumbnail_path, fm.exif_orientation, fm.photo_width, fm.photo_height, "
-          "f.path, f.mime_type, ps.engine_version FROM file_metadata fm "
-          "JOIN files f ON f.id = fm.file_id LEFT JOIN preview_state ps ON ps.file_id = fm.file_id "
-          "WHERE fm.file_id = ?",
-          {*file_id});
-    } catch (const db::SqliteError&) {
-      // A catalog from before the preview-state table still serves its thumbnails.
-      with_repair = false;
-      row =
-          conn->query_one("SELECT thumbnail_path FROM file_metadata WHERE file_id = ?", {*file_id});
-    }
-  } catch (const std::exception& e) {
-    return error_response(500, e.what());
+    row = conn.query_one(
+        "SELECT fm.thumbnail_path, fm.exif_orientation, fm.photo_width, fm.photo_height, "
+        "f.path, f.mime_type, ps.engine_version FROM file_metadata fm "
+        "JOIN files f ON f.id = fm.file_id LEFT JOIN preview_state ps ON ps.file_id = fm.file_id "
+        "WHERE fm.file_id = ?",
+        {*file_id});
+  } catch (const db::SqliteError&) {
+    // A catalog from before the preview-state table still serves its thumbnails.
+    util::log_swallowed_failure(log(), "thumbnail: preview state read", "served without repair",
+                                logging::Level::DEBUG);
+    with_repair = false;
+    row = conn.query_one("SELECT thumbnail_path FROM file_metadata WHERE file_id = ?", {*file_id});
   }
   const std::string stored = row ? text_or_empty((*row)["thumbnail_path"]) : std::string();
   if (stored.empty()) return error_response(404, "No thumbnail for this file");
@@ -372,16 +369,17 @@ Response serve_file_thumbnail(LumatroveServer& srv, const Request& request,
   if (!path_inside(*resolved, roots)) return error_response(404, "Thumbnail not found");
   if (!regular_file_at(*resolved)) return error_response(404, "Thumbnail file not found");
 
-  if (with_repair) {
+  // Only a preview made before orientation was checked needs the writer.
+  if (with_repair && preview::is_orientation_unverified_version((*row)["engine_version"])) {
     try {
-      lazy_orientation_repair(*conn, srv.orientation_memo(), now(), *file_id, *row,
+      WriteHandle write = srv.catalog()->writer();
+      lazy_orientation_repair(write.conn(), srv.orientation_memo(), now(), *file_id, *row,
                               preview::catalog_preview_dir(db_path));
     } catch (const std::exception& e) {
       log().debug("lazy orientation check failed for file " + std::to_string(*file_id) + ": " +
                   e.what());
     }
   }
-  conn->close();
   return send_cached_picture(request, *resolved, thumb_content_type(*resolved),
                              "Could not read thumbnail: ");
 }
@@ -394,11 +392,7 @@ Response serve_large_preview(LumatroveServer& srv, const Request& request) {
   const int edge = large_preview_edge(request.param("max"));
 
   std::optional<SourceRow> source;
-  try {
-    source = read_source_row(srv.db_path(), *file_id);
-  } catch (const std::exception& e) {
-    return error_response(500, e.what());
-  }
+  source = read_source_row(srv, *file_id);
   if (!source) return error_response(404, "No file with id=" + std::to_string(*file_id));
 
   const std::string ext = lower_extension(source->path);
@@ -444,11 +438,7 @@ Response handle_spectrogram_generate(LumatroveServer& srv, const Request& reques
   if (*file_id <= 0) return error_response(404, "No file with that id", "unknown");
 
   std::optional<SourceRow> source;
-  try {
-    source = read_source_row(srv.db_path(), *file_id);
-  } catch (const std::exception& e) {
-    return error_response(500, e.what());
-  }
+  source = read_source_row(srv, *file_id);
   if (!source) {
     return error_response(404, "No file with id=" + std::to_string(*file_id), "unknown");
   }

@@ -9,6 +9,7 @@
 #include "lumatrove/preview/registry.h"
 #include "lumatrove/server/preview_jobs.h"
 #include "lumatrove/server/routes/route_params.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/quote.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/unicode.h"
@@ -17,6 +18,11 @@ namespace lumatrove::server {
 namespace fs = std::filesystem;
 
 namespace {
+
+const logging::Logger& log() {
+  static const logging::Logger logger = logging::get_logger("server.previews");
+  return logger;
+}
 
 // The operations in their declared order, as the "unknown operation" message lists them.
 constexpr const char* DECLARED_OPERATIONS =
@@ -50,17 +56,15 @@ Json stages_not_run() {
   return stages;
 }
 
-// The catalog for this family, read-write with the schema applied, or the refusal's text.
-std::variant<db::Connection, std::string> preview_enrich_conn(LumatroveServer& srv) {
+// The catalog's writer for this family, or the refusal's text.
+std::variant<WriteHandle, std::string> preview_enrich_conn(LumatroveServer& srv) {
   const std::string path = srv.db_path();
   std::error_code ec;
   if (path.empty() || !fs::is_regular_file(path, ec)) {
     return "catalog database not found: " + (path.empty() ? std::string("(no path)") : path);
   }
   try {
-    db::Connection conn = db::open_db(path);
-    db::apply_schema(conn);
-    return conn;
+    return srv.catalog()->writer();
   } catch (const std::exception& e) {
     return std::string("cannot open catalog: ") + e.what();
   }
@@ -180,11 +184,10 @@ Response serve_preview_estimate(LumatroveServer& srv, const Request& request) {
   const auto& scope = std::get<PreviewJobScope>(parsed);
   auto opened = preview_enrich_conn(srv);
   if (auto* error = std::get_if<std::string>(&opened)) return failure(503, *error);
-  auto& conn = std::get<db::Connection>(opened);
+  db::Connection& conn = std::get<WriteHandle>(opened).conn();
   try {
     Json payload =
         preview::estimate(conn, scope.operation, scope.repository_id, scope.formats).to_payload();
-    conn.close();
     return success(std::move(payload));
   } catch (const std::exception& e) {
     return failure(503, std::string("cannot estimate: ") + e.what());
@@ -194,10 +197,9 @@ Response serve_preview_estimate(LumatroveServer& srv, const Request& request) {
 Response serve_preview_job_status(LumatroveServer& srv) {
   auto opened = preview_enrich_conn(srv);
   if (auto* error = std::get_if<std::string>(&opened)) return failure(503, *error);
-  auto& conn = std::get<db::Connection>(opened);
+  db::Connection& conn = std::get<WriteHandle>(opened).conn();
   try {
     Json payload = preview_job_manager(srv).status(&conn).to_payload();
-    conn.close();
     return success(std::move(payload));
   } catch (const std::exception& e) {
     return failure(503, std::string("cannot read job status: ") + e.what());
@@ -217,10 +219,9 @@ Response serve_preview_failures(LumatroveServer& srv, const Request& request) {
   }
   auto opened = preview_enrich_conn(srv);
   if (auto* error = std::get_if<std::string>(&opened)) return failure(503, *error);
-  auto& conn = std::get<db::Connection>(opened);
+  db::Connection& conn = std::get<WriteHandle>(opened).conn();
   try {
     Json failures = preview::recent_failures(conn, limit);
-    conn.close();
     Row body = Row::object();
     body["ok"] = true;
     body["limit"] = limit;
@@ -246,7 +247,7 @@ Response handle_preview_job_start(LumatroveServer& srv, const Request& request) 
   const auto& scope = std::get<PreviewJobScope>(parsed);
   auto opened = preview_enrich_conn(srv);
   if (auto* error = std::get_if<std::string>(&opened)) return failure(503, *error);
-  auto& conn = std::get<db::Connection>(opened);
+  db::Connection& conn = std::get<WriteHandle>(opened).conn();
   try {
     if (scope.repository_id &&
         conn.scalar("SELECT 1 FROM drives WHERE id = ?", {*scope.repository_id}).is_null()) {
@@ -256,7 +257,6 @@ Response handle_preview_job_start(LumatroveServer& srv, const Request& request) 
     const std::int64_t job_id =
         manager.start(scope.operation, scope.repository_id, scope.formats, &conn);
     Json payload = manager.status(&conn).to_payload();
-    conn.close();
     payload["ok"] = true;
     payload["job_id"] = job_id;
     return json_response(200, payload);
@@ -279,14 +279,14 @@ Response handle_preview_job_cancel(LumatroveServer& srv) {
   };
   auto opened = preview_enrich_conn(srv);
   if (std::holds_alternative<std::string>(opened)) return fallback();
-  auto& conn = std::get<db::Connection>(opened);
+  db::Connection& conn = std::get<WriteHandle>(opened).conn();
   try {
     Json payload = manager.status(&conn).to_payload();
-    conn.close();
     payload["ok"] = true;
     payload["was_running"] = was_running;
     return json_response(200, payload);
   } catch (const std::exception&) {
+    util::log_swallowed_failure(log(), "preview cancel: job status", "short answer");
     return fallback();
   }
 }

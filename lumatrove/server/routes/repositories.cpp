@@ -224,17 +224,13 @@ Response serve_scan_list(LumatroveServer& srv, const Request& request) {
     }
     options.status = *status;
   }
-  try {
-    db::Connection conn = open_catalog(srv.db_path());
-    const std::vector<Row> scans = db::list_scans(conn, options);
-    conn.close();
-    Row answer = Row::object();
-    answer["scans"] = rows_json(scans);
-    answer["count"] = scans.size();
-    return json_response(200, answer);
-  } catch (const std::exception& e) {
-    return error_response(500, e.what());
-  }
+  ReadHandle read = srv.catalog()->reader();
+  db::Connection& conn = read.conn();
+  const std::vector<Row> scans = db::list_scans(conn, options);
+  Row answer = Row::object();
+  answer["scans"] = rows_json(scans);
+  answer["count"] = scans.size();
+  return json_response(200, answer);
 }
 
 Response serve_scan_detail(LumatroveServer& srv, const std::string& path_id) {
@@ -246,15 +242,11 @@ Response serve_scan_detail(LumatroveServer& srv, const std::string& path_id) {
   if (*id <= 0) {
     return error_response(400, "Scan id must be a positive integer, got " + std::to_string(*id));
   }
-  try {
-    db::Connection conn = open_catalog(srv.db_path());
-    const std::optional<Row> detail = db::get_scan_detail(conn, *id);
-    conn.close();
-    if (!detail) return error_response(404, "No scan with id=" + std::to_string(*id));
-    return json_response(200, *detail);
-  } catch (const std::exception& e) {
-    return error_response(500, e.what());
-  }
+  ReadHandle read = srv.catalog()->reader();
+  db::Connection& conn = read.conn();
+  const std::optional<Row> detail = db::get_scan_detail(conn, *id);
+  if (!detail) return error_response(404, "No scan with id=" + std::to_string(*id));
+  return json_response(200, *detail);
 }
 
 Response serve_repositories(LumatroveServer& srv, const Request& request) {
@@ -264,9 +256,9 @@ Response serve_repositories(LumatroveServer& srv, const Request& request) {
                                    ". Must be one of: " + sorted_list(db::REPO_SORT_KEYS));
   }
   try {
-    db::Connection conn = open_catalog(srv.db_path());
+    ReadHandle read = srv.catalog()->reader();
+    db::Connection& conn = read.conn();
     const std::vector<Row> rows = db::list_repositories_sorted(conn, sort);
-    conn.close();
     Row answer = Row::object();
     answer["repositories"] = rows_json(rows);
     answer["count"] = rows.size();
@@ -279,9 +271,9 @@ Response serve_repositories(LumatroveServer& srv, const Request& request) {
 
 Response serve_repository_status_all(LumatroveServer& srv) {
   try {
-    db::Connection conn = open_catalog(srv.db_path());
+    ReadHandle read = srv.catalog()->reader();
+    db::Connection& conn = read.conn();
     const std::vector<Row> rows = db::list_repositories_with_status(conn);
-    conn.close();
     Row answer = Row::object();
     answer["repositories"] = rows_json(rows);
     answer["count"] = rows.size();
@@ -295,66 +287,53 @@ Response serve_repository_status_single(LumatroveServer& srv, const std::string&
   const auto checked = repository_id_of(path_id, NegativeId::not_found);
   if (const auto* refusal = std::get_if<Response>(&checked)) return *refusal;
   const std::int64_t id = std::get<std::int64_t>(checked);
+  ReadHandle read = srv.catalog()->reader();
+  db::Connection& conn = read.conn();
+  std::string status;
   try {
-    db::Connection conn = open_catalog(srv.db_path());
-    std::string status;
-    try {
-      status = db::repository_status(conn, id);
-    } catch (const LookupError&) {
-      return missing_repository(id);
-    }
-    const std::optional<Row> repository = db::get_repository(conn, id);
-    conn.close();
-    Row answer = Row::object();
-    answer["repository_id"] = id;
-    answer["status"] = status;
-    answer["repository"] = repository ? *repository : Row::object();
-    return json_response(200, answer);
-  } catch (const std::exception& e) {
-    return error_response(500, e.what());
+    status = db::repository_status(conn, id);
+  } catch (const LookupError&) {
+    return missing_repository(id);
   }
+  const std::optional<Row> repository = db::get_repository(conn, id);
+  Row answer = Row::object();
+  answer["repository_id"] = id;
+  answer["status"] = status;
+  answer["repository"] = repository ? *repository : Row::object();
+  return json_response(200, answer);
 }
 
 Response serve_repository_detail(LumatroveServer& srv, const std::string& path_id) {
   const auto checked = repository_id_of(path_id, NegativeId::positive_message);
   if (const auto* refusal = std::get_if<Response>(&checked)) return *refusal;
   const std::int64_t id = std::get<std::int64_t>(checked);
-  try {
-    db::Connection conn = open_catalog(srv.db_path());
-    const std::optional<Row> repository = db::get_repository(conn, id);
-    if (!repository) return missing_repository(id);
-    const std::optional<Row> stats = db::get_repository_stats(conn, id);
-    conn.close();
-    Row answer = Row::object();
-    answer["repository"] = *repository;
-    answer["stats"] = stats ? *stats : Row::object();
-    return json_response(200, answer);
-  } catch (const std::exception& e) {
-    return error_response(500, e.what());
-  }
+  ReadHandle read = srv.catalog()->reader();
+  db::Connection& conn = read.conn();
+  const std::optional<Row> repository = db::get_repository(conn, id);
+  if (!repository) return missing_repository(id);
+  const std::optional<Row> stats = db::get_repository_stats(conn, id);
+  Row answer = Row::object();
+  answer["repository"] = *repository;
+  answer["stats"] = stats ? *stats : Row::object();
+  return json_response(200, answer);
 }
 
 Response handle_detect_presence(LumatroveServer& srv) {
-  try {
-    db::Connection conn = open_catalog(srv.db_path());
-    const std::vector<repository::PresenceResult> results =
-        repository::PresenceDetector(conn).run();
-    const std::vector<Row> rows = db::list_repositories_with_status(conn);
-    conn.close();
-    auto counted = [&](const char* status) {
-      return std::count_if(results.begin(), results.end(),
-                           [&](const auto& result) { return result.status == status; });
-    };
-    Row answer = Row::object();
-    answer["repositories"] = rows_json(rows);
-    answer["count"] = rows.size();
-    answer["online"] = counted(RepositoryStatus::ONLINE);
-    answer["offline"] = counted(RepositoryStatus::OFFLINE);
-    answer["missing"] = counted(RepositoryStatus::MISSING);
-    return json_response(200, answer);
-  } catch (const std::exception& e) {
-    return error_response(500, e.what());
-  }
+  WriteHandle write = srv.catalog()->writer();
+  db::Connection& conn = write.conn();
+  const std::vector<repository::PresenceResult> results = repository::PresenceDetector(conn).run();
+  const std::vector<Row> rows = db::list_repositories_with_status(conn);
+  auto counted = [&](const char* status) {
+    return std::count_if(results.begin(), results.end(),
+                         [&](const auto& result) { return result.status == status; });
+  };
+  Row answer = Row::object();
+  answer["repositories"] = rows_json(rows);
+  answer["count"] = rows.size();
+  answer["online"] = counted(RepositoryStatus::ONLINE);
+  answer["offline"] = counted(RepositoryStatus::OFFLINE);
+  answer["missing"] = counted(RepositoryStatus::MISSING);
+  return json_response(200, answer);
 }
 
 Response handle_repository_update(LumatroveServer& srv, const std::string& path_id,
@@ -397,25 +376,21 @@ Response handle_repository_update(LumatroveServer& srv, const std::string& path_
                           "No recognised fields in body. Supported: display_name, description, "
                           "physical_location, appearance_notes, image_path, repository_type.");
   }
+  WriteHandle write = srv.catalog()->writer();
+  db::Connection& conn = write.conn();
+  if (!db::get_repository(conn, id)) return missing_repository(id);
   try {
-    db::Connection conn = open_catalog(srv.db_path());
-    if (!db::get_repository(conn, id)) return missing_repository(id);
-    try {
-      if (any_metadata) db::update_repository_metadata(conn, id, metadata);
-      if (repository_type) db::set_repository_type(conn, id, *repository_type);
-    } catch (const ValueError& e) {
-      return error_response(400, e.what());
-    } catch (const LookupError& e) {
-      return error_response(400, e.what());
-    }
-    const std::optional<Row> repository = db::get_repository(conn, id);
-    conn.close();
-    Row answer = Row::object();
-    answer["repository"] = repository ? *repository : Row::object();
-    return json_response(200, answer);
-  } catch (const std::exception& e) {
-    return error_response(500, e.what());
+    if (any_metadata) db::update_repository_metadata(conn, id, metadata);
+    if (repository_type) db::set_repository_type(conn, id, *repository_type);
+  } catch (const ValueError& e) {
+    return error_response(400, e.what());
+  } catch (const LookupError& e) {
+    return error_response(400, e.what());
   }
+  const std::optional<Row> repository = db::get_repository(conn, id);
+  Row answer = Row::object();
+  answer["repository"] = repository ? *repository : Row::object();
+  return json_response(200, answer);
 }
 
 Response handle_adopt_drive_icon(LumatroveServer& srv, const std::string& path_id) {
@@ -425,52 +400,47 @@ Response handle_adopt_drive_icon(LumatroveServer& srv, const std::string& path_i
   if (!imaging::ensure_image_library()) {
     return error_response(503, "libvips is not installed, so the volume icon cannot be converted.");
   }
-  try {
-    db::Connection conn = open_catalog(srv.db_path());
-    const std::optional<Row> repository = db::get_repository(conn, id);
-    if (!repository) return missing_repository(id);
-    const Json& root = (*repository)["root_path"];
-    if (!root.is_string() || root.get<std::string>().empty()) {
-      return error_response(404,
-                            "Repository has no mount path recorded, so there is no volume to read "
-                            "an icon from.");
-    }
-    const fs::path icon_file = fs::path(root.get<std::string>()) / VOLUME_ICON_FILE;
-    std::error_code ec;
-    if (!fs::is_regular_file(icon_file, ec)) {
-      return error_response(404,
-                            "No volume icon (.VolumeIcon.icns) found on this drive. You can still "
-                            "set an image manually in Edit.");
-    }
-    std::string png;
-    try {
-      if (fs::file_size(icon_file) > static_cast<std::uintmax_t>(VOLUME_ICON_MAX_BYTES)) {
-        return error_response(422,
-                              "Volume icon file is unexpectedly large; refusing to decode it.");
-      }
-      png = icon_png(read_whole(icon_file));
-    } catch (const std::exception& e) {
-      return error_response(422, "Volume icon could not be decoded: " + first_chars(e.what(), 200));
-    }
-    const fs::path target =
-        fs::path(srv.db_path()).parent_path() / REPO_ICONS_DIR / (std::to_string(id) + ".png");
-    try {
-      write_atomically(target, png);
-    } catch (const std::exception& e) {
-      return error_response(500, "Could not write the icon: " + first_chars(e.what(), 200));
-    }
-    db::RepositoryMetadata metadata;
-    metadata.image_path = target.string();
-    db::update_repository_metadata(conn, id, metadata);
-    conn.close();
-    Row answer = Row::object();
-    answer["repository_id"] = id;
-    answer["image_path"] = target.string();
-    answer["message"] = "Adopted the drive's volume icon.";
-    return json_response(200, answer);
-  } catch (const std::exception& e) {
-    return error_response(500, e.what());
+  WriteHandle write = srv.catalog()->writer();
+  db::Connection& conn = write.conn();
+  const std::optional<Row> repository = db::get_repository(conn, id);
+  if (!repository) return missing_repository(id);
+  const Json& root = (*repository)["root_path"];
+  if (!root.is_string() || root.get<std::string>().empty()) {
+    return error_response(404,
+                          "Repository has no mount path recorded, so there is no volume to read "
+                          "an icon from.");
   }
+  const fs::path icon_file = fs::path(root.get<std::string>()) / VOLUME_ICON_FILE;
+  std::error_code ec;
+  if (!fs::is_regular_file(icon_file, ec)) {
+    return error_response(404,
+                          "No volume icon (.VolumeIcon.icns) found on this drive. You can still "
+                          "set an image manually in Edit.");
+  }
+  std::string png;
+  try {
+    if (fs::file_size(icon_file) > static_cast<std::uintmax_t>(VOLUME_ICON_MAX_BYTES)) {
+      return error_response(422, "Volume icon file is unexpectedly large; refusing to decode it.");
+    }
+    png = icon_png(read_whole(icon_file));
+  } catch (const std::exception& e) {
+    return error_response(422, "Volume icon could not be decoded: " + first_chars(e.what(), 200));
+  }
+  const fs::path target =
+      fs::path(srv.db_path()).parent_path() / REPO_ICONS_DIR / (std::to_string(id) + ".png");
+  try {
+    write_atomically(target, png);
+  } catch (const std::exception& e) {
+    return error_response(500, "Could not write the icon: " + first_chars(e.what(), 200));
+  }
+  db::RepositoryMetadata metadata;
+  metadata.image_path = target.string();
+  db::update_repository_metadata(conn, id, metadata);
+  Row answer = Row::object();
+  answer["repository_id"] = id;
+  answer["image_path"] = target.string();
+  answer["message"] = "Adopted the drive's volume icon.";
+  return json_response(200, answer);
 }
 
 Response serve_repository_image(LumatroveServer& srv, const std::string& path_id) {
@@ -478,13 +448,9 @@ Response serve_repository_image(LumatroveServer& srv, const std::string& path_id
   if (const auto* refusal = std::get_if<Response>(&checked)) return *refusal;
   const std::int64_t id = std::get<std::int64_t>(checked);
   std::optional<Row> repository;
-  try {
-    db::Connection conn = open_catalog(srv.db_path());
-    repository = db::get_repository(conn, id);
-    conn.close();
-  } catch (const std::exception& e) {
-    return error_response(500, e.what());
-  }
+  ReadHandle read = srv.catalog()->reader();
+  db::Connection& conn = read.conn();
+  repository = db::get_repository(conn, id);
   if (!repository) return missing_repository(id);
   const Json& image = (*repository)["image_path"];
   if (!image.is_string() || image.get<std::string>().empty()) {

@@ -39,18 +39,6 @@ std::string sorted_choices(std::vector<std::string> values) {
   return out + "]";
 }
 
-db::Connection open_catalog(const std::string& path) {
-  db::Connection conn = db::open_db(path);
-  db::apply_schema(conn);
-  return conn;
-}
-
-db::Connection open_for_reading(const std::string& path) {
-  db::Connection conn = open_catalog(path);
-  conn.execute("PRAGMA mmap_size = 0");
-  return conn;
-}
-
 const ContentClassifier& card_content_classifier() {
   static const ContentClassifier classify = [](const std::optional<std::string>& mime_type,
                                                const std::string& filename, const Row& meta) {

@@ -1,5 +1,5 @@
-// Parameter reading shared by the archive routes: Python-style integers, literal forms, sorted
-// choice lists, and the catalog connection these routes open per request.
+// Parameter reading shared by the archive routes: Python-style integers, literal forms and sorted
+// choice lists.
 #pragma once
 
 #include <algorithm>
@@ -20,14 +20,6 @@ std::optional<std::int64_t> parse_int_text(std::string_view text);
 
 // "['a', 'b']": the values sorted, each in literal form.
 std::string sorted_choices(std::vector<std::string> values);
-
-// The catalog at `path`, opened with the standard settings and the schema applied.
-db::Connection open_catalog(const std::string& path);
-
-// The catalog for one request's aggregate reads, read through SQLite's own page cache: the
-// connection lives for one request, and mapping the file afresh for each costs more in page
-// faults and unmapping than the reads it saves.
-db::Connection open_for_reading(const std::string& path);
 
 // The content-class rule used for file cards (classify_content).
 const ContentClassifier& card_content_classifier();

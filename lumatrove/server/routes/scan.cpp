@@ -33,12 +33,7 @@ Response handle_scan_start(LumatroveServer& srv, const Request& request) {
 }
 
 Response handle_scan_stop(LumatroveServer& srv) {
-  StopAnswer stop;
-  try {
-    stop = srv.scan_manager().request_stop();
-  } catch (const std::exception& e) {
-    return error_response(500, e.what());
-  }
+  const StopAnswer stop = srv.scan_manager().request_stop();
   Row answer = Row::object();
   answer["stopped"] = stop.stopped;
   if (!stop.stopped) answer["reason"] = stop.reason;

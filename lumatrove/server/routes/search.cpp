@@ -98,10 +98,11 @@ Response person_only_listing(LumatroveServer& srv, const Request& request,
   std::vector<std::int64_t> ids = within_ids;
   std::sort(ids.begin(), ids.end());
   std::map<std::int64_t, Row> facts;
+  // One reader serves the facts and the explanations.
+  std::optional<ReadHandle> read;
   try {
-    db::Connection conn = open_catalog(srv.db_path());
-    facts = fetch_unified_file_meta(conn, ids);
-    conn.close();
+    read.emplace(srv.catalog()->reader());
+    facts = fetch_unified_file_meta(read->conn(), ids);
   } catch (const std::exception& e) {
     return search_failure(e);
   }
@@ -132,9 +133,7 @@ Response person_only_listing(LumatroveServer& srv, const Request& request,
     rows.push_back(std::move(row));
   }
   try {
-    db::Connection conn = open_catalog(srv.db_path());
-    search::attach_why(conn, rows, "", raw_query_param(request));
-    conn.close();
+    search::attach_why(read->conn(), rows, "", raw_query_param(request));
   } catch (const std::exception&) {
     util::log_swallowed_failure(log(), "filter-only listing explanations", "rows without why");
   }
@@ -156,12 +155,13 @@ Response similar_browse(LumatroveServer& srv, const Request& request, const Unif
     neighbors.push_back({id, sim == shown.sim_by_id.end() ? 0.0 : sim->second});
   }
   std::vector<Json> results;
+  // One reader serves the rows and their explanations; without it there are no rows to explain.
+  std::optional<ReadHandle> read;
   if (!neighbors.empty()) {
     std::vector<Row> similar_rows;
     try {
-      db::Connection conn = open_catalog(srv.db_path());
-      similar_rows = enrich_similar_results(conn, neighbors);
-      conn.close();
+      read.emplace(srv.catalog()->reader());
+      similar_rows = enrich_similar_results(read->conn(), neighbors);
     } catch (const std::exception&) {
       util::log_swallowed_failure(log(), "similar browse rows", "no rows");
     }
@@ -186,11 +186,9 @@ Response similar_browse(LumatroveServer& srv, const Request& request, const Unif
   } else if (!shown.message) {
     shown.message = SIMILAR_NONE_AT_THRESHOLD;
   }
-  if (!results.empty()) {
+  if (!results.empty() && read) {
     try {
-      db::Connection conn = open_catalog(srv.db_path());
-      search::attach_why(conn, results, "", raw_query_param(request), shown.to_json());
-      conn.close();
+      search::attach_why(read->conn(), results, "", raw_query_param(request), shown.to_json());
     } catch (const std::exception&) {
       util::log_swallowed_failure(log(), "similar browse explanations", "rows without why");
     }
@@ -441,7 +439,8 @@ Response serve_unified_search(LumatroveServer& srv, const Request& request) {
   std::int64_t changed_count = 0;
   double elapsed = 0.0;
   try {
-    db::Connection conn = open_catalog(srv.db_path());
+    ReadHandle read = srv.catalog()->reader();
+    db::Connection& conn = read.conn();
     const auto start = std::chrono::steady_clock::now();
     auto engine = build_request_engine(srv);
     if (diagnostics) {
@@ -491,7 +490,6 @@ Response serve_unified_search(LumatroveServer& srv, const Request& request) {
                            ? std::nullopt
                            : std::optional<std::vector<std::string>>(filters.include_types),
                        category);
-    conn.close();
   } catch (const std::exception& e) {
     return search_failure(e);
   }
@@ -601,88 +599,84 @@ Response serve_search_explain(LumatroveServer& srv, const Request& request) {
   if (auto* refused = std::get_if<Response>(&mode_or_error)) return std::move(*refused);
   const std::string mode = std::get<std::string>(mode_or_error);
 
-  try {
-    const search::QueryIntent intent = search::classify_intent(q);
-    auto single = [&](Json explanation) {
-      Json out = Json::object();
-      out["query"] = q;
-      out["weights"] = weights_json();
-      out["file_id"] = *file_id;
-      out["query_intent"] = intent.to_json();
-      out["ranking_mode"] = mode;
-      out["explanation"] = std::move(explanation);
-      return json_response(200, out);
-    };
-    auto list = [&](std::int64_t changed, double elapsed, Json explanations) {
-      Json out = Json::object();
-      out["query"] = q;
-      out["weights"] = weights_json();
-      out["query_intent"] = intent.to_json();
-      out["ranking_mode"] = mode;
-      out["ranking_changed_count"] = changed;
-      out["count"] = explanations.size();
-      out["elapsed_ms"] = elapsed;
-      out["explanations"] = std::move(explanations);
-      return json_response(200, out);
-    };
-    if (q.empty()) {
-      if (file_id) {
-        return single(
-            search::unavailable_explanation(q, *file_id, {}, {}, EMPTY_QUERY_EXPLANATION, false)
-                .to_json());
-      }
-      return list(0, 0.0, Json::array());
-    }
-
-    db::Connection conn = open_catalog(srv.db_path());
-    const auto start = std::chrono::steady_clock::now();
-    auto engine = build_request_engine(srv);
-    const std::vector<search::SearchResult> results = engine->search(conn, engine_request);
-    const double elapsed = elapsed_ms_since(start);
-    const search::RankingPreview preview = search::build_ranking_preview(q, results, intent);
-    const auto entries = preview.by_file_id();
-    const search::RankingModeResult ranked = search::apply_ranking_mode(q, results, mode, intent);
-
-    auto explain = [&](const search::SearchResult& r, std::int64_t rank) {
-      const search::MatchSources sources = search::fetch_match_sources(conn, Json(r.file_id));
-      Json e = search::build_explanation(q, r, sources, std::nullopt, rank).to_json();
-      const Json& mime = e["mime_type"];
-      const auto match = search::modality_matches(
-          intent.modality_hint,
-          mime.is_string() ? std::optional<std::string_view>(mime.get_ref<const std::string&>())
-                           : std::nullopt);
-      e["modality_match"] = match ? Json(*match) : Json(nullptr);
-      const auto* entry = entries.find(r.file_id);
-      e["ranking_preview"] = entry ? entry->to_json() : Json(nullptr);
-      e["ranking_adjustment"] = ranking_block(mode, ranked, r.file_id);
-      return e;
-    };
-
-    Response answer;
+  const search::QueryIntent intent = search::classify_intent(q);
+  auto single = [&](Json explanation) {
+    Json out = Json::object();
+    out["query"] = q;
+    out["weights"] = weights_json();
+    out["file_id"] = *file_id;
+    out["query_intent"] = intent.to_json();
+    out["ranking_mode"] = mode;
+    out["explanation"] = std::move(explanation);
+    return json_response(200, out);
+  };
+  auto list = [&](std::int64_t changed, double elapsed, Json explanations) {
+    Json out = Json::object();
+    out["query"] = q;
+    out["weights"] = weights_json();
+    out["query_intent"] = intent.to_json();
+    out["ranking_mode"] = mode;
+    out["ranking_changed_count"] = changed;
+    out["count"] = explanations.size();
+    out["elapsed_ms"] = elapsed;
+    out["explanations"] = std::move(explanations);
+    return json_response(200, out);
+  };
+  if (q.empty()) {
     if (file_id) {
-      const auto& order = ranked.results;
-      const auto it = std::find_if(order.begin(), order.end(),
-                                   [&](const auto& r) { return r.file_id == *file_id; });
-      if (it == order.end()) {
-        Json e = search::unavailable_explanation(q, *file_id, {}, {}, NOT_RANKED_EXPLANATION, false)
-                     .to_json();
-        e["ranking_adjustment"] = ranking_block(mode, ranked, *file_id);
-        answer = single(std::move(e));
-      } else {
-        answer = single(explain(*it, (it - order.begin()) + 1));
-      }
-    } else {
-      Json explanations = Json::array();
-      for (std::size_t i = 0; i < ranked.results.size(); ++i) {
-        explanations.push_back(explain(ranked.results[i], static_cast<std::int64_t>(i) + 1));
-      }
-      answer = list(ranked.changed_count, elapsed, std::move(explanations));
+      return single(
+          search::unavailable_explanation(q, *file_id, {}, {}, EMPTY_QUERY_EXPLANATION, false)
+              .to_json());
     }
-    conn.close();
-    return answer;
-  } catch (const std::exception& e) {
-    return error_response(500, e.what());
+    return list(0, 0.0, Json::array());
   }
+
+  ReadHandle read = srv.catalog()->reader();
+  db::Connection& conn = read.conn();
+  const auto start = std::chrono::steady_clock::now();
+  auto engine = build_request_engine(srv);
+  const std::vector<search::SearchResult> results = engine->search(conn, engine_request);
+  const double elapsed = elapsed_ms_since(start);
+  const search::RankingPreview preview = search::build_ranking_preview(q, results, intent);
+  const auto entries = preview.by_file_id();
+  const search::RankingModeResult ranked = search::apply_ranking_mode(q, results, mode, intent);
+
+  auto explain = [&](const search::SearchResult& r, std::int64_t rank) {
+    const search::MatchSources sources = search::fetch_match_sources(conn, Json(r.file_id));
+    Json e = search::build_explanation(q, r, sources, std::nullopt, rank).to_json();
+    const Json& mime = e["mime_type"];
+    const auto match = search::modality_matches(
+        intent.modality_hint,
+        mime.is_string() ? std::optional<std::string_view>(mime.get_ref<const std::string&>())
+                         : std::nullopt);
+    e["modality_match"] = match ? Json(*match) : Json(nullptr);
+    const auto* entry = entries.find(r.file_id);
+    e["ranking_preview"] = entry ? entry->to_json() : Json(nullptr);
+    e["ranking_adjustment"] = ranking_block(mode, ranked, r.file_id);
+    return e;
+  };
+
+  Response answer;
+  if (file_id) {
+    const auto& order = ranked.results;
+    const auto it = std::find_if(order.begin(), order.end(),
+                                 [&](const auto& r) { return r.file_id == *file_id; });
+    if (it == order.end()) {
+      Json e = search::unavailable_explanation(q, *file_id, {}, {}, NOT_RANKED_EXPLANATION, false)
+                   .to_json();
+      e["ranking_adjustment"] = ranking_block(mode, ranked, *file_id);
+      answer = single(std::move(e));
+    } else {
+      answer = single(explain(*it, (it - order.begin()) + 1));
+    }
+  } else {
+    Json explanations = Json::array();
+    for (std::size_t i = 0; i < ranked.results.size(); ++i) {
+      explanations.push_back(explain(ranked.results[i], static_cast<std::int64_t>(i) + 1));
+    }
+    answer = list(ranked.changed_count, elapsed, std::move(explanations));
+  }
+  return answer;
 }
 
 void add_unified_search_routes(Router& router, LumatroveServer& srv) {

@@ -24,57 +24,45 @@ constexpr const char* EMPTY_PREVIEW_NOTE =
     "Experimental diagnostic preview only. This does NOT change the actual search result "
     "ordering.";
 
-Response failure(const std::exception& e) {
-  return error_response(500, e.what());
-}
-
 }  // namespace
 
 Response serve_search_intent(const Request& request) {
-  try {
-    Json out = search::classify_intent(request.param("q").value_or("")).to_json();
-    out["ranking_affected"] = false;
-    return json_response(200, out);
-  } catch (const std::exception& e) {
-    return failure(e);
-  }
+  Json out = search::classify_intent(request.param("q").value_or("")).to_json();
+  out["ranking_affected"] = false;
+  return json_response(200, out);
 }
 
 Response serve_ranking_preview(LumatroveServer& srv, const Request& request) {
   const std::string q = util::trim(request.param("q").value_or(""));
   const std::int64_t limit = page_limit_param(request);
-  try {
-    const search::QueryIntent intent = search::classify_intent(q);
-    if (q.empty()) {
-      Json out = Json::object();
-      out["query"] = "";
-      out["query_intent"] = intent.to_json();
-      out["experimental"] = true;
-      out["note"] = EMPTY_PREVIEW_NOTE;
-      out["count"] = 0;
-      out["elapsed_ms"] = 0.0;
-      out["modality_hint"] = intent.modality_hint;
-      out["confidence"] = intent.confidence;
-      out["conservative"] = true;
-      out["original_order"] = Json::array();
-      out["preview_order"] = Json::array();
-      out["entries"] = Json::array();
-      return json_response(200, out);
-    }
-    db::Connection conn = open_catalog(srv.db_path());
-    const auto start = std::chrono::steady_clock::now();
-    auto engine = build_request_engine(srv);
-    const auto results = engine->search(conn, switched_request(request, q, limit));
-    const search::RankingPreview preview = search::build_ranking_preview(q, results, intent);
-    const double elapsed = elapsed_ms_since(start);
-    conn.close();
-    Json out = preview.to_json();
+  const search::QueryIntent intent = search::classify_intent(q);
+  if (q.empty()) {
+    Json out = Json::object();
+    out["query"] = "";
     out["query_intent"] = intent.to_json();
-    out["elapsed_ms"] = elapsed;
+    out["experimental"] = true;
+    out["note"] = EMPTY_PREVIEW_NOTE;
+    out["count"] = 0;
+    out["elapsed_ms"] = 0.0;
+    out["modality_hint"] = intent.modality_hint;
+    out["confidence"] = intent.confidence;
+    out["conservative"] = true;
+    out["original_order"] = Json::array();
+    out["preview_order"] = Json::array();
+    out["entries"] = Json::array();
     return json_response(200, out);
-  } catch (const std::exception& e) {
-    return failure(e);
   }
+  ReadHandle read = srv.catalog()->reader();
+  db::Connection& conn = read.conn();
+  const auto start = std::chrono::steady_clock::now();
+  auto engine = build_request_engine(srv);
+  const auto results = engine->search(conn, switched_request(request, q, limit));
+  const search::RankingPreview preview = search::build_ranking_preview(q, results, intent);
+  const double elapsed = elapsed_ms_since(start);
+  Json out = preview.to_json();
+  out["query_intent"] = intent.to_json();
+  out["elapsed_ms"] = elapsed;
+  return json_response(200, out);
 }
 
 Response serve_vision_debug(LumatroveServer& srv, const Request& request) {
@@ -87,13 +75,9 @@ Response serve_vision_debug(LumatroveServer& srv, const Request& request) {
   if (!query) query = request.param("q");
 
   std::optional<Row> facts;
-  try {
-    db::Connection conn = open_catalog(srv.db_path());
-    facts = db::fetch_vision_debug_facts(conn, *file_id);
-    conn.close();
-  } catch (const std::exception& e) {
-    return failure(e);
-  }
+  ReadHandle read = srv.catalog()->reader();
+  db::Connection& conn = read.conn();
+  facts = db::fetch_vision_debug_facts(conn, *file_id);
   if (!facts) return error_response(404, "No file with id=" + std::to_string(*file_id));
 
   const Json& thumb = (*facts)["thumbnail_path"];

@@ -64,12 +64,12 @@ class ServerTermResolver : public search::QueryTermResolver {
     }
     std::optional<std::vector<std::int64_t>> outcome;
     try {
-      db::Connection conn = open_catalog(srv_.db_path());
+      ReadHandle read = srv_.catalog()->reader();
+      db::Connection& conn = read.conn();
       for (const std::string& ref : refs) {
         if (const auto id = resolve_seed_ref(conn, ref)) ctx.seed_ids.push_back(*id);
       }
       if (ctx.seed_ids.empty()) {
-        conn.close();
         ctx.message = SIMILAR_SEED_NOT_FOUND;
         outcome = std::vector<std::int64_t>{};
       } else {
@@ -84,7 +84,6 @@ class ServerTermResolver : public search::QueryTermResolver {
                 ? provider->find_neighbors(conn, ctx.seed_ids.front(), limit, ctx.threshold)
                 : search::find_common_neighbors(*provider, conn, ctx.seed_ids, limit,
                                                 ctx.threshold);
-        conn.close();
         for (const search::SimilarNeighbor& n : found.first) {
           ctx.ordered_ids.push_back(n.file_id);
           ctx.sim_by_id[n.file_id] = n.similarity;
@@ -109,9 +108,9 @@ class ServerTermResolver : public search::QueryTermResolver {
 
   std::optional<std::vector<std::int64_t>> resolve_date(const search::DateFilter& filter) override {
     try {
-      db::Connection conn = open_catalog(srv_.db_path());
+      ReadHandle read = srv_.catalog()->reader();
+      db::Connection& conn = read.conn();
       auto ids = db::file_ids_by_effective_date(conn, filter.year, filter.month, filter.day);
-      conn.close();
       return ids;
     } catch (const std::exception&) {
       util::log_swallowed_failure(log(), "date filter", "terms searched as words");

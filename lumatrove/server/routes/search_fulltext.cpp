@@ -469,7 +469,8 @@ Response serve_fulltext_search(LumatroveServer& srv, const Request& request) {
     return answer(p, received_q, std::move(none), facets);
   }
   try {
-    db::Connection conn = open_catalog(srv.db_path());
+    ReadHandle read = srv.catalog()->reader();
+    db::Connection& conn = read.conn();
     Page page;
     if (text_empty) {
       page = browse(conn, p);
@@ -478,7 +479,6 @@ Response serve_fulltext_search(LumatroveServer& srv, const Request& request) {
     } else {
       page = unfiltered_search(conn, p);
     }
-    conn.close();
     return answer(p, received_q, std::move(page), facets);
   } catch (const std::exception& e) {
     Row body = Row::object();

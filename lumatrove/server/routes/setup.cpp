@@ -52,6 +52,8 @@ Json live_file_count(const fs::path& path) {
     db::Connection conn = db::open_db_uri_readonly(db::read_only_uri(path), kBusyTimeoutMs);
     return conn.scalar("SELECT COUNT(*) FROM files WHERE status != 'removed'");
   } catch (const db::SqliteError&) {
+    util::log_swallowed_failure(log(), "setup: counting a found catalog's files", "count null",
+                                logging::Level::DEBUG);
     return nullptr;
   }
 }
@@ -125,7 +127,9 @@ std::optional<Response> prepare_open(const fs::path& path) {
     try {
       const Json recorded = conn.scalar("SELECT MAX(version) FROM schema_version");
       if (recorded.is_number_integer()) version = recorded.get<int>();
-    } catch (const db::SqliteError&) {  // no recorded version: no copy
+    } catch (const db::SqliteError&) {
+      util::log_swallowed_failure(log(), "setup: recorded schema version", "no pre-migration copy",
+                                  logging::Level::DEBUG);
     }
   } catch (const db::SqliteError& e) {
     return error_response(400, std::string("This SQLite file appears to be corrupt: ") + e.what(),
@@ -158,6 +162,7 @@ std::vector<Row> found_catalogues(const fs::path& dir) {
       candidates.push_back({entry.path(), modified_seconds(st)});
     }
   } catch (const std::exception&) {
+    util::log_swallowed_failure(log(), "setup: listing catalogs in " + dir.string(), "none found");
     return {};
   }
   std::stable_sort(candidates.begin(), candidates.end(),
@@ -177,7 +182,9 @@ std::vector<Row> found_catalogues(const fs::path& dir) {
       entry["modified"] = modified_seconds(st);
       entry["file_count"] = live_file_count(candidate.path);
       found.push_back(std::move(entry));
-    } catch (const std::exception&) {  // a candidate that cannot be read or measured is skipped
+    } catch (const std::exception&) {
+      util::log_swallowed_failure(log(), "setup: found catalog " + candidate.path.string(),
+                                  "skipped", logging::Level::DEBUG);
     }
   }
   return found;
@@ -194,6 +201,7 @@ Response serve_setup_status(LumatroveServer& srv) {
   try {
     suggestion = paths::default_catalogue_path().string();
   } catch (const std::exception&) {
+    util::log_swallowed_failure(log(), "setup: default catalog path", "none suggested");
   }
   const bool required = srv.setup_required();
   Row doc = Row::object();

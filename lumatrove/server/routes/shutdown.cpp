@@ -3,8 +3,18 @@
 
 #include "lumatrove/util/daemon_thread.h"
 #include "lumatrove/server/routes/routes.h"
+#include "lumatrove/util/log_failure.h"
 
 namespace lumatrove::server {
+
+namespace {
+
+const logging::Logger& log() {
+  static const logging::Logger logger = logging::get_logger("server");
+  return logger;
+}
+
+}  // namespace
 
 Json body_object_or_empty(const Request& request) {
   if (request.body.empty()) return Json::object();
@@ -12,6 +22,7 @@ Json body_object_or_empty(const Request& request) {
     Json body = util::parse_json(request.body);
     return body.is_object() ? body : Json::object();
   } catch (const std::exception&) {
+    util::log_swallowed_failure(log(), "request body", "read as empty", logging::Level::DEBUG);
     return Json::object();
   }
 }

@@ -185,17 +185,13 @@ Response serve_similar_images(LumatroveServer& srv, const Request& request) {
   const auto provider = similarity_provider_of(srv);
   std::vector<Row> rows;
   Row meta;
-  try {
-    db::Connection conn = open_catalog(srv.db_path());
-    search::Neighbors found =
-        seeds.size() == 1 ? provider->find_neighbors(conn, seeds.front(), limit, floor)
-                          : search::find_common_neighbors(*provider, conn, seeds, limit, floor);
-    rows = enrich_similar_results(conn, found.first);
-    meta = std::move(found.second);
-    conn.close();
-  } catch (const std::exception& e) {
-    return error_response(500, e.what());
-  }
+  ReadHandle read = srv.catalog()->reader();
+  db::Connection& conn = read.conn();
+  search::Neighbors found =
+      seeds.size() == 1 ? provider->find_neighbors(conn, seeds.front(), limit, floor)
+                        : search::find_common_neighbors(*provider, conn, seeds, limit, floor);
+  rows = enrich_similar_results(conn, found.first);
+  meta = std::move(found.second);
 
   Json message = nullptr;
   if (rows.empty()) {

@@ -26,9 +26,10 @@ std::int64_t as_int(const Json& value) {
 }
 
 // Members read from the catalog about the current scan; every query runs before one is written.
-void add_scan_progress(Row& doc, const std::string& db_path, std::int64_t scan_id) {
+void add_scan_progress(Row& doc, LumatroveServer& srv, std::int64_t scan_id) {
   try {
-    db::Connection conn = open_catalog(db_path);
+    ReadHandle read = srv.catalog()->reader();
+    db::Connection& conn = read.conn();
     const Row counts = *conn.query_one(
         "SELECT COUNT(*) AS discovered, "
         "COALESCE(SUM(status != 'cataloged'), 0) AS hashed, "
@@ -64,7 +65,8 @@ std::string vision_status_model(LumatroveServer& srv) {
   if (const auto provider = srv.vision_provider()) {
     try {
       return provider->model_name();
-    } catch (...) {  // falls back to the default model below
+    } catch (...) {
+      util::log_swallowed_failure(log(), "status: provider model name", "default model named");
     }
   }
   const models::ScanConfig defaults;
@@ -73,7 +75,8 @@ std::string vision_status_model(LumatroveServer& srv) {
 
 void add_catalog_totals(Row& doc, LumatroveServer& srv) {
   try {
-    db::Connection conn = open_catalog(srv.db_path());
+    ReadHandle read = srv.catalog()->reader();
+    db::Connection& conn = read.conn();
     doc["total_files_indexed"] =
         as_int(conn.scalar("SELECT COUNT(*) FROM files WHERE status != 'removed'"));
     const std::int64_t images = as_int(conn.scalar(
@@ -82,6 +85,7 @@ void add_catalog_totals(Row& doc, LumatroveServer& srv) {
     try {
       doc["total_vision_eligible_images"] = db::count_vision_eligible_images(conn);
     } catch (const std::exception&) {
+      util::log_swallowed_failure(log(), "status: vision-eligible count", "all images counted");
       doc["total_vision_eligible_images"] = images;
     }
     std::int64_t embeddings = 0;
@@ -103,6 +107,8 @@ void add_catalog_totals(Row& doc, LumatroveServer& srv) {
       doc["vision_current_model"] = model;
       doc["total_vision_embeddings_current_model"] = count;
     } catch (const std::exception&) {
+      util::log_swallowed_failure(log(), "status: current model's embedding count",
+                                  "all embeddings counted");
       doc["vision_current_model"] = nullptr;
       doc["total_vision_embeddings_current_model"] = embeddings;
     }
@@ -129,7 +135,7 @@ Response serve_status(LumatroveServer& srv) {
   Row doc = srv.scan_state().to_json();
   const std::string state = doc["state"].get<std::string>();
   if ((state == "running" || state == "complete") && doc["scan_id"].is_number_integer()) {
-    add_scan_progress(doc, srv.db_path(), doc["scan_id"].get<std::int64_t>());
+    add_scan_progress(doc, srv, doc["scan_id"].get<std::int64_t>());
   }
   add_catalog_totals(doc, srv);
 
@@ -158,6 +164,7 @@ Response serve_status(LumatroveServer& srv) {
   try {
     doc["vision_capability"] = srv.vision_capability();
   } catch (const std::exception&) {
+    util::log_swallowed_failure(log(), "status: vision capability", "shown as null");
     doc["vision_capability"] = nullptr;
   }
   const std::string path = srv.db_path();

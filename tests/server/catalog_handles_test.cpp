@@ -1,0 +1,224 @@
+// The catalog handles requests share: opened once at start-up, read-only for reading routes, and
+// replaced when the server switches catalogs.
+#include "lumatrove/server/catalog_handles.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "lumatrove/db/schema.h"
+#include "lumatrove/server/routes/repositories.h"
+#include "lumatrove/server/state.h"
+#include "tests/server/server_harness.h"
+#include "tests/support/catalog_fixture.h"
+
+namespace lumatrove::server {
+namespace {
+
+using testing::CatalogFixture;
+using testing::get;
+
+struct OpenCounts {
+  std::atomic<int> readers{0};
+  std::atomic<int> writers{0};
+};
+
+// The standard openers, counting what they open.
+CatalogOpeners counting(const std::shared_ptr<OpenCounts>& counts) {
+  CatalogOpeners openers;
+  openers.reader = [counts](const std::string& path) {
+    ++counts->readers;
+    return db::open_reader(path);
+  };
+  openers.writer = [counts](const std::string& path) {
+    ++counts->writers;
+    return db::open_db(path);
+  };
+  return openers;
+}
+
+// The catalog's data_version as another connection sees it: it moves when anyone commits.
+std::int64_t data_version(db::Connection& observer) {
+  return observer.scalar("PRAGMA data_version").get<std::int64_t>();
+}
+
+class ServedCatalog : public ::testing::Test {
+ protected:
+  ServedCatalog() {
+    drive_ = catalog_.add_drive("/vol/photos", "Photos");
+    file_ = catalog_.add_file({.drive_id = drive_, .path = "/vol/photos/a.txt"});
+    ServeOptions options;
+    options.db_path = catalog_.db_path().string();
+    options.safe_mode = true;  // no start-up presence sweep rewriting the drives
+    ServeSeams seams;
+    seams.state.catalog_openers = counting(counts_);
+    server_ = std::make_unique<testing::RunningServer>(options, seams);
+  }
+
+  // The reading routes of the archive views.
+  std::vector<std::string> reading_targets() const {
+    const std::string id = std::to_string(file_);
+    const std::string drive = std::to_string(drive_);
+    return {"/status",
+            "/overview",
+            "/overview/breakdown?kind=other",
+            "/browse/facets?dimension=type",
+            "/browse/timeline",
+            "/repositories",
+            "/repositories/status",
+            "/repositories/" + drive,
+            "/repositories/" + drive + "/status",
+            "/scans",
+            "/duplicates",
+            "/unified-search?q=a",
+            "/search/intent?q=a",
+            "/media/" + id,
+            "/thumbnail/" + id};
+  }
+
+  CatalogFixture catalog_;
+  std::int64_t drive_ = 0;
+  std::int64_t file_ = 0;
+  std::shared_ptr<OpenCounts> counts_ = std::make_shared<OpenCounts>();
+  std::unique_ptr<testing::RunningServer> server_;
+};
+
+TEST_F(ServedCatalog, StartUpOpensTheHandlesAndRequestsOpenNoMore) {
+  EXPECT_EQ(counts_->readers, 1);
+  EXPECT_EQ(counts_->writers, 1);
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& target : reading_targets()) {
+      SCOPED_TRACE(target);
+      const testing::HttpReply reply = get(server_->port(), target);
+      EXPECT_NE(reply.status, 0);
+      EXPECT_LT(reply.status, 500) << reply.body;
+    }
+  }
+  EXPECT_EQ(counts_->readers, 1);
+  EXPECT_EQ(counts_->writers, 1);
+}
+
+TEST_F(ServedCatalog, ReadingRoutesLeaveTheCatalogUnchanged) {
+  db::Connection observer = db::open_db_readonly(catalog_.db_path());
+  const std::int64_t before = data_version(observer);
+  for (const std::string& target : reading_targets()) {
+    SCOPED_TRACE(target);
+    get(server_->port(), target);
+    EXPECT_EQ(data_version(observer), before);
+  }
+}
+
+TEST(CatalogSwitch, RequestsAfterASwitchReadTheNewCatalogThroughNewHandles) {
+  CatalogFixture first;
+  first.add_drive("/vol/first", "First");
+  CatalogFixture second;
+  second.add_drive("/vol/second", "Second");
+  second.add_drive("/vol/third", "Third");
+  std::ostringstream sink;
+  ServerOptions options;
+  options.db_path = first.db_path().string();
+  auto srv = std::make_shared<LumatroveServer>(options, std::make_shared<Console>(sink));
+
+  Request request;
+  request.method = "GET";
+  request.path = "/repositories";
+  const Json before = util::parse_json(serve_repositories(*srv, request).body);
+  EXPECT_EQ(before["count"], 1);
+  const std::shared_ptr<CatalogHandles> old_handles = srv->catalog();
+
+  srv->switch_catalogue(second.db_path().string());
+  const Json after = util::parse_json(serve_repositories(*srv, request).body);
+  EXPECT_EQ(after["count"], 2);
+  EXPECT_NE(srv->catalog(), old_handles);
+  EXPECT_EQ(srv->catalog()->path(), second.db_path().string());
+}
+
+TEST(CatalogHandlesTest, ReadersAreReadOnlyAndTheWriterRollsBackWhatItsHolderLeftOpen) {
+  CatalogFixture catalog;
+  const std::int64_t drive = catalog.add_drive("/vol/a", "A");
+  CatalogHandles handles(catalog.db_path().string());
+  EXPECT_THROW(handles.reader().conn().execute("DELETE FROM drives"), db::SqliteError);
+  {
+    WriteHandle write = handles.writer();
+    write.conn().execute("DELETE FROM drives WHERE id = ?", {drive});
+  }
+  EXPECT_EQ(catalog.conn().scalar("SELECT count(*) FROM drives"), 1);
+  {
+    WriteHandle write = handles.writer();
+    write.conn().execute("DELETE FROM drives WHERE id = ?", {drive});
+    write.conn().commit();
+  }
+  EXPECT_EQ(handles.reader().conn().scalar("SELECT count(*) FROM drives"), 0);
+}
+
+TEST(CatalogHandlesTest, HandlesTakenBeforeTheCatalogIsDroppedStayUsable) {
+  CatalogFixture catalog;
+  catalog.add_drive("/vol/a", "A");
+  auto handles = std::make_shared<CatalogHandles>(catalog.db_path().string());
+  ReadHandle read = handles->reader();
+  WriteHandle write = handles->writer();
+  handles.reset();  // as a catalog switch does while a request is under way
+  EXPECT_EQ(read.conn().scalar("SELECT count(*) FROM drives"), 1);
+  write.conn().execute("DELETE FROM drives");
+  write.conn().commit();
+  EXPECT_EQ(catalog.conn().scalar("SELECT count(*) FROM drives"), 0);
+}
+
+TEST(CatalogHandlesTest, AFileReplacedAtThePathIsReadAndWrittenAfresh) {
+  CatalogFixture catalog;
+  catalog.add_drive("/vol/a", "A");
+  CatalogFixture replacement;
+  replacement.add_drive("/vol/b", "B");
+  replacement.add_drive("/vol/c", "C");
+  CatalogHandles handles(catalog.db_path().string());
+  EXPECT_EQ(handles.reader().conn().scalar("SELECT count(*) FROM drives"), 1);
+  { WriteHandle opened = handles.writer(); }
+
+  // The old file moves away with its journal files, as a restored backup would replace it.
+  replacement.conn().close();
+  const std::string old_path = catalog.db_path().string();
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::error_code ec;
+    std::filesystem::rename(old_path + suffix, old_path + ".old" + suffix, ec);
+  }
+  std::filesystem::rename(replacement.db_path(), catalog.db_path());
+  EXPECT_EQ(handles.reader().conn().scalar("SELECT count(*) FROM drives"), 2);
+  WriteHandle write = handles.writer();
+  EXPECT_EQ(write.conn().scalar("SELECT count(*) FROM drives"), 2);
+}
+
+TEST(CatalogHandlesTest, ManyThreadsShareTheReadersAndTakeTurnsWithTheWriter) {
+  CatalogFixture catalog;
+  CatalogHandles handles(catalog.db_path().string());
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        try {
+          handles.reader().conn().scalar("SELECT count(*) FROM drives");
+          WriteHandle write = handles.writer();
+          write.conn().execute(
+              "INSERT INTO drives (mount_path, label, first_seen_at) VALUES (?, ?, 0)",
+              {"/vol/" + std::to_string(t) + "-" + std::to_string(round), "x"});
+          write.conn().commit();
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(handles.reader().conn().scalar("SELECT count(*) FROM drives"), kThreads * kRounds);
+}
+
+}  // namespace
+}  // namespace lumatrove::server
