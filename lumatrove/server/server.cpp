@@ -56,12 +56,12 @@ void check_catalog_migrating(LumatroveServer& srv, const std::string& db_path) {
     db::Connection conn = db::open_db(db_path);
     db::apply_schema(conn);
     conn.close();
-    srv.catalog()->warm_up();
-    srv.set_db_state(true, std::nullopt);
+    srv.catalogs().catalog()->warm_up();
+    srv.catalogs().set_db_state(true, std::nullopt);
     if (!existed) srv.add_startup_warning("database did not exist and was created empty");
   } catch (const std::exception& e) {
     util::log_swallowed_failure(log(), "start-up catalog check", "served without a database");
-    srv.set_db_state(false, std::string(e.what()));
+    srv.catalogs().set_db_state(false, std::string(e.what()));
     srv.add_startup_warning(std::string("database could not be opened: ") + e.what());
   }
 }
@@ -171,34 +171,35 @@ std::vector<std::string> db_startup_banner(const std::string& db_path) {
 
 Router build_router(LumatroveServer& srv, const fs::path& page_file) {
   Router router([&srv] { return srv.setup_required(); }, srv.host());
+  CatalogService& catalogs = srv.catalogs();
   router.add("GET", "/", [page_file](const Request&) { return serve_page(page_file); });
   router.add("GET", "/status", [&srv](const Request&) { return serve_status(srv); });
   router.add("GET", "/health", [&srv](const Request&) { return serve_health(srv); });
   add_setup_status_route(router, srv);
   router.add("GET", "/diagnostics/manifest",
              [](const Request&) { return serve_diagnostics_manifest(); });
-  add_fulltext_search_route(router, srv);
-  add_repository_list_routes(router, srv);
+  add_fulltext_search_route(router, catalogs);
+  add_repository_list_routes(router, catalogs);
   add_repository_reveal_route(router, srv);
-  add_repository_detail_routes(router, srv);
+  add_repository_detail_routes(router, catalogs);
   add_picture_routes(router, srv);
-  add_media_routes(router, srv);
+  add_media_routes(router, catalogs);
   add_spectrogram_get_route(router, srv);
   add_vision_debug_route(router, srv);
-  add_file_routes(router, srv);
-  add_scan_history_routes(router, srv);
-  add_duplicates_routes(router, srv);
+  add_file_routes(router, catalogs);
+  add_scan_history_routes(router, catalogs);
+  add_duplicates_routes(router, catalogs);
   add_open_routes(router, srv);
   router.add("GET", "/browse", [](const Request& request) { return serve_browse(request); });
-  add_overview_routes(router, srv);
-  add_browse_routes(router, srv);
+  add_overview_routes(router, catalogs);
+  add_browse_routes(router, catalogs);
   add_unified_search_routes(router, srv);
   add_similar_routes(router, srv);
   add_enrichment_get_routes(router, srv);
   add_preview_job_get_routes(router, srv);
   router.add("POST", "/scan",
              [&srv](const Request& request) { return handle_scan_start(srv, request); });
-  add_adopt_icon_route(router, srv);
+  add_adopt_icon_route(router, catalogs);
   router.add("POST", "/scan/stop", [&srv](const Request&) { return handle_scan_stop(srv); });
   add_setup_catalogue_route(router, srv);
   router.add("POST", "/shutdown",
@@ -213,8 +214,8 @@ Router build_router(LumatroveServer& srv, const fs::path& page_file) {
   router.add("POST", "/enrichment/preview/cancel",
              [&srv](const Request&) { return handle_preview_job_cancel(srv); });
   add_spectrogram_post_route(router, srv);
-  add_detect_route(router, srv);
-  add_repository_update_route(router, srv);
+  add_detect_route(router, catalogs);
+  add_repository_update_route(router, catalogs);
   return router;
 }
 

@@ -51,18 +51,6 @@ bool config_consent() {
 
 }  // namespace
 
-void Console::line(const std::string& text) {
-  std::lock_guard lock(mu_);
-  if (!out_) return;
-  *out_ << text << '\n';
-  out_->flush();
-}
-
-void Console::close() {
-  std::lock_guard lock(mu_);
-  out_ = nullptr;
-}
-
 std::string random_instance_token() {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw RuntimeError("no random bytes for the token");
@@ -89,7 +77,7 @@ LumatroveServer::LumatroveServer(ServerOptions options, std::shared_ptr<Console>
       build_info_(lumatrove::build_info(false)),
       seams_(std::move(seams)),
       console_(std::move(console)),
-      db_path_(options.db_path) {
+      catalogs_(std::make_shared<CatalogService>(options.db_path, seams_.catalog_openers)) {
   std::vector<fs::path> extra;
   if (!options.db_path.empty()) extra.emplace_back(options.db_path);
   paths::harden_user_data(extra);
@@ -107,11 +95,6 @@ LumatroveServer::LumatroveServer(ServerOptions options, std::shared_ptr<Console>
 }
 
 LumatroveServer::~LumatroveServer() = default;
-
-std::string LumatroveServer::db_path() const {
-  std::lock_guard lock(mu_);
-  return db_path_;
-}
 
 std::string LumatroveServer::setup_reason() const {
   std::lock_guard lock(mu_);
@@ -156,13 +139,6 @@ std::shared_ptr<util::BackgroundEnricher> LumatroveServer::bg_enricher() const {
 std::vector<std::string> LumatroveServer::startup_warnings() const {
   std::lock_guard lock(mu_);
   return startup_warnings_;
-}
-
-void LumatroveServer::set_db_state(std::optional<bool> ready, std::optional<std::string> error) {
-  std::lock_guard lock(mu_);
-  db_ready_ = ready;
-  schema_ready_ = ready;
-  db_error_ = std::move(error);
 }
 
 void LumatroveServer::add_startup_warning(const std::string& warning) {
@@ -227,7 +203,8 @@ Row LumatroveServer::runtime_capabilities() {
 }
 
 Row LumatroveServer::health_payload() {
-  const std::string path = db_path();
+  const std::string path = catalogs_->db_path();
+  const CatalogService::DbState db = catalogs_->db_state();
   bool exists = false;
   std::int64_t size = 0;
   if (!path.empty()) {
@@ -248,7 +225,7 @@ Row LumatroveServer::health_payload() {
   const Row caps = runtime_capabilities();
   std::lock_guard lock(mu_);
   const bool warned =
-      (db_ready_ && !*db_ready_) || !startup_warnings_.empty() || vision_load_state_ == "failed";
+      (db.ready && !*db.ready) || !startup_warnings_.empty() || vision_load_state_ == "failed";
   Row doc = Row::object();
   doc["app"] = "lumatrove";
   doc["schema"] = HEALTH_SCHEMA;
@@ -264,9 +241,9 @@ Row LumatroveServer::health_payload() {
   database["basename"] = fs::path(path).filename().string();
   database["exists"] = exists;
   database["size_bytes"] = size;
-  database["connected"] = flag_or_null(db_ready_);
-  database["schema_ready"] = flag_or_null(schema_ready_);
-  database["error"] = text_or_null(db_error_);
+  database["connected"] = flag_or_null(db.ready);
+  database["schema_ready"] = flag_or_null(db.schema_ready);
+  database["error"] = text_or_null(db.error);
   doc["database"] = database;
   Row vision = Row::object();
   vision["enabled"] = enable_vision_.load();
@@ -339,7 +316,7 @@ void LumatroveServer::load_vision_provider() {
     console_->line("[vision] Provider loaded: " + model);
     log().info("vision: provider loaded model=" + model);
     if (seams_.make_enricher) {
-      if (auto enricher = seams_.make_enricher(db_path(), provider)) {
+      if (auto enricher = seams_.make_enricher(catalogs_->db_path(), provider)) {
         {
           std::lock_guard lock(mu_);
           bg_enricher_ = enricher;
@@ -374,13 +351,9 @@ void LumatroveServer::load_vision_provider() {
 
 void LumatroveServer::switch_catalogue(const std::string& path) {
   std::shared_ptr<util::CatalogJobs> previews, faces;
+  catalogs_->switch_to(path);
   {
     std::lock_guard lock(mu_);
-    db_path_ = path;
-    catalog_.reset();
-    db_ready_ = true;
-    schema_ready_ = true;
-    db_error_.reset();
     setup_reason_.clear();
     previews = preview_jobs_;
     faces = face_scans_;
@@ -396,29 +369,6 @@ void LumatroveServer::switch_catalogue(const std::string& path) {
     }
     start_vision_if_enabled();
   }
-}
-
-std::shared_ptr<CatalogHandles> LumatroveServer::catalog() {
-  std::lock_guard lock(mu_);
-  if (!catalog_ || catalog_->path() != db_path_) {
-    catalog_ = std::make_shared<CatalogHandles>(db_path_, seams_.catalog_openers);
-  }
-  return catalog_;
-}
-
-std::optional<std::int64_t> LumatroveServer::cached_model_count(std::int64_t total,
-                                                                const std::string& model) {
-  std::lock_guard lock(mu_);
-  if (model_count_ && model_count_->total == total && model_count_->model == model) {
-    return model_count_->count;
-  }
-  return std::nullopt;
-}
-
-void LumatroveServer::store_model_count(std::int64_t total, const std::string& model,
-                                        std::int64_t count) {
-  std::lock_guard lock(mu_);
-  model_count_ = ModelCount{total, model, count};
 }
 
 std::map<std::string, std::string> LumatroveServer::stop_work(double timeout_secs) {

@@ -38,7 +38,7 @@ Response handle_diagnostics_export(LumatroveServer& srv, const Request& request)
     fs::create_directories(output);
     support_bundle::BundleOptions options;
     options.output = output;
-    options.db_path = srv.db_path();
+    options.db_path = srv.catalogs().db_path();
     options.host = srv.host().empty() ? support_bundle::DEFAULT_HOST : srv.host();
     options.port = srv.port() == 0 ? support_bundle::DEFAULT_PORT : srv.port();
     options.redact_paths = redact;
