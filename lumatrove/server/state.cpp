@@ -67,16 +67,15 @@ std::string random_instance_token() {
 
 LumatroveServer::LumatroveServer(ServerOptions options, std::shared_ptr<Console> console,
                                  ServerSeams seams)
-    : host_(options.host),
-      port_(options.port),
-      safe_mode_(options.safe_mode),
-      instance_token_(options.instance_token && !options.instance_token->empty()
-                          ? *options.instance_token
-                          : random_instance_token()),
-      started_at_(util::epoch_seconds_now()),
-      build_info_(lumatrove::build_info(false)),
-      seams_(std::move(seams)),
-      console_(std::move(console)),
+    : seams_(std::move(seams)),
+      instance_(std::make_shared<InstanceService>(
+          InstanceService::Identity{
+              options.host, options.port, options.safe_mode,
+              options.instance_token && !options.instance_token->empty()
+                  ? *options.instance_token
+                  : random_instance_token(),
+              util::epoch_seconds_now(), lumatrove::build_info(false)},
+          std::move(console), seams_.start_program)),
       catalogs_(std::make_shared<CatalogService>(options.db_path, seams_.catalog_openers)) {
   std::vector<fs::path> extra;
   if (!options.db_path.empty()) extra.emplace_back(options.db_path);
@@ -136,15 +135,7 @@ std::shared_ptr<util::BackgroundEnricher> LumatroveServer::bg_enricher() const {
   return bg_enricher_;
 }
 
-std::vector<std::string> LumatroveServer::startup_warnings() const {
-  std::lock_guard lock(mu_);
-  return startup_warnings_;
-}
 
-void LumatroveServer::add_startup_warning(const std::string& warning) {
-  std::lock_guard lock(mu_);
-  startup_warnings_.push_back(warning);
-}
 
 void LumatroveServer::enter_setup(const std::string& reason,
                                   const std::optional<std::string>& prior_catalogue,
@@ -223,20 +214,22 @@ Row LumatroveServer::health_payload() {
     }
   }
   const Row caps = runtime_capabilities();
+  const std::vector<std::string> startup_warnings = instance_->startup_warnings();
+  const InstanceService& instance = *instance_;
   std::lock_guard lock(mu_);
   const bool warned =
-      (db.ready && !*db.ready) || !startup_warnings_.empty() || vision_load_state_ == "failed";
+      (db.ready && !*db.ready) || !startup_warnings.empty() || vision_load_state_ == "failed";
   Row doc = Row::object();
   doc["app"] = "lumatrove";
   doc["schema"] = HEALTH_SCHEMA;
   doc["status"] = warned ? "ready_with_warnings" : "ready";
   doc["server_ready"] = true;
   doc["setup_required"] = setup_required_.load();
-  doc["safe_mode"] = safe_mode_;
-  doc["instance"] = instance_token_;
-  doc["started_at"] = started_at_;
-  doc["app_version"] = build_info_.value("app_version", Json(nullptr));
-  doc["build_commit"] = build_info_.value("build_commit", Json(nullptr));
+  doc["safe_mode"] = instance.safe_mode();
+  doc["instance"] = instance.instance_token();
+  doc["started_at"] = instance.started_at();
+  doc["app_version"] = instance.build().value("app_version", Json(nullptr));
+  doc["build_commit"] = instance.build().value("build_commit", Json(nullptr));
   Row database = Row::object();
   database["basename"] = fs::path(path).filename().string();
   database["exists"] = exists;
@@ -254,8 +247,8 @@ Row LumatroveServer::health_payload() {
   doc["vision"] = vision;
   doc["capabilities"] = caps;
   Json warnings = Json::array();
-  for (std::size_t i = 0; i < startup_warnings_.size() && i < HEALTH_WARNING_LIMIT; ++i) {
-    warnings.push_back(startup_warnings_[i]);
+  for (std::size_t i = 0; i < startup_warnings.size() && i < HEALTH_WARNING_LIMIT; ++i) {
+    warnings.push_back(startup_warnings[i]);
   }
   doc["warnings"] = warnings;
   return doc;
@@ -286,7 +279,7 @@ Row LumatroveServer::vision_capability(db::Connection* conn) {
 
 std::shared_ptr<util::DaemonThread> LumatroveServer::start_vision_if_enabled() {
   if (!enable_vision_) {
-    console_->line(VISION_DISABLED_LINE);
+    instance_->console().line(VISION_DISABLED_LINE);
     log().info("vision: disabled (no --enable-vision)");
     return nullptr;
   }
@@ -296,7 +289,7 @@ std::shared_ptr<util::DaemonThread> LumatroveServer::start_vision_if_enabled() {
 
 void LumatroveServer::load_vision_provider() {
   if (!enable_vision_) {
-    console_->line(VISION_DISABLED_LINE);
+    instance_->console().line(VISION_DISABLED_LINE);
     return;
   }
   {
@@ -313,7 +306,7 @@ void LumatroveServer::load_vision_provider() {
       vision_load_state_ = "ready";
       vision_load_error_.reset();
     }
-    console_->line("[vision] Provider loaded: " + model);
+    instance_->console().line("[vision] Provider loaded: " + model);
     log().info("vision: provider loaded model=" + model);
     if (seams_.make_enricher) {
       if (auto enricher = seams_.make_enricher(catalogs_->db_path(), provider)) {
@@ -336,7 +329,7 @@ void LumatroveServer::load_vision_provider() {
       vision_load_state_ = "failed";
       vision_load_error_ = message;
     }
-    console_->line("[vision] " + message);
+    instance_->console().line("[vision] " + message);
     log().warning("vision: " + message + " (" + e.what() + ")");
   } catch (const std::exception& e) {
     {
@@ -344,7 +337,7 @@ void LumatroveServer::load_vision_provider() {
       vision_load_state_ = "failed";
       vision_load_error_ = std::string("Provider load failed: ") + e.what();
     }
-    console_->line(std::string("[vision] Provider load failed: ") + e.what());
+    instance_->console().line(std::string("[vision] Provider load failed: ") + e.what());
     log().error(std::string("vision: provider load failed: ") + e.what());
   }
 }
@@ -405,24 +398,8 @@ std::map<std::string, std::string> LumatroveServer::stop_work(double timeout_sec
   return report;
 }
 
-void LumatroveServer::set_stop_serving(std::function<void()> stop) {
-  std::lock_guard lock(mu_);
-  stop_serving_ = std::move(stop);
-}
 
-std::optional<std::string> LumatroveServer::last_support_bundle_path() const {
-  std::lock_guard lock(mu_);
-  return last_support_bundle_path_;
-}
 
-void LumatroveServer::set_last_support_bundle_path(const std::string& path) {
-  std::lock_guard lock(mu_);
-  last_support_bundle_path_ = path;
-}
 
-std::function<void()> LumatroveServer::stop_serving_function() const {
-  std::lock_guard lock(mu_);
-  return stop_serving_;
-}
 
 }  // namespace lumatrove::server

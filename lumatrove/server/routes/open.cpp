@@ -153,7 +153,7 @@ Response reveal_or_open(LumatroveServer& srv, const std::string& path_id, const 
 }
 
 Desktop request_desktop(LumatroveServer& srv) {
-  return host_desktop(srv.program_starter());
+  return host_desktop(srv.instance().program_starter());
 }
 
 }  // namespace

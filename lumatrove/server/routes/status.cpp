@@ -152,15 +152,15 @@ Response serve_status(LumatroveServer& srv) {
   doc["vision_enrichment_running"] = running;
   doc["vision_enrichment_paused"] = paused;
 
-  doc["app_version"] = srv.build().value("app_version", Json(nullptr));
-  doc["build_commit"] = srv.build().value("build_commit", Json(nullptr));
+  doc["app_version"] = srv.instance().build().value("app_version", Json(nullptr));
+  doc["build_commit"] = srv.instance().build().value("build_commit", Json(nullptr));
   doc["vision_enabled"] = srv.enable_vision();
   doc["vision_load_state"] = srv.vision_load_state();
   const auto load_error = srv.vision_load_error();
   doc["vision_load_error"] = load_error ? Json(*load_error) : Json(nullptr);
   if (const auto reason = srv.vision_disabled_reason()) doc["vision_disabled_reason"] = *reason;
-  doc["safe_mode"] = srv.safe_mode();
-  doc["instance"] = srv.instance_token();
+  doc["safe_mode"] = srv.instance().safe_mode();
+  doc["instance"] = srv.instance().instance_token();
   try {
     doc["vision_capability"] = srv.vision_capability();
   } catch (const std::exception&) {
