@@ -550,7 +550,7 @@ int Launch::serve(const std::string& db_path, int port, const VisionDecision& vi
   serve_seams.stop_on_signals = seams_.install_signal_handlers;
   std::weak_ptr<LaunchShared> weak = shared_;
   serve_seams.on_listening = [weak](server::LumatroveServer& srv, std::uint16_t) {
-    if (auto shared = weak.lock()) shared->listening(srv.stop_serving_function());
+    if (auto shared = weak.lock()) shared->listening(srv.instance().stop_serving_function());
   };
 
   int code = EXIT_OK;

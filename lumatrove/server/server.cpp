@@ -56,13 +56,15 @@ void check_catalog_migrating(LumatroveServer& srv, const std::string& db_path) {
     db::Connection conn = db::open_db(db_path);
     db::apply_schema(conn);
     conn.close();
-    srv.catalog()->warm_up();
-    srv.set_db_state(true, std::nullopt);
-    if (!existed) srv.add_startup_warning("database did not exist and was created empty");
+    srv.catalogs().catalog()->warm_up();
+    srv.catalogs().set_db_state(true, std::nullopt);
+    if (!existed) {
+      srv.instance().add_startup_warning("database did not exist and was created empty");
+    }
   } catch (const std::exception& e) {
     util::log_swallowed_failure(log(), "start-up catalog check", "served without a database");
-    srv.set_db_state(false, std::string(e.what()));
-    srv.add_startup_warning(std::string("database could not be opened: ") + e.what());
+    srv.catalogs().set_db_state(false, std::string(e.what()));
+    srv.instance().add_startup_warning(std::string("database could not be opened: ") + e.what());
   }
 }
 
@@ -73,7 +75,7 @@ bool start_logging(LumatroveServer& srv, const ServeOptions& options) {
     std::optional<fs::path> data_dir;
     if (db.has_parent_path()) data_dir = fs::absolute(db).parent_path();
     if (!logging::configure_logging(data_dir)) return false;
-    const Row& build = srv.build();
+    const Row& build = srv.instance().build();
     auto text = [&](const char* key) {
       return build.contains(key) && build[key].is_string() ? build[key].get<std::string>()
                                                            : std::string("unknown");
@@ -89,7 +91,7 @@ bool start_logging(LumatroveServer& srv, const ServeOptions& options) {
       ready = health["database"]["connected"].get<bool>();
     }
     logging::get_logger().info("startup: db=" + (ec ? options.db_path : absolute.string()) +
-                               " safe_mode=" + py_bool(srv.safe_mode()) +
+                               " safe_mode=" + py_bool(srv.instance().safe_mode()) +
                                " db_ready=" + py_bool(ready) +
                                " capabilities=" + util::dumps(srv.runtime_capabilities(), sorted));
     return true;
@@ -170,51 +172,55 @@ std::vector<std::string> db_startup_banner(const std::string& db_path) {
 }
 
 Router build_router(LumatroveServer& srv, const fs::path& page_file) {
-  Router router([&srv] { return srv.setup_required(); }, srv.host());
+  Router router([&srv] { return srv.setup_required(); }, srv.instance().host());
+  CatalogService& catalogs = srv.catalogs();
+  InstanceService& instance = srv.instance();
   router.add("GET", "/", [page_file](const Request&) { return serve_page(page_file); });
   router.add("GET", "/status", [&srv](const Request&) { return serve_status(srv); });
   router.add("GET", "/health", [&srv](const Request&) { return serve_health(srv); });
   add_setup_status_route(router, srv);
   router.add("GET", "/diagnostics/manifest",
              [](const Request&) { return serve_diagnostics_manifest(); });
-  add_fulltext_search_route(router, srv);
-  add_repository_list_routes(router, srv);
+  add_fulltext_search_route(router, catalogs);
+  add_repository_list_routes(router, catalogs);
   add_repository_reveal_route(router, srv);
-  add_repository_detail_routes(router, srv);
+  add_repository_detail_routes(router, catalogs);
   add_picture_routes(router, srv);
-  add_media_routes(router, srv);
+  add_media_routes(router, catalogs);
   add_spectrogram_get_route(router, srv);
   add_vision_debug_route(router, srv);
-  add_file_routes(router, srv);
-  add_scan_history_routes(router, srv);
-  add_duplicates_routes(router, srv);
+  add_file_routes(router, catalogs);
+  add_scan_history_routes(router, catalogs);
+  add_duplicates_routes(router, catalogs);
   add_open_routes(router, srv);
   router.add("GET", "/browse", [](const Request& request) { return serve_browse(request); });
-  add_overview_routes(router, srv);
-  add_browse_routes(router, srv);
+  add_overview_routes(router, catalogs);
+  add_browse_routes(router, catalogs);
   add_unified_search_routes(router, srv);
   add_similar_routes(router, srv);
   add_enrichment_get_routes(router, srv);
   add_preview_job_get_routes(router, srv);
   router.add("POST", "/scan",
              [&srv](const Request& request) { return handle_scan_start(srv, request); });
-  add_adopt_icon_route(router, srv);
+  add_adopt_icon_route(router, catalogs);
   router.add("POST", "/scan/stop", [&srv](const Request&) { return handle_scan_stop(srv); });
   add_setup_catalogue_route(router, srv);
   router.add("POST", "/shutdown",
-             [&srv](const Request& request) { return handle_shutdown(srv, request); });
+             [&instance](const Request& request) { return handle_shutdown(instance, request); });
   router.add("POST", "/diagnostics/export",
-             [&srv](const Request& request) { return handle_diagnostics_export(srv, request); });
+             [&catalogs, &instance](const Request& request) {
+               return handle_diagnostics_export(catalogs, instance, request);
+             });
   router.add("POST", "/diagnostics/reveal-last",
-             [&srv](const Request&) { return handle_diagnostics_reveal_last(srv); });
+             [&instance](const Request&) { return handle_diagnostics_reveal_last(instance); });
   router.add("POST", "/enrichment/preview/start",
              [&srv](const Request& request) { return handle_preview_job_start(srv, request); });
   add_vision_enrichment_start_route(router, srv);
   router.add("POST", "/enrichment/preview/cancel",
              [&srv](const Request&) { return handle_preview_job_cancel(srv); });
   add_spectrogram_post_route(router, srv);
-  add_detect_route(router, srv);
-  add_repository_update_route(router, srv);
+  add_detect_route(router, catalogs);
+  add_repository_update_route(router, catalogs);
   return router;
 }
 
@@ -281,7 +287,7 @@ void serve(const ServeOptions& options, const ServeSeams& seams) {
   http.start();
   // Shared with whoever may still call it after this returns (a late shutdown request).
   auto stop = std::make_shared<util::Signal>();
-  srv->set_stop_serving([stop] { stop->set(); });
+  srv->instance().set_stop_serving([stop] { stop->set(); });
   {
     // Subscribed before anyone learns the address, so no interrupt finds the program unprepared.
     std::optional<util::SignalSubscription> interrupts;
@@ -296,7 +302,7 @@ void serve(const ServeOptions& options, const ServeSeams& seams) {
   }
 
   http.close();
-  srv->set_stop_serving({});
+  srv->instance().set_stop_serving({});
   try {
     console->line(shutdown_report_line(srv->stop_work()));
   } catch (...) {  // the report is best effort; serve still returns normally

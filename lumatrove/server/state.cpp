@@ -51,18 +51,6 @@ bool config_consent() {
 
 }  // namespace
 
-void Console::line(const std::string& text) {
-  std::lock_guard lock(mu_);
-  if (!out_) return;
-  *out_ << text << '\n';
-  out_->flush();
-}
-
-void Console::close() {
-  std::lock_guard lock(mu_);
-  out_ = nullptr;
-}
-
 std::string random_instance_token() {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw RuntimeError("no random bytes for the token");
@@ -79,17 +67,16 @@ std::string random_instance_token() {
 
 LumatroveServer::LumatroveServer(ServerOptions options, std::shared_ptr<Console> console,
                                  ServerSeams seams)
-    : host_(options.host),
-      port_(options.port),
-      safe_mode_(options.safe_mode),
-      instance_token_(options.instance_token && !options.instance_token->empty()
-                          ? *options.instance_token
-                          : random_instance_token()),
-      started_at_(util::epoch_seconds_now()),
-      build_info_(lumatrove::build_info(false)),
-      seams_(std::move(seams)),
-      console_(std::move(console)),
-      db_path_(options.db_path) {
+    : seams_(std::move(seams)),
+      instance_(std::make_shared<InstanceService>(
+          InstanceService::Identity{
+              options.host, options.port, options.safe_mode,
+              options.instance_token && !options.instance_token->empty()
+                  ? *options.instance_token
+                  : random_instance_token(),
+              util::epoch_seconds_now(), lumatrove::build_info(false)},
+          std::move(console), seams_.start_program)),
+      catalogs_(std::make_shared<CatalogService>(options.db_path, seams_.catalog_openers)) {
   std::vector<fs::path> extra;
   if (!options.db_path.empty()) extra.emplace_back(options.db_path);
   paths::harden_user_data(extra);
@@ -107,11 +94,6 @@ LumatroveServer::LumatroveServer(ServerOptions options, std::shared_ptr<Console>
 }
 
 LumatroveServer::~LumatroveServer() = default;
-
-std::string LumatroveServer::db_path() const {
-  std::lock_guard lock(mu_);
-  return db_path_;
-}
 
 std::string LumatroveServer::setup_reason() const {
   std::lock_guard lock(mu_);
@@ -153,22 +135,7 @@ std::shared_ptr<util::BackgroundEnricher> LumatroveServer::bg_enricher() const {
   return bg_enricher_;
 }
 
-std::vector<std::string> LumatroveServer::startup_warnings() const {
-  std::lock_guard lock(mu_);
-  return startup_warnings_;
-}
 
-void LumatroveServer::set_db_state(std::optional<bool> ready, std::optional<std::string> error) {
-  std::lock_guard lock(mu_);
-  db_ready_ = ready;
-  schema_ready_ = ready;
-  db_error_ = std::move(error);
-}
-
-void LumatroveServer::add_startup_warning(const std::string& warning) {
-  std::lock_guard lock(mu_);
-  startup_warnings_.push_back(warning);
-}
 
 void LumatroveServer::enter_setup(const std::string& reason,
                                   const std::optional<std::string>& prior_catalogue,
@@ -227,7 +194,8 @@ Row LumatroveServer::runtime_capabilities() {
 }
 
 Row LumatroveServer::health_payload() {
-  const std::string path = db_path();
+  const std::string path = catalogs_->db_path();
+  const CatalogService::DbState db = catalogs_->db_state();
   bool exists = false;
   std::int64_t size = 0;
   if (!path.empty()) {
@@ -246,27 +214,29 @@ Row LumatroveServer::health_payload() {
     }
   }
   const Row caps = runtime_capabilities();
+  const std::vector<std::string> startup_warnings = instance_->startup_warnings();
+  const InstanceService& instance = *instance_;
   std::lock_guard lock(mu_);
   const bool warned =
-      (db_ready_ && !*db_ready_) || !startup_warnings_.empty() || vision_load_state_ == "failed";
+      (db.ready && !*db.ready) || !startup_warnings.empty() || vision_load_state_ == "failed";
   Row doc = Row::object();
   doc["app"] = "lumatrove";
   doc["schema"] = HEALTH_SCHEMA;
   doc["status"] = warned ? "ready_with_warnings" : "ready";
   doc["server_ready"] = true;
   doc["setup_required"] = setup_required_.load();
-  doc["safe_mode"] = safe_mode_;
-  doc["instance"] = instance_token_;
-  doc["started_at"] = started_at_;
-  doc["app_version"] = build_info_.value("app_version", Json(nullptr));
-  doc["build_commit"] = build_info_.value("build_commit", Json(nullptr));
+  doc["safe_mode"] = instance.safe_mode();
+  doc["instance"] = instance.instance_token();
+  doc["started_at"] = instance.started_at();
+  doc["app_version"] = instance.build().value("app_version", Json(nullptr));
+  doc["build_commit"] = instance.build().value("build_commit", Json(nullptr));
   Row database = Row::object();
   database["basename"] = fs::path(path).filename().string();
   database["exists"] = exists;
   database["size_bytes"] = size;
-  database["connected"] = flag_or_null(db_ready_);
-  database["schema_ready"] = flag_or_null(schema_ready_);
-  database["error"] = text_or_null(db_error_);
+  database["connected"] = flag_or_null(db.ready);
+  database["schema_ready"] = flag_or_null(db.schema_ready);
+  database["error"] = text_or_null(db.error);
   doc["database"] = database;
   Row vision = Row::object();
   vision["enabled"] = enable_vision_.load();
@@ -277,8 +247,8 @@ Row LumatroveServer::health_payload() {
   doc["vision"] = vision;
   doc["capabilities"] = caps;
   Json warnings = Json::array();
-  for (std::size_t i = 0; i < startup_warnings_.size() && i < HEALTH_WARNING_LIMIT; ++i) {
-    warnings.push_back(startup_warnings_[i]);
+  for (std::size_t i = 0; i < startup_warnings.size() && i < HEALTH_WARNING_LIMIT; ++i) {
+    warnings.push_back(startup_warnings[i]);
   }
   doc["warnings"] = warnings;
   return doc;
@@ -309,7 +279,7 @@ Row LumatroveServer::vision_capability(db::Connection* conn) {
 
 std::shared_ptr<util::DaemonThread> LumatroveServer::start_vision_if_enabled() {
   if (!enable_vision_) {
-    console_->line(VISION_DISABLED_LINE);
+    instance_->console().line(VISION_DISABLED_LINE);
     log().info("vision: disabled (no --enable-vision)");
     return nullptr;
   }
@@ -319,7 +289,7 @@ std::shared_ptr<util::DaemonThread> LumatroveServer::start_vision_if_enabled() {
 
 void LumatroveServer::load_vision_provider() {
   if (!enable_vision_) {
-    console_->line(VISION_DISABLED_LINE);
+    instance_->console().line(VISION_DISABLED_LINE);
     return;
   }
   {
@@ -336,10 +306,10 @@ void LumatroveServer::load_vision_provider() {
       vision_load_state_ = "ready";
       vision_load_error_.reset();
     }
-    console_->line("[vision] Provider loaded: " + model);
+    instance_->console().line("[vision] Provider loaded: " + model);
     log().info("vision: provider loaded model=" + model);
     if (seams_.make_enricher) {
-      if (auto enricher = seams_.make_enricher(db_path(), provider)) {
+      if (auto enricher = seams_.make_enricher(catalogs_->db_path(), provider)) {
         {
           std::lock_guard lock(mu_);
           bg_enricher_ = enricher;
@@ -359,7 +329,7 @@ void LumatroveServer::load_vision_provider() {
       vision_load_state_ = "failed";
       vision_load_error_ = message;
     }
-    console_->line("[vision] " + message);
+    instance_->console().line("[vision] " + message);
     log().warning("vision: " + message + " (" + e.what() + ")");
   } catch (const std::exception& e) {
     {
@@ -367,20 +337,16 @@ void LumatroveServer::load_vision_provider() {
       vision_load_state_ = "failed";
       vision_load_error_ = std::string("Provider load failed: ") + e.what();
     }
-    console_->line(std::string("[vision] Provider load failed: ") + e.what());
+    instance_->console().line(std::string("[vision] Provider load failed: ") + e.what());
     log().error(std::string("vision: provider load failed: ") + e.what());
   }
 }
 
 void LumatroveServer::switch_catalogue(const std::string& path) {
   std::shared_ptr<util::CatalogJobs> previews, faces;
+  catalogs_->switch_to(path);
   {
     std::lock_guard lock(mu_);
-    db_path_ = path;
-    catalog_.reset();
-    db_ready_ = true;
-    schema_ready_ = true;
-    db_error_.reset();
     setup_reason_.clear();
     previews = preview_jobs_;
     faces = face_scans_;
@@ -396,29 +362,6 @@ void LumatroveServer::switch_catalogue(const std::string& path) {
     }
     start_vision_if_enabled();
   }
-}
-
-std::shared_ptr<CatalogHandles> LumatroveServer::catalog() {
-  std::lock_guard lock(mu_);
-  if (!catalog_ || catalog_->path() != db_path_) {
-    catalog_ = std::make_shared<CatalogHandles>(db_path_, seams_.catalog_openers);
-  }
-  return catalog_;
-}
-
-std::optional<std::int64_t> LumatroveServer::cached_model_count(std::int64_t total,
-                                                                const std::string& model) {
-  std::lock_guard lock(mu_);
-  if (model_count_ && model_count_->total == total && model_count_->model == model) {
-    return model_count_->count;
-  }
-  return std::nullopt;
-}
-
-void LumatroveServer::store_model_count(std::int64_t total, const std::string& model,
-                                        std::int64_t count) {
-  std::lock_guard lock(mu_);
-  model_count_ = ModelCount{total, model, count};
 }
 
 std::map<std::string, std::string> LumatroveServer::stop_work(double timeout_secs) {
@@ -455,24 +398,8 @@ std::map<std::string, std::string> LumatroveServer::stop_work(double timeout_sec
   return report;
 }
 
-void LumatroveServer::set_stop_serving(std::function<void()> stop) {
-  std::lock_guard lock(mu_);
-  stop_serving_ = std::move(stop);
-}
 
-std::optional<std::string> LumatroveServer::last_support_bundle_path() const {
-  std::lock_guard lock(mu_);
-  return last_support_bundle_path_;
-}
 
-void LumatroveServer::set_last_support_bundle_path(const std::string& path) {
-  std::lock_guard lock(mu_);
-  last_support_bundle_path_ = path;
-}
 
-std::function<void()> LumatroveServer::stop_serving_function() const {
-  std::lock_guard lock(mu_);
-  return stop_serving_;
-}
 
 }  // namespace lumatrove::server

@@ -18,10 +18,13 @@
 #include "lumatrove/pipeline/scan_stages.h"
 #include "lumatrove/search/similarity.h"
 #include "lumatrove/server/catalog_handles.h"
+#include "lumatrove/server/console.h"
 #include "lumatrove/util/daemon_thread.h"
 #include "lumatrove/server/orientation_memo.h"
 #include "lumatrove/server/programs.h"
 #include "lumatrove/server/scan_manager.h"
+#include "lumatrove/server/services/catalog_service.h"
+#include "lumatrove/server/services/instance_service.h"
 #include "lumatrove/server/vision.h"
 #include "lumatrove/util/workers.h"
 #include "lumatrove/util/json.h"
@@ -33,19 +36,6 @@ inline constexpr std::size_t HEALTH_WARNING_LIMIT = 20;
 inline constexpr double STOP_WORK_TIMEOUT_SECS = 20.0;
 inline constexpr const char* VISION_DISABLED_LINE =
     "[vision] disabled (start with --enable-vision to enable)";
-
-// Lines the server prints for the person who started it. Thread-safe; after close() lines are
-// dropped, so a worker that outlives the run never writes to a stream that is gone.
-class Console {
- public:
-  explicit Console(std::ostream& out) : out_(&out) {}
-  void line(const std::string& text);
-  void close();
-
- private:
-  std::mutex mu_;
-  std::ostream* out_;
-};
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
@@ -82,17 +72,10 @@ class LumatroveServer : public std::enable_shared_from_this<LumatroveServer> {
   LumatroveServer(const LumatroveServer&) = delete;
   LumatroveServer& operator=(const LumatroveServer&) = delete;
 
-  const std::string& host() const { return host_; }
-  int port() const { return port_; }
-  std::string db_path() const;
-  bool safe_mode() const { return safe_mode_; }
   bool setup_required() const { return setup_required_; }
   std::string setup_reason() const;
   std::optional<std::string> setup_prior_catalogue() const;
   std::string setup_prior_state() const;
-  const std::string& instance_token() const { return instance_token_; }
-  std::int64_t started_at() const { return started_at_; }
-  const Row& build() const { return build_info_; }
   bool enable_vision() const { return enable_vision_; }
   bool face_recognition_enabled() const { return face_recognition_enabled_; }
   std::string vision_load_state() const;
@@ -100,7 +83,6 @@ class LumatroveServer : public std::enable_shared_from_this<LumatroveServer> {
   std::optional<std::string> vision_disabled_reason() const;
   std::shared_ptr<VisionProvider> vision_provider() const;
   std::shared_ptr<util::BackgroundEnricher> bg_enricher() const;
-  std::vector<std::string> startup_warnings() const;
 
   // The process's one embedding cache, the similar-image engine over it and the similarity
   // provider over that engine: made with the server, never replaced, shared by every request.
@@ -116,11 +98,7 @@ class LumatroveServer : public std::enable_shared_from_this<LumatroveServer> {
 
   ScanState& scan_state() { return *scan_state_; }
   ScanManager& scan_manager() { return *scan_manager_; }
-  Console& console() { return *console_; }
 
-  // Set by serve: the catalog's start-up outcome and warnings.
-  void set_db_state(std::optional<bool> ready, std::optional<std::string> error);
-  void add_startup_warning(const std::string& warning);
   // Set by serve in setup mode.
   void enter_setup(const std::string& reason, const std::optional<std::string>& prior_catalogue,
                    const std::string& prior_state, bool vision_after_setup);
@@ -148,54 +126,31 @@ class LumatroveServer : public std::enable_shared_from_this<LumatroveServer> {
   // the old catalog are dropped.
   void switch_catalogue(const std::string& path);
 
-  // The reader pool and writer of the current catalog, made on first use after start-up or a
-  // switch; they apply no schema (serve and the setup route migrate first). Never null; opens
-  // nothing itself. Thread-safe.
-  std::shared_ptr<CatalogHandles> catalog();
-
-  // The per-model embedding count of /status, recomputed only when the total or model changes.
-  std::optional<std::int64_t> cached_model_count(std::int64_t total, const std::string& model);
-  void store_model_count(std::int64_t total, const std::string& model, std::int64_t count);
+  // Catalog access: the current catalog's path and handles, its start-up outcome and the
+  // model-count cache. Lives as long as the server.
+  CatalogService& catalogs() { return *catalogs_; }
+  // This instance: address, token, build, console, start-up warnings, support bundle, program
+  // starter and the serve loop's stop hook. Lives as long as the server.
+  InstanceService& instance() { return *instance_; }
 
   // Stops the scan, then the enricher, previews and faces, waiting for each against one deadline
   // (a negative time-out counts as 0); the report maps each worker that was alive to "stopped" or
   // "still-running".
   std::map<std::string, std::string> stop_work(double timeout_secs = STOP_WORK_TIMEOUT_SECS);
 
-  // The newest support bundle this server wrote (diagnostics export), if any.
-  std::optional<std::string> last_support_bundle_path() const;
-  void set_last_support_bundle_path(const std::string& path);
-  const ProgramStarter& program_starter() const { return seams_.start_program; }
 
   // The thumbnail route's memory of failed orientation checks; lives as long as the server.
   OrientationMemo& orientation_memo() { return orientation_memo_; }
 
-  // Ends the serve loop from another thread (POST /shutdown); serve installs it.
-  void set_stop_serving(std::function<void()> stop);
-  // What set_stop_serving installed (empty before); it must stay callable after this object is
-  // gone, so it may only reference the listener.
-  std::function<void()> stop_serving_function() const;
 
  private:
-  const std::string host_;
-  const int port_;
-  const bool safe_mode_;
-  const std::string instance_token_;
-  const std::int64_t started_at_;
-  const Row build_info_;
   ServerSeams seams_;
-  std::shared_ptr<Console> console_;
 
   mutable std::mutex mu_;
-  std::string db_path_;
   std::string setup_reason_;
   std::optional<std::string> setup_prior_catalogue_;
   std::string setup_prior_state_;
   std::optional<std::string> vision_disabled_reason_;
-  std::vector<std::string> startup_warnings_;
-  std::optional<bool> db_ready_;
-  std::optional<bool> schema_ready_;
-  std::optional<std::string> db_error_;
   std::optional<Row> capabilities_;
   std::string vision_load_state_;
   std::optional<std::string> vision_load_error_;
@@ -203,15 +158,6 @@ class LumatroveServer : public std::enable_shared_from_this<LumatroveServer> {
   std::shared_ptr<util::BackgroundEnricher> bg_enricher_;
   std::shared_ptr<util::CatalogJobs> preview_jobs_;
   std::shared_ptr<util::CatalogJobs> face_scans_;
-  struct ModelCount {
-    std::int64_t total = 0;
-    std::string model;
-    std::int64_t count = 0;
-  };
-  std::optional<ModelCount> model_count_;
-  std::function<void()> stop_serving_;
-  std::optional<std::string> last_support_bundle_path_;
-  std::shared_ptr<CatalogHandles> catalog_;
   OrientationMemo orientation_memo_;
 
   std::atomic<bool> setup_required_{false};
@@ -219,6 +165,8 @@ class LumatroveServer : public std::enable_shared_from_this<LumatroveServer> {
   std::atomic<bool> vision_after_setup_{false};
   std::atomic<bool> face_recognition_enabled_{false};
 
+  std::shared_ptr<InstanceService> instance_;
+  std::shared_ptr<CatalogService> catalogs_;
   std::shared_ptr<ScanState> scan_state_;
   std::shared_ptr<ScanManager> scan_manager_;
   std::shared_ptr<search::EmbeddingCache> embedding_cache_;

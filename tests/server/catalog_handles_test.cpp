@@ -126,15 +126,15 @@ TEST(CatalogSwitch, RequestsAfterASwitchReadTheNewCatalogThroughNewHandles) {
   Request request;
   request.method = "GET";
   request.path = "/repositories";
-  const Json before = util::parse_json(serve_repositories(*srv, request).body);
+  const Json before = util::parse_json(serve_repositories(srv->catalogs(), request).body);
   EXPECT_EQ(before["count"], 1);
-  const std::shared_ptr<CatalogHandles> old_handles = srv->catalog();
+  const std::shared_ptr<CatalogHandles> old_handles = srv->catalogs().catalog();
 
   srv->switch_catalogue(second.db_path().string());
-  const Json after = util::parse_json(serve_repositories(*srv, request).body);
+  const Json after = util::parse_json(serve_repositories(srv->catalogs(), request).body);
   EXPECT_EQ(after["count"], 2);
-  EXPECT_NE(srv->catalog(), old_handles);
-  EXPECT_EQ(srv->catalog()->path(), second.db_path().string());
+  EXPECT_NE(srv->catalogs().catalog(), old_handles);
+  EXPECT_EQ(srv->catalogs().catalog()->path(), second.db_path().string());
 }
 
 TEST(CatalogHandlesTest, ReadersAreReadOnlyAndTheWriterRollsBackWhatItsHolderLeftOpen) {

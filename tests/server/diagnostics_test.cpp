@@ -78,26 +78,29 @@ TEST(DiagnosticsRoutesTest, RevealStartsEachSystemsFileManagerAndReportsAFailedS
   std::ostringstream sink;
   auto srv =
       std::make_shared<LumatroveServer>(ServerOptions{}, std::make_shared<Console>(sink), seams);
-  srv->set_last_support_bundle_path(bundle.string());
+  srv->instance().set_last_support_bundle_path(bundle.string());
 
-  const Json mac = util::parse_json(handle_diagnostics_reveal_last(*srv, Platform::macos).body);
+  const Json mac =
+      util::parse_json(handle_diagnostics_reveal_last(srv->instance(), Platform::macos).body);
   EXPECT_EQ(last, (std::vector<std::string>{"open", "-R", bundle.string()}));
   EXPECT_EQ(mac["revealed"], true);
   EXPECT_FALSE(mac.contains("note"));
-  handle_diagnostics_reveal_last(*srv, Platform::windows);
+  handle_diagnostics_reveal_last(srv->instance(), Platform::windows);
   EXPECT_EQ(last[1], "/select,");
   EXPECT_EQ(last[2].find('/'), std::string::npos);
-  const Json other = util::parse_json(handle_diagnostics_reveal_last(*srv, Platform::other).body);
+  const Json other =
+      util::parse_json(handle_diagnostics_reveal_last(srv->instance(), Platform::other).body);
   EXPECT_EQ(other["revealed"], false);
   EXPECT_TRUE(other["note"].get<std::string>().ends_with(" reveal not supported"));
 
   fail = true;
-  const Json failed = util::parse_json(handle_diagnostics_reveal_last(*srv, Platform::macos).body);
+  const Json failed =
+      util::parse_json(handle_diagnostics_reveal_last(srv->instance(), Platform::macos).body);
   EXPECT_EQ(failed["revealed"], false);
   EXPECT_EQ(failed["note"], "cannot start open: not found");
 
   fs::remove(bundle);
-  EXPECT_EQ(handle_diagnostics_reveal_last(*srv, Platform::macos).status, 409);
+  EXPECT_EQ(handle_diagnostics_reveal_last(srv->instance(), Platform::macos).status, 409);
 }
 
 }  // namespace

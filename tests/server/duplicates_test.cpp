@@ -35,7 +35,7 @@ class DuplicateRoutes : public ::testing::Test {
 
   Response list(std::map<std::string, std::string> query) {
     Request request{"GET", "/duplicates", std::move(query), {}, ""};
-    return serve_duplicate_list(*srv, request);
+    return serve_duplicate_list(srv->catalogs(), request);
   }
   Json list_json(std::map<std::string, std::string> query) {
     const Response r = list(std::move(query));
@@ -43,7 +43,8 @@ class DuplicateRoutes : public ::testing::Test {
     return util::parse_json(r.body);
   }
   Response detail(const std::string& id) {
-    return serve_duplicate_group_detail(*srv, Request{"GET", "/duplicates/" + id, {}, {}, ""});
+    return serve_duplicate_group_detail(srv->catalogs(),
+                                        Request{"GET", "/duplicates/" + id, {}, {}, ""});
   }
 
   CatalogFixture fx;

@@ -78,7 +78,7 @@ TEST(FileDetailRouteTest, AnswersEveryMemberWithDuplicatesOnTheirDrivesAndNoPeop
   auto srv = state_for(catalog, sink);
   location::Geocoder no_gazetteer(catalog.dir() / "missing.bin");
 
-  const Response response = serve_file_detail(*srv, std::to_string(b), no_gazetteer);
+  const Response response = serve_file_detail(srv->catalogs(), std::to_string(b), no_gazetteer);
   ASSERT_EQ(response.status, 200) << response.body;
   const Json detail = util::parse_json(response.body);
   std::vector<std::string> keys;
@@ -115,7 +115,7 @@ TEST(FileDetailRouteTest, FileWhoseDriveRowIsGoneAnswersAnEmptyRepository) {
   std::ostringstream sink;
   auto srv = state_for(catalog, sink);
   location::Geocoder no_gazetteer(catalog.dir() / "missing.bin");
-  const Response response = serve_file_detail(*srv, std::to_string(id), no_gazetteer);
+  const Response response = serve_file_detail(srv->catalogs(), std::to_string(id), no_gazetteer);
   ASSERT_EQ(response.status, 200) << response.body;
   EXPECT_EQ(util::parse_json(response.body)["repository"], Json::object());
 }
@@ -145,8 +145,8 @@ TEST(FileDetailRouteTest, LocationStatesFollowTheStoredFacts) {
     spec.status = c.status;
     const std::int64_t id = catalog.add_file(spec);
     if (!c.metadata.is_null()) catalog.add_meta(id, c.metadata);
-    const Response response =
-        serve_file_detail(*srv, std::to_string(id), c.geocoder ? town.geocoder : no_gazetteer);
+    const Response response = serve_file_detail(srv->catalogs(), std::to_string(id),
+                                                c.geocoder ? town.geocoder : no_gazetteer);
     ASSERT_EQ(response.status, 200) << response.body;
     EXPECT_EQ(util::parse_json(response.body)["location"]["state"], c.state);
     if (!c.metadata.is_null()) {
@@ -167,7 +167,7 @@ TEST(FileDetailRouteTest, ResolvesAPlaceOnceAndStoresItForSearch) {
   auto srv = state_for(catalog, sink);
 
   const Json first =
-      util::parse_json(serve_file_detail(*srv, std::to_string(id), town.geocoder).body);
+      util::parse_json(serve_file_detail(srv->catalogs(), std::to_string(id), town.geocoder).body);
   EXPECT_EQ(first["location"]["state"], location::STATE_RESOLVED);
   EXPECT_EQ(first["location"]["locality"], "Springfield");
   EXPECT_EQ(first["location"]["region"], "Illinois");
@@ -187,7 +187,7 @@ TEST(FileDetailRouteTest, ResolvesAPlaceOnceAndStoresItForSearch) {
   // Once stored, the place is read back and the geocoder is not asked again.
   const std::uint64_t queries = town.geocoder.query_count();
   const Json second =
-      util::parse_json(serve_file_detail(*srv, std::to_string(id), town.geocoder).body);
+      util::parse_json(serve_file_detail(srv->catalogs(), std::to_string(id), town.geocoder).body);
   EXPECT_EQ(second["location"]["state"], location::STATE_RESOLVED);
   EXPECT_EQ(town.geocoder.query_count(), queries);
 }

@@ -33,7 +33,7 @@ class OverviewBrowseRoutes : public ::testing::Test {
     return util::parse_json(r.body)["error"];
   }
   Json files(std::map<std::string, std::string> query) {
-    return ok(serve_browse_files(*srv, get("/browse/files", std::move(query))));
+    return ok(serve_browse_files(srv->catalogs(), get("/browse/files", std::move(query))));
   }
   static std::vector<std::string> paths(const Json& page) {
     std::vector<std::string> out;
@@ -47,7 +47,7 @@ class OverviewBrowseRoutes : public ::testing::Test {
 };
 
 TEST_F(OverviewBrowseRoutes, EmptyCatalogGivesZerosAndEmptyLists) {
-  const Json o = ok(serve_overview(*srv));
+  const Json o = ok(serve_overview(srv->catalogs()));
   EXPECT_EQ(o["total_files"], 0);
   ASSERT_EQ(o["categories"].size(), 7u);
   EXPECT_EQ(o["categories"][0]["key"], "image");
@@ -57,7 +57,8 @@ TEST_F(OverviewBrowseRoutes, EmptyCatalogGivesZerosAndEmptyLists) {
   EXPECT_EQ(o["repository_count"], 0);
   EXPECT_TRUE(o["timeline_span"]["oldest_year"].is_null());
   EXPECT_TRUE(o["timeline_span"]["newest_year"].is_null());
-  const Json f = ok(serve_browse_facets(*srv, get("/browse/facets", {{"dimension", "type"}})));
+  const Json f =
+      ok(serve_browse_facets(srv->catalogs(), get("/browse/facets", {{"dimension", "type"}})));
   EXPECT_EQ(f["count"], 0);
   EXPECT_EQ(f["context"]["total_files"], 0);
 }
@@ -80,7 +81,7 @@ TEST_F(OverviewBrowseRoutes, OverviewCountsLiveFilesPerCategoryAndRepository) {
       {.drive_id = gone, .path = "/vol/gone/a.jpg", .handler = "photo", .status = "removed"});
   fx.add_file({.drive_id = photos, .path = "/vol/photos/y.zzz", .status = "unsupported"});
 
-  const Json o = ok(serve_overview(*srv));
+  const Json o = ok(serve_overview(srv->catalogs()));
   EXPECT_EQ(o["total_files"], 5);  // the unsupported file is active, in "other"
   EXPECT_EQ(o["categories"][0]["count"], 3);
   EXPECT_EQ(o["categories"][0]["pct"], 60.0);
@@ -97,43 +98,50 @@ TEST_F(OverviewBrowseRoutes, OverviewCountsLiveFilesPerCategoryAndRepository) {
   ASSERT_FALSE(o["timeline"].empty());
   EXPECT_EQ(o["timeline"][0]["year"], "2023");
 
-  const Json other =
-      ok(serve_overview_breakdown(*srv, get("/overview/breakdown", {{"kind", "other"}})));
+  const Json other = ok(
+      serve_overview_breakdown(srv->catalogs(), get("/overview/breakdown", {{"kind", "other"}})));
   EXPECT_EQ(other["total"], o["categories"][6]["count"]);
-  EXPECT_EQ(error_of(serve_overview_breakdown(*srv, get("/overview/breakdown"))),
+  EXPECT_EQ(error_of(serve_overview_breakdown(srv->catalogs(), get("/overview/breakdown"))),
             "Unknown breakdown kind: ''. Supported: ['other', 'unsupported']");
 }
 
 TEST_F(OverviewBrowseRoutes, FacetsRefuseUnknownDimensionsAndExplainAnEmptyLocation) {
-  EXPECT_EQ(error_of(serve_browse_facets(*srv, get("/browse/facets", {{"dimension", " size "}}))),
+  EXPECT_EQ(error_of(serve_browse_facets(srv->catalogs(),
+                                         get("/browse/facets", {{"dimension", " size "}}))),
             "Invalid or missing dimension 'size'. Must be one of: ['camera', 'folder', "
             "'location', 'month', 'repository', 'type', 'year']");
   const auto id = fx.add_file({.path = "/vol/default/gps.jpg", .mime_type = "image/jpeg"});
   fx.add_meta(id, {{"gps_lat", 48.85}, {"gps_lon", 2.35}});
-  const Json f = ok(serve_browse_facets(*srv, get("/browse/facets", {{"dimension", "location"}})));
+  const Json f =
+      ok(serve_browse_facets(srv->catalogs(), get("/browse/facets", {{"dimension", "location"}})));
   EXPECT_EQ(f["facets"], Json::array());
   EXPECT_EQ(f["context"]["pending_enrichment"], 1);
-  const Json years = ok(serve_browse_facets(*srv, get("/browse/facets", {{"dimension", "year"}})));
+  const Json years =
+      ok(serve_browse_facets(srv->catalogs(), get("/browse/facets", {{"dimension", "year"}})));
   EXPECT_EQ(years["count"], 1);
   EXPECT_FALSE(years.contains("context"));
 }
 
 TEST_F(OverviewBrowseRoutes, BrowseFilesRefusesBadParametersInOrder) {
-  EXPECT_EQ(error_of(serve_browse_files(*srv, get("/browse/files", {{"dimension", "folder"}}))),
+  EXPECT_EQ(error_of(serve_browse_files(srv->catalogs(),
+                                        get("/browse/files", {{"dimension", "folder"}}))),
             "Missing required parameter: value");
+  EXPECT_EQ(
+      error_of(serve_browse_files(
+          srv->catalogs(),
+          get("/browse/files", {{"dimension", "folder"}, {"value", "/a"}, {"scope", " Deep"}}))),
+      "Invalid scope 'deep'. Must be one of: ['direct', 'tree']");
   EXPECT_EQ(error_of(serve_browse_files(
-                *srv, get("/browse/files",
-                          {{"dimension", "folder"}, {"value", "/a"}, {"scope", " Deep"}}))),
-            "Invalid scope 'deep'. Must be one of: ['direct', 'tree']");
-  EXPECT_EQ(error_of(serve_browse_files(
-                *srv, get("/browse/files",
-                          {{"dimension", "folder"}, {"value", "/a"}, {"repository_id", "0"}}))),
+                srv->catalogs(),
+                get("/browse/files",
+                    {{"dimension", "folder"}, {"value", "/a"}, {"repository_id", "0"}}))),
             "Invalid repository_id '0': must be a positive integer.");
-  EXPECT_EQ(error_of(serve_browse_files(
-                *srv, get("/browse/files",
-                          {{"dimension", "type"}, {"value", "image"}, {"media", "pics"}}))),
-            "Invalid media 'pics'. Must be one of: ['archives', 'audio', 'code', 'documents', "
-            "'images', 'other', 'pdfs', 'system', 'technical', 'videos'] or 'all'");
+  EXPECT_EQ(
+      error_of(serve_browse_files(
+          srv->catalogs(),
+          get("/browse/files", {{"dimension", "type"}, {"value", "image"}, {"media", "pics"}}))),
+      "Invalid media 'pics'. Must be one of: ['archives', 'audio', 'code', 'documents', "
+      "'images', 'other', 'pdfs', 'system', 'technical', 'videos'] or 'all'");
 }
 
 TEST_F(OverviewBrowseRoutes, FolderScopesMatchTheFolderLiterally) {

@@ -186,8 +186,8 @@ TEST(RepositoryRoutesTest, CatalogFailureKeepsTheListShape) {
   ServerOptions options;
   options.db_path = (dir / "not-a-catalog.db").string();
   LumatroveServer srv(options, std::make_shared<Console>(sink));
-  for (const Response& response :
-       {serve_repositories(srv, Request{}), serve_repository_status_all(srv)}) {
+  for (const Response& response : {serve_repositories(srv.catalogs(), Request{}),
+                                   serve_repository_status_all(srv.catalogs())}) {
     EXPECT_EQ(response.status, 500);
     const Json body = util::parse_json(response.body);
     EXPECT_TRUE(body["error"].is_string());

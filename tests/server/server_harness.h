@@ -185,7 +185,7 @@ class RunningServer {
   // Ends the serve loop as POST /shutdown would and waits for serve to return.
   void stop() {
     if (!thread_.joinable()) return;
-    if (const auto stop_fn = srv_->stop_serving_function()) stop_fn();
+    if (const auto stop_fn = srv_->instance().stop_serving_function()) stop_fn();
     thread_.join();
   }
   // Waits for serve to return by itself (after POST /shutdown).

@@ -128,7 +128,9 @@ TEST(HealthTest, VisionOffWithAReasonAndVisionThatFailsToLoad) {
 
 TEST(HealthTest, OnlyTheFirstTwentyWarningsAreListed) {
   auto state = make_state({});
-  for (int i = 0; i < 25; ++i) state->add_startup_warning("warning " + std::to_string(i));
+  for (int i = 0; i < 25; ++i) {
+    state->instance().add_startup_warning("warning " + std::to_string(i));
+  }
   const Row health = state->health_payload();
   ASSERT_EQ(health["warnings"].size(), 20u);
   EXPECT_EQ(health["warnings"][19], "warning 19");

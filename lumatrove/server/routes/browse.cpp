@@ -112,7 +112,7 @@ std::string two_digits(std::int64_t n) {
   return text.size() < 2 ? "0" + text : text;
 }
 
-Response timeline_level(LumatroveServer& srv, const Request& request,
+Response timeline_level(CatalogService& srv, const Request& request,
                         const std::vector<std::int64_t>& numbers) {
   // The levels hold nothing yet, but they are answered only for a catalog that can be read.
   { const ReadHandle readable = srv.catalog()->reader(); }
@@ -159,7 +159,7 @@ Response timeline_level(LumatroveServer& srv, const Request& request,
 
 }  // namespace
 
-Response serve_overview(LumatroveServer& srv) {
+Response serve_overview(CatalogService& srv) {
   ReadHandle read = srv.catalog()->reader();
   db::Connection& conn = read.conn();
   // One read of the live totals gives the category, repository and dominant-type totals.
@@ -249,7 +249,7 @@ Response serve_overview(LumatroveServer& srv) {
   return json_response(200, answer);
 }
 
-Response serve_overview_breakdown(LumatroveServer& srv, const Request& request) {
+Response serve_overview_breakdown(CatalogService& srv, const Request& request) {
   const std::string kind = request.param("kind").value_or("");
   if (!is_one_of(db::BREAKDOWN_KINDS, kind)) {
     return error_response(400, "Unknown breakdown kind: " + util::py_repr(kind) +
@@ -261,7 +261,7 @@ Response serve_overview_breakdown(LumatroveServer& srv, const Request& request) 
   return json_response(200, answer);
 }
 
-Response serve_browse_facets(LumatroveServer& srv, const Request& request) {
+Response serve_browse_facets(CatalogService& srv, const Request& request) {
   const std::string dimension = util::trim(request.param("dimension").value_or(""));
   if (const auto error = check_dimension(dimension)) return error_response(400, *error);
   ReadHandle read = srv.catalog()->reader();
@@ -277,7 +277,7 @@ Response serve_browse_facets(LumatroveServer& srv, const Request& request) {
   return json_response(200, answer);
 }
 
-Response serve_browse_files(LumatroveServer& srv, const Request& request) {
+Response serve_browse_files(CatalogService& srv, const Request& request) {
   const std::string dimension = util::trim(request.param("dimension").value_or(""));
   if (const auto error = check_dimension(dimension)) return error_response(400, *error);
   const auto value = request.param("value");
@@ -385,7 +385,7 @@ Response serve_browse_files(LumatroveServer& srv, const Request& request) {
   return json_response(200, answer);
 }
 
-Response dispatch_timeline_browse(LumatroveServer& srv, const Request& request) {
+Response dispatch_timeline_browse(CatalogService& srv, const Request& request) {
   std::string rest = request.path.substr(TIMELINE_PREFIX.size());
   const auto first = rest.find_first_not_of('/');
   rest = first == std::string::npos ? std::string() : rest.substr(first);
@@ -405,13 +405,13 @@ Response dispatch_timeline_browse(LumatroveServer& srv, const Request& request) 
   return timeline_level(srv, request, numbers);
 }
 
-void add_overview_routes(Router& router, LumatroveServer& srv) {
+void add_overview_routes(Router& router, CatalogService& srv) {
   router.add("GET", "/overview", [&srv](const Request&) { return serve_overview(srv); });
   router.add("GET", "/overview/breakdown",
              [&srv](const Request& request) { return serve_overview_breakdown(srv, request); });
 }
 
-void add_browse_routes(Router& router, LumatroveServer& srv) {
+void add_browse_routes(Router& router, CatalogService& srv) {
   router.add("GET", "/browse/facets",
              [&srv](const Request& request) { return serve_browse_facets(srv, request); });
   router.add("GET", "/browse/files",

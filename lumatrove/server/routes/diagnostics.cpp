@@ -30,7 +30,8 @@ Response serve_diagnostics_manifest() {
   return json_response(200, answer);
 }
 
-Response handle_diagnostics_export(LumatroveServer& srv, const Request& request) {
+Response handle_diagnostics_export(const CatalogService& catalogs, InstanceService& instance,
+                                   const Request& request) {
   const Json body = body_object_or_empty(request);
   const bool redact = !body.contains("redact_paths") || truth_value(body["redact_paths"]);
   try {
@@ -38,14 +39,14 @@ Response handle_diagnostics_export(LumatroveServer& srv, const Request& request)
     fs::create_directories(output);
     support_bundle::BundleOptions options;
     options.output = output;
-    options.db_path = srv.db_path();
-    options.host = srv.host().empty() ? support_bundle::DEFAULT_HOST : srv.host();
-    options.port = srv.port() == 0 ? support_bundle::DEFAULT_PORT : srv.port();
+    options.db_path = catalogs.db_path();
+    options.host = instance.host().empty() ? support_bundle::DEFAULT_HOST : instance.host();
+    options.port = instance.port() == 0 ? support_bundle::DEFAULT_PORT : instance.port();
     options.redact_paths = redact;
     options.overwrite = false;
     options.now = util::epoch_now();
     // The running server's token shuts it down: it never goes into a bundle.
-    options.secrets = {srv.instance_token()};
+    options.secrets = {instance.instance_token()};
     support_bundle::BundleResult result;
     try {
       result = support_bundle::create_bundle(options);
@@ -54,7 +55,7 @@ Response handle_diagnostics_export(LumatroveServer& srv, const Request& request)
       *options.now += 1.0;
       result = support_bundle::create_bundle(options);
     }
-    srv.set_last_support_bundle_path(result.path.string());
+    instance.set_last_support_bundle_path(result.path.string());
     Json errors = Json::array();
     for (const support_bundle::Component& component : result.components) {
       if (component.status == "ok") continue;
@@ -74,9 +75,9 @@ Response handle_diagnostics_export(LumatroveServer& srv, const Request& request)
   }
 }
 
-Response handle_diagnostics_reveal_last(LumatroveServer& srv, Platform platform) {
+Response handle_diagnostics_reveal_last(InstanceService& instance, Platform platform) {
   // Only the bundle this server wrote is ever revealed, whatever the request carries.
-  const std::optional<std::string> bundle = srv.last_support_bundle_path();
+  const std::optional<std::string> bundle = instance.last_support_bundle_path();
   std::error_code ec;
   if (!bundle || !fs::exists(*bundle, ec)) {
     return error_response(409, "No support report has been created in this session yet.");
@@ -109,7 +110,7 @@ Response handle_diagnostics_reveal_last(LumatroveServer& srv, Platform platform)
   bool revealed = false;
   if (!argv.empty()) {
     try {
-      srv.program_starter()(argv);
+      instance.program_starter()(argv);
       revealed = true;
     } catch (const std::exception& e) {
       util::log_swallowed_failure(log(), "diagnostics: revealing the bundle", "not revealed");

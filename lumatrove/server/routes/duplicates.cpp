@@ -202,7 +202,7 @@ DuplicateWorkspaceCache& duplicate_workspace_cache() {
   return cache;
 }
 
-Response serve_duplicate_list(LumatroveServer& srv, const Request& request) {
+Response serve_duplicate_list(CatalogService& srv, const Request& request) {
   std::int64_t limit = DEFAULT_LIMIT;
   if (const auto text = request.param("limit")) {
     limit = parse_int_text(*text).value_or(DEFAULT_LIMIT);
@@ -301,7 +301,7 @@ Response serve_duplicate_list(LumatroveServer& srv, const Request& request) {
   return json_response(200, answer);
 }
 
-Response serve_duplicate_group_detail(LumatroveServer& srv, const Request& request) {
+Response serve_duplicate_group_detail(CatalogService& srv, const Request& request) {
   const std::string text = request.path.substr(std::string_view(GROUP_PREFIX).size());
   const auto group_id = parse_int_text(text);
   if (!group_id) {
@@ -345,7 +345,7 @@ Response serve_duplicate_group_detail(LumatroveServer& srv, const Request& reque
   return json_response(200, *detail);
 }
 
-void add_duplicates_routes(Router& router, LumatroveServer& srv) {
+void add_duplicates_routes(Router& router, CatalogService& srv) {
   router.add("GET", "/duplicates",
              [&srv](const Request& request) { return serve_duplicate_list(srv, request); });
   router.add("GET", "/duplicates/{id}",

@@ -14,6 +14,7 @@
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/duplicate_queries.h"
 #include "lumatrove/server/frame.h"
+#include "lumatrove/server/services/catalog_service.h"
 #include "lumatrove/server/state.h"
 
 namespace lumatrove::server {
@@ -55,9 +56,9 @@ class DuplicateWorkspaceCache {
 // The one cache of this process.
 DuplicateWorkspaceCache& duplicate_workspace_cache();
 
-Response serve_duplicate_list(LumatroveServer& srv, const Request& request);
-Response serve_duplicate_group_detail(LumatroveServer& srv, const Request& request);
+Response serve_duplicate_list(CatalogService& srv, const Request& request);
+Response serve_duplicate_group_detail(CatalogService& srv, const Request& request);
 
-void add_duplicates_routes(Router& router, LumatroveServer& srv);
+void add_duplicates_routes(Router& router, CatalogService& srv);
 
 }  // namespace lumatrove::server

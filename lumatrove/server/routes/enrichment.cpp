@@ -41,13 +41,13 @@ Response failure(int status, const std::string& message) {
 
 // A read-only reader of the catalog, or the refusal's text. A missing catalog stays missing.
 std::variant<ReadHandle, std::string> open_catalog_readonly(LumatroveServer& srv) {
-  const std::string path = srv.db_path();
+  const std::string path = srv.catalogs().db_path();
   std::error_code ec;
   if (path.empty() || path == ":memory:" || !fs::exists(path, ec)) {
     return "catalog database not found: " + (path.empty() ? std::string("(no path)") : path);
   }
   try {
-    return srv.catalog()->reader();
+    return srv.catalogs().catalog()->reader();
   } catch (const std::exception& e) {
     return std::string("cannot open catalog read-only: ") + e.what();
   }

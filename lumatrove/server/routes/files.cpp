@@ -73,7 +73,7 @@ Row attach_location_payload(db::Connection& conn, std::int64_t file_id, const Ro
   return payload;
 }
 
-Response serve_file_detail(LumatroveServer& srv, const std::string& path_id,
+Response serve_file_detail(CatalogService& srv, const std::string& path_id,
                            location::Geocoder& geocoder) {
   const std::optional<std::int64_t> file_id = parse_route_id(path_id);
   if (!file_id) return error_response(400, "Invalid file id: " + util::py_repr(path_id));
@@ -104,7 +104,7 @@ Response serve_file_detail(LumatroveServer& srv, const std::string& path_id,
   return json_response(200, *detail);
 }
 
-void add_file_routes(Router& router, LumatroveServer& srv) {
+void add_file_routes(Router& router, CatalogService& srv) {
   router.add("GET", "/files/{id}", [&srv](const Request& request) {
     return serve_file_detail(srv, request.path.substr(std::string_view("/files/").size()));
   });

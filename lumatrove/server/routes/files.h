@@ -6,6 +6,7 @@
 #include "lumatrove/db/connection.h"
 #include "lumatrove/location/geocoder.h"
 #include "lumatrove/server/frame.h"
+#include "lumatrove/server/services/catalog_service.h"
 #include "lumatrove/server/state.h"
 
 namespace lumatrove::server {
@@ -18,10 +19,10 @@ Row attach_location_payload(db::Connection& conn, std::int64_t file_id, const Ro
                             location::Geocoder& geocoder = location::default_geocoder());
 
 // GET /files/{id}; `path_id` is the text after "/files/".
-Response serve_file_detail(LumatroveServer& srv, const std::string& path_id,
+Response serve_file_detail(CatalogService& srv, const std::string& path_id,
                            location::Geocoder& geocoder = location::default_geocoder());
 
 // Adds the GET /files/{id} row.
-void add_file_routes(Router& router, LumatroveServer& srv);
+void add_file_routes(Router& router, CatalogService& srv);
 
 }  // namespace lumatrove::server

@@ -101,7 +101,7 @@ RangeAnswer parse_range_header(const std::optional<std::string>& header, std::ui
   return ByteSpan{start, end};
 }
 
-Response serve_media(LumatroveServer& srv, const Request& request) {
+Response serve_media(CatalogService& srv, const Request& request) {
   constexpr std::string_view kPrefix = "/media/";
   const std::string text = request.path.substr(std::min(kPrefix.size(), request.path.size()));
   const auto file_id = parse_route_id(text);
@@ -178,7 +178,7 @@ Response serve_media(LumatroveServer& srv, const Request& request) {
   return answer;
 }
 
-void add_media_routes(Router& router, LumatroveServer& srv) {
+void add_media_routes(Router& router, CatalogService& srv) {
   router.add("GET", "/media/{id}",
              [&srv](const Request& request) { return serve_media(srv, request); });
   router.add("HEAD", "/media/{id}",

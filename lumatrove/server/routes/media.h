@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "lumatrove/server/frame.h"
+#include "lumatrove/server/services/catalog_service.h"
 #include "lumatrove/server/state.h"
 
 namespace lumatrove::server {
@@ -40,9 +41,9 @@ using RangeAnswer = std::variant<WholeFile, ByteSpan, InvalidRange>;
 RangeAnswer parse_range_header(const std::optional<std::string>& header, std::uint64_t size);
 
 // GET /media/{id} and HEAD /media/{id} (the frame drops the body for HEAD).
-Response serve_media(LumatroveServer& srv, const Request& request);
+Response serve_media(CatalogService& srv, const Request& request);
 
 // Adds GET /media/{id} and HEAD /media/{id}.
-void add_media_routes(Router& router, LumatroveServer& srv);
+void add_media_routes(Router& router, CatalogService& srv);
 
 }  // namespace lumatrove::server

@@ -97,7 +97,7 @@ Response reveal_or_open(LumatroveServer& srv, const std::string& path_id, const 
   if (!id) return error_response(400, "Invalid file id: " + util::py_repr(path_id));
   if (*id <= 0) return error_response(404, "No file with id=" + std::to_string(*id));
   std::optional<Row> row;
-  ReadHandle read = srv.catalog()->reader();
+  ReadHandle read = srv.catalogs().catalog()->reader();
   db::Connection& conn = read.conn();
   row = conn.query_one(std::string("SELECT f.id AS file_id, f.path AS path, f.drive_id AS "
                                    "repository_id, ") +
@@ -153,7 +153,7 @@ Response reveal_or_open(LumatroveServer& srv, const std::string& path_id, const 
 }
 
 Desktop request_desktop(LumatroveServer& srv) {
-  return host_desktop(srv.program_starter());
+  return host_desktop(srv.instance().program_starter());
 }
 
 }  // namespace
@@ -238,7 +238,7 @@ Response serve_reveal_folder(LumatroveServer& srv, const Request& request, const
     }
   }
   std::vector<Row> drives;
-  ReadHandle read = srv.catalog()->reader();
+  ReadHandle read = srv.catalogs().catalog()->reader();
   db::Connection& conn = read.conn();
   const std::string escaped = db::like_escape(folder);
   std::string sql =
@@ -302,7 +302,7 @@ Response serve_repository_reveal(LumatroveServer& srv, const std::string& path_i
   if (!id) return error_response(400, "Invalid repository id: " + util::py_repr(path_id));
   if (*id <= 0) return error_response(404, "No repository with id=" + std::to_string(*id));
   std::optional<Row> drive;
-  ReadHandle read = srv.catalog()->reader();
+  ReadHandle read = srv.catalogs().catalog()->reader();
   db::Connection& conn = read.conn();
   drive = conn.query_one(std::string("SELECT ") + kDriveColumns + " FROM drives d WHERE d.id = ?",
                          {*id});

@@ -112,7 +112,7 @@ struct SourceRow {
 // Path, MIME type and availability of a file whose drive row exists; nothing without a row.
 // Throws on catalog failures.
 std::optional<SourceRow> read_source_row(LumatroveServer& srv, std::int64_t file_id) {
-  const auto row = srv.catalog()->reader().conn().query_one(
+  const auto row = srv.catalogs().catalog()->reader().conn().query_one(
       "SELECT f.path, f.mime_type, d.is_connected, d.last_seen_at FROM files f "
       "JOIN drives d ON d.id = f.drive_id WHERE f.id = ?",
       {file_id});
@@ -339,8 +339,8 @@ Response serve_file_thumbnail(LumatroveServer& srv, const Request& request,
   if (!file_id) return invalid_file_id(text);
   if (*file_id <= 0) return error_response(404, "No file with that id");
 
-  const std::string db_path = srv.db_path();
-  ReadHandle read = srv.catalog()->reader();
+  const std::string db_path = srv.catalogs().db_path();
+  ReadHandle read = srv.catalogs().catalog()->reader();
   db::Connection& conn = read.conn();
   std::optional<Row> row;
   bool with_repair = true;
@@ -372,7 +372,7 @@ Response serve_file_thumbnail(LumatroveServer& srv, const Request& request,
   // Only a preview made before orientation was checked needs the writer.
   if (with_repair && preview::is_orientation_unverified_version((*row)["engine_version"])) {
     try {
-      WriteHandle write = srv.catalog()->writer();
+      WriteHandle write = srv.catalogs().catalog()->writer();
       lazy_orientation_repair(write.conn(), srv.orientation_memo(), now(), *file_id, *row,
                               preview::catalog_preview_dir(db_path));
     } catch (const std::exception& e) {
@@ -419,7 +419,7 @@ Response serve_spectrogram(LumatroveServer& srv, const Request& request) {
   if (!file_id) return invalid_file_id(text);
   if (*file_id <= 0) return error_response(404, "No file with that id", "unknown");
 
-  const fs::path preview_dir = preview::catalog_preview_dir(srv.db_path());
+  const fs::path preview_dir = preview::catalog_preview_dir(srv.catalogs().db_path());
   const auto spec_dir = resolve(preview_dir / "spec");
   const auto path = resolve(preview::spectrogram_path_for(preview_dir, *file_id));
   if (!spec_dir || !path || !path_inside(*path, {*spec_dir})) {
@@ -461,7 +461,7 @@ Response handle_spectrogram_generate(LumatroveServer& srv, const Request& reques
     return error_response(422, *remembered, "failed");
   }
   const preview::SpectrogramAnswer answer = preview::generate_spectrogram_single_flight(
-      source->path, *file_id, preview::catalog_preview_dir(srv.db_path()));
+      source->path, *file_id, preview::catalog_preview_dir(srv.catalogs().db_path()));
   if (std::holds_alternative<preview::InFlight>(answer)) {
     Json body = Json::object();
     body["generating"] = true;

@@ -58,13 +58,13 @@ Json stages_not_run() {
 
 // The catalog's writer for this family, or the refusal's text.
 std::variant<WriteHandle, std::string> preview_enrich_conn(LumatroveServer& srv) {
-  const std::string path = srv.db_path();
+  const std::string path = srv.catalogs().db_path();
   std::error_code ec;
   if (path.empty() || !fs::is_regular_file(path, ec)) {
     return "catalog database not found: " + (path.empty() ? std::string("(no path)") : path);
   }
   try {
-    return srv.catalog()->writer();
+    return srv.catalogs().catalog()->writer();
   } catch (const std::exception& e) {
     return std::string("cannot open catalog: ") + e.what();
   }
@@ -148,7 +148,7 @@ preview::PreviewJobManager& preview_job_manager(LumatroveServer& srv) {
   std::lock_guard lock(making);
   auto jobs = std::dynamic_pointer_cast<PreviewJobs>(srv.preview_jobs());
   if (!jobs) {
-    jobs = std::make_shared<PreviewJobs>(srv.db_path());
+    jobs = std::make_shared<PreviewJobs>(srv.catalogs().db_path());
     srv.set_preview_jobs(jobs);
   }
   // The state keeps the manager for as long as the server lives.

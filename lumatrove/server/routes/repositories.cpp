@@ -199,7 +199,7 @@ std::string largest_icns_picture(const std::string& icns) {
   return best;
 }
 
-Response serve_scan_list(LumatroveServer& srv, const Request& request) {
+Response serve_scan_list(CatalogService& srv, const Request& request) {
   db::ScanListOptions options;
   if (const auto limit = request.param("limit")) {
     const auto value = parse_route_id(*limit);
@@ -233,7 +233,7 @@ Response serve_scan_list(LumatroveServer& srv, const Request& request) {
   return json_response(200, answer);
 }
 
-Response serve_scan_detail(LumatroveServer& srv, const std::string& path_id) {
+Response serve_scan_detail(CatalogService& srv, const std::string& path_id) {
   const auto id = parse_route_id(path_id);
   if (!id) {
     return error_response(400,
@@ -249,7 +249,7 @@ Response serve_scan_detail(LumatroveServer& srv, const std::string& path_id) {
   return json_response(200, *detail);
 }
 
-Response serve_repositories(LumatroveServer& srv, const Request& request) {
+Response serve_repositories(CatalogService& srv, const Request& request) {
   const std::string sort = request.param("sort").value_or(db::REPO_DEFAULT_SORT);
   if (!one_of(db::REPO_SORT_KEYS, sort)) {
     return error_response(400, "Invalid sort " + util::py_repr(sort) +
@@ -269,7 +269,7 @@ Response serve_repositories(LumatroveServer& srv, const Request& request) {
   }
 }
 
-Response serve_repository_status_all(LumatroveServer& srv) {
+Response serve_repository_status_all(CatalogService& srv) {
   try {
     ReadHandle read = srv.catalog()->reader();
     db::Connection& conn = read.conn();
@@ -283,7 +283,7 @@ Response serve_repository_status_all(LumatroveServer& srv) {
   }
 }
 
-Response serve_repository_status_single(LumatroveServer& srv, const std::string& path_id) {
+Response serve_repository_status_single(CatalogService& srv, const std::string& path_id) {
   const auto checked = repository_id_of(path_id, NegativeId::not_found);
   if (const auto* refusal = std::get_if<Response>(&checked)) return *refusal;
   const std::int64_t id = std::get<std::int64_t>(checked);
@@ -303,7 +303,7 @@ Response serve_repository_status_single(LumatroveServer& srv, const std::string&
   return json_response(200, answer);
 }
 
-Response serve_repository_detail(LumatroveServer& srv, const std::string& path_id) {
+Response serve_repository_detail(CatalogService& srv, const std::string& path_id) {
   const auto checked = repository_id_of(path_id, NegativeId::positive_message);
   if (const auto* refusal = std::get_if<Response>(&checked)) return *refusal;
   const std::int64_t id = std::get<std::int64_t>(checked);
@@ -318,7 +318,7 @@ Response serve_repository_detail(LumatroveServer& srv, const std::string& path_i
   return json_response(200, answer);
 }
 
-Response handle_detect_presence(LumatroveServer& srv) {
+Response handle_detect_presence(CatalogService& srv) {
   WriteHandle write = srv.catalog()->writer();
   db::Connection& conn = write.conn();
   const std::vector<repository::PresenceResult> results = repository::PresenceDetector(conn).run();
@@ -336,7 +336,7 @@ Response handle_detect_presence(LumatroveServer& srv) {
   return json_response(200, answer);
 }
 
-Response handle_repository_update(LumatroveServer& srv, const std::string& path_id,
+Response handle_repository_update(CatalogService& srv, const std::string& path_id,
                                   const Request& request) {
   const auto checked = repository_id_of(path_id, NegativeId::at_least_zero_message);
   if (const auto* refusal = std::get_if<Response>(&checked)) return *refusal;
@@ -393,7 +393,7 @@ Response handle_repository_update(LumatroveServer& srv, const std::string& path_
   return json_response(200, answer);
 }
 
-Response handle_adopt_drive_icon(LumatroveServer& srv, const std::string& path_id) {
+Response handle_adopt_drive_icon(CatalogService& srv, const std::string& path_id) {
   const auto checked = repository_id_of(path_id, NegativeId::not_found);
   if (const auto* refusal = std::get_if<Response>(&checked)) return *refusal;
   const std::int64_t id = std::get<std::int64_t>(checked);
@@ -443,7 +443,7 @@ Response handle_adopt_drive_icon(LumatroveServer& srv, const std::string& path_i
   return json_response(200, answer);
 }
 
-Response serve_repository_image(LumatroveServer& srv, const std::string& path_id) {
+Response serve_repository_image(CatalogService& srv, const std::string& path_id) {
   const auto checked = repository_id_of(path_id, NegativeId::at_least_zero_message);
   if (const auto* refusal = std::get_if<Response>(&checked)) return *refusal;
   const std::int64_t id = std::get<std::int64_t>(checked);
@@ -483,7 +483,7 @@ Response serve_repository_image(LumatroveServer& srv, const std::string& path_id
   return response;
 }
 
-void add_repository_list_routes(Router& router, LumatroveServer& srv) {
+void add_repository_list_routes(Router& router, CatalogService& srv) {
   router.add("GET", "/repositories",
              [&srv](const Request& request) { return serve_repositories(srv, request); });
   router.add("GET", "/repositories/status",
@@ -494,7 +494,7 @@ void add_repository_list_routes(Router& router, LumatroveServer& srv) {
   });
 }
 
-void add_repository_detail_routes(Router& router, LumatroveServer& srv) {
+void add_repository_detail_routes(Router& router, CatalogService& srv) {
   router.add("GET", "/repositories/{id}", [&srv](const Request& request) {
     return serve_repository_detail(srv, middle(request.path, kRepositoriesPrefix, ""));
   });
@@ -503,7 +503,7 @@ void add_repository_detail_routes(Router& router, LumatroveServer& srv) {
   });
 }
 
-void add_scan_history_routes(Router& router, LumatroveServer& srv) {
+void add_scan_history_routes(Router& router, CatalogService& srv) {
   router.add("GET", "/scans",
              [&srv](const Request& request) { return serve_scan_list(srv, request); });
   router.add("GET", "/scans/{id}", [&srv](const Request& request) {
@@ -511,19 +511,19 @@ void add_scan_history_routes(Router& router, LumatroveServer& srv) {
   });
 }
 
-void add_adopt_icon_route(Router& router, LumatroveServer& srv) {
+void add_adopt_icon_route(Router& router, CatalogService& srv) {
   router.add("POST", "/repositories/{id}/adopt-drive-icon", [&srv](const Request& request) {
     return handle_adopt_drive_icon(srv,
                                    middle(request.path, kRepositoriesPrefix, "/adopt-drive-icon"));
   });
 }
 
-void add_detect_route(Router& router, LumatroveServer& srv) {
+void add_detect_route(Router& router, CatalogService& srv) {
   router.add("POST", "/repositories/detect",
              [&srv](const Request&) { return handle_detect_presence(srv); });
 }
 
-void add_repository_update_route(Router& router, LumatroveServer& srv) {
+void add_repository_update_route(Router& router, CatalogService& srv) {
   router.add("PATCH", "/repositories/{id}", [&srv](const Request& request) {
     return handle_repository_update(srv, middle(request.path, kRepositoriesPrefix, ""), request);
   });

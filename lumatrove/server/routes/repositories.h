@@ -7,6 +7,7 @@
 #include <string>
 
 #include "lumatrove/server/frame.h"
+#include "lumatrove/server/services/catalog_service.h"
 #include "lumatrove/server/state.h"
 
 namespace lumatrove::server {
@@ -27,29 +28,29 @@ std::optional<std::string> image_mime_for_suffix(const std::string& suffix);
 // Throws ValueError when the bytes are not an icon file or hold no such picture.
 std::string largest_icns_picture(const std::string& icns);
 
-Response serve_scan_list(LumatroveServer& srv, const Request& request);
-Response serve_scan_detail(LumatroveServer& srv, const std::string& path_id);
-Response serve_repositories(LumatroveServer& srv, const Request& request);
-Response serve_repository_status_all(LumatroveServer& srv);
-Response serve_repository_status_single(LumatroveServer& srv, const std::string& path_id);
-Response serve_repository_detail(LumatroveServer& srv, const std::string& path_id);
-Response handle_detect_presence(LumatroveServer& srv);
-Response handle_repository_update(LumatroveServer& srv, const std::string& path_id,
+Response serve_scan_list(CatalogService& srv, const Request& request);
+Response serve_scan_detail(CatalogService& srv, const std::string& path_id);
+Response serve_repositories(CatalogService& srv, const Request& request);
+Response serve_repository_status_all(CatalogService& srv);
+Response serve_repository_status_single(CatalogService& srv, const std::string& path_id);
+Response serve_repository_detail(CatalogService& srv, const std::string& path_id);
+Response handle_detect_presence(CatalogService& srv);
+Response handle_repository_update(CatalogService& srv, const std::string& path_id,
                                   const Request& request);
-Response handle_adopt_drive_icon(LumatroveServer& srv, const std::string& path_id);
-Response serve_repository_image(LumatroveServer& srv, const std::string& path_id);
+Response handle_adopt_drive_icon(CatalogService& srv, const std::string& path_id);
+Response serve_repository_image(CatalogService& srv, const std::string& path_id);
 
 // GET /repositories, /repositories/status and /repositories/{id}/status, in that order.
-void add_repository_list_routes(Router& router, LumatroveServer& srv);
+void add_repository_list_routes(Router& router, CatalogService& srv);
 // GET /repositories/{id} (every other path under "/repositories/") and /repository-image/{id}.
-void add_repository_detail_routes(Router& router, LumatroveServer& srv);
+void add_repository_detail_routes(Router& router, CatalogService& srv);
 // GET /scans and /scans/{id}.
-void add_scan_history_routes(Router& router, LumatroveServer& srv);
+void add_scan_history_routes(Router& router, CatalogService& srv);
 // POST /repositories/{id}/adopt-drive-icon.
-void add_adopt_icon_route(Router& router, LumatroveServer& srv);
+void add_adopt_icon_route(Router& router, CatalogService& srv);
 // POST /repositories/detect.
-void add_detect_route(Router& router, LumatroveServer& srv);
+void add_detect_route(Router& router, CatalogService& srv);
 // PATCH /repositories/{id}.
-void add_repository_update_route(Router& router, LumatroveServer& srv);
+void add_repository_update_route(Router& router, CatalogService& srv);
 
 }  // namespace lumatrove::server

@@ -21,11 +21,12 @@ Response serve_health(LumatroveServer& srv);
 Response handle_scan_start(LumatroveServer& srv, const Request& request);
 Response handle_scan_stop(LumatroveServer& srv);
 // POST /shutdown.
-Response handle_shutdown(LumatroveServer& srv, const Request& request);
+Response handle_shutdown(InstanceService& instance, const Request& request);
 // GET /diagnostics/manifest, POST /diagnostics/export, POST /diagnostics/reveal-last.
 Response serve_diagnostics_manifest();
-Response handle_diagnostics_export(LumatroveServer& srv, const Request& request);
-Response handle_diagnostics_reveal_last(LumatroveServer& srv,
+Response handle_diagnostics_export(const CatalogService& catalogs, InstanceService& instance,
+                                   const Request& request);
+Response handle_diagnostics_reveal_last(InstanceService& instance,
                                         Platform platform = current_platform());
 // GET /browse.
 Response serve_browse(const Request& request);

@@ -17,7 +17,8 @@ Response handle_scan_start(LumatroveServer& srv, const Request& request) {
   const bool enable_ocr = body.contains("enable_ocr") && truth_value(body["enable_ocr"]);
   std::int64_t scan_id = 0;
   try {
-    scan_id = srv.scan_manager().start_scan(path, srv.db_path(), force_reextract, enable_ocr);
+    scan_id = srv.scan_manager().start_scan(path, srv.catalogs().db_path(), force_reextract,
+                                            enable_ocr);
   } catch (const RuntimeError& e) {
     return error_response(409, e.what());
   } catch (const FileNotFoundError& e) {

@@ -101,7 +101,7 @@ Response person_only_listing(LumatroveServer& srv, const Request& request,
   // One reader serves the facts and the explanations.
   std::optional<ReadHandle> read;
   try {
-    read.emplace(srv.catalog()->reader());
+    read.emplace(srv.catalogs().catalog()->reader());
     facts = fetch_unified_file_meta(read->conn(), ids);
   } catch (const std::exception& e) {
     return search_failure(e);
@@ -160,7 +160,7 @@ Response similar_browse(LumatroveServer& srv, const Request& request, const Unif
   if (!neighbors.empty()) {
     std::vector<Row> similar_rows;
     try {
-      read.emplace(srv.catalog()->reader());
+      read.emplace(srv.catalogs().catalog()->reader());
       similar_rows = enrich_similar_results(read->conn(), neighbors);
     } catch (const std::exception&) {
       util::log_swallowed_failure(log(), "similar browse rows", "no rows");
@@ -439,7 +439,7 @@ Response serve_unified_search(LumatroveServer& srv, const Request& request) {
   std::int64_t changed_count = 0;
   double elapsed = 0.0;
   try {
-    ReadHandle read = srv.catalog()->reader();
+    ReadHandle read = srv.catalogs().catalog()->reader();
     db::Connection& conn = read.conn();
     const auto start = std::chrono::steady_clock::now();
     auto engine = build_request_engine(srv);
@@ -631,7 +631,7 @@ Response serve_search_explain(LumatroveServer& srv, const Request& request) {
     return list(0, 0.0, Json::array());
   }
 
-  ReadHandle read = srv.catalog()->reader();
+  ReadHandle read = srv.catalogs().catalog()->reader();
   db::Connection& conn = read.conn();
   const auto start = std::chrono::steady_clock::now();
   auto engine = build_request_engine(srv);

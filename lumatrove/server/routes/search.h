@@ -9,7 +9,7 @@ namespace lumatrove::server {
 
 // GET /search: parameters checked first (400), then the ranked full-text page or, for an empty
 // text with a filter, the newest-first listing; 500 when the catalog or index read fails.
-Response serve_fulltext_search(LumatroveServer& srv, const Request& request);
+Response serve_fulltext_search(CatalogService& srv, const Request& request);
 // GET /unified-search.
 Response serve_unified_search(LumatroveServer& srv, const Request& request);
 // GET /search/explain, /search/intent, /search/ranking-preview.
@@ -21,7 +21,7 @@ Response serve_vision_debug(LumatroveServer& srv, const Request& request);
 
 // Each adds its rows at its place in the GET table: /search (row 6), /files/{id}/vision-debug
 // (before /files/{id}), and /unified-search with the three diagnostics (rows 36 to 40).
-void add_fulltext_search_route(Router& router, LumatroveServer& srv);
+void add_fulltext_search_route(Router& router, CatalogService& srv);
 void add_vision_debug_route(Router& router, LumatroveServer& srv);
 void add_unified_search_routes(Router& router, LumatroveServer& srv);
 

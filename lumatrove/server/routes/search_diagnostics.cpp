@@ -52,7 +52,7 @@ Response serve_ranking_preview(LumatroveServer& srv, const Request& request) {
     out["entries"] = Json::array();
     return json_response(200, out);
   }
-  ReadHandle read = srv.catalog()->reader();
+  ReadHandle read = srv.catalogs().catalog()->reader();
   db::Connection& conn = read.conn();
   const auto start = std::chrono::steady_clock::now();
   auto engine = build_request_engine(srv);
@@ -75,7 +75,7 @@ Response serve_vision_debug(LumatroveServer& srv, const Request& request) {
   if (!query) query = request.param("q");
 
   std::optional<Row> facts;
-  ReadHandle read = srv.catalog()->reader();
+  ReadHandle read = srv.catalogs().catalog()->reader();
   db::Connection& conn = read.conn();
   facts = db::fetch_vision_debug_facts(conn, *file_id);
   if (!facts) return error_response(404, "No file with id=" + std::to_string(*file_id));

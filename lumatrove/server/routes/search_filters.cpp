@@ -64,7 +64,7 @@ class ServerTermResolver : public search::QueryTermResolver {
     }
     std::optional<std::vector<std::int64_t>> outcome;
     try {
-      ReadHandle read = srv_.catalog()->reader();
+      ReadHandle read = srv_.catalogs().catalog()->reader();
       db::Connection& conn = read.conn();
       for (const std::string& ref : refs) {
         if (const auto id = resolve_seed_ref(conn, ref)) ctx.seed_ids.push_back(*id);
@@ -108,7 +108,7 @@ class ServerTermResolver : public search::QueryTermResolver {
 
   std::optional<std::vector<std::int64_t>> resolve_date(const search::DateFilter& filter) override {
     try {
-      ReadHandle read = srv_.catalog()->reader();
+      ReadHandle read = srv_.catalogs().catalog()->reader();
       db::Connection& conn = read.conn();
       auto ids = db::file_ids_by_effective_date(conn, filter.year, filter.month, filter.day);
       return ids;

@@ -451,7 +451,7 @@ Response answer(const SearchParams& p, const std::string& received_q, Page page,
 
 }  // namespace
 
-Response serve_fulltext_search(LumatroveServer& srv, const Request& request) {
+Response serve_fulltext_search(CatalogService& srv, const Request& request) {
   auto checked = read_params(request);
   if (auto* refused = std::get_if<Response>(&checked)) return std::move(*refused);
   const SearchParams& p = std::get<SearchParams>(checked);
@@ -489,7 +489,7 @@ Response serve_fulltext_search(LumatroveServer& srv, const Request& request) {
   }
 }
 
-void add_fulltext_search_route(Router& router, LumatroveServer& srv) {
+void add_fulltext_search_route(Router& router, CatalogService& srv) {
   router.add("GET", "/search",
              [&srv](const Request& request) { return serve_fulltext_search(srv, request); });
 }

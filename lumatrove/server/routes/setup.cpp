@@ -210,7 +210,7 @@ Response serve_setup_status(LumatroveServer& srv) {
   doc["setup_required"] = required;
   doc["setup_reason"] = srv.setup_reason();
   doc["default_catalogue"] = suggestion;
-  doc["catalogue_path"] = required ? Json(nullptr) : Json(srv.db_path());
+  doc["catalogue_path"] = required ? Json(nullptr) : Json(srv.catalogs().db_path());
   doc["prior_catalogue"] = text_or_null(srv.setup_prior_catalogue());
   doc["prior_state"] = srv.setup_prior_state();
   doc["platform"] = platform_labels::payload();

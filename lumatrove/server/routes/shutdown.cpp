@@ -39,19 +39,19 @@ std::variant<Json, Response> required_body_object(const Request& request) {
   return body;
 }
 
-Response handle_shutdown(LumatroveServer& srv, const Request& request) {
+Response handle_shutdown(InstanceService& instance, const Request& request) {
   const Json body = body_object_or_empty(request);
   const std::string token = body.contains("token") && body["token"].is_string()
                                 ? body["token"].get<std::string>()
                                 : std::string();
-  const std::string& expected = srv.instance_token();
+  const std::string& expected = instance.instance_token();
   // Compared in constant time; an empty token never matches.
   const bool matches = !token.empty() && token.size() == expected.size() &&
                        CRYPTO_memcmp(token.data(), expected.data(), token.size()) == 0;
   if (!matches) return error_response(403, "invalid shutdown token");
   // The serve loop is told from its own thread, so this answer is written before the listener
   // closes (closing waits for the connection threads).
-  util::DaemonThread::start("lt-shutdown", [stop = srv.stop_serving_function()] {
+  util::DaemonThread::start("lt-shutdown", [stop = instance.stop_serving_function()] {
     if (stop) stop();
   });
   Row answer = Row::object();

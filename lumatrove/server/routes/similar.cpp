@@ -185,7 +185,7 @@ Response serve_similar_images(LumatroveServer& srv, const Request& request) {
   const auto provider = similarity_provider_of(srv);
   std::vector<Row> rows;
   Row meta;
-  ReadHandle read = srv.catalog()->reader();
+  ReadHandle read = srv.catalogs().catalog()->reader();
   db::Connection& conn = read.conn();
   search::Neighbors found =
       seeds.size() == 1 ? provider->find_neighbors(conn, seeds.front(), limit, floor)

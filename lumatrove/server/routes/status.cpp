@@ -28,7 +28,7 @@ std::int64_t as_int(const Json& value) {
 // Members read from the catalog about the current scan; every query runs before one is written.
 void add_scan_progress(Row& doc, LumatroveServer& srv, std::int64_t scan_id) {
   try {
-    ReadHandle read = srv.catalog()->reader();
+    ReadHandle read = srv.catalogs().catalog()->reader();
     db::Connection& conn = read.conn();
     const Row counts = *conn.query_one(
         "SELECT COUNT(*) AS discovered, "
@@ -75,7 +75,7 @@ std::string vision_status_model(LumatroveServer& srv) {
 
 void add_catalog_totals(Row& doc, LumatroveServer& srv) {
   try {
-    ReadHandle read = srv.catalog()->reader();
+    ReadHandle read = srv.catalogs().catalog()->reader();
     db::Connection& conn = read.conn();
     doc["total_files_indexed"] =
         as_int(conn.scalar("SELECT COUNT(*) FROM files WHERE status != 'removed'"));
@@ -98,11 +98,11 @@ void add_catalog_totals(Row& doc, LumatroveServer& srv) {
     try {
       const std::string model = vision_status_model(srv);
       std::int64_t count = 0;
-      if (const auto cached = srv.cached_model_count(embeddings, model)) {
+      if (const auto cached = srv.catalogs().cached_model_count(embeddings, model)) {
         count = *cached;
       } else {
         count = db::count_vision_embeddings_for_model(conn, model);
-        srv.store_model_count(embeddings, model, count);
+        srv.catalogs().store_model_count(embeddings, model, count);
       }
       doc["vision_current_model"] = model;
       doc["total_vision_embeddings_current_model"] = count;
@@ -152,22 +152,22 @@ Response serve_status(LumatroveServer& srv) {
   doc["vision_enrichment_running"] = running;
   doc["vision_enrichment_paused"] = paused;
 
-  doc["app_version"] = srv.build().value("app_version", Json(nullptr));
-  doc["build_commit"] = srv.build().value("build_commit", Json(nullptr));
+  doc["app_version"] = srv.instance().build().value("app_version", Json(nullptr));
+  doc["build_commit"] = srv.instance().build().value("build_commit", Json(nullptr));
   doc["vision_enabled"] = srv.enable_vision();
   doc["vision_load_state"] = srv.vision_load_state();
   const auto load_error = srv.vision_load_error();
   doc["vision_load_error"] = load_error ? Json(*load_error) : Json(nullptr);
   if (const auto reason = srv.vision_disabled_reason()) doc["vision_disabled_reason"] = *reason;
-  doc["safe_mode"] = srv.safe_mode();
-  doc["instance"] = srv.instance_token();
+  doc["safe_mode"] = srv.instance().safe_mode();
+  doc["instance"] = srv.instance().instance_token();
   try {
     doc["vision_capability"] = srv.vision_capability();
   } catch (const std::exception&) {
     util::log_swallowed_failure(log(), "status: vision capability", "shown as null");
     doc["vision_capability"] = nullptr;
   }
-  const std::string path = srv.db_path();
+  const std::string path = srv.catalogs().db_path();
   doc["db_path"] = path;
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
