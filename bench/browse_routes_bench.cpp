@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
   }
   std::printf("%d of %zu routes above %.0f ms\n", over, targets.size(), AIM_MS);
 
-  if (const auto stop = srv->stop_serving_function()) stop();
+  if (const auto stop = srv->instance().stop_serving_function()) stop();
   serving.join();
   std::error_code ec;
   fs::remove_all(dir, ec);
