@@ -54,8 +54,8 @@ std::pair<std::string, std::string> resolve_data_and_db(const ParsedArgs& option
   return resolve_data_and_db(options.text("db"), options.text("data_dir"));
 }
 
-db::Connection open_catalog_for_reading(const std::filesystem::path& path,
-                                        const CatalogOpeners& openers) {
+db::Connection open_catalog_for_reading_migrating(const std::filesystem::path& path,
+                                                  const CatalogOpeners& openers) {
   {
     db::Connection conn = openers.read_only(path);
     if (db::schema_is_current(conn)) return conn;

@@ -62,8 +62,8 @@ struct CatalogOpeners {
 // a read-only place can be searched; otherwise (it needs migrating) opened for writing with the
 // schema applied. Throws db::NewerSchemaError, with nothing written, for a catalog of a newer
 // version; db::SqliteError when it cannot be opened.
-db::Connection open_catalog_for_reading(const std::filesystem::path& path,
-                                        const CatalogOpeners& openers = {});
+db::Connection open_catalog_for_reading_migrating(const std::filesystem::path& path,
+                                                  const CatalogOpeners& openers = {});
 
 // Text from the catalog or from files made safe for the terminal: invalid UTF-8 becomes U+FFFD
 // and every control character (C0, DEL, C1; line breaks and tabs included) its escaped form

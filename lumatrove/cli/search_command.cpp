@@ -433,7 +433,7 @@ int cmd_search_standard(const ParsedArgs& options, std::ostream& out, std::ostre
     out << kNoDatabase << '\n';
     return 0;
   }
-  db::Connection conn = open_catalog_for_reading(db_path, openers);
+  db::Connection conn = open_catalog_for_reading_migrating(db_path, openers);
   if (const auto code = check_repository(conn, filters, err)) return *code;
 
   std::vector<Row> hits;
@@ -492,7 +492,7 @@ int cmd_search_unified(const ParsedArgs& options, std::ostream& out, std::ostrea
     out << kNoDatabase << '\n';
     return 0;
   }
-  db::Connection conn = open_catalog_for_reading(db_path, openers);
+  db::Connection conn = open_catalog_for_reading_migrating(db_path, openers);
 
   const std::string query = options.text("query").value_or("");
   const std::int64_t limit = options.integer("limit").value_or(50);

@@ -183,6 +183,8 @@ async function runningScanShowsProgressAndStops(page, shot) {
 
   await page.locator('#stop').click();
   await page.locator('#stop', {hasText: 'Stopping…'}).waitFor();
+  // The button changes as the request leaves; the interception runs a moment later.
+  for (let i = 0; i < 50 && !stopAsked; ++i) await page.waitForTimeout(100);
   assert.ok(stopAsked, 'Stop sent POST /scan/stop');
   // A stopped scan's document carries only the event counters.
   doc = {...real, state: 'stopped', discovered: 6, extracted: 3};
