@@ -19,20 +19,9 @@ namespace lumatrove::db {
 
 namespace {
 
-struct FileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-};
-
 const logging::Logger& log() {
   static const logging::Logger logger = logging::named_logger("lumatrove.db.read_pool");
   return logger;
-}
-
-std::optional<FileIdentity> identity_of(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 // Kept pools, most recently used last.
@@ -40,6 +29,12 @@ std::mutex g_pools_mutex;
 std::vector<std::shared_ptr<ReadPool>> g_pools;
 
 }  // namespace
+
+std::optional<FileIdentity> file_identity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
 
 Connection open_reader(const std::string& path) {
   Connection conn = Connection::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX);
@@ -101,7 +96,7 @@ std::shared_ptr<ReadPool> ReadPool::for_catalog(const Connection& conn) {
     if (!conn.is_open()) return nullptr;
     const std::string& path = conn.path();
     if (path.empty() || path.front() != '/') return nullptr;  // memory, temporary or a URI
-    const auto identity = identity_of(path);
+    const auto identity = file_identity(path);
     if (!identity) return nullptr;
     std::lock_guard lock(g_pools_mutex);
     const auto found = std::find_if(g_pools.begin(), g_pools.end(),

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,15 @@
 namespace lumatrove::db {
 
 class ReadPool;
+
+// The regular file at `path`, by device and inode: what tells a file replaced at a path from the
+// one that was there. Nothing when no regular file is there. Never throws.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> file_identity(const std::string& path);
 
 // A read-only connection to the catalog file at `path` with the readers' settings (busy time-out,
 // temporary tables in memory, the file mapped), its schema already read. Never creates the file.

@@ -1,8 +1,6 @@
 // Pooled readers and the one writer of a catalog file.
 #include "lumatrove/server/catalog_handles.h"
 
-#include <sys/stat.h>
-
 #include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/log_failure.h"
 
@@ -32,19 +30,12 @@ CatalogHandles::CatalogHandles(std::string path, CatalogOpeners openers)
     : path_(std::move(path)),
       openers_(std::move(openers)),
       pool_(db::ReadPool::make_private(path_, openers_.reader)),
-      pool_file_(identity_of(path_)) {}
+      pool_file_(db::file_identity(path_)) {}
 
 CatalogHandles::~CatalogHandles() = default;
 
-CatalogHandles::FileIdentity CatalogHandles::identity_of(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return std::make_pair(static_cast<std::uint64_t>(st.st_dev),
-                        static_cast<std::uint64_t>(st.st_ino));
-}
-
 std::shared_ptr<db::ReadPool> CatalogHandles::current_pool() {
-  const FileIdentity file = identity_of(path_);
+  const std::optional<db::FileIdentity> file = db::file_identity(path_);
   std::lock_guard lock(pool_mutex_);
   // Readers of a file that is no longer at the path would go on answering from it.
   if (file != pool_file_) {
@@ -63,10 +54,10 @@ ReadHandle CatalogHandles::reader() {
 WriteHandle CatalogHandles::writer() {
   std::unique_lock lock(writer_->mutex);
   std::unique_ptr<db::Connection>& conn = writer_->conn;
-  if (conn && conn->is_open() && identity_of(path_) != writer_->file) conn.reset();
+  if (conn && conn->is_open() && db::file_identity(path_) != writer_->file) conn.reset();
   if (!conn || !conn->is_open()) {
     conn = std::make_unique<db::Connection>(openers_.writer(path_));
-    writer_->file = identity_of(path_);
+    writer_->file = db::file_identity(path_);
   }
   return WriteHandle(writer_, std::move(lock));
 }

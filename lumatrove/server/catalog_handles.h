@@ -33,8 +33,8 @@ namespace detail {
 struct WriterSlot {
   std::mutex mutex;
   std::unique_ptr<db::Connection> conn;  // guarded by mutex
-  // The file the writer has open: device and inode.
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> file;  // guarded by mutex
+  // The file the writer has open.
+  std::optional<db::FileIdentity> file;  // guarded by mutex
 };
 }  // namespace detail
 
@@ -104,16 +104,13 @@ class CatalogHandles {
   void warm_up();
 
  private:
-  // The file the path names: device and inode, nothing when there is none.
-  using FileIdentity = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
-  static FileIdentity identity_of(const std::string& path);
   std::shared_ptr<db::ReadPool> current_pool();
 
   const std::string path_;
   const CatalogOpeners openers_;
   std::mutex pool_mutex_;
-  std::shared_ptr<db::ReadPool> pool_;  // guarded by pool_mutex_
-  FileIdentity pool_file_;              // guarded by pool_mutex_
+  std::shared_ptr<db::ReadPool> pool_;         // guarded by pool_mutex_
+  std::optional<db::FileIdentity> pool_file_;  // guarded by pool_mutex_
   const std::shared_ptr<detail::WriterSlot> writer_ = std::make_shared<detail::WriterSlot>();
 };
 
