@@ -173,8 +173,8 @@ TEST_F(DuplicateRoutes, AMemberWithAThumbnailLendsItUnlessTheGroupIsPartial) {
     }
   }
   // The classic listing never borrows.
-  for (const Json& g : list_json({})["groups"])
-    EXPECT_FALSE(g.contains("rep_preview_borrowed_from"));
+  const Json classic = list_json({});
+  for (const Json& g : classic["groups"]) EXPECT_FALSE(g.contains("rep_preview_borrowed_from"));
 }
 
 TEST_F(DuplicateRoutes, DetailListsRemovedMembersButNeverMakesThemRepresentative) {
