@@ -79,7 +79,8 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& nam
   return trimmed;
 }
 
-std::set<std::int64_t> id_set(db::Connection& conn, std::string_view sql, const db::Params& params) {
+std::set<std::int64_t> id_set(db::Connection& conn, std::string_view sql,
+                              const db::Params& params) {
   std::set<std::int64_t> ids;
   conn.for_each(sql, params, [&](const Row& row) { ids.insert(row.front().get<std::int64_t>()); });
   return ids;
@@ -141,9 +142,13 @@ Row ClusterSummary::to_json() const {
              {"representative_file_path", or_null(representative_file_path)}};
 }
 
-Row YearCount::to_json() const { return Row{{"year", year}, {"count", count}}; }
+Row YearCount::to_json() const {
+  return Row{{"year", year}, {"count", count}};
+}
 
-Row RepositoryCount::to_json() const { return Row{{"drive_id", drive_id}, {"count", count}}; }
+Row RepositoryCount::to_json() const {
+  return Row{{"drive_id", drive_id}, {"count", count}};
+}
 
 Row CoOccurrence::to_json() const {
   return Row{{"cluster_id", cluster_id}, {"display_name", display_name}, {"count", count}};
@@ -250,8 +255,8 @@ std::vector<ClusterSummary> list_clusters(db::Connection& conn, std::string_view
   for (auto& s : clusters) keyed.emplace_back(util::to_lower(s.display_name), &s);
   const auto by_name = [](const auto& a, const auto& b) { return a.first < b.first; };
   // Dated before undated; among dated, `earlier_first` says which way.
-  const auto by_date = [](const std::optional<std::int64_t>& a, const std::optional<std::int64_t>& b,
-                          bool earlier_first) -> int {
+  const auto by_date = [](const std::optional<std::int64_t>& a,
+                          const std::optional<std::int64_t>& b, bool earlier_first) -> int {
     if (a.has_value() != b.has_value()) return a.has_value() ? -1 : 1;
     if (!a || *a == *b) return 0;
     return (*a < *b) == earlier_first ? -1 : 1;
@@ -290,8 +295,9 @@ std::vector<YearCount> cluster_timeline(db::Connection& conn, std::int64_t clust
       "SELECT strftime('%Y', appeared_at, 'unixepoch') AS year, COUNT(DISTINCT file_id) AS count"
       " FROM face_instances WHERE cluster_id = ? AND appeared_at IS NOT NULL"
       " GROUP BY year HAVING year IS NOT NULL ORDER BY year",
-      {cluster_id},
-      [&](const Row& row) { years.push_back({text_of(row, "year"), int_of(row, "count")}); });
+      {cluster_id}, [&](const Row& row) {
+        years.push_back({text_of(row, "year"), int_of(row, "count")});
+      });
   return years;
 }
 

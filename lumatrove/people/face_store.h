@@ -123,7 +123,7 @@ struct ClusterFile {
   std::int64_t file_id = 0;
   std::optional<std::string> file_path{};     // the largest path among the file's faces
   std::optional<std::int64_t> appeared_at{};  // the earliest appearance
-  Row to_json() const;  // {"file_id", "file_path", "appeared_at"}
+  Row to_json() const;                        // {"file_id", "file_path", "appeared_at"}
 };
 
 // Everything the person page shows of one cluster.
@@ -151,7 +151,8 @@ struct ClusterCentroid {
 
 // A new cluster numbered one above the largest unknown_seq (1 in an empty store), its name
 // trimmed (null when blank); returns its id. Commits.
-std::int64_t create_cluster(db::Connection& conn, const std::optional<std::string>& name = std::nullopt,
+std::int64_t create_cluster(db::Connection& conn,
+                            const std::optional<std::string>& name = std::nullopt,
                             const std::optional<std::string>& model_name = std::nullopt);
 
 // Files one face; returns the instance id. Commits.
@@ -167,7 +168,8 @@ std::optional<FaceCluster> get_cluster_row(db::Connection& conn, std::int64_t cl
 
 // Every cluster, also those without faces, in the order of `sort` (one of VALID_SORTS; any other
 // counts as "most_photos"), ties by lower-cased display name. Read only.
-std::vector<ClusterSummary> list_clusters(db::Connection& conn, std::string_view sort = "most_photos");
+std::vector<ClusterSummary> list_clusters(db::Connection& conn,
+                                          std::string_view sort = "most_photos");
 
 // The file ids of the cluster's faces. Read only.
 std::set<std::int64_t> file_ids_for_cluster(db::Connection& conn, std::int64_t cluster_id);
@@ -185,8 +187,9 @@ std::vector<CoOccurrence> co_occurring_clusters(db::Connection& conn, std::int64
 
 // The cluster's detail with at most `file_limit` files (none below 0), or nothing when it does
 // not exist. Read only.
-std::optional<ClusterDetail> get_cluster_detail(db::Connection& conn, std::int64_t cluster_id,
-                                                std::int64_t file_limit = CLUSTER_FILES_DEFAULT_LIMIT);
+std::optional<ClusterDetail> get_cluster_detail(
+    db::Connection& conn, std::int64_t cluster_id,
+    std::int64_t file_limit = CLUSTER_FILES_DEFAULT_LIMIT);
 
 // The cluster a person term names: "Unknown #N" / "unknown#N" (any case; all digits of the term
 // read as one number) selects by number alone; any other term, the first named cluster in id

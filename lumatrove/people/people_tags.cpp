@@ -65,15 +65,17 @@ db::Connection open_people_tags_db(const std::optional<fs::path>& path) {
   return open_store(resolve_people_tags_db_path(path), kSchema);
 }
 
-std::optional<std::string> clean_name(std::string_view name) { return cleaned(name, MAX_NAME_LEN); }
+std::optional<std::string> clean_name(std::string_view name) {
+  return cleaned(name, MAX_NAME_LEN);
+}
 
 std::optional<std::string> clean_relationship(std::string_view relationship) {
   return cleaned(relationship, MAX_RELATIONSHIP_LEN);
 }
 
 Row ResolvedPerson::to_json() const {
-  return Row{{"id", id}, {"name", name}, {"relationship", or_null(relationship)},
-             {"created", created}};
+  return Row{
+      {"id", id}, {"name", name}, {"relationship", or_null(relationship)}, {"created", created}};
 }
 
 Row FilePerson::to_json() const {
@@ -93,8 +95,8 @@ std::optional<TagPerson> get_person_by_name(db::Connection& conn, std::string_vi
       " WHERE name_norm = ?",
       {normalize_person_name(name)});
   if (!row) return std::nullopt;
-  return TagPerson{int_of(*row, "id"),         text_of(*row, "name"),
-                   text_of(*row, "name_norm"), text_or_none(*row, "relationship"),
+  return TagPerson{int_of(*row, "id"),          text_of(*row, "name"),
+                   text_of(*row, "name_norm"),  text_or_none(*row, "relationship"),
                    text_of(*row, "created_at"), text_of(*row, "updated_at")};
 }
 

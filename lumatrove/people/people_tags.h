@@ -56,7 +56,7 @@ struct TagPerson {
 // The person a tag request resolved to.
 struct ResolvedPerson {
   std::int64_t id = 0;
-  std::string name;  // the stored name, as first typed
+  std::string name;                           // the stored name, as first typed
   std::optional<std::string> relationship{};  // the one now in force
   bool created = false;
   Row to_json() const;  // {"id", "name", "relationship", "created"}

@@ -60,9 +60,9 @@ TEST_F(FaceStoreFixture, ClustersAreNumberedInOrderAndNamedTrimmedOrUnnamed) {
 
   EXPECT_TRUE(assign_name(conn, first, " Grandma "));
   EXPECT_EQ(get_cluster_row(conn, first)->name, "Grandma");
-  for (const std::optional<std::string>& blank : {std::optional<std::string>("   "),
-                                                  std::optional<std::string>(""),
-                                                  std::optional<std::string>()}) {
+  for (const std::optional<std::string>& blank :
+       {std::optional<std::string>("   "), std::optional<std::string>(""),
+        std::optional<std::string>()}) {
     EXPECT_TRUE(assign_name(conn, first, blank));
     const auto row = get_cluster_row(conn, first);
     EXPECT_EQ(row->name, std::nullopt);
@@ -296,9 +296,9 @@ TEST_F(FaceStoreFixture, CentroidsAverageDecodableDescriptorsOfTheModel) {
   const auto mine = cluster(std::nullopt, "m");
   face_with(mine, vec({1.0f, 0.0f}));
   face_with(mine, vec({0.0f, 1.0f}));
-  face_with(mine, models::EmbeddingBlob{1, 2, 3});        // not whole floats
-  face_with(mine, vec({1.0f, 1.0f, 1.0f}));               // another length
-  face(mine, 5);                                           // no descriptor
+  face_with(mine, models::EmbeddingBlob{1, 2, 3});  // not whole floats
+  face_with(mine, vec({1.0f, 1.0f, 1.0f}));         // another length
+  face(mine, 5);                                    // no descriptor
   const auto unlabelled = cluster(std::nullopt, std::nullopt);
   face_with(unlabelled, vec({0.25f, 0.5f}));
   const auto foreign = cluster(std::nullopt, "other");

@@ -48,8 +48,8 @@ TEST(PeopleTagsText, NamesAndRelationshipsAreCollapsedAndLimitedInCharacters) {
       {repeat("a", 120), repeat("a", 120), std::nullopt},
       {repeat("a", 121), std::nullopt, std::nullopt},
       {repeat(e_acute, 120), repeat(e_acute, 120), std::nullopt},
-      {"  " + repeat("b", 60) + "   " + repeat("b", 59) + " ", repeat("b", 60) + " " + repeat("b", 59),
-       std::nullopt},
+      {"  " + repeat("b", 60) + "   " + repeat("b", 59) + " ",
+       repeat("b", 60) + " " + repeat("b", 59), std::nullopt},
       {"   ", std::nullopt, std::nullopt},
       {"", std::nullopt, std::nullopt},
   };
@@ -98,9 +98,9 @@ TEST_F(PeopleTagsFixture, RelationshipBelongsToThePersonAndIsOnlyReplacedByAVali
   };
   const std::vector<Step> steps = {
       {"  god   daughter ", "god daughter"},  // replaces, cleaned
-      {std::nullopt, "god daughter"},          // none never clears
-      {"   ", "god daughter"},                 // blank counts as none
-      {repeat("r", 81), "god daughter"},       // too long: ignored, the person still found
+      {std::nullopt, "god daughter"},         // none never clears
+      {"   ", "god daughter"},                // blank counts as none
+      {repeat("r", 81), "god daughter"},      // too long: ignored, the person still found
       {repeat("r", 80), repeat("r", 80)},
   };
   for (const auto& step : steps) {
@@ -179,8 +179,8 @@ TEST_F(PeopleTagsFixture, AFilesPeopleComeByNormalisedNameWhateverTheTaggingOrde
 }
 
 TEST_F(PeopleTagsFixture, APrefixMatchesLiterallyEvenWithLikeWildcards) {
-  for (const char* name : {"a_b", "axb", "50%", "500", "back\\slash", "backxslash", "Ann Lee",
-                           "annie", "Anne"}) {
+  for (const char* name :
+       {"a_b", "axb", "50%", "500", "back\\slash", "backxslash", "Ann Lee", "annie", "Anne"}) {
     get_or_create_person(conn, name);
   }
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {

@@ -27,9 +27,11 @@ struct StoreKind {
 
 const std::vector<StoreKind>& store_kinds() {
   static const std::vector<StoreKind> kinds = {
-      {"faces", [](const fs::path& p) { return open_faces_db(p); },
+      {"faces",
+       [](const fs::path& p) { return open_faces_db(p); },
        {"catalog_binding", "face_clusters", "face_instances", "face_scans"}},
-      {"people tags", [](const fs::path& p) { return open_people_tags_db(p); },
+      {"people tags",
+       [](const fs::path& p) { return open_people_tags_db(p); },
        {"catalog_binding", "tag_assignments", "tag_people"}},
   };
   return kinds;
@@ -37,9 +39,9 @@ const std::vector<StoreKind>& store_kinds() {
 
 std::vector<std::string> table_names(db::Connection& conn) {
   std::vector<std::string> names;
-  for (const auto& row : conn.query(
-           "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"
-           " ORDER BY name")) {
+  for (const auto& row :
+       conn.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"
+                  " ORDER BY name")) {
     names.push_back(row["name"].get<std::string>());
   }
   return names;
@@ -128,7 +130,8 @@ TEST(PeopleStoreFile, DeletingFaceDataRemovesTheStoreWithItsCompanionsOnly) {
     create_cluster(conn, "Ann", "m");
     bind_store_to_catalog(conn, "catalog-a");
   }
-  for (const char* suffix : {"-journal", "-wal", "-shm"}) dir.write(path.filename().string() + suffix, "stale");
+  for (const char* suffix : {"-journal", "-wal", "-shm"})
+    dir.write(path.filename().string() + suffix, "stale");
   const auto unrelated = dir.write("face_clusters.db.bak", "keep");
 
   EXPECT_TRUE(delete_faces_db(path));
