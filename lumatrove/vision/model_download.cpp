@@ -247,11 +247,15 @@ void fetch_to_partial(const ModelFileSource& source, const fs::path& partial,
     const bool bad_range = attempt.code == CURLE_HTTP_RETURNED_ERROR && attempt.status == 416;
     const bool retryable = attempt.code == CURLE_OK || is_cut(attempt.code) || bad_range;
     if (!retryable || failures >= options.retries) {
-      if (attempt.code == CURLE_OK || is_cut(attempt.code)) {
+      if (attempt.code == CURLE_OK || bad_range) {
+        throw VisionDownloadError(source.file_name + " at " + source.url + " is shorter than the " +
+                                  util::thousands(source.size) + " bytes expected (" +
+                                  util::thousands(have) + " arrived)");
+      }
+      if (is_cut(attempt.code)) {
         throw VisionDownloadError(source.file_name + " ended after " + util::thousands(have) +
                                   " of " + util::thousands(source.size) +
-                                  " bytes (the connection was cut" +
-                                  (attempt.code == CURLE_OK ? "" : ": " + attempt.error) + ")");
+                                  " bytes (the connection was cut: " + attempt.error + ")");
       }
       if (attempt.code == CURLE_COULDNT_RESOLVE_HOST || attempt.code == CURLE_COULDNT_CONNECT) {
         throw VisionDownloadError("no connection to the server of " + source.url + " (" +
@@ -325,6 +329,22 @@ void DownloadProgress::fail(const std::string& error) {
 DownloadProgress& vision_download_progress() {
   static DownloadProgress* progress = new DownloadProgress;  // read by threads that outlive statics
   return *progress;
+}
+
+Row download_snapshot(const DownloadPlan& plan, const DownloadProgressSnapshot& progress) {
+  Row doc = Row::object();
+  doc["missing"] = Json::array();
+  for (const ModelFileSource& file : plan.files) doc["missing"].push_back(file.file_name);
+  doc["bytes"] = plan.total_bytes();
+  doc["target_dir"] = plan.target_dir.string();
+  Row state = Row::object();
+  state["state"] = progress.state;
+  state["file"] = progress.file;
+  state["bytes_done"] = progress.bytes_done;
+  state["bytes_total"] = progress.bytes_total;
+  state["error"] = progress.error ? Json(*progress.error) : Json(nullptr);
+  doc["progress"] = state;
+  return doc;
 }
 
 std::string manual_placement_text(const DownloadPlan& plan) {

@@ -16,6 +16,7 @@
 
 #include "lumatrove/util/errors.h"
 #include "lumatrove/util/host.h"
+#include "lumatrove/util/json.h"
 #include "lumatrove/vision/tokenizer.h"
 
 namespace lumatrove::vision {
@@ -129,6 +130,11 @@ DownloadPlan ensure_vision_model(const VisionDownloadSettings& settings = {},
                                  const DownloadOptions& options = {},
                                  const std::optional<fs::path>& home = {},
                                  const Env& env = process_env());
+
+// What the page shows of the download, members in this order: "missing" (the file names of the
+// plan), "bytes" (what the download fetches), "target_dir", and "progress" ({"state", "file",
+// "bytes_done", "bytes_total", "error"}).
+Row download_snapshot(const DownloadPlan& plan, const DownloadProgressSnapshot& progress);
 
 // How to place the plan's files by hand: one line per file (address, size, SHA-256) and the
 // folder they go in.

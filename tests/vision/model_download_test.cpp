@@ -163,6 +163,13 @@ TEST_F(VisionDownload, AFileThatIsNotWholeAndRightLeavesNothingBehind) {
          return s;
        },
        "the server sent more than"},
+      {"a short file",
+       [&] {
+         VisionDownloadSettings s = serve(weights, vocabulary);
+         s.weights.size += 10;
+         return s;
+       },
+       "is shorter than the 200,010 bytes expected (200,000 arrived)"},
       {"no server",
        [&] {
          VisionDownloadSettings s = serve(weights, vocabulary);
@@ -257,6 +264,25 @@ TEST_F(VisionDownload, OnlyHttpsOutsideTheLoopbackAllowance) {
   const VisionDownloadSettings defaults;
   EXPECT_THAT(defaults.weights.url, ::testing::StartsWith("https://"));
   EXPECT_THAT(defaults.vocabulary.url, ::testing::StartsWith("https://"));
+}
+
+TEST(DownloadSnapshot, TellsThePageWhatIsMissingAndHowFarTheDownloadIs) {
+  const VisionDownloadSettings defaults;
+  DownloadProgress progress;
+  EXPECT_EQ(download_snapshot(DownloadPlan{"/m/clip", {defaults.vocabulary, defaults.weights}},
+                              progress.snapshot())
+                .dump(),
+            R"({"missing":["bpe_simple_vocab_16e6.txt.gz","ViT-B-32.pt"],"bytes":355333439,)"
+            R"("target_dir":"/m/clip","progress":{"state":"idle","file":"","bytes_done":0,)"
+            R"("bytes_total":0,"error":null}})");
+  progress.start(100);
+  progress.update("downloading", "ViT-B-32.pt", 40);
+  progress.fail("cut");
+  const Row failed = download_snapshot(DownloadPlan{"/m/clip", {}}, progress.snapshot());
+  EXPECT_EQ(failed["missing"], Json::array());
+  EXPECT_EQ(failed["bytes"], 0);
+  EXPECT_EQ(failed["progress"], Json::parse(R"({"state":"failed","file":"ViT-B-32.pt",
+      "bytes_done":40,"bytes_total":100,"error":"cut"})"));
 }
 
 TEST_F(VisionDownload, ThePlanNamesOnlyWhatNoModelFolderHolds) {
