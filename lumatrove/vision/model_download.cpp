@@ -157,7 +157,10 @@ Attempt transfer_once(Transfer& t, const std::string& url, bool loopback_allowed
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   const std::string range = std::to_string(t.on_disk) + "-";
   if (t.on_disk > 0) curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
-  if (loopback_allowed) curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, loopback_only);
+  if (loopback_allowed) {
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, loopback_only);
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "127.0.0.1");
+  }
 
   Attempt attempt;
   attempt.code = curl_easy_perform(c);
