@@ -143,6 +143,7 @@ TEST_F(VisionDownload, AFileThatIsNotWholeAndRightLeavesNothingBehind) {
     const char* what;
     std::function<VisionDownloadSettings()> settings;
     std::string expected;
+    bool cancelled = false;
   };
   const std::string weights = pattern(200000, 2);
   const std::string vocabulary = pattern(5000, 3);
@@ -177,6 +178,8 @@ TEST_F(VisionDownload, AFileThatIsNotWholeAndRightLeavesNothingBehind) {
          return s;
        },
        "no connection to the server of http://127.0.0.1:1/bpe.txt.gz"},
+      {"a cancelled download", [&] { return serve(weights, vocabulary); },
+       "the download of bpe_simple_vocab_16e6.txt.gz was cancelled", true},
       {"a missing file", [&] {
          VisionDownloadSettings s = serve(weights, vocabulary);
          s.weights.url = server_.url("/nothing-here");
@@ -189,8 +192,11 @@ TEST_F(VisionDownload, AFileThatIsNotWholeAndRightLeavesNothingBehind) {
     fs::remove_all(target());
     const VisionDownloadSettings settings = c.settings();
     const DownloadPlan plan = plan_vision_download(settings, home(), env());
+    const std::atomic<bool> cancel{c.cancelled};
+    DownloadOptions o = options();
+    o.cancel = &cancel;
     try {
-      download_vision_files(plan, options());
+      download_vision_files(plan, o);
       ADD_FAILURE() << "the download succeeded";
     } catch (const VisionDownloadError& e) {
       EXPECT_THAT(e.what(), HasSubstr(c.expected));
