@@ -130,6 +130,15 @@ int run_enricher(const std::string& name, const ParsedArgs& options, std::ostrea
   std::unique_ptr<enrichment::Enricher> enricher;
   if (name == "vision") {
     try {
+      if (hooks.fetch_vision_model) hooks.fetch_vision_model(out, quiet);
+    } catch (const vision::VisionDownloadError& e) {
+      write_error(err, "enrich vision", "model download failed.");
+      err << "  Error: " << terminal_text(e.what()) << '\n';
+      err.flush();
+      conn->close();
+      return 1;
+    }
+    try {
       auto provider = hooks.vision_provider();
       if (!provider) throw RuntimeError("no vision provider was built");
       enricher = std::make_unique<enrichment::VisionEnricher>(std::move(provider), force);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "lumatrove/cli/command.h"
+#include "lumatrove/cli/vision_download.h"
 #include "lumatrove/vision/provider.h"
 
 namespace lumatrove::location {
@@ -28,6 +29,8 @@ struct EnrichHooks {
   // Receives, just before a run starts, what an interrupt does (print the stopping line once and
   // stop after the current file). The stop signals are wired to it as well.
   std::function<void(const std::function<void()>& interrupt)> on_interrupt_ready{};
+  // Fetches what the vision model lacks before `vision` runs (the one-time download).
+  FetchVisionModel fetch_vision_model = default_vision_fetch();
 };
 
 // Whole seconds as "1h 02m 03s", "2m 03s" or "5s".

@@ -34,7 +34,8 @@ std::string count_text(std::int64_t n) {
 
 // One line for each thing this scan was asked to do, or does by default, and cannot.
 std::vector<std::string> capability_notes(const models::ScanConfig& config,
-                                          const ScanSeams& seams) {
+                                          const ScanSeams& seams,
+                                          const std::optional<std::string>& vision_fetch_failure) {
   std::vector<std::string> notes;
   if (seams.geocoder_available && !seams.geocoder_available()) {
     notes.push_back("Places: no place-name data at " +
@@ -47,7 +48,10 @@ std::vector<std::string> capability_notes(const models::ScanConfig& config,
         "OCR: the tesseract program was not found, so no text was read from images or scanned "
         "PDFs; install tesseract (with English data) and scan again with --enable-ocr.");
   }
-  if (config.enable_vision) {
+  if (config.enable_vision && vision_fetch_failure) {
+    notes.push_back("Vision: " + terminal_text(*vision_fetch_failure) +
+                    " No image embeddings were made; scan again with --enable-vision to retry.");
+  } else if (config.enable_vision) {
     try {
       seams.stages()->load_vision(config);
     } catch (const std::exception& e) {
@@ -215,7 +219,8 @@ ScanSeams::ScanSeams() : ScanSeams(pipeline::make_default_stages) {}
 ScanSeams::ScanSeams(pipeline::StageFactory stage_factory)
     : stages(std::move(stage_factory)),
       geocoder_available([] { return location::is_available(); }),
-      ocr_available([] { return extractors::ocr::is_available(); }) {}
+      ocr_available([] { return extractors::ocr::is_available(); }),
+      fetch_vision_model(default_vision_fetch()) {}
 
 int cmd_scan(const ParsedArgs& options, std::ostream& out, std::ostream& err) {
   return cmd_scan(options, out, err, ScanSeams{});
@@ -227,6 +232,17 @@ int cmd_scan(const ParsedArgs& options, std::ostream& out, std::ostream& err,
   // Every spelling of one folder is one drive: the catalog keys drives by the real path.
   const std::string path = pipeline::resolve_scan_root(options.text("path").value_or(""));
   const fs::path db_file(db_path);
+  // The download comes before the scan's rows, so no scan stays "running" while it lasts.
+  std::optional<std::string> vision_fetch_failure;
+  if (options.flag("enable_vision") && seams.fetch_vision_model) {
+    try {
+      seams.fetch_vision_model(out, options.flag("quiet"));
+    } catch (const vision::VisionDownloadError& e) {
+      util::log_swallowed_failure(logging::named_logger("lumatrove.cli.scan"),
+                                  "scan: downloading the vision model", "no image embeddings");
+      vision_fetch_failure = e.what();
+    }
+  }
   pipeline::ScanStart start = pipeline::begin_scan(db_file, path);
   db::Connection& conn = start.conn;
   const std::int64_t drive_id = start.drive_id;
@@ -237,7 +253,7 @@ int cmd_scan(const ParsedArgs& options, std::ostream& out, std::ostream& err,
   config.force_reextract = options.flag("force_reextract");
   config.enable_ocr = options.flag("enable_ocr");
   config.enable_vision = options.flag("enable_vision");
-  tracker.set_notes(capability_notes(config, seams));
+  tracker.set_notes(capability_notes(config, seams, vision_fetch_failure));
 
   std::optional<pipeline::RunResult> result;
   {

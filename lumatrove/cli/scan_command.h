@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lumatrove/cli/command.h"
+#include "lumatrove/cli/vision_download.h"
 #include "lumatrove/models/records.h"
 #include "lumatrove/pipeline/completion.h"
 #include "lumatrove/pipeline/scan_stages.h"
@@ -74,6 +75,8 @@ struct ScanSeams {
   // Whether the place-name gazetteer and the OCR program can be used.
   std::function<bool()> geocoder_available;
   std::function<bool()> ocr_available;
+  // With --enable-vision: fetches what the vision model lacks before the scan begins.
+  FetchVisionModel fetch_vision_model;
 
   // The real stages and probes.
   ScanSeams();
@@ -88,7 +91,8 @@ struct ScanSeams {
 // process are closed as "interrupted" first. SIGINT ("user") and SIGTERM ("shutdown") during the
 // wait stop the scan cooperatively. A scan that did not complete prints its stored outcome and
 // message after the summary; the summary ends with one line for each thing the scan could not do
-// (no gazetteer, no OCR program, no vision model).
+// (no gazetteer, no OCR program, no vision model). With --enable-vision, what the vision model
+// lacks is downloaded first (a failed download is one of those lines; the scan goes on).
 // Creates the catalog's folder and the catalog when missing. PATH is resolved to its real path
 // (pipeline::resolve_scan_root) before its drive row is looked up or created, so every spelling
 // of a folder is one drive. A rescan whose root walks empty where files were catalogued (a disk

@@ -26,6 +26,7 @@
 #include "lumatrove/util/number_format.h"
 #include "lumatrove/util/quote.h"
 #include "lumatrove/util/utf8.h"
+#include "lumatrove/vision/dependencies.h"
 
 namespace lumatrove::cli {
 
@@ -284,6 +285,40 @@ void print_gps_per_repository(db::Connection& conn, std::ostream& out) {
   }
 }
 
+// "Vision model files:" and, when something is missing, what the download fetches and where;
+// "Vision components:" only when some are missing.
+void print_model_files(const VisionStatusHooks& hooks, std::ostream& out) {
+  std::vector<std::string> components;
+  vision::DownloadPlan plan;
+  try {
+    components = hooks.missing_components ? hooks.missing_components() : vision::missing_deps();
+    plan = hooks.model_plan ? hooks.model_plan() : vision::plan_vision_download();
+  } catch (const std::exception&) {
+    util::log_swallowed_failure(log(), "vision-status model files", "nothing shown as missing",
+                                logging::Level::DEBUG);
+  }
+  out << '\n';
+  if (!components.empty()) {
+    std::string names;
+    for (const std::string& name : components) names += (names.empty() ? "" : ", ") + name;
+    out << "Vision components:           missing " << names << " (install with: "
+        << vision::install_command() << ")\n";
+  }
+  if (plan.empty()) {
+    out << "Vision model files:          in place\n";
+    return;
+  }
+  std::string files;
+  for (const vision::ModelFileSource& file : plan.files) {
+    files += (files.empty() ? "" : ", ") + terminal_text(file.file_name) + " (" +
+             util::format_bytes(file.size) + ")";
+  }
+  out << "Vision model files:          missing " << files << '\n'
+      << "  --vision on, scan --enable-vision and enrich vision download them once: "
+      << util::format_bytes(plan.total_bytes()) << " into "
+      << terminal_text(plan.target_dir.string()) << '\n';
+}
+
 }  // namespace
 
 std::string current_vision_model() {
@@ -291,7 +326,8 @@ std::string current_vision_model() {
   return defaults.vision_model_arch + "/" + defaults.vision_pretrained;
 }
 
-int cmd_vision_status(const ParsedArgs& options, std::ostream& out, std::ostream& err) {
+int cmd_vision_status(const ParsedArgs& options, std::ostream& out, std::ostream& err,
+                      const VisionStatusHooks& hooks) {
   const std::string db_path = resolve_db_path(options.text("db"));
   std::optional<db::Connection> opened = open_report_catalog(db_path, err);
   if (!opened) return 1;
@@ -353,6 +389,7 @@ int cmd_vision_status(const ParsedArgs& options, std::ostream& out, std::ostream
   out << "Verdict: " << vision_verdict(eligible, searchable, stored) << "\n\n"
       << "Note: whether the query model can LOAD is a server property (see the search screen or "
          "server log); this report covers the catalog only.\n";
+  print_model_files(hooks, out);
   if (options.flag("detailed")) print_embedding_coverage(conn, out);
   conn.close();
   out.flush();
@@ -484,7 +521,7 @@ int cmd_location_status(const ParsedArgs& options, std::ostream& out, std::ostre
   return 0;
 }
 
-Command vision_status_command() {
+Command vision_status_command(VisionStatusHooks hooks) {
   const auto setup = [](Parser& p) {
     p.add_option("--db").metavar("DB_PATH").help("Catalog database file.");
     p.add_flag("--detailed").help("Add the per-repository embedding coverage.");
@@ -492,8 +529,8 @@ Command vision_status_command() {
   return {"vision-status",
           "Report vision-search readiness: eligible images, embedding coverage, model/dimension "
           "compatibility (read-only).",
-          setup, [](const ParsedArgs& options, std::ostream& out, std::ostream& err) {
-            return cmd_vision_status(options, out, err);
+          setup, [hooks](const ParsedArgs& options, std::ostream& out, std::ostream& err) {
+            return cmd_vision_status(options, out, err, hooks);
           }};
 }
 

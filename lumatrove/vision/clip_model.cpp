@@ -3,9 +3,9 @@
 
 #include <set>
 
-namespace lumatrove::vision {
+#include "lumatrove/util/errors.h"
 
-namespace {
+namespace lumatrove::vision {
 
 std::string shape_text(const std::vector<std::int64_t>& shape) {
   std::string out = "[";
@@ -13,7 +13,14 @@ std::string shape_text(const std::vector<std::int64_t>& shape) {
   return out + "]";
 }
 
-}  // namespace
+void throw_weight_mismatches(const std::vector<std::string>& problems) {
+  std::string text;
+  for (std::size_t i = 0; i < problems.size() && i < 5; ++i) {
+    text += (i ? "; " : "") + problems[i];
+  }
+  if (problems.size() > 5) text += "; and " + std::to_string(problems.size() - 5) + " more";
+  throw ValueError("weights do not match the model: " + text);
+}
 
 std::vector<std::string> weight_mismatches(const SafetensorsFile& file, const ClipConfig& config) {
   std::vector<std::string> problems;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,12 @@ namespace lumatrove::vision {
 // found (empty when it matches).
 std::vector<std::string> weight_mismatches(const SafetensorsFile& file, const ClipConfig& config);
 
+// "weights do not match the model: " and the first five problems; throws it as ValueError.
+[[noreturn]] void throw_weight_mismatches(const std::vector<std::string>& problems);
+
+// "[768, 3, 32, 32]".
+std::string shape_text(const std::vector<std::int64_t>& shape);
+
 class ClipModel {
  public:
   virtual ~ClipModel() = default;
@@ -26,6 +33,15 @@ class ClipModel {
   // when this build has no tensor runtime, ValueError naming the mismatches, SafetensorsError or
   // OsError when the data cannot be read.
   static std::unique_ptr<ClipModel> load(const SafetensorsFile& file, const ClipConfig& config);
+  // Loads the weights of a TorchScript archive as the CLIP authors publish it: every tensor of
+  // the model under its parameter name (any float type, converted to 32 bits), plus the scalars
+  // "input_resolution", "context_length" and "vocab_size", which must equal the model shape's
+  // and are then dropped. Only the archive's data is read; its code is never compiled or run, so
+  // callers check the file's digest first. Throws ValueError naming the mismatches (a missing,
+  // extra or misshapen tensor, a scalar that differs), RuntimeError for an archive that cannot be
+  // read, VisionDependencyMissing without a tensor runtime.
+  static std::unique_ptr<ClipModel> load_archive(const std::filesystem::path& path,
+                                                 const ClipConfig& config);
   // A model with seeded random weights (benchmarks). Throws VisionDependencyMissing without a
   // tensor runtime.
   static std::unique_ptr<ClipModel> with_random_weights(const ClipConfig& config,

@@ -1,8 +1,11 @@
 // The CLIP towers in libtorch. The usual state-dict names load unchanged; at load the weights are
 // laid out once for inference (fused and pre-scaled where the arithmetic allows).
+#include <caffe2/serialize/inline_container.h>
+#include <torch/csrc/jit/serialization/import_read.h>
 #include <torch/torch.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -271,19 +274,126 @@ class TorchClipModel final : public ClipModel {
   Tensor causal_mask_;
 };
 
+// What a TorchScript archive's data pickle holds, by dotted attribute path: its tensors and its
+// integer attributes. Every object of the pickle stands in as one generic type whose one slot
+// keeps the object's attribute dictionary, so no class of the archive's code is needed: the code
+// is never compiled or run.
+struct ArchiveContents {
+  std::map<std::string, Tensor> tensors;
+  std::map<std::string, std::int64_t> integers;
+};
+
+void collect(const c10::IValue& value, const std::string& path, ArchiveContents& out, int depth) {
+  if (depth > 64) throw ValueError("the archive's objects nest too deeply");
+  if (value.isTensor()) {
+    out.tensors.emplace(path, value.toTensor());
+  } else if (value.isInt()) {
+    out.integers.emplace(path, value.toInt());
+  } else if (value.isObject()) {
+    const c10::IValue state = value.toObjectRef().getSlot(0);
+    if (!state.isGenericDict()) return;
+    for (const auto& item : state.toGenericDict()) {
+      if (!item.key().isString()) continue;
+      const std::string& name = item.key().toStringRef();
+      collect(item.value(), path.empty() ? name : path + "." + name, out, depth + 1);
+    }
+  }
+}
+
+ArchiveContents read_archive(const fs::path& path) {
+  try {
+    caffe2::serialize::PyTorchStreamReader reader(path.string());
+    if (!reader.hasRecord("data.pkl")) {
+      throw ValueError("it holds no data.pkl, so it is not a TorchScript archive this program reads");
+    }
+    auto unit = std::make_shared<torch::jit::CompilationUnit>();
+    const c10::ClassTypePtr object_type =
+        c10::ClassType::create(c10::QualifiedName("__torch__.lumatrove.ArchiveObject"), unit);
+    object_type->addAttribute("state", c10::AnyType::get());
+    const c10::StrongTypePtr as_object(unit, object_type);
+    torch::jit::TypeResolver resolve = [&](const c10::QualifiedName& name) {
+      if (name.prefix().rfind("__torch__", 0) == 0) return as_object;
+      return c10::StrongTypePtr(
+          unit, torch::jit::Unpickler::defaultTypeParser(name.qualifiedName()));
+    };
+    torch::jit::ObjLoader load = [](const c10::StrongTypePtr& type, c10::IValue state) {
+      auto object = c10::ivalue::Object::create(type, 1);
+      object->setSlot(0, std::move(state));
+      return object;
+    };
+    const c10::IValue root = torch::jit::readArchiveAndTensors(
+        "data", "", "", resolve, load, at::Device(at::kCPU), reader);
+    ArchiveContents contents;
+    collect(root, "", contents, 0);
+    return contents;
+  } catch (const ValueError&) {
+    throw;
+  } catch (const c10::Error& e) {
+    throw RuntimeError("cannot read the archive " + path.string() + ": " +
+                       e.what_without_backtrace());
+  }
+}
+
+// The scalars an archive carries beside the weights, with the shape member each must equal.
+std::vector<std::pair<std::string, int>> archive_scalars(const ClipConfig& config) {
+  return {{"input_resolution", config.image_size},
+          {"context_length", config.context_length},
+          {"vocab_size", config.vocab_size}};
+}
+
+// The weights as 32-bit float tensors, after a strict check of every name, shape and scalar.
+Params archive_params(ArchiveContents contents, const ClipConfig& config) {
+  std::vector<std::string> problems;
+  for (const auto& [name, expected] : archive_scalars(config)) {
+    std::optional<std::int64_t> value;
+    if (auto it = contents.tensors.find(name); it != contents.tensors.end()) {
+      if (it->second.numel() == 1 && !it->second.is_complex()) {
+        value = it->second.to(torch::kLong).item<std::int64_t>();
+      } else {
+        problems.push_back(name + " is not a single number");
+      }
+      contents.tensors.erase(it);
+    } else if (auto number = contents.integers.find(name); number != contents.integers.end()) {
+      value = number->second;
+    } else {
+      problems.push_back("missing " + name);
+    }
+    if (value && *value != expected) {
+      problems.push_back(name + " is " + std::to_string(*value) + ", expected " +
+                         std::to_string(expected));
+    }
+  }
+  Params params;
+  for (const auto& [name, shape] : clip_parameter_shapes(config)) {
+    const auto it = contents.tensors.find(name);
+    if (it == contents.tensors.end()) {
+      problems.push_back("missing " + name);
+      continue;
+    }
+    const Tensor& tensor = it->second;
+    const std::vector<std::int64_t> actual(tensor.sizes().begin(), tensor.sizes().end());
+    if (actual != shape) {
+      problems.push_back(name + " has shape " + shape_text(actual) + ", expected " +
+                         shape_text(shape));
+    } else if (!tensor.is_floating_point()) {
+      problems.push_back(name + " has dtype " + std::string(c10::toString(tensor.scalar_type())) +
+                         ", expected a float type");
+    } else {
+      params.emplace(name, tensor.detach().to(torch::kFloat).contiguous());
+    }
+    contents.tensors.erase(it);
+  }
+  for (const auto& [name, tensor] : contents.tensors) problems.push_back("unexpected " + name);
+  if (!problems.empty()) throw_weight_mismatches(problems);
+  return params;
+}
+
 }  // namespace
 
 std::unique_ptr<ClipModel> ClipModel::load(const SafetensorsFile& file, const ClipConfig& config) {
   config.validate();
   const std::vector<std::string> problems = weight_mismatches(file, config);
-  if (!problems.empty()) {
-    std::string text;
-    for (std::size_t i = 0; i < problems.size() && i < 5; ++i) {
-      text += (i ? "; " : "") + problems[i];
-    }
-    if (problems.size() > 5) text += "; and " + std::to_string(problems.size() - 5) + " more";
-    throw ValueError("weights do not match the model: " + text);
-  }
+  if (!problems.empty()) throw_weight_mismatches(problems);
   set_threads_once();
   std::unordered_map<std::string, Tensor> params;
   for (const auto& [name, shape] : clip_parameter_shapes(config)) {
@@ -303,6 +413,15 @@ std::unique_ptr<ClipModel> ClipModel::with_random_weights(const ClipConfig& conf
   for (const auto& [name, shape] : clip_parameter_shapes(config)) {
     params.emplace(name, torch::randn(shape, generator) * 0.02);
   }
+  return std::make_unique<TorchClipModel>(config, params);
+}
+
+
+std::unique_ptr<ClipModel> ClipModel::load_archive(const fs::path& path, const ClipConfig& config) {
+  config.validate();
+  torch::NoGradGuard no_grad;
+  Params params = archive_params(read_archive(path), config);
+  set_threads_once();
   return std::make_unique<TorchClipModel>(config, params);
 }
 

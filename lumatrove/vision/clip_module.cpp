@@ -226,6 +226,15 @@ std::unique_ptr<ClipModel> ClipModel::load(const SafetensorsFile& file, const Cl
   return adopt(api, model, config);
 }
 
+std::unique_ptr<ClipModel> ClipModel::load_archive(const fs::path& path,
+                                                   const ClipConfig& config) {
+  const ClipModuleApi& api = required_module();
+  ClipModuleModel* model = nullptr;
+  ClipModuleFailure failure;
+  if (!api.load_archive(path, config, &model, failure)) rethrow_clip_module_failure(failure);
+  return adopt(api, model, config);
+}
+
 std::unique_ptr<ClipModel> ClipModel::with_random_weights(const ClipConfig& config,
                                                           std::uint64_t seed) {
   const ClipModuleApi& api = required_module();

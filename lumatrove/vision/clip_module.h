@@ -21,7 +21,7 @@ namespace lumatrove::vision {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::uint32_t CLIP_MODULE_ABI_VERSION = 1;
+inline constexpr std::uint32_t CLIP_MODULE_ABI_VERSION = 2;
 // The module's file name and the one symbol it exports.
 inline constexpr const char* CLIP_MODULE_FILE_NAME = "lumatrove-clip.so";
 inline constexpr const char* CLIP_MODULE_ENTRY_NAME = "lumatrove_clip_module";
@@ -45,6 +45,8 @@ struct ClipModuleApi {
   std::uint32_t file_size;    // sizeof(SafetensorsFile)
   bool (*load)(const SafetensorsFile& file, const ClipConfig& config, ClipModuleModel** model,
                ClipModuleFailure& failure);
+  bool (*load_archive)(const fs::path& path, const ClipConfig& config, ClipModuleModel** model,
+                       ClipModuleFailure& failure);
   bool (*with_random_weights)(const ClipConfig& config, std::uint64_t seed, ClipModuleModel** model,
                               ClipModuleFailure& failure);
   bool (*encode_images)(ClipModuleModel* model, const std::vector<PreparedImage>& images,
@@ -63,6 +65,7 @@ constexpr ClipModuleApi clip_module_api_layout() {
                        static_cast<std::uint32_t>(sizeof(ClipModuleApi)),
                        static_cast<std::uint32_t>(sizeof(ClipConfig)),
                        static_cast<std::uint32_t>(sizeof(SafetensorsFile)),
+                       nullptr,
                        nullptr,
                        nullptr,
                        nullptr,

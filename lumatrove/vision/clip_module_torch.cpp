@@ -40,6 +40,12 @@ bool load(const SafetensorsFile& file, const ClipConfig& config, ClipModuleModel
   return guarded(failure, [&] { *model = new ClipModuleModel{ClipModel::load(file, config)}; });
 }
 
+bool load_archive(const fs::path& path, const ClipConfig& config, ClipModuleModel** model,
+                  ClipModuleFailure& failure) {
+  return guarded(failure,
+                 [&] { *model = new ClipModuleModel{ClipModel::load_archive(path, config)}; });
+}
+
 bool with_random_weights(const ClipConfig& config, std::uint64_t seed, ClipModuleModel** model,
                          ClipModuleFailure& failure) {
   return guarded(
@@ -63,6 +69,7 @@ void destroy(ClipModuleModel* model) noexcept {
 constexpr ClipModuleApi make_api() {
   ClipModuleApi api = clip_module_api_layout();
   api.load = load;
+  api.load_archive = load_archive;
   api.with_random_weights = with_random_weights;
   api.encode_images = encode_images;
   api.encode_texts = encode_texts;

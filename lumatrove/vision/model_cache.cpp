@@ -7,6 +7,7 @@
 #include "lumatrove/system/paths.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/unicode.h"
+#include "lumatrove/vision/weight_pins.h"
 
 namespace lumatrove::vision {
 
@@ -152,7 +153,8 @@ bool model_available(const std::optional<fs::path>& home, const Env& env) {
 }
 
 bool is_loadable_weight_file(const fs::path& path) {
-  return util::to_lower_ascii(path.filename().string()).ends_with(".safetensors");
+  return util::to_lower_ascii(path.filename().string()).ends_with(".safetensors") ||
+         pinned_weight_digests().count(path.filename().string()) > 0;
 }
 
 std::optional<fs::path> find_cached_model_file(const std::optional<fs::path>& home,

@@ -44,7 +44,9 @@ std::optional<fs::path> find_cached_model_dir(const std::optional<fs::path>& hom
                                               const Env& env = process_env());
 bool model_available(const std::optional<fs::path>& home = {}, const Env& env = process_env());
 
-// Whether the loader takes the file: ".safetensors" (any case); pickled files are refused.
+// Whether the loader takes the file: ".safetensors" (any case), or an archive whose name is
+// pinned (pinned_weight_digests), read only once its digest matched; other pickled files are
+// refused.
 bool is_loadable_weight_file(const fs::path& path);
 
 // A concrete weight file. Each existing folder is searched in turn (the OpenAI hub folder inside

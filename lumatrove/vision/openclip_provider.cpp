@@ -37,8 +37,10 @@ bool file_exists(const fs::path& path) {
 
 }  // namespace
 
-std::optional<fs::path> find_tokenizer_file(const fs::path& weight_dir, const fs::path& cache_dir) {
+std::optional<fs::path> find_tokenizer_file(const fs::path& weight_dir, const fs::path& cache_dir,
+                                            const std::optional<fs::path>& user_dir) {
   std::vector<fs::path> dirs{weight_dir, cache_dir};
+  if (user_dir) dirs.push_back(*user_dir);
   if (auto bundled = bundled_model_dir()) dirs.push_back(*bundled);
   for (const fs::path& dir : dirs) {
     for (const char* name : {TOKENIZER_FILE_NAME, TOKENIZER_PLAIN_FILE_NAME}) {
@@ -62,28 +64,39 @@ OpenCLIPProvider::OpenCLIPProvider(std::string model_arch, std::string pretraine
   if (pretrained_ == "openai") resolved_weight_ = find_cached_model_file(options_.home, env);
   const std::string suffix =
       resolved_weight_ ? util::to_lower_ascii(resolved_weight_->extension().string()) : "";
+  const bool safetensors = suffix == ".safetensors";
   // The reader is part of this program, so it is available whenever a file needs it.
-  if (resolved_weight_ && is_loadable_weight_file(*resolved_weight_)) {
-    safetensors_status_ = "available";
-  }
+  if (safetensors) safetensors_status_ = "available";
 
   try {
     if (!resolved_weight_) {
-      throw RuntimeError("no local weight file was found, and weights for tag '" + pretrained_ +
-                         "' are never downloaded by this program; place a .safetensors file in " +
+      throw RuntimeError("no local weight file was found for tag '" + pretrained_ +
+                         "'; the default weights are downloaded once only when vision is asked "
+                         "for (--vision on, --enable-vision, enrich vision), or place them in " +
                          cache_dir_.string());
     }
-    if (!is_loadable_weight_file(*resolved_weight_)) {
+    const WeightPins pins = options_.pins.value_or(pinned_weight_digests());
+    const bool pinned_archive = !safetensors && pins.count(resolved_weight_->filename().string());
+    if (!safetensors && !pinned_archive) {
       throw RuntimeError("refusing to load " + resolved_weight_->filename().string() +
-                         ": only .safetensors weights are loaded, never pickled " +
+                         ": only .safetensors weights are loaded, and the pinned weight archive "
+                         "once its digest matched; never other pickled " +
                          (suffix.empty() ? std::string("files") : suffix + " files"));
     }
-    verify_pinned_digest(*resolved_weight_, options_.pins.value_or(pinned_weight_digests()));
-    const SafetensorsFile file(*resolved_weight_);
-    const ClipConfig config = clip_config_for(model_arch_, file.metadata());
-    config.validate();
-    model_ = ClipModel::load(file, config);
-    const auto tokenizer_file = find_tokenizer_file(resolved_weight_->parent_path(), cache_dir_);
+    // The archive is read only once its content is known to be the published one.
+    verify_pinned_digest(*resolved_weight_, pins);
+    ClipConfig config;
+    if (safetensors) {
+      const SafetensorsFile file(*resolved_weight_);
+      config = clip_config_for(model_arch_, file.metadata());
+      config.validate();
+      model_ = ClipModel::load(file, config);
+    } else {
+      config = options_.archive_config ? *options_.archive_config : clip_config_for(model_arch_, {});
+      model_ = ClipModel::load_archive(*resolved_weight_, config);
+    }
+    const auto tokenizer_file =
+        find_tokenizer_file(resolved_weight_->parent_path(), cache_dir_, user_model_dir(env, options_.home));
     if (!tokenizer_file) {
       throw RuntimeError(std::string("the tokenizer file ") + TOKENIZER_FILE_NAME +
                          " is not beside the weights");

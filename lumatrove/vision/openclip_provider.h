@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lumatrove/util/host.h"
+#include "lumatrove/vision/clip_config.h"
 #include "lumatrove/vision/provider.h"
 #include "lumatrove/vision/weight_pins.h"
 
@@ -26,6 +27,8 @@ struct OpenCLIPOptions {
   std::optional<WeightPins> pins{};                // default: pinned_weight_digests()
   std::function<bool()> heif_available{};          // default: the image library's HEIF loader
   std::function<void()> before_dimension_probe{};  // a throw here fails the probe
+  // The model shape a weight archive must have (default: the architecture's own).
+  std::optional<ClipConfig> archive_config{};
 };
 
 class OpenCLIPProvider final : public VisionProvider {
@@ -33,8 +36,9 @@ class OpenCLIPProvider final : public VisionProvider {
   // Loads the model once. Throws VisionDependencyMissing when the tensor runtime is absent, and
   // RuntimeError "Failed to load ..." with the resolved weight file, its existence, suffix, the
   // safetensors status and the cache folder when the weights cannot be loaded: no local file,
-  // a pickled (".pt"/".bin") file, a pinned file whose digest differs, a damaged file, or one
-  // whose parameters do not match the architecture. Never downloads.
+  // a pickled (".pt"/".bin") file that is not the pinned archive, a pinned file whose digest
+  // differs, a damaged file, or one whose parameters do not match the architecture. Never
+  // downloads (ensure_vision_model does, for the callers allowed to).
   explicit OpenCLIPProvider(std::string model_arch = DEFAULT_MODEL_ARCH,
                             std::string pretrained = DEFAULT_PRETRAINED,
                             std::optional<fs::path> cache_dir = {}, OpenCLIPOptions options = {});
@@ -67,8 +71,10 @@ class OpenCLIPProvider final : public VisionProvider {
   std::mutex inference_mu_;
 };
 
-// The tokenizer file for weights in `weight_dir`: beside them, else in `cache_dir`, else in the
-// bundled model folder; gzip-compressed name first. Nothing when none exists.
-std::optional<fs::path> find_tokenizer_file(const fs::path& weight_dir, const fs::path& cache_dir);
+// The tokenizer file for weights in `weight_dir`: beside them, else in `cache_dir`, else in
+// `user_dir` (where the download puts it) when given, else in the bundled model folder;
+// gzip-compressed name first. Nothing when none exists.
+std::optional<fs::path> find_tokenizer_file(const fs::path& weight_dir, const fs::path& cache_dir,
+                                            const std::optional<fs::path>& user_dir = {});
 
 }  // namespace lumatrove::vision

@@ -10,13 +10,16 @@
 #include <vector>
 
 #include "lumatrove/util/errors.h"
+#include "lumatrove/vision/model_download.h"
 
 namespace lumatrove::vision {
 
 const WeightPins& pinned_weight_digests() {
-  // No published digest of a safetensors conversion of the default weights is known to this
-  // build, so nothing is pinned yet; add "file name" -> digest pairs here.
-  static const WeightPins pins;
+  // The default weights' archive as the download fetches it (and as it may be placed by hand).
+  static const WeightPins pins = [] {
+    const VisionDownloadSettings defaults;
+    return WeightPins{{defaults.weights.file_name, defaults.weights.sha256}};
+  }();
   return pins;
 }
 

@@ -55,10 +55,14 @@ class EnrichCommand : public ::testing::Test {
   CatalogFixture cat_;
   std::shared_ptr<FakeVisionProvider> provider_ = std::make_shared<FakeVisionProvider>();
   int provider_builds_ = 0;
+  std::vector<bool> fetches_;  // the quiet flag of each model fetch
   EnrichHooks hooks_{.vision_provider = [this]() -> std::shared_ptr<vision::VisionProvider> {
-    ++provider_builds_;
-    return provider_;
-  }};
+                       ++provider_builds_;
+                       return provider_;
+                     },
+                     .fetch_vision_model = [this](std::ostream&, bool quiet) {
+                       fetches_.push_back(quiet);
+                     }};
 };
 
 TEST_F(EnrichCommand, DispatchRefusesAMissingOrUnknownWord) {
@@ -123,6 +127,29 @@ TEST_F(EnrichCommand, EmptyCatalogRunPrintsTheHint) {
                                "\n  If your data lives in a different database, pass --db "
                                "<path>:\n    lumatrove enrich vision --db "
                                "/path/to/lumatrove-review.db\n"));
+}
+
+// Only a vision run fetches what the model lacks, before the model is built; a download that
+// fails ends the run before any model is.
+TEST_F(EnrichCommand, VisionRunFetchesTheModelFirst) {
+  add_image("a.jpg", "abc");
+  EXPECT_EQ(run({"vision", "--dry-run"}).code, 0);
+  EXPECT_EQ(run({"location", "--quiet"}).code, 0);
+  EXPECT_TRUE(fetches_.empty());
+  EXPECT_EQ(run({"vision", "--quiet"}).code, 0);
+  EXPECT_EQ(fetches_, std::vector<bool>{true});
+  EXPECT_EQ(provider_builds_, 1);
+
+  hooks_.fetch_vision_model = [](std::ostream&, bool) {
+    throw vision::VisionDownloadError("the vision model could not be downloaded: cut.");
+  };
+  const auto r = run({"vision"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "lumatrove enrich vision: model download failed.\n"
+            "  Error: the vision model could not be downloaded: cut.\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(provider_builds_, 1);
 }
 
 TEST_F(EnrichCommand, ModelThatCannotLoadIsReported) {

@@ -55,11 +55,14 @@ RunOutput run_scan(std::vector<std::string> args,
 
 // The real stages, or the given ones, with the gazetteer and OCR reported as the test says
 // (available by default, so summaries do not depend on the machine).
+// The vision model is never downloaded here unless a test gives its own fetch.
 ScanSeams seams_with(pipeline::StageFactory stages = pipeline::make_default_stages,
-                     bool geocoder = true, bool ocr = true) {
+                     bool geocoder = true, bool ocr = true,
+                     FetchVisionModel fetch = [](std::ostream&, bool) {}) {
   ScanSeams seams(std::move(stages));
   seams.geocoder_available = [geocoder] { return geocoder; };
   seams.ocr_available = [ocr] { return ocr; };
+  seams.fetch_vision_model = std::move(fetch);
   return seams;
 }
 
@@ -539,6 +542,7 @@ TEST_F(ScanCommandTest, SummaryNamesWhatTheScanCouldNotDoOnce) {
     bool ocr;
     std::vector<std::string> flags;
     std::vector<std::string> lines;  // starts of the expected note lines
+    FetchVisionModel fetch = [](std::ostream&, bool) {};
   };
   const std::vector<Case> cases = {
       {"everything available", true, true, {"--enable-ocr"}, {}},
@@ -546,6 +550,18 @@ TEST_F(ScanCommandTest, SummaryNamesWhatTheScanCouldNotDoOnce) {
       {"OCR unused", true, false, {}, {}},
       {"no OCR program", true, false, {"--enable-ocr"}, {"OCR: the tesseract program"}},
       {"no vision model", true, true, {"--enable-vision"}, {"Vision: no vision model"}},
+      {"a failed model download",
+       true,
+       true,
+       {"--enable-vision"},
+       {"Vision: the vision model could not be downloaded: no connection. To place the files by "
+        "hand, download X. No image embeddings were made; scan again with --enable-vision to "
+        "retry."},
+       [](std::ostream&, bool) {
+         throw vision::VisionDownloadError(
+             "the vision model could not be downloaded: no connection. To place the files by "
+             "hand, download X.");
+       }},
   };
   int run = 0;
   for (const Case& c : cases) {
@@ -555,7 +571,8 @@ TEST_F(ScanCommandTest, SummaryNamesWhatTheScanCouldNotDoOnce) {
       std::vector<std::string> flags = c.flags;
       if (quiet) flags.push_back("--quiet");
       const RunOutput r =
-          scan(flags, scan_only(seams_with(pipeline::make_default_stages, c.geocoder, c.ocr)));
+          scan(flags, scan_only(seams_with(pipeline::make_default_stages, c.geocoder, c.ocr,
+                                           c.fetch)));
       ASSERT_EQ(r.code, 0) << r.err;
       std::string tail = r.out.substr(r.out.find("Total duplicates: "));
       tail = tail.substr(tail.find('\n') + 1);
@@ -565,6 +582,26 @@ TEST_F(ScanCommandTest, SummaryNamesWhatTheScanCouldNotDoOnce) {
       for (const auto& line : c.lines) EXPECT_THAT(tail, HasSubstr(line));
     }
   }
+}
+
+// Only --enable-vision fetches the model, once and before the scan's first row.
+TEST_F(ScanCommandTest, OnlyEnableVisionFetchesTheModelBeforeTheScanBegins) {
+  int fetches = 0;
+  const auto fetch = [&](std::ostream& out, bool quiet) {
+    ++fetches;
+    EXPECT_FALSE(quiet);
+    EXPECT_FALSE(fs::exists(db_));  // no catalog, so no scan row, yet
+    out << "[fetch]\n";
+  };
+  const RunOutput plain = scan({}, scan_only(seams_with(pipeline::make_default_stages, true, true, fetch)));
+  EXPECT_EQ(plain.code, 0) << plain.err;
+  EXPECT_EQ(fetches, 0);
+  db_ = (dir_ / "vision" / "lumatrove.db").string();
+  const RunOutput with_vision = scan(
+      {"--enable-vision"}, scan_only(seams_with(pipeline::make_default_stages, true, true, fetch)));
+  EXPECT_EQ(with_vision.code, 0) << with_vision.err;
+  EXPECT_EQ(fetches, 1);
+  EXPECT_THAT(with_vision.out, StartsWith("[fetch]\n"));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "lumatrove/cli/app.h"
 #include "lumatrove/search/place_names.h"
 #include "lumatrove/util/fs.h"
+#include "lumatrove/vision/dependencies.h"
 #include "tests/support/catalog_fixture.h"
 #include "tests/support/cli_run.h"
 #include "tests/support/temp_dir.h"
@@ -50,11 +51,14 @@ class ReportCatalog : public CatalogFixture {
     if (place) meta["gps_location"] = *place;
     add_meta(file_id, meta);
   }
+  // The vision report's probes answer "everything in place" unless a test says otherwise.
   RunOutput run(const std::string& command, std::vector<std::string> args = {},
-                LocationStatusHooks hooks = {}) const {
+                LocationStatusHooks hooks = {},
+                VisionStatusHooks vision_hooks = {[] { return vision::DownloadPlan{}; },
+                                                  [] { return std::vector<std::string>{}; }}) const {
     args.insert(args.begin(), {command, "--db", db_path().string()});
     CommandRegistry registry;
-    registry.add(vision_status_command());
+    registry.add(vision_status_command(std::move(vision_hooks)));
     registry.add(location_status_command(std::move(hooks)));
     return run_cli(args, registry);
   }
@@ -103,7 +107,38 @@ TEST(VisionStatus, ReportsEmbeddingsByModelOverASmallCatalog) {
                 "  RN50/openai: 1 rows, dim 0\n\n"
                 "Verdict: Partially indexed: 2 of 4 eligible images (50.0%) are searchable.\n\n"
                 "Note: whether the query model can LOAD is a server property (see the search "
-                "screen or server log); this report covers the catalog only.\n");
+                "screen or server log); this report covers the catalog only.\n\n"
+                "Vision model files:          in place\n");
+}
+
+TEST(VisionStatus, NamesWhatTheModelLacksAndWhatTheDownloadFetches) {
+  ReportCatalog c;
+  vision::DownloadPlan plan{"/data/models/clip", {}};
+  const vision::VisionDownloadSettings defaults;
+  plan.files = {defaults.vocabulary, defaults.weights};
+  struct Case {
+    const char* what;
+    std::vector<std::string> components;
+    vision::DownloadPlan plan;
+    std::string tail;
+  };
+  const std::vector<Case> cases = {
+      {"both files missing", {}, plan,
+       "\nVision model files:          missing bpe_simple_vocab_16e6.txt.gz (1.3 MB), "
+       "ViT-B-32.pt (337.6 MB)\n"
+       "  --vision on, scan --enable-vision and enrich vision download them once: 338.9 MB into "
+       "/data/models/clip\n"},
+      {"the components missing as well", {"libtorch", "clip"}, vision::DownloadPlan{},
+       "\nVision components:           missing libtorch, clip (install with: " +
+           vision::install_command() + ")\nVision model files:          in place\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const RunOutput r = c.run("vision-status", {}, {},
+                              {[&] { return k.plan; }, [&] { return k.components; }});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, ::testing::EndsWith("this report covers the catalog only.\n" + k.tail));
+  }
 }
 
 TEST(VisionStatus, VerdictsFollowTheCounts) {

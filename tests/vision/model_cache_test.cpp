@@ -103,8 +103,8 @@ TEST_F(CachedModelFile, PreferredNamesComeFirstThenTheFirstSortedWeightFile) {
   EXPECT_EQ(find(), cache() / "open_clip_model.safetensors");
 }
 
-// Pickled files are refused by the loader, so they never hide a .safetensors file; they are
-// answered, in the same order, only when nothing loadable exists.
+// Pickled files other than the pinned weight archive are refused by the loader, so they never
+// hide a loadable file; they are answered, in the same order, only when nothing loadable exists.
 TEST_F(CachedModelFile, RefusedFilesAreSkippedWhileALoadableOneExists) {
   struct Case {
     const char* what;
@@ -113,19 +113,22 @@ TEST_F(CachedModelFile, RefusedFilesAreSkippedWhileALoadableOneExists) {
   };
   const std::vector<Case> cases = {
       {"a .pt in an earlier folder",
-       {"cache/ViT-B-32.pt", "home/.cache/clip/open_clip_model.safetensors"},
+       {"cache/ViT-L-14.pt", "home/.cache/clip/open_clip_model.safetensors"},
        "home/.cache/clip/open_clip_model.safetensors"},
-      {"the preferred .pt beside a sorted .safetensors",
-       {"cache/ViT-B-32.pt", "cache/z.SAFETENSORS"},
+      {"the preferred .bin beside a sorted .safetensors",
+       {"cache/open_clip_pytorch_model.bin", "cache/z.SAFETENSORS"},
        "cache/z.SAFETENSORS"},
       {"a .bin sorting first", {"cache/a.bin", "cache/b.safetensors"}, "cache/b.safetensors"},
       {"a .pt in the hub folder",
-       {"cache/" + std::string(OPENAI_HUB_FOLDER) + "/ViT-B-32.pt",
+       {"cache/" + std::string(OPENAI_HUB_FOLDER) + "/ViT-L-14.pt",
         "cache/deeper/open_clip_model.safetensors"},
        "cache/deeper/open_clip_model.safetensors"},
       {"only refused files: the first by the search order",
-       {"home/.cache/clip/a.bin", "cache/nested/ViT-B-32.pt", "cache/b.bin"},
-       "cache/nested/ViT-B-32.pt"},
+       {"home/.cache/clip/a.bin", "cache/nested/open_clip_pytorch_model.bin", "cache/b.bin"},
+       "cache/nested/open_clip_pytorch_model.bin"},
+      {"the pinned archive is loadable, first in its folder",
+       {"cache/ViT-B-32.pt", "cache/a.safetensors", "home/.cache/clip/open_clip_model.safetensors"},
+       "cache/ViT-B-32.pt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

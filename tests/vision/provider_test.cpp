@@ -161,8 +161,12 @@ TEST_F(TinyProvider, WeightFilesThatCannotLoadFailWithDiagnostics) {
         "; resolved_weight=none; exists=false; suffix=; "
         "safetensors=not-checked; cache_dir="}},
       {"a pickled .pt",
-       [&] { dir_.write("weights/ViT-B-32.pt", "pickle"); },
+       [&] { dir_.write("weights/ViT-L-14.pt", "pickle"); },
        {"only .safetensors weights are loaded", "suffix=.pt; safetensors=not-checked"}},
+      {"a ViT-B-32.pt that is not the published archive",
+       [&] { dir_.write("weights/ViT-B-32.pt", "pickle"); },
+       {"SHA-256 of " + (dir_ / "weights" / "ViT-B-32.pt").string(),
+        "suffix=.pt; safetensors=not-checked"}},
       {"a damaged safetensors file",
        [&] {
          dir_.write("weights/open_clip_model.safetensors", "\xff\xff\xff\xff\xff\xff\xff\x7f{}");
@@ -205,7 +209,7 @@ TEST_F(TinyProvider, WeightFilesThatCannotLoadFailWithDiagnostics) {
 }
 
 TEST_F(TinyProvider, APickledFileFoundFirstDoesNotHideSafetensorsFurtherOn) {
-  dir_.write("weights/ViT-B-32.pt", "pickle");
+  dir_.write("weights/ViT-L-14.pt", "pickle");
   const fs::path weights = testing::write_tiny_model(home() / ".cache" / "clip");
   OpenCLIPProvider provider = make(options());
   EXPECT_EQ(provider.resolved_weight(), weights);
@@ -228,7 +232,6 @@ TEST_F(TinyProvider, PinnedFileNamesLoadOnlyWithTheirDigest) {
   OpenCLIPOptions right = options();
   right.pins = WeightPins{{weights.filename().string(), file_sha256_hex(weights)}};
   EXPECT_EQ(make(right).embedding_dimension(), 512);
-  EXPECT_TRUE(pinned_weight_digests().empty());
 }
 
 TEST_F(TinyProvider, FailedDimensionProbeLeavesTheDefault) {
