@@ -100,16 +100,16 @@ struct NewCollection {
 
 // An update; an absent member changes nothing. The kind cannot change.
 struct CollectionEdit {
-  std::optional<std::string> name;   // ignored for a built-in, and when blank
-  std::optional<std::string> query;  // ignored for a built-in
-  std::optional<std::string> description;
-  std::optional<std::string> parent;  // blank: top level
-  std::optional<Json> filters;
-  std::optional<std::string> view_mode;
-  std::optional<std::string> sort_order;
-  std::optional<std::string> icon;  // empty: none
-  std::optional<bool> pinned;
-  std::optional<Json> position;
+  std::optional<std::string> name{};   // ignored for a built-in, and when blank
+  std::optional<std::string> query{};  // ignored for a built-in
+  std::optional<std::string> description{};
+  std::optional<std::string> parent{};  // blank: top level
+  std::optional<Json> filters{};
+  std::optional<std::string> view_mode{};
+  std::optional<std::string> sort_order{};
+  std::optional<std::string> icon{};  // empty: none
+  std::optional<bool> pinned{};
+  std::optional<Json> position{};
   bool clear_parent = false;  // move to top level whatever `parent` says
 };
 

@@ -37,9 +37,9 @@ struct SavedSearch {
 
 // What an edit changes; an absent member keeps the stored value.
 struct SavedSearchEdit {
-  std::optional<std::string> name;         // trimmed; blank keeps the stored name
-  std::optional<std::string> description;  // stored as given
-  std::optional<Json> provider_flags;      // an object laid over the stored switches
+  std::optional<std::string> name{};         // trimmed; blank keeps the stored name
+  std::optional<std::string> description{};  // stored as given
+  std::optional<Json> provider_flags{};      // an object laid over the stored switches
 };
 
 // Inserts a saved search (name and query trimmed; `provider_flags`, an object or null, laid over
