@@ -136,11 +136,18 @@ Ids resolve_dynamic(CollectionStore& store, db::Connection& catalog, const Colle
 
   if (!util::trim(free_text).empty()) {
     restrict_to(sorted_unique(catalog_dimension(r, "full text", [&] {
-      Ids ids;
-      for (const Row& row : db::fts_search(catalog, free_text, BUILTIN_LIMIT, 0)) {
-        if (row["file_id"].is_number_integer()) ids.push_back(row["file_id"].get<std::int64_t>());
+      // The unranked set is the ranked one whenever it fits under the cap; only a larger set
+      // needs the ranking to choose its best files.
+      Ids ids = db::fts_match_ids(catalog, free_text, BUILTIN_LIMIT + 1);
+      if (static_cast<std::int64_t>(ids.size()) > BUILTIN_LIMIT) {
+        ids.clear();
+        for (const Row& row : db::fts_search(catalog, free_text, BUILTIN_LIMIT, 0)) {
+          if (row["file_id"].is_number_integer()) {
+            ids.push_back(row["file_id"].get<std::int64_t>());
+          }
+        }
+        note_cap(r, c.name, "full text", ids.size(), BUILTIN_LIMIT);
       }
-      note_cap(r, c.name, "full text", ids.size(), BUILTIN_LIMIT);
       return ids;
     })));
   }
@@ -156,6 +163,8 @@ Ids resolve_dynamic(CollectionStore& store, db::Connection& catalog, const Colle
       if (auto clause = search::sql_type_exclude(exclude)) {
         conditions.push_back({clause->clause, clause->params});
       }
+      // Checked among the files found so far, the types need no cap of their own.
+      if (result) return db::active_file_ids_where(catalog, conditions, BUILTIN_LIMIT, &*result);
       Ids ids = db::active_file_ids_where(catalog, conditions, BUILTIN_LIMIT);
       note_cap(r, c.name, "types", ids.size(), BUILTIN_LIMIT);
       return ids;

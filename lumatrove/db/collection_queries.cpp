@@ -1,6 +1,8 @@
 // The catalog reads behind collections.
 #include "lumatrove/db/collection_queries.h"
 
+#include "lumatrove/db/fts_queries.h"
+
 namespace lumatrove::db {
 
 namespace {
@@ -46,9 +48,15 @@ std::vector<std::int64_t> active_file_ids(Connection& conn, std::int64_t limit) 
 
 std::vector<std::int64_t> active_file_ids_where(Connection& conn,
                                                 const std::vector<SqlCondition>& conditions,
-                                                std::int64_t limit) {
+                                                std::int64_t limit,
+                                                const std::vector<std::int64_t>* among) {
   std::string sql = "SELECT f.id AS id FROM files f WHERE f.status != 'removed'";
   Params params;
+  if (among) {
+    // One bound parameter however many ids: a JSON array read by json_each.
+    sql += " AND f.id IN (SELECT value FROM json_each(?))";
+    params.push_back(Json(*among).dump());
+  }
   for (const SqlCondition& c : conditions) {
     sql += " AND (" + c.clause + ")";
     params.insert(params.end(), c.params.begin(), c.params.end());
@@ -56,6 +64,17 @@ std::vector<std::int64_t> active_file_ids_where(Connection& conn,
   sql += " ORDER BY f.id LIMIT ?";
   params.push_back(limit);
   return id_column(conn, sql, params);
+}
+
+std::vector<std::int64_t> fts_match_ids(Connection& conn, std::string_view query,
+                                        std::int64_t limit) {
+  std::vector<std::int64_t> out;
+  conn.for_each("SELECT file_id FROM fts_index WHERE fts_index MATCH ? LIMIT ?",
+                {literal_fts_query(sanitize_fts_query(query)), limit}, [&](const Row& row) {
+                  const Json& id = row["file_id"];
+                  if (id.is_number_integer()) out.push_back(id.get<std::int64_t>());
+                });
+  return out;
 }
 
 }  // namespace lumatrove::db

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "lumatrove/db/connection.h"
@@ -23,9 +24,16 @@ std::vector<std::int64_t> duplicate_file_ids(Connection& conn, std::int64_t limi
 std::vector<std::int64_t> unsupported_file_ids(Connection& conn, std::int64_t limit);
 // Active files by id, at most `limit`.
 std::vector<std::int64_t> active_file_ids(Connection& conn, std::int64_t limit);
-// Active files (aliased "f") meeting every condition, by id, at most `limit`.
+// Active files (aliased "f") meeting every condition, by id, at most `limit`; only those among
+// `among` when it is given.
 std::vector<std::int64_t> active_file_ids_where(Connection& conn,
                                                 const std::vector<SqlCondition>& conditions,
-                                                std::int64_t limit);
+                                                std::int64_t limit,
+                                                const std::vector<std::int64_t>* among = nullptr);
+// The file ids of the full-text rows matching the query taken as fts_search takes it (cleaned,
+// then literally), unranked and in no set order, at most `limit`: fts_search's set whenever the
+// matches fit in the limit, without the cost of ranking them.
+std::vector<std::int64_t> fts_match_ids(Connection& conn, std::string_view query,
+                                        std::int64_t limit);
 
 }  // namespace lumatrove::db

@@ -223,6 +223,33 @@ TEST_F(Resolve, UnsortedAtItsCapIsADefinedSet) {
                   .capped.empty());
 }
 
+// Past its cap the full text keeps its best-ranked files; at the cap nothing is left out.
+TEST_F(Resolve, FullTextPastItsCapKeepsTheBestRanked) {
+  cat.conn().execute_script(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 49999) "
+      "INSERT INTO files (drive_id, scan_id, path, filename, extension, size_bytes) "
+      "SELECT drive_id, scan_id, '/vol/bulk-' || i, 'bulk-' || i, '', 1 FROM files, n "
+      "WHERE files.id = 1; "
+      "INSERT INTO fts_index (file_id, filename, extracted_text) "
+      "SELECT id, filename, 'bulk words' FROM files WHERE path LIKE '/vol/bulk-%'");
+  const Json last_plain = cat.conn().scalar("SELECT MAX(id) FROM files");
+  const auto at_cap = resolve_file_ids(store, cat.conn(), dynamic("bulk"));
+  EXPECT_EQ(at_cap.file_ids.size(), 49999u);
+  EXPECT_TRUE(at_cap.capped.empty());
+
+  // Two more: one without the word in its name, so ranked last and left out, and one with it,
+  // kept though its id is the highest.
+  add("/vol/extra.bin", std::nullopt, "bulk words", 1);
+  const auto best = add("/vol/bulk.bin", std::nullopt, "bulk words", 1);
+  const auto past = resolve_file_ids(store, cat.conn(), dynamic("bulk"));
+  ASSERT_EQ(past.file_ids.size(), static_cast<std::size_t>(BUILTIN_LIMIT));
+  EXPECT_EQ(past.capped, (std::vector<std::string>{"full text"}));
+  EXPECT_TRUE(std::binary_search(past.file_ids.begin(), past.file_ids.end(), best));
+  EXPECT_TRUE(std::binary_search(past.file_ids.begin(), past.file_ids.end(),
+                                 last_plain.get<std::int64_t>()));
+  EXPECT_FALSE(std::binary_search(past.file_ids.begin(), past.file_ids.end(), best - 1));
+}
+
 TEST_F(Resolve, StaticCollectionsGiveTheirOwnCatalogsMembers) {
   const auto picks = make_static("Picks", Json::array({song, text, 999}));
   EXPECT_EQ(resolve(collections::get_collection(store, picks)), (Ids{song, text, 999}));
