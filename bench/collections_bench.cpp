@@ -47,8 +47,8 @@ double median_ms(int runs, const std::function<std::size_t()>& body, std::size_t
 int main(int argc, char** argv) {
   std::int64_t files = 200000;
   int runs = 9;
-  fs::path dir = fs::temp_directory_path() / ("lumatrove-collections-bench-" +
-                                              std::to_string(getpid()));
+  fs::path dir =
+      fs::temp_directory_path() / ("lumatrove-collections-bench-" + std::to_string(getpid()));
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--files")
@@ -113,9 +113,8 @@ int main(int argc, char** argv) {
     return n;
   });
   // The search's date resolver, which the dynamic collection below also calls.
-  report("part: the date resolver for 2015", [&] {
-    return db::file_ids_by_effective_date(conn, 2015, {}, {}).size();
-  });
+  report("part: the date resolver for 2015",
+         [&] { return db::file_ids_by_effective_date(conn, 2015, {}, {}).size(); });
   report("dynamic: harbour, images, year 2015", [&] { return resolve(harbour_id); });
   report("dynamic: holiday (50,000 full-text cap)", [&] { return resolve(holiday_id); });
   report("static: 50,000 members", [&] { return resolve(picks_id); });

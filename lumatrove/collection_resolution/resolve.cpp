@@ -74,14 +74,14 @@ Ids resolve_virtual(CollectionStore& store, db::Connection& catalog, const std::
                              [&] { return db::recent_import_ids(catalog, RECENT_LIMIT); });
   }
   if (name == "Duplicates") {
-    Ids ids = catalog_dimension(
-        r, "duplicates", [&] { return db::duplicate_file_ids(catalog, BUILTIN_LIMIT); });
+    Ids ids = catalog_dimension(r, "duplicates",
+                                [&] { return db::duplicate_file_ids(catalog, BUILTIN_LIMIT); });
     note_cap(r, name, "duplicates", ids.size(), BUILTIN_LIMIT);
     return ids;
   }
   if (name == "Unsupported Files") {
-    Ids ids = catalog_dimension(
-        r, "unsupported files", [&] { return db::unsupported_file_ids(catalog, BUILTIN_LIMIT); });
+    Ids ids = catalog_dimension(r, "unsupported files",
+                                [&] { return db::unsupported_file_ids(catalog, BUILTIN_LIMIT); });
     note_cap(r, name, "unsupported files", ids.size(), BUILTIN_LIMIT);
     return ids;
   }
@@ -90,8 +90,8 @@ Ids resolve_virtual(CollectionStore& store, db::Connection& catalog, const std::
     // static members makes the cap apply after the subtraction, to a defined set.
     const Ids sorted = collections::all_static_member_ids(store);
     const std::int64_t want = BUILTIN_LIMIT + static_cast<std::int64_t>(sorted.size());
-    const Ids active = catalog_dimension(
-        r, "unsorted files", [&] { return db::active_file_ids(catalog, want); });
+    const Ids active =
+        catalog_dimension(r, "unsorted files", [&] { return db::active_file_ids(catalog, want); });
     Ids ids = subtract(active, sorted);
     if (static_cast<std::int64_t>(active.size()) >= want ||
         static_cast<std::int64_t>(ids.size()) > BUILTIN_LIMIT) {
@@ -130,9 +130,7 @@ Ids resolve_dynamic(CollectionStore& store, db::Connection& catalog, const Colle
   const Json filters = c.filters.is_object() ? c.filters : Json::object();
 
   std::optional<Ids> result;
-  auto restrict_to = [&](Ids ids) {
-    result = result ? intersect(*result, ids) : std::move(ids);
-  };
+  auto restrict_to = [&](Ids ids) { result = result ? intersect(*result, ids) : std::move(ids); };
 
   if (!util::trim(free_text).empty()) {
     restrict_to(sorted_unique(catalog_dimension(r, "full text", [&] {
@@ -184,8 +182,7 @@ Ids resolve_dynamic(CollectionStore& store, db::Connection& catalog, const Colle
     try {
       restrict_to(sorted_unique(resolvers.person(people.values)));
     } catch (const std::exception&) {
-      util::log_swallowed_failure(log(), "collection person resolver",
-                                  "people restrict nothing");
+      util::log_swallowed_failure(log(), "collection person resolver", "people restrict nothing");
       r.failed.push_back("people");
     }
   }

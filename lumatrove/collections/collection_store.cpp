@@ -76,9 +76,13 @@ std::optional<std::string> text_of(const Json& v) {
   return std::nullopt;
 }
 
-std::int64_t int_of(const Json& v) { return v.is_number_integer() ? v.get<std::int64_t>() : 0; }
+std::int64_t int_of(const Json& v) {
+  return v.is_number_integer() ? v.get<std::int64_t>() : 0;
+}
 
-Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt(const std::optional<std::string>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
 
 // Filters as stored: sorted keys, ASCII escapes; anything but a non-empty object is "{}".
 std::string filters_text(const Json& filters) {
@@ -270,7 +274,9 @@ std::string normalize_kind(std::string_view kind) {
   return util::to_lower(util::trim(kind)) == KIND_STATIC ? KIND_STATIC : KIND_DYNAMIC;
 }
 
-std::string normalize_view_mode(std::string_view mode) { return vocabulary(mode, kViewModes); }
+std::string normalize_view_mode(std::string_view mode) {
+  return vocabulary(mode, kViewModes);
+}
 
 std::string normalize_sort_order(std::string_view order) {
   return vocabulary(order, kSortOrders);
@@ -484,8 +490,8 @@ std::int64_t ensure_favorites(CollectionStore& store) {
 }
 
 std::optional<Row> get_collection_row(CollectionStore& store, std::int64_t id) {
-  return store.conn().query_one(std::string("SELECT ") + kColumns + " FROM collections WHERE id = ?",
-                                {id});
+  return store.conn().query_one(
+      std::string("SELECT ") + kColumns + " FROM collections WHERE id = ?", {id});
 }
 
 std::optional<Collection> get_collection(CollectionStore& store, std::int64_t id) {
@@ -502,8 +508,7 @@ std::optional<Collection> resolve_collection_by_name(CollectionStore& store,
   std::optional<Row> match;
   store.conn().for_each(std::string("SELECT ") + kColumns + " FROM collections ORDER BY id", {},
                         [&](const Row& row) {
-                          if (!match &&
-                              normalize_collection_name(text_of(row["name"])) == wanted) {
+                          if (!match && normalize_collection_name(text_of(row["name"])) == wanted) {
                             match = row;
                           }
                         });

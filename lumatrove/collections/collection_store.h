@@ -1,10 +1,10 @@
 // The collections store: the user's smart folders (dynamic queries and static snapshots of
 // catalog file ids) in a small SQLite file of their own, beside the catalog and never in it.
 //
-// The store is per user, a catalog per scan set: it outlives a catalog switch. Every row that holds
-// catalog file ids (a member row, a collection's filters) records the catalog it was made under,
-// and operations on file ids see only the rows of the caller's catalog; what is kept for another
-// catalog is counted so the caller can say so.
+// The store belongs to the user, not to one catalog, so it outlives a catalog switch. Every row
+// that holds catalog file ids (a member row, a collection's filters) records the catalog it was
+// made under, and operations on file ids see only the rows of the caller's catalog; what is kept
+// for another catalog is counted so the caller can say so.
 #pragma once
 
 #include <cstdint>
@@ -29,10 +29,8 @@ struct Builtin {
   bool stored;
 };
 inline constexpr Builtin BUILTINS[] = {
-    {"Favorites", "\u2B50", true},
-    {"Recent Imports", "\U0001F4E5", false},
-    {"Unsorted", "\U0001F4C2", false},
-    {"Duplicates", "\U0001F46F", false},
+    {"Favorites", "\u2B50", true},          {"Recent Imports", "\U0001F4E5", false},
+    {"Unsorted", "\U0001F4C2", false},      {"Duplicates", "\U0001F46F", false},
     {"Unsupported Files", "\u2753", false},
 };
 

@@ -8,7 +8,9 @@ namespace lumatrove::collections {
 
 namespace {
 
-Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt(const std::optional<std::string>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
 
 Json definition_of(CollectionStore& store, const Collection& c) {
   Json out = Json::object();

@@ -61,9 +61,13 @@ SavedSearch from_row(const Row& row) {
   return s;
 }
 
-Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt(const std::optional<std::string>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
 
-bool blank(std::string_view query) { return util::trim(query).empty(); }
+bool blank(std::string_view query) {
+  return util::trim(query).empty();
+}
 
 // The query's hits in ranked order; nothing when the engine cannot parse it.
 std::vector<Row> export_rows(Connection& conn, std::string_view query, std::int64_t limit) {
@@ -199,8 +203,8 @@ std::int64_t count_saved_search_results(Connection& conn, std::string_view query
   if (blank(query)) return 0;
   const std::string expression = sanitize_fts_query(query);
   try {
-    const Json n = conn.scalar("SELECT COUNT(*) FROM fts_index WHERE fts_index MATCH ?",
-                               {expression});
+    const Json n =
+        conn.scalar("SELECT COUNT(*) FROM fts_index WHERE fts_index MATCH ?", {expression});
     return n.is_number_integer() ? n.get<std::int64_t>() : 0;
   } catch (const SqliteError& e) {
     if (is_fts_query_error(e, expression)) return 0;
@@ -221,8 +225,8 @@ SavedSearchExport export_saved_search_results(Connection& conn, std::string_view
       out.text += text_or_null(row["path"]).value_or("");
       out.text += '\n';
     } else {
-      out.text += util::csv_line(
-          {cell(row["path"]), cell(row["filename"]), cell(row["size_bytes"]), cell(row["mime_type"])});
+      out.text += util::csv_line({cell(row["path"]), cell(row["filename"]), cell(row["size_bytes"]),
+                                  cell(row["mime_type"])});
     }
   }
   return out;

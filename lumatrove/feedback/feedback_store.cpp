@@ -57,8 +57,12 @@ std::optional<std::int64_t> int_of(const Json& v) {
   return std::nullopt;
 }
 
-Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-Json opt(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt(const std::optional<std::string>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+Json opt(const std::optional<std::int64_t>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
 
 FeedbackRecord from_row(const Row& row) {
   FeedbackRecord r;
@@ -271,19 +275,19 @@ std::vector<FeedbackRecord> get_recent_feedback(FeedbackStore& store, std::int64
                        " FROM relevance_feedback WHERE label = ? ORDER BY id DESC LIMIT ?",
                    {normalize_label(*label), limit});
   }
-  return records(store,
-                 std::string("SELECT ") + kColumns +
-                     " FROM relevance_feedback ORDER BY id DESC LIMIT ?",
-                 {limit});
+  return records(
+      store,
+      std::string("SELECT ") + kColumns + " FROM relevance_feedback ORDER BY id DESC LIMIT ?",
+      {limit});
 }
 
 std::vector<FeedbackRecord> get_all_feedback(FeedbackStore& store,
                                              const std::optional<Json>& label) {
   if (label) {
-    return records(store,
-                   std::string("SELECT ") + kColumns +
-                       " FROM relevance_feedback WHERE label = ? ORDER BY id",
-                   {normalize_label(*label)});
+    return records(
+        store,
+        std::string("SELECT ") + kColumns + " FROM relevance_feedback WHERE label = ? ORDER BY id",
+        {normalize_label(*label)});
   }
   return records(store, std::string("SELECT ") + kColumns + " FROM relevance_feedback ORDER BY id",
                  {});

@@ -22,9 +22,9 @@ inline constexpr std::array<const char*, 5> VALID_LABELS = {"correct", "useful",
                                                             "wrong_modality", "wrong_file"};
 // The export columns in order.
 inline constexpr std::array<const char*, 13> EXPORT_COLUMNS = {
-    "id",          "created_at",   "query",         "normalized_query", "file_id",
-    "file_path",   "ranking_mode", "original_rank", "adjusted_rank",    "label",
-    "note",        "suite_name",   "case_id"};
+    "id",        "created_at",   "query",         "normalized_query", "file_id",
+    "file_path", "ranking_mode", "original_rank", "adjusted_rank",    "label",
+    "note",      "suite_name",   "case_id"};
 
 // An open store and the identity of the caller's catalog (see collections::CollectionStore).
 class FeedbackStore {

@@ -129,7 +129,8 @@ TEST_F(Resolve, ADefinitionWithoutRestrictionMatchesNothing) {
 // Terms taken out leave blank text: the full-text index is never asked (here it is gone).
 TEST_F(Resolve, BlankFreeTextNeverConsultsTheFullTextIndex) {
   cat.conn().execute_script("DROP TABLE fts_index");
-  const auto ok = resolve_file_ids(store, cat.conn(), dynamic("  year:2021 "), recording({text}, {}));
+  const auto ok =
+      resolve_file_ids(store, cat.conn(), dynamic("  year:2021 "), recording({text}, {}));
   EXPECT_EQ(ok.file_ids, (Ids{text}));
   EXPECT_TRUE(ok.failed.empty());
   // With words left, the failing index matches nothing and says so.

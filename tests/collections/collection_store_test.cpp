@@ -179,11 +179,9 @@ TEST_F(CollectionStoreTest, UpdatesApplyPresentMembersAndRefuseExactNameClashes)
 TEST_F(CollectionStoreTest, FavoritesKeepsItsNameAndQueryAndCannotBeDeleted) {
   const auto fav = ensure_favorites(store);
   EXPECT_EQ(ensure_favorites(store), fav);
-  EXPECT_TRUE(update_collection(store, fav, {.name = "Stars",
-                                             .query = "x",
-                                             .parent = "Folder",
-                                             .icon = "*",
-                                             .pinned = false}));
+  EXPECT_TRUE(update_collection(
+      store, fav,
+      {.name = "Stars", .query = "x", .parent = "Folder", .icon = "*", .pinned = false}));
   const auto c = get_collection(store, fav);
   EXPECT_EQ(c->name, "Favorites");
   EXPECT_EQ(c->query, "");

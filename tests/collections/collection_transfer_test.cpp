@@ -38,10 +38,9 @@ class CollectionTransfer : public ::testing::Test {
 TEST_F(CollectionTransfer, StaticDefinitionListsMembersAscendingAndNoStoreDetails) {
   const auto id = create("Picks", "static", Json::array({9, 2, 5}), "Folder");
   const Json def = *export_definition(store, id);
-  EXPECT_EQ(keys(def), (std::vector<std::string>{"schema", "name", "parent", "description",
-                                                 "query", "filters", "sort_order", "view_mode",
-                                                 "kind", "icon", "pinned", "is_builtin",
-                                                 "file_ids"}));
+  EXPECT_EQ(keys(def), (std::vector<std::string>{"schema", "name", "parent", "description", "query",
+                                                 "filters", "sort_order", "view_mode", "kind",
+                                                 "icon", "pinned", "is_builtin", "file_ids"}));
   EXPECT_EQ(def["schema"], "lumatrove.collection/1");
   EXPECT_EQ(def["parent"], "Folder");
   EXPECT_EQ(def["file_ids"], Json::array({2, 5, 9}));

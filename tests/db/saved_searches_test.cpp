@@ -72,8 +72,8 @@ TEST_F(SavedSearches, EditKeepsStoredSwitchesTextByteForByteAndQueryFixed) {
   EXPECT_EQ(*s->description, "summer");
   EXPECT_EQ(s->name, "Trip");
 
-  ASSERT_TRUE(update_saved_search(cat.conn(), id,
-                                  {.name = "  ", .provider_flags = Json{{"ocr", true}}}));
+  ASSERT_TRUE(
+      update_saved_search(cat.conn(), id, {.name = "  ", .provider_flags = Json{{"ocr", true}}}));
   s = get_saved_search(cat.conn(), id);
   EXPECT_EQ(s->name, "Trip");
   EXPECT_EQ(*s->provider_flags_json, R"({"vision": true, "ocr": true})");

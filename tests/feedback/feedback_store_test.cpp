@@ -16,8 +16,7 @@ namespace {
 
 using lumatrove::testing::TempDir;
 
-FeedbackInput judgement(std::string query, Json file_id, Json label,
-                        std::string mode = "classic") {
+FeedbackInput judgement(std::string query, Json file_id, Json label, std::string mode = "classic") {
   FeedbackInput in;
   in.query = std::move(query);
   in.file_id = std::move(file_id);
@@ -101,9 +100,8 @@ TEST_F(FeedbackStoreTest, LabelFiltersUseTheNormalisedLabel) {
 
 TEST_F(FeedbackStoreTest, SummaryCountsEveryLabelAndGroupsQueries) {
   Json empty = get_feedback_summary(store).to_json();
-  EXPECT_EQ(empty.dump(),
-            R"({"total":0,"by_label":{"correct":0,"useful":0,"not_useful":0,)"
-            R"("wrong_modality":0,"wrong_file":0},"by_query":[]})");
+  EXPECT_EQ(empty.dump(), R"({"total":0,"by_label":{"correct":0,"useful":0,"not_useful":0,)"
+                          R"("wrong_modality":0,"wrong_file":0},"by_query":[]})");
   record_feedback(store, judgement("beta", 1, "correct"));
   record_feedback(store, judgement("Alpha", 1, "useful"));
   record_feedback(store, judgement("alpha", 2, "useful"));
