@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include "lumatrove/db/sidecar_store.h"
 #include "lumatrove/util/errors.h"
 #include "lumatrove/util/fs.h"
 #include "lumatrove/util/host.h"
@@ -57,8 +58,6 @@ CREATE INDEX IF NOT EXISTS idx_members_file ON collection_members(file_id);
 constexpr const char* kColumns =
     "id, name, parent, description, query, filters_json, sort_order, view_mode, kind, icon, "
     "pinned, position, is_builtin, created_at, modified_at, catalog_id";
-
-constexpr const char* kBusyTimeoutMs = "5000";
 
 constexpr std::string_view kViewModes[] = {"grid", "list", "timeline", "map"};
 constexpr std::string_view kSortOrders[] = {"relevance", "newest", "oldest", "name", "size"};
@@ -244,17 +243,7 @@ std::string resolve_collections_db_path(const std::optional<std::string>& path) 
 }
 
 CollectionStore open_collections_db(const std::filesystem::path& path, std::string catalog) {
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-  }
-  db::Connection conn =
-      db::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
-  // Requests of the server and a command may write at once; a writer waits its turn.
-  conn.execute(std::string("PRAGMA busy_timeout = ") + kBusyTimeoutMs);
-  conn.execute_script(kSchema);
-  conn.commit();
-  util::restrict_to_owner(path);
+  db::Connection conn = db::open_sidecar_store(path, kSchema);
   CollectionStore store(std::move(conn), std::move(catalog));
   // Made on the first open, before any user collection can take its name.
   ensure_favorites(store);

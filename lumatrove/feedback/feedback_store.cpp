@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include "lumatrove/db/sidecar_store.h"
 #include "lumatrove/util/csv.h"
 #include "lumatrove/util/errors.h"
 #include "lumatrove/util/fs.h"
@@ -162,17 +163,7 @@ std::string resolve_feedback_db_path(const std::optional<std::string>& path) {
 }
 
 FeedbackStore open_feedback_db(const std::filesystem::path& path, std::string catalog) {
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-  }
-  db::Connection conn =
-      db::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
-  // Each request opens its own connection; concurrent writers wait their turn.
-  conn.execute("PRAGMA busy_timeout = 5000");
-  conn.execute_script(kSchema);
-  conn.commit();
-  util::restrict_to_owner(path);
+  db::Connection conn = db::open_sidecar_store(path, kSchema);
   return FeedbackStore(std::move(conn), std::move(catalog));
 }
 

@@ -1,10 +1,6 @@
 // Opening and deleting people store files, their catalog binding, and person-name comparison.
 #include "lumatrove/people/store_file.h"
 
-#include <sqlite3.h>
-
-#include <array>
-
 #include "lumatrove/util/errors.h"
 #include "lumatrove/util/fs.h"
 #include "lumatrove/util/text.h"
@@ -13,26 +9,14 @@
 namespace lumatrove::people {
 
 db::Connection open_store(const fs::path& path, std::string_view schema) {
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  db::Connection conn = db::Connection::open(
-      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
-  // Set before the schema: the face scan writes while requests open the store, and without a
-  // time-out any statement that meets the other's lock fails at once.
-  conn.execute("PRAGMA busy_timeout = " + std::to_string(STORE_BUSY_TIMEOUT_MS));
-  conn.execute_script(schema);
+  // The face scan writes while requests open the store: the sidecar opener's busy time-out lets
+  // each wait for the other.
+  db::Connection conn = db::open_sidecar_store(path, schema);
   conn.execute_script(CATALOG_BINDING_SCHEMA);
-  util::restrict_to_owner(path);
   return conn;
 }
 
-bool delete_store_files(const fs::path& path) {
-  bool removed = false;
-  for (const char* suffix : std::array{"-journal", "-wal", "-shm"}) {
-    removed |= fs::remove(fs::path(path.string() + suffix));
-  }
-  removed |= fs::remove(path);
-  return removed;
-}
+bool delete_store_files(const fs::path& path) { return db::delete_sidecar_store(path); }
 
 CatalogBinding bind_store_to_catalog(db::Connection& conn, std::string_view catalog_identity) {
   if (catalog_identity.empty()) throw ValueError("a catalog identity must not be empty");

@@ -8,13 +8,14 @@
 #include <string_view>
 
 #include "lumatrove/db/connection.h"
+#include "lumatrove/db/sidecar_store.h"
 
 namespace lumatrove::people {
 
 namespace fs = std::filesystem;
 
 // How long a store connection waits for another connection's lock before SQLITE_BUSY.
-inline constexpr int STORE_BUSY_TIMEOUT_MS = 5000;
+inline constexpr int STORE_BUSY_TIMEOUT_MS = db::SIDECAR_BUSY_TIMEOUT_MS;
 
 // The table that records which catalog a store's file ids belong to; part of both schemas.
 inline constexpr const char* CATALOG_BINDING_SCHEMA = R"sql(
@@ -25,16 +26,11 @@ CREATE TABLE IF NOT EXISTS catalog_binding (
 );
 )sql";
 
-// Creates the folder of `path` when needed, opens (creating) the file with a busy time-out of
-// STORE_BUSY_TIMEOUT_MS, applies `schema` (create-if-absent statements; committed) and restricts
-// the file to its owner (a refusal is ignored). Throws SqliteError when the file cannot be opened
-// or is not a database, std::filesystem::filesystem_error when the folder cannot be made.
+// Opens the store as db::open_sidecar_store does (folder, busy time-out, `schema`, owner-only
+// file) and adds the catalog binding table. Throws what open_sidecar_store throws.
 db::Connection open_store(const fs::path& path, std::string_view schema);
 
-// Removes the store file and the "-journal", "-wal" and "-shm" files beside it; true when any of
-// them existed. The companions go first, so a failure leaves no journal behind a deleted store that
-// could be rolled into the next one. Call it while no connection writes the store. Throws
-// std::filesystem::filesystem_error when one of them cannot be removed.
+// Removes the store file with its journal companions (db::delete_sidecar_store).
 bool delete_store_files(const fs::path& path);
 
 // How a store stands to the catalog a caller works with.
