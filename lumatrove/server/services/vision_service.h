@@ -9,6 +9,7 @@
 // std::make_shared: the "vision-load" thread keeps the service alive while it runs.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
