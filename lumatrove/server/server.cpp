@@ -80,7 +80,7 @@ bool start_logging(LumatroveServer& srv, const ServeOptions& options) {
       return build.contains(key) && build[key].is_string() ? build[key].get<std::string>()
                                                            : std::string("unknown");
     };
-    logging::log_startup(text("app_version"), text("build_commit"), srv.enable_vision(),
+    logging::log_startup(text("app_version"), text("build_commit"), srv.vision().enable_vision(),
                          options.host + ":" + std::to_string(options.port));
     util::DumpOptions sorted;
     sorted.sort_keys = true;
@@ -90,10 +90,10 @@ bool start_logging(LumatroveServer& srv, const ServeOptions& options) {
     if (const Row health = srv.health_payload(); health["database"]["connected"].is_boolean()) {
       ready = health["database"]["connected"].get<bool>();
     }
-    logging::get_logger().info("startup: db=" + (ec ? options.db_path : absolute.string()) +
-                               " safe_mode=" + py_bool(srv.instance().safe_mode()) +
-                               " db_ready=" + py_bool(ready) +
-                               " capabilities=" + util::dumps(srv.runtime_capabilities(), sorted));
+    logging::get_logger().info(
+        "startup: db=" + (ec ? options.db_path : absolute.string()) +
+        " safe_mode=" + py_bool(srv.instance().safe_mode()) + " db_ready=" + py_bool(ready) +
+        " capabilities=" + util::dumps(srv.vision().runtime_capabilities(), sorted));
     return true;
   } catch (const std::exception&) {
     util::log_swallowed_failure(log(), "start-up logging", "no log file");
@@ -172,39 +172,49 @@ std::vector<std::string> db_startup_banner(const std::string& db_path) {
 }
 
 Router build_router(LumatroveServer& srv, const fs::path& page_file) {
-  Router router([&srv] { return srv.setup_required(); }, srv.instance().host());
+  // The one place that hands each route the services it uses.
   CatalogService& catalogs = srv.catalogs();
   InstanceService& instance = srv.instance();
+  ScanService& scans = srv.scans();
+  PreviewJobService& previews = srv.previews();
+  VisionService& vision = srv.vision();
+  SetupService& setup = srv.setup();
+  Router router([&setup] { return setup.setup_required(); }, instance.host());
   router.add("GET", "/", [page_file](const Request&) { return serve_page(page_file); });
-  router.add("GET", "/status", [&srv](const Request&) { return serve_status(srv); });
-  router.add("GET", "/health", [&srv](const Request&) { return serve_health(srv); });
-  add_setup_status_route(router, srv);
+  router.add("GET", "/status", [&scans, &catalogs, &vision, &instance](const Request&) {
+    return serve_status(scans, catalogs, vision, instance);
+  });
+  router.add("GET", "/health", [&setup, &catalogs, &vision, &instance](const Request&) {
+    return serve_health(setup, catalogs, vision, instance);
+  });
+  add_setup_status_route(router, setup, catalogs);
   router.add("GET", "/diagnostics/manifest",
              [](const Request&) { return serve_diagnostics_manifest(); });
   add_fulltext_search_route(router, catalogs);
   add_repository_list_routes(router, catalogs);
-  add_repository_reveal_route(router, srv);
+  add_repository_reveal_route(router, catalogs, instance);
   add_repository_detail_routes(router, catalogs);
-  add_picture_routes(router, srv);
+  add_picture_routes(router, catalogs, previews);
   add_media_routes(router, catalogs);
-  add_spectrogram_get_route(router, srv);
-  add_vision_debug_route(router, srv);
+  add_spectrogram_get_route(router, catalogs);
+  add_vision_debug_route(router, catalogs, vision);
   add_file_routes(router, catalogs);
   add_scan_history_routes(router, catalogs);
   add_duplicates_routes(router, catalogs);
-  add_open_routes(router, srv);
+  add_open_routes(router, catalogs, instance);
   router.add("GET", "/browse", [](const Request& request) { return serve_browse(request); });
   add_overview_routes(router, catalogs);
   add_browse_routes(router, catalogs);
-  add_unified_search_routes(router, srv);
-  add_similar_routes(router, srv);
-  add_enrichment_get_routes(router, srv);
-  add_preview_job_get_routes(router, srv);
-  router.add("POST", "/scan",
-             [&srv](const Request& request) { return handle_scan_start(srv, request); });
+  add_unified_search_routes(router, catalogs, vision);
+  add_similar_routes(router, catalogs, vision);
+  add_enrichment_get_routes(router, catalogs, vision);
+  add_preview_job_get_routes(router, previews, catalogs);
+  router.add("POST", "/scan", [&scans, &catalogs](const Request& request) {
+    return handle_scan_start(scans, catalogs, request);
+  });
   add_adopt_icon_route(router, catalogs);
-  router.add("POST", "/scan/stop", [&srv](const Request&) { return handle_scan_stop(srv); });
-  add_setup_catalogue_route(router, srv);
+  router.add("POST", "/scan/stop", [&scans](const Request&) { return handle_scan_stop(scans); });
+  add_setup_catalogue_route(router, setup);
   router.add("POST", "/shutdown",
              [&instance](const Request& request) { return handle_shutdown(instance, request); });
   router.add("POST", "/diagnostics/export",
@@ -213,12 +223,14 @@ Router build_router(LumatroveServer& srv, const fs::path& page_file) {
              });
   router.add("POST", "/diagnostics/reveal-last",
              [&instance](const Request&) { return handle_diagnostics_reveal_last(instance); });
-  router.add("POST", "/enrichment/preview/start",
-             [&srv](const Request& request) { return handle_preview_job_start(srv, request); });
-  add_vision_enrichment_start_route(router, srv);
-  router.add("POST", "/enrichment/preview/cancel",
-             [&srv](const Request&) { return handle_preview_job_cancel(srv); });
-  add_spectrogram_post_route(router, srv);
+  router.add("POST", "/enrichment/preview/start", [&previews, &catalogs](const Request& request) {
+    return handle_preview_job_start(previews, catalogs, request);
+  });
+  add_vision_enrichment_start_route(router, vision);
+  router.add("POST", "/enrichment/preview/cancel", [&previews, &catalogs](const Request&) {
+    return handle_preview_job_cancel(previews, catalogs);
+  });
+  add_spectrogram_post_route(router, catalogs);
   add_detect_route(router, catalogs);
   add_repository_update_route(router, catalogs);
   return router;
@@ -261,8 +273,8 @@ void serve(const ServeOptions& options, const ServeSeams& seams) {
   state_options.vision_disabled_reason = options.vision_disabled_reason;
   auto srv = std::make_shared<LumatroveServer>(state_options, console, seams.state);
   if (options.setup_mode) {
-    srv->enter_setup(options.setup_reason, options.setup_prior_catalogue, options.setup_prior_state,
-                     options.vision_after_setup);
+    srv->setup().enter_setup(options.setup_reason, options.setup_prior_catalogue,
+                             options.setup_prior_state, options.vision_after_setup);
   } else {
     check_catalog_migrating(*srv, options.db_path);
   }
@@ -275,7 +287,7 @@ void serve(const ServeOptions& options, const ServeSeams& seams) {
   } else {
     start_presence_detect(options.db_path, console);
   }
-  srv->start_vision_if_enabled();
+  srv->vision().start_vision_if_enabled();
 
   const Router router = build_router(*srv, seams.page.value_or(default_page_file()));
   ListenerOptions listener;

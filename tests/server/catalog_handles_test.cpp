@@ -130,7 +130,7 @@ TEST(CatalogSwitch, RequestsAfterASwitchReadTheNewCatalogThroughNewHandles) {
   EXPECT_EQ(before["count"], 1);
   const std::shared_ptr<CatalogHandles> old_handles = srv->catalogs().catalog();
 
-  srv->switch_catalogue(second.db_path().string());
+  srv->setup().switch_catalogue(second.db_path().string());
   const Json after = util::parse_json(serve_repositories(srv->catalogs(), request).body);
   EXPECT_EQ(after["count"], 2);
   EXPECT_NE(srv->catalogs().catalog(), old_handles);

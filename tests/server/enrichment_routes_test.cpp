@@ -79,16 +79,17 @@ class EnrichmentRoutes : public ::testing::Test {
       return worker;
     };
     srv = std::make_shared<LumatroveServer>(options, std::make_shared<Console>(out), seams);
-    if (vision_ready) srv->load_vision_provider();
+    if (vision_ready) srv->vision().load_vision_provider();
   }
   static Json body_of(const Response& r, int status) {
     EXPECT_EQ(r.status, status) << r.body;
     return util::parse_json(r.body);
   }
   Response queue(std::map<std::string, std::string> query) {
-    return serve_enrichment_queue(*srv, Request{"GET", "/enrichment/queue", query, {}, ""});
+    return serve_enrichment_queue(srv->catalogs(),
+                                  Request{"GET", "/enrichment/queue", query, {}, ""});
   }
-  Response start() { return handle_vision_enrichment_start(*srv); }
+  Response start() { return handle_vision_enrichment_start(srv->vision()); }
 
   CatalogFixture fx;
   std::ostringstream out;
@@ -104,7 +105,7 @@ TEST_F(EnrichmentRoutes, VisionStatusCarriesTheCapabilityAndTheVisionQueue) {
   add_progress(fx.conn(), images[1], "vision", "failed", session);
   make(true);
 
-  const Json body = body_of(serve_vision_enrichment_status(*srv), 200);
+  const Json body = body_of(serve_vision_enrichment_status(srv->catalogs(), srv->vision()), 200);
   EXPECT_EQ(body.begin().key(), "ok");
   EXPECT_EQ(body["ok"], true);
   EXPECT_EQ(body["capability"]["schema"], "lumatrove.vision-capability/1");
@@ -123,7 +124,8 @@ TEST_F(EnrichmentRoutes, WithoutTheCatalogFileTheReadingRoutesAnswer503AndCreate
   make(false);
   fs::remove(fx.db_path());
   const std::string message = "catalog database not found: " + fx.db_path().string();
-  EXPECT_EQ(body_of(serve_vision_enrichment_status(*srv), 503)["error"], message);
+  EXPECT_EQ(body_of(serve_vision_enrichment_status(srv->catalogs(), srv->vision()), 503)["error"],
+            message);
   const Json refused = body_of(queue({{"enricher", "vision"}}), 503);
   EXPECT_EQ(refused["error"], message);
   EXPECT_EQ(refused["ok"], false);
@@ -149,7 +151,7 @@ TEST_F(EnrichmentRoutes, StorageErrorsAnswer503ExceptTheVisionQueueWhichTurnsNul
   const Json refused = body_of(queue({{"enricher", "vision"}}), 503);
   EXPECT_EQ(refused["error"].get<std::string>().rfind("cannot read enrichment queue: ", 0), 0u)
       << refused["error"];
-  const Json status = body_of(serve_vision_enrichment_status(*srv), 200);
+  const Json status = body_of(serve_vision_enrichment_status(srv->catalogs(), srv->vision()), 200);
   EXPECT_EQ(status["queue"], nullptr);
   EXPECT_EQ(status["capability"]["state"], "disabled");
 }
@@ -286,10 +288,10 @@ TEST(EnrichmentRoutesServed, ServeWithVisionRunsTheEnricherAndTheRoutesSitInTheT
   const auto port = server.port();
   // "vision-load" hands the enricher over on its own thread.
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!server.state().bg_enricher() && std::chrono::steady_clock::now() < limit) {
+  while (!server.state().vision().bg_enricher() && std::chrono::steady_clock::now() < limit) {
     std::this_thread::yield();
   }
-  ASSERT_TRUE(server.state().bg_enricher());
+  ASSERT_TRUE(server.state().vision().bg_enricher());
 
   const Json status = testing::get(port, "/status").json();
   EXPECT_EQ(status["vision_load_state"], "ready");

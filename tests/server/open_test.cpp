@@ -46,13 +46,13 @@ struct OpenFixture {
   Json reveal(const std::string& id, const std::string& target = "") {
     Request request;
     if (!target.empty()) request.query["target"] = target;
-    return util::parse_json(serve_reveal(*srv, id, request, desktop).body);
+    return util::parse_json(serve_reveal(srv->catalogs(), id, request, desktop).body);
   }
   Response folder(const std::string& path, const std::string& repository_id = "") {
     Request request;
     request.query["path"] = path;
     if (!repository_id.empty()) request.query["repository_id"] = repository_id;
-    return serve_reveal_folder(*srv, request, desktop);
+    return serve_reveal_folder(srv->catalogs(), request, desktop);
   }
 
   CatalogFixture catalog;
@@ -102,7 +102,7 @@ TEST(OpenRoutesTest, RevealAndOpenAFileOnAConnectedDrive) {
   EXPECT_EQ(parent["target"], "parent");
   EXPECT_EQ(parent["revealed"], true);
   EXPECT_FALSE(parent.contains("note"));
-  const Json opened = util::parse_json(serve_open(*f.srv, id, f.desktop).body);
+  const Json opened = util::parse_json(serve_open(f.srv->catalogs(), id, f.desktop).body);
   EXPECT_EQ(opened["action"], "open");
   EXPECT_EQ(opened["opened"], true);
   EXPECT_FALSE(opened.contains("revealed"));
@@ -128,14 +128,14 @@ TEST(OpenRoutesTest, FileRoutesRefuseBadInputAndAnswerUnreachableFilesHonestly) 
     SCOPED_TRACE(r.id);
     Request request;
     if (*r.target) request.query["target"] = r.target;
-    const Response response = serve_reveal(*f.srv, r.id, request, f.desktop);
+    const Response response = serve_reveal(f.srv->catalogs(), r.id, request, f.desktop);
     EXPECT_EQ(response.status, r.status);
     EXPECT_EQ(util::parse_json(response.body)["error"], r.error);
   }
 
   const std::string id = std::to_string(f.file);
   f.set_presence(f.drive, false, 1700000000);
-  const Json offline = util::parse_json(serve_open(*f.srv, id, f.desktop).body);
+  const Json offline = util::parse_json(serve_open(f.srv->catalogs(), id, f.desktop).body);
   EXPECT_EQ(offline["revealed"], false);
   EXPECT_FALSE(offline.contains("opened"));
   EXPECT_EQ(offline["reason"], "Repository is OFFLINE. Connect: Disk at " + f.mount.string());
@@ -228,24 +228,28 @@ TEST(OpenRoutesTest, FolderOnTwoDrivesOpensThroughTheOnlineOne) {
 TEST(OpenRoutesTest, RepositoryRevealOpensTheRootOnlyWhenItIsThere) {
   OpenFixture f;
   const std::string id = std::to_string(f.drive);
-  EXPECT_EQ(util::parse_json(serve_repository_reveal(*f.srv, "x", f.desktop).body)["error"],
-            "Invalid repository id: 'x'");
-  EXPECT_EQ(serve_repository_reveal(*f.srv, "0", f.desktop).status, 404);
-  EXPECT_EQ(serve_repository_reveal(*f.srv, "42", f.desktop).status, 404);
+  EXPECT_EQ(
+      util::parse_json(serve_repository_reveal(f.srv->catalogs(), "x", f.desktop).body)["error"],
+      "Invalid repository id: 'x'");
+  EXPECT_EQ(serve_repository_reveal(f.srv->catalogs(), "0", f.desktop).status, 404);
+  EXPECT_EQ(serve_repository_reveal(f.srv->catalogs(), "42", f.desktop).status, 404);
 
-  const Json opened = util::parse_json(serve_repository_reveal(*f.srv, id, f.desktop).body);
+  const Json opened =
+      util::parse_json(serve_repository_reveal(f.srv->catalogs(), id, f.desktop).body);
   EXPECT_EQ(opened["repository_name"], "Disk");
   EXPECT_EQ(opened["root_path"], f.mount.string());
   EXPECT_EQ(opened["revealed"], true);
   EXPECT_EQ(f.started, (std::vector<Argv>{{"xdg-open", f.mount.string()}}));
 
   fs::remove_all(f.mount);
-  EXPECT_EQ(util::parse_json(serve_repository_reveal(*f.srv, id, f.desktop).body)["reason"],
-            "The folder '" + f.mount.string() + "' is not present on this computer right now.");
+  EXPECT_EQ(
+      util::parse_json(serve_repository_reveal(f.srv->catalogs(), id, f.desktop).body)["reason"],
+      "The folder '" + f.mount.string() + "' is not present on this computer right now.");
   f.set_presence(f.drive, false, std::nullopt);
-  EXPECT_EQ(util::parse_json(serve_repository_reveal(*f.srv, id, f.desktop).body)["reason"],
-            "Repository is MISSING. Reconnect Disk at " + f.mount.string() +
-                " to open it in file manager.");
+  EXPECT_EQ(
+      util::parse_json(serve_repository_reveal(f.srv->catalogs(), id, f.desktop).body)["reason"],
+      "Repository is MISSING. Reconnect Disk at " + f.mount.string() +
+          " to open it in file manager.");
   EXPECT_EQ(f.started.size(), 1u);
 }
 
@@ -289,7 +293,7 @@ TEST(OpenRoutesTest, DesktopWithoutDisplayOrOpenerAnswersAtOnce) {
   testing::ScopedEnv path("PATH", f.catalog.dir().path().c_str());
   f.desktop = host_desktop(start_detached, Env{{"DISPLAY", ":0"}});
   f.desktop.platform = Platform::linux;
-  const Json no_opener = util::parse_json(serve_open(*f.srv, id, f.desktop).body);
+  const Json no_opener = util::parse_json(serve_open(f.srv->catalogs(), id, f.desktop).body);
   EXPECT_EQ(no_opener["opened"], false);
   EXPECT_NE(no_opener["note"].get<std::string>().find("cannot start xdg-open"), std::string::npos);
 }
@@ -332,7 +336,8 @@ TEST(OpenRoutesTest, RealStarterHandsTheOpenerItsArgumentsWithoutAShell) {
   f.desktop = host_desktop(start_detached, Env{{"DISPLAY", ":0"}});
   f.desktop.platform = Platform::linux;
 
-  const Json opened = util::parse_json(serve_open(*f.srv, std::to_string(odd_id), f.desktop).body);
+  const Json opened =
+      util::parse_json(serve_open(f.srv->catalogs(), std::to_string(odd_id), f.desktop).body);
   EXPECT_EQ(opened["opened"], true);
   EXPECT_EQ(read_fifo(fifo), odd + "|");
 }

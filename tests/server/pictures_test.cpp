@@ -165,7 +165,7 @@ TEST_F(PictureRoutes, LazyOrientationCheckStampsOnceAndRemembersOfflineFiles) {
     SCOPED_TRACE(id);
     EXPECT_EQ(get(archive.port(), "/thumbnail/" + std::to_string(id)).status, 200);
   }
-  const OrientationMemo& memo = archive.state().orientation_memo();
+  const OrientationMemo& memo = archive.state().previews().orientation_memo();
   EXPECT_TRUE(memo.contains(offline));
   EXPECT_FALSE(memo.contains(current));
   EXPECT_FALSE(memo.contains(recorded));

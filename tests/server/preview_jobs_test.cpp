@@ -75,16 +75,17 @@ class PreviewJobRoutes : public ::testing::Test {
     return util::parse_json(r.body);
   }
   Response start(const std::string& body) {
-    return handle_preview_job_start(*srv,
+    return handle_preview_job_start(srv->previews(), srv->catalogs(),
                                     Request{"POST", "/enrichment/preview/start", {}, {}, body});
   }
   Response estimate(std::map<std::string, std::string> query) {
-    return serve_preview_estimate(*srv,
+    return serve_preview_estimate(srv->catalogs(),
                                   Request{"GET", "/enrichment/preview/estimate", query, {}, ""});
   }
   Response failures(const std::string& limit) {
     return serve_preview_failures(
-        *srv, Request{"GET", "/enrichment/preview/failures", {{"limit", limit}}, {}, ""});
+        srv->catalogs(),
+        Request{"GET", "/enrichment/preview/failures", {{"limit", limit}}, {}, ""});
   }
 
   CatalogFixture fx;
@@ -106,7 +107,7 @@ TEST_F(PreviewJobRoutes, CapabilitiesListTheSixOperationsWithTheirGroups) {
 }
 
 TEST_F(PreviewJobRoutes, IdleStatusEstimateAndFailuresOnAFreshCatalog) {
-  const Json status = body_of(serve_preview_job_status(*srv), 200);
+  const Json status = body_of(serve_preview_job_status(srv->previews(), srv->catalogs()), 200);
   EXPECT_EQ(status["status"], "idle");
   EXPECT_EQ(status["running"], false);
   EXPECT_TRUE(status["job_id"].is_null());
@@ -157,7 +158,7 @@ TEST_F(PreviewJobRoutes, StartChecksItsBodyAndRepositoryThenRunsOneJobAtATime) {
   const auto job_id = started["job_id"].get<std::int64_t>();
   EXPECT_EQ(started["job_id"], job_id);
   // The job runs on the manager the state holds, and the state's stop ends it.
-  auto jobs = std::dynamic_pointer_cast<PreviewJobs>(srv->preview_jobs());
+  auto jobs = std::dynamic_pointer_cast<PreviewJobs>(srv->previews().preview_jobs());
   ASSERT_TRUE(jobs);
   EXPECT_EQ(jobs->manager().current_job_id(), job_id);
   const auto report = srv->stop_work(20.0);
@@ -166,7 +167,7 @@ TEST_F(PreviewJobRoutes, StartChecksItsBodyAndRepositoryThenRunsOneJobAtATime) {
     EXPECT_EQ(report.at("previews"), "stopped");
   }
 
-  const Json cancelled = body_of(handle_preview_job_cancel(*srv), 200);
+  const Json cancelled = body_of(handle_preview_job_cancel(srv->previews(), srv->catalogs()), 200);
   EXPECT_EQ(cancelled["was_running"], false);
   EXPECT_EQ(cancelled["job_id"], job_id);
 }
@@ -174,23 +175,24 @@ TEST_F(PreviewJobRoutes, StartChecksItsBodyAndRepositoryThenRunsOneJobAtATime) {
 TEST_F(PreviewJobRoutes, WithoutTheCatalogFileEveryRouteButCancelAnswers503) {
   fs::remove(fx.db_path());
   const std::string message = "catalog database not found: " + fx.db_path().string();
-  EXPECT_EQ(body_of(serve_preview_job_status(*srv), 503)["error"], message);
+  EXPECT_EQ(body_of(serve_preview_job_status(srv->previews(), srv->catalogs()), 503)["error"],
+            message);
   EXPECT_EQ(body_of(estimate({{"operation", "retry_failed"}}), 503)["error"], message);
   EXPECT_EQ(body_of(failures("5"), 503)["error"], message);
   EXPECT_EQ(body_of(start(R"({"operation": "retry_failed"})"), 503)["error"], message);
-  const Json cancelled = body_of(handle_preview_job_cancel(*srv), 200);
+  const Json cancelled = body_of(handle_preview_job_cancel(srv->previews(), srv->catalogs()), 200);
   EXPECT_EQ(cancelled["status"], "cancelled");
   EXPECT_EQ(cancelled["was_running"], false);
   EXPECT_EQ(cancelled["ok"], true);
 }
 
 TEST_F(PreviewJobRoutes, ACatalogSwitchRetargetsTheManager) {
-  auto jobs = std::dynamic_pointer_cast<PreviewJobs>(srv->preview_jobs());
+  auto jobs = std::dynamic_pointer_cast<PreviewJobs>(srv->previews().preview_jobs());
   ASSERT_TRUE(jobs);
   EXPECT_EQ(jobs->manager().db_path(), fx.db_path());
-  srv->switch_catalogue((fx.dir() / "other.db").string());
+  srv->setup().switch_catalogue((fx.dir() / "other.db").string());
   EXPECT_EQ(jobs->manager().db_path(), fx.dir() / "other.db");
-  EXPECT_EQ(&preview_job_manager(*srv), &jobs->manager());
+  EXPECT_EQ(&preview_job_manager(srv->previews(), srv->catalogs()), &jobs->manager());
 }
 
 TEST(PreviewJobRoutesServed, ActingRoutesRefuseOtherSitesAndSetupModeGatesThemAll) {

@@ -151,7 +151,7 @@ class ScanRoutesTest : public ::testing::Test {
 
   std::uint16_t port() const { return server_->port(); }
   std::string scan_body() const { return R"({"path": ")" + folder_.path().string() + R"("})"; }
-  void wait_scan() { server_->state().scan_manager().wait_for_scan_thread(); }
+  void wait_scan() { server_->state().scans().manager().wait_for_scan_thread(); }
   Json status() { return get(port(), "/status").json(); }
 
   testing::TempDir catalog_dir_;
@@ -251,7 +251,7 @@ TEST(ScanRoutesRealTest, CatalogInsideTheScannedFolderIsNotCatalogued) {
   testing::RunningServer server(options);
   ASSERT_EQ(post(server.port(), "/scan", R"({"path": ")" + folder.path().string() + R"("})").status,
             200);
-  server.state().scan_manager().wait_for_scan_thread();
+  server.state().scans().manager().wait_for_scan_thread();
   const Json done = get(server.port(), "/status").json();
   EXPECT_EQ(done["state"], "complete") << done.dump();
   EXPECT_EQ(done["total_files_indexed"], 2);

@@ -12,6 +12,7 @@
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/migrations.h"
 #include "lumatrove/db/schema.h"
+#include "lumatrove/server/state.h"
 #include "lumatrove/system/paths.h"
 #include "tests/server/server_harness.h"
 #include "tests/support/catalog_fixture.h"
@@ -234,6 +235,64 @@ TEST_F(SetupMode, ChoiceThatCannotBeRecordedStillSwitches) {
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.json()["persisted"], false);
   EXPECT_FALSE(setup_required());
+}
+
+// A job manager that runs `on_retarget` while the switch moves it.
+class WatchedJobs : public util::CatalogJobs {
+ public:
+  explicit WatchedJobs(std::function<void(const fs::path&)> on_retarget)
+      : on_retarget_(std::move(on_retarget)) {}
+  void request_stop() override {}
+  bool thread_alive() const override { return false; }
+  bool join_for(std::chrono::milliseconds) override { return true; }
+  void retarget(const fs::path& path) override { on_retarget_(path); }
+
+ private:
+  std::function<void(const fs::path&)> on_retarget_;
+};
+
+TEST(SetupSwitch, ReadersNeverSeeSetupDoneBeforeEverythingMovedToTheNewCatalog) {
+  TempDir dir;
+  ScopedEnv support("LUMATROVE_DATA_DIR", (dir / "support").c_str());
+  static std::ostringstream sink;  // outlives the "vision-load" thread the switch starts
+  ServerOptions options;
+  options.db_path = (dir / "suggested.db").string();
+  options.vision_disabled_reason = "chosen at setup";
+  ServerSeams seams;
+  seams.vision_provider = []() -> std::shared_ptr<VisionProvider> { return nullptr; };
+  LumatroveServer srv(options, std::make_shared<Console>(sink), seams);
+  srv.setup().enter_setup("", std::nullopt, "", /*vision_after_setup=*/true);
+  const fs::path chosen = dir / "chosen.db";
+  make_catalog(chosen);
+
+  // What a request sees while the job managers are being moved, in the middle of the switch.
+  std::optional<Json> mid_status, mid_health;
+  std::vector<fs::path> moved;
+  srv.previews().set_face_scans(std::make_shared<WatchedJobs>([&](const fs::path& path) {
+    moved.push_back(path);
+    mid_status = util::parse_json(serve_setup_status(srv.setup(), srv.catalogs()).body);
+    mid_health = srv.health_payload();
+  }));
+  srv.setup().switch_catalogue(chosen.string());
+
+  EXPECT_EQ(moved, std::vector<fs::path>{chosen});
+  ASSERT_TRUE(mid_status && mid_health);
+  EXPECT_EQ((*mid_status)["setup_required"], true);
+  EXPECT_EQ((*mid_status)["setup_reason"], "first-run");
+  EXPECT_TRUE((*mid_status)["catalogue_path"].is_null());
+  EXPECT_EQ((*mid_health)["setup_required"], true);
+
+  const Json after = util::parse_json(serve_setup_status(srv.setup(), srv.catalogs()).body);
+  EXPECT_EQ(after["setup_required"], false);
+  EXPECT_EQ(after["setup_reason"], "");
+  EXPECT_EQ(after["catalogue_path"], chosen.string());
+  const Row health = srv.health_payload();
+  EXPECT_EQ(health["setup_required"], false);
+  EXPECT_EQ(health["database"]["basename"], "chosen.db");
+  EXPECT_EQ(health["database"]["connected"], true);
+  // Vision asked for at setup is turned on by the switch.
+  EXPECT_TRUE(srv.vision().enable_vision());
+  EXPECT_EQ(srv.vision().vision_disabled_reason(), std::nullopt);
 }
 
 TEST_F(SetupMode, OlderCatalogIsCopiedOnceBeforeItIsMigrated) {

@@ -101,13 +101,13 @@ TEST(HealthTest, VisionOffWithAReasonAndVisionThatFailsToLoad) {
   on.enable_vision = true;
   auto state = make_state(on);
   EXPECT_EQ(state->health_payload()["vision"]["state"], "loading");
-  state->load_vision_provider();  // this build has no model
+  state->vision().load_vision_provider();  // this build has no model
   const Row health = state->health_payload();
   EXPECT_EQ(health["status"], "ready_with_warnings");
   EXPECT_EQ(health["vision"]["state"], "failed");
   EXPECT_EQ(health["vision"]["error"].get<std::string>().rfind("Provider load failed: ", 0), 0u);
   EXPECT_TRUE(health["vision"]["disabled_reason"].is_null());
-  const Row capability = state->vision_capability();
+  const Row capability = state->vision().vision_capability();
   EXPECT_EQ(capability["state"], "model_unavailable");
   EXPECT_EQ(capability["enabled"], true);
 
@@ -116,8 +116,8 @@ TEST(HealthTest, VisionOffWithAReasonAndVisionThatFailsToLoad) {
     throw VisionLibraryMissing("libtorch", "apt-get install libtorch-dev");
   };
   auto without_library = make_state(on, missing);
-  without_library->load_vision_provider();
-  EXPECT_EQ(without_library->vision_load_error(),
+  without_library->vision().load_vision_provider();
+  EXPECT_EQ(without_library->vision().vision_load_error(),
             "libtorch is not installed; vision was requested via --enable-vision but cannot "
             "start. Install it with: apt-get install libtorch-dev");
 
@@ -158,16 +158,16 @@ TEST(StopWorkTest, ReportsWorkersThatWereAliveAndDoesNotWaitForOnesThatIgnoreThe
   EXPECT_TRUE(state->stop_work().empty());
   auto previews = std::make_shared<FakeJobs>(true, false);
   auto faces = std::make_shared<FakeJobs>(true, true);
-  state->set_preview_jobs(previews);
-  state->set_face_scans(faces);
+  state->previews().set_preview_jobs(previews);
+  state->previews().set_face_scans(faces);
   const auto report = state->stop_work(-5.0);
   EXPECT_EQ(report, (std::map<std::string, std::string>{{"previews", "still-running"},
                                                         {"faces", "stopped"}}));
   EXPECT_EQ(previews->stop_requests, 1);
   EXPECT_EQ(shutdown_report_line(report),
             "[shutdown] workers: faces=stopped, previews=still-running");
-  state->set_face_scans(std::make_shared<FakeJobs>(false, true));
-  state->set_preview_jobs(nullptr);
+  state->previews().set_face_scans(std::make_shared<FakeJobs>(false, true));
+  state->previews().set_preview_jobs(nullptr);
   EXPECT_TRUE(state->stop_work().empty());
 }
 
@@ -240,14 +240,14 @@ TEST(VisionLoadTest, LoadedProviderStartsTheEnricherAndHandsItTheScanManager) {
   ServerOptions on;
   on.enable_vision = true;
   auto state = make_state(on, seams);
-  state->scan_manager().announce_scan_complete();  // a scan ended while the model loaded
-  state->load_vision_provider();
+  state->scans().manager().announce_scan_complete();  // a scan ended while the model loaded
+  state->vision().load_vision_provider();
   const Row health = state->health_payload();
   EXPECT_EQ(health["status"], "ready");
   EXPECT_EQ(health["vision"]["state"], "ready");
-  EXPECT_EQ(state->bg_enricher(), enricher);
+  EXPECT_EQ(state->vision().bg_enricher(), enricher);
   EXPECT_EQ(enricher->notified, 1);
-  const Row capability = state->vision_capability();
+  const Row capability = state->vision().vision_capability();
   EXPECT_EQ(capability["state"], "ready");
   EXPECT_EQ(capability["current_model"], "ViT-B-32/openai");
   EXPECT_EQ(capability["enrichment"]["running"], true);

@@ -40,14 +40,14 @@ Response failure(int status, const std::string& message) {
 }
 
 // A read-only reader of the catalog, or the refusal's text. A missing catalog stays missing.
-std::variant<ReadHandle, std::string> open_catalog_readonly(LumatroveServer& srv) {
-  const std::string path = srv.catalogs().db_path();
+std::variant<ReadHandle, std::string> open_catalog_readonly(CatalogService& catalogs) {
+  const std::string path = catalogs.db_path();
   std::error_code ec;
   if (path.empty() || path == ":memory:" || !fs::exists(path, ec)) {
     return "catalog database not found: " + (path.empty() ? std::string("(no path)") : path);
   }
   try {
-    return srv.catalogs().catalog()->reader();
+    return catalogs.catalog()->reader();
   } catch (const std::exception& e) {
     return std::string("cannot open catalog read-only: ") + e.what();
   }
@@ -87,14 +87,14 @@ Json counts_payload(const enrichment::QueueCounts& counts) {
 
 }  // namespace
 
-Response serve_vision_enrichment_status(LumatroveServer& srv) {
-  auto opened = open_catalog_readonly(srv);
+Response serve_vision_enrichment_status(CatalogService& catalogs, VisionService& vision) {
+  auto opened = open_catalog_readonly(catalogs);
   if (auto* error = std::get_if<std::string>(&opened)) return failure(503, *error);
   db::Connection& conn = std::get<ReadHandle>(opened).conn();
   try {
     Row body = Row::object();
     body["ok"] = true;
-    body["capability"] = srv.vision_capability(&conn);
+    body["capability"] = vision.vision_capability(&conn);
     try {
       body["queue"] = enrichment::queue_counts(conn, "vision", scope_for("vision")).as_dict();
     } catch (const db::SqliteError&) {
@@ -107,8 +107,8 @@ Response serve_vision_enrichment_status(LumatroveServer& srv) {
   }
 }
 
-Response handle_vision_enrichment_start(LumatroveServer& srv) {
-  const Row capability = srv.vision_capability();
+Response handle_vision_enrichment_start(VisionService& vision) {
+  const Row capability = vision.vision_capability();
   auto refuse = [&](const char* message, std::optional<std::int64_t> pending = std::nullopt) {
     Row body = Row::object();
     body["ok"] = false;
@@ -119,7 +119,7 @@ Response handle_vision_enrichment_start(LumatroveServer& srv) {
   };
   if (capability.value("state", Json(nullptr)) != "ready") return refuse(kNotReady);
 
-  const auto enricher = srv.bg_enricher();
+  const auto enricher = vision.bg_enricher();
   std::optional<std::int64_t> pending;
   if (enricher) {
     try {
@@ -151,7 +151,7 @@ Response handle_vision_enrichment_start(LumatroveServer& srv) {
   return json_response(200, body);
 }
 
-Response serve_enrichment_queue(LumatroveServer& srv, const Request& request) {
+Response serve_enrichment_queue(CatalogService& catalogs, const Request& request) {
   const std::string name = util::trim(request.param("enricher").value_or(""));
   if (name.empty()) {
     return failure(400,
@@ -180,7 +180,7 @@ Response serve_enrichment_queue(LumatroveServer& srv, const Request& request) {
     limit = *value;
   }
 
-  auto opened = open_catalog_readonly(srv);
+  auto opened = open_catalog_readonly(catalogs);
   if (auto* error = std::get_if<std::string>(&opened)) return failure(503, *error);
   db::Connection& conn = std::get<ReadHandle>(opened).conn();
   const enrichment::QueueScope scope = scope_for(name);
@@ -216,16 +216,18 @@ Response serve_enrichment_queue(LumatroveServer& srv, const Request& request) {
   return json_response(200, body);
 }
 
-void add_enrichment_get_routes(Router& router, LumatroveServer& srv) {
-  router.add("GET", "/enrichment/vision/status",
-             [&srv](const Request&) { return serve_vision_enrichment_status(srv); });
-  router.add("GET", "/enrichment/queue",
-             [&srv](const Request& request) { return serve_enrichment_queue(srv, request); });
+void add_enrichment_get_routes(Router& router, CatalogService& catalogs, VisionService& vision) {
+  router.add("GET", "/enrichment/vision/status", [&catalogs, &vision](const Request&) {
+    return serve_vision_enrichment_status(catalogs, vision);
+  });
+  router.add("GET", "/enrichment/queue", [&catalogs](const Request& request) {
+    return serve_enrichment_queue(catalogs, request);
+  });
 }
 
-void add_vision_enrichment_start_route(Router& router, LumatroveServer& srv) {
+void add_vision_enrichment_start_route(Router& router, VisionService& vision) {
   router.add("POST", "/enrichment/vision/start",
-             [&srv](const Request&) { return handle_vision_enrichment_start(srv); });
+             [&vision](const Request&) { return handle_vision_enrichment_start(vision); });
 }
 
 }  // namespace lumatrove::server

@@ -3,7 +3,8 @@
 #pragma once
 
 #include "lumatrove/server/frame.h"
-#include "lumatrove/server/state.h"
+#include "lumatrove/server/services/catalog_service.h"
+#include "lumatrove/server/services/vision_service.h"
 
 namespace lumatrove::server {
 
@@ -12,16 +13,16 @@ inline constexpr std::int64_t DEFAULT_ENRICH_QUEUE_ROWS = 100;
 
 // GET /enrichment/vision/status: the capability report with catalog facts and the vision queue
 // counts, on a read-only connection.
-Response serve_vision_enrichment_status(LumatroveServer& srv);
+Response serve_vision_enrichment_status(CatalogService& catalogs, VisionService& vision);
 // POST /enrichment/vision/start: wakes the running background enricher for a missing-only pass.
-Response handle_vision_enrichment_start(LumatroveServer& srv);
+Response handle_vision_enrichment_start(VisionService& vision);
 // GET /enrichment/queue?enricher=&state=&limit=: one enricher's counts and optionally the files
 // in one state, on a read-only connection.
-Response serve_enrichment_queue(LumatroveServer& srv, const Request& request);
+Response serve_enrichment_queue(CatalogService& catalogs, const Request& request);
 
 // GET /enrichment/vision/status and GET /enrichment/queue (table rows 48 and 49).
-void add_enrichment_get_routes(Router& router, LumatroveServer& srv);
+void add_enrichment_get_routes(Router& router, CatalogService& catalogs, VisionService& vision);
 // POST /enrichment/vision/start (table row 9).
-void add_vision_enrichment_start_route(Router& router, LumatroveServer& srv);
+void add_vision_enrichment_start_route(Router& router, VisionService& vision);
 
 }  // namespace lumatrove::server

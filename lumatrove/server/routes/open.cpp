@@ -91,13 +91,14 @@ Row not_reachable(Row answer, const std::string& reason) {
 }
 
 // The shared routine of /open/{id} and /reveal/{id}.
-Response reveal_or_open(LumatroveServer& srv, const std::string& path_id, const std::string& target,
-                        const std::string& action, const Desktop& desktop) {
+Response reveal_or_open(CatalogService& catalogs, const std::string& path_id,
+                        const std::string& target, const std::string& action,
+                        const Desktop& desktop) {
   const auto id = parse_route_id(path_id);
   if (!id) return error_response(400, "Invalid file id: " + util::py_repr(path_id));
   if (*id <= 0) return error_response(404, "No file with id=" + std::to_string(*id));
   std::optional<Row> row;
-  ReadHandle read = srv.catalogs().catalog()->reader();
+  ReadHandle read = catalogs.catalog()->reader();
   db::Connection& conn = read.conn();
   row = conn.query_one(std::string("SELECT f.id AS file_id, f.path AS path, f.drive_id AS "
                                    "repository_id, ") +
@@ -152,8 +153,8 @@ Response reveal_or_open(LumatroveServer& srv, const std::string& path_id, const 
   return json_response(200, answer);
 }
 
-Desktop request_desktop(LumatroveServer& srv) {
-  return host_desktop(srv.instance().program_starter());
+Desktop request_desktop(const InstanceService& instance) {
+  return host_desktop(instance.program_starter());
 }
 
 }  // namespace
@@ -211,21 +212,22 @@ OpenOutcome open_folder(const Desktop& desktop, const std::string& folder) {
   return unsupported(desktop, "reveal");
 }
 
-Response serve_open(LumatroveServer& srv, const std::string& path_id, const Desktop& desktop) {
-  return reveal_or_open(srv, path_id, "file", "open", desktop);
+Response serve_open(CatalogService& catalogs, const std::string& path_id, const Desktop& desktop) {
+  return reveal_or_open(catalogs, path_id, "file", "open", desktop);
 }
 
-Response serve_reveal(LumatroveServer& srv, const std::string& path_id, const Request& request,
+Response serve_reveal(CatalogService& catalogs, const std::string& path_id, const Request& request,
                       const Desktop& desktop) {
   const std::string target = util::to_lower(util::trim(request.param("target").value_or("file")));
   if (target != "file" && target != "parent") {
     return error_response(
         400, "Invalid target " + util::py_repr(target) + ": must be 'file' or 'parent'.");
   }
-  return reveal_or_open(srv, path_id, target, "reveal", desktop);
+  return reveal_or_open(catalogs, path_id, target, "reveal", desktop);
 }
 
-Response serve_reveal_folder(LumatroveServer& srv, const Request& request, const Desktop& desktop) {
+Response serve_reveal_folder(CatalogService& catalogs, const Request& request,
+                             const Desktop& desktop) {
   std::string folder = request.param("path").value_or("");
   while (!folder.empty() && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
   if (folder.empty()) return error_response(400, "Missing required parameter: path");
@@ -238,7 +240,7 @@ Response serve_reveal_folder(LumatroveServer& srv, const Request& request, const
     }
   }
   std::vector<Row> drives;
-  ReadHandle read = srv.catalogs().catalog()->reader();
+  ReadHandle read = catalogs.catalog()->reader();
   db::Connection& conn = read.conn();
   const std::string escaped = db::like_escape(folder);
   std::string sql =
@@ -296,13 +298,13 @@ Response serve_reveal_folder(LumatroveServer& srv, const Request& request, const
   return json_response(200, answer);
 }
 
-Response serve_repository_reveal(LumatroveServer& srv, const std::string& path_id,
+Response serve_repository_reveal(CatalogService& catalogs, const std::string& path_id,
                                  const Desktop& desktop) {
   const auto id = parse_route_id(path_id);
   if (!id) return error_response(400, "Invalid repository id: " + util::py_repr(path_id));
   if (*id <= 0) return error_response(404, "No repository with id=" + std::to_string(*id));
   std::optional<Row> drive;
-  ReadHandle read = srv.catalogs().catalog()->reader();
+  ReadHandle read = catalogs.catalog()->reader();
   db::Connection& conn = read.conn();
   drive = conn.query_one(std::string("SELECT ") + kDriveColumns + " FROM drives d WHERE d.id = ?",
                          {*id});
@@ -330,38 +332,39 @@ Response serve_repository_reveal(LumatroveServer& srv, const std::string& path_i
   return json_response(200, answer);
 }
 
-void add_repository_reveal_route(Router& router, LumatroveServer& srv) {
+void add_repository_reveal_route(Router& router, CatalogService& catalogs,
+                                 const InstanceService& instance) {
   router.add(
       "GET", "/repositories/{id}/reveal",
-      [&srv](const Request& request) {
+      [&catalogs, &instance](const Request& request) {
         const std::string_view prefix = "/repositories/";
         const std::string id =
             request.path.substr(prefix.size(), request.path.size() - prefix.size() -
                                                    std::string_view("/reveal").size());
-        return serve_repository_reveal(srv, id, request_desktop(srv));
+        return serve_repository_reveal(catalogs, id, request_desktop(instance));
       },
       Effect::acts);
 }
 
-void add_open_routes(Router& router, LumatroveServer& srv) {
+void add_open_routes(Router& router, CatalogService& catalogs, const InstanceService& instance) {
   router.add(
       "GET", "/open/{id}",
-      [&srv](const Request& request) {
-        return serve_open(srv, request.path.substr(std::string_view("/open/").size()),
-                          request_desktop(srv));
+      [&catalogs, &instance](const Request& request) {
+        return serve_open(catalogs, request.path.substr(std::string_view("/open/").size()),
+                          request_desktop(instance));
       },
       Effect::acts);
   router.add(
       "GET", "/reveal/{id}",
-      [&srv](const Request& request) {
-        return serve_reveal(srv, request.path.substr(std::string_view("/reveal/").size()), request,
-                            request_desktop(srv));
+      [&catalogs, &instance](const Request& request) {
+        return serve_reveal(catalogs, request.path.substr(std::string_view("/reveal/").size()),
+                            request, request_desktop(instance));
       },
       Effect::acts);
   router.add(
       "GET", "/reveal-folder",
-      [&srv](const Request& request) {
-        return serve_reveal_folder(srv, request, request_desktop(srv));
+      [&catalogs, &instance](const Request& request) {
+        return serve_reveal_folder(catalogs, request, request_desktop(instance));
       },
       Effect::acts);
 }

@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "lumatrove/util/host.h"
 #include "lumatrove/server/frame.h"
 #include "lumatrove/server/programs.h"
-#include "lumatrove/server/state.h"
+#include "lumatrove/server/services/catalog_service.h"
+#include "lumatrove/server/services/instance_service.h"
+#include "lumatrove/util/host.h"
 
 namespace lumatrove::server {
 
@@ -41,18 +42,20 @@ OpenOutcome open_file(const Desktop& desktop, const std::string& path);
 OpenOutcome open_folder(const Desktop& desktop, const std::string& folder);
 
 // GET /open/{id} and /reveal/{id}; `path_id` is the text after the route's prefix.
-Response serve_open(LumatroveServer& srv, const std::string& path_id, const Desktop& desktop);
-Response serve_reveal(LumatroveServer& srv, const std::string& path_id, const Request& request,
+Response serve_open(CatalogService& catalogs, const std::string& path_id, const Desktop& desktop);
+Response serve_reveal(CatalogService& catalogs, const std::string& path_id, const Request& request,
                       const Desktop& desktop);
 // GET /reveal-folder.
-Response serve_reveal_folder(LumatroveServer& srv, const Request& request, const Desktop& desktop);
+Response serve_reveal_folder(CatalogService& catalogs, const Request& request,
+                             const Desktop& desktop);
 // GET /repositories/{id}/reveal; `path_id` is the text between "/repositories/" and "/reveal".
-Response serve_repository_reveal(LumatroveServer& srv, const std::string& path_id,
+Response serve_repository_reveal(CatalogService& catalogs, const std::string& path_id,
                                  const Desktop& desktop);
 
 // GET /repositories/{id}/reveal, marked as acting.
-void add_repository_reveal_route(Router& router, LumatroveServer& srv);
+void add_repository_reveal_route(Router& router, CatalogService& catalogs,
+                                 const InstanceService& instance);
 // GET /open/{id}, /reveal/{id} and /reveal-folder, in that order, marked as acting.
-void add_open_routes(Router& router, LumatroveServer& srv);
+void add_open_routes(Router& router, CatalogService& catalogs, const InstanceService& instance);
 
 }  // namespace lumatrove::server

@@ -111,8 +111,8 @@ struct SourceRow {
 
 // Path, MIME type and availability of a file whose drive row exists; nothing without a row.
 // Throws on catalog failures.
-std::optional<SourceRow> read_source_row(LumatroveServer& srv, std::int64_t file_id) {
-  const auto row = srv.catalogs().catalog()->reader().conn().query_one(
+std::optional<SourceRow> read_source_row(CatalogService& catalogs, std::int64_t file_id) {
+  const auto row = catalogs.catalog()->reader().conn().query_one(
       "SELECT f.path, f.mime_type, d.is_connected, d.last_seen_at FROM files f "
       "JOIN drives d ON d.id = f.drive_id WHERE f.id = ?",
       {file_id});
@@ -332,15 +332,16 @@ int large_preview_edge(const std::optional<std::string>& max_param) {
   return std::clamp(edge, LARGE_PREVIEW_MIN_PX, LARGE_PREVIEW_MAX_PX);
 }
 
-Response serve_file_thumbnail(LumatroveServer& srv, const Request& request,
+Response serve_file_thumbnail(CatalogService& catalogs, PreviewJobService& previews,
+                              const Request& request,
                               const std::function<OrientationMemo::Clock::time_point()>& now) {
   const std::string text = id_text(request, "/thumbnail/");
   const auto file_id = parse_route_id(text);
   if (!file_id) return invalid_file_id(text);
   if (*file_id <= 0) return error_response(404, "No file with that id");
 
-  const std::string db_path = srv.catalogs().db_path();
-  ReadHandle read = srv.catalogs().catalog()->reader();
+  const std::string db_path = catalogs.db_path();
+  ReadHandle read = catalogs.catalog()->reader();
   db::Connection& conn = read.conn();
   std::optional<Row> row;
   bool with_repair = true;
@@ -372,8 +373,8 @@ Response serve_file_thumbnail(LumatroveServer& srv, const Request& request,
   // Only a preview made before orientation was checked needs the writer.
   if (with_repair && preview::is_orientation_unverified_version((*row)["engine_version"])) {
     try {
-      WriteHandle write = srv.catalogs().catalog()->writer();
-      lazy_orientation_repair(write.conn(), srv.orientation_memo(), now(), *file_id, *row,
+      WriteHandle write = catalogs.catalog()->writer();
+      lazy_orientation_repair(write.conn(), previews.orientation_memo(), now(), *file_id, *row,
                               preview::catalog_preview_dir(db_path));
     } catch (const std::exception& e) {
       log().debug("lazy orientation check failed for file " + std::to_string(*file_id) + ": " +
@@ -384,7 +385,7 @@ Response serve_file_thumbnail(LumatroveServer& srv, const Request& request,
                              "Could not read thumbnail: ");
 }
 
-Response serve_large_preview(LumatroveServer& srv, const Request& request) {
+Response serve_large_preview(CatalogService& catalogs, const Request& request) {
   const std::string text = id_text(request, "/preview/large/");
   const auto file_id = parse_route_id(text);
   if (!file_id) return invalid_file_id(text);
@@ -392,7 +393,7 @@ Response serve_large_preview(LumatroveServer& srv, const Request& request) {
   const int edge = large_preview_edge(request.param("max"));
 
   std::optional<SourceRow> source;
-  source = read_source_row(srv, *file_id);
+  source = read_source_row(catalogs, *file_id);
   if (!source) return error_response(404, "No file with id=" + std::to_string(*file_id));
 
   const std::string ext = lower_extension(source->path);
@@ -413,13 +414,13 @@ Response serve_large_preview(LumatroveServer& srv, const Request& request) {
   return large_image(source->path, edge);
 }
 
-Response serve_spectrogram(LumatroveServer& srv, const Request& request) {
+Response serve_spectrogram(CatalogService& catalogs, const Request& request) {
   const std::string text = id_text(request, "/spectrogram/");
   const auto file_id = parse_route_id(text);
   if (!file_id) return invalid_file_id(text);
   if (*file_id <= 0) return error_response(404, "No file with that id", "unknown");
 
-  const fs::path preview_dir = preview::catalog_preview_dir(srv.catalogs().db_path());
+  const fs::path preview_dir = preview::catalog_preview_dir(catalogs.db_path());
   const auto spec_dir = resolve(preview_dir / "spec");
   const auto path = resolve(preview::spectrogram_path_for(preview_dir, *file_id));
   if (!spec_dir || !path || !path_inside(*path, {*spec_dir})) {
@@ -431,14 +432,14 @@ Response serve_spectrogram(LumatroveServer& srv, const Request& request) {
   return send_cached_picture(request, *path, "image/png", "Could not read spectrogram: ");
 }
 
-Response handle_spectrogram_generate(LumatroveServer& srv, const Request& request) {
+Response handle_spectrogram_generate(CatalogService& catalogs, const Request& request) {
   const std::string text = id_text(request, "/spectrogram/");
   const auto file_id = parse_route_id(text);
   if (!file_id) return invalid_file_id(text);
   if (*file_id <= 0) return error_response(404, "No file with that id", "unknown");
 
   std::optional<SourceRow> source;
-  source = read_source_row(srv, *file_id);
+  source = read_source_row(catalogs, *file_id);
   if (!source) {
     return error_response(404, "No file with id=" + std::to_string(*file_id), "unknown");
   }
@@ -461,7 +462,7 @@ Response handle_spectrogram_generate(LumatroveServer& srv, const Request& reques
     return error_response(422, *remembered, "failed");
   }
   const preview::SpectrogramAnswer answer = preview::generate_spectrogram_single_flight(
-      source->path, *file_id, preview::catalog_preview_dir(srv.catalogs().db_path()));
+      source->path, *file_id, preview::catalog_preview_dir(catalogs.db_path()));
   if (std::holds_alternative<preview::InFlight>(answer)) {
     Json body = Json::object();
     body["generating"] = true;
@@ -479,21 +480,24 @@ Response handle_spectrogram_generate(LumatroveServer& srv, const Request& reques
                         "failed");
 }
 
-void add_picture_routes(Router& router, LumatroveServer& srv) {
-  router.add("GET", "/thumbnail/{id}",
-             [&srv](const Request& request) { return serve_file_thumbnail(srv, request); });
-  router.add("GET", "/preview/large/{id}",
-             [&srv](const Request& request) { return serve_large_preview(srv, request); });
+void add_picture_routes(Router& router, CatalogService& catalogs, PreviewJobService& previews) {
+  router.add("GET", "/thumbnail/{id}", [&catalogs, &previews](const Request& request) {
+    return serve_file_thumbnail(catalogs, previews, request);
+  });
+  router.add("GET", "/preview/large/{id}", [&catalogs](const Request& request) {
+    return serve_large_preview(catalogs, request);
+  });
 }
 
-void add_spectrogram_get_route(Router& router, LumatroveServer& srv) {
+void add_spectrogram_get_route(Router& router, CatalogService& catalogs) {
   router.add("GET", "/spectrogram/{id}",
-             [&srv](const Request& request) { return serve_spectrogram(srv, request); });
+             [&catalogs](const Request& request) { return serve_spectrogram(catalogs, request); });
 }
 
-void add_spectrogram_post_route(Router& router, LumatroveServer& srv) {
-  router.add("POST", "/spectrogram/{id}",
-             [&srv](const Request& request) { return handle_spectrogram_generate(srv, request); });
+void add_spectrogram_post_route(Router& router, CatalogService& catalogs) {
+  router.add("POST", "/spectrogram/{id}", [&catalogs](const Request& request) {
+    return handle_spectrogram_generate(catalogs, request);
+  });
 }
 
 }  // namespace lumatrove::server

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "lumatrove/server/frame.h"
-#include "lumatrove/server/state.h"
+#include "lumatrove/server/services/catalog_service.h"
+#include "lumatrove/server/services/preview_job_service.h"
 
 namespace lumatrove::server {
 
@@ -40,20 +41,20 @@ int large_preview_edge(const std::optional<std::string>& max_param);
 
 // GET /thumbnail/{id}, with the lazy orientation repair; `now` is the memo's clock.
 Response serve_file_thumbnail(
-    LumatroveServer& srv, const Request& request,
+    CatalogService& catalogs, PreviewJobService& previews, const Request& request,
     const std::function<OrientationMemo::Clock::time_point()>& now = OrientationMemo::Clock::now);
 // GET /preview/large/{id}.
-Response serve_large_preview(LumatroveServer& srv, const Request& request);
+Response serve_large_preview(CatalogService& catalogs, const Request& request);
 // GET /spectrogram/{id}: the cached image only; never reads the catalog.
-Response serve_spectrogram(LumatroveServer& srv, const Request& request);
+Response serve_spectrogram(CatalogService& catalogs, const Request& request);
 // POST /spectrogram/{id}: makes it now, after every check.
-Response handle_spectrogram_generate(LumatroveServer& srv, const Request& request);
+Response handle_spectrogram_generate(CatalogService& catalogs, const Request& request);
 
 // Adds GET /thumbnail/{id} and GET /preview/large/{id} (before the media route).
-void add_picture_routes(Router& router, LumatroveServer& srv);
+void add_picture_routes(Router& router, CatalogService& catalogs, PreviewJobService& previews);
 // Adds GET /spectrogram/{id} (after the media route).
-void add_spectrogram_get_route(Router& router, LumatroveServer& srv);
+void add_spectrogram_get_route(Router& router, CatalogService& catalogs);
 // Adds POST /spectrogram/{id}.
-void add_spectrogram_post_route(Router& router, LumatroveServer& srv);
+void add_spectrogram_post_route(Router& router, CatalogService& catalogs);
 
 }  // namespace lumatrove::server

@@ -2,7 +2,6 @@
 #include "lumatrove/server/routes/previews.h"
 
 #include <filesystem>
-#include <mutex>
 
 #include "lumatrove/db/schema.h"
 #include "lumatrove/preview/operations.h"
@@ -57,14 +56,14 @@ Json stages_not_run() {
 }
 
 // The catalog's writer for this family, or the refusal's text.
-std::variant<WriteHandle, std::string> preview_enrich_conn(LumatroveServer& srv) {
-  const std::string path = srv.catalogs().db_path();
+std::variant<WriteHandle, std::string> preview_enrich_conn(CatalogService& catalogs) {
+  const std::string path = catalogs.db_path();
   std::error_code ec;
   if (path.empty() || !fs::is_regular_file(path, ec)) {
     return "catalog database not found: " + (path.empty() ? std::string("(no path)") : path);
   }
   try {
-    return srv.catalogs().catalog()->writer();
+    return catalogs.catalog()->writer();
   } catch (const std::exception& e) {
     return std::string("cannot open catalog: ") + e.what();
   }
@@ -143,16 +142,10 @@ std::variant<PreviewJobScope, std::string> parse_enrich_scope(const Json& operat
   return scope;
 }
 
-preview::PreviewJobManager& preview_job_manager(LumatroveServer& srv) {
-  static std::mutex making;
-  std::lock_guard lock(making);
-  auto jobs = std::dynamic_pointer_cast<PreviewJobs>(srv.preview_jobs());
-  if (!jobs) {
-    jobs = std::make_shared<PreviewJobs>(srv.catalogs().db_path());
-    srv.set_preview_jobs(jobs);
-  }
-  // The state keeps the manager for as long as the server lives.
-  return jobs->manager();
+preview::PreviewJobManager& preview_job_manager(PreviewJobService& previews,
+                                                const CatalogService& catalogs) {
+  // The service keeps the manager for as long as the server lives.
+  return previews.preview_jobs_or_make(catalogs.db_path()).manager();
 }
 
 Response serve_preview_capabilities() {
@@ -176,13 +169,13 @@ Response serve_preview_capabilities() {
   return json_response(200, body);
 }
 
-Response serve_preview_estimate(LumatroveServer& srv, const Request& request) {
+Response serve_preview_estimate(CatalogService& catalogs, const Request& request) {
   auto parsed = parse_enrich_scope(param_or_null(request, "operation"),
                                    param_or_null(request, "repository_id"),
                                    param_or_null(request, "formats"));
   if (auto* error = std::get_if<std::string>(&parsed)) return failure(400, *error);
   const auto& scope = std::get<PreviewJobScope>(parsed);
-  auto opened = preview_enrich_conn(srv);
+  auto opened = preview_enrich_conn(catalogs);
   if (auto* error = std::get_if<std::string>(&opened)) return failure(503, *error);
   db::Connection& conn = std::get<WriteHandle>(opened).conn();
   try {
@@ -194,19 +187,19 @@ Response serve_preview_estimate(LumatroveServer& srv, const Request& request) {
   }
 }
 
-Response serve_preview_job_status(LumatroveServer& srv) {
-  auto opened = preview_enrich_conn(srv);
+Response serve_preview_job_status(PreviewJobService& previews, CatalogService& catalogs) {
+  auto opened = preview_enrich_conn(catalogs);
   if (auto* error = std::get_if<std::string>(&opened)) return failure(503, *error);
   db::Connection& conn = std::get<WriteHandle>(opened).conn();
   try {
-    Json payload = preview_job_manager(srv).status(&conn).to_payload();
+    Json payload = preview_job_manager(previews, catalogs).status(&conn).to_payload();
     return success(std::move(payload));
   } catch (const std::exception& e) {
     return failure(503, std::string("cannot read job status: ") + e.what());
   }
 }
 
-Response serve_preview_failures(LumatroveServer& srv, const Request& request) {
+Response serve_preview_failures(CatalogService& catalogs, const Request& request) {
   std::int64_t limit = 50;
   if (const auto text = request.param("limit")) {
     const auto value = parse_int_text(*text);
@@ -217,7 +210,7 @@ Response serve_preview_failures(LumatroveServer& srv, const Request& request) {
     if (*value < 0) return failure(400, "\"limit\" must be a non-negative integer");
     limit = *value;
   }
-  auto opened = preview_enrich_conn(srv);
+  auto opened = preview_enrich_conn(catalogs);
   if (auto* error = std::get_if<std::string>(&opened)) return failure(503, *error);
   db::Connection& conn = std::get<WriteHandle>(opened).conn();
   try {
@@ -232,7 +225,8 @@ Response serve_preview_failures(LumatroveServer& srv, const Request& request) {
   }
 }
 
-Response handle_preview_job_start(LumatroveServer& srv, const Request& request) {
+Response handle_preview_job_start(PreviewJobService& previews, CatalogService& catalogs,
+                                  const Request& request) {
   if (request.body.empty()) return failure(400, "Request body is required.");
   Json body;
   try {
@@ -245,7 +239,7 @@ Response handle_preview_job_start(LumatroveServer& srv, const Request& request) 
   auto parsed = parse_enrich_scope(member("operation"), member("repository_id"), member("formats"));
   if (auto* error = std::get_if<std::string>(&parsed)) return failure(400, *error);
   const auto& scope = std::get<PreviewJobScope>(parsed);
-  auto opened = preview_enrich_conn(srv);
+  auto opened = preview_enrich_conn(catalogs);
   if (auto* error = std::get_if<std::string>(&opened)) return failure(503, *error);
   db::Connection& conn = std::get<WriteHandle>(opened).conn();
   try {
@@ -253,7 +247,7 @@ Response handle_preview_job_start(LumatroveServer& srv, const Request& request) 
         conn.scalar("SELECT 1 FROM drives WHERE id = ?", {*scope.repository_id}).is_null()) {
       return failure(400, "no repository with id " + std::to_string(*scope.repository_id));
     }
-    auto& manager = preview_job_manager(srv);
+    auto& manager = preview_job_manager(previews, catalogs);
     const std::int64_t job_id =
         manager.start(scope.operation, scope.repository_id, scope.formats, &conn);
     Json payload = manager.status(&conn).to_payload();
@@ -267,8 +261,8 @@ Response handle_preview_job_start(LumatroveServer& srv, const Request& request) 
   }
 }
 
-Response handle_preview_job_cancel(LumatroveServer& srv) {
-  auto& manager = preview_job_manager(srv);
+Response handle_preview_job_cancel(PreviewJobService& previews, CatalogService& catalogs) {
+  auto& manager = preview_job_manager(previews, catalogs);
   const bool was_running = manager.cancel();
   auto fallback = [&] {
     Row body = Row::object();
@@ -277,7 +271,7 @@ Response handle_preview_job_cancel(LumatroveServer& srv) {
     body["status"] = "cancelled";
     return json_response(200, body);
   };
-  auto opened = preview_enrich_conn(srv);
+  auto opened = preview_enrich_conn(catalogs);
   if (std::holds_alternative<std::string>(opened)) return fallback();
   db::Connection& conn = std::get<WriteHandle>(opened).conn();
   try {
@@ -291,15 +285,19 @@ Response handle_preview_job_cancel(LumatroveServer& srv) {
   }
 }
 
-void add_preview_job_get_routes(Router& router, LumatroveServer& srv) {
+void add_preview_job_get_routes(Router& router, PreviewJobService& previews,
+                                CatalogService& catalogs) {
   router.add("GET", "/enrichment/preview/capabilities",
              [](const Request&) { return serve_preview_capabilities(); });
-  router.add("GET", "/enrichment/preview/estimate",
-             [&srv](const Request& request) { return serve_preview_estimate(srv, request); });
-  router.add("GET", "/enrichment/preview/status",
-             [&srv](const Request&) { return serve_preview_job_status(srv); });
-  router.add("GET", "/enrichment/preview/failures",
-             [&srv](const Request& request) { return serve_preview_failures(srv, request); });
+  router.add("GET", "/enrichment/preview/estimate", [&catalogs](const Request& request) {
+    return serve_preview_estimate(catalogs, request);
+  });
+  router.add("GET", "/enrichment/preview/status", [&previews, &catalogs](const Request&) {
+    return serve_preview_job_status(previews, catalogs);
+  });
+  router.add("GET", "/enrichment/preview/failures", [&catalogs](const Request& request) {
+    return serve_preview_failures(catalogs, request);
+  });
 }
 
 }  // namespace lumatrove::server

@@ -8,7 +8,8 @@
 
 #include "lumatrove/preview/job.h"
 #include "lumatrove/server/frame.h"
-#include "lumatrove/server/state.h"
+#include "lumatrove/server/services/catalog_service.h"
+#include "lumatrove/server/services/preview_job_service.h"
 
 namespace lumatrove::server {
 
@@ -25,17 +26,20 @@ std::variant<PreviewJobScope, std::string> parse_enrich_scope(const Json& operat
                                                               const Json& repository_id,
                                                               const Json& formats);
 
-// The server's one preview job manager, made for its catalog when the state holds none.
-preview::PreviewJobManager& preview_job_manager(LumatroveServer& srv);
+// The server's one preview job manager, made for the current catalog when the slot holds none.
+preview::PreviewJobManager& preview_job_manager(PreviewJobService& previews,
+                                                const CatalogService& catalogs);
 
 Response serve_preview_capabilities();
-Response serve_preview_estimate(LumatroveServer& srv, const Request& request);
-Response serve_preview_job_status(LumatroveServer& srv);
-Response serve_preview_failures(LumatroveServer& srv, const Request& request);
-Response handle_preview_job_start(LumatroveServer& srv, const Request& request);
-Response handle_preview_job_cancel(LumatroveServer& srv);
+Response serve_preview_estimate(CatalogService& catalogs, const Request& request);
+Response serve_preview_job_status(PreviewJobService& previews, CatalogService& catalogs);
+Response serve_preview_failures(CatalogService& catalogs, const Request& request);
+Response handle_preview_job_start(PreviewJobService& previews, CatalogService& catalogs,
+                                  const Request& request);
+Response handle_preview_job_cancel(PreviewJobService& previews, CatalogService& catalogs);
 
 // The four GET routes (table rows 51 to 54).
-void add_preview_job_get_routes(Router& router, LumatroveServer& srv);
+void add_preview_job_get_routes(Router& router, PreviewJobService& previews,
+                                CatalogService& catalogs);
 
 }  // namespace lumatrove::server

@@ -4,9 +4,13 @@
 #include <filesystem>
 #include <variant>
 
-#include "lumatrove/util/host.h"
 #include "lumatrove/server/frame.h"
-#include "lumatrove/server/state.h"
+#include "lumatrove/server/services/catalog_service.h"
+#include "lumatrove/server/services/instance_service.h"
+#include "lumatrove/server/services/scan_service.h"
+#include "lumatrove/server/services/setup_service.h"
+#include "lumatrove/server/services/vision_service.h"
+#include "lumatrove/util/host.h"
 
 namespace lumatrove::server {
 
@@ -14,12 +18,15 @@ namespace lumatrove::server {
 Response serve_page(const std::filesystem::path& page_file);
 
 // GET /status.
-Response serve_status(LumatroveServer& srv);
+Response serve_status(const ScanService& scans, CatalogService& catalogs, VisionService& vision,
+                      const InstanceService& instance);
 // GET /health; never an error answer.
-Response serve_health(LumatroveServer& srv);
+Response serve_health(const SetupService& setup, const CatalogService& catalogs,
+                      VisionService& vision, const InstanceService& instance);
 // POST /scan and POST /scan/stop.
-Response handle_scan_start(LumatroveServer& srv, const Request& request);
-Response handle_scan_stop(LumatroveServer& srv);
+Response handle_scan_start(ScanService& scans, const CatalogService& catalogs,
+                           const Request& request);
+Response handle_scan_stop(ScanService& scans);
 // POST /shutdown.
 Response handle_shutdown(InstanceService& instance, const Request& request);
 // GET /diagnostics/manifest, POST /diagnostics/export, POST /diagnostics/reveal-last.

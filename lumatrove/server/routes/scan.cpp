@@ -4,7 +4,8 @@
 
 namespace lumatrove::server {
 
-Response handle_scan_start(LumatroveServer& srv, const Request& request) {
+Response handle_scan_start(ScanService& scans, const CatalogService& catalogs,
+                           const Request& request) {
   auto parsed = required_body_object(request);
   if (auto* refusal = std::get_if<Response>(&parsed)) return std::move(*refusal);
   Json body = std::move(std::get<Json>(parsed));
@@ -17,8 +18,7 @@ Response handle_scan_start(LumatroveServer& srv, const Request& request) {
   const bool enable_ocr = body.contains("enable_ocr") && truth_value(body["enable_ocr"]);
   std::int64_t scan_id = 0;
   try {
-    scan_id = srv.scan_manager().start_scan(path, srv.catalogs().db_path(), force_reextract,
-                                            enable_ocr);
+    scan_id = scans.start_scan(path, catalogs.db_path(), force_reextract, enable_ocr);
   } catch (const RuntimeError& e) {
     return error_response(409, e.what());
   } catch (const FileNotFoundError& e) {
@@ -33,8 +33,8 @@ Response handle_scan_start(LumatroveServer& srv, const Request& request) {
   return json_response(200, answer);
 }
 
-Response handle_scan_stop(LumatroveServer& srv) {
-  const StopAnswer stop = srv.scan_manager().request_stop();
+Response handle_scan_stop(ScanService& scans) {
+  const StopAnswer stop = scans.request_stop();
   Row answer = Row::object();
   answer["stopped"] = stop.stopped;
   if (!stop.stopped) answer["reason"] = stop.reason;

@@ -92,7 +92,7 @@ Response search_failure(const std::exception& e) {
 }
 
 // The listing of a filter-only query: the files of the within-set, ascending by id, unranked.
-Response person_only_listing(LumatroveServer& srv, const Request& request,
+Response person_only_listing(CatalogService& catalogs, const Request& request,
                              const std::vector<std::int64_t>& within_ids,
                              const std::string& ranking_mode) {
   std::vector<std::int64_t> ids = within_ids;
@@ -101,7 +101,7 @@ Response person_only_listing(LumatroveServer& srv, const Request& request,
   // One reader serves the facts and the explanations.
   std::optional<ReadHandle> read;
   try {
-    read.emplace(srv.catalogs().catalog()->reader());
+    read.emplace(catalogs.catalog()->reader());
     facts = fetch_unified_file_meta(read->conn(), ids);
   } catch (const std::exception& e) {
     return search_failure(e);
@@ -142,8 +142,8 @@ Response person_only_listing(LumatroveServer& srv, const Request& request,
 
 // The similar-image browse: the neighbours of the similar: terms (within the other terms' set),
 // most similar first, as similar rows with the result members.
-Response similar_browse(LumatroveServer& srv, const Request& request, const UnifiedFilters& filters,
-                        const std::string& ranking_mode) {
+Response similar_browse(CatalogService& catalogs, const Request& request,
+                        const UnifiedFilters& filters, const std::string& ranking_mode) {
   SimilarContext shown = *filters.similar;
   std::vector<search::SimilarNeighbor> neighbors;
   for (const std::int64_t id : shown.ordered_ids) {
@@ -160,7 +160,7 @@ Response similar_browse(LumatroveServer& srv, const Request& request, const Unif
   if (!neighbors.empty()) {
     std::vector<Row> similar_rows;
     try {
-      read.emplace(srv.catalogs().catalog()->reader());
+      read.emplace(catalogs.catalog()->reader());
       similar_rows = enrich_similar_results(read->conn(), neighbors);
     } catch (const std::exception&) {
       util::log_swallowed_failure(log(), "similar browse rows", "no rows");
@@ -213,10 +213,10 @@ std::string vision_status_text(bool requested, const Row& record, const std::str
   return "unknown";
 }
 
-Json vision_block(LumatroveServer& srv, bool requested, const Row& raw_record,
+Json vision_block(const VisionService& vision, bool requested, const Row& raw_record,
                   std::int64_t final_visual) {
   const Row record = raw_record.is_object() ? raw_record : Row::object();
-  const std::string load_state = srv.vision_load_state();
+  const std::string load_state = vision.vision_load_state();
   const std::string status = vision_status_text(requested, record, load_state);
   auto count = [&](const char* key) -> Json {
     const Json v = record.contains(key) ? record[key] : Json(nullptr);
@@ -246,7 +246,7 @@ Json vision_block(LumatroveServer& srv, bool requested, const Row& raw_record,
       !record["stored_models"].empty()) {
     out["stored_models"] = record["stored_models"];
   }
-  if (const auto error = srv.vision_load_error();
+  if (const auto error = vision.vision_load_error();
       error && (status == "model_load_failed" || status == "provider_unavailable")) {
     const std::u32string points = util::utf8_to_u32(*error);
     out["load_error"] = util::u32_to_utf8(
@@ -398,7 +398,8 @@ Json weights_json() {
 
 }  // namespace
 
-Response serve_unified_search(LumatroveServer& srv, const Request& request) {
+Response serve_unified_search(CatalogService& catalogs, VisionService& vision,
+                              const Request& request) {
   const std::string q = util::trim(request.param("q").value_or(""));
   const bool diagnostics = [&] {
     const std::string v = util::to_lower_ascii(request.param("diagnostics").value_or(""));
@@ -409,7 +410,7 @@ Response serve_unified_search(LumatroveServer& srv, const Request& request) {
   offset = std::clamp<std::int64_t>(offset, 0, MAX_OFFSET);
 
   // Query terms resolve before any check that may refuse the request.
-  const UnifiedFilters filters = unified_filter_params(srv, request, q);
+  const UnifiedFilters filters = unified_filter_params(catalogs, vision, request, q);
   const std::int64_t limit = page_limit_param(request);
   const search::SearchRequest engine_request =
       switched_request(request, filters.text, limit, offset);
@@ -418,9 +419,9 @@ Response serve_unified_search(LumatroveServer& srv, const Request& request) {
   const std::string mode = std::get<std::string>(mode_or_error);
 
   if (util::trim(filters.text).empty()) {
-    if (filters.similar) return similar_browse(srv, request, filters, mode);
+    if (filters.similar) return similar_browse(catalogs, request, filters, mode);
     if (filters.browse_ids) {
-      return person_only_listing(srv, request,
+      return person_only_listing(catalogs, request,
                                  filters.within_ids.value_or(std::vector<std::int64_t>{}), mode);
     }
     return json_response(200, short_answer(mode));
@@ -439,10 +440,10 @@ Response serve_unified_search(LumatroveServer& srv, const Request& request) {
   std::int64_t changed_count = 0;
   double elapsed = 0.0;
   try {
-    ReadHandle read = srv.catalogs().catalog()->reader();
+    ReadHandle read = catalogs.catalog()->reader();
     db::Connection& conn = read.conn();
     const auto start = std::chrono::steady_clock::now();
-    auto engine = build_request_engine(srv);
+    auto engine = build_request_engine(vision);
     if (diagnostics) {
       search::SearchDiagnostics diag(*engine);
       const search::DiagnosticsReport report =
@@ -540,9 +541,10 @@ Response serve_unified_search(LumatroveServer& srv, const Request& request) {
   pipeline["final"] = rows.size();
   pipeline["final_visual_candidates"] = final_visual;
 
-  const Json vision = vision_block(srv, engine_request.enable_vision, vision_record, final_visual);
+  const Json vision_doc =
+      vision_block(vision, engine_request.enable_vision, vision_record, final_visual);
   const bool lexical_fallback = engine_request.enable_vision && !rows.empty() &&
-                                final_visual == 0 && vision["status"] != "not_requested";
+                                final_visual == 0 && vision_doc["status"] != "not_requested";
   const bool has_more = !diagnostics && total_matched && offset + limit < *total_matched;
 
   Json photo_first = Json::object();
@@ -578,13 +580,14 @@ Response serve_unified_search(LumatroveServer& srv, const Request& request) {
   out["category_counts"] = category_counts;
   out["photo_first"] = photo_first;
   out["weak_visual"] = weak;
-  out["vision"] = vision;
+  out["vision"] = vision_doc;
   out["lexical_fallback"] = lexical_fallback;
   out["pipeline"] = pipeline;
   return json_response(200, out);
 }
 
-Response serve_search_explain(LumatroveServer& srv, const Request& request) {
+Response serve_search_explain(CatalogService& catalogs, VisionService& vision,
+                              const Request& request) {
   const std::string q = util::trim(request.param("q").value_or(""));
   const std::int64_t limit = page_limit_param(request);
   std::optional<std::int64_t> file_id;
@@ -631,10 +634,10 @@ Response serve_search_explain(LumatroveServer& srv, const Request& request) {
     return list(0, 0.0, Json::array());
   }
 
-  ReadHandle read = srv.catalogs().catalog()->reader();
+  ReadHandle read = catalogs.catalog()->reader();
   db::Connection& conn = read.conn();
   const auto start = std::chrono::steady_clock::now();
-  auto engine = build_request_engine(srv);
+  auto engine = build_request_engine(vision);
   const std::vector<search::SearchResult> results = engine->search(conn, engine_request);
   const double elapsed = elapsed_ms_since(start);
   const search::RankingPreview preview = search::build_ranking_preview(q, results, intent);
@@ -679,15 +682,18 @@ Response serve_search_explain(LumatroveServer& srv, const Request& request) {
   return answer;
 }
 
-void add_unified_search_routes(Router& router, LumatroveServer& srv) {
-  router.add("GET", "/unified-search",
-             [&srv](const Request& request) { return serve_unified_search(srv, request); });
-  router.add("GET", "/search/explain",
-             [&srv](const Request& request) { return serve_search_explain(srv, request); });
+void add_unified_search_routes(Router& router, CatalogService& catalogs, VisionService& vision) {
+  router.add("GET", "/unified-search", [&catalogs, &vision](const Request& request) {
+    return serve_unified_search(catalogs, vision, request);
+  });
+  router.add("GET", "/search/explain", [&catalogs, &vision](const Request& request) {
+    return serve_search_explain(catalogs, vision, request);
+  });
   router.add("GET", "/search/intent",
              [](const Request& request) { return serve_search_intent(request); });
-  router.add("GET", "/search/ranking-preview",
-             [&srv](const Request& request) { return serve_ranking_preview(srv, request); });
+  router.add("GET", "/search/ranking-preview", [&catalogs, &vision](const Request& request) {
+    return serve_ranking_preview(catalogs, vision, request);
+  });
 }
 
 }  // namespace lumatrove::server

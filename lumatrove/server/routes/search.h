@@ -3,7 +3,8 @@
 #pragma once
 
 #include "lumatrove/server/frame.h"
-#include "lumatrove/server/state.h"
+#include "lumatrove/server/services/catalog_service.h"
+#include "lumatrove/server/services/vision_service.h"
 
 namespace lumatrove::server {
 
@@ -11,18 +12,22 @@ namespace lumatrove::server {
 // text with a filter, the newest-first listing; 500 when the catalog or index read fails.
 Response serve_fulltext_search(CatalogService& srv, const Request& request);
 // GET /unified-search.
-Response serve_unified_search(LumatroveServer& srv, const Request& request);
+Response serve_unified_search(CatalogService& catalogs, VisionService& vision,
+                              const Request& request);
 // GET /search/explain, /search/intent, /search/ranking-preview.
-Response serve_search_explain(LumatroveServer& srv, const Request& request);
+Response serve_search_explain(CatalogService& catalogs, VisionService& vision,
+                              const Request& request);
 Response serve_search_intent(const Request& request);
-Response serve_ranking_preview(LumatroveServer& srv, const Request& request);
+Response serve_ranking_preview(CatalogService& catalogs, VisionService& vision,
+                               const Request& request);
 // GET /files/{id}/vision-debug.
-Response serve_vision_debug(LumatroveServer& srv, const Request& request);
+Response serve_vision_debug(CatalogService& catalogs, VisionService& vision,
+                            const Request& request);
 
 // Each adds its rows at its place in the GET table: /search (row 6), /files/{id}/vision-debug
 // (before /files/{id}), and /unified-search with the three diagnostics (rows 36 to 40).
 void add_fulltext_search_route(Router& router, CatalogService& srv);
-void add_vision_debug_route(Router& router, LumatroveServer& srv);
-void add_unified_search_routes(Router& router, LumatroveServer& srv);
+void add_vision_debug_route(Router& router, CatalogService& catalogs, VisionService& vision);
+void add_unified_search_routes(Router& router, CatalogService& catalogs, VisionService& vision);
 
 }  // namespace lumatrove::server

@@ -32,7 +32,8 @@ Response serve_search_intent(const Request& request) {
   return json_response(200, out);
 }
 
-Response serve_ranking_preview(LumatroveServer& srv, const Request& request) {
+Response serve_ranking_preview(CatalogService& catalogs, VisionService& vision,
+                               const Request& request) {
   const std::string q = util::trim(request.param("q").value_or(""));
   const std::int64_t limit = page_limit_param(request);
   const search::QueryIntent intent = search::classify_intent(q);
@@ -52,10 +53,10 @@ Response serve_ranking_preview(LumatroveServer& srv, const Request& request) {
     out["entries"] = Json::array();
     return json_response(200, out);
   }
-  ReadHandle read = srv.catalogs().catalog()->reader();
+  ReadHandle read = catalogs.catalog()->reader();
   db::Connection& conn = read.conn();
   const auto start = std::chrono::steady_clock::now();
-  auto engine = build_request_engine(srv);
+  auto engine = build_request_engine(vision);
   const auto results = engine->search(conn, switched_request(request, q, limit));
   const search::RankingPreview preview = search::build_ranking_preview(q, results, intent);
   const double elapsed = elapsed_ms_since(start);
@@ -65,7 +66,8 @@ Response serve_ranking_preview(LumatroveServer& srv, const Request& request) {
   return json_response(200, out);
 }
 
-Response serve_vision_debug(LumatroveServer& srv, const Request& request) {
+Response serve_vision_debug(CatalogService& catalogs, VisionService& vision,
+                            const Request& request) {
   const std::string& path = request.path;
   const std::string id_text = path.substr(
       FILES_PREFIX.size(), path.size() - FILES_PREFIX.size() - VISION_DEBUG_SUFFIX.size());
@@ -75,7 +77,7 @@ Response serve_vision_debug(LumatroveServer& srv, const Request& request) {
   if (!query) query = request.param("q");
 
   std::optional<Row> facts;
-  ReadHandle read = srv.catalogs().catalog()->reader();
+  ReadHandle read = catalogs.catalog()->reader();
   db::Connection& conn = read.conn();
   facts = db::fetch_vision_debug_facts(conn, *file_id);
   if (!facts) return error_response(404, "No file with id=" + std::to_string(*file_id));
@@ -90,7 +92,7 @@ Response serve_vision_debug(LumatroveServer& srv, const Request& request) {
   } else if (embedding.is_string() && !embedding.get<std::string>().empty()) {
     dim = static_cast<std::int64_t>(embedding.get<std::string>().size() / 4);
   }
-  const std::shared_ptr<VisionProvider> provider = srv.vision_provider();
+  const std::shared_ptr<VisionProvider> provider = vision.vision_provider();
   Json provider_model = nullptr;
   if (provider) provider_model = provider->model_name();
   const bool model_match =
@@ -123,9 +125,10 @@ Response serve_vision_debug(LumatroveServer& srv, const Request& request) {
   return json_response(200, out);
 }
 
-void add_vision_debug_route(Router& router, LumatroveServer& srv) {
-  router.add("GET", "/files/{id}/vision-debug",
-             [&srv](const Request& request) { return serve_vision_debug(srv, request); });
+void add_vision_debug_route(Router& router, CatalogService& catalogs, VisionService& vision) {
+  router.add("GET", "/files/{id}/vision-debug", [&catalogs, &vision](const Request& request) {
+    return serve_vision_debug(catalogs, vision, request);
+  });
 }
 
 }  // namespace lumatrove::server

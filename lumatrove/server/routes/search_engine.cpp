@@ -12,11 +12,11 @@
 
 namespace lumatrove::server {
 
-std::unique_ptr<search::SearchFusionEngine> build_request_engine(LumatroveServer& srv) {
+std::unique_ptr<search::SearchFusionEngine> build_request_engine(const VisionService& vision) {
   // The provider is there only once the model is ready; before that the vision source reports
   // "provider_unavailable", which the routes explain with the load state.
   return search::build_default_engine(std::make_shared<search::VisionSearchProvider>(
-      srv.vision_provider(), std::nullopt, srv.embedding_cache()));
+      vision.vision_provider(), std::nullopt, vision.embedding_cache()));
 }
 
 bool switch_param(const Request& request, const char* name, bool fallback) {

@@ -11,7 +11,7 @@
 
 #include "lumatrove/search/fusion.h"
 #include "lumatrove/server/http.h"
-#include "lumatrove/server/state.h"
+#include "lumatrove/server/services/vision_service.h"
 
 namespace lumatrove::server {
 
@@ -20,7 +20,7 @@ inline constexpr std::int64_t SEARCH_MAX_LIMIT = 200;
 
 // A fresh engine for one request: the lexical providers and vision over the server's loaded
 // vision provider (none until the model is ready) and shared embedding cache.
-std::unique_ptr<search::SearchFusionEngine> build_request_engine(LumatroveServer& srv);
+std::unique_ptr<search::SearchFusionEngine> build_request_engine(const VisionService& vision);
 
 // A switch: its default when absent; false for "false" or "0" in any case; true otherwise.
 bool switch_param(const Request& request, const char* name, bool fallback = true);

@@ -50,7 +50,8 @@ std::optional<std::int64_t> resolve_seed_ref(db::Connection& conn, const std::st
 // stores do not exist in this build, so those kinds never resolve and their terms stay words.
 class ServerTermResolver : public search::QueryTermResolver {
  public:
-  ServerTermResolver(LumatroveServer& srv, const Request& request) : srv_(srv), request_(request) {}
+  ServerTermResolver(CatalogService& catalogs, const VisionService& vision, const Request& request)
+      : catalogs_(catalogs), vision_(vision), request_(request) {}
 
   std::optional<std::vector<std::int64_t>> resolve_similar(
       const std::vector<std::string>& refs) override {
@@ -64,7 +65,7 @@ class ServerTermResolver : public search::QueryTermResolver {
     }
     std::optional<std::vector<std::int64_t>> outcome;
     try {
-      ReadHandle read = srv_.catalogs().catalog()->reader();
+      ReadHandle read = catalogs_.catalog()->reader();
       db::Connection& conn = read.conn();
       for (const std::string& ref : refs) {
         if (const auto id = resolve_seed_ref(conn, ref)) ctx.seed_ids.push_back(*id);
@@ -78,7 +79,7 @@ class ServerTermResolver : public search::QueryTermResolver {
           limit = std::clamp<std::int64_t>(parse_int_text(*raw).value_or(kSimilarDefaultLimit), 1,
                                            kSimilarMaxLimit);
         }
-        const auto provider = similarity_provider_of(srv_);
+        const auto provider = similarity_provider_of(vision_);
         const search::Neighbors found =
             ctx.seed_ids.size() == 1
                 ? provider->find_neighbors(conn, ctx.seed_ids.front(), limit, ctx.threshold)
@@ -108,7 +109,7 @@ class ServerTermResolver : public search::QueryTermResolver {
 
   std::optional<std::vector<std::int64_t>> resolve_date(const search::DateFilter& filter) override {
     try {
-      ReadHandle read = srv_.catalogs().catalog()->reader();
+      ReadHandle read = catalogs_.catalog()->reader();
       db::Connection& conn = read.conn();
       auto ids = db::file_ids_by_effective_date(conn, filter.year, filter.month, filter.day);
       return ids;
@@ -133,7 +134,8 @@ class ServerTermResolver : public search::QueryTermResolver {
   std::optional<SimilarContext> similar;
 
  private:
-  LumatroveServer& srv_;
+  CatalogService& catalogs_;
+  const VisionService& vision_;
   const Request& request_;
 };
 
@@ -165,8 +167,8 @@ Json SimilarContext::browse_block() const {
   return out;
 }
 
-UnifiedFilters unified_filter_params(LumatroveServer& srv, const Request& request,
-                                     const std::string& q) {
+UnifiedFilters unified_filter_params(CatalogService& catalogs, const VisionService& vision,
+                                     const Request& request, const std::string& q) {
   UnifiedFilters out;
   out.include_types =
       search::normalize_type_filters(std::string_view(request.param("include_types").value_or("")));
@@ -177,7 +179,7 @@ UnifiedFilters unified_filter_params(LumatroveServer& srv, const Request& reques
     within = search::parse_id_list(std::string_view(*raw));
   out.scope = request.param("scope");
 
-  ServerTermResolver resolver(srv, request);
+  ServerTermResolver resolver(catalogs, vision, request);
   search::QueryTermRestriction r = search::apply_query_terms(q, resolver, std::move(within));
   out.text = std::move(r.text);
   out.within_ids = std::move(r.within_ids);

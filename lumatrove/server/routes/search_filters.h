@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "lumatrove/server/http.h"
-#include "lumatrove/server/state.h"
+#include "lumatrove/server/services/catalog_service.h"
+#include "lumatrove/server/services/vision_service.h"
 #include "lumatrove/util/json.h"
 
 namespace lumatrove::server {
@@ -57,8 +58,8 @@ struct UnifiedFilters {
 // collection: and event: in that order, narrowing the within-set after each kind that resolves.
 // A kind whose store cannot be read leaves its terms in the text and restricts nothing. Opens and
 // closes its own catalog connections; never throws.
-UnifiedFilters unified_filter_params(LumatroveServer& srv, const Request& request,
-                                     const std::string& q);
+UnifiedFilters unified_filter_params(CatalogService& catalogs, const VisionService& vision,
+                                     const Request& request, const std::string& q);
 
 // The person: terms of `q` alone: the text without them and the files showing every named
 // person, or `q` unchanged and nothing when it has none or the face store cannot be read. Never

@@ -190,7 +190,7 @@ std::vector<Row> found_catalogues(const fs::path& dir) {
   return found;
 }
 
-Response serve_setup_status(LumatroveServer& srv) {
+Response serve_setup_status(const SetupService& setup, const CatalogService& catalogs) {
   Json found = Json::array();
   try {
     for (Row& entry : found_catalogues(paths::app_support_dir())) found.push_back(std::move(entry));
@@ -203,21 +203,22 @@ Response serve_setup_status(LumatroveServer& srv) {
   } catch (const std::exception&) {
     util::log_swallowed_failure(log(), "setup: default catalog path", "none suggested");
   }
-  const bool required = srv.setup_required();
+  const SetupService::Facts facts = setup.facts();
+  const bool required = facts.required;
   Row doc = Row::object();
   doc["schema"] = SETUP_STATUS_SCHEMA;
   doc["found_catalogues"] = found;
   doc["setup_required"] = required;
-  doc["setup_reason"] = srv.setup_reason();
+  doc["setup_reason"] = facts.reason;
   doc["default_catalogue"] = suggestion;
-  doc["catalogue_path"] = required ? Json(nullptr) : Json(srv.catalogs().db_path());
-  doc["prior_catalogue"] = text_or_null(srv.setup_prior_catalogue());
-  doc["prior_state"] = srv.setup_prior_state();
+  doc["catalogue_path"] = required ? Json(nullptr) : Json(catalogs.db_path());
+  doc["prior_catalogue"] = text_or_null(facts.prior_catalogue);
+  doc["prior_state"] = facts.prior_state;
   doc["platform"] = platform_labels::payload();
   return json_response(200, doc);
 }
 
-Response handle_setup_catalogue(LumatroveServer& srv, const Request& request) {
+Response handle_setup_catalogue(SetupService& setup, const Request& request) {
   Json body = Json::object();
   if (!request.body.empty()) {
     try {
@@ -262,7 +263,7 @@ Response handle_setup_catalogue(LumatroveServer& srv, const Request& request) {
     return error_response(500, std::string("The catalog could not be initialised: ") + e.what(),
                           "init-failed");
   }
-  srv.switch_catalogue(path.string());
+  setup.switch_catalogue(path.string());
   bool persisted = false;
   try {
     paths::record_catalogue_choice(path);
@@ -278,13 +279,15 @@ Response handle_setup_catalogue(LumatroveServer& srv, const Request& request) {
   return json_response(200, answer);
 }
 
-void add_setup_status_route(Router& router, LumatroveServer& srv) {
-  router.add("GET", "/setup/status", [&srv](const Request&) { return serve_setup_status(srv); });
+void add_setup_status_route(Router& router, const SetupService& setup,
+                            const CatalogService& catalogs) {
+  router.add("GET", "/setup/status",
+             [&setup, &catalogs](const Request&) { return serve_setup_status(setup, catalogs); });
 }
 
-void add_setup_catalogue_route(Router& router, LumatroveServer& srv) {
+void add_setup_catalogue_route(Router& router, SetupService& setup) {
   router.add("POST", "/setup/catalogue",
-             [&srv](const Request& request) { return handle_setup_catalogue(srv, request); });
+             [&setup](const Request& request) { return handle_setup_catalogue(setup, request); });
 }
 
 }  // namespace lumatrove::server

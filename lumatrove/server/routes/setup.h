@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "lumatrove/server/frame.h"
-#include "lumatrove/server/state.h"
+#include "lumatrove/server/services/catalog_service.h"
+#include "lumatrove/server/services/setup_service.h"
 
 namespace lumatrove::server {
 
@@ -22,16 +23,18 @@ inline constexpr std::size_t FOUND_CATALOGUE_LIMIT = 20;
 // read-only; never throws (a folder that cannot be listed gives nothing).
 std::vector<Row> found_catalogues(const std::filesystem::path& dir);
 
-// GET /setup/status: the "lumatrove.setup-status/1" document; changes nothing.
-Response serve_setup_status(LumatroveServer& srv);
+// GET /setup/status: the "lumatrove.setup-status/1" document; changes nothing. The setup facts
+// are taken once, before the catalog path, so a finished setup shows the catalog it chose.
+Response serve_setup_status(const SetupService& setup, const CatalogService& catalogs);
 
 // POST /setup/catalogue {"action": "create"|"open", "path"}: checks, creates or opens and migrates
 // the catalog, switches the server to it and records the choice in the app config file. A refusal
 // leaves the server as it was.
-Response handle_setup_catalogue(LumatroveServer& srv, const Request& request);
+Response handle_setup_catalogue(SetupService& setup, const Request& request);
 
 // Adds GET /setup/status and POST /setup/catalogue.
-void add_setup_status_route(Router& router, LumatroveServer& srv);
-void add_setup_catalogue_route(Router& router, LumatroveServer& srv);
+void add_setup_status_route(Router& router, const SetupService& setup,
+                            const CatalogService& catalogs);
+void add_setup_catalogue_route(Router& router, SetupService& setup);
 
 }  // namespace lumatrove::server

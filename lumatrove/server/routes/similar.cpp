@@ -154,12 +154,13 @@ std::vector<Row> enrich_similar_results(db::Connection& conn,
   return rows;
 }
 
-std::shared_ptr<search::SimilarityProvider> similarity_provider_of(LumatroveServer& srv) {
-  if (auto provider = srv.similarity_provider()) return provider;
-  return search::get_similarity_provider("embedding", srv.similar_engine());
+std::shared_ptr<search::SimilarityProvider> similarity_provider_of(const VisionService& vision) {
+  if (auto provider = vision.similarity_provider()) return provider;
+  return search::get_similarity_provider("embedding", vision.similar_engine());
 }
 
-Response serve_similar_images(LumatroveServer& srv, const Request& request) {
+Response serve_similar_images(CatalogService& catalogs, VisionService& vision,
+                              const Request& request) {
   auto seeds_or = seed_params(request);
   if (auto* answer = std::get_if<Response>(&seeds_or)) return *answer;
   const auto seeds = std::get<std::vector<std::int64_t>>(std::move(seeds_or));
@@ -182,10 +183,10 @@ Response serve_similar_images(LumatroveServer& srv, const Request& request) {
     threshold_name = search::DEFAULT_THRESHOLD_NAME;
   }
 
-  const auto provider = similarity_provider_of(srv);
+  const auto provider = similarity_provider_of(vision);
   std::vector<Row> rows;
   Row meta;
-  ReadHandle read = srv.catalogs().catalog()->reader();
+  ReadHandle read = catalogs.catalog()->reader();
   db::Connection& conn = read.conn();
   search::Neighbors found =
       seeds.size() == 1 ? provider->find_neighbors(conn, seeds.front(), limit, floor)
@@ -210,9 +211,10 @@ Response serve_similar_images(LumatroveServer& srv, const Request& request) {
   return json_response(200, out);
 }
 
-void add_similar_routes(Router& router, LumatroveServer& srv) {
-  router.add("GET", "/search/similar",
-             [&srv](const Request& request) { return serve_similar_images(srv, request); });
+void add_similar_routes(Router& router, CatalogService& catalogs, VisionService& vision) {
+  router.add("GET", "/search/similar", [&catalogs, &vision](const Request& request) {
+    return serve_similar_images(catalogs, vision, request);
+  });
 }
 
 }  // namespace lumatrove::server

@@ -10,7 +10,8 @@
 #include "lumatrove/db/connection.h"
 #include "lumatrove/search/similarity.h"
 #include "lumatrove/server/frame.h"
-#include "lumatrove/server/state.h"
+#include "lumatrove/server/services/catalog_service.h"
+#include "lumatrove/server/services/vision_service.h"
 
 namespace lumatrove::server {
 
@@ -36,13 +37,14 @@ std::vector<Row> enrich_similar_results(db::Connection& conn,
 
 // The similarity provider the server's similar-image features use: the server's own, else the
 // registry's default over the server's similar-image engine.
-std::shared_ptr<search::SimilarityProvider> similarity_provider_of(LumatroveServer& srv);
+std::shared_ptr<search::SimilarityProvider> similarity_provider_of(const VisionService& vision);
 
 // GET /search/similar: 400 for malformed seeds, 500 when the catalog cannot be opened or the
 // neighbour search throws, else 200 with the rows.
-Response serve_similar_images(LumatroveServer& srv, const Request& request);
+Response serve_similar_images(CatalogService& catalogs, VisionService& vision,
+                              const Request& request);
 
 // Adds GET /search/similar (after /unified-search in the table).
-void add_similar_routes(Router& router, LumatroveServer& srv);
+void add_similar_routes(Router& router, CatalogService& catalogs, VisionService& vision);
 
 }  // namespace lumatrove::server

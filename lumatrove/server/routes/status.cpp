@@ -7,6 +7,7 @@
 #include "lumatrove/models/scan_config.h"
 #include "lumatrove/server/routes/route_params.h"
 #include "lumatrove/server/routes/routes.h"
+#include "lumatrove/server/services/health_document.h"
 #include "lumatrove/util/fs.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/time.h"
@@ -26,9 +27,9 @@ std::int64_t as_int(const Json& value) {
 }
 
 // Members read from the catalog about the current scan; every query runs before one is written.
-void add_scan_progress(Row& doc, LumatroveServer& srv, std::int64_t scan_id) {
+void add_scan_progress(Row& doc, CatalogService& catalogs, std::int64_t scan_id) {
   try {
-    ReadHandle read = srv.catalogs().catalog()->reader();
+    ReadHandle read = catalogs.catalog()->reader();
     db::Connection& conn = read.conn();
     const Row counts = *conn.query_one(
         "SELECT COUNT(*) AS discovered, "
@@ -61,8 +62,8 @@ void add_scan_progress(Row& doc, LumatroveServer& srv, std::int64_t scan_id) {
 }
 
 // The model whose embeddings this server searches; never loads a vision library.
-std::string vision_status_model(LumatroveServer& srv) {
-  if (const auto provider = srv.vision_provider()) {
+std::string vision_status_model(const VisionService& vision) {
+  if (const auto provider = vision.vision_provider()) {
     try {
       return provider->model_name();
     } catch (...) {
@@ -73,9 +74,9 @@ std::string vision_status_model(LumatroveServer& srv) {
   return defaults.vision_model_arch + "/" + defaults.vision_pretrained;
 }
 
-void add_catalog_totals(Row& doc, LumatroveServer& srv) {
+void add_catalog_totals(Row& doc, CatalogService& catalogs, const VisionService& vision) {
   try {
-    ReadHandle read = srv.catalogs().catalog()->reader();
+    ReadHandle read = catalogs.catalog()->reader();
     db::Connection& conn = read.conn();
     doc["total_files_indexed"] =
         as_int(conn.scalar("SELECT COUNT(*) FROM files WHERE status != 'removed'"));
@@ -96,13 +97,13 @@ void add_catalog_totals(Row& doc, LumatroveServer& srv) {
     }
     doc["total_vision_embeddings"] = embeddings;
     try {
-      const std::string model = vision_status_model(srv);
+      const std::string model = vision_status_model(vision);
       std::int64_t count = 0;
-      if (const auto cached = srv.catalogs().cached_model_count(embeddings, model)) {
+      if (const auto cached = catalogs.cached_model_count(embeddings, model)) {
         count = *cached;
       } else {
         count = db::count_vision_embeddings_for_model(conn, model);
-        srv.catalogs().store_model_count(embeddings, model, count);
+        catalogs.store_model_count(embeddings, model, count);
       }
       doc["vision_current_model"] = model;
       doc["total_vision_embeddings_current_model"] = count;
@@ -131,16 +132,17 @@ Response serve_page(const fs::path& page_file) {
   return response;
 }
 
-Response serve_status(LumatroveServer& srv) {
-  Row doc = srv.scan_state().to_json();
+Response serve_status(const ScanService& scans, CatalogService& catalogs, VisionService& vision,
+                      const InstanceService& instance) {
+  Row doc = scans.snapshot();
   const std::string state = doc["state"].get<std::string>();
   if ((state == "running" || state == "complete") && doc["scan_id"].is_number_integer()) {
-    add_scan_progress(doc, srv, doc["scan_id"].get<std::int64_t>());
+    add_scan_progress(doc, catalogs, doc["scan_id"].get<std::int64_t>());
   }
-  add_catalog_totals(doc, srv);
+  add_catalog_totals(doc, catalogs, vision);
 
   bool running = false, paused = false;
-  if (const auto enricher = srv.bg_enricher()) {
+  if (const auto enricher = vision.bg_enricher()) {
     try {
       const Row status = enricher->status();
       running = status.is_object() && truth_value(status.value("working", Json(false)));
@@ -152,22 +154,22 @@ Response serve_status(LumatroveServer& srv) {
   doc["vision_enrichment_running"] = running;
   doc["vision_enrichment_paused"] = paused;
 
-  doc["app_version"] = srv.instance().build().value("app_version", Json(nullptr));
-  doc["build_commit"] = srv.instance().build().value("build_commit", Json(nullptr));
-  doc["vision_enabled"] = srv.enable_vision();
-  doc["vision_load_state"] = srv.vision_load_state();
-  const auto load_error = srv.vision_load_error();
-  doc["vision_load_error"] = load_error ? Json(*load_error) : Json(nullptr);
-  if (const auto reason = srv.vision_disabled_reason()) doc["vision_disabled_reason"] = *reason;
-  doc["safe_mode"] = srv.instance().safe_mode();
-  doc["instance"] = srv.instance().instance_token();
+  doc["app_version"] = instance.build().value("app_version", Json(nullptr));
+  doc["build_commit"] = instance.build().value("build_commit", Json(nullptr));
+  const VisionService::Facts facts = vision.facts();
+  doc["vision_enabled"] = facts.enabled;
+  doc["vision_load_state"] = facts.load_state;
+  doc["vision_load_error"] = facts.load_error ? Json(*facts.load_error) : Json(nullptr);
+  if (facts.disabled_reason) doc["vision_disabled_reason"] = *facts.disabled_reason;
+  doc["safe_mode"] = instance.safe_mode();
+  doc["instance"] = instance.instance_token();
   try {
-    doc["vision_capability"] = srv.vision_capability();
+    doc["vision_capability"] = vision.vision_capability();
   } catch (const std::exception&) {
     util::log_swallowed_failure(log(), "status: vision capability", "shown as null");
     doc["vision_capability"] = nullptr;
   }
-  const std::string path = srv.catalogs().db_path();
+  const std::string path = catalogs.db_path();
   doc["db_path"] = path;
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
@@ -175,9 +177,10 @@ Response serve_status(LumatroveServer& srv) {
   return json_response(200, doc);
 }
 
-Response serve_health(LumatroveServer& srv) {
+Response serve_health(const SetupService& setup, const CatalogService& catalogs,
+                      VisionService& vision, const InstanceService& instance) {
   try {
-    const Row doc = srv.health_payload();
+    const Row doc = health_document(setup, catalogs, vision, instance);
     if (doc.is_object()) return json_response(200, doc);
   } catch (const std::exception&) {
     util::log_swallowed_failure(log(), "health", "minimal document served");

@@ -31,6 +31,11 @@ CatalogService::DbState CatalogService::db_state() const {
   return db_state_;
 }
 
+CatalogService::Facts CatalogService::facts() const {
+  std::lock_guard lock(mu_);
+  return {db_path_, db_state_};
+}
+
 void CatalogService::switch_to(const std::string& path) {
   std::lock_guard lock(mu_);
   db_path_ = path;

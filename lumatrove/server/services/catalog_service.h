@@ -43,6 +43,13 @@ class CatalogService {
   void set_db_state(std::optional<bool> ready, std::optional<std::string> error);
   // A copy of the start-up outcome, taken whole. Never throws; thread-safe.
   DbState db_state() const;
+  // The path and the start-up outcome together, as one switch left them. Never throws;
+  // thread-safe.
+  struct Facts {
+    std::string db_path;
+    DbState db_state;
+  };
+  Facts facts() const;
 
   // Makes `path` the current catalog, ready and without error; the handles to the old one are
   // dropped (requests holding them finish on them). Never throws; thread-safe.
