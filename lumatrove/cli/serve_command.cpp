@@ -36,6 +36,8 @@ int cmd_serve(const ParsedArgs& options, std::ostream& out, std::ostream& err,
   serve_options.port = static_cast<int>(options.integer("port").value_or(8765));
   serve_options.db_path = db_path;
   serve_options.enable_vision = options.flag("enable_vision");
+  // Asked for by name, so the model's missing files may be fetched once.
+  serve_options.allow_vision_download = serve_options.enable_vision;
   server::ServeSeams run_seams = seams;
   if (!run_seams.out) run_seams.out = &out;
   try {

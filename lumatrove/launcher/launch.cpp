@@ -541,6 +541,8 @@ int Launch::serve(const std::string& db_path, int port, const VisionDecision& vi
   serve_options.port = port;
   serve_options.db_path = db_path;
   serve_options.enable_vision = vision.enable;
+  // Only --vision on asks for vision; "auto" turns it on only when the model is already here.
+  serve_options.allow_vision_download = vision.enable && vision.require;
   serve_options.safe_mode = options_.safe_mode;
   serve_options.instance_token = lock.token();
   if (!vision.enable) serve_options.vision_disabled_reason = vision.reason;

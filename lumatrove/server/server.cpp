@@ -268,6 +268,7 @@ void serve(const ServeOptions& options, const ServeSeams& seams) {
   state_options.port = options.port;
   state_options.db_path = options.db_path;
   state_options.enable_vision = options.enable_vision;
+  state_options.allow_vision_download = options.allow_vision_download;
   state_options.safe_mode = options.safe_mode;
   state_options.instance_token = options.instance_token;
   state_options.vision_disabled_reason = options.vision_disabled_reason;

@@ -23,6 +23,7 @@ struct ServeOptions {
   int port = 8765;
   std::string db_path;  // in setup mode only the suggested path
   bool enable_vision = false;
+  bool allow_vision_download = false;  // the user asked for vision: see ServerOptions
   bool safe_mode = false;
   std::optional<std::string> instance_token{};
   std::optional<std::string> vision_disabled_reason{};

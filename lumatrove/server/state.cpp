@@ -70,10 +70,11 @@ LumatroveServer::LumatroveServer(ServerOptions options, std::shared_ptr<Console>
   vision_options.enable_vision = options.enable_vision && !options.safe_mode;
   vision_options.disabled_reason = options.vision_disabled_reason;
   vision_options.face_recognition_enabled = config_consent();
+  vision_options.allow_download = options.allow_vision_download && !options.safe_mode;
   vision_ = std::make_shared<VisionService>(
       std::move(vision_options),
       VisionService::Seams{std::move(seams.vision_provider), std::move(seams.vision_probes),
-                           std::move(seams.make_enricher)},
+                           std::move(seams.make_enricher), std::move(seams.fetch_vision_model)},
       instance_, catalogs_, scans_);
   setup_ = std::make_shared<SetupService>(catalogs_, previews_, vision_);
 }
@@ -96,6 +97,7 @@ std::map<std::string, std::string> LumatroveServer::stop_work(double timeout_sec
   auto record = [&](const std::string& name, bool ended) {
     report[name] = ended ? "stopped" : "still-running";
   };
+  vision_->cancel_download();
   // The scan's own clean-up resumes and notifies the enricher, so the scan goes first.
   if (const auto ended = scans_->stop_for_shutdown(deadline)) record("scan", *ended);
 

@@ -33,6 +33,9 @@ struct ServerOptions {
   int port = 8765;
   std::string db_path;
   bool enable_vision = false;
+  // The user asked for vision (--enable-vision, --vision on), so the model's missing files may be
+  // fetched once; a start that merely found vision available never downloads.
+  bool allow_vision_download = false;
   bool safe_mode = false;
   std::optional<std::string> instance_token{};
   std::optional<std::string> vision_disabled_reason{};
@@ -45,6 +48,8 @@ struct ServerSeams {
   VisionProbes vision_probes{};
   // Makes the started background enricher for the catalog and a loaded provider.
   EnricherFactory make_enricher = enrichment::start_background_enricher;
+  // Fetches the model's missing files when the user asked for vision.
+  VisionModelFetcher fetch_vision_model = default_fetch_vision_model;
   // Starts the file manager for the reveal route.
   ProgramStarter start_program = start_detached;
   // How the catalog handles open their readers and writer.

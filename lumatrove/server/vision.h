@@ -2,11 +2,13 @@
 // capability report (the vision subsystem's, under the server's names).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
 #include "lumatrove/vision/capability.h"
 #include "lumatrove/vision/dependencies.h"
+#include "lumatrove/vision/model_download.h"
 #include "lumatrove/vision/provider.h"
 
 namespace lumatrove::server {
@@ -22,6 +24,16 @@ using VisionProviderFactory = std::function<std::shared_ptr<VisionProvider>()>;
 // The default factory: the default CLIP provider with the weights the model cache finds.
 // Throws VisionLibraryMissing or RuntimeError ("Failed to load ...").
 std::shared_ptr<VisionProvider> default_vision_provider();
+
+// Fetches what the model folder lacks of the default model before the provider is built, when
+// the user asked for vision; stops when `cancel` is set. Returns what it fetched (nothing missing:
+// an empty plan). Throws vision::VisionDownloadError saying what happened and how to place the
+// files by hand.
+using VisionModelFetcher = std::function<vision::DownloadPlan(const std::atomic<bool>* cancel)>;
+
+// The default fetcher: the published files, over HTTPS, into the user model folder, with the
+// process's download progress (which /status shows).
+vision::DownloadPlan default_fetch_vision_model(const std::atomic<bool>* cancel);
 
 // What the report is built from, and the probes behind it (real ones unless replaced).
 using VisionInputs = vision::CapabilityInputs;

@@ -126,6 +126,70 @@ TEST(HealthTest, VisionOffWithAReasonAndVisionThatFailsToLoad) {
   EXPECT_EQ(make_state(safe)->health_payload()["vision"]["enabled"], false);
 }
 
+// The model's files are fetched before the provider is built only when the user asked for
+// vision; a failed download is the load's outcome, with its own explanation, and no provider is
+// built.
+TEST(VisionLoadTest, FetchesTheModelOnlyWhenAskedAndReportsAFailedDownload) {
+  struct Case {
+    std::string name;
+    bool allow_download;
+    bool fetch_fails;
+    int fetches;
+    int builds;
+    std::string state;
+  };
+  const std::vector<Case> cases = {
+      {"found available, not asked", false, false, 0, 1, "failed"},
+      {"asked, fetched", true, false, 1, 1, "failed"},
+      {"asked, download refused", true, true, 1, 0, "failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fetches = 0, builds = 0;
+    const std::atomic<bool>* cancel_seen = nullptr;
+    ServerSeams seams;
+    seams.fetch_vision_model = [&](const std::atomic<bool>* cancel) {
+      ++fetches;
+      cancel_seen = cancel;
+      if (c.fetch_fails) throw vision::VisionDownloadError("the weights' digest did not match");
+      return vision::DownloadPlan{};
+    };
+    seams.vision_provider = [&]() -> std::shared_ptr<VisionProvider> {
+      ++builds;
+      throw RuntimeError("no model in this test");
+    };
+    ServerOptions options;
+    options.enable_vision = true;
+    options.allow_vision_download = c.allow_download;
+    auto state = make_state(options, seams);
+    state->vision().load_vision_provider();
+    EXPECT_EQ(fetches, c.fetches);
+    EXPECT_EQ(builds, c.builds);
+    EXPECT_EQ(state->vision().vision_load_state(), c.state);
+    if (c.fetch_fails) {
+      EXPECT_EQ(state->vision().vision_load_error(),
+                "Model download failed: the weights' digest did not match");
+      ASSERT_NE(cancel_seen, nullptr);
+      EXPECT_FALSE(cancel_seen->load());
+      state->stop_work(0);
+      EXPECT_TRUE(cancel_seen->load());  // shut-down stops a download under way
+    }
+  }
+  // Safe mode never downloads, whatever was asked.
+  int fetches = 0;
+  ServerSeams seams;
+  seams.fetch_vision_model = [&](const std::atomic<bool>*) {
+    ++fetches;
+    return vision::DownloadPlan{};
+  };
+  ServerOptions safe;
+  safe.enable_vision = true;
+  safe.allow_vision_download = true;
+  safe.safe_mode = true;
+  make_state(safe, seams)->vision().load_vision_provider();
+  EXPECT_EQ(fetches, 0);
+}
+
 TEST(HealthTest, OnlyTheFirstTwentyWarningsAreListed) {
   auto state = make_state({});
   for (int i = 0; i < 25; ++i) {

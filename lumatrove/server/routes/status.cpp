@@ -11,6 +11,7 @@
 #include "lumatrove/util/fs.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/time.h"
+#include "lumatrove/vision/model_download.h"
 
 namespace lumatrove::server {
 namespace fs = std::filesystem;
@@ -174,6 +175,15 @@ Response serve_status(const ScanService& scans, CatalogService& catalogs, Vision
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
   doc["db_size_bytes"] = ec ? Json(nullptr) : Json(static_cast<std::int64_t>(size));
+  // What the one-time model download would fetch and how far one under way has come (a
+  // filesystem probe; it fetches nothing).
+  try {
+    doc["vision_download"] = vision::download_snapshot(
+        vision::plan_vision_download(), vision::vision_download_progress().snapshot());
+  } catch (const std::exception&) {
+    util::log_swallowed_failure(log(), "status: vision download plan", "shown as null");
+    doc["vision_download"] = nullptr;
+  }
   return json_response(200, doc);
 }
 

@@ -30,6 +30,7 @@ VisionService::VisionService(Options options, Seams seams,
       catalogs_(std::move(catalogs)),
       scans_(std::move(scans)),
       face_recognition_enabled_(options.face_recognition_enabled),
+      allow_download_(options.allow_download),
       embedding_cache_(std::make_shared<search::EmbeddingCache>()),
       similar_engine_(std::make_shared<search::SimilarImageEngine>(embedding_cache_)),
       similarity_provider_(std::make_shared<search::EmbeddingSimilarityProvider>(similar_engine_)),
@@ -145,6 +146,24 @@ void VisionService::load_vision_provider() {
   if (!enabled) {
     instance_->console().line(VISION_DISABLED_LINE);
     return;
+  }
+  if (allow_download_ && seams_.fetch_model) {
+    try {
+      const vision::DownloadPlan fetched = seams_.fetch_model(&cancel_download_);
+      if (!fetched.empty()) {
+        instance_->console().line("[vision] Model files fetched into " +
+                                  fetched.target_dir.string());
+      }
+    } catch (const vision::VisionDownloadError& e) {
+      {
+        std::lock_guard lock(mu_);
+        vision_load_state_ = "failed";
+        vision_load_error_ = std::string("Model download failed: ") + e.what();
+      }
+      instance_->console().line(std::string("[vision] Model download failed: ") + e.what());
+      log().error(std::string("vision: model download failed: ") + e.what());
+      return;
+    }
   }
   try {
     std::shared_ptr<VisionProvider> provider = seams_.vision_provider();

@@ -9,6 +9,7 @@
 // std::make_shared: the "vision-load" thread keeps the service alive while it runs.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,12 +41,17 @@ class VisionService : public std::enable_shared_from_this<VisionService> {
     bool enable_vision = false;  // already false in safe mode
     std::optional<std::string> disabled_reason;
     bool face_recognition_enabled = false;
+    // The user asked for vision (--enable-vision, --vision on): the model's missing files may be
+    // fetched once before the provider is built. Never true for a start that only found vision
+    // available.
+    bool allow_download = false;
   };
   // What the service uses from outside, replaceable in tests.
   struct Seams {
     VisionProviderFactory vision_provider;
     VisionProbes vision_probes;
     EnricherFactory make_enricher;  // empty: no enricher
+    VisionModelFetcher fetch_model;  // empty: nothing is ever fetched
   };
   // The vision facts of /status and /health, taken together.
   struct Facts {
@@ -99,10 +105,15 @@ class VisionService : public std::enable_shared_from_this<VisionService> {
   // "vision-load" (load_vision_provider) and returns its thread. Throws only when the thread
   // cannot be started. Thread-safe.
   std::shared_ptr<util::DaemonThread> start_vision_if_enabled();
-  // Loads the provider and records the outcome ("ready", or "failed" with the error); on
-  // success starts the enricher for the current catalog and hands it to the scans. Never throws
-  // (a failure is the recorded outcome); thread-safe, though meant to run once.
+  // Fetches the model's missing files when the user asked for vision (a failed download is the
+  // "failed" outcome with the download's own explanation), loads the provider and records the
+  // outcome ("ready", or "failed" with the error); on success starts the enricher for the
+  // current catalog and hands it to the scans. Never throws (a failure is the recorded outcome);
+  // thread-safe, though meant to run once.
   void load_vision_provider();
+  // Stops a model download under way (shut-down); the partial file is removed. Never throws;
+  // thread-safe.
+  void cancel_download() noexcept { cancel_download_.store(true); }
   // Turns vision on after setup when it was off: clears the disabled reason and starts
   // "vision-load". Nothing when vision is already on. Thread-safe.
   void enable_after_setup();
@@ -113,6 +124,8 @@ class VisionService : public std::enable_shared_from_this<VisionService> {
   const std::shared_ptr<CatalogService> catalogs_;
   const std::shared_ptr<ScanService> scans_;
   const bool face_recognition_enabled_;
+  const bool allow_download_;
+  std::atomic<bool> cancel_download_{false};
   const std::shared_ptr<search::EmbeddingCache> embedding_cache_;
   const std::shared_ptr<search::SimilarImageEngine> similar_engine_;
   const std::shared_ptr<search::SimilarityProvider> similarity_provider_;
