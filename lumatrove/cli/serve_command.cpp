@@ -28,8 +28,8 @@ int cmd_serve(const ParsedArgs& options, std::ostream& out, std::ostream& err,
     std::error_code ec;
     fs::create_directories(db_file.parent_path(), ec);
   }
-  const bool logging_ready = seams.configure_logging &&
-                             logging::configure_logging(logging::catalog_log_data_dir(db_file));
+  const bool logging_ready =
+      seams.configure_logging && logging::configure_logging(logging::catalog_log_data_dir(db_file));
 
   server::ServeOptions serve_options;
   serve_options.host = host;

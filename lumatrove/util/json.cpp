@@ -90,8 +90,7 @@ JsonTooDeepError::JsonTooDeepError(int max_depth)
 Json parse_json(std::string_view text, int max_depth) {
   // The callback sees, for each array or object that starts, how many enclose it.
   const Json::parser_callback_t limit = [max_depth](int depth, Json::parse_event_t event, Json&) {
-    if ((event == Json::parse_event_t::array_start ||
-         event == Json::parse_event_t::object_start) &&
+    if ((event == Json::parse_event_t::array_start || event == Json::parse_event_t::object_start) &&
         depth >= max_depth) {
       throw JsonTooDeepError(max_depth);
     }

@@ -80,12 +80,21 @@ TEST(ServeCommandTest, LogFollowsTheDataFolderWhenOneIsSetElseTheCatalog) {
     fs::path catalog;
   };
   const std::vector<Case> cases = {
-      {"data folder set, default catalog", dir / "data", {}, dir / "data" / "logs" / "lumatrove.log",
+      {"data folder set, default catalog",
+       dir / "data",
+       {},
+       dir / "data" / "logs" / "lumatrove.log",
        home_dir / "lumatrove.db"},
-      {"data folder set, catalog given", dir / "data2", {"--db", (dir / "cat" / "c.db").string()},
-       dir / "data2" / "logs" / "lumatrove.log", dir / "cat" / "c.db"},
-      {"no data folder, catalog given", std::nullopt, {"--db", (dir / "new" / "c.db").string()},
-       dir / "new" / "logs" / "lumatrove.log", dir / "new" / "c.db"},
+      {"data folder set, catalog given",
+       dir / "data2",
+       {"--db", (dir / "cat" / "c.db").string()},
+       dir / "data2" / "logs" / "lumatrove.log",
+       dir / "cat" / "c.db"},
+      {"no data folder, catalog given",
+       std::nullopt,
+       {"--db", (dir / "new" / "c.db").string()},
+       dir / "new" / "logs" / "lumatrove.log",
+       dir / "new" / "c.db"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

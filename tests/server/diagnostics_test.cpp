@@ -77,11 +77,13 @@ TEST(DiagnosticsRoutesTest, BundlesAskedForWithinOneSecondAreNamedApart) {
   // The names of the seconds around now are taken already, as by a burst of earlier requests.
   fs::create_directories(paths::logs_dir());
   const Row info = build_info(false);
-  const std::string commit = info["build_commit"].is_string() ? info["build_commit"].get<std::string>() : "";
+  const std::string commit =
+      info["build_commit"].is_string() ? info["build_commit"].get<std::string>() : "";
   const double now = util::epoch_now();
   std::set<fs::path> taken;
   for (int second = -1; second <= 5; ++second) {
-    const fs::path name = paths::logs_dir() / support_bundle::default_bundle_name(commit, now + second);
+    const fs::path name =
+        paths::logs_dir() / support_bundle::default_bundle_name(commit, now + second);
     std::ofstream(name) << "earlier";
     taken.insert(name);
   }

@@ -310,19 +310,19 @@ TEST_F(PictureRoutes, LargePreviewOfAPdfIsRenderedInAChildProcess) {
   testing::write_bytes(damaged, "%PDF-1.4\nnot a document at all\n");
   const std::int64_t online = archive.online_drive();
 
-  const auto page = get(archive.port(),
-                        "/preview/large/" +
-                            std::to_string(archive.add_file(online, letter, "application/pdf")) +
-                            "?max=800");
+  const auto page =
+      get(archive.port(), "/preview/large/" +
+                              std::to_string(archive.add_file(online, letter, "application/pdf")) +
+                              "?max=800");
   ASSERT_EQ(page.status, 200) << page.body;
   EXPECT_EQ(page.headers.at("content-type"), "image/jpeg");
   // A 612 x 792 point page: 800 px high, its width in proportion.
   EXPECT_EQ(decoded(page.body).height(), 800);
   EXPECT_NEAR(decoded(page.body).width(), 618, 2);
 
-  const auto refused = get(
-      archive.port(),
-      "/preview/large/" + std::to_string(archive.add_file(online, damaged, "application/pdf")));
+  const auto refused =
+      get(archive.port(),
+          "/preview/large/" + std::to_string(archive.add_file(online, damaged, "application/pdf")));
   EXPECT_EQ(refused.status, 404);
   EXPECT_EQ(error_of(refused), "Preview unavailable: the PDF's first page could not be rendered");
 }

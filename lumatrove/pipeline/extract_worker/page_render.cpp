@@ -75,7 +75,8 @@ preview::RenderAnswer read_answer(const std::string& out) {
   }
   std::vector<long long> dims;
   std::string_view rest = head;
-  if (!rest.starts_with("page ")) return failed("WorkerError", "the renderer's answer is unreadable");
+  if (!rest.starts_with("page "))
+    return failed("WorkerError", "the renderer's answer is unreadable");
   rest.remove_prefix(5);
   while (!rest.empty() && dims.size() < 4) {
     const auto blank = rest.find(' ');
@@ -115,8 +116,8 @@ int render_page_main(int argc, char** argv) noexcept {
   // Ends with the thread that started it.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   long long max_px = 0;
-  if (argc != 4 || std::strcmp(argv[1], RENDER_PAGE_OPTION) != 0 ||
-      !parse_count(argv[3], max_px) || max_px < 1 || max_px > 100000) {
+  if (argc != 4 || std::strcmp(argv[1], RENDER_PAGE_OPTION) != 0 || !parse_count(argv[3], max_px) ||
+      max_px < 1 || max_px > 100000) {
     return kMalformed;
   }
   // The answer gets its own descriptor; whatever a library prints goes to standard error.
@@ -141,8 +142,8 @@ int render_page_main(int argc, char** argv) noexcept {
     std::size_t size = 0;
     void* pixels = image.write_to_memory(&size);
     const std::string head = "page " + std::to_string(image.width()) + " " +
-                             std::to_string(image.height()) + " " +
-                             std::to_string(image.bands()) + "\n";
+                             std::to_string(image.height()) + " " + std::to_string(image.bands()) +
+                             "\n";
     const bool written =
         write_all(answer_fd, head) &&
         write_all(answer_fd, std::string_view(static_cast<const char*>(pixels), size));
@@ -158,17 +159,16 @@ int render_page_main(int argc, char** argv) noexcept {
   return kFailed;
 }
 
-preview::RenderAnswer render_first_page_in_child(const std::filesystem::path& path, int max_px,
-                                                 double timeout,
-                                                 const std::optional<std::filesystem::path>& executable) {
+preview::RenderAnswer render_first_page_in_child(
+    const std::filesystem::path& path, int max_px, double timeout,
+    const std::optional<std::filesystem::path>& executable) {
   try {
     if (!executable) return failed("WorkerError", "the page renderer program is missing");
     util::RunOptions options;
     options.timeout_secs = std::max(timeout, 0.0);
     options.max_stdout_bytes = kMaxAnswerBytes;
     const util::RunResult run = util::run_process(
-        {executable->string(), RENDER_PAGE_OPTION, path.string(), std::to_string(max_px)},
-        options);
+        {executable->string(), RENDER_PAGE_OPTION, path.string(), std::to_string(max_px)}, options);
     if (run.timed_out) {
       return failed("TimeoutError",
                     "rendering the first page took longer than " + seconds_text(timeout) + " s");
@@ -177,7 +177,8 @@ preview::RenderAnswer render_first_page_in_child(const std::filesystem::path& pa
     if (run.stdout_truncated) return failed("WorkerError", "the rendered page is too large");
     if (!run.exit_code) return failed("WorkerError", "the renderer was " + run.error);
     if (*run.exit_code != kAnswered && *run.exit_code != kFailed) {
-      return failed("WorkerError", "the renderer exited with status " + std::to_string(*run.exit_code));
+      return failed("WorkerError",
+                    "the renderer exited with status " + std::to_string(*run.exit_code));
     }
     return read_answer(run.stdout_text);
   } catch (const std::exception& e) {
