@@ -1,7 +1,9 @@
 // The support bundle: collects the diagnostic members, redacts them and writes the ZIP.
 #include "lumatrove/admin/support_bundle.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/utsname.h>
 #include <taglib/taglib.h>
@@ -496,13 +498,37 @@ void write_zip(const fs::path& target, const std::vector<Member>& members) {
   (void)archive.release();
 }
 
-void move_into_place(const fs::path& from, const fs::path& to) {
+FileExistsError bundle_exists(const fs::path& output) {
+  return FileExistsError("refusing to overwrite existing bundle: " + output.string() +
+                         " (use overwrite)");
+}
+
+// Without `overwrite`, a bundle that another writer put at `to` since the check at the start
+// (two requests in one second) is never replaced: that is a FileExistsError too.
+void move_into_place(const fs::path& from, const fs::path& to, bool overwrite) {
   std::error_code ec;
-  fs::rename(from, to, ec);
+  if (overwrite) {
+    fs::rename(from, to, ec);
+  } else if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    const int error = errno;
+    if (error == EEXIST) throw bundle_exists(to);
+    if (error == EINVAL || error == ENOSYS) {
+      // A file system without the no-replace rename: the check at the start stands alone.
+      fs::rename(from, to, ec);
+    } else {
+      ec.assign(error, std::generic_category());
+    }
+  }
   if (!ec) return;
   if (ec != std::errc::cross_device_link)
     throw fs::filesystem_error("cannot move bundle", from, to, ec);
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  try {
+    fs::copy_file(from, to,
+                  overwrite ? fs::copy_options::overwrite_existing : fs::copy_options::none);
+  } catch (const fs::filesystem_error& e) {
+    if (e.code() == std::errc::file_exists) throw bundle_exists(to);
+    throw;
+  }
   fs::remove(from);
 }
 
@@ -589,10 +615,7 @@ BundleResult create_bundle(const BundleOptions& options) {
 
   const fs::path output =
       resolve_output_path(options.output, default_bundle_name(build_commit, now));
-  if (!options.overwrite && path_exists(output)) {
-    throw FileExistsError("refusing to overwrite existing bundle: " + output.string() +
-                          " (use overwrite)");
-  }
+  if (!options.overwrite && path_exists(output)) throw bundle_exists(output);
 
   Json doctor;
   if (options.doctor_json) {
@@ -704,7 +727,7 @@ BundleResult create_bundle(const BundleOptions& options) {
   write_zip(zip_path, members);
   const fs::path parent = output.parent_path().empty() ? fs::path(".") : output.parent_path();
   fs::create_directories(parent);
-  move_into_place(zip_path, output);
+  move_into_place(zip_path, output, options.overwrite);
   return {output, std::move(components), std::move(manifest)};
 }
 

@@ -124,7 +124,8 @@ struct BundleOptions {
 // Writes the bundle and returns what it holds. A member that cannot be collected becomes an
 // "error" component (missing logs a "missing" one) and the rest is still written. Throws
 // FileExistsError "refusing to overwrite existing bundle: <path> (use overwrite)" when the output
-// path exists and `overwrite` is false (nothing is done then); failures of the temporary
+// path exists and `overwrite` is false (nothing is done then), and also when another writer put a
+// file there while this bundle was assembled (that file is kept); failures of the temporary
 // directory, the ZIP writer, the output directory or the move propagate
 // (std::filesystem::filesystem_error or RuntimeError). The temporary directory is always removed.
 // Runs on the caller's thread; calls share no state.

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "lumatrove/cli/common.h"
+#include "lumatrove/util/log_folder.h"
 #include "lumatrove/util/logging_setup.h"
 
 namespace lumatrove::cli {
@@ -23,13 +24,12 @@ int cmd_serve(const ParsedArgs& options, std::ostream& out, std::ostream& err,
   }
   const std::string db_path = resolve_db_path(options.text("db"));
   const fs::path db_file(db_path);
-  std::optional<fs::path> data_dir;
   if (db_file.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(db_file.parent_path(), ec);
-    data_dir = fs::absolute(db_file).parent_path();
   }
-  const bool logging_ready = seams.configure_logging && logging::configure_logging(data_dir);
+  const bool logging_ready =
+      seams.configure_logging && logging::configure_logging(logging::catalog_log_data_dir(db_file));
 
   server::ServeOptions serve_options;
   serve_options.host = host;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -266,6 +267,12 @@ std::vector<RankedFtsRow> ranked_fts_rows(std::span<Connection* const> lanes,
                                           bool skip_removed) {
   Connection& conn = *lanes.front();
   offset = std::max<std::int64_t>(offset, 0);
+  // No index holds anywhere near this many rows: a page that starts further is empty, and a limit
+  // beyond it is no limit short of the end. Both bounds keep offset + limit, and the tie window
+  // after it, within range below.
+  constexpr std::int64_t kFurthest = (std::numeric_limits<std::int64_t>::max() - kTieWindow) / 2;
+  if (offset > kFurthest) return {};
+  limit = std::min(limit, kFurthest);
   if (limit < 0)
     return ranked_by_reading_all(conn, rank_sql, expression, limit, offset, skip_removed);
   if (auto misfiled = misfiled_rows(conn)) {

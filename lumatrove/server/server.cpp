@@ -11,6 +11,7 @@
 #include "lumatrove/db/scan_history_queries.h"
 #include "lumatrove/db/schema.h"
 #include "lumatrove/util/errors.h"
+#include "lumatrove/util/log_folder.h"
 #include "lumatrove/util/logging_setup.h"
 #include "lumatrove/system/paths.h"
 #include "lumatrove/repository/presence.h"
@@ -68,13 +69,11 @@ void check_catalog_migrating(LumatroveServer& srv, const std::string& db_path) {
   }
 }
 
-// The log file beside the catalog and the start-up lines; false when logging is not set up.
+// The log file (in the data folder when one is set, else beside the catalog) and the start-up
+// lines; false when logging is not set up.
 bool start_logging(LumatroveServer& srv, const ServeOptions& options) {
   try {
-    const fs::path db(options.db_path);
-    std::optional<fs::path> data_dir;
-    if (db.has_parent_path()) data_dir = fs::absolute(db).parent_path();
-    if (!logging::configure_logging(data_dir)) return false;
+    if (!logging::configure_logging(logging::catalog_log_data_dir(options.db_path))) return false;
     const Row& build = srv.instance().build();
     auto text = [&](const char* key) {
       return build.contains(key) && build[key].is_string() ? build[key].get<std::string>()

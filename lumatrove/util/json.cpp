@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lumatrove/util/errors.h"
+#include "lumatrove/util/json_depth.h"
 
 namespace lumatrove::util {
 namespace {
@@ -78,6 +79,25 @@ std::string dumps(const Json& value, const DumpOptions& options) {
 Json parse_json(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    throw ValueError(std::string("invalid JSON: ") + e.what());
+  }
+}
+
+JsonTooDeepError::JsonTooDeepError(int max_depth)
+    : ValueError("invalid JSON: nested deeper than " + std::to_string(max_depth) + " levels") {}
+
+Json parse_json(std::string_view text, int max_depth) {
+  // The callback sees, for each array or object that starts, how many enclose it.
+  const Json::parser_callback_t limit = [max_depth](int depth, Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::array_start || event == Json::parse_event_t::object_start) &&
+        depth >= max_depth) {
+      throw JsonTooDeepError(max_depth);
+    }
+    return true;
+  };
+  try {
+    return Json::parse(text.begin(), text.end(), limit);
   } catch (const nlohmann::json::exception& e) {
     throw ValueError(std::string("invalid JSON: ") + e.what());
   }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "lumatrove/util/log_folder.h"
 #include "lumatrove/util/time.h"
 
 namespace lumatrove::logging {
@@ -159,6 +160,16 @@ Logger named_logger(std::string_view full_name) {
 fs::path default_data_dir(const Env& env, const std::optional<fs::path>& home) {
   if (auto v = env_nonempty(env, "LUMATROVE_DATA_DIR")) return *v;
   return (home ? *home : user_home()) / ".lumatrove";
+}
+
+std::optional<fs::path> catalog_log_data_dir(const fs::path& db_path, const Env& env) {
+  try {
+    if (auto set = env_nonempty(env, "LUMATROVE_DATA_DIR")) return fs::path(*set);
+    if (db_path.has_parent_path()) return fs::absolute(db_path).parent_path();
+  } catch (...) {
+    // No folder could be worked out: the default data directory takes the log.
+  }
+  return std::nullopt;
 }
 
 std::optional<fs::path> configure_logging(const std::optional<fs::path>& data_dir,

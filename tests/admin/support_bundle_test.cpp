@@ -371,6 +371,26 @@ TEST(BundleEdges, RefusesToOverwriteUnlessAskedAndCleansUpAfterAFailedMove) {
   EXPECT_THAT(scratch_dirs_left(), ::testing::IsEmpty());
 }
 
+TEST(BundleEdges, ABundleWrittenMeanwhileUnderTheSameNameIsNeverReplaced) {
+  TempDir dir;
+  BundleOptions o;
+  o.output = dir.path();
+  o.data_dir = dir / "data";
+  o.now = kNow;
+  o.build_info = Row{{"app_version", "1"}, {"build_commit", "c1"}};
+  const fs::path taken = dir / default_bundle_name("c1", kNow);
+  // Another request of the same second finishes while this one is being assembled.
+  o.run_doctor = [&taken](const DoctorRequest&) {
+    std::ofstream(taken) << "the other bundle";
+    return Json::object();
+  };
+  EXPECT_THROW(create_bundle(o), FileExistsError);
+  std::string kept;
+  std::getline(std::ifstream(taken), kept);
+  EXPECT_EQ(kept, "the other bundle");
+  EXPECT_THAT(scratch_dirs_left(), ::testing::IsEmpty());
+}
+
 TEST(BundleNaming, OutputPathRules) {
   TempDir dir;
   fs::create_directories(dir / "existing");

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "lumatrove/db/pipeline_queries.h"
 #include "tests/support/catalog_fixture.h"
 
@@ -52,6 +54,21 @@ TEST_F(FtsTest, NameAndTitleHitsOutweighBodyHits) {
   EXPECT_EQ(ids(fts_search_with_snippets(cat.conn(), "zebra")),
             (std::vector<std::int64_t>{name, title, author, body}));
   EXPECT_EQ(ids(fts_search(cat.conn(), "zebra", 2, 1)), (std::vector<std::int64_t>{title, author}));
+}
+
+TEST_F(FtsTest, PagesFromBeyondAnyIndexAreEmptyWhateverTheLimit) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  Connection second = cat.open_second();
+  Connection* const lanes[] = {&cat.conn(), &second};
+  for (const std::int64_t offset : {kMax, kMax - 1, kMax - 1000, kMax - 50}) {
+    for (const std::int64_t limit : {std::int64_t{0}, std::int64_t{1}, std::int64_t{51}, kMax}) {
+      SCOPED_TRACE("offset " + std::to_string(offset) + " limit " + std::to_string(limit));
+      EXPECT_TRUE(fts_search_with_snippets(cat.conn(), "lorem", limit, offset).empty());
+      EXPECT_TRUE(ranked_fts_rows(lanes, BM25_EXPR, "lorem", limit, offset, true).empty());
+    }
+  }
+  // A limit with no end still pages from the start.
+  EXPECT_EQ(fts_search(cat.conn(), "lorem", kMax, 0).size(), 60u);
 }
 
 TEST_F(FtsTest, HyphenatedQueryMatchesLikeSpacedWords) {

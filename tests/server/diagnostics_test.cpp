@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <set>
 
 #include "lumatrove/util/errors.h"
 #include "lumatrove/system/paths.h"
+#include "lumatrove/system/version.h"
+#include "lumatrove/util/time.h"
 #include "lumatrove/server/routes/routes.h"
 #include "lumatrove/admin/support_bundle.h"
 #include "tests/server/server_harness.h"
@@ -63,6 +67,39 @@ TEST(DiagnosticsRoutesTest, ExportWritesANewBundleEachTimeAndRevealShowsOnlyTheL
       started[0],
       (std::vector<std::string>{
           "xdg-open", fs::path(second["bundle_path"].get<std::string>()).parent_path().string()}));
+}
+
+TEST(DiagnosticsRoutesTest, BundlesAskedForWithinOneSecondAreNamedApart) {
+  testing::TempDir dir;
+  ServeOptions options;
+  options.db_path = (dir / "c.db").string();
+  testing::RunningServer server(options);
+  // The names of the seconds around now are taken already, as by a burst of earlier requests.
+  fs::create_directories(paths::logs_dir());
+  const Row info = build_info(false);
+  const std::string commit =
+      info["build_commit"].is_string() ? info["build_commit"].get<std::string>() : "";
+  const double now = util::epoch_now();
+  std::set<fs::path> taken;
+  for (int second = -1; second <= 5; ++second) {
+    const fs::path name =
+        paths::logs_dir() / support_bundle::default_bundle_name(commit, now + second);
+    std::ofstream(name) << "earlier";
+    taken.insert(name);
+  }
+  std::set<fs::path> written;
+  for (int i = 0; i < 2; ++i) {
+    const testing::HttpReply reply = post(server.port(), "/diagnostics/export");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    written.insert(reply.json()["bundle_path"].get<std::string>());
+  }
+  EXPECT_EQ(written.size(), 2u);
+  for (const fs::path& path : written) EXPECT_FALSE(taken.contains(path)) << path;
+  for (const fs::path& path : taken) {
+    std::string kept;
+    std::getline(std::ifstream(path), kept);
+    EXPECT_EQ(kept, "earlier") << path;
+  }
 }
 
 TEST(DiagnosticsRoutesTest, RevealStartsEachSystemsFileManagerAndReportsAFailedStart) {

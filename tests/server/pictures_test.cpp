@@ -298,6 +298,35 @@ TEST_F(PictureRoutes, LargePreviewRefusalsAllAnswer404) {
   }
 }
 
+TEST_F(PictureRoutes, LargePreviewOfAPdfIsRenderedInAChildProcess) {
+  // One blank letter-size page; the reader rebuilds the missing cross-reference table.
+  const fs::path letter = archive.files() / "letter.pdf";
+  testing::write_bytes(letter,
+                       "%PDF-1.4\n1 0 obj <</Type /Catalog /Pages 2 0 R>> endobj\n"
+                       "2 0 obj <</Type /Pages /Kids [3 0 R] /Count 1>> endobj\n"
+                       "3 0 obj <</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792]>> endobj\n"
+                       "trailer <</Root 1 0 R>>\n%%EOF\n");
+  const fs::path damaged = archive.files() / "damaged.pdf";
+  testing::write_bytes(damaged, "%PDF-1.4\nnot a document at all\n");
+  const std::int64_t online = archive.online_drive();
+
+  const auto page =
+      get(archive.port(), "/preview/large/" +
+                              std::to_string(archive.add_file(online, letter, "application/pdf")) +
+                              "?max=800");
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(page.headers.at("content-type"), "image/jpeg");
+  // A 612 x 792 point page: 800 px high, its width in proportion.
+  EXPECT_EQ(decoded(page.body).height(), 800);
+  EXPECT_NEAR(decoded(page.body).width(), 618, 2);
+
+  const auto refused =
+      get(archive.port(),
+          "/preview/large/" + std::to_string(archive.add_file(online, damaged, "application/pdf")));
+  EXPECT_EQ(refused.status, 404);
+  EXPECT_EQ(error_of(refused), "Preview unavailable: the PDF's first page could not be rendered");
+}
+
 TEST_F(PictureRoutes, AnImageTypedFileNamedPdfTakesTheImageRoad) {
   const fs::path picture = archive.files() / "scan.pdf";
   testing::save_image(testing::marked_image(50, 40), archive.files() / "scan.png");

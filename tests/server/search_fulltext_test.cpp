@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "tests/server/archive_server.h"
 
@@ -268,6 +269,41 @@ TEST_F(FulltextSearchRoute, QuerySyntaxInTheTextIsSearchedAsWords) {
     std::sort(found.begin(), found.end());
     EXPECT_EQ(found, expected);
   }
+}
+
+TEST_F(FulltextSearchRoute, AnOffsetBeyondAnyIndexGivesAnEmptyPageOnEveryPath) {
+  const std::int64_t drive = srv.online_drive();
+  for (int i = 0; i < 3; ++i) doc(drive, "f" + std::to_string(i) + ".txt", "word");
+  const std::string offset = std::to_string(std::numeric_limits<std::int64_t>::max());
+  for (const char* filters : {"", "&file_type=document", "&collapse_duplicates=true"}) {
+    SCOPED_TRACE(filters);
+    const Json page = ok("/search?q=word&offset=" + offset + filters);
+    EXPECT_EQ(page["count"], 0);
+    EXPECT_EQ(page["offset"], std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(page["next_offset"], std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(page["has_more"], false);
+  }
+}
+
+TEST_F(FulltextSearchRoute, ALongPastedPhraseIsCutToTheSearchBoundsBeforeTheIndexSeesIt) {
+  // 8,000 words as one quoted phrase: 7,999 cycling through 40 distinct ones, then one that no
+  // text holds, far past the bounds.
+  std::vector<std::string> words;
+  for (char a = 'a'; a < 'e'; ++a) {
+    for (char b = 'a'; b < 'k'; ++b) words.push_back(std::string{a, b});
+  }
+  std::string phrase;
+  for (int i = 0; i < 7999; ++i) phrase += words[static_cast<std::size_t>(i) % 40] + "+";
+  phrase += "zz";
+  std::string text;
+  for (const std::string& word : words) text += word + " ";
+  const auto holder = doc(srv.online_drive(), "all.txt", text);
+  doc(srv.online_drive(), "some.txt", "aa ab ac zz");
+  // As in the unified search, what lies past the bounds is dropped: the distinct words of the
+  // phrase's head are searched, all of them in one text.
+  const Json page = ok("/search?q=%22" + phrase + "%22");
+  EXPECT_EQ(ids(page), std::vector<std::int64_t>{holder});
+  EXPECT_EQ(page["query"].get<std::string>().size(), 8000u * 3 + 1);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "lumatrove/util/errors.h"
+#include "lumatrove/util/json_depth.h"
 
 namespace lumatrove::util {
 namespace {
@@ -72,6 +73,30 @@ TEST(JsonParseTest, MalformedTextIsAValueError) {
     EXPECT_THROW(parse_json(text), ValueError);
   }
   EXPECT_EQ(parse_json(" [1, \"x\"] "), Json::array({1, "x"}));
+}
+
+std::string nested(int levels) {
+  return "{\"a\": " + std::string(static_cast<std::size_t>(levels - 1), '[') +
+         std::string(static_cast<std::size_t>(levels - 1), ']') + "}";
+}
+
+TEST(JsonParseTest, DepthLimitCountsArraysAndObjectsAndStopsAtTheFirstLevelTooMany) {
+  // The outermost object is level 1; scalars add no level.
+  EXPECT_EQ(parse_json(nested(4), 4)["a"], Json::parse("[[[]]]"));
+  EXPECT_EQ(parse_json(R"({"a": {"b": [1, "x"]}})", 3)["a"]["b"], Json::array({1, "x"}));
+  EXPECT_THROW(parse_json(R"({"a": {"b": [1, "x"]}})", 2), JsonTooDeepError);
+  EXPECT_THROW(parse_json(nested(5), 4), JsonTooDeepError);
+  EXPECT_THROW(parse_json("[", 4), ValueError);
+  // Far deeper than any stack allows once copied or written: refused at the parse, unbuilt.
+  const std::string deep = "{\"path\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  try {
+    parse_json(deep, 64);
+    ADD_FAILURE() << "a body nested 100,001 levels was accepted";
+  } catch (const JsonTooDeepError& e) {
+    EXPECT_STREQ(e.what(), "invalid JSON: nested deeper than 64 levels");
+  }
+  // Malformed text deeper than the limit is refused for its depth first.
+  EXPECT_THROW(parse_json(std::string(100, '[') + "x", 64), JsonTooDeepError);
 }
 
 }  // namespace

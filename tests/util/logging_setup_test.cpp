@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "lumatrove/util/fs.h"
+#include "lumatrove/util/log_folder.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumatrove::logging {
@@ -90,6 +91,26 @@ TEST_F(LoggingTest, DefaultDataDirFollowsTheVariableUnchanged) {
   EXPECT_EQ(default_data_dir(Env{}, fs::path("/h")), "/h/.lumatrove");
   // The test process points LUMATROVE_DATA_DIR at its sandbox.
   EXPECT_EQ(configure_logging(), default_data_dir() / "logs" / "lumatrove.log");
+}
+
+TEST(CatalogLogDataDir, TheDataFolderWhenSetElseTheCatalogsOwnFolder) {
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  struct Case {
+    Env env;
+    std::string db;
+    std::optional<std::filesystem::path> expected;
+  };
+  const std::vector<Case> cases = {
+      {{{"LUMATROVE_DATA_DIR", "/srv/lt"}}, "/archive/c.db", std::filesystem::path("/srv/lt")},
+      {{{"LUMATROVE_DATA_DIR", "rel/lt"}}, "c.db", std::filesystem::path("rel/lt")},
+      {{{"LUMATROVE_DATA_DIR", ""}}, "/archive/c.db", std::filesystem::path("/archive")},
+      {{}, "sub/c.db", cwd / "sub"},
+      {{}, "c.db", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.db);
+    EXPECT_EQ(catalog_log_data_dir(c.db, c.env), c.expected);
+  }
 }
 
 TEST_F(LoggingTest, FixedLines) {

@@ -1,7 +1,14 @@
-// Entry point of `lumatrove-extract-worker`, the process that runs outside-format extractors.
+// Entry point of `lumatrove-extract-worker`, the process that runs outside-format extractors, or
+// renders one PDF page when its first argument asks for that.
+#include <cstring>
+
+#include "lumatrove/pipeline/extract_worker/page_render.h"
 #include "lumatrove/pipeline/extract_worker/protocol.h"
 
 int main(int argc, char** argv) {
-  return lumatrove::pipeline::extract_worker::worker_main(
-      argc, argv, lumatrove::pipeline::extract_worker::registry_extractor);
+  namespace worker = lumatrove::pipeline::extract_worker;
+  if (argc > 1 && std::strcmp(argv[1], worker::RENDER_PAGE_OPTION) == 0) {
+    return worker::render_page_main(argc, argv);
+  }
+  return worker::worker_main(argc, argv, worker::registry_extractor);
 }

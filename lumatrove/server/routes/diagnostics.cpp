@@ -48,12 +48,17 @@ Response handle_diagnostics_export(const CatalogService& catalogs, InstanceServi
     // The running server's token shuts it down: it never goes into a bundle.
     options.secrets = {instance.instance_token()};
     support_bundle::BundleResult result;
-    try {
-      result = support_bundle::create_bundle(options);
-    } catch (const support_bundle::FileExistsError&) {
-      // The name carries the time to the second: one second later gives the next free name.
-      *options.now += 1.0;
-      result = support_bundle::create_bundle(options);
+    // The name carries the time to the second: each second later gives another name, so that
+    // bundles asked for within one second, even at once, are named apart.
+    constexpr int kNameAttempts = 60;
+    for (int attempt = 1;; ++attempt) {
+      try {
+        result = support_bundle::create_bundle(options);
+        break;
+      } catch (const support_bundle::FileExistsError&) {
+        if (attempt == kNameAttempts) throw;
+        *options.now += 1.0;
+      }
     }
     instance.set_last_support_bundle_path(result.path.string());
     Json errors = Json::array();

@@ -17,6 +17,8 @@
 #include "lumatrove/preview/registry.h"
 #include "lumatrove/preview/repair.h"
 #include "lumatrove/preview/spectrogram_engine.h"
+#include "lumatrove/pipeline/extract_worker/page_render.h"
+#include "lumatrove/pipeline/extract_worker/worker_process.h"
 #include "lumatrove/server/result_facts.h"
 #include "lumatrove/util/fs.h"
 #include "lumatrove/util/log_failure.h"
@@ -222,8 +224,10 @@ Response large_pdf_page(const fs::path& path, int edge) {
   if (bytes <= 0 || bytes > preview::PDF_MAX_SOURCE_BYTES) {
     return error_response(404, "Preview unavailable: PDF size out of bounds");
   }
-  preview::RenderAnswer rendered =
-      preview::render_with_timeout(path, edge, LARGE_PDF_TIMEOUT_SECONDS);
+  // In a child process killed at the time-out: a page that keeps poppler busy for minutes must
+  // not leave anything running behind the answer.
+  preview::RenderAnswer rendered = pipeline::extract_worker::render_first_page_in_child(
+      path, edge, LARGE_PDF_TIMEOUT_SECONDS, pipeline::extract_worker::find_worker_executable());
   if (rendered.error || !rendered.image) {
     return error_response(404, "Preview unavailable: the PDF's first page could not be rendered");
   }

@@ -7,6 +7,7 @@
 #include "lumatrove/preview/operations.h"
 #include "lumatrove/preview/registry.h"
 #include "lumatrove/server/preview_jobs.h"
+#include "lumatrove/server/request_body.h"
 #include "lumatrove/server/routes/route_params.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/quote.h"
@@ -230,7 +231,7 @@ Response handle_preview_job_start(PreviewJobService& previews, CatalogService& c
   if (request.body.empty()) return failure(400, "Request body is required.");
   Json body;
   try {
-    body = util::parse_json(request.body);
+    body = parse_request_body(request.body);
   } catch (const std::exception& e) {
     return failure(400, std::string("Invalid JSON: ") + e.what());
   }

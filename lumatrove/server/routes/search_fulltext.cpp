@@ -12,6 +12,7 @@
 #include "lumatrove/search/facet_state.h"
 #include "lumatrove/models/media_categories.h"
 #include "lumatrove/search/result_filters.h"
+#include "lumatrove/search/tokens.h"
 #include "lumatrove/search/type_facets.h"
 #include "lumatrove/server/result_facts.h"
 #include "lumatrove/server/routes/route_params.h"
@@ -225,6 +226,9 @@ std::variant<SearchParams, Response> read_params(const Request& request) {
     p.within_ids = std::move(ids);
     p.q = std::move(text);
   }
+  // Pasted text is cut to the bounds of every search before the index sees it: the index's work
+  // grows faster than the text.
+  p.q = search::bound_query(p.q).query;
   return p;
 }
 

@@ -14,6 +14,7 @@
 #include "lumatrove/db/catalog_check.h"
 #include "lumatrove/system/paths.h"
 #include "lumatrove/system/platform_labels.h"
+#include "lumatrove/server/request_body.h"
 #include "lumatrove/server/routes/routes.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/text.h"
@@ -222,7 +223,7 @@ Response handle_setup_catalogue(SetupService& setup, const Request& request) {
   Json body = Json::object();
   if (!request.body.empty()) {
     try {
-      body = util::parse_json(request.body);
+      body = parse_request_body(request.body);
     } catch (const std::exception& e) {
       return error_response(400, std::string("Invalid JSON: ") + e.what());
     }

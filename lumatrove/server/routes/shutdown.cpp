@@ -2,6 +2,7 @@
 #include <openssl/crypto.h>
 
 #include "lumatrove/util/daemon_thread.h"
+#include "lumatrove/server/request_body.h"
 #include "lumatrove/server/routes/routes.h"
 #include "lumatrove/util/log_failure.h"
 
@@ -19,8 +20,11 @@ const logging::Logger& log() {
 Json body_object_or_empty(const Request& request) {
   if (request.body.empty()) return Json::object();
   try {
-    Json body = util::parse_json(request.body);
+    Json body = parse_request_body(request.body);
     return body.is_object() ? body : Json::object();
+  } catch (const util::JsonTooDeepError& e) {
+    // Not a slip of the page: refused, never read as an empty body.
+    throw HttpError(400, std::string("Invalid JSON: ") + e.what());
   } catch (const std::exception&) {
     util::log_swallowed_failure(log(), "request body", "read as empty", logging::Level::DEBUG);
     return Json::object();
@@ -31,7 +35,7 @@ std::variant<Json, Response> required_body_object(const Request& request) {
   if (request.body.empty()) return error_response(400, "Request body is required.");
   Json body;
   try {
-    body = util::parse_json(request.body);
+    body = parse_request_body(request.body);
   } catch (const std::exception& e) {
     return error_response(400, std::string("Invalid JSON: ") + e.what());
   }
