@@ -65,8 +65,7 @@ std::string format_banner(const std::string& app_version, const std::string& bui
   const std::string rule(66, '=');
   return rule + "\n  Lumatrove " + (app_version.empty() ? "unknown" : app_version) + " (commit " +
          (build_commit.empty() ? "unknown" : build_commit) + ")\n  Local URL:   " + url +
-         "\n  Data dir:    " + data_dir + "\n  Log file:    " + log_path +
-         "\n  Vision:      " +
+         "\n  Data dir:    " + data_dir + "\n  Log file:    " + log_path + "\n  Vision:      " +
          (vision_enabled ? "enabled" : "disabled (default; no model download)") +
          "\n  To stop:     press Control-C in this window.\n" + rule;
 }
@@ -78,7 +77,8 @@ int beta_run_launch(const std::string& host, int port,
   int chosen = 0;
   try {
     chosen = launcher::choose_port(
-        host, port, seams.port_probe ? seams.port_probe : launcher::PortProbe(util::port_available));
+        host, port,
+        seams.port_probe ? seams.port_probe : launcher::PortProbe(util::port_available));
   } catch (const std::exception& e) {
     out << "lumatrove: " << e.what() << '\n';
     return 1;
@@ -109,8 +109,8 @@ int beta_run_launch(const std::string& host, int port,
       if (wait_for_health(status_url, url, wait, timeout)) return;
       std::lock_guard lock(shared->mu);
       if (!shared->out) return;
-      *shared->out << "lumatrove: server did not become ready within "
-                   << static_cast<long>(timeout) << "s; see the log at " << log_path << '\n';
+      *shared->out << "lumatrove: server did not become ready within " << static_cast<long>(timeout)
+                   << "s; see the log at " << log_path << '\n';
       shared->out->flush();
     } catch (...) {
       util::log_swallowed_failure(logging::get_logger("launch"), "beta launch: readiness watcher");
@@ -127,7 +127,8 @@ int beta_run_launch(const std::string& host, int port,
   options.port = chosen;
   options.db_path = launcher::db_path_for(dir).string();
   options.enable_vision = false;
-  const launcher::ServeFn serve = seams.serve_fn ? seams.serve_fn : launcher::ServeFn(server::serve);
+  const launcher::ServeFn serve =
+      seams.serve_fn ? seams.serve_fn : launcher::ServeFn(server::serve);
   server::ServeSeams serve_seams;
   serve_seams.out = &out;
   struct Over {
@@ -146,8 +147,9 @@ Parser build_beta_parser() {
   parser.add_subcommands("command", /*required=*/false);
   Parser& run = parser.add_subcommand("run", "Launch the local server and open the UI.");
   run.add_option("--host").default_value(std::string(launcher::DEFAULT_HOST));
-  run.add_option("--port").type(ValueType::kInteger).default_value(
-      static_cast<std::int64_t>(launcher::DEFAULT_PORT));
+  run.add_option("--port")
+      .type(ValueType::kInteger)
+      .default_value(static_cast<std::int64_t>(launcher::DEFAULT_PORT));
   run.add_option("--data-dir");
   Parser& status =
       parser.add_subcommand("venv-status", "Print 'valid' or 'needs-provision' for a venv.");
@@ -188,8 +190,9 @@ int beta_main(const std::vector<std::string>& args, std::ostream& out, std::ostr
   if (command != "run") return 2;
   const std::string host =
       a.has("host") ? a.text("host").value_or(launcher::DEFAULT_HOST) : launcher::DEFAULT_HOST;
-  const int port = a.has("port") ? static_cast<int>(a.integer("port").value_or(launcher::DEFAULT_PORT))
-                                 : launcher::DEFAULT_PORT;
+  const int port = a.has("port")
+                       ? static_cast<int>(a.integer("port").value_or(launcher::DEFAULT_PORT))
+                       : launcher::DEFAULT_PORT;
   std::optional<std::filesystem::path> data_dir;
   if (a.has("data_dir")) {
     if (auto text = a.text("data_dir")) data_dir = *text;

@@ -39,11 +39,11 @@ std::string format_banner(const std::string& app_version, const std::string& bui
                           const std::string& log_path, bool vision_enabled);
 
 struct BetaRunSeams {
-  launcher::ServeFn serve_fn{};      // server::serve
-  launcher::UrlCallback opener{};    // default_opener
+  launcher::ServeFn serve_fn{};                                          // server::serve
+  launcher::UrlCallback opener{};                                        // default_opener
   std::function<std::optional<int>(const std::string& url)> http_get{};  // http_get_status
-  launcher::PortProbe port_probe{};  // port_available
-  std::function<void(std::function<void()>)> spawn{};  // default_spawn
+  launcher::PortProbe port_probe{};                                      // port_available
+  std::function<void(std::function<void()>)> spawn{};                    // default_spawn
   double health_timeout = 30.0;
 };
 

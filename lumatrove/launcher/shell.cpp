@@ -53,12 +53,23 @@ std::string html_escape(const std::string& text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#x27;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -67,6 +78,12 @@ std::string html_escape(const std::string& text) {
 std::string with_slash(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url + "/";
+}
+
+// "quit: busy=... asked=... answer=...", the way the quit decision is logged.
+void log_quit(bool busy, bool asked, std::optional<bool> answer) {
+  shell_log().info(std::string("quit: busy=") + py_bool(busy) + " asked=" + py_bool(asked) +
+                   " answer=" + (answer ? py_bool(*answer) : "None"));
 }
 
 // What the backend hands to the window side: an address, or a ("reused" | "waiting", text) pair.
@@ -185,8 +202,7 @@ struct ShellState {
                                               : toolkit->confirm(QUIT_TITLE, QUIT_MESSAGE);
       });
     }
-    shell_log().info(std::string("quit: busy=") + py_bool(busy) + " asked=" + py_bool(busy) +
-                     " answer=" + (answer ? py_bool(*answer) : "None"));
+    log_quit(busy, busy, answer);
     if (busy && !*answer) {
       vetoed = true;
       return false;
@@ -222,24 +238,21 @@ struct ShellState {
 
 using State = std::shared_ptr<ShellState>;
 
-void start_quit_thread(const State& s, std::function<void()> body) {
+void start_quit_thread(std::function<void()> body) {
   try {
-    util::DaemonThread::start("lt-quit", [body = std::move(body)] {
-      guarded("quit", body);
-    });
+    util::DaemonThread::start("lt-quit", [body = std::move(body)] { guarded("quit", body); });
   } catch (...) {
     util::log_swallowed_failure(shell_log(), "quit: starting its thread", "quitting here",
                                 logging::Level::WARNING);
     body();
   }
-  (void)s;
 }
 
 // The deferred quit once it is decided: the stopping page, the server's stop, then the end of
 // the process or the layer's completion of the quit.
 void go(const State& s, const std::string& message) {
   s->approved = true;
-  start_quit_thread(s, [s, message] {
+  start_quit_thread([s, message] {
     s->show_stopping(message);
     s->shutdown_backend();
     if (s->leave) {
@@ -248,11 +261,6 @@ void go(const State& s, const std::string& message) {
       guarded("quit: completing the deferred quit", [&] { s->layer->finish_terminate(); });
     }
   });
-}
-
-void log_quit(bool busy, bool asked, std::optional<bool> answer) {
-  shell_log().info(std::string("quit: busy=") + py_bool(busy) + " asked=" + py_bool(asked) +
-                   " answer=" + (answer ? py_bool(*answer) : "None"));
 }
 
 TerminateReply on_terminate(const State& s) {
@@ -323,7 +331,7 @@ bool on_closing(const State& s) {
     if (s->closing_later) return false;
     if (!s->decide_quit()) return false;
     s->closing_later = true;
-    start_quit_thread(s, [s] {
+    start_quit_thread([s] {
       s->show_stopping(s->busy_at_quit ? STOPPING_BUSY : STOPPING_IDLE);
       s->shutdown_backend();
       s->close_done = true;
@@ -336,8 +344,8 @@ bool on_closing(const State& s) {
 
 int startup_failed(const State& s, const UrlCallback& notifier) {
   const int code = s->code().value_or(EXIT_ERROR);
-  const std::string message = s->last_notice().value_or(
-      "The log has the reason (exit code " + std::to_string(code) + ").");
+  const std::string message =
+      s->last_notice().value_or("The log has the reason (exit code " + std::to_string(code) + ").");
   guarded("startup notice", [&] { notifier(message); });
   return code;
 }
@@ -417,15 +425,15 @@ int run_shell(const std::vector<std::string>& argv, const ShellSeams& seams) {
   try {
     auto s = std::make_shared<ShellState>();
     s->toolkit = seams.toolkit;
-    s->layer = seams.layer ? seams.layer
-                           : (seams.platform_default ? platform_layer() : std::nullopt);
-    s->http_get = seams.http_get ? seams.http_get : HttpGet([](const std::string& url) {
-      return http_get_json(url, 2.0);
-    });
-    s->http_post = seams.http_post ? seams.http_post
-                                   : HttpPost([](const std::string& url, const Json& body) {
-                                       return http_post_json(url, body, 5.0);
-                                     });
+    s->layer =
+        seams.layer ? seams.layer : (seams.platform_default ? platform_layer() : std::nullopt);
+    s->http_get = seams.http_get
+                      ? seams.http_get
+                      : HttpGet([](const std::string& url) { return http_get_json(url, 2.0); });
+    s->http_post =
+        seams.http_post ? seams.http_post : HttpPost([](const std::string& url, const Json& body) {
+          return http_post_json(url, body, 5.0);
+        });
     s->join_timeout = seams.join_timeout;
     s->leave = seams.leave;
     const std::optional<ShellLayer>& layer = s->layer;
@@ -514,8 +522,7 @@ int run_shell(const std::vector<std::string>& argv, const ShellSeams& seams) {
       const ReadyItem& ready = **item;
       if (ready.kind == ReadyItem::Kind::reused) {
         if (layer && layer->activate_running_instance) {
-          guarded("bringing the running copy forward",
-                  [&] { layer->activate_running_instance(); });
+          guarded("bringing the running copy forward", [&] { layer->activate_running_instance(); });
         }
         s->backend->wait_for(millis(seams.join_timeout));
         return s->code().value_or(EXIT_OK);

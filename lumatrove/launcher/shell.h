@@ -82,11 +82,12 @@ using HttpPost = std::function<std::optional<Json>(const std::string& url, const
 // Every side effect of the shell; empty members take the real ones.
 struct ShellSeams {
   window::Toolkit* toolkit = nullptr;  // required: the loaded toolkit
-  std::function<int(const std::vector<std::string>&, const AppMainSeams&)> entry_main{};  // app_main
+  std::function<int(const std::vector<std::string>&, const AppMainSeams&)>
+      entry_main{};  // app_main
   std::function<int(const LaunchOptions&, const LaunchSeams&)> run_launch{};
   std::function<int(const AppOptions&, const StartDecision&, const SetupSeams&)> run_setup{};
-  HttpGet http_get{};    // http_get_json with a 2 s time-out
-  HttpPost http_post{};  // http_post_json with a 5 s time-out
+  HttpGet http_get{};            // http_get_json with a 2 s time-out
+  HttpPost http_post{};          // http_post_json with a 5 s time-out
   UrlCallback notifier{};        // startup notices: the layer's alert, else notify_user
   UrlCallback crash_notifier{};  // the crash notice: the layer's alert, else notify_user
   double ready_timeout = READY_TIMEOUT;

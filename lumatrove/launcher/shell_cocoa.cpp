@@ -49,7 +49,7 @@ void warn(const std::string& line) noexcept {
 template <class R = Id, class... A>
 R send(Id target, const char* selector, A... args) {
   return reinterpret_cast<R (*)(Id, SEL, A...)>(objc_msgSend)(target, sel_registerName(selector),
-                                                             args...);
+                                                              args...);
 }
 
 Id cls(const char* name) {
@@ -193,8 +193,8 @@ class CocoaLayer {
         }
         if (main_window) send<void>(main_window, "makeKeyAndOrderFront:", static_cast<Id>(nullptr));
         send<void>(app(), "activateIgnoringOtherApps:", static_cast<BOOL>(YES));
-        warn("reopen: windows=" + std::to_string(count) + " minimized=" +
-             std::to_string(minimized) + " visible=" + std::to_string(visible) +
+        warn("reopen: windows=" + std::to_string(count) +
+             " minimized=" + std::to_string(minimized) + " visible=" + std::to_string(visible) +
              " restored=" + (main_window ? "True" : "False"));
       } catch (...) {
         warn("reopen: could not restore the window");
@@ -206,8 +206,8 @@ class CocoaLayer {
     try {
       Id bundle_id = send(send(cls("NSBundle"), "mainBundle"), "bundleIdentifier");
       if (!bundle_id) return false;
-      Id running = send(cls("NSRunningApplication"), "runningApplicationsWithBundleIdentifier:",
-                        bundle_id);
+      Id running =
+          send(cls("NSRunningApplication"), "runningApplicationsWithBundleIdentifier:", bundle_id);
       Id other = nullptr;
       const unsigned long count = send<unsigned long>(running, "count");
       for (unsigned long i = 0; i < count && !other; ++i) {
@@ -215,7 +215,8 @@ class CocoaLayer {
         if (send<int>(candidate, "processIdentifier") != ::getpid()) other = candidate;
       }
       if (!other) return false;
-      if (send<BOOL>(app(), "respondsToSelector:", sel_registerName("yieldActivationToApplication:"))) {
+      if (send<BOOL>(app(),
+                     "respondsToSelector:", sel_registerName("yieldActivationToApplication:"))) {
         send<void>(app(), "yieldActivationToApplication:", other);
       }
       Id configuration = send(cls("NSWorkspaceOpenConfiguration"), "configuration");
@@ -227,8 +228,8 @@ class CocoaLayer {
       send<void>(send(cls("NSWorkspace"), "sharedWorkspace"),
                  "openApplicationAtURL:configuration:completionHandler:", send(other, "bundleURL"),
                  configuration, handler);
-      dispatch_semaphore_wait(done, dispatch_time(DISPATCH_TIME_NOW,
-                                                  static_cast<int64_t>(wait * NSEC_PER_SEC)));
+      dispatch_semaphore_wait(
+          done, dispatch_time(DISPATCH_TIME_NOW, static_cast<int64_t>(wait * NSEC_PER_SEC)));
       return true;
     } catch (...) {
       util::log_swallowed_failure(layer_log(), "could not bring the running copy forward", "",
@@ -319,15 +320,14 @@ class CocoaLayer {
     Class target_class = objc_getClass("LumatroveMenuTarget");
     if (!target_class) {
       target_class = objc_allocateClassPair(object, "LumatroveMenuTarget", 0);
-      class_addMethod(target_class, sel_registerName("openHelp:"),
-                      reinterpret_cast<IMP>(+[](Id, SEL, Id) {
-                        Id url = send(cls("NSURL"), "URLWithString:",
-                                      ns_string(instance->help_url()));
-                        if (url) {
-                          send<BOOL>(send(cls("NSWorkspace"), "sharedWorkspace"), "openURL:", url);
-                        }
-                      }),
-                      "v@:@");
+      class_addMethod(
+          target_class, sel_registerName("openHelp:"), reinterpret_cast<IMP>(+[](Id, SEL, Id) {
+            Id url = send(cls("NSURL"), "URLWithString:", ns_string(instance->help_url()));
+            if (url) {
+              send<BOOL>(send(cls("NSWorkspace"), "sharedWorkspace"), "openURL:", url);
+            }
+          }),
+          "v@:@");
       objc_registerClassPair(target_class);
     }
     delegate_ = send(send(reinterpret_cast<Id>(delegate_class), "alloc"), "init");
@@ -340,8 +340,9 @@ class CocoaLayer {
       send<void>(app(), "setMainMenu:", main_menu);
     }
     const auto item = [](const char* title, const char* action, const char* key) {
-      return send(send(cls("NSMenuItem"), "alloc"), "initWithTitle:action:keyEquivalent:",
-                  ns_string(title), action ? sel_registerName(action) : nullptr, ns_string(key));
+      return send(send(cls("NSMenuItem"), "alloc"),
+                  "initWithTitle:action:keyEquivalent:", ns_string(title),
+                  action ? sel_registerName(action) : nullptr, ns_string(key));
     };
     const auto hang = [&](Id menu, const char* title, long position) {
       Id holder = item(title, nullptr, "");

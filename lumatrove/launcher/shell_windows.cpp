@@ -8,9 +8,9 @@
 #include "lumatrove/util/unicode.h"
 
 #if defined(_WIN32)
-#include <windows.h>
 #include <commctrl.h>
 #include <shobjidl.h>
+#include <windows.h>
 
 #include <atomic>
 #include <cstdio>
@@ -68,17 +68,16 @@ bool runtime_version_usable(const std::string& pv) {
 }
 
 std::array<std::pair<std::string, std::string>, 2> webview2_registry_keys() {
-  return {{{"HKLM", std::string("SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\Clients\\") +
-                        WEBVIEW2_RUNTIME_KEY},
-           {"HKCU", std::string("SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\") +
-                        WEBVIEW2_RUNTIME_KEY}}};
+  return {
+      {{"HKLM", std::string("SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\Clients\\") +
+                    WEBVIEW2_RUNTIME_KEY},
+       {"HKCU", std::string("SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\") + WEBVIEW2_RUNTIME_KEY}}};
 }
 
-bool runtime_available_with(
-    const std::optional<std::string>& fixed_runtime_path,
-    const std::function<bool(const std::string& path)>& is_directory,
-    const std::function<std::optional<std::string>(const std::string& hive,
-                                                   const std::string& key)>& read_pv) {
+bool runtime_available_with(const std::optional<std::string>& fixed_runtime_path,
+                            const std::function<bool(const std::string& path)>& is_directory,
+                            const std::function<std::optional<std::string>(
+                                const std::string& hive, const std::string& key)>& read_pv) {
   if (fixed_runtime_path && !fixed_runtime_path->empty()) return is_directory(*fixed_runtime_path);
   for (const auto& [hive, key] : webview2_registry_keys()) {
     std::optional<std::string> pv;
@@ -167,8 +166,8 @@ void warn(const std::string& line) noexcept {
 
 std::wstring widen(const std::string& text) {
   if (text.empty()) return L"";
-  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                    nullptr, 0);
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
   return out;
@@ -176,8 +175,8 @@ std::wstring widen(const std::string& text) {
 
 std::string narrow(const std::wstring& text) {
   if (text.empty()) return "";
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                    nullptr, 0, nullptr, nullptr);
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                    0, nullptr, nullptr);
   std::string out(static_cast<std::size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
                       nullptr, nullptr);
@@ -188,8 +187,8 @@ std::optional<std::string> read_registry_pv(const std::string& hive, const std::
   const HKEY root = hive == "HKLM" ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
   wchar_t buffer[256];
   DWORD size = sizeof(buffer);
-  const LSTATUS status = RegGetValueW(root, widen(key).c_str(), L"pv", RRF_RT_REG_SZ, nullptr,
-                                      buffer, &size);
+  const LSTATUS status =
+      RegGetValueW(root, widen(key).c_str(), L"pv", RRF_RT_REG_SZ, nullptr, buffer, &size);
   if (status != ERROR_SUCCESS) return std::nullopt;
   return narrow(std::wstring(buffer));
 }
@@ -319,8 +318,8 @@ class WindowsLayer {
 
   bool task_dialog_confirm(const std::string& title, const std::string& message) {
     const char* root = std::getenv("SystemRoot");
-    const std::wstring shell32 = widen(std::string(root && *root ? root : "C:\\Windows") +
-                                       "\\System32\\shell32.dll");
+    const std::wstring shell32 =
+        widen(std::string(root && *root ? root : "C:\\Windows") + "\\System32\\shell32.dll");
     ACTCTXW context{};
     context.cbSize = sizeof(context);
     context.dwFlags = ACTCTX_FLAG_RESOURCE_NAME_VALID;
@@ -346,9 +345,10 @@ class WindowsLayer {
     } restore{actctx, cookie};
     HMODULE comctl = LoadLibraryW(L"comctl32.dll");
     using TaskDialogIndirectFn = HRESULT(WINAPI*)(const TASKDIALOGCONFIG*, int*, int*, BOOL*);
-    auto task_dialog = comctl ? reinterpret_cast<TaskDialogIndirectFn>(
-                                    GetProcAddress(comctl, "TaskDialogIndirect"))
-                              : nullptr;
+    auto task_dialog =
+        comctl
+            ? reinterpret_cast<TaskDialogIndirectFn>(GetProcAddress(comctl, "TaskDialogIndirect"))
+            : nullptr;
     if (!task_dialog) throw std::runtime_error("comctl32 v6 did not load");
     const std::wstring wtitle = widen(title);
     const std::wstring wmessage = widen(message);

@@ -26,11 +26,10 @@ std::array<std::pair<std::string, std::string>, 2> webview2_registry_keys();
 // The runtime counts as present when the fixed runtime folder is set and names an existing folder
 // (nothing else is then consulted), or when a registered version is usable. `read_pv` reads the
 // "pv" value at (hive, key), nothing on any error.
-bool runtime_available_with(
-    const std::optional<std::string>& fixed_runtime_path,
-    const std::function<bool(const std::string& path)>& is_directory,
-    const std::function<std::optional<std::string>(const std::string& hive,
-                                                   const std::string& key)>& read_pv);
+bool runtime_available_with(const std::optional<std::string>& fixed_runtime_path,
+                            const std::function<bool(const std::string& path)>& is_directory,
+                            const std::function<std::optional<std::string>(
+                                const std::string& hive, const std::string& key)>& read_pv);
 
 // The data folder written the Windows way: separators as "\", "." and ".." parts resolved, letter
 // case folded.

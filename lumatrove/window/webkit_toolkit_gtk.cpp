@@ -299,9 +299,9 @@ void GtkWindowImpl::build(WebKitWebContext* context) {
                                                                              nullptr)) {
     g_signal_connect(content, "script-message-with-reply-received::lumatrove",
                      G_CALLBACK(on_bridge_message), this);
-    WebKitUserScript* script = webkit_user_script_new(
-        bridge_script(spec_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(bridge_script(spec_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }

@@ -59,8 +59,8 @@ TEST(BetaCommand, VenvStatusAroundTheMarker) {
   testing::TempDir dir;
   const auto list = dir.write("requirements.txt", "numpy==1.26.4\n").string();
   const auto venv = dir / "beta-venv";
-  const std::vector<std::string> status = {"venv-status", "--venv", venv.string(),
-                                           "--requirements", list};
+  const std::vector<std::string> status = {"venv-status", "--venv", venv.string(), "--requirements",
+                                           list};
   BuildCommit commit("abc1234");
 
   EXPECT_EQ(beta(status).out, "needs-provision\n");  // no runtime, no marker
@@ -155,9 +155,8 @@ TEST(BetaCommand, RunServesTheDefaultCatalogOnAFreePortWithItsBanner) {
   BuildCommit commit("abc1234");
   std::ostringstream out;
   int code = -1;
-  std::thread run([&] {
-    code = beta_run_launch("127.0.0.1", requested, dir / "data", out, seams);
-  });
+  std::thread run(
+      [&] { code = beta_run_launch("127.0.0.1", requested, dir / "data", out, seams); });
   const auto url = opened.get_for(60s);
   if (url) {
     const auto health = launcher::http_get_json(*url + "health", 5.0);
@@ -175,8 +174,9 @@ TEST(BetaCommand, RunServesTheDefaultCatalogOnAFreePortWithItsBanner) {
   const std::string rule(66, '=');
   const std::string expected_start =
       "lumatrove: port " + std::to_string(requested) + " is in use; using " +
-      std::to_string(chosen) + " instead.\n" + rule + "\n  Lumatrove " + APP_VERSION + " (commit abc1234)\n" +
-      "  Local URL:   " + *url + "\n  Data dir:    " + (dir / "data").string() +
+      std::to_string(chosen) + " instead.\n" + rule + "\n  Lumatrove " + APP_VERSION +
+      " (commit abc1234)\n" + "  Local URL:   " + *url +
+      "\n  Data dir:    " + (dir / "data").string() +
       "\n  Log file:    " + (dir / "data" / "logs" / "lumatrove.log").string() +
       "\n  Vision:      disabled (default; no model download)\n" +
       "  To stop:     press Control-C in this window.\n" + rule + "\n";

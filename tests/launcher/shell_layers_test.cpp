@@ -13,9 +13,9 @@ TEST(WindowsShellLayer, RuntimeVersionUsable) {
     bool usable;
   };
   const std::vector<Case> cases = {
-      {"86.0.622.0", true},   {"120.0.1.0", true},  {" 86.0.622.1\n", true},
-      {"86.0.621.99", false}, {"0.0.0.0", false},   {"", false},
-      {"86.0.622", false},    {"86.0.622.0.1", false}, {"86.0.x.0", false},
+      {"86.0.622.0", true},    {"120.0.1.0", true},     {" 86.0.622.1\n", true},
+      {"86.0.621.99", false},  {"0.0.0.0", false},      {"", false},
+      {"86.0.622", false},     {"86.0.622.0.1", false}, {"86.0.x.0", false},
       {"85.9.999.999", false}, {"86..622.0", false},
   };
   for (const Case& c : cases) {
@@ -58,7 +58,8 @@ TEST(WindowsShellLayer, InstanceNamesIgnoreCaseSeparatorsAndTrailingSlashes) {
   EXPECT_EQ(names.event, "Local\\Lumatrove-shell-bb5111a89c627ced8d7631fc-activate");
   for (const char* spelling :
        {"c:\\users\\ann\\appdata\\local\\lumatrove\\", "C:/Users/Ann/AppData/Local/Lumatrove/",
-        "C:\\Users\\Ann\\AppData\\Local\\Temp\\..\\Lumatrove", "C:\\Users\\.\\Ann\\\\AppData\\Local\\LUMATROVE"}) {
+        "C:\\Users\\Ann\\AppData\\Local\\Temp\\..\\Lumatrove",
+        "C:\\Users\\.\\Ann\\\\AppData\\Local\\LUMATROVE"}) {
     SCOPED_TRACE(spelling);
     EXPECT_EQ(instance_names(spelling).mutex, names.mutex);
   }

@@ -48,7 +48,8 @@ class ShellWorld {
     s.run_launch = [this](const LaunchOptions&, const LaunchSeams& ls) { return backend(ls); };
     s.http_get = [this](const std::string& url) -> std::optional<Json> {
       if (shutdown.is_set()) return std::nullopt;  // a stopped server answers nothing
-      if (url == std::string(kUrl) + "health") return Json{{"app", "lumatrove"}, {"instance", "tok-1"}};
+      if (url == std::string(kUrl) + "health")
+        return Json{{"app", "lumatrove"}, {"instance", "tok-1"}};
       if (url == std::string(kUrl) + "status") return Json{{"state", busy ? "Running" : "idle"}};
       if (url == std::string(kUrl) + "enrichment/preview/status") return Json{{"running", false}};
       return std::nullopt;

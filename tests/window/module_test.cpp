@@ -21,11 +21,14 @@ TEST(WindowModule, LoadFailuresSayWhy) {
   };
   const std::vector<Case> cases = {
       {"nothing to look at", {}, "lumatrove-window.so is not in any folder searched"},
-      {"no file", {dir / "lumatrove-window.so"},
+      {"no file",
+       {dir / "lumatrove-window.so"},
        "lumatrove-window.so is not in " + dir.path().string()},
-      {"another build", {LUMATROVE_FAKE_WINDOW_MODULE},
+      {"another build",
+       {LUMATROVE_FAKE_WINDOW_MODULE},
        std::string(LUMATROVE_FAKE_WINDOW_MODULE) + ": built for another version of this program"},
-      {"no display", {LUMATROVE_FAKE_WINDOW_MODULE_NO_DISPLAY},
+      {"no display",
+       {LUMATROVE_FAKE_WINDOW_MODULE_NO_DISPLAY},
        "cannot open a display (DISPLAY=, WAYLAND_DISPLAY=)"},
   };
   for (const Case& c : cases) {
