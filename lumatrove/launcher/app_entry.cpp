@@ -11,10 +11,12 @@
 #include <thread>
 
 #include "lumatrove/db/catalog_check.h"
+#include "lumatrove/launcher/shell.h"
 #include "lumatrove/system/paths.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/time.h"
 #include "lumatrove/system/version.h"
+#include "lumatrove/window/module.h"
 
 namespace lumatrove::launcher {
 
@@ -295,10 +297,20 @@ int app_main(const std::vector<std::string>& argv, const AppMainSeams& seams) {
 }
 
 int app_program_main(const std::vector<std::string>& argv) {
-  logging::get_logger("app").warning(
-      "native shell unavailable (no native window shell is built for this system); using the "
-      "browser window");
-  return app_main(argv);
+  window::ToolkitLoad load = window::load_toolkit(window::window_module_candidates());
+  if (!load.toolkit) {
+    // File logging is not set up yet: with no handler the line goes to standard error alone.
+    const std::string line =
+        "native shell unavailable (" + load.error + "); using the browser window";
+    logging::get_logger("app").warning(line);
+    std::cerr << line << '\n';
+    std::cerr.flush();
+    return app_main(argv);
+  }
+  ShellSeams seams;
+  seams.toolkit = load.toolkit.get();
+  seams.leave = leave;
+  return run_shell(argv, seams);
 }
 
 void leave(int code) {

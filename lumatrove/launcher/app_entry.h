@@ -80,8 +80,8 @@ struct AppMainSeams {
 // returns the process exit code (2 for a usage error).
 int app_main(const std::vector<std::string>& argv, const AppMainSeams& seams = {});
 
-// The entry program's road: no native window shell is built on this system, so it logs that and
-// takes the browser road (app_main). Returns the exit code.
+// The entry program's road: the window shell when the window toolkit loads and can open a
+// display; otherwise the warning line and the browser road (app_main). Returns the exit code.
 int app_program_main(const std::vector<std::string>& argv);
 
 // Flushes both standard streams, shuts logging down and ends the process with `code` at once,

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "lumatrove/util/errors.h"
@@ -51,7 +53,7 @@ std::optional<Json> read_marker(const fs::path& venv_dir) {
 }
 
 std::optional<fs::path> write_marker(const fs::path& venv_dir, const std::string& expected_hash,
-                                     std::optional<std::int64_t> now_epoch) {
+                                     std::optional<std::int64_t> now_epoch, std::string* error) {
   Json marker = Json::object();
   marker["format"] = MARKER_FORMAT;
   marker["requirements_hash"] = expected_hash;
@@ -60,13 +62,19 @@ std::optional<fs::path> write_marker(const fs::path& venv_dir, const std::string
   one_line.sort_keys = true;
   one_line.ensure_ascii = false;
   const fs::path path = marker_path(venv_dir);
+  const auto failed = [&path, error](int code) -> std::optional<fs::path> {
+    if (error) *error = path.string() + ": " + std::strerror(code ? code : EIO);
+    return std::nullopt;
+  };
   try {
+    errno = 0;
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file) return std::nullopt;
+    if (!file) return failed(errno);
     file << util::dumps(marker, one_line);
     file.close();
-    if (!file) return std::nullopt;
-  } catch (const std::exception&) {
+    if (!file) return failed(errno);
+  } catch (const std::exception& e) {
+    if (error) *error = path.string() + ": " + e.what();
     util::log_swallowed_failure(logging::get_logger("launch"), "beta launcher: writing the marker",
                                 "no marker written");
     return std::nullopt;

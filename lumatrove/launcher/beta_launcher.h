@@ -52,10 +52,11 @@ fs::path marker_path(const fs::path& venv_dir);
 // Never throws.
 std::optional<Json> read_marker(const fs::path& venv_dir);
 // Writes {"format": 1, "requirements_hash", "written_at": now} in place (one line, sorted keys, no
-// line end) and returns the path; nothing on a file-system error (no folder is created). Never
-// throws.
+// line end) and returns the path; nothing on a file-system error (no folder is created), with
+// the system's reason in `error` when given. Never throws.
 std::optional<fs::path> write_marker(const fs::path& venv_dir, const std::string& expected_hash,
-                                     std::optional<std::int64_t> now_epoch = std::nullopt);
+                                     std::optional<std::int64_t> now_epoch = std::nullopt,
+                                     std::string* error = nullptr);
 // SHA-256 (64 lower-case hex digits) over the list file's bytes (none when unreadable), a zero
 // byte, the version, a zero byte and the commit. Never throws.
 std::string requirements_hash(const fs::path& requirements_path,

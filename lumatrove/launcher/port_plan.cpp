@@ -70,6 +70,49 @@ std::optional<Json> http_get_json(const std::string& url, double timeout_secs) {
   return std::nullopt;
 }
 
+std::optional<int> http_get_status(const std::string& url, double timeout_secs) {
+  try {
+    std::string host, path;
+    int port = 0;
+    if (!split_url(url, host, port, path)) return std::nullopt;
+    httplib::Client client(host, port);
+    const auto secs = static_cast<time_t>(timeout_secs);
+    const auto usecs = static_cast<time_t>(std::lround((timeout_secs - secs) * 1e6));
+    client.set_connection_timeout(secs, usecs);
+    client.set_read_timeout(secs, usecs);
+    client.set_write_timeout(secs, usecs);
+    const auto response = client.Get(path.c_str());
+    if (!response || response->status >= 400) return std::nullopt;
+    return response->status;
+  } catch (const std::exception&) {
+    util::log_swallowed_failure(logging::get_logger("launch"), "loopback status of " + url,
+                                "no answer", logging::Level::DEBUG);
+  }
+  return std::nullopt;
+}
+
+std::optional<Json> http_post_json(const std::string& url, const Json& body, double timeout_secs) {
+  try {
+    std::string host, path;
+    int port = 0;
+    if (!split_url(url, host, port, path)) return std::nullopt;
+    httplib::Client client(host, port);
+    const auto secs = static_cast<time_t>(timeout_secs);
+    const auto usecs = static_cast<time_t>(std::lround((timeout_secs - secs) * 1e6));
+    client.set_connection_timeout(secs, usecs);
+    client.set_read_timeout(secs, usecs);
+    client.set_write_timeout(secs, usecs);
+    const auto response = client.Post(path.c_str(), body.dump(), "application/json");
+    if (!response || response->status < 200 || response->status >= 300) return std::nullopt;
+    const std::string text = util::decode_utf8_replacing(response->body);
+    return text.empty() ? Json::object() : util::parse_json(text);
+  } catch (const std::exception&) {
+    util::log_swallowed_failure(logging::get_logger("launch"), "loopback POST to " + url,
+                                "no answer", logging::Level::DEBUG);
+  }
+  return std::nullopt;
+}
+
 std::optional<Json> probe_instance(const std::string& host, int port, const HttpGet& http_get) {
   const std::string base = base_url(host, port);
   if (auto health = object_or_nothing(http_get, base + "/health")) {

@@ -26,6 +26,13 @@ struct PortPlan {
 // GETs "http://HOST:PORT/PATH" with a time-out; the JSON object of a 200 answer (body decoded as
 // UTF-8 with replacement), else nothing. Never throws. Thread-safe.
 std::optional<Json> http_get_json(const std::string& url, double timeout_secs = 1.5);
+// The status code of a GET of "http://HOST:PORT/PATH" below 400; nothing for an error status, a
+// refused connection or a time-out. Never throws.
+std::optional<int> http_get_status(const std::string& url, double timeout_secs = 1.0);
+// POSTs `body` as JSON (UTF-8, "application/json") with a time-out; the parsed answer of a 2xx
+// reply ("{}" for an empty body), else nothing (an error status included). Never throws.
+std::optional<Json> http_post_json(const std::string& url, const Json& body,
+                                   double timeout_secs = 5.0);
 
 // The health document of a copy of this system at host:port with "db_path" added from its
 // /status; for a copy without /health its /status answer with "app": "lumatrove"; else nothing.
