@@ -1,6 +1,8 @@
 // Thumbnail, large-preview and spectrogram delivery.
 #include "lumatrove/server/routes/pictures.h"
 
+#include "lumatrove/server/routes/live_source.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/schema.h"
+#include "lumatrove/system/constants.h"
 #include "lumatrove/util/logging_setup.h"
 #include "lumatrove/imaging/image_library.h"
 #include "lumatrove/imaging/orientation.h"
@@ -113,8 +116,8 @@ struct SourceRow {
 // Throws on catalog failures.
 std::optional<SourceRow> read_source_row(LumatroveServer& srv, std::int64_t file_id) {
   const auto row = srv.catalogs().catalog()->reader().conn().query_one(
-      "SELECT f.path, f.mime_type, d.is_connected, d.last_seen_at FROM files f "
-      "JOIN drives d ON d.id = f.drive_id WHERE f.id = ?",
+      "SELECT f.path, f.mime_type, f.status, d.is_connected, d.last_seen_at, d.mount_path "
+      "FROM files f JOIN drives d ON d.id = f.drive_id WHERE f.id = ?",
       {file_id});
   if (!row) return std::nullopt;
   SourceRow source;
@@ -125,6 +128,13 @@ std::optional<SourceRow> read_source_row(LumatroveServer& srv, std::int64_t file
   if (!connected.is_null()) drive_connected = truth_value(connected);
   source.availability =
       file_availability(drive_connected, truth_value((*row)["last_seen_at"]), source.path);
+  // A removed row's path, or a link out of the drive, may now name any file on this computer:
+  // such a source is not there for the routes.
+  if (source.availability == RepositoryStatus::ONLINE &&
+      !servable_source(text_or_empty((*row)["status"]), source.path,
+                       text_or_empty((*row)["mount_path"]))) {
+    source.availability = RepositoryStatus::MISSING;
+  }
   return source;
 }
 
