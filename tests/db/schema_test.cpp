@@ -469,7 +469,7 @@ TEST(Migrations, VersionFiveCatalogReachesTheCurrentSchemaAndKeepsItsRows) {
   EXPECT_EQ(column_sets(old), column_sets(fresh));
   expect_indexes(old);
   // Migrated columns sit at the end of their table; the view is in its final form.
-  EXPECT_EQ(columns_of(old, "files").back(), "extracted_scan_id");
+  EXPECT_EQ(columns_of(old, "files").back(), "extractor_failure_version");
   EXPECT_THAT(columns_of(old, "repositories"),
               ElementsAreArray(expected_columns().at("repositories")));
 

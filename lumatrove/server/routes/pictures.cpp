@@ -11,7 +11,6 @@
 
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/schema.h"
-#include "lumatrove/system/constants.h"
 #include "lumatrove/util/logging_setup.h"
 #include "lumatrove/imaging/image_library.h"
 #include "lumatrove/imaging/orientation.h"
@@ -110,6 +109,7 @@ struct SourceRow {
   std::string path;
   std::optional<std::string> mime_type;
   std::string availability;
+  bool servable = false;  // live, and inside its drive's root
 };
 
 // Path, MIME type and availability of a file whose drive row exists; nothing without a row.
@@ -130,11 +130,8 @@ std::optional<SourceRow> read_source_row(LumatroveServer& srv, std::int64_t file
       file_availability(drive_connected, truth_value((*row)["last_seen_at"]), source.path);
   // A removed row's path, or a link out of the drive, may now name any file on this computer:
   // such a source is not there for the routes.
-  if (source.availability == RepositoryStatus::ONLINE &&
-      !servable_source(text_or_empty((*row)["status"]), source.path,
-                       text_or_empty((*row)["mount_path"]))) {
-    source.availability = RepositoryStatus::MISSING;
-  }
+  source.servable = servable_source(text_or_empty((*row)["status"]), source.path,
+                                    text_or_empty((*row)["mount_path"]));
   return source;
 }
 
@@ -415,7 +412,8 @@ Response serve_large_preview(LumatroveServer& srv, const Request& request) {
   if (!looks_image && !looks_pdf) return error_response(404, "Not an image or PDF file");
 
   std::error_code ec;
-  if (source->availability != "ONLINE" || source->path.empty() || !fs::exists(source->path, ec)) {
+  if (source->availability != "ONLINE" || source->path.empty() || !fs::exists(source->path, ec) ||
+      !source->servable) {
     return error_response(404, "Original not available");
   }
   if (!regular_file_at(source->path)) return error_response(404, "Not a regular file");
@@ -464,7 +462,7 @@ Response handle_spectrogram_generate(LumatroveServer& srv, const Request& reques
                           "will generate when the drive reconnects.",
                           "offline");
   }
-  if (!regular_file_at(source->path)) {
+  if (!source->servable || !regular_file_at(source->path)) {
     return error_response(404, "This file may have been moved, renamed, or deleted.", "missing");
   }
   if (const auto remembered = preview::memoized_failure(*file_id)) {
