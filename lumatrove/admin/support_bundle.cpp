@@ -46,6 +46,7 @@
 #include "lumatrove/util/time.h"
 #include "lumatrove/util/utf8.h"
 #include "lumatrove/system/version.h"
+#include "lumatrove/vision/dependencies.h"
 
 namespace lumatrove::support_bundle {
 
@@ -208,8 +209,9 @@ Json tesseract_version() {
   return words[1];
 }
 
-// The installed library versions, under the names the libraries are installed as.
-Json dependency_versions() {
+// The installed library versions, under the names the libraries are installed as; the vision
+// components as `vision_present` finds them.
+Json dependency_versions(const std::function<bool(const std::string&)>& vision_present) {
   Json deps = Json::object();
   deps["blake3"] = blake3_version();
   deps["vips"] = vips_version_string();
@@ -235,13 +237,30 @@ Json dependency_versions() {
 #else
   deps["eigen3"] = nullptr;
 #endif
+  const auto present = [&](const char* component) {
+    try {
+      return vision_present(component);
+    } catch (...) {
+      util::log_swallowed_failure(logging::get_logger(), "support bundle: vision probe",
+                                  "counted as absent");
+      return false;
+    }
+  };
+  // The tensor runtime and the CLIP model code come in this program's own CLIP module.
+  if (present("libtorch")) {
 #ifdef TORCH_VERSION
-  deps["libtorch"] = TORCH_VERSION;
+    deps["libtorch"] = TORCH_VERSION;
 #else
-  deps["libtorch"] = nullptr;
+    deps["libtorch"] = "installed";
 #endif
-  // No CLIP model library is part of this build.
-  deps["clip"] = nullptr;
+  } else {
+    deps["libtorch"] = nullptr;
+  }
+  if (present("clip")) {
+    deps["clip"] = APP_VERSION;
+  } else {
+    deps["clip"] = nullptr;
+  }
   deps["tesseract"] = tesseract_version();
   return deps;
 }
@@ -536,8 +555,10 @@ fs::path launcher_data_dir(const std::optional<fs::path>& home) {
   return logging::default_data_dir(process_env(), home);
 }
 
-Json run_default_doctor(const DoctorRequest& request) {
+Json run_default_doctor(const DoctorRequest& request,
+                        const std::function<bool(const std::string&)>& vision_present) {
   doctor::DoctorOptions options;
+  options.find_spec_fn = vision_present;
   options.data_dir = request.data_dir;
   options.db_path = request.db_path;
   options.host = request.host;
@@ -610,6 +631,9 @@ BundleResult create_bundle(const BundleOptions& options) {
   const fs::path data_dir = options.data_dir.value_or(launcher_data_dir(options.home));
   const fs::path db_path = options.db_path.value_or(data_dir / kDbFileName);
   const Row info = options.build_info.value_or(build_info(false));
+  const std::function<bool(const std::string&)> vision_present =
+      options.vision_probe ? options.vision_probe
+                           : std::function<bool(const std::string&)>(vision::component_present);
   const std::string app_version = text_or_unknown(info, "app_version");
   const std::string build_commit = text_or_unknown(info, "build_commit");
 
@@ -624,7 +648,8 @@ BundleResult create_bundle(const BundleOptions& options) {
     const DoctorRequest request{
         data_dir, db_path, options.host, options.port, options.enable_vision, info};
     try {
-      doctor = options.run_doctor ? options.run_doctor(request) : run_default_doctor(request);
+      doctor = options.run_doctor ? options.run_doctor(request)
+                                  : run_default_doctor(request, vision_present);
     } catch (const std::exception& e) {
       doctor = Json::object();
       doctor["error"] = std::string("doctor failed: ") + e.what();
@@ -665,7 +690,7 @@ BundleResult create_bundle(const BundleOptions& options) {
     return dump_member(version);
   });
   collect("system.json", [&] { return dump_member(system_facts(scrub)); });
-  collect("dependencies.json", [&] { return dump_member(dependency_versions()); });
+  collect("dependencies.json", [&] { return dump_member(dependency_versions(vision_present)); });
   collect("doctor.json", [&] { return dump_member(scrub.apply_to_strings(doctor)); });
   collect("config.json", [&] {
     Json config = Json::object();

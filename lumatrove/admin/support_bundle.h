@@ -114,6 +114,10 @@ struct BundleOptions {
   // The doctor's document; default: `run_doctor` (or the built-in doctor when that is empty).
   std::optional<Json> doctor_json;
   DoctorRunner run_doctor;
+  // Whether a vision component ("libtorch", "clip") is present; default
+  // vision::component_present. Both dependencies.json and the built-in doctor read it, so the two
+  // never disagree.
+  std::function<bool(const std::string&)> vision_probe;
   // Default: the user's home directory.
   std::optional<fs::path> home;
   // Texts that must never appear in the bundle (the running server's instance token, ...); they

@@ -9,6 +9,7 @@
 
 #include "lumatrove/cli/common.h"
 #include "lumatrove/db/connection.h"
+#include "lumatrove/db/pipeline_queries.h"
 #include "lumatrove/util/errors.h"
 #include "lumatrove/extractors/ocr.h"
 #include "lumatrove/location/geocoder.h"
@@ -162,19 +163,13 @@ void ProgressTracker::on_event(const models::ScanEvent& event) {
       ++vision_indexed;
       redraw();
       break;
+    // The summary waits for the run's result (printed by the command once the wait returns):
+    // only the result tells a partial scan from a failed one, and how many files were new.
     case EventType::SCAN_COMPLETE:
       complete_ = true;
-      if (!quiet_) print_summary();
       break;
     case EventType::ERROR:
       errored_terminal_ = true;
-      if (!quiet_) {
-        {
-          std::lock_guard lock(out_mu_);
-          out_ << '\n';
-        }
-        print_summary(true);
-      }
       break;
     default:
       break;
@@ -184,6 +179,11 @@ void ProgressTracker::on_event(const models::ScanEvent& event) {
 void ProgressTracker::set_result(const pipeline::RunResult& result) {
   std::lock_guard lock(out_mu_);
   result_ = result;
+}
+
+void ProgressTracker::set_added(std::int64_t added) {
+  std::lock_guard lock(out_mu_);
+  added_ = added;
 }
 
 void ProgressTracker::set_notes(std::vector<std::string> notes) {
@@ -196,10 +196,16 @@ void ProgressTracker::print_summary(bool failed) {
   summary_printed_ = true;
   const std::int64_t unchanged_n = result_ ? result_->files_unchanged : unchanged.load();
   const std::int64_t missing_n = result_ ? result_->files_missing : missing.load();
-  // Modified files are extracted again too, so they are not new.
-  const std::int64_t new_files =
-      std::max<std::int64_t>(0, extracted - unchanged_n - modified_files);
-  out_ << "\nScan " << (failed ? "FAILED" : "complete")
+  // New files are the rows this scan added, never a difference of counters (modified and
+  // re-extracted files are not new).
+  const std::int64_t new_files = added_ ? *added_ : result_ ? result_->files_added : 0;
+  // A run that ended with the error event but a "partial" result walked only part of the tree or
+  // did not trust it: it says so, and the command's outcome line gives the stored reason.
+  const char* status = !failed                                 ? "complete"
+                       : result_ && result_->status == "partial" ? "partial"
+                                                                 : "FAILED";
+  if (!quiet_ && failed) out_ << '\n';
+  out_ << "\nScan " << status
        << "  |  discovered: " << count_text(discovered) << "  extracted: " << count_text(extracted)
        << "  dupes: " << count_text(duplicates) << "  elapsed: " << elapsed_text() << '\n';
   out_ << "New files: " << count_text(new_files) << "  Modified: " << count_text(modified_files)
@@ -269,6 +275,10 @@ int cmd_scan(const ParsedArgs& options, std::ostream& out, std::ostream& err,
       result = orchestrator.wait();
     } catch (const std::exception& e) {
       interrupts.cancel();
+      if (!options.flag("quiet")) {
+        tracker.set_added(db::count_added_files(conn, scan_id));
+        tracker.print_summary(true);
+      }
       write_error(err, "scan", "pipeline error: " + terminal_text(e.what()));
       return 1;
     }
@@ -276,14 +286,12 @@ int cmd_scan(const ParsedArgs& options, std::ostream& out, std::ostream& err,
   }
 
   if (result) tracker.set_result(*result);
+  // Also for a stopped run, which has no result: what it added stays in the catalog.
+  tracker.set_added(db::count_added_files(conn, scan_id));
   const bool failed = tracker.errored_terminal() || !result;
-  if (options.flag("quiet")) {
-    tracker.print_summary(failed);
-  } else if (!tracker.complete() && !tracker.errored_terminal()) {
-    // No terminal summary was printed: a run whose events were lost, or a stopped run.
-    if (result) tracker.set_complete();
-    tracker.print_summary(failed);
-  }
+  // A run whose terminal event was lost still completed when a result came back.
+  if (result && !tracker.complete() && !tracker.errored_terminal()) tracker.set_complete();
+  tracker.print_summary(failed);
   if (failed) {
     if (const auto line = outcome_line(conn, scan_id)) {
       out << *line << '\n';

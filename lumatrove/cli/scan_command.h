@@ -34,8 +34,12 @@ class ProgressTracker {
 
   void on_event(const models::ScanEvent& event);
   void set_result(const pipeline::RunResult& result);
+  // The number of files the scan added to the catalog, read from it after the run.
+  void set_added(std::int64_t added);
   // Lines printed once at the end of the summary (what the scan could not do, and the fix).
   void set_notes(std::vector<std::string> notes);
+  // The summary block: "complete", or when `failed` "partial" for a partial result and "FAILED"
+  // otherwise.
   void print_summary(bool failed = false);
 
   bool complete() const { return complete_.load(); }
@@ -63,6 +67,7 @@ class ProgressTracker {
   const double start_;
   double last_redraw_ = 0.0;  // guarded by out_mu_
   std::optional<pipeline::RunResult> result_;
+  std::optional<std::int64_t> added_;  // guarded by out_mu_
   std::vector<std::string> notes_;  // guarded by out_mu_
   std::atomic<bool> complete_{false};
   std::atomic<bool> errored_terminal_{false};

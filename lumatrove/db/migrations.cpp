@@ -566,6 +566,14 @@ CREATE INDEX IF NOT EXISTS idx_vision_embeddings_model ON vision_embeddings(mode
 CREATE INDEX IF NOT EXISTS idx_fts_index_misfiled ON fts_index_content(id)
     WHERE typeof(c0) IS NOT 'integer' OR c0 IS NOT id;
 )sql"},
+      // The scan that added each file row (so a scan can tell its new files from those it found
+      // again), and the extractor version under which a file's extraction last failed in the
+      // extractor itself (so an unchanged file is not tried again until that version changes).
+      // Rows from before stay NULL: not added by any later scan, and due for one more try.
+      {29, R"sql(
+ALTER TABLE files ADD COLUMN added_scan_id INTEGER;
+ALTER TABLE files ADD COLUMN extractor_failure_version TEXT;
+)sql"},
   };
   return m;
 }

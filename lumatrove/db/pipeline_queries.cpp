@@ -120,10 +120,11 @@ std::int64_t write_file_record(Connection& conn, const FileRecordFields& r, bool
   const std::int64_t modified_at = whole_seconds(r.mtime);
   const std::int64_t added = conn.execute(
       "INSERT INTO files (drive_id, scan_id, path, filename, extension, size_bytes, modified_at, "
-      "created_at, inode, mime_type, handler, status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-      "ON CONFLICT (path, drive_id) DO NOTHING",
+      "created_at, inode, mime_type, handler, status, added_scan_id) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (path, drive_id) DO NOTHING",
       {r.drive_id, r.scan_id, r.path, r.filename, r.extension, r.size_bytes, modified_at,
-       whole_seconds(r.ctime), r.inode, opt(r.mime_type), opt(r.handler), FileStatus::CATALOGED});
+       whole_seconds(r.ctime), r.inode, opt(r.mime_type), opt(r.handler), FileStatus::CATALOGED,
+       r.scan_id});
   if (added > 0) {
     const std::int64_t id = conn.last_insert_rowid();
     if (commit) conn.commit();
@@ -347,6 +348,47 @@ std::int64_t count_unchanged_files(Connection& conn, std::int64_t scan_id) {
     log_swallowed("count_unchanged_files");
     return 0;
   }
+}
+
+std::int64_t count_added_files(Connection& conn, std::int64_t scan_id) {
+  try {
+    const Json n = conn.scalar("SELECT COUNT(*) FROM files WHERE scan_id = ? AND added_scan_id = ?",
+                               {scan_id, scan_id});
+    return n.is_number_integer() ? n.get<std::int64_t>() : 0;
+  } catch (...) {
+    // As for the unchanged count: a summary figure only.
+    log_swallowed("count_added_files");
+    return 0;
+  }
+}
+
+bool scan_recognised_no_file(Connection& conn, std::int64_t drive_id, std::int64_t scan_id,
+                             const std::vector<std::string>& also_seen) {
+  // A walk that found no file at all is an emptied root, which the root check judges.
+  const Json found = conn.scalar("SELECT EXISTS(SELECT 1 FROM files WHERE scan_id = ?)", {scan_id});
+  if (found != 1 && also_seen.empty()) return false;
+  const Json unseen = conn.scalar(
+      "SELECT EXISTS(SELECT 1 FROM files WHERE drive_id = ? AND scan_id != ? AND status != ?)",
+      {drive_id, scan_id, FileStatus::REMOVED});
+  if (unseen != 1) return false;
+  // Rows written before the column existed carry no adding scan: they are old rows.
+  const Json known = conn.scalar(
+      "SELECT EXISTS(SELECT 1 FROM files WHERE drive_id = ? AND scan_id = ? "
+      "AND added_scan_id IS NOT ?)",
+      {drive_id, scan_id, scan_id});
+  if (known == 1) return false;
+  constexpr std::size_t kChunk = 500;
+  for (std::size_t at = 0; at < also_seen.size(); at += kChunk) {
+    const std::size_t n = std::min(kChunk, also_seen.size() - at);
+    std::string sql =
+        "SELECT EXISTS(SELECT 1 FROM files WHERE drive_id = ? AND status != ? AND path IN (?";
+    for (std::size_t i = 1; i < n; ++i) sql += ", ?";
+    sql += "))";
+    Params params{drive_id, FileStatus::REMOVED};
+    for (std::size_t i = 0; i < n; ++i) params.emplace_back(also_seen[at + i]);
+    if (conn.scalar(sql, params) == 1) return false;
+  }
+  return true;
 }
 
 Row query_scan_counts(Connection& conn, std::int64_t scan_id) {

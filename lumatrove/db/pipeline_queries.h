@@ -221,6 +221,18 @@ void upsert_fts_entry(Connection& conn, std::int64_t file_id,
 // Read only; any failure yields 0.
 std::int64_t count_unchanged_files(Connection& conn, std::int64_t scan_id);
 
+// Files rows that scan `scan_id` added to the catalog (new rows, not those it found again). Read
+// only; any failure yields 0.
+std::int64_t count_added_files(Connection& conn, std::int64_t scan_id);
+
+// Whether scan `scan_id` recognised none of its drive's catalogued files: it found files (rows or
+// `also_seen`), the drive has live rows the scan did not record, while no row the scan recorded
+// existed before it and none of
+// `also_seen` (files the walk listed but could not record) is a live row of the drive. Read only;
+// throws SqliteError.
+bool scan_recognised_no_file(Connection& conn, std::int64_t drive_id, std::int64_t scan_id,
+                             const std::vector<std::string>& also_seen);
+
 // {"discovered", "classified", "hashed", "extracted", "errored", "skipped", "duplicate_groups",
 // "unchanged"} over the scan's file rows. Read only.
 Row query_scan_counts(Connection& conn, std::int64_t scan_id);

@@ -190,6 +190,16 @@ std::string vision_state_of(const Json& health) {
   return state != it->end() && state->is_string() ? state->get<std::string>() : "unknown";
 }
 
+// A reason that states the state again ("off (model not downloaded yet; ...)") without it, for a
+// line that has already said vision is off.
+std::string without_off_state(const std::string& reason) {
+  constexpr std::string_view kOff = "off (";
+  if (reason.size() > kOff.size() + 1 && reason.starts_with(kOff) && reason.ends_with(')')) {
+    return reason.substr(kOff.size(), reason.size() - kOff.size() - 1);
+  }
+  return reason;
+}
+
 std::string vision_text(const Json& health, const char* key, const std::string& fallback) {
   const auto it = health.find("vision");
   if (it == health.end() || !it->is_object()) return fallback;
@@ -253,8 +263,8 @@ void watch_readiness(const WatcherContext& ctx) {
                           vision_text(*health, "error", "the vision model could not initialise"));
     } else if (vision_state == "disabled") {
       shared.watcher_line("Lumatrove is ready with limited visual search.");
-      shared.watcher_line("Vision is off: " +
-                          vision_text(*health, "disabled_reason", "it is turned off"));
+      shared.watcher_line("Vision is off: " + without_off_state(vision_text(
+                                                   *health, "disabled_reason", "it is turned off")));
     }
     shared.watcher_line(
         "File search, metadata search, previews, OCR, Browse, and Duplicates remain available.");

@@ -110,6 +110,9 @@ struct FileRecord {
   std::int64_t drive_id = 0;
   std::int64_t scan_id = 0;
   double discovered_at = util::monotonic_now();  // monotonic seconds at construction
+  // A symbolic link whose target lies outside the scanned root: recorded, but its content is never
+  // read (nor fingerprinted, extracted or served).
+  bool link_outside_root = false;
 };
 
 // A file with its catalog row: the FileRecord fields plus what classification decided.

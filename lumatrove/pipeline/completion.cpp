@@ -84,6 +84,10 @@ std::optional<std::string> untrusted_root_message(repository::RootCheck check,
       return "The folder " + root +
              " is now on a different drive than the one catalogued there, so no files were "
              "marked removed. Connect the catalogued drive and scan again.";
+    case repository::RootCheck::replaced:
+      return "The folder " + root +
+             " holds none of the files catalogued there, so it looks like a different drive and "
+             "no files were marked removed. Connect the catalogued drive and scan again.";
     case repository::RootCheck::missing:
       break;
   }
@@ -112,6 +116,7 @@ RunResult read_counts(db::Connection& conn, std::int64_t scan_id) {
   result.files_skipped = get("skipped");
   result.duplicate_groups = get("duplicate_groups");
   result.files_unchanged = get("unchanged");
+  result.files_added = db::count_added_files(conn, scan_id);
   return result;
 }
 
@@ -206,8 +211,19 @@ CompletionOutcome complete_ran_to_end(const CompletionContext& ctx,
     // An unmounted disk leaves an empty folder; a walk of it must not remove the drive's files.
     std::optional<std::string> untrusted;
     if (ctx.config.incremental && w.complete) {
-      untrusted = ctx.db.with([&](db::Connection& c) {
-        return check_scan_root(c, ctx.drive_id, root_path, ctx.check_root);
+      untrusted = ctx.db.with([&](db::Connection& c) -> std::optional<std::string> {
+        if (auto message = check_scan_root(c, ctx.drive_id, root_path, ctx.check_root)) {
+          return message;
+        }
+        // Another disk mounted where a catalogued one was, unrecognisable by identity (none
+        // recorded): a walk that found not one of the drive's files must not remove them all.
+        if (db::scan_recognised_no_file(c, ctx.drive_id, ctx.scan_id, w.unreadable_paths)) {
+          logging::named_logger(COMPLETION_LOGGER)
+              .info("completion: scan " + std::to_string(ctx.scan_id) + " found none of drive " +
+                    std::to_string(ctx.drive_id) + "'s catalogued files at " + root_path);
+          return untrusted_root_message(repository::RootCheck::replaced, root_path);
+        }
+        return std::nullopt;
       });
     }
     if (ctx.config.incremental && w.complete && !untrusted) {

@@ -36,6 +36,7 @@ struct RunResult {
   std::int64_t duplicate_groups = 0;
   std::int64_t files_unchanged = 0;
   std::int64_t files_missing = 0;
+  std::int64_t files_added = 0;  // new rows this scan added to the catalog
 
   friend bool operator==(const RunResult&, const RunResult&) = default;
 };
@@ -109,8 +110,8 @@ std::optional<std::string> untrusted_root_message(repository::RootCheck check,
 std::optional<std::string> check_scan_root(db::Connection& conn, std::int64_t drive_id,
                                            const std::string& root, const RootChecker& check = {});
 
-// The scan's counts read from its file rows (scan_id and the nine counters filled; status and
-// files_missing left as given). Throws SqliteError.
+// The scan's counts read from its file rows (scan_id, the nine counters and files_added filled;
+// status and files_missing left as given). Throws SqliteError.
 RunResult read_counts(db::Connection& conn, std::int64_t scan_id);
 
 // Stores the six scan-row counters of `counts`. Commits. Throws SqliteError.
@@ -153,7 +154,8 @@ CompletionOutcome complete_stopped(const CompletionContext& ctx, std::string_vie
 // The stages ran to their end: reconciles missing files (incremental settings and a complete
 // walk; an absent walk counts as complete), stores counts and the outcome status, delivers the
 // missing-file events and the terminal event. Before reconciling, the drive's root is checked:
-// when it is not trusted (empty mount point, another volume, gone) nothing is marked removed and
+// when it is not trusted (empty mount point, another volume, gone, or a walk that recognised none
+// of the drive's catalogued files while it has live ones) nothing is marked removed and
 // the scan ends "partial" with the untrusted-root message as summary and as the ERROR event's
 // message. A failure of these steps ends the run "failed" with the failure kept. Never throws.
 CompletionOutcome complete_ran_to_end(const CompletionContext& ctx,

@@ -59,6 +59,9 @@ enum class RootCheck {
   missing,         // not an existing folder
   empty_mount,     // an existing but empty folder where live files were catalogued (not mounted)
   foreign_volume,  // held by a volume whose recorded identity differs
+  // Holding files, but none of those catalogued there (another disk at the same path); only a
+  // scan, which knows what it found, answers this.
+  replaced,
 };
 
 // Checks the drive's recorded root before trusting what a walk of it finds: a scan should refuse

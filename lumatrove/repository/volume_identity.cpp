@@ -1,12 +1,21 @@
-// Volume identity: pure formatting and root rules, with the Windows calls behind a platform switch.
+// Volume identity: pure formatting and root rules, with the Windows calls and the Linux file
+// system probe behind a platform switch.
 #include "lumatrove/repository/volume_identity.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "lumatrove/util/log_failure.h"
 
 #ifdef _WIN32
 #include <windows.h>
+#endif
+#ifdef __linux__
+#include <blkid/blkid.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #endif
 
 namespace lumatrove::repository {
@@ -60,6 +69,33 @@ std::string narrow(const wchar_t* w) {
   return s;
 }
 #endif
+
+// A mountinfo field with its octal escapes ("\040" for a space) decoded.
+std::string unescape_mount_field(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && field.size() - i >= 4) {
+      const auto octal = [](char c) { return c >= '0' && c <= '7'; };
+      if (octal(field[i + 1]) && octal(field[i + 2]) && octal(field[i + 3])) {
+        out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                 (field[i + 3] - '0'));
+        i += 3;
+        continue;
+      }
+    }
+    out += field[i];
+  }
+  return out;
+}
+
+std::optional<std::string> non_empty_text(const char* value, std::size_t len) {
+  if (!value || len == 0) return std::nullopt;
+  std::string text(value, len);
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  if (text.empty()) return std::nullopt;
+  return text;
+}
 
 }  // namespace
 
@@ -117,8 +153,93 @@ VolumeIdentity probe_identity(std::string_view path) {
     util::log_swallowed_failure(log(), "volume identity probe", "unread values stay absent",
                                 logging::Level::DEBUG);
   }
+#elif defined(__linux__)
+  try {
+    struct stat st {};
+    const std::string p(path);
+    if (p.empty() || ::stat(p.c_str(), &st) != 0) return identity;
+    std::ifstream in("/proc/self/mountinfo");
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto source = mount_source_of(text.str(), major(st.st_dev), minor(st.st_dev));
+    // Only a block device carries a file system identity; tmpfs, overlays and network shares
+    // have none to read.
+    if (source && source->starts_with("/dev/")) identity = probe_device_identity(*source);
+  } catch (...) {
+    util::log_swallowed_failure(log(), "volume identity probe", "unread values stay absent",
+                                logging::Level::DEBUG);
+  }
 #else
   (void)path;
+#endif
+  return identity;
+}
+
+std::optional<std::string> mount_source_of(std::string_view mountinfo, unsigned major_number,
+                                           unsigned minor_number) {
+  const std::string wanted = std::to_string(major_number) + ":" + std::to_string(minor_number);
+  std::istringstream lines{std::string(mountinfo)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    // "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw": the third field is the
+    // device number; after the " - " separator come the file system type and the source.
+    std::istringstream fields(line);
+    std::string id, parent, device;
+    if (!(fields >> id >> parent >> device) || device != wanted) continue;
+    std::string field;
+    while (fields >> field && field != "-") {
+    }
+    std::string fstype, source;
+    if (field != "-" || !(fields >> fstype >> source)) continue;
+    return unescape_mount_field(source);
+  }
+  return std::nullopt;
+}
+
+VolumeIdentity probe_device_identity(const std::string& device) {
+  VolumeIdentity identity;
+#ifdef __linux__
+  try {
+    if (blkid_probe pr = blkid_new_probe_from_filename(device.c_str())) {
+      blkid_probe_enable_superblocks(pr, 1);
+      blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_UUID);
+      if (blkid_do_safeprobe(pr) == 0) {
+        const char* value = nullptr;
+        std::size_t len = 0;
+        if (blkid_probe_lookup_value(pr, "UUID", &value, &len) == 0) {
+          identity.volume_uuid = non_empty_text(value, len);
+        }
+        if (blkid_probe_lookup_value(pr, "LABEL", &value, &len) == 0) {
+          identity.volume_name = non_empty_text(value, len);
+        }
+      }
+      blkid_free_probe(pr);
+    }
+    if (identity.volume_uuid) return identity;
+    // Without read access to the device (not root), the links udev keeps name it.
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path target = fs::canonical(device, ec);
+    if (ec) return identity;
+    auto link_name = [&](const char* dir) -> std::optional<std::string> {
+      std::error_code dir_ec;
+      for (fs::directory_iterator it(dir, dir_ec), end; !dir_ec && it != end;
+           it.increment(dir_ec)) {
+        std::error_code link_ec;
+        if (fs::canonical(it->path(), link_ec) == target && !link_ec) {
+          return it->path().filename().string();
+        }
+      }
+      return std::nullopt;
+    };
+    identity.volume_uuid = link_name("/dev/disk/by-uuid");
+    if (!identity.volume_name) identity.volume_name = link_name("/dev/disk/by-label");
+  } catch (...) {
+    util::log_swallowed_failure(log(), "file system identity probe", device,
+                                "unread values stay absent", logging::Level::DEBUG);
+  }
+#else
+  (void)device;
 #endif
   return identity;
 }

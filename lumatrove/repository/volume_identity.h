@@ -1,5 +1,6 @@
 // Volume identity probes: the Windows volume GUID path, serial number and label, and the present
-// drive roots. Outside Windows every probe is inert (empty identity, no roots).
+// drive roots; on Linux the file system's own UUID and label. Elsewhere every probe is inert
+// (empty identity, no roots).
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,7 @@ namespace lumatrove::repository {
 
 // Which volume a drive is, as far as the system can tell; every field absent when unavailable.
 struct VolumeIdentity {
-  std::optional<std::string> volume_uuid;    // "\\?\Volume{GUID}\"
+  std::optional<std::string> volume_uuid;    // "\\?\Volume{GUID}\"; on Linux the file system UUID
   std::optional<std::string> serial_number;  // 8 upper-case hexadecimal digits
   std::optional<std::string> volume_name;    // the label
 
@@ -40,9 +41,21 @@ std::vector<std::string> roots_from_drive_mask(std::uint32_t mask);
 // windows_volume_root on Windows; elsewhere always nothing.
 std::optional<std::string> volume_root_of(std::string_view path);
 
-// The identity of the volume holding `path`; the empty identity outside Windows, for a path
-// without a volume root, and for every field the system refuses. Never throws.
+// The identity of the volume holding `path`: on Windows that of its volume root; on Linux the
+// UUID and label of the file system of the mount holding it (absent for a file system without
+// them, such as tmpfs or a network share). The empty identity elsewhere, for a path that cannot be
+// read, and for every field the system refuses. Never throws.
 VolumeIdentity probe_identity(std::string_view path);
+
+// The source of the mount whose device number is major:minor in the text of a
+// /proc/self/mountinfo file (octal escapes such as "\040" decoded); nothing when no mount has it.
+std::optional<std::string> mount_source_of(std::string_view mountinfo, unsigned major,
+                                           unsigned minor);
+
+// The UUID (as volume_uuid) and label (as volume_name) of the file system on a block device, read
+// by libblkid from the device itself, else from the system's /dev/disk/by-uuid and by-label
+// links to it. The empty identity when neither tells. Never throws.
+VolumeIdentity probe_device_identity(const std::string& device);
 
 // The present drive roots in letter order; empty outside Windows or on failure. Never throws.
 std::vector<std::string> enumerate_roots();

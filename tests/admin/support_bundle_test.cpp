@@ -288,6 +288,27 @@ TEST_F(BundleTest, WithoutRedactionStoresPathsUnchangedButNeverSecrets) {
   }
 }
 
+TEST_F(BundleTest, DependenciesAndDoctorReadTheSameVisionProbe) {
+  for (const bool present : {true, false}) {
+    SCOPED_TRACE(present);
+    BundleOptions o = options();
+    o.doctor_json.reset();  // the built-in doctor
+    o.overwrite = true;
+    o.vision_probe = [present](const std::string&) { return present; };
+    const auto zip = read_zip(create_bundle(o).path);
+    const Json deps = zip.json("dependencies.json");
+    EXPECT_EQ(deps["clip"].is_null(), !present) << deps.dump();
+    EXPECT_EQ(deps["libtorch"].is_null(), !present) << deps.dump();
+    std::optional<Json> vision;
+    const Json doctor = zip.json("doctor.json");
+    for (const Json& check : doctor["checks"]) {
+      if (check["name"] == "vision_deps") vision = check;
+    }
+    ASSERT_TRUE(vision);
+    EXPECT_EQ((*vision)["status"], present ? "PASS" : "WARN");
+  }
+}
+
 TEST_F(BundleTest, UndecodableLogBytesAreReplaced) {
   write_log("lumatrove.log", "bad \xff byte\n");
   const ZipContents zip = read_zip(create_bundle(options()).path);

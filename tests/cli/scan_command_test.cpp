@@ -280,6 +280,57 @@ TEST_F(ScanCommandTest, EmptiedRootMarksNothingRemovedAndSaysWhy) {
   }
 }
 
+TEST_F(ScanCommandTest, RootHoldingNoneOfItsCataloguedFilesMarksNothingRemoved) {
+  // Another disk at the same path, unknown by identity: its files, and nothing of the catalogued
+  // ones. A single stray hidden file is enough to make the root look like a drive.
+  const std::vector<std::vector<std::string>> cases = {{".stray"}, {".stray", "other/y.txt"}};
+  int run = 0;
+  for (const auto& names : cases) {
+    SCOPED_TRACE(names.back());
+    db_ = (dir_ / ("catalog-" + std::to_string(run++)) / "lumatrove.db").string();
+    for (const auto& entry : fs::directory_iterator(tree_)) fs::remove_all(entry.path());
+    dir_.write("tree/a.txt", "the same words");
+    dir_.write("tree/docs/c.md", "# other words");
+    ASSERT_EQ(scan({"--quiet"}).code, 0);
+    for (const auto& entry : fs::directory_iterator(tree_)) fs::remove_all(entry.path());
+    for (const auto& name : names) dir_.write("tree/" + name, name);
+    const RunOutput r = scan();
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.out, HasSubstr("\nScan partial  |  "));
+    const std::string message = "The folder " + tree_ +
+                                " holds none of the files catalogued there, so it looks like a "
+                                "different drive and no files were marked removed. Connect the "
+                                "catalogued drive and scan again.";
+    EXPECT_THAT(r.out, ::testing::EndsWith("\nOutcome: partial \u2014 " + message + "\n"));
+    db::Connection conn = catalog();
+    EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM files WHERE status = 'removed'"), 0);
+    EXPECT_EQ(conn.scalar("SELECT status FROM scans ORDER BY id DESC LIMIT 1"), "partial");
+  }
+  // One catalogued file back among them: the walk is trusted again and the other one is removed.
+  dir_.write("tree/a.txt", "the same words");
+  const RunOutput r = scan({"--quiet"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(catalog().scalar("SELECT COUNT(*) FROM files WHERE status = 'removed'"), 1);
+}
+
+TEST_F(ScanCommandTest, NewFilesAreTheRowsTheScanAdded) {
+  for (int i = 0; i < 20; ++i) dir_.write("tree/many/f" + std::to_string(i) + ".txt", "f");
+  ASSERT_EQ(scan({"--quiet"}).code, 0);
+  dir_.write("tree/added.txt", "one more");
+  const fs::path modified = dir_.write("tree/docs/c.md", "# changed words");
+  fs::last_write_time(modified, fs::last_write_time(modified) + std::chrono::hours(1));
+  fs::remove(dir_ / "tree" / "b.txt");
+  for (const bool quiet : {true, false}) {
+    SCOPED_TRACE(quiet);
+    const RunOutput r = scan(quiet ? std::vector<std::string>{"--quiet"} : std::vector<std::string>{});
+    ASSERT_EQ(r.code, 0) << r.err;
+    // The second pass finds the added file again: it is new only to the scan that added it.
+    EXPECT_THAT(r.out, HasSubstr(quiet ? "\nNew files: 1  Modified: 1  Unchanged: 21  Missing: 1\n"
+                                       : "\nNew files: 0  Modified: 0  Unchanged: 23  Missing: 0\n"))
+        << r.out;
+  }
+}
+
 TEST_F(ScanCommandTest, RescanOfTouchedDuplicatesLeavesTheirGroupAsItWas) {
   ASSERT_EQ(scan({"--quiet"}).code, 0);
   const auto group = [this] {
@@ -322,7 +373,7 @@ pipeline::DiscoverSeams refuse_listing_of(const std::string& root) {
   return seams;
 }
 
-TEST_F(ScanCommandTest, FailedOrCutShortScanPrintsOneFailedSummaryAndExitsOne) {
+TEST_F(ScanCommandTest, FailedOrCutShortScanPrintsOneSummaryOfItsOutcomeAndExitsOne) {
   struct Case {
     const char* name;
     pipeline::DiscoverSeams seams;
@@ -343,7 +394,9 @@ TEST_F(ScanCommandTest, FailedOrCutShortScanPrintsOneFailedSummaryAndExitsOne) {
                scan_only(pipeline::default_stages_with(c.seams)));
       EXPECT_EQ(r.code, 1);
       EXPECT_EQ(r.err, "");
-      EXPECT_EQ(count_of(r.out, "\nScan FAILED  |  discovered: 0"), 1u) << r.out;
+      // A partial scan says so; FAILED is for a scan that failed.
+      const std::string headline = c.status == std::string("partial") ? "partial" : "FAILED";
+      EXPECT_EQ(count_of(r.out, "\nScan " + headline + "  |  discovered: 0"), 1u) << r.out;
       EXPECT_THAT(r.out, Not(HasSubstr("Scan complete")));
       EXPECT_EQ(catalog().scalar("SELECT status FROM scans"), c.status);
       // The stored outcome and its reason close the output.

@@ -102,7 +102,8 @@ const std::map<std::string, std::vector<std::string>>& expected_columns() {
        {"id", "drive_id", "scan_id", "path", "filename", "extension", "size_bytes", "modified_at",
         "created_at", "inode", "mime_type", "handler", "blake3", "sha256", "is_partial_hash",
         "status", "retry_count", "extracted_at", "extracted_scan_id", "removed_at",
-        "duplicate_group_id", "last_error_stage", "last_error_message"}},
+        "duplicate_group_id", "last_error_stage", "last_error_message", "added_scan_id",
+        "extractor_failure_version"}},
       {"file_metadata",
        {"file_id", "title", "author", "extracted_text", "word_count", "language", "confidence",
         "camera_make", "camera_model", "gps_lat", "gps_lon", "gps_altitude", "gps_location",
@@ -301,8 +302,8 @@ TEST(ApplySchema, NewCatalogHasTheWholeSchema) {
     EXPECT_GE(versions[i]["applied_at"].get<std::int64_t>(), before);
     EXPECT_LE(versions[i]["applied_at"].get<std::int64_t>(), after);
   }
-  EXPECT_EQ(get_schema_version(conn), 28);
-  EXPECT_EQ(newest_schema_version(), 28);
+  EXPECT_EQ(get_schema_version(conn), 29);
+  EXPECT_EQ(newest_schema_version(), 29);
   EXPECT_EQ(conn.scalar("PRAGMA journal_mode"), "wal");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -460,7 +461,7 @@ TEST(Migrations, VersionFiveCatalogReachesTheCurrentSchemaAndKeepsItsRows) {
 
   const auto versions = old.query("SELECT version FROM schema_version ORDER BY version");
   ASSERT_EQ(versions.size(), recorded_versions().size());
-  EXPECT_EQ(versions.back()["version"], 28);
+  EXPECT_EQ(versions.back()["version"], 29);
 
   Connection fresh = open_db(dir / "fresh.db");
   apply_schema(fresh);
@@ -468,7 +469,7 @@ TEST(Migrations, VersionFiveCatalogReachesTheCurrentSchemaAndKeepsItsRows) {
   EXPECT_EQ(column_sets(old), column_sets(fresh));
   expect_indexes(old);
   // Migrated columns sit at the end of their table; the view is in its final form.
-  EXPECT_EQ(columns_of(old, "files").back(), "extracted_scan_id");
+  EXPECT_EQ(columns_of(old, "files").back(), "extractor_failure_version");
   EXPECT_THAT(columns_of(old, "repositories"),
               ElementsAreArray(expected_columns().at("repositories")));
 
@@ -542,7 +543,7 @@ TEST(Migrations, FailedMigrationLeavesNothingAndRunsAgain) {
 
   conn.execute("DROP TABLE idx_drives_repository_type");
   apply_schema(conn);
-  EXPECT_EQ(get_schema_version(conn), 28);
+  EXPECT_EQ(get_schema_version(conn), 29);
   EXPECT_THAT(columns_of(conn, "drives"), ElementsAreArray(expected_columns().at("drives")));
 }
 
@@ -557,7 +558,7 @@ TEST(ColumnGuard, HealsLateColumnsAndPreviewTablesWhateverTheVersionSays) {
   }
   Connection conn = open_db(dir / "c.db");
   apply_schema(conn);
-  EXPECT_EQ(get_schema_version(conn), 28);
+  EXPECT_EQ(get_schema_version(conn), 29);
   for (const auto& [table, column] :
        std::vector<std::pair<std::string, std::string>>{{"files", "extracted_scan_id"},
                                                         {"file_metadata", "pdf_classification"},
@@ -604,7 +605,7 @@ TEST(PreviewGuard, CatalogRecordedPastEighteenWithoutPreviewTablesHeals) {
     }
     Connection conn = open_db(dir / "c.db");
     ASSERT_NO_THROW(apply_schema(conn));
-    EXPECT_EQ(get_schema_version(conn), 28);
+    EXPECT_EQ(get_schema_version(conn), 29);
     EXPECT_THAT(columns_of(conn, "preview_state"),
                 ElementsAreArray(expected_columns().at("preview_state")));
     EXPECT_THAT(columns_of(conn, "preview_jobs"),
@@ -686,7 +687,7 @@ TEST(SchemaIsCurrent, TrueOnlyWhenApplyingWouldChangeNothing) {
   };
   const std::vector<Case> cases = {
       {"current", nullptr},
-      {"older version", "DELETE FROM schema_version WHERE version = 28"},
+      {"older version", "DELETE FROM schema_version WHERE version = 29"},
       {"no base version row", "DELETE FROM schema_version WHERE version = 1"},
       {"late column missing", "ALTER TABLE file_metadata DROP COLUMN thumbnail_path"},
       {"guard index missing", "DROP INDEX idx_file_metadata_orientation"},
@@ -732,7 +733,7 @@ TEST(ApplySchema, ConcurrentFirstOpeningsAllSucceed) {
       try {
         Connection conn = open_db(path);
         apply_schema(conn);
-        code = get_schema_version(conn) == 28 ? 0 : 2;
+        code = get_schema_version(conn) == 29 ? 0 : 2;
       } catch (const std::exception& e) {
         std::fprintf(stderr, "child failed: %s\n", e.what());
         code = 1;

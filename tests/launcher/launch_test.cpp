@@ -114,6 +114,18 @@ TEST(RunLaunch, ServesUntilStoppedAndReportsReadiness) {
   EXPECT_FALSE(fs::exists(lock_file(w)));
 }
 
+TEST(RunLaunch, VisionOffLineDoesNotSayOffTwice) {
+  LaunchWorld w;
+  w.ready_health(8765, {{"vision",
+                         {{"state", "disabled"},
+                          {"disabled_reason",
+                           "off (model not downloaded yet; start with --vision on to allow the "
+                           "one-time download)"}}}});
+  EXPECT_EQ(w.run(), EXIT_OK);
+  EXPECT_TRUE(w.printed("Vision is off: model not downloaded yet; start with --vision on to allow "
+                        "the one-time download"));
+}
+
 TEST(RunLaunch, ReadinessDetailsAndTheBrowserSwitch) {
   LaunchWorld w;
   w.options.no_browser = true;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "lumatrove/system/constants.h"
+#include "lumatrove/extractors/version.h"
 #include "lumatrove/pipeline/stages/stage_queries.h"
 #include "lumatrove/util/text.h"
 #include "tests/support/catalog_fixture.h"
@@ -155,7 +156,11 @@ TEST_F(ClassifyStageTest, RescanEventsByStoredStatusAndDigests) {
     bool incremental;
     std::optional<EventType> first;  // the event before FILE_FOUND, if any
     bool skip;
+    // Where the last failure happened and the extractor version it is remembered under.
+    const char* error_stage = nullptr;
+    const char* failure_version = nullptr;
   };
+  const char* const version = extractors::EXTRACTORS_VERSION;
   const Case cases[] = {
       {"unchanged.jpg", "extracted", b3, 1700000000, true, EventType::FILE_UNCHANGED, true},
       // Left "hashed" by an interrupted scan: processed again, and modified only if touched.
@@ -170,6 +175,19 @@ TEST_F(ClassifyStageTest, RescanEventsByStoredStatusAndDigests) {
       {"nodigest.jpg", "extracted", std::nullopt, 1700000000, true, EventType::FILE_MODIFIED,
        false},
       {"not-incremental.jpg", "extracted", b3, 1700000000, false, std::nullopt, false},
+      // The extractor failed on this content before, in this version: not tried again.
+      {"timed-out.pdf", "timeout", b3, 1700000000, true, EventType::FILE_UNCHANGED, true, "extract",
+       version},
+      {"crashed.pdf", "error", b3, 1700000000, true, EventType::FILE_UNCHANGED, true, "extract",
+       version},
+      {"refused.pdf", "io_error", b3, 1700000000, true, EventType::FILE_UNCHANGED, true, "extract",
+       version},
+      // A new extractor version, new content, or a failure to read the file: tried again.
+      {"old-version.pdf", "timeout", b3, 1700000000, true, std::nullopt, false, "extract", "0"},
+      {"timed-out-touched.pdf", "timeout", b3, 1690000000, true, std::nullopt, false, "extract",
+       version},
+      {"unreadable.pdf", "io_error", b3, 1700000000, true, std::nullopt, false, "extract"},
+      {"hash-failed.pdf", "io_error", b3, 1700000000, true, std::nullopt, false, "hash", version},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,6 +200,12 @@ TEST_F(ClassifyStageTest, RescanEventsByStoredStatusAndDigests) {
     if (c.blake3) spec.sha256 = sha;
     spec.is_partial_hash = true;
     const std::int64_t id = cat.add_file(spec);
+    cat.conn().execute(
+        "UPDATE files SET last_error_stage = ?, extractor_failure_version = ? WHERE id = ?",
+        {c.error_stage ? Json(c.error_stage) : Json(), c.failure_version ? Json(c.failure_version)
+                                                                          : Json(),
+         id});
+    cat.conn().commit();
     config.incremental = c.incremental;
     const ClassifyRun run = classify({record(c.name)});
     ASSERT_EQ(run.records.size(), 1u);

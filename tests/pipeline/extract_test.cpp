@@ -1,5 +1,7 @@
 #include "lumatrove/pipeline/stages/extract.h"
 
+#include "lumatrove/extractors/version.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -220,6 +222,9 @@ TEST_F(ExtractStageTest, FailuresAreRecordedAndKeepEarlierMetadata) {
     const char* error_type;
     std::string logged;
     std::string message;
+    // The extractor itself failed (remembered with its version, so an unchanged file is not tried
+    // again), rather than reading the file.
+    bool extractor_fault;
   };
   const std::string long_text(600, 'x');
   const std::string read_error = FileReadError("/x.jpg", "truncated").what();
@@ -228,24 +233,24 @@ TEST_F(ExtractStageTest, FailuresAreRecordedAndKeepEarlierMetadata) {
   const Case cases[] = {
       {"failed",
        [](const auto& rec) { return extractors::failed_result(rec, "bad header", "ValueError"); },
-       "io_error", "OSError", "bad header", "bad header"},
+       "io_error", "OSError", "bad header", "bad header", true},
       {"failed without text",
        [](const auto& rec) { return extractors::failed_result(rec, "", "OSError"); }, "io_error",
-       "OSError", "extraction failed", ""},
+       "OSError", "extraction failed", "", true},
       {"failed long",
        [&](const auto& rec) { return extractors::failed_result(rec, long_text, "OSError"); },
-       "io_error", "OSError", long_text.substr(0, 500), long_text.substr(0, 500)},
+       "io_error", "OSError", long_text.substr(0, 500), long_text.substr(0, 500), true},
       {"raised read error",
        [](const auto&) -> models::ExtractResult { throw FileReadError("/x.jpg", "truncated"); },
-       "io_error", "FileReadError", read_error, read_error},
+       "io_error", "FileReadError", read_error, read_error, false},
       {"raised system error",
        [](const auto&) -> models::ExtractResult {
          throw std::system_error(std::make_error_code(std::errc::io_error), "read");
        },
-       "io_error", "OSError", system_error, system_error},
+       "io_error", "OSError", system_error, system_error, false},
       {"raised other",
        [](const auto&) -> models::ExtractResult { throw std::logic_error("decoder bug"); }, "error",
-       "InternalError", "decoder bug", "decoder bug"},
+       "InternalError", "decoder bug", "decoder bug", true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -266,6 +271,11 @@ TEST_F(ExtractStageTest, FailuresAreRecordedAndKeepEarlierMetadata) {
     EXPECT_EQ(errs[0]["error_type"], c.error_type);
     EXPECT_EQ(errs[0]["error_message"], c.logged);
     EXPECT_EQ(f["last_error_message"], c.message);
+    const Row retry = *cat.conn().query_one(
+        "SELECT extractor_failure_version, retry_count FROM files WHERE id = ?", {jpg.file_id});
+    EXPECT_EQ(retry["extractor_failure_version"],
+              c.extractor_fault ? Json(extractors::EXTRACTORS_VERSION) : Json(nullptr));
+    EXPECT_EQ(retry["retry_count"], 1);
     EXPECT_EQ(meta(jpg.file_id)->at("title"), "Earlier");
     EXPECT_EQ(fts(jpg.file_id)->at("title"), "Earlier");
     EXPECT_FALSE(cat.conn().in_transaction());

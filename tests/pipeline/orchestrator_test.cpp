@@ -480,6 +480,9 @@ TEST_F(OrchestratorTest, WalkOutcomesFromTheDiscoverRecord) {
     SCOPED_TRACE(c.name);
     scan_ = cat_.add_scan(drive_, "running");
     const std::int64_t earlier = add_earlier_file(std::string("/fake/root/earlier-") + c.name);
+    // The walk finds files the catalog knows, so it is the drive it was (a walk that recognised
+    // none of them would not be trusted to remove the earlier file).
+    for (const auto& path : c.paths) add_earlier_file(path);
     plan_.paths = c.paths;
     plan_.walk = c.walk;
     plan_.root_check = c.root_check;

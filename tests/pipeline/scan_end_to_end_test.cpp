@@ -1,5 +1,6 @@
 // Whole scans of generated trees through the real stages, threaded and
 // sequential.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -293,6 +294,60 @@ TEST_F(ScanEndToEnd, DanglingLinkEndsUnreadableAndStaysUnmodifiedOnRescan) {
   ASSERT_TRUE(scan_threaded(new_scan(), make_default_stages, second));
   EXPECT_EQ(second.count(EventType::FILE_MODIFIED), 0);
   EXPECT_EQ(cat_.conn().scalar("SELECT status FROM files WHERE path = ?", {link}), "io_error");
+}
+
+TEST_F(ScanEndToEnd, LinksOutOfTheTreeAreRecordedButNeverRead) {
+  namespace fs = std::filesystem;
+  TempDir elsewhere;
+  const fs::path secret = elsewhere.write("secret.txt", "the private words of another folder");
+  fs::create_symlink(secret, tree_.path() / "shadow.txt");
+  fs::create_symlink(tree_.path() / "docs" / "readme.md", tree_.path() / "inside.md");
+  const std::string shadow = (tree_.path() / "shadow.txt").string();
+  const std::string inside = (tree_.path() / "inside.md").string();
+  const auto row = [this](const std::string& path) {
+    return *cat_.conn().query_one(
+        "SELECT f.status, f.size_bytes, f.blake3, f.last_error_message, m.extracted_text "
+        "FROM files f LEFT JOIN file_metadata m ON m.file_id = f.id WHERE f.path = ?",
+        {path});
+  };
+  const auto text_matches = [this](const char* word) {
+    return cat_.conn().scalar("SELECT COUNT(*) FROM fts_index WHERE fts_index MATCH ?", {word});
+  };
+
+  Events first;
+  const auto result = scan_threaded(new_scan(), make_default_stages, first);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, "complete");
+  const Row out = row(shadow);
+  EXPECT_EQ(out["status"], "skipped");
+  EXPECT_TRUE(out["blake3"].is_null());
+  EXPECT_TRUE(out["extracted_text"].is_null());
+  EXPECT_EQ(out["last_error_message"],
+            "a link to a file outside the scanned folder; its content is not read");
+  EXPECT_EQ(text_matches("private"), 0);
+  EXPECT_EQ(text_matches("shadow"), 1) << "still found by its name";
+  // A link inside the tree is its target: same size, same content, same digest.
+  const Row in = row(inside);
+  EXPECT_EQ(in["status"], "extracted");
+  EXPECT_EQ(in["size_bytes"], fs::file_size(tree_.path() / "docs" / "readme.md"));
+  EXPECT_EQ(in["blake3"], row((tree_.path() / "docs" / "readme.md").string())["blake3"]);
+  EXPECT_THAT(in["extracted_text"].get<std::string>(), ::testing::HasSubstr("some words"));
+
+  // What an older build read through the link is cleared by the next scan.
+  const auto id = cat_.conn().scalar("SELECT id FROM files WHERE path = ?", {shadow});
+  cat_.conn().execute("UPDATE files SET status = 'extracted', blake3 = 'b', sha256 = 's' "
+                      "WHERE id = ?", {id});
+  db::write_file_metadata(cat_.conn(), id.get<std::int64_t>(),
+                          Json{{"extracted_text", "the private words"}}, false);
+  db::upsert_fts_entry(cat_.conn(), id.get<std::int64_t>(), "shadow.txt", "the private words",
+                       std::nullopt, std::nullopt, std::nullopt);
+  cat_.conn().commit();
+  Events second;
+  ASSERT_TRUE(scan_threaded(new_scan(), make_default_stages, second));
+  EXPECT_EQ(row(shadow)["status"], "skipped");
+  EXPECT_TRUE(row(shadow)["blake3"].is_null());
+  EXPECT_TRUE(row(shadow)["extracted_text"].is_null());
+  EXPECT_EQ(text_matches("private"), 0);
 }
 
 }  // namespace

@@ -45,15 +45,43 @@ TEST(VolumeIdentity, RootsFromTheDriveMaskInLetterOrder) {
 }
 
 #ifndef _WIN32
-TEST(VolumeIdentity, ProbesAreInertOutsideWindows) {
+TEST(VolumeIdentity, RootsAndRelocationAreWindowsOnly) {
   EXPECT_FALSE(volume_root_of("C:\\Photos"));
+#ifndef __linux__
   EXPECT_TRUE(probe_identity("/").empty());
+#endif
   EXPECT_TRUE(enumerate_roots().empty());
-  const db::DriveIdentity id = identity_for_new_drive("/media/disk");
+  // A path that is not there has no volume to tell.
+  const db::DriveIdentity id = identity_for_new_drive("/media/disk-that-is-not-there");
   EXPECT_FALSE(id.volume_uuid);
   EXPECT_FALSE(id.serial_number);
 }
 #endif
+
+TEST(VolumeIdentity, MountSourceOfADeviceNumber) {
+  const std::string mountinfo =
+      "22 1 0:21 / / rw,relatime shared:1 - overlay overlay rw,lowerdir=/a\n"
+      "36 22 8:1 / /media/usb rw,noatime master:1 - ext4 /dev/sdb1 rw\n"
+      "37 22 8:1 /photos /srv/photos rw - ext4 /dev/sdb1 rw\n"
+      "38 22 7:0 / /mnt/My\\040Disk rw - vfat /dev/loop\\0400 rw\n"
+      "39 22 0:45 / /home rw,relatime - btrfs /dev/nvme0n1p2 rw,subvol=/home\n"
+      "garbage line\n";
+  struct Case {
+    unsigned major, minor;
+    std::optional<std::string> source;
+  };
+  const Case cases[] = {
+      {8, 1, "/dev/sdb1"},         // a bind mount of the same device names the same source
+      {7, 0, "/dev/loop 0"},       // octal escapes decoded
+      {0, 45, "/dev/nvme0n1p2"},   // btrfs: the subvolume's anonymous device number
+      {0, 21, "overlay"},          // no block device: callers read no identity
+      {9, 9, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.major) + ":" + std::to_string(c.minor));
+    EXPECT_EQ(mount_source_of(mountinfo, c.major, c.minor), c.source);
+  }
+}
 
 TEST(VolumeIdentity, NewDriveIdentityComesFromTheProbe) {
   const db::DriveIdentity id = identity_for_new_drive("E:\\Photos", [](std::string_view path) {

@@ -57,9 +57,10 @@ class ArchiveServer {
   server::LumatroveServer& state() { return server_->state(); }
   const std::filesystem::path& files() const { return catalog.dir().path(); }
 
-  // A drive recorded as connected.
-  std::int64_t online_drive() {
-    const std::int64_t id = catalog.add_drive();
+  // A drive recorded as connected, at `root` when given (the file routes read only files inside
+  // their drive's root), else at a made-up path.
+  std::int64_t online_drive(const std::filesystem::path& root = {}) {
+    const std::int64_t id = catalog.add_drive(root.string());
     catalog.conn().execute("UPDATE drives SET is_connected = 1 WHERE id = ?", {id});
     catalog.conn().commit();
     return id;

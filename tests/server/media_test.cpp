@@ -88,7 +88,7 @@ class MediaRoute : public ::testing::Test {
     return "/media/" + std::to_string(archive.add_file(online(), path, std::move(mime)));
   }
   std::int64_t online() {
-    if (!online_) online_ = archive.online_drive();
+    if (!online_) online_ = archive.online_drive(archive.files());
     return *online_;
   }
 
@@ -193,6 +193,37 @@ TEST_F(MediaRoute, FilesThatCannotBePlayedAnswerWithACode) {
   }
   const auto opus = get(archive.port(), add("voice.opus", "ogg", "application/octet-stream"));
   EXPECT_EQ(opus.headers.at("content-type"), "audio/ogg");
+}
+
+TEST_F(MediaRoute, OnlyLiveFilesInsideTheirDriveAreStreamed) {
+  const std::string bytes = pattern_bytes(100);
+  testing::TempDir elsewhere;
+  const fs::path secret = elsewhere.write("secret.mp3", "not on the drive");
+  fs::create_symlink(secret, archive.files() / "shadow.mp3");
+  const std::string outside_link =
+      "/media/" + std::to_string(archive.add_file(online(), archive.files() / "shadow.mp3",
+                                                  "audio/mpeg"));
+  // A file marked removed, whose path now holds a link to a file elsewhere.
+  const std::string removed = add("gone.mp3", bytes);
+  fs::remove(archive.files() / "gone.mp3");
+  fs::create_symlink(secret, archive.files() / "gone.mp3");
+  archive.catalog.conn().execute("UPDATE files SET status = 'removed' WHERE id = ?",
+                                 {std::stoll(removed.substr(7))});
+  archive.catalog.conn().commit();
+  for (const std::string& target : {outside_link, removed}) {
+    SCOPED_TRACE(target);
+    const auto reply = get(archive.port(), target);
+    EXPECT_EQ(reply.status, 404);
+    EXPECT_EQ(reply.json()["code"], "missing");
+    EXPECT_EQ(reply.body.find("not on the drive"), std::string::npos);
+  }
+  // A link that stays inside the drive is its target.
+  add("real.mp3", bytes);
+  fs::create_symlink(archive.files() / "real.mp3", archive.files() / "alias.mp3");
+  const auto alias = get(archive.port(), "/media/" + std::to_string(archive.add_file(
+                                             online(), archive.files() / "alias.mp3", "audio/mpeg")));
+  EXPECT_EQ(alias.status, 200);
+  EXPECT_EQ(alias.body, bytes);
 }
 
 TEST_F(MediaRoute, HeadGivesTheHeadersOfGetWithoutTheBody) {

@@ -236,7 +236,7 @@ std::string png_header_only(std::uint32_t width, std::uint32_t height) {
 TEST_F(PictureRoutes, LargePreviewOfAnOnlineImageFitsTheEdgeWithoutEnlarging) {
   const fs::path photo = archive.files() / "wide.jpg";
   testing::save_image(testing::marked_image(1000, 500), photo);
-  const std::int64_t id = archive.add_file(archive.online_drive(), photo, "image/jpeg");
+  const std::int64_t id = archive.add_file(archive.online_drive(archive.files()), photo, "image/jpeg");
   const std::string target = "/preview/large/" + std::to_string(id);
 
   const auto full = get(archive.port(), target + "?max=1400");
@@ -254,7 +254,7 @@ TEST_F(PictureRoutes, LargePreviewOfAnOnlineImageFitsTheEdgeWithoutEnlarging) {
   // The orientation is applied: a photo stored sideways comes out upright.
   const fs::path turned = archive.files() / "turned.jpg";
   testing::save_image(testing::marked_image(600, 400), turned, 6);
-  const std::int64_t turned_id = archive.add_file(archive.online_drive(), turned, "image/jpeg");
+  const std::int64_t turned_id = archive.add_file(archive.online_drive(archive.files()), turned, "image/jpeg");
   const auto upright = get(archive.port(), "/preview/large/" + std::to_string(turned_id));
   ASSERT_EQ(upright.status, 200);
   EXPECT_EQ(decoded(upright.body).width(), 400);
@@ -264,12 +264,16 @@ TEST_F(PictureRoutes, LargePreviewOfAnOnlineImageFitsTheEdgeWithoutEnlarging) {
 TEST_F(PictureRoutes, LargePreviewRefusalsAllAnswer404) {
   const fs::path photo = archive.files() / "here.jpg";
   testing::save_image(testing::marked_image(64, 48), photo);
-  const std::int64_t online = archive.online_drive();
+  const std::int64_t online = archive.online_drive(archive.files());
   const fs::path over_budget = archive.files() / "huge.png";
   testing::write_bytes(over_budget, png_header_only(12000, 10001));  // 120,012,000 pixels
   const fs::path empty_pdf = archive.files() / "empty.pdf";
   testing::write_bytes(empty_pdf, "");
   fs::create_directories(archive.files() / "folder.jpg");
+  // A picture elsewhere on the computer, reached by a link in the drive.
+  testing::TempDir elsewhere;
+  testing::save_image(testing::marked_image(64, 48), elsewhere / "private.jpg");
+  fs::create_symlink(elsewhere / "private.jpg", archive.files() / "link.jpg");
   struct Case {
     std::string name;
     std::int64_t id;
@@ -288,6 +292,8 @@ TEST_F(PictureRoutes, LargePreviewRefusalsAllAnswer404) {
        "Preview unavailable: image exceeds the large-preview pixel budget"},
       {"empty PDF", archive.add_file(online, empty_pdf, "application/pdf"),
        "Preview unavailable: PDF size out of bounds"},
+      {"link out of the drive", archive.add_file(online, archive.files() / "link.jpg", "image/jpeg"),
+       "Original not available"},
   };
   testing::write_bytes(archive.files() / "a.txt", "text");
   for (const Case& c : cases) {
@@ -331,7 +337,7 @@ TEST_F(PictureRoutes, AnImageTypedFileNamedPdfTakesTheImageRoad) {
   const fs::path picture = archive.files() / "scan.pdf";
   testing::save_image(testing::marked_image(50, 40), archive.files() / "scan.png");
   fs::rename(archive.files() / "scan.png", picture);
-  const std::int64_t id = archive.add_file(archive.online_drive(), picture, "image/png");
+  const std::int64_t id = archive.add_file(archive.online_drive(archive.files()), picture, "image/png");
   const auto reply = get(archive.port(), "/preview/large/" + std::to_string(id));
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(decoded(reply.body).width(), 50);
@@ -364,7 +370,7 @@ TEST_F(PictureRoutes, CachedSpectrogramIsServedAndRevalidated) {
 }
 
 TEST_F(PictureRoutes, SpectrogramGenerationChecksComeBeforeAnyProgram) {
-  const std::int64_t online = archive.online_drive();
+  const std::int64_t online = archive.online_drive(archive.files());
   const fs::path song = archive.files() / "song.flac";
   testing::write_bytes(song, "not really audio");
   struct Case {
@@ -398,7 +404,7 @@ TEST_F(PictureRoutes, SpectrogramGenerationChecksComeBeforeAnyProgram) {
 
 TEST_F(PictureRoutes, FailedSpectrogramIsRememberedAndAGoodOneIsMade) {
   if (!testing::have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
-  const std::int64_t online = archive.online_drive();
+  const std::int64_t online = archive.online_drive(archive.files());
   const fs::path broken = archive.files() / "broken.flac";
   testing::write_bytes(broken, "not really audio");
   const std::string target =

@@ -9,6 +9,7 @@
 
 #include "lumatrove/system/constants.h"
 #include "lumatrove/db/pipeline_queries.h"
+#include "lumatrove/extractors/version.h"
 #include "lumatrove/pipeline/stages/stage_queries.h"
 
 namespace lumatrove::pipeline {
@@ -217,9 +218,21 @@ void ClassifyStage::run(RecordQueue<models::FileRecord>& in,
     const std::int64_t mtime = db::whole_seconds(rec.mtime);
 
     // Unchanged: extracted before with the same size and time and both digests stored.
-    const bool prior = known && known->status == FileStatus::EXTRACTED &&
-                       known->size_bytes == rec.size_bytes && known->modified_at == mtime &&
-                       !known->blake3.empty() && !known->sha256.empty();
+    // A link out of the tree is never taken as unchanged, so whatever an older build read through
+    // it is cleared again.
+    const bool same_content = known && !rec.link_outside_root &&
+                              known->size_bytes == rec.size_bytes && known->modified_at == mtime &&
+                              !known->blake3.empty() && !known->sha256.empty();
+    // Unchanged too: a file whose extraction failed in this version's extractor (timed out,
+    // crashed, refused it). Trying again would fail again, at the same cost, on every scan; only
+    // a forced re-extraction or a new extractor version tries again.
+    const bool failed_here_before =
+        same_content && known->last_error_stage == Stage::EXTRACT &&
+        known->extractor_failure_version == extractors::EXTRACTORS_VERSION &&
+        (known->status == FileStatus::TIMEOUT || known->status == FileStatus::ERROR ||
+         known->status == FileStatus::IO_ERROR);
+    const bool prior =
+        same_content && (known->status == FileStatus::EXTRACTED || failed_here_before);
     // A row left "hashed" by an interrupted scan is only picked up again, unless the file
     // changed since.
     const bool modified = !prior && known &&

@@ -64,6 +64,32 @@ std::string resolved_path(const std::string& path) {
   return s;
 }
 
+// Whether a resolved path is `root` itself or lies below it (both fully resolved).
+bool path_within(const std::string& path, const std::string& root) {
+  if (path == root) return true;
+  const std::string prefix = root.ends_with(kSep) || root.ends_with('/') ? root : root + kSep;
+  return path.starts_with(prefix);
+}
+
+// The status of what a link points at; false when it cannot be read.
+bool stat_target(const std::string& path, EntryStatus& status) {
+  std::error_code ec;
+  const fs::path p(path);
+  const fs::file_status st = fs::status(p, ec);
+  if (ec || !fs::is_regular_file(st)) return false;
+#ifdef _WIN32
+  return false;  // the link's own status stands
+#else
+  struct ::stat target {};
+  if (::stat(path.c_str(), &target) != 0) return false;
+  status.size_bytes = static_cast<std::int64_t>(target.st_size);
+  status.mtime = static_cast<double>(target.st_mtim.tv_sec) + target.st_mtim.tv_nsec / 1e9;
+  status.ctime = static_cast<double>(target.st_ctim.tv_sec) + target.st_ctim.tv_nsec / 1e9;
+  status.inode = static_cast<std::int64_t>(target.st_ino);
+  return true;
+#endif
+}
+
 bool is_directory(const std::string& path) {
   std::error_code ec;
   return fs::is_directory(fs::path(path), ec);
@@ -292,6 +318,7 @@ void DiscoverStage::walk(const std::string& root, std::int64_t drive_id, std::in
 #endif
   std::unordered_set<std::string> visited_real;
   std::int64_t records_put = 0;
+  std::string real_root;  // the root with its links resolved, made when a link is first met
   std::vector<DirEntry> entries;
 
   while (!stack.empty()) {
@@ -375,6 +402,20 @@ void DiscoverStage::walk(const std::string& root, std::int64_t drive_id, std::in
       rec.mtime = st.mtime;
       rec.ctime = st.ctime;
       rec.inode = st.inode;
+      if (st.kind == EntryStatus::Kind::symlink && st.target == EntryStatus::Target::regular) {
+        // A link into the scanned tree is read like its target, so it is recorded with the
+        // target's size and times; one that leaves the tree is recorded but never read.
+        if (real_root.empty()) real_root = resolved_path(root);
+        const std::string target = resolved_path(walk_path);
+        if (!path_within(target, real_root)) {
+          rec.link_outside_root = true;
+        } else if (EntryStatus target_status; stat_target(walk_path, target_status)) {
+          rec.size_bytes = target_status.size_bytes;
+          rec.mtime = target_status.mtime;
+          rec.ctime = target_status.ctime;
+          rec.inode = target_status.inode;
+        }
+      }
       rec.drive_id = drive_id;
       rec.scan_id = scan_id;
       rec.discovered_at = util::monotonic_now();

@@ -15,6 +15,7 @@
 #include "lumatrove/util/errors.h"
 #include "lumatrove/extractors/generic.h"
 #include "lumatrove/extractors/registry.h"
+#include "lumatrove/extractors/version.h"
 #include "lumatrove/util/logging_setup.h"
 #include "lumatrove/pipeline/extract_worker/protocol.h"
 #include "lumatrove/pipeline/extract_worker/worker_process.h"
@@ -29,6 +30,8 @@ namespace lumatrove::pipeline {
 namespace {
 
 constexpr const char* kUnsupportedMessage = "format not supported by available decoders";
+constexpr const char* kOutsideLinkMessage =
+    "a link to a file outside the scanned folder; its content is not read";
 constexpr const char* kLogger = "lumatrove.pipeline.stages.extract";
 // How often the feeder, waiting for input, looks whether the stage is ending.
 constexpr std::chrono::milliseconds kFeedPoll{100};
@@ -73,6 +76,7 @@ struct Outcome {
     CRASHED,      // the worker process died (`failure`)
     EXTRACTED,    // `metadata` merged; `text` a safety skip's reason
     ABANDONED,    // the stage is ending; nothing is written
+    OUTSIDE_LINK,  // a link out of the scanned tree: recorded by name only, never read
   };
   Kind kind = Kind::PASS_ON;
   Row metadata{};
@@ -352,13 +356,18 @@ void ExtractStage::run(RecordQueue<models::HashedRecord>& in,
     return put_record(out, models::ExtractedRecord::from_hashed(rec, util::epoch_now()), stop);
   };
   // A failure that belongs to one file: recorded on it (never its metadata), the scan goes on.
+  // A failure of the extractor itself (not of reading the file) is remembered with the extractor
+  // version, so the file is not tried again until it changes or a forced re-extraction.
   auto record_failure = [&](const models::HashedRecord& rec, const std::string& status,
                             const std::string& error_type, const std::string& log_message,
-                            const std::string& status_message) {
+                            const std::string& status_message, bool extractor_fault) {
     try {
       db.with([&](db::Connection& c) {
         db::log_file_error(c, rec.file_id, rec.scan_id, Stage::EXTRACT, error_type, log_message);
-        stage_queries::set_file_error(c, rec.file_id, status, Stage::EXTRACT, status_message);
+        stage_queries::set_extract_failure(
+            c, rec.file_id, status, status_message,
+            extractor_fault ? std::optional<std::string>(extractors::EXTRACTORS_VERSION)
+                            : std::nullopt);
       });
       db.commit_grouped();
     } catch (const std::exception& e) {
@@ -424,6 +433,19 @@ void ExtractStage::run(RecordQueue<models::HashedRecord>& in,
         return false;
       case Kind::PASS_ON:
         return pass_on(rec);
+      case Kind::OUTSIDE_LINK:
+        // Searchable by its name alone; digests, metadata and text an older build took from the
+        // target are dropped.
+        db.with([&](db::Connection& c) {
+          stage_queries::clear_file_digests(c, rec.file_id);
+          db::write_file_metadata(c, db::prepare_file_metadata(rec.file_id, Row::object()), false);
+          db::upsert_fts_entry(c, rec.file_id, rec.filename, std::nullopt, std::nullopt,
+                               std::nullopt, std::nullopt);
+          stage_queries::set_file_error(c, rec.file_id, FileStatus::SKIPPED, Stage::EXTRACT,
+                                        kOutsideLinkMessage);
+        });
+        db.commit_grouped();
+        return pass_on(rec);
       case Kind::SIZE_SKIP:
         db.with([&](db::Connection& c) {
           stage_queries::set_file_status(c, rec.file_id, FileStatus::SKIPPED);
@@ -444,19 +466,20 @@ void ExtractStage::run(RecordQueue<models::HashedRecord>& in,
         return pass_on(rec);
       case Kind::FAILED:
         record_failure(rec, FileStatus::IO_ERROR, OS_ERROR_KIND,
-                       o.text.empty() ? "extraction failed" : o.text, o.text);
+                       o.text.empty() ? "extraction failed" : o.text, o.text, true);
         return pass_on(rec);
       case Kind::RAISED:
+        // An input/output failure is the file's (a drive that went away mid-read): tried again.
         record_failure(rec, o.failure.io ? FileStatus::IO_ERROR : FileStatus::ERROR, o.failure.kind,
-                       o.failure.message, o.failure.message);
+                       o.failure.message, o.failure.message, !o.failure.io);
         return pass_on(rec);
       case Kind::TIMED_OUT:
         record_failure(rec, FileStatus::TIMEOUT, o.failure.kind, o.failure.message,
-                       o.failure.message);
+                       o.failure.message, true);
         return pass_on(rec);
       case Kind::CRASHED:
         record_failure(rec, FileStatus::ERROR, o.failure.kind, o.failure.message,
-                       o.failure.message);
+                       o.failure.message, true);
         return pass_on(rec);
       case Kind::EXTRACTED:
         break;
@@ -499,7 +522,9 @@ void ExtractStage::run(RecordQueue<models::HashedRecord>& in,
         auto job = std::make_shared<Job>(std::move(**item));
         const models::HashedRecord& rec = job->rec;
         bool extract = false;
-        if (rec.incremental_skip && !config.force_reextract) {
+        if (rec.link_outside_root) {
+          job->finish(Outcome{Outcome::Kind::OUTSIDE_LINK});
+        } else if (rec.incremental_skip && !config.force_reextract) {
           job->finish(Outcome{});
         } else if (rec.size_bytes > config.extract_skip_threshold_bytes) {
           job->finish(Outcome{Outcome::Kind::SIZE_SKIP});

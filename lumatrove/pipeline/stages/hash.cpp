@@ -205,7 +205,8 @@ void HashStage::run(RecordQueue<models::ClassifiedRecord>& in,
       for (; taken < batch.size(); ++taken) {
         if (taken > 0 && (stop.is_set() || !wait_while_paused(ctx.pause, stop))) break;
         const models::ClassifiedRecord& rec = batch[taken];
-        if (rec.incremental_skip) continue;
+        // A link out of the scanned tree is never read; extraction records why.
+        if (rec.incremental_skip || rec.link_outside_root) continue;
         models::HashResult& result = results[taken].emplace(
             fingerprint_file(rec.path, rec.size_bytes, config.hash_partial_threshold_bytes));
         result.file_id = rec.file_id;

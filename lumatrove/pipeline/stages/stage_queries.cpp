@@ -18,7 +18,8 @@ std::unordered_map<std::string, KnownFile> known_files(db::Connection& conn, std
   while (slots < paths.size()) slots *= 2;
   std::string sql =
       "SELECT id, path, status, size_bytes, modified_at, blake3, sha256, is_partial_hash, inode, "
-      "filename, extension, mime_type, handler FROM files WHERE drive_id = ? AND path IN (?";
+      "filename, extension, mime_type, handler, last_error_stage, extractor_failure_version "
+      "FROM files WHERE drive_id = ? AND path IN (?";
   for (std::size_t i = 1; i < slots; ++i) sql += ", ?";
   sql += ")";
   db::Params params;
@@ -43,6 +44,12 @@ std::unordered_map<std::string, KnownFile> known_files(db::Connection& conn, std
     file.extension = text(row.at("extension"));
     if (const Json& v = row.at("mime_type"); v.is_string()) file.mime_type = v.get<std::string>();
     if (const Json& v = row.at("handler"); v.is_string()) file.handler = v.get<std::string>();
+    if (const Json& v = row.at("last_error_stage"); v.is_string()) {
+      file.last_error_stage = v.get<std::string>();
+    }
+    if (const Json& v = row.at("extractor_failure_version"); v.is_string()) {
+      file.extractor_failure_version = v.get<std::string>();
+    }
     known.emplace(text(row.at("path")), std::move(file));
   });
   return known;
@@ -63,12 +70,12 @@ std::vector<std::optional<std::int64_t>> insert_new_files(
     const std::size_t slots = n;
     std::string sql =
         "INSERT INTO files (drive_id, scan_id, path, filename, extension, size_bytes, "
-        "modified_at, created_at, inode, mime_type, handler, status) VALUES "
-        "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-    for (std::size_t i = 1; i < slots; ++i) sql += ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+        "modified_at, created_at, inode, mime_type, handler, status, added_scan_id) VALUES "
+        "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    for (std::size_t i = 1; i < slots; ++i) sql += ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
     sql += " ON CONFLICT (path, drive_id) DO NOTHING RETURNING id, path, drive_id";
     db::Params params;
-    params.reserve(slots * 12);
+    params.reserve(slots * 13);
     for (std::size_t i = 0; i < slots; ++i) {
       const db::FileRecordFields& r = *files[at + i];
       params.emplace_back(r.drive_id);
@@ -83,6 +90,7 @@ std::vector<std::optional<std::int64_t>> insert_new_files(
       params.emplace_back(opt(r.mime_type));
       params.emplace_back(opt(r.handler));
       params.emplace_back(FileStatus::CATALOGED);
+      params.emplace_back(r.scan_id);
     }
     std::unordered_map<std::string, std::vector<std::pair<std::int64_t, std::int64_t>>> added;
     conn.for_each(sql, params, [&](const Row& row) {
@@ -205,6 +213,16 @@ void set_file_error(db::Connection& conn, std::int64_t file_id, const std::strin
   conn.execute(
       "UPDATE files SET status = ?, last_error_stage = ?, last_error_message = ? WHERE id = ?",
       {status, stage, util::cp_cut(message, MAX_ERROR_MESSAGE_LEN), file_id});
+}
+
+void set_extract_failure(db::Connection& conn, std::int64_t file_id, const std::string& status,
+                         const std::string& message,
+                         const std::optional<std::string>& extractor_version) {
+  conn.execute(
+      "UPDATE files SET status = ?, last_error_stage = ?, last_error_message = ?, "
+      "extractor_failure_version = ?, retry_count = COALESCE(retry_count, 0) + 1 WHERE id = ?",
+      {status, Stage::EXTRACT, util::cp_cut(message, MAX_ERROR_MESSAGE_LEN),
+       extractor_version ? Json(*extractor_version) : Json(nullptr), file_id});
 }
 
 void set_file_unsupported(db::Connection& conn, std::int64_t file_id, const std::string& stage,

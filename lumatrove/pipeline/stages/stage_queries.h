@@ -28,6 +28,10 @@ struct KnownFile {
   std::string extension;
   std::optional<std::string> mime_type;
   std::optional<std::string> handler;
+  // Where the last failure happened, and the extractor version under which extraction failed in
+  // the extractor itself (absent for other failures).
+  std::optional<std::string> last_error_stage;
+  std::optional<std::string> extractor_failure_version;
 };
 
 // The most paths known_files() looks up in one statement.
@@ -93,6 +97,13 @@ std::optional<std::int64_t> duplicate_group_member_count(db::Connection& conn,
 void set_file_status(db::Connection& conn, std::int64_t file_id, const std::string& status);
 
 // Sets the status with the last error stage and message (cut to 500 characters).
+// Records an extraction that failed in the extractor (it timed out, crashed, raised or answered a
+// failure) under `extractor_version`, or for any other reason (nothing), as set_file_error does;
+// adds one to the file's retry count. Never commits.
+void set_extract_failure(db::Connection& conn, std::int64_t file_id, const std::string& status,
+                         const std::string& message,
+                         const std::optional<std::string>& extractor_version);
+
 void set_file_error(db::Connection& conn, std::int64_t file_id, const std::string& status,
                     const std::string& stage, const std::string& message);
 

@@ -13,7 +13,9 @@
 
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/schema.h"
+#include "lumatrove/system/constants.h"
 #include "lumatrove/server/result_facts.h"
+#include "lumatrove/server/routes/live_source.h"
 #include "lumatrove/server/routes/pictures.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/unicode.h"
@@ -111,10 +113,13 @@ Response serve_media(CatalogService& srv, const Request& request) {
   std::optional<Row> row;
   ReadHandle read = srv.catalog()->reader();
   row = read.conn().query_one(
-      "SELECT f.path, f.mime_type, d.is_connected, d.last_seen_at FROM files f "
-      "JOIN drives d ON d.id = f.drive_id WHERE f.id = ?",
+      "SELECT f.path, f.mime_type, f.status, d.is_connected, d.last_seen_at, d.mount_path "
+      "FROM files f JOIN drives d ON d.id = f.drive_id WHERE f.id = ?",
       {*file_id});
   if (!row) return error_response(404, "No file with id=" + std::to_string(*file_id), "unknown");
+  const Json& status_value = (*row)["status"];
+  const Json& mount_value = (*row)["mount_path"];
+  const std::string mount_path = mount_value.is_string() ? mount_value.get<std::string>() : "";
   const Json& path_value = (*row)["path"];
   const std::string path = path_value.is_string() ? path_value.get<std::string>() : "";
   const Json& mime_value = (*row)["mime_type"];
@@ -132,7 +137,11 @@ Response serve_media(CatalogService& srv, const Request& request) {
   }
   // Opened once, so the size and the bytes come from the same file even if it is replaced.
   auto media = std::make_shared<OpenMedia>();
-  media->fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // Only a live file inside its drive: a removed row's path, or a link out of the drive, may now
+  // name anything on this computer.
+  const bool live =
+      !(status_value.is_string() && status_value.get<std::string>() == FileStatus::REMOVED);
+  media->fd = !live ? -1 : open_inside_root(path, mount_path, O_NONBLOCK);
   struct stat st {};
   if (media->fd < 0 || ::fstat(media->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     return error_response(404, "This file may have been moved, renamed, or deleted.", "missing");

@@ -1,6 +1,8 @@
 // Thumbnail, large-preview and spectrogram delivery.
 #include "lumatrove/server/routes/pictures.h"
 
+#include "lumatrove/server/routes/live_source.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -109,14 +111,15 @@ struct SourceRow {
   std::string path;
   std::optional<std::string> mime_type;
   std::string availability;
+  bool servable = false;  // live, and inside its drive's root
 };
 
 // Path, MIME type and availability of a file whose drive row exists; nothing without a row.
 // Throws on catalog failures.
 std::optional<SourceRow> read_source_row(CatalogService& catalogs, std::int64_t file_id) {
   const auto row = catalogs.catalog()->reader().conn().query_one(
-      "SELECT f.path, f.mime_type, d.is_connected, d.last_seen_at FROM files f "
-      "JOIN drives d ON d.id = f.drive_id WHERE f.id = ?",
+      "SELECT f.path, f.mime_type, f.status, d.is_connected, d.last_seen_at, d.mount_path "
+      "FROM files f JOIN drives d ON d.id = f.drive_id WHERE f.id = ?",
       {file_id});
   if (!row) return std::nullopt;
   SourceRow source;
@@ -127,6 +130,10 @@ std::optional<SourceRow> read_source_row(CatalogService& catalogs, std::int64_t 
   if (!connected.is_null()) drive_connected = truth_value(connected);
   source.availability =
       file_availability(drive_connected, truth_value((*row)["last_seen_at"]), source.path);
+  // A removed row's path, or a link out of the drive, may now name any file on this computer:
+  // such a source is not there for the routes.
+  source.servable = servable_source(text_or_empty((*row)["status"]), source.path,
+                                    text_or_empty((*row)["mount_path"]));
   return source;
 }
 
@@ -410,7 +417,8 @@ Response serve_large_preview(CatalogService& catalogs, const Request& request) {
   if (!looks_image && !looks_pdf) return error_response(404, "Not an image or PDF file");
 
   std::error_code ec;
-  if (source->availability != "ONLINE" || source->path.empty() || !fs::exists(source->path, ec)) {
+  if (source->availability != "ONLINE" || source->path.empty() || !fs::exists(source->path, ec) ||
+      !source->servable) {
     return error_response(404, "Original not available");
   }
   if (!regular_file_at(source->path)) return error_response(404, "Not a regular file");
@@ -459,7 +467,7 @@ Response handle_spectrogram_generate(CatalogService& catalogs, const Request& re
                           "will generate when the drive reconnects.",
                           "offline");
   }
-  if (!regular_file_at(source->path)) {
+  if (!source->servable || !regular_file_at(source->path)) {
     return error_response(404, "This file may have been moved, renamed, or deleted.", "missing");
   }
   if (const auto remembered = preview::memoized_failure(*file_id)) {
