@@ -126,6 +126,9 @@ int beta_run_launch(const std::string& host, int port,
   options.host = host;
   options.port = chosen;
   options.db_path = launcher::db_path_for(dir).string();
+  // The server creates a missing catalog; its folder must exist for that.
+  std::error_code made;
+  std::filesystem::create_directories(dir, made);
   options.enable_vision = false;
   const launcher::ServeFn serve =
       seams.serve_fn ? seams.serve_fn : launcher::ServeFn(server::serve);

@@ -314,7 +314,7 @@ TEST_F(PictureRoutes, LargePreviewOfAPdfIsRenderedInAChildProcess) {
                        "trailer <</Root 1 0 R>>\n%%EOF\n");
   const fs::path damaged = archive.files() / "damaged.pdf";
   testing::write_bytes(damaged, "%PDF-1.4\nnot a document at all\n");
-  const std::int64_t online = archive.online_drive();
+  const std::int64_t online = archive.online_drive(archive.files());
 
   const auto page =
       get(archive.port(), "/preview/large/" +
