@@ -457,10 +457,8 @@ TEST_F(SearchCommandTest, ACatalogInAFolderThatCannotBeWrittenIsSearchedAsItIs) 
       EXPECT_EQ(r.err, "");
       EXPECT_THAT(r.out, HasSubstr("weather-notes.txt"));
     }
-    // The pooled readers that rank a full-text page open there as well.
-    const db::Connection conn = db::open_db_readonly(db);
-    const auto pool = db::ReadPool::for_catalog(conn);
-    if (pool) EXPECT_NO_THROW(pool->lease(2));
+    // So do the pooled readers that rank a full-text page in parts.
+    EXPECT_NO_THROW(db::open_reader(db).scalar("SELECT count(*) FROM files"));
   }
 }
 
