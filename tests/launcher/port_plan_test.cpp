@@ -126,7 +126,7 @@ TEST(PlanPort, AHugeOrDeeplyNestedAnswerIsNotOurs) {
   const std::string deep =
       R"({"app": "lumatrove", "x": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
   const std::string huge =
-      R"({"app": "lumatrove", "x": ")" + std::string(2 * 1024 * 1024, 'a') + ""}";
+      R"({"app": "lumatrove", "x": ")" + std::string(2 * 1024 * 1024, 'a') + "\"}";
   const struct {
     const char* name;
     std::string health;

@@ -354,7 +354,7 @@ TEST_F(PreviewJob, APdfPastItsRenderTimeFailsAndLeavesNothingRunning) {
   PreviewJobHooks hooks;
   hooks.pdf_engine.timeout = 1.0;
   const fs::path pid_file = cat_.dir() / "renderer.pid";
-  hooks.pdf_engine.renderer = lumatrove::testing::stuck_program(cat_.dir(), pid_file);
+  hooks.pdf_engine.renderer = lumatrove::testing::stuck_program(cat_.dir().path(), pid_file);
   PreviewJobManager jobs(cat_.db_path(), previews(), {}, hooks);
   const auto threads_before = lumatrove::testing::thread_ids();
   const auto children_before = lumatrove::testing::child_ids();
