@@ -14,7 +14,7 @@
 #include "lumatrove/util/net.h"
 #include "lumatrove/location/geocoder.h"
 #include "lumatrove/system/paths.h"
-#include "lumatrove/pipeline/extract_worker/worker_process.h"
+#include "lumatrove/preview/worker_program.h"
 #include "lumatrove/imaging/image_library.h"
 #include "lumatrove/util/fs.h"
 #include "lumatrove/util/log_failure.h"
@@ -394,7 +394,7 @@ void default_package_probe(const fs::path& ui_index_path) {
   const auto page = util::read_file(ui_index_path);
   if (!page || page->empty())
     throw RuntimeError("the page " + ui_index_path.string() + " is missing");
-  if (!pipeline::extract_worker::find_worker_executable()) {
+  if (!preview::find_worker_executable()) {
     throw RuntimeError("the extraction worker program is missing");
   }
   if (!imaging::ensure_image_library()) throw RuntimeError("the image library does not initialise");

@@ -8,6 +8,7 @@
 #include <limits>
 #include <thread>
 
+#include "lumatrove/db/unwritable_folder.h"
 #include "lumatrove/util/fs.h"
 
 namespace lumatrove::db {
@@ -406,9 +407,11 @@ Connection open_db(const std::filesystem::path& path) {
 
 Connection open_db_readonly(const std::filesystem::path& path) {
   Connection conn = Connection::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX);
-  conn.execute("PRAGMA busy_timeout = 5000");
   // Opening is lazy: read the schema once so a file that is not a database fails here.
-  conn.scalar("SELECT count(*) FROM sqlite_master");
+  read_unchanging_when_unwritable(conn, conn.path(), [](Connection& c) {
+    c.execute("PRAGMA busy_timeout = 5000");
+    c.scalar("SELECT count(*) FROM sqlite_master");
+  });
   return conn;
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "lumatrove/db/unwritable_folder.h"
 #include "lumatrove/util/log_failure.h"
 
 namespace lumatrove::db {
@@ -38,12 +39,14 @@ std::optional<FileIdentity> file_identity(const std::string& path) {
 
 Connection open_reader(const std::string& path) {
   Connection conn = Connection::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX);
-  conn.execute("PRAGMA busy_timeout = 5000");
-  conn.execute("PRAGMA temp_store = MEMORY");
-  // Mapping the whole file (up to SQLite's own cap) spares every reader a page cache of its own.
-  conn.execute("PRAGMA mmap_size = 2147418112");
-  // Reading the schema now keeps its parse out of the first search.
-  conn.scalar("SELECT count(*) FROM sqlite_master");
+  read_unchanging_when_unwritable(conn, path, [](Connection& c) {
+    c.execute("PRAGMA busy_timeout = 5000");
+    c.execute("PRAGMA temp_store = MEMORY");
+    // Mapping the whole file (up to SQLite's own cap) spares every reader a page cache of its own.
+    c.execute("PRAGMA mmap_size = 2147418112");
+    // Reading the schema now keeps its parse out of the first search.
+    c.scalar("SELECT count(*) FROM sqlite_master");
+  });
   return conn;
 }
 

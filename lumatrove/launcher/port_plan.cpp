@@ -4,8 +4,10 @@
 #include <httplib.h>
 
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 
+#include "lumatrove/util/json_depth.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/utf8.h"
 
@@ -35,6 +37,52 @@ bool split_url(const std::string& url, std::string& host, int& port, std::string
   }
 }
 
+// Whatever listens on a port may be any program: its answer is read up to a bound and parsed
+// with a bound on its nesting, so a huge or deeply nested body reads as "not ours".
+constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
+constexpr int kMaxAnswerDepth = 64;
+
+struct LoopbackAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// One request with a time-out; nothing for a refused connection, a time-out or a body above the
+// bound. Throws for a URL it cannot split.
+std::optional<LoopbackAnswer> loopback_request(const std::string& method, const std::string& url,
+                                               const std::string& body, double timeout_secs) {
+  std::string host, path;
+  int port = 0;
+  if (!split_url(url, host, port, path)) return std::nullopt;
+  httplib::Client client(host, port);
+  const auto secs = static_cast<time_t>(timeout_secs);
+  const auto usecs = static_cast<time_t>(std::lround((timeout_secs - secs) * 1e6));
+  client.set_connection_timeout(secs, usecs);
+  client.set_read_timeout(secs, usecs);
+  client.set_write_timeout(secs, usecs);
+  httplib::Request request;
+  request.method = method;
+  request.path = path;
+  if (method == "POST") {
+    request.body = body;
+    request.set_header("Content-Type", "application/json");
+  }
+  std::string received;
+  request.content_receiver = [&](const char* data, std::size_t length, std::uint64_t,
+                                 std::uint64_t) {
+    if (received.size() + length > kMaxAnswerBytes) return false;
+    received.append(data, length);
+    return true;
+  };
+  const auto response = client.send(request);
+  if (!response) return std::nullopt;
+  return LoopbackAnswer{response->status, std::move(received)};
+}
+
+Json parse_answer(const std::string& body) {
+  return util::parse_json(util::decode_utf8_replacing(body), kMaxAnswerDepth);
+}
+
 std::optional<Json> object_or_nothing(const HttpGet& get, const std::string& url) {
   auto answer = get ? get(url) : http_get_json(url);
   if (answer && answer->is_object()) return answer;
@@ -49,21 +97,13 @@ std::string base_url(const std::string& host, int port) {
 
 std::optional<Json> http_get_json(const std::string& url, double timeout_secs) {
   try {
-    std::string host, path;
-    int port = 0;
-    if (!split_url(url, host, port, path)) return std::nullopt;
-    httplib::Client client(host, port);
-    const auto secs = static_cast<time_t>(timeout_secs);
-    const auto usecs = static_cast<time_t>(std::lround((timeout_secs - secs) * 1e6));
-    client.set_connection_timeout(secs, usecs);
-    client.set_read_timeout(secs, usecs);
-    client.set_write_timeout(secs, usecs);
-    const auto response = client.Get(path.c_str());
-    if (!response || response->status != 200) return std::nullopt;
-    Json value = util::parse_json(util::decode_utf8_replacing(response->body));
+    const auto answer = loopback_request("GET", url, "", timeout_secs);
+    if (!answer || answer->status != 200) return std::nullopt;
+    Json value = parse_answer(answer->body);
     if (value.is_object()) return value;
   } catch (const std::exception&) {
-    // Polled while a server starts, so an answer that is not JSON yet is routine.
+    // Polled while a server starts, so an answer that is not JSON yet is routine; whatever
+    // answers there may also be another program, with any body at all.
     util::log_swallowed_failure(logging::get_logger("launch"), "loopback probe of " + url,
                                 "no answer", logging::Level::DEBUG);
   }
@@ -72,18 +112,9 @@ std::optional<Json> http_get_json(const std::string& url, double timeout_secs) {
 
 std::optional<int> http_get_status(const std::string& url, double timeout_secs) {
   try {
-    std::string host, path;
-    int port = 0;
-    if (!split_url(url, host, port, path)) return std::nullopt;
-    httplib::Client client(host, port);
-    const auto secs = static_cast<time_t>(timeout_secs);
-    const auto usecs = static_cast<time_t>(std::lround((timeout_secs - secs) * 1e6));
-    client.set_connection_timeout(secs, usecs);
-    client.set_read_timeout(secs, usecs);
-    client.set_write_timeout(secs, usecs);
-    const auto response = client.Get(path.c_str());
-    if (!response || response->status >= 400) return std::nullopt;
-    return response->status;
+    const auto answer = loopback_request("GET", url, "", timeout_secs);
+    if (!answer || answer->status >= 400) return std::nullopt;
+    return answer->status;
   } catch (const std::exception&) {
     util::log_swallowed_failure(logging::get_logger("launch"), "loopback status of " + url,
                                 "no answer", logging::Level::DEBUG);
@@ -93,19 +124,9 @@ std::optional<int> http_get_status(const std::string& url, double timeout_secs) 
 
 std::optional<Json> http_post_json(const std::string& url, const Json& body, double timeout_secs) {
   try {
-    std::string host, path;
-    int port = 0;
-    if (!split_url(url, host, port, path)) return std::nullopt;
-    httplib::Client client(host, port);
-    const auto secs = static_cast<time_t>(timeout_secs);
-    const auto usecs = static_cast<time_t>(std::lround((timeout_secs - secs) * 1e6));
-    client.set_connection_timeout(secs, usecs);
-    client.set_read_timeout(secs, usecs);
-    client.set_write_timeout(secs, usecs);
-    const auto response = client.Post(path.c_str(), body.dump(), "application/json");
-    if (!response || response->status < 200 || response->status >= 300) return std::nullopt;
-    const std::string text = util::decode_utf8_replacing(response->body);
-    return text.empty() ? Json::object() : util::parse_json(text);
+    const auto answer = loopback_request("POST", url, body.dump(), timeout_secs);
+    if (!answer || answer->status < 200 || answer->status >= 300) return std::nullopt;
+    return answer->body.empty() ? Json::object() : parse_answer(answer->body);
   } catch (const std::exception&) {
     util::log_swallowed_failure(logging::get_logger("launch"), "loopback POST to " + url,
                                 "no answer", logging::Level::DEBUG);

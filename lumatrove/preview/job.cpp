@@ -192,14 +192,15 @@ std::map<std::int64_t, Row> fetch_rows(db::Connection& conn, const std::int64_t*
 }
 
 GenerationResult generate_with_engine(const PreviewCapability& format, const fs::path& source,
-                                      std::int64_t file_id, const fs::path& preview_dir) {
+                                      std::int64_t file_id, const fs::path& preview_dir,
+                                      const PdfEngineOptions& pdf_engine) {
   if (format.engine == ENGINE_FFMPEG_WAVEFORM) {
     return generate_waveform(source, file_id, preview_dir);
   }
   if (format.engine == ENGINE_FFMPEG_FRAME) return generate_frame(source, file_id, preview_dir);
   if (format.engine == ENGINE_RSVG_SVG) return generate_svg_preview(source, file_id, preview_dir);
   if (format.engine == ENGINE_PDFIUM_PAGE) {
-    return generate_pdf_preview(source, file_id, preview_dir);
+    return generate_pdf_preview(source, file_id, preview_dir, pdf_engine);
   }
   RasterEngineOptions options;
   options.plugin = format.plugin;
@@ -208,7 +209,7 @@ GenerationResult generate_with_engine(const PreviewCapability& format, const fs:
 
 // One file of generate_missing, retry_failed, refresh_formats or rebuild_outdated.
 void preview_step(db::Connection& conn, const Row& row, std::int64_t job_id,
-                  const fs::path& preview_dir, Counters& c) {
+                  const fs::path& preview_dir, const PdfEngineOptions& pdf_engine, Counters& c) {
   ++c.processed;
   const std::int64_t file_id = whole(row, "file_id");
   const std::string path = optional_text(row, "path").value_or("");
@@ -227,7 +228,7 @@ void preview_step(db::Connection& conn, const Row& row, std::int64_t job_id,
     return;
   }
   mark_preview_inflight(conn, {file_id}, "generating", job_id, true);
-  const GenerationResult result = generate_with_engine(*format, path, file_id, preview_dir);
+  const GenerationResult result = generate_with_engine(*format, path, file_id, preview_dir, pdf_engine);
   StateFields fields;
   fields.job_id = job_id;
   fields.engine = format->engine;
@@ -658,7 +659,7 @@ void PreviewJobManager::run_job(const JobRequest& request) noexcept {
             orientation_step(conn, row->second, request.job_id, dir, c);
             break;
           default:
-            preview_step(conn, row->second, request.job_id, dir, c);
+            preview_step(conn, row->second, request.job_id, dir, hooks_.pdf_engine, c);
             break;
         }
         write_counters(conn, request.job_id, c, "running", false, std::nullopt);

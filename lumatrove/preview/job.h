@@ -19,6 +19,7 @@
 #include "lumatrove/db/connection.h"
 #include "lumatrove/util/errors.h"
 #include "lumatrove/preview/operations.h"
+#include "lumatrove/preview/pdf_page_engine.h"
 #include "lumatrove/util/json.h"
 #include "lumatrove/util/process_liveness.h"
 
@@ -114,6 +115,8 @@ using ConnectionFactory = std::function<db::Connection&()>;
 struct PreviewJobHooks {
   // Called on the worker after the worklist is taken (and queued) and before the first file.
   std::function<void(std::int64_t job_id)> worklist_ready{};
+  // The PDF engine's time-out and renderer program (the defaults outside tests).
+  PdfEngineOptions pdf_engine{};
 };
 
 // Owns at most one preview job at a time. start, retarget and the liveness test of cancel are

@@ -1,19 +1,14 @@
-// PDF first-page previews through poppler, rendered on a short-lived thread.
+// PDF first-page previews through poppler; the timed render in a child process is in
+// pdf_page_process.cpp.
 #include "lumatrove/preview/pdf_page_engine.h"
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <poppler-document.h>
@@ -42,21 +37,6 @@ void silence_poppler_once() {
 
 RenderAnswer render_error(std::string kind, std::string text) {
   return {std::nullopt, RenderError{std::move(kind), std::move(text)}};
-}
-
-// The render's answer, handed from the worker to the waiter; the worker keeps it alive when the
-// waiter has given up.
-struct RenderSlot {
-  std::mutex mutex;
-  std::condition_variable done_cv;
-  bool done = false;
-  RenderAnswer answer;
-};
-
-std::string seconds_text(double timeout) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.0f", timeout);
-  return buf;
 }
 
 }  // namespace
@@ -119,39 +99,6 @@ RenderAnswer render_first_page(const fs::path& path, int max_px) {
   }
 }
 
-RenderAnswer render_with_timeout(const fs::path& path, int max_px, double timeout,
-                                 const PdfRenderer& renderer) {
-  try {
-    auto slot = std::make_shared<RenderSlot>();
-    std::thread worker([slot, path, max_px, renderer] {
-      pthread_setname_np(pthread_self(), PDF_RENDER_THREAD_NAME);
-      RenderAnswer answer;
-      try {
-        answer = renderer(path, max_px);
-      } catch (const std::exception& e) {
-        answer = render_error(error_kind_name(e), e.what());
-      } catch (...) {
-        answer = render_error("InternalError", "unknown failure");
-      }
-      const std::lock_guard lock(slot->mutex);
-      slot->answer = std::move(answer);
-      slot->done = true;
-      slot->done_cv.notify_all();
-    });
-    // A page that renders too long must not hold up the caller; the thread finishes on its own.
-    worker.detach();
-    std::unique_lock lock(slot->mutex);
-    const auto limit = std::chrono::duration<double>(std::max(timeout, 0.0));
-    if (!slot->done_cv.wait_for(lock, limit, [&] { return slot->done; })) {
-      return render_error("TimeoutError", "rendering the first page took longer than " +
-                                              seconds_text(timeout) + " s");
-    }
-    return std::move(slot->answer);
-  } catch (const std::exception& e) {
-    return render_error(error_kind_name(e), e.what());
-  }
-}
-
 std::string describe_render_failure(const RenderError& error) {
   const std::string lower = util::to_lower_ascii(error.text);
   if (error.kind == "PasswordError" || lower.find("password") != std::string::npos) {
@@ -172,7 +119,11 @@ GenerationResult generate_pdf_preview(const fs::path& source_path, std::int64_t 
     if (!target_dir_allowed(target.parent_path(), preview_dir)) {
       return GenerationResult::failure(CATEGORY_WRITE, OUTSIDE_CACHE_MESSAGE);
     }
-    // poppler is linked in, so the renderer is always available here.
+    if (!options.renderer) {
+      return GenerationResult::failure(
+          CATEGORY_UNKNOWN,
+          "the PDF renderer is not available; PDF previews are unavailable on this machine");
+    }
     if (auto unreadable = probe_source_readable(source_path)) {
       return GenerationResult::failure(CATEGORY_IO, *unreadable);
     }

@@ -3,13 +3,13 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 
 #include <vips/vips8>
 
 #include "lumatrove/preview/engine.h"
+#include "lumatrove/preview/worker_program.h"
 
 namespace lumatrove::preview {
 
@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 inline constexpr const char* PDF_ENGINE = "pdfium-page";
 inline constexpr std::int64_t PDF_MAX_SOURCE_BYTES = 536870912;
 inline constexpr double PDF_TIMEOUT_SECONDS = 20.0;
-inline constexpr const char* PDF_RENDER_THREAD_NAME = "lt-pdf-page";
+// The name of the process that renders one page.
+inline constexpr const char* PDF_RENDER_PROCESS_NAME = "lt-pdf-page";
 
 // Why a render stopped: the error's kind ("PasswordError", "PdfFormatError", "TimeoutError",
 // "ValueError", ...) and its text.
@@ -34,22 +35,24 @@ struct RenderAnswer {
 };
 
 // Renders page 1 of the PDF at `path` with its longer side `max_px` pixels, as an sRGB image held
-// in memory. Runs on the calling thread. Never throws.
-using PdfRenderer = std::function<RenderAnswer(const fs::path& path, int max_px)>;
+// in memory. Runs on the calling thread, with no time limit: callers outside the worker program
+// use render_with_timeout. Never throws.
 RenderAnswer render_first_page(const fs::path& path, int max_px);
 
-// Runs `renderer` on a detached thread named "lt-pdf-page" and waits at most `timeout` seconds;
-// past that answers a "TimeoutError" ("rendering the first page took longer than 20 s") and the
-// thread's later result is dropped. Never throws.
+// Renders as render_first_page does, in a process "lt-pdf-page" of the worker program `renderer`
+// (nothing: none is installed, a "WorkerError"), waiting at most `timeout` seconds; past that the
+// process is killed and the answer is a "TimeoutError" ("rendering the first page took longer than
+// 20 s"). Nothing of the render outlives the call. Never throws.
 RenderAnswer render_with_timeout(const fs::path& path, int max_px, double timeout,
-                                 const PdfRenderer& renderer = render_first_page);
+                                 const std::optional<fs::path>& renderer);
 
 // The text after "cannot render the first page: " for `error`.
 std::string describe_render_failure(const RenderError& error);
 
 struct PdfEngineOptions {
   double timeout = PDF_TIMEOUT_SECONDS;
-  PdfRenderer renderer = render_first_page;  // tests inject a slow or failing one
+  // The program that renders (the worker program); nothing when none is installed.
+  std::optional<fs::path> renderer = find_worker_executable();
 };
 
 // Writes <preview_dir>/<file_id>.jpg from the first page of the PDF at `source_path` (rendered at

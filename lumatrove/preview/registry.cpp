@@ -11,6 +11,7 @@
 
 #include "lumatrove/imaging/image_library.h"
 #include "lumatrove/imaging/orientation.h"
+#include "lumatrove/preview/worker_program.h"
 #include "lumatrove/system/tools.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/text.h"
@@ -334,8 +335,8 @@ AvailabilityProbes default_availability_probes() {
       [] { return imaging::ensure_heif_opener(); },
       [] { return tools::find_tool("ffmpeg").has_value(); },
       [] { return tools::find_tool("rsvg-convert").has_value(); },
-      // The PDF renderer is linked into the program.
-      [] { return true; },
+      // Pages are rendered by the worker program, in a process of their own.
+      [] { return find_worker_executable().has_value(); },
   };
 }
 

@@ -12,11 +12,13 @@
 
 #include "lumatrove/db/fts_queries.h"
 #include "lumatrove/db/migrations.h"
+#include "lumatrove/db/read_pool.h"
 #include "lumatrove/db/schema.h"
 #include "lumatrove/search/tokens.h"
 #include "lumatrove/util/utf8.h"
 #include "tests/support/catalog_fixture.h"
 #include "tests/support/cli_run.h"
+#include "tests/support/read_only_mount.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumatrove::cli {
@@ -424,6 +426,40 @@ TEST_F(SearchCommandTest, CurrentCatalogIsNeverOpenedForWriting) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(writable_opens, 1);
   EXPECT_EQ(db::get_schema_version(cat.conn()), db::newest_schema_version());
+}
+
+TEST_F(SearchCommandTest, ACatalogInAFolderThatCannotBeWrittenIsSearchedAsItIs) {
+  // Two shapes of such a folder: the catalog alone, as its last writer left it, and the catalog
+  // beside the companion files of a writer that still has it open.
+  TempDir alone;
+  cat.conn().execute("PRAGMA wal_checkpoint(TRUNCATE)");
+  std::filesystem::copy_file(cat.db_path(), alone / "catalog.db");
+  const struct {
+    const char* name;
+    std::filesystem::path folder;
+    std::string file;
+  } cases[] = {
+      {"the catalog alone", alone.path(), "catalog.db"},
+      {"beside a writer's companions", cat.dir().path(), cat.db_path().filename().string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir views;
+    const lumatrove::testing::ReadOnlyMount view(c.folder, views / "ro");
+    if (!view.refused().empty()) {
+      GTEST_SKIP() << "a read-only bind mount is not allowed here (" << view.refused() << ")";
+    }
+    const std::string db = (view.path() / c.file).string();
+    for (const char* mode : {"--limit=50", "--unified"}) {
+      SCOPED_TRACE(mode);
+      const RunOutput r = run_search({"forecast", mode, "--db", db});
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_THAT(r.out, HasSubstr("weather-notes.txt"));
+    }
+    // So do the pooled readers that rank a full-text page in parts.
+    EXPECT_NO_THROW(db::open_reader(db).scalar("SELECT count(*) FROM files"));
+  }
 }
 
 TEST_F(SearchCommandTest, RawBytesFromTheCatalogReachTheTerminalEscaped) {

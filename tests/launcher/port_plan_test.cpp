@@ -7,6 +7,7 @@
 #include <set>
 
 #include "lumatrove/util/errors.h"
+#include "tests/support/model_server.h"
 
 namespace lumatrove::launcher {
 namespace {
@@ -114,6 +115,42 @@ TEST(PlanPort, StartReuseOrFallback) {
 TEST(HttpGetJson, AnswersNothingWhereNothingListens) {
   EXPECT_FALSE(http_get_json("http://127.0.0.1:1/health", 0.2).has_value());
   EXPECT_FALSE(http_get_json("not a url").has_value());
+}
+
+TEST(PlanPort, AHugeOrDeeplyNestedAnswerIsNotOurs) {
+  testing::ModelServer server;
+  ASSERT_TRUE(server.running());
+  const int port = std::stoi(server.url("").substr(std::string("http://127.0.0.1:").size()));
+  const PortProbe free = [&](const std::string&, int p) { return p != port; };
+  const std::string status = R"({"app_version": "1", "db_path": "/a.db"})";
+  const std::string deep =
+      R"({"app": "lumatrove", "x": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  const std::string huge =
+      R"({"app": "lumatrove", "x": ")" + std::string(2 * 1024 * 1024, 'a') + "\"}";
+  const struct {
+    const char* name;
+    std::string health;
+    const char* action;
+  } cases[] = {
+      {"our own health document", R"({"app": "lumatrove", "status": "ready"})", "reuse"},
+      {"nested 100,000 levels deep", deep, "fallback"},
+      {"2 MiB long", huge, "fallback"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.put("/health", c.health, testing::Serve::ignore_ranges);
+    server.put("/status", c.health == deep || c.health == huge ? c.health : status,
+               testing::Serve::ignore_ranges);
+    const PortPlan plan = plan_port("127.0.0.1", port, "/a.db", free);
+    EXPECT_EQ(plan.action, c.action);
+    if (plan.action == "fallback") {
+      EXPECT_EQ(plan.reason, "port " + std::to_string(port) +
+                                 " is in use by another application (left untouched)");
+    }
+  }
+  // The shutdown answer is read the same way.
+  server.put("/shutdown", deep, testing::Serve::ignore_ranges);
+  EXPECT_FALSE(http_post_json(server.url("/shutdown"), Json::object()).has_value());
 }
 
 }  // namespace

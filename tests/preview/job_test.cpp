@@ -2,6 +2,7 @@
 // recovery by process liveness, conflicts and the batched in-flight marks.
 #include "lumatrove/preview/job.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,7 +14,9 @@
 #include "lumatrove/db/repository_queries.h"
 #include "lumatrove/imaging/image_library.h"
 #include "tests/support/catalog_fixture.h"
+#include "tests/support/document_fixtures.h"
 #include "tests/support/image_fixtures.h"
+#include "tests/support/process_census.h"
 
 namespace lumatrove::preview {
 namespace {
@@ -340,6 +343,46 @@ TEST_F(PreviewJob, ASecondStartWhileTheWorkerRunsConflicts) {
   EXPECT_EQ(p.job_id, id);
   EXPECT_EQ(p.status, "complete");
   EXPECT_EQ(p.succeeded, 1);
+}
+
+TEST_F(PreviewJob, APdfPastItsRenderTimeFailsAndLeavesNothingRunning) {
+  fs::create_directories(volume());
+  lumatrove::testing::PdfSpec spec;
+  spec.pages.push_back({{"Minutes"}, true, std::nullopt});
+  lumatrove::testing::write_bytes(volume() / "slow.pdf", lumatrove::testing::make_pdf(spec));
+  const std::int64_t pdf = add_entry("slow.pdf", "application/pdf");
+  PreviewJobHooks hooks;
+  hooks.pdf_engine.timeout = 1.0;
+  const fs::path pid_file = cat_.dir() / "renderer.pid";
+  hooks.pdf_engine.renderer = lumatrove::testing::stuck_program(cat_.dir().path(), pid_file);
+  PreviewJobManager jobs(cat_.db_path(), previews(), {}, hooks);
+  const auto threads_before = lumatrove::testing::thread_ids();
+  const auto children_before = lumatrove::testing::child_ids();
+
+  // On the worker thread, as the server runs it.
+  jobs.start(Operation::generate_missing);
+  ASSERT_TRUE(jobs.join_until(std::chrono::steady_clock::now() + std::chrono::minutes(5)));
+  const JobProgress p = jobs.status();
+  EXPECT_EQ(p.status, "complete");
+  EXPECT_EQ(std::make_tuple(p.processed, p.succeeded, p.failed), std::make_tuple(1, 0, 1));
+  const Row row = state_row(pdf);
+  EXPECT_EQ(row["state"], "failed");
+  EXPECT_EQ(row["engine"], "pdfium-page");
+  EXPECT_EQ(row["error_category"], "decode");
+  EXPECT_EQ(row["error_message"],
+            "cannot render the first page: TimeoutError: rendering the first page took longer "
+            "than 1 s");
+  EXPECT_EQ(row["retry_count"], 1);
+
+  // The renderer was killed and reaped, and no thread of the job or of the render is left.
+  const pid_t renderer = lumatrove::testing::written_pid(pid_file);
+  ASSERT_GT(renderer, 0);
+  EXPECT_EQ(::kill(renderer, 0), -1);
+  EXPECT_EQ(lumatrove::testing::child_ids(), children_before);
+  for (const pid_t tid : lumatrove::testing::thread_ids()) {
+    EXPECT_TRUE(threads_before.count(tid)) << "thread " << tid << " was left running";
+  }
+  EXPECT_EQ(lumatrove::testing::thread_names().count(PDF_RENDER_PROCESS_NAME), 0u);
 }
 
 TEST_F(PreviewJob, LargeWorklistsAreMarkedAndReadInBatches) {

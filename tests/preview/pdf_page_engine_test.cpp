@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-#include <memory>
 
 #include "lumatrove/imaging/image_library.h"
+#include "lumatrove/util/fs.h"
 #include "lumatrove/util/process.h"
 #include "tests/support/document_fixtures.h"
+#include "tests/support/process_census.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumatrove::preview {
@@ -17,6 +17,7 @@ namespace {
 
 using lumatrove::testing::make_pdf;
 using lumatrove::testing::PdfSpec;
+using lumatrove::testing::stuck_program;
 using lumatrove::testing::TempDir;
 using lumatrove::testing::write_bytes;
 
@@ -124,36 +125,35 @@ TEST_F(PdfPageEngine, OversizedSourceIsRefusedBeforeRendering) {
   write_bytes(big, "%PDF-1.4\n");
   fs::resize_file(big, 600LL * 1024 * 1024);  // sparse
   PdfEngineOptions options;
-  bool rendered = false;
-  options.renderer = [&](const fs::path&, int) {
-    rendered = true;
-    return RenderAnswer{};
-  };
+  options.renderer = stuck_program(tmp.path(), tmp / "started");
   const GenerationResult result = generate_pdf_preview(big, 14, cache(), options);
   EXPECT_EQ(result.error_category, "decode");
   EXPECT_EQ(result.error_message,
             "PDF source is 629145600 bytes; refusing to render above the 536870912 byte bound");
-  EXPECT_FALSE(rendered);
+  EXPECT_FALSE(fs::exists(tmp / "started"));
+}
+
+TEST_F(PdfPageEngine, WithoutTheRendererProgramPdfPreviewsAreUnavailable) {
+  PdfEngineOptions options;
+  options.renderer = std::nullopt;
+  const GenerationResult result = generate_pdf_preview(letter_pdf(), 16, cache(), options);
+  EXPECT_EQ(result.error_category, "unknown");
+  EXPECT_EQ(result.error_message,
+            "the PDF renderer is not available; PDF previews are unavailable on this machine");
 }
 
 TEST_F(PdfPageEngine, SlowRenderTimesOutAndKeepsTheOldPreview) {
   fs::create_directories(cache());
   write_bytes(cache() / "15.jpg", "old");
-  // The renderer blocks until the test releases it, so it can only end by the time-out.
-  auto release = std::make_shared<std::promise<void>>();
-  std::shared_future<void> released = release->get_future().share();
   PdfEngineOptions options;
-  options.timeout = 0.05;
-  options.renderer = [released](const fs::path&, int) {
-    released.wait();
-    return RenderAnswer{};
-  };
+  options.timeout = 1.0;
+  options.renderer = stuck_program(tmp.path(), tmp / "pid");
   const GenerationResult result = generate_pdf_preview(letter_pdf(), 15, cache(), options);
-  release->set_value();
   EXPECT_EQ(result.error_category, "decode");
   EXPECT_EQ(result.error_message,
             "cannot render the first page: TimeoutError: rendering the first page took longer "
-            "than 0 s");
+            "than 1 s");
+  EXPECT_EQ(util::read_file(cache() / "15.jpg"), "old");
   EXPECT_EQ(cleanup_abandoned_pdf_temps(cache()), 0);
 }
 

@@ -3,6 +3,7 @@
 #include "lumatrove/server/routes/open.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include "tests/server/server_harness.h"
 #include "tests/support/catalog_fixture.h"
 #include "tests/support/image_fixtures.h"
+#include "tests/support/process_census.h"
+#include "tests/support/temp_dir.h"
 
 namespace lumatrove::server {
 namespace {
@@ -340,6 +343,34 @@ TEST(OpenRoutesTest, RealStarterHandsTheOpenerItsArgumentsWithoutAShell) {
       util::parse_json(serve_open(f.srv->catalogs(), std::to_string(odd_id), f.desktop).body);
   EXPECT_EQ(opened["opened"], true);
   EXPECT_EQ(read_fifo(fifo), odd + "|");
+}
+
+TEST(StartDetached, LeavesNoChildAndNoThreadWaitingForTheProgram) {
+  testing::TempDir dir;
+  const fs::path pid_file = dir / "pid";
+  const fs::path program = testing::stuck_program(dir.path(), pid_file);
+  const auto threads_before = testing::thread_ids();
+  const auto children_before = testing::child_ids();
+  start_detached({program.string()});
+  pid_t pid = 0;
+  for (int i = 0; i < 1000 && pid <= 0; ++i) {
+    ::usleep(10000);
+    pid = testing::written_pid(pid_file);
+  }
+  ASSERT_GT(pid, 0);
+  // Running, adopted by the system rather than this process, and waited for by none of its threads.
+  EXPECT_EQ(::kill(pid, 0), 0);
+  EXPECT_EQ(testing::child_ids(), children_before);
+  for (const pid_t tid : testing::thread_ids()) EXPECT_TRUE(threads_before.count(tid)) << tid;
+  ::kill(pid, SIGKILL);
+
+  try {
+    start_detached({(dir / "absent").string()});
+    FAIL() << "a missing program started";
+  } catch (const RuntimeError& e) {
+    EXPECT_NE(std::string(e.what()).find("[Errno 2]"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(testing::child_ids(), children_before);
 }
 
 }  // namespace

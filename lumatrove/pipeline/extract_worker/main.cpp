@@ -2,13 +2,13 @@
 // renders one PDF page when its first argument asks for that.
 #include <cstring>
 
-#include "lumatrove/pipeline/extract_worker/page_render.h"
 #include "lumatrove/pipeline/extract_worker/protocol.h"
+#include "lumatrove/preview/pdf_page_process.h"
 
 int main(int argc, char** argv) {
   namespace worker = lumatrove::pipeline::extract_worker;
-  if (argc > 1 && std::strcmp(argv[1], worker::RENDER_PAGE_OPTION) == 0) {
-    return worker::render_page_main(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], lumatrove::preview::RENDER_PAGE_OPTION) == 0) {
+    return lumatrove::preview::render_page_main(argc, argv);
   }
   return worker::worker_main(argc, argv, worker::registry_extractor);
 }

@@ -16,7 +16,6 @@ namespace lumatrove::pipeline::extract_worker {
 
 // The worker's end of the socket, in the worker process.
 inline constexpr int WORKER_FD = 3;
-inline constexpr const char* WORKER_EXECUTABLE_NAME = "lumatrove-extract-worker";
 
 struct Request {
   std::string extractor;  // registry name of the extractor to run

@@ -32,11 +32,6 @@ constexpr std::chrono::milliseconds kStartLimit{60000};
 // How long a process whose socket closed gets to finish exiting before it is killed.
 constexpr std::chrono::seconds kExitGrace{2};
 
-bool executable_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
-}
-
 bool send_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -48,20 +43,6 @@ bool send_all(int fd, std::string_view data) {
 }
 
 }  // namespace
-
-std::optional<std::filesystem::path> find_worker_executable() {
-  std::error_code ec;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    const auto beside = self.parent_path() / WORKER_EXECUTABLE_NAME;
-    if (executable_file(beside)) return beside;
-  }
-#ifdef LUMATROVE_EXTRACT_WORKER_BUILD_PATH
-  const std::filesystem::path built(LUMATROVE_EXTRACT_WORKER_BUILD_PATH);
-  if (executable_file(built)) return built;
-#endif
-  return std::nullopt;
-}
 
 std::string describe_wait_status(int status) {
   if (WIFSIGNALED(status)) {

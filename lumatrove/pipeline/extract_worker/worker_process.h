@@ -14,10 +14,6 @@
 
 namespace lumatrove::pipeline::extract_worker {
 
-// The worker program: beside the running executable, else where this build put it; nothing when
-// neither exists.
-std::optional<std::filesystem::path> find_worker_executable();
-
 struct WorkerOptions {
   std::filesystem::path executable;
   std::string settings_line;       // the scan's settings, sent first to every new process

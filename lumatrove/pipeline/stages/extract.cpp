@@ -19,6 +19,7 @@
 #include "lumatrove/util/logging_setup.h"
 #include "lumatrove/pipeline/extract_worker/protocol.h"
 #include "lumatrove/pipeline/extract_worker/worker_process.h"
+#include "lumatrove/preview/worker_program.h"
 #include "lumatrove/pipeline/stages/stage_queries.h"
 #include "lumatrove/util/fs.h"
 #include "lumatrove/util/log_failure.h"
@@ -493,13 +494,13 @@ void ExtractStage::run(RecordQueue<models::HashedRecord>& in,
   if (!worker_.empty()) {
     worker = worker_;
   } else {
-    worker = extract_worker::find_worker_executable();
+    worker = preview::find_worker_executable();
   }
   bool any_isolated = false;
   for (const ExtractorRoute& route : routes_) any_isolated = any_isolated || route.isolated;
   if (any_isolated && !worker) {
     log.warning("extract: the worker program " +
-                std::string(extract_worker::WORKER_EXECUTABLE_NAME) +
+                std::string(preview::WORKER_EXECUTABLE_NAME) +
                 " was not found; every file is extracted in the scan's own process");
   }
 

@@ -19,8 +19,6 @@
 #include "lumatrove/preview/registry.h"
 #include "lumatrove/preview/repair.h"
 #include "lumatrove/preview/spectrogram_engine.h"
-#include "lumatrove/pipeline/extract_worker/page_render.h"
-#include "lumatrove/pipeline/extract_worker/worker_process.h"
 #include "lumatrove/server/result_facts.h"
 #include "lumatrove/util/fs.h"
 #include "lumatrove/util/log_failure.h"
@@ -233,8 +231,8 @@ Response large_pdf_page(const fs::path& path, int edge) {
   }
   // In a child process killed at the time-out: a page that keeps poppler busy for minutes must
   // not leave anything running behind the answer.
-  preview::RenderAnswer rendered = pipeline::extract_worker::render_first_page_in_child(
-      path, edge, LARGE_PDF_TIMEOUT_SECONDS, pipeline::extract_worker::find_worker_executable());
+  preview::RenderAnswer rendered = preview::render_with_timeout(
+      path, edge, LARGE_PDF_TIMEOUT_SECONDS, preview::find_worker_executable());
   if (rendered.error || !rendered.image) {
     return error_response(404, "Preview unavailable: the PDF's first page could not be rendered");
   }

@@ -1,6 +1,6 @@
 // One PDF page render per child process: the child renders and writes raw pixels, the parent
 // waits with a time-out that kills the child's whole process group.
-#include "lumatrove/pipeline/extract_worker/page_render.h"
+#include "lumatrove/preview/pdf_page_process.h"
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -19,7 +19,7 @@
 #include "lumatrove/util/errors.h"
 #include "lumatrove/util/process.h"
 
-namespace lumatrove::pipeline::extract_worker {
+namespace lumatrove::preview {
 
 namespace {
 
@@ -47,8 +47,8 @@ std::string one_line(std::string text) {
   return text;
 }
 
-preview::RenderAnswer failed(std::string kind, std::string text) {
-  return {std::nullopt, preview::RenderError{std::move(kind), std::move(text)}};
+RenderAnswer failed(std::string kind, std::string text) {
+  return {std::nullopt, RenderError{std::move(kind), std::move(text)}};
 }
 
 std::string seconds_text(double timeout) {
@@ -63,7 +63,7 @@ bool parse_count(std::string_view text, long long& out) {
 }
 
 // "page W H B\n" and W * H * B bytes, or "error KIND\tTEXT\n".
-preview::RenderAnswer read_answer(const std::string& out) {
+RenderAnswer read_answer(const std::string& out) {
   const auto newline = out.find('\n');
   if (newline == std::string::npos) return failed("WorkerError", "the renderer gave no answer");
   const std::string_view head(out.data(), newline);
@@ -113,8 +113,9 @@ preview::RenderAnswer read_answer(const std::string& out) {
 }  // namespace
 
 int render_page_main(int argc, char** argv) noexcept {
-  // Ends with the thread that started it.
+  // Ends with the thread that started it, and shows in the process list as what it does.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  ::prctl(PR_SET_NAME, PDF_RENDER_PROCESS_NAME);
   long long max_px = 0;
   if (argc != 4 || std::strcmp(argv[1], RENDER_PAGE_OPTION) != 0 || !parse_count(argv[3], max_px) ||
       max_px < 1 || max_px > 100000) {
@@ -129,11 +130,10 @@ int render_page_main(int argc, char** argv) noexcept {
       write_all(answer_fd, "error VError\tthe image library is unavailable\n");
       return kFailed;
     }
-    const preview::RenderAnswer answer =
-        preview::render_first_page(argv[2], static_cast<int>(max_px));
+    const RenderAnswer answer = render_first_page(argv[2], static_cast<int>(max_px));
     if (!answer.image) {
-      const preview::RenderError error =
-          answer.error ? *answer.error : preview::RenderError{"ValueError", "no image"};
+      const RenderError error =
+          answer.error ? *answer.error : RenderError{"ValueError", "no image"};
       write_all(answer_fd, "error " + one_line(error.kind) + "\t" + one_line(error.text) + "\n");
       return kFailed;
     }
@@ -159,16 +159,17 @@ int render_page_main(int argc, char** argv) noexcept {
   return kFailed;
 }
 
-preview::RenderAnswer render_first_page_in_child(
-    const std::filesystem::path& path, int max_px, double timeout,
-    const std::optional<std::filesystem::path>& executable) {
+RenderAnswer render_with_timeout(const fs::path& path, int max_px, double timeout,
+                                 const std::optional<fs::path>& renderer) {
+  // A separate process, killed at the time-out: a thread cannot be stopped inside poppler, and
+  // one abandoned there would keep a core busy for as long as the page takes.
   try {
-    if (!executable) return failed("WorkerError", "the page renderer program is missing");
+    if (!renderer) return failed("WorkerError", "the page renderer program is missing");
     util::RunOptions options;
     options.timeout_secs = std::max(timeout, 0.0);
     options.max_stdout_bytes = kMaxAnswerBytes;
     const util::RunResult run = util::run_process(
-        {executable->string(), RENDER_PAGE_OPTION, path.string(), std::to_string(max_px)}, options);
+        {renderer->string(), RENDER_PAGE_OPTION, path.string(), std::to_string(max_px)}, options);
     if (run.timed_out) {
       return failed("TimeoutError",
                     "rendering the first page took longer than " + seconds_text(timeout) + " s");
@@ -186,4 +187,4 @@ preview::RenderAnswer render_first_page_in_child(
   }
 }
 
-}  // namespace lumatrove::pipeline::extract_worker
+}  // namespace lumatrove::preview
