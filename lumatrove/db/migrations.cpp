@@ -148,6 +148,32 @@ END;
   return script;
 }
 
+// Migration 30: the full-text table with prefix indexes, rebuilt from its own rows.
+constexpr const char* FTS_PREFIX_REBUILD_SQL = R"sql(
+DROP TABLE IF EXISTS fts_index_rebuilt;
+CREATE VIRTUAL TABLE fts_index_rebuilt USING fts5(
+    file_id UNINDEXED,
+    filename,
+    extracted_text,
+    title,
+    author,
+    insight_text,
+    gps_location,
+    tokenize = 'porter unicode61',
+    prefix = '2 3 4 5 6'
+);
+INSERT INTO fts_index_rebuilt
+    (rowid, file_id, filename, extracted_text, title, author, insight_text, gps_location)
+SELECT rowid, file_id, filename, extracted_text, title, author, insight_text, gps_location
+FROM fts_index;
+INSERT INTO fts_index_rebuilt (fts_index_rebuilt, rank)
+    SELECT 'automerge', v FROM fts_index_config WHERE k = 'automerge';
+DROP TABLE fts_index;
+ALTER TABLE fts_index_rebuilt RENAME TO fts_index;
+CREATE INDEX IF NOT EXISTS idx_fts_index_misfiled ON fts_index_content(id)
+    WHERE typeof(c0) IS NOT 'integer' OR c0 IS NOT id;
+)sql";
+
 const std::map<int, std::string_view>& MIGRATIONS() {
   static const std::map<int, std::string_view> m = {
       {2, R"sql(
@@ -574,6 +600,12 @@ CREATE INDEX IF NOT EXISTS idx_fts_index_misfiled ON fts_index_content(id)
 ALTER TABLE files ADD COLUMN added_scan_id INTEGER;
 ALTER TABLE files ADD COLUMN extractor_failure_version TEXT;
 )sql"},
+      // Prefix queries ("budg*") read one list per prefix of 2 to 6 characters instead of merging
+      // the lists of every word that starts with it, a cost that grew with the catalog and was
+      // paid again by each snippet's lookup. FTS5 takes the option only when a table is made, so
+      // the table is made again with its rows as they are (row ids, file ids and every column),
+      // and the index of misfiled rows is laid again on its new store of rows.
+      {30, FTS_PREFIX_REBUILD_SQL},
   };
   return m;
 }
