@@ -234,6 +234,9 @@ std::vector<RankedFtsRow> ranked_in_tie_window(Connection& conn, const std::stri
 std::string sanitize_fts_query(std::string_view query) {
   std::string out(query);
   std::replace(out.begin(), out.end(), '-', ' ');
+  // FTS5 runs a text that starts with "*" as one of its internal commands ("*reads" answers a
+  // made-up row), not as a query; after a blank it is the query language's misplaced star.
+  if (out.starts_with('*')) out.insert(out.begin(), ' ');
   return out;
 }
 

@@ -17,7 +17,8 @@ inline constexpr const char* BM25_EXPR = "bm25(fts_index, 0.0, 10.0, 1.0, 8.0, 5
 
 // The query with every hyphen replaced by a blank (a leading hyphen is FTS5's NOT); the rest of
 // the FTS5 query language (phrases, AND, OR, NOT, NEAR, parentheses, column filters, the prefix
-// star) passes through unchanged.
+// star) passes through unchanged. A query that starts with "*" gets a blank in front, so that FTS5
+// reads it as a query (and refuses the star) rather than as one of its internal commands.
 std::string sanitize_fts_query(std::string_view query);
 
 // The text as FTS5 match text that holds no query syntax: every white-space separated word becomes

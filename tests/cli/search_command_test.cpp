@@ -332,6 +332,7 @@ TEST_F(SearchCommandTest, QueryLanguageReachesTheIndex) {
       {"new york\"", "unterminated string"},
       {"kyoto NOT", "fts5: syntax error near \"\""},
       {"place:kyoto", "no such column: place"},
+      {"*reads", "fts5: syntax error near \"*\""},
   };
   for (const auto& [query, message] : rejected) {
     SCOPED_TRACE(query);

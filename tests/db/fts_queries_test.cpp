@@ -80,6 +80,7 @@ TEST_F(FtsTest, HyphenatedQueryMatchesLikeSpacedWords) {
   EXPECT_EQ(fts_search(cat.conn(), "Ile-de-France"), spaced);
   EXPECT_THAT(ids(spaced), ::testing::UnorderedElementsAre(a, b));
   EXPECT_EQ(sanitize_fts_query("-tax-return \"a-b\" OR x*"), " tax return \"a b\" OR x*");
+  EXPECT_EQ(sanitize_fts_query("*id x*"), " *id x*");
 }
 
 TEST_F(FtsTest, ReplacingOneFilesRowLeavesOthersWhateverTheirRowIds) {
@@ -239,7 +240,10 @@ TEST_F(FtsTest, QueryLanguagePassesThroughAndWhatFts5RejectsFails) {
       {"\"unbalanced", "unterminated string"},
       {"AND", "fts5: syntax error near \"AND\""},
       {"nosuchcolumn:wombat", "no such column: nosuchcolumn"},
+      // Read as a query, never as one of FTS5's own commands (which answer made-up rows).
       {"*", "fts5: syntax error near \"*\""},
+      {"*reads", "fts5: syntax error near \"*\""},
+      {"*id", "fts5: syntax error near \"*\""},
   };
   for (const auto& [query, message] : rejected) {
     SCOPED_TRACE(query);

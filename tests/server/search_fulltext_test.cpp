@@ -293,6 +293,7 @@ TEST_F(FulltextSearchRoute, TextTheIndexCannotParseAnswersItsError) {
       {"alpha%20AND", "fts5: syntax error near \"\""},
       {"place:alpha", "no such column: place"},
       {"%22alpha&file_type=document", "unterminated string"},
+      {"*id", "fts5: syntax error near \"*\""},
   };
   for (const auto& [target, message] : cases) {
     SCOPED_TRACE(target);
