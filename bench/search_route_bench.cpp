@@ -91,7 +91,8 @@ void build_catalog(db::Connection& conn, std::int64_t count) {
   for (std::int64_t i = 0; i < count; ++i) {
     const std::int64_t id = i + 1;
     const bool document = i % 5 == 0;
-    const std::string name = words.text(1) + "_" + std::to_string(id) + (document ? ".txt" : ".jpg");
+    const std::string name =
+        words.text(1) + "_" + std::to_string(id) + (document ? ".txt" : ".jpg");
     files.push_back({id, drive, scan, "/bench/drive/folder" + std::to_string(i % 500) + "/" + name,
                      name, document ? ".txt" : ".jpg", 1000 + i % 5000, 1500000000 + i * 60,
                      document ? "document" : "photo", document ? "text/plain" : "image/jpeg"});
@@ -104,7 +105,8 @@ void build_catalog(db::Connection& conn, std::int64_t count) {
 }
 
 double catalog_mb(db::Connection& conn) {
-  const auto v = conn.scalar("SELECT page_count * page_size FROM pragma_page_count, pragma_page_size");
+  const auto v =
+      conn.scalar("SELECT page_count * page_size FROM pragma_page_count, pragma_page_size");
   return v.is_number() ? v.get<double>() / 1e6 : 0.0;
 }
 

@@ -387,8 +387,7 @@ std::vector<RankedFtsRow> ranked_search_page(Connection& conn, const std::string
 std::vector<Row> fts_search(Connection& conn, std::string_view query, std::int64_t limit,
                             std::int64_t offset) {
   std::vector<Row> out;
-  for (auto& row :
-       ranked_search_page(conn, sanitize_fts_query(query), limit, offset)) {
+  for (auto& row : ranked_search_page(conn, sanitize_fts_query(query), limit, offset)) {
     Row mapping = Row::object();
     mapping["file_id"] = std::move(row.file_id);
     out.push_back(std::move(mapping));

@@ -218,16 +218,11 @@ TEST_F(FtsTest, QueryLanguagePassesThroughAndWhatFts5RejectsFails) {
   const auto city = add("c.dat", "we flew to new york in may", "Filler title", "Someone");
   const auto apart = add("d.dat", "new shoes, york ham", "Filler title", "Someone");
   const std::pair<const char*, std::vector<std::int64_t>> cases[] = {
-      {"\"new york\"", {city}},
-      {"new york", {city, apart}},
-      {"wombat AND lorem", {body}},
-      {"wombat OR shoes", {title, body, apart}},
-      {"wombat NOT lorem", {title}},
-      {"NEAR(new york, 0)", {city}},
-      {"womb*", {title, body}},
-      {"(wombat OR shoes) AND lorem", {body}},
-      {"title:wombat", {title}},
-      {"new-york", {city, apart}},
+      {"\"new york\"", {city}},      {"new york", {city, apart}},
+      {"wombat AND lorem", {body}},  {"wombat OR shoes", {title, body, apart}},
+      {"wombat NOT lorem", {title}}, {"NEAR(new york, 0)", {city}},
+      {"womb*", {title, body}},      {"(wombat OR shoes) AND lorem", {body}},
+      {"title:wombat", {title}},     {"new-york", {city, apart}},
   };
   for (const auto& [query, expected] : cases) {
     SCOPED_TRACE(query);

@@ -519,9 +519,10 @@ TEST(Migrations, PrefixRebuildKeepsEveryFullTextRowAndItsAnswers) {
       "INSERT INTO fts_index (rowid, file_id, filename, extracted_text, title, author, "
       "insight_text, gps_location) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
   for (int i = 1; i <= 300; ++i) {
-    old.execute(insert, {i, i, "budget-" + std::to_string(i) + ".pdf",
-                         i % 3 ? "budgeting notes and plans" : "travel diary", "Title " +
-                         std::to_string(i % 7), "Author", "", i % 5 ? "" : "Saint-Malo France"});
+    old.execute(insert,
+                {i, i, "budget-" + std::to_string(i) + ".pdf",
+                 i % 3 ? "budgeting notes and plans" : "travel diary",
+                 "Title " + std::to_string(i % 7), "Author", "", i % 5 ? "" : "Saint-Malo France"});
   }
   old.execute(insert, {5000, 17, "misfiled.txt", "budgetary review", "", "", "insight", ""});
   old.execute(insert, {5001, "text-id", "odd.txt", "budget", "", "", "", ""});
@@ -530,8 +531,8 @@ TEST(Migrations, PrefixRebuildKeepsEveryFullTextRowAndItsAnswers) {
   const auto rows = [](Connection& conn) {
     return conn.query("SELECT rowid, * FROM fts_index ORDER BY rowid");
   };
-  const std::vector<std::string> queries = {"budg*", "bu*", "budget", "\"travel diary\"",
-                                            "title:title 3", "malo OR review", "insight*"};
+  const std::vector<std::string> queries = {
+      "budg*", "bu*", "budget", "\"travel diary\"", "title:title 3", "malo OR review", "insight*"};
   const auto answers = [&queries](Connection& conn) {
     std::vector<std::vector<Row>> out;
     for (const auto& q : queries) out.push_back(fts_search_with_snippets(conn, q, 400));
