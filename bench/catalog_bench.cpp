@@ -29,30 +29,7 @@ namespace {
 
 using lumatrove::bench::seconds_since;
 
-// A made-up vocabulary whose word frequencies follow Zipf's law, as natural text does.
-class Words {
- public:
-  explicit Words(std::size_t size, unsigned seed) : rng_(seed) {
-    words_ = lumatrove::bench::made_up_words(size);
-    std::vector<double> weights;
-    for (std::size_t i = 0; i < size; ++i) weights.push_back(1.0 / static_cast<double>(i + 1));
-    pick_ = std::discrete_distribution<std::size_t>(weights.begin(), weights.end());
-  }
-  const std::string& at(std::size_t rank) const { return words_.at(rank); }
-  std::string text(std::size_t count) {
-    std::string out;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (i) out += ' ';
-      out += words_[pick_(rng_)];
-    }
-    return out;
-  }
-
- private:
-  std::mt19937_64 rng_;
-  std::vector<std::string> words_;
-  std::discrete_distribution<std::size_t> pick_;
-};
+using Words = lumatrove::bench::ZipfWords;
 
 std::string hex_digest(std::uint64_t n, std::size_t width) {
   static const char* digits = "0123456789abcdef";

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -25,5 +26,30 @@ inline std::vector<std::string> made_up_words(std::size_t size) {
   }
   return words;
 }
+
+// A made-up vocabulary whose word frequencies follow Zipf's law, as natural text does.
+class ZipfWords {
+ public:
+  ZipfWords(std::size_t size, unsigned seed) : rng_(seed), words_(made_up_words(size)) {
+    std::vector<double> weights;
+    for (std::size_t i = 0; i < size; ++i) weights.push_back(1.0 / static_cast<double>(i + 1));
+    pick_ = std::discrete_distribution<std::size_t>(weights.begin(), weights.end());
+  }
+  const std::string& at(std::size_t rank) const { return words_.at(rank); }
+  // `count` words drawn by frequency, joined by blanks.
+  std::string text(std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i) out += ' ';
+      out += words_[pick_(rng_)];
+    }
+    return out;
+  }
+
+ private:
+  std::mt19937_64 rng_;
+  std::vector<std::string> words_;
+  std::discrete_distribution<std::size_t> pick_;
+};
 
 }  // namespace lumatrove::bench

@@ -70,7 +70,7 @@ std::vector<std::int64_t> fts_match_ids(Connection& conn, std::string_view query
                                         std::int64_t limit) {
   std::vector<std::int64_t> out;
   conn.for_each("SELECT file_id FROM fts_index WHERE fts_index MATCH ? LIMIT ?",
-                {literal_fts_query(sanitize_fts_query(query)), limit}, [&](const Row& row) {
+                {sanitize_fts_query(query), limit}, [&](const Row& row) {
                   const Json& id = row["file_id"];
                   if (id.is_number_integer()) out.push_back(id.get<std::int64_t>());
                 });

@@ -31,8 +31,9 @@ std::vector<std::int64_t> active_file_ids_where(Connection& conn,
                                                 std::int64_t limit,
                                                 const std::vector<std::int64_t>* among = nullptr);
 // The file ids of the full-text rows matching the query taken as fts_search takes it (cleaned,
-// then literally), unranked and in no set order, at most `limit`: fts_search's set whenever the
-// matches fit in the limit, without the cost of ranking them.
+// its query language passed through), unranked and in no set order, at most `limit`: fts_search's
+// set whenever the matches fit in the limit, without the cost of ranking them. Throws SqliteError
+// as fts_search does.
 std::vector<std::int64_t> fts_match_ids(Connection& conn, std::string_view query,
                                         std::int64_t limit);
 

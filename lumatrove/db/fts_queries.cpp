@@ -234,12 +234,15 @@ std::vector<RankedFtsRow> ranked_in_tie_window(Connection& conn, const std::stri
 std::string sanitize_fts_query(std::string_view query) {
   std::string out(query);
   std::replace(out.begin(), out.end(), '-', ' ');
+  // FTS5 runs a text that starts with "*" as one of its internal commands ("*reads" answers a
+  // made-up row), not as a query; after a blank it is the query language's misplaced star.
+  if (out.starts_with('*')) out.insert(out.begin(), ' ');
   return out;
 }
 
-std::string literal_fts_query(std::string_view cleaned_query) {
+std::string literal_fts_query(std::string_view text) {
   std::string out;
-  for (std::string word : util::split_whitespace(cleaned_query)) {
+  for (std::string word : util::split_whitespace(text)) {
     bool prefix = false;
     // A bare "*" has nothing to extend: quoted, it holds no token, like any word of punctuation.
     if (word.size() > 1 && word.back() == '*' && word.find_first_not_of('*') != std::string::npos) {
@@ -384,8 +387,7 @@ std::vector<RankedFtsRow> ranked_search_page(Connection& conn, const std::string
 std::vector<Row> fts_search(Connection& conn, std::string_view query, std::int64_t limit,
                             std::int64_t offset) {
   std::vector<Row> out;
-  for (auto& row :
-       ranked_search_page(conn, literal_fts_query(sanitize_fts_query(query)), limit, offset)) {
+  for (auto& row : ranked_search_page(conn, sanitize_fts_query(query), limit, offset)) {
     Row mapping = Row::object();
     mapping["file_id"] = std::move(row.file_id);
     out.push_back(std::move(mapping));
@@ -396,7 +398,7 @@ std::vector<Row> fts_search(Connection& conn, std::string_view query, std::int64
 std::vector<Row> fts_search_with_snippets(Connection& conn, std::string_view query,
                                           std::int64_t limit, std::int64_t offset) {
   static const std::string sql = snippet_select();
-  const std::string expression = literal_fts_query(sanitize_fts_query(query));
+  const std::string expression = sanitize_fts_query(query);
   std::vector<Row> results;
   // Snippets are made for the page's rows only.
   for (const auto& ranked : ranked_search_page(conn, expression, limit, offset)) {

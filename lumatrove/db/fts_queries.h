@@ -16,14 +16,16 @@ namespace lumatrove::db {
 inline constexpr const char* BM25_EXPR = "bm25(fts_index, 0.0, 10.0, 1.0, 8.0, 5.0, 3.0, 5.0)";
 
 // The query with every hyphen replaced by a blank (a leading hyphen is FTS5's NOT); the rest of
-// the FTS5 query language passes through unchanged.
+// the FTS5 query language (phrases, AND, OR, NOT, NEAR, parentheses, column filters, the prefix
+// star) passes through unchanged. A query that starts with "*" gets a blank in front, so that FTS5
+// reads it as a query (and refuses the star) rather than as one of its internal commands.
 std::string sanitize_fts_query(std::string_view query);
 
-// The cleaned query as FTS5 match text that holds no query syntax: every white-space separated
-// word becomes one quoted string (its own double quotes doubled), so operators, column filters,
-// parentheses and stray quotes are searched as words; a word ending in "*" stays a prefix search.
-// Plain words match as before; a word the tokenizer splits (o'brien) matches as a phrase. Pure.
-std::string literal_fts_query(std::string_view cleaned_query);
+// The text as FTS5 match text that holds no query syntax: every white-space separated word becomes
+// one quoted string (its own double quotes doubled), so operators, column filters, parentheses and
+// stray quotes are searched as words; a word ending in "*" stays a prefix search. For text that
+// must never be read as query syntax (see its callers); searches take the language. Pure.
+std::string literal_fts_query(std::string_view text);
 
 // One row of a ranked full-text page: its row id in fts_index and its stored file_id.
 struct RankedFtsRow {
@@ -52,8 +54,10 @@ std::vector<RankedFtsRow> ranked_fts_rows(std::span<Connection* const> lanes,
                                           std::int64_t limit, std::int64_t offset,
                                           bool skip_removed);
 
-// [{"file_id"}] of the matches of the cleaned query taken literally (literal_fts_query), best
-// first (then by file id), one page. Read only. Throws SqliteError when the index cannot be read.
+// [{"file_id"}] of the matches of the cleaned query (sanitize_fts_query), best first (then by file
+// id), one page. Read only. Throws SqliteError with the index's own message when FTS5 cannot parse
+// the cleaned query (an unbalanced quote, a bare operator, a column filter naming no column) or
+// the index cannot be read.
 std::vector<Row> fts_search(Connection& conn, std::string_view query, std::int64_t limit = 50,
                             std::int64_t offset = 0);
 

@@ -2,6 +2,9 @@
 #include "lumatrove/db/migrations.h"
 
 #include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
 
 #include "lumatrove/db/path_folder.h"
 #include "lumatrove/db/schema.h"
@@ -146,6 +149,62 @@ WHEN (old.status IS 'removed') IS NOT (new.status IS 'removed')
 END;
 )sql";
   return script;
+}
+
+// Migration 30: the full-text table with prefix indexes, rebuilt from its own rows.
+constexpr int kFtsPrefixMigration = 30;
+constexpr std::array<const char*, 7> kFtsColumns = {
+    "file_id", "filename", "extracted_text", "title", "author", "insight_text", "gps_location"};
+constexpr const char* FTS_PREFIX_CREATE_SQL = R"sql(
+DROP TABLE IF EXISTS fts_index_rebuilt;
+CREATE VIRTUAL TABLE fts_index_rebuilt USING fts5(
+    file_id UNINDEXED,
+    filename,
+    extracted_text,
+    title,
+    author,
+    insight_text,
+    gps_location,
+    tokenize = 'porter unicode61',
+    prefix = '2 3 4 5 6'
+);
+)sql";
+constexpr const char* FTS_PREFIX_SWAP_SQL = R"sql(
+INSERT INTO fts_index_rebuilt (fts_index_rebuilt, rank)
+    SELECT 'automerge', v FROM fts_index_config WHERE k = 'automerge';
+DROP TABLE fts_index;
+ALTER TABLE fts_index_rebuilt RENAME TO fts_index;
+CREATE INDEX IF NOT EXISTS idx_fts_index_misfiled ON fts_index_content(id)
+    WHERE typeof(c0) IS NOT 'integer' OR c0 IS NOT id;
+)sql";
+
+// The rebuild copying `columns` (those of the seven the old table has) with the row ids.
+std::string fts_prefix_rebuild_sql(const std::vector<std::string>& columns) {
+  std::string list = "rowid";
+  for (const auto& c : columns) list += ", " + c;
+  return std::string(FTS_PREFIX_CREATE_SQL) + "INSERT INTO fts_index_rebuilt (" + list +
+         ")\nSELECT " + list + " FROM fts_index;\n" + FTS_PREFIX_SWAP_SQL;
+}
+
+const std::string& fts_prefix_rebuild_script() {
+  static const std::string script =
+      fts_prefix_rebuild_sql(std::vector<std::string>(kFtsColumns.begin(), kFtsColumns.end()));
+  return script;
+}
+
+// Migration 30 as this catalog needs it: a full-text table of an older layout (a catalog whose
+// recorded versions ran ahead of its changes) is carried over with the columns it has, the
+// others left empty, rather than failing every opening of the catalog.
+std::string fts_prefix_rebuild_for(Connection& conn) {
+  std::vector<std::string> present;
+  for (const auto& row : conn.query("SELECT name FROM pragma_table_info('fts_index')")) {
+    present.push_back(row["name"].get<std::string>());
+  }
+  std::vector<std::string> columns;
+  for (const char* c : kFtsColumns) {
+    if (std::find(present.begin(), present.end(), c) != present.end()) columns.emplace_back(c);
+  }
+  return fts_prefix_rebuild_sql(columns);
 }
 
 const std::map<int, std::string_view>& MIGRATIONS() {
@@ -574,6 +633,12 @@ CREATE INDEX IF NOT EXISTS idx_fts_index_misfiled ON fts_index_content(id)
 ALTER TABLE files ADD COLUMN added_scan_id INTEGER;
 ALTER TABLE files ADD COLUMN extractor_failure_version TEXT;
 )sql"},
+      // Prefix queries ("budg*") read one list per prefix of 2 to 6 characters instead of merging
+      // the lists of every word that starts with it, a cost that grew with the catalog and was
+      // paid again by each snippet's lookup. FTS5 takes the option only when a table is made, so
+      // the table is made again with its rows as they are (row ids, file ids and every column),
+      // and the index of misfiled rows is laid again on its new store of rows.
+      {kFtsPrefixMigration, fts_prefix_rebuild_script()},
   };
   return m;
 }
@@ -602,7 +667,8 @@ void apply_migrations(Connection& conn) {
         continue;
       }
       try {
-        conn.execute_statements(script);
+        conn.execute_statements(number == kFtsPrefixMigration ? fts_prefix_rebuild_for(conn)
+                                                              : std::string(script));
       } catch (const SqliteError& e) {
         // Its columns are already there (a new catalog's base script carries them): applied.
         if (!detail::is_duplicate_column(e)) throw;

@@ -121,6 +121,13 @@ NamedTerms parse_similar_terms(std::string_view query) {
   return parse_named_terms(query, "similar");
 }
 
+std::string replace_named_terms(std::string_view query, std::string_view keyword,
+                                const std::function<std::string(std::string_view)>& replace) {
+  if (query.empty()) return {};
+  return named_term_regex(keyword).replace_all(
+      query, [&](const util::RegexMatch& m) { return replace(m.group(0)); });
+}
+
 bool has_person_terms(std::string_view query) {
   return has_named_terms(query, "person");
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,11 @@ NamedTerms parse_similar_terms(std::string_view query);
 // "date:YYYY-M-D", "year:YYYY" and "month:M" terms; valid ones leave the text, invalid ones stay.
 // The filter is nothing when no valid term was found.
 std::pair<std::string, std::optional<DateFilter>> parse_date_terms(std::string_view query);
+
+// The query with each "keyword:" term, as the parsers above find it, replaced by what `replace`
+// makes of the term's whole text; the rest of the text unchanged. Pure when `replace` is.
+std::string replace_named_terms(std::string_view query, std::string_view keyword,
+                                const std::function<std::string(std::string_view)>& replace);
 
 // True when the (non-empty) query holds a term of that kind; an empty quoted value counts.
 bool has_person_terms(std::string_view query);

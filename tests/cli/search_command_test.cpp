@@ -285,11 +285,64 @@ TEST_F(SearchCommandTest, UnknownRepositoryAndRejectedQueries) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "lumatrove search: no repository with id=99\n");
 
-  // A stray quote is searched as part of the word, never read as query syntax.
+  // A text the index cannot parse is its error, with exit code 0 and nothing on out.
   r = run_search(with_db({"\"forecast"}));
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_THAT(r.out, StartsWith("2 result(s) for '\"forecast':\n\n"));
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "lumatrove search: query error: unterminated string\n");
+}
+
+// The full-text query language reaches the index as typed, every hyphen taken as a blank.
+TEST_F(SearchCommandTest, QueryLanguageReachesTheIndex) {
+  const auto text_file = [&](const std::string& name, const std::string& text) {
+    cat.add_fts(add("/vol/default/more/" + name, "text/plain", 10, kMarch1), text);
+  };
+  text_file("kyoto-trip.txt", "photos from kyoto and osaka");
+  text_file("kyoto-backup.txt", "kyoto zip archive");
+  text_file("city.txt", "we flew to new york in may");
+  text_file("shoes.txt", "new shoes, york ham");
+  const std::vector<std::string> names = {"weather-notes.txt", "groceries.txt", "kyoto-trip.txt",
+                                          "kyoto-backup.txt",  "city.txt",      "shoes.txt"};
+  struct Case {
+    const char* query;
+    std::vector<std::string> shown;  // file names, in the order of `names`
+  };
+  const Case cases[] = {
+      {"\"new york\"", {"city.txt"}},
+      {"new AND york", {"city.txt", "shoes.txt"}},
+      {"new OR osaka", {"kyoto-trip.txt", "city.txt", "shoes.txt"}},
+      {"kyoto NOT zip", {"kyoto-trip.txt"}},
+      {"NEAR(new york, 0)", {"city.txt"}},
+      {"osa*", {"kyoto-trip.txt"}},
+      {"(kyoto OR rain) NOT zip", {"weather-notes.txt", "kyoto-trip.txt"}},
+      {"filename:groceries", {"groceries.txt"}},
+      {"weather-notes", {"weather-notes.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const RunOutput r = run_search(with_db({c.query}));
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_THAT(r.out, StartsWith(std::to_string(c.shown.size()) + " result(s) for "));
+    std::vector<std::string> shown;
+    for (const auto& name : names) {
+      if (r.out.find("\n  " + name + "  (") != std::string::npos) shown.push_back(name);
+    }
+    EXPECT_EQ(shown, c.shown) << r.out;
+  }
+  const std::pair<const char*, const char*> rejected[] = {
+      {"new york\"", "unterminated string"},
+      {"kyoto NOT", "fts5: syntax error near \"\""},
+      {"place:kyoto", "no such column: place"},
+      {"*reads", "fts5: syntax error near \"*\""},
+  };
+  for (const auto& [query, message] : rejected) {
+    SCOPED_TRACE(query);
+    const RunOutput r = run_search(with_db({query}));
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("lumatrove search: query error: ") + message + "\n");
+  }
 }
 
 TEST_F(SearchCommandTest, UnifiedSearchFindsFileNameWords) {

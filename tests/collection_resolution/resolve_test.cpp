@@ -109,8 +109,8 @@ TEST_F(Resolve, DynamicIntersectsEveryDimensionThatApplies) {
   ASSERT_EQ(person_calls.size(), 1u);
   EXPECT_EQ(person_calls[0], (std::vector<std::string>{"Ann Lee"}));
 
-  // Free text alone: its full-text hits (the removed file's row included, as the index has it).
-  EXPECT_EQ(resolve(dynamic("sunset OR city")), (Ids{}));
+  // Free text alone: its full-text hits, the query language read as the index reads it.
+  EXPECT_EQ(resolve(dynamic("sunset OR city")), (Ids{beach_jpg, city_jpg}));
   EXPECT_EQ(resolve(dynamic("city")), (Ids{city_jpg}));
   // Types alone: active files only.
   EXPECT_EQ(resolve(dynamic("", Json{{"include_types", {"image"}}})),

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "lumatrove/db/pipeline_queries.h"
@@ -79,6 +80,7 @@ TEST_F(FtsTest, HyphenatedQueryMatchesLikeSpacedWords) {
   EXPECT_EQ(fts_search(cat.conn(), "Ile-de-France"), spaced);
   EXPECT_THAT(ids(spaced), ::testing::UnorderedElementsAre(a, b));
   EXPECT_EQ(sanitize_fts_query("-tax-return \"a-b\" OR x*"), " tax return \"a b\" OR x*");
+  EXPECT_EQ(sanitize_fts_query("*id x*"), " *id x*");
 }
 
 TEST_F(FtsTest, ReplacingOneFilesRowLeavesOthersWhateverTheirRowIds) {
@@ -130,7 +132,7 @@ TEST_F(FtsTest, PooledPagesEqualTheCallersOwnAndOpenWritesStayVisible) {
             (i % 3 == 0 ? "kiwi" : "lorem"),
         "Filler title", "Someone");
   }
-  const std::string expression = literal_fts_query(sanitize_fts_query("kiwi"));
+  const std::string expression = sanitize_fts_query("kiwi");
   for (const auto& [limit, offset] :
        std::vector<std::pair<int, int>>{{50, 0}, {7, 0}, {7, 14}, {3, 38}, {5, 40}}) {
     std::vector<std::int64_t> own;
@@ -208,28 +210,57 @@ TEST(LiteralFtsQuery, EveryWordBecomesOneQuotedString) {
   }
 }
 
-TEST_F(FtsTest, QuerySyntaxIsSearchedAsWords) {
-  const auto title = add("a.dat", "lorem", "Wombat", "Someone");
+// The query language reaches FTS5 as typed, hyphens aside; what it cannot parse fails with its
+// own message and leaves nothing open.
+TEST_F(FtsTest, QueryLanguagePassesThroughAndWhatFts5RejectsFails) {
+  const auto title = add("a.dat", "ipsum", "Wombat", "Someone");
   const auto body = add("b.dat", "a wombat is not lorem", "Filler title", "Someone");
-  const auto person = add("c.dat", "a meeting with person x today", "Filler title", "Someone");
-  const auto bread = add("d.dat", "bread and butter", "Filler title", "Someone");
+  const auto city = add("c.dat", "we flew to new york in may", "Filler title", "Someone");
+  const auto apart = add("d.dat", "new shoes, york ham", "Filler title", "Someone");
   const std::pair<const char*, std::vector<std::int64_t>> cases[] = {
-      {"person:x", {person}},
-      {"nosuchcolumn:wombat", {}},
-      {"title:wombat", {}},
-      {"\"wombat", {title, body}},
-      {"(wombat", {title, body}},
-      {"wombat NOT lorem", {body}},
-      {"AND", {bread}},
-      {"womb*", {title, body}},
-      {"*", {}},
+      {"\"new york\"", {city}},      {"new york", {city, apart}},
+      {"wombat AND lorem", {body}},  {"wombat OR shoes", {title, body, apart}},
+      {"wombat NOT lorem", {title}}, {"NEAR(new york, 0)", {city}},
+      {"womb*", {title, body}},      {"(wombat OR shoes) AND lorem", {body}},
+      {"title:wombat", {title}},     {"new-york", {city, apart}},
   };
   for (const auto& [query, expected] : cases) {
     SCOPED_TRACE(query);
-    EXPECT_EQ(ids(fts_search(cat.conn(), query)), expected);
-    EXPECT_EQ(ids(fts_search_with_snippets(cat.conn(), query)), expected);
+    auto found = ids(fts_search(cat.conn(), query));
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(ids(fts_search_with_snippets(cat.conn(), query)), ids(fts_search(cat.conn(), query)));
+  }
+  const std::pair<const char*, const char*> rejected[] = {
+      {"\"unbalanced", "unterminated string"},
+      {"AND", "fts5: syntax error near \"AND\""},
+      {"nosuchcolumn:wombat", "no such column: nosuchcolumn"},
+      // Read as a query, never as one of FTS5's own commands (which answer made-up rows).
+      {"*", "fts5: syntax error near \"*\""},
+      {"*reads", "fts5: syntax error near \"*\""},
+      {"*id", "fts5: syntax error near \"*\""},
+  };
+  for (const auto& [query, message] : rejected) {
+    SCOPED_TRACE(query);
+    for (const bool snippets : {false, true}) {
+      try {
+        snippets ? fts_search_with_snippets(cat.conn(), query) : fts_search(cat.conn(), query);
+        ADD_FAILURE() << "expected SqliteError";
+      } catch (const SqliteError& e) {
+        EXPECT_STREQ(e.what(), message);
+      }
+    }
   }
   EXPECT_FALSE(cat.conn().in_transaction());
+}
+
+// The index marks a phrase as one span, where two words are marked one by one.
+TEST_F(FtsTest, PhraseIsHighlightedAsOneSpan) {
+  add("c.dat", "we flew to New York in may", "Filler title", "Someone");
+  EXPECT_EQ(fts_search_with_snippets(cat.conn(), "\"new york\"").at(0)["fts_snippet"],
+            "we flew to **New York** in may");
+  EXPECT_EQ(fts_search_with_snippets(cat.conn(), "new york").at(0)["fts_snippet"],
+            "we flew to **New** **York** in may");
 }
 
 // The page read the direct way: file_id is ordered for every match.

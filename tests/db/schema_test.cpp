@@ -302,8 +302,8 @@ TEST(ApplySchema, NewCatalogHasTheWholeSchema) {
     EXPECT_GE(versions[i]["applied_at"].get<std::int64_t>(), before);
     EXPECT_LE(versions[i]["applied_at"].get<std::int64_t>(), after);
   }
-  EXPECT_EQ(get_schema_version(conn), 29);
-  EXPECT_EQ(newest_schema_version(), 29);
+  EXPECT_EQ(get_schema_version(conn), 30);
+  EXPECT_EQ(newest_schema_version(), 30);
   EXPECT_EQ(conn.scalar("PRAGMA journal_mode"), "wal");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -334,6 +334,7 @@ TEST(ApplySchema, NewCatalogHasTheWholeSchema) {
   EXPECT_NE(fts_sql.find("USING fts5("), std::string::npos) << fts_sql;
   EXPECT_NE(fts_sql.find("file_id UNINDEXED"), std::string::npos);
   EXPECT_NE(fts_sql.find("tokenize = 'porter unicode61'"), std::string::npos);
+  EXPECT_NE(fts_sql.find("prefix = '2 3 4 5 6'"), std::string::npos);
 
   // A few types and defaults that readers depend on.
   EXPECT_EQ(column_type(conn, "vision_embeddings", "embedding"), "BLOB");
@@ -461,7 +462,7 @@ TEST(Migrations, VersionFiveCatalogReachesTheCurrentSchemaAndKeepsItsRows) {
 
   const auto versions = old.query("SELECT version FROM schema_version ORDER BY version");
   ASSERT_EQ(versions.size(), recorded_versions().size());
-  EXPECT_EQ(versions.back()["version"], 29);
+  EXPECT_EQ(versions.back()["version"], 30);
 
   Connection fresh = open_db(dir / "fresh.db");
   apply_schema(fresh);
@@ -499,6 +500,63 @@ TEST(Migrations, FullTextRebuildFillsPlaceTextFromMetadata) {
   const auto hits = fts_search(conn, "brittany");
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0]["file_id"], 10);
+}
+
+// A catalog of the previous version: its full-text table as that version made it (no prefix
+// indexes), with rows at their own row ids, misfiled ones and a text file id among them.
+TEST(Migrations, PrefixRebuildKeepsEveryFullTextRowAndItsAnswers) {
+  TempDir dir;
+  Connection old = open_db(dir / "v29.db");
+  apply_schema(old);
+  old.execute_statements(MIGRATIONS().at(11));
+  old.execute_statements(MIGRATIONS().at(28));
+  old.execute("DELETE FROM schema_version WHERE version = 30");
+  EXPECT_EQ(old.scalar("SELECT sql FROM sqlite_master WHERE name = 'fts_index'")
+                .get<std::string>()
+                .find("prefix"),
+            std::string::npos);
+  const char* insert =
+      "INSERT INTO fts_index (rowid, file_id, filename, extracted_text, title, author, "
+      "insight_text, gps_location) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+  for (int i = 1; i <= 300; ++i) {
+    old.execute(insert,
+                {i, i, "budget-" + std::to_string(i) + ".pdf",
+                 i % 3 ? "budgeting notes and plans" : "travel diary",
+                 "Title " + std::to_string(i % 7), "Author", "", i % 5 ? "" : "Saint-Malo France"});
+  }
+  old.execute(insert, {5000, 17, "misfiled.txt", "budgetary review", "", "", "insight", ""});
+  old.execute(insert, {5001, "text-id", "odd.txt", "budget", "", "", "", ""});
+  old.execute("INSERT INTO fts_index (fts_index, rank) VALUES ('automerge', 4)");
+  old.commit();
+  const auto rows = [](Connection& conn) {
+    return conn.query("SELECT rowid, * FROM fts_index ORDER BY rowid");
+  };
+  const std::vector<std::string> queries = {
+      "budg*", "bu*", "budget", "\"travel diary\"", "title:title 3", "malo OR review", "insight*"};
+  const auto answers = [&queries](Connection& conn) {
+    std::vector<std::vector<Row>> out;
+    for (const auto& q : queries) out.push_back(fts_search_with_snippets(conn, q, 400));
+    return out;
+  };
+  const auto rows_before = rows(old);
+  const auto answers_before = answers(old);
+
+  apply_schema(old);
+  EXPECT_EQ(get_schema_version(old), 30);
+  EXPECT_NE(old.scalar("SELECT sql FROM sqlite_master WHERE name = 'fts_index'")
+                .get<std::string>()
+                .find("prefix = '2 3 4 5 6'"),
+            std::string::npos);
+  EXPECT_EQ(rows(old), rows_before);
+  EXPECT_EQ(answers(old), answers_before);
+  EXPECT_EQ(old.scalar("SELECT v FROM fts_index_config WHERE k = 'automerge'"), 4);
+  EXPECT_NO_THROW(old.execute("INSERT INTO fts_index (fts_index) VALUES ('integrity-check')"));
+  expect_indexes(old);
+  EXPECT_EQ(old.scalar("SELECT count(*) FROM sqlite_master WHERE name LIKE 'fts_index_rebuilt%'"),
+            0);
+  Connection fresh = open_db(dir / "fresh.db");
+  apply_schema(fresh);
+  EXPECT_EQ(objects_of(old), objects_of(fresh));
 }
 
 TEST(Migrations, RunInAscendingOrderFromTheRecordedMaximum) {
@@ -543,7 +601,7 @@ TEST(Migrations, FailedMigrationLeavesNothingAndRunsAgain) {
 
   conn.execute("DROP TABLE idx_drives_repository_type");
   apply_schema(conn);
-  EXPECT_EQ(get_schema_version(conn), 29);
+  EXPECT_EQ(get_schema_version(conn), 30);
   EXPECT_THAT(columns_of(conn, "drives"), ElementsAreArray(expected_columns().at("drives")));
 }
 
@@ -558,7 +616,7 @@ TEST(ColumnGuard, HealsLateColumnsAndPreviewTablesWhateverTheVersionSays) {
   }
   Connection conn = open_db(dir / "c.db");
   apply_schema(conn);
-  EXPECT_EQ(get_schema_version(conn), 29);
+  EXPECT_EQ(get_schema_version(conn), 30);
   for (const auto& [table, column] :
        std::vector<std::pair<std::string, std::string>>{{"files", "extracted_scan_id"},
                                                         {"file_metadata", "pdf_classification"},
@@ -605,7 +663,7 @@ TEST(PreviewGuard, CatalogRecordedPastEighteenWithoutPreviewTablesHeals) {
     }
     Connection conn = open_db(dir / "c.db");
     ASSERT_NO_THROW(apply_schema(conn));
-    EXPECT_EQ(get_schema_version(conn), 29);
+    EXPECT_EQ(get_schema_version(conn), 30);
     EXPECT_THAT(columns_of(conn, "preview_state"),
                 ElementsAreArray(expected_columns().at("preview_state")));
     EXPECT_THAT(columns_of(conn, "preview_jobs"),
@@ -687,7 +745,7 @@ TEST(SchemaIsCurrent, TrueOnlyWhenApplyingWouldChangeNothing) {
   };
   const std::vector<Case> cases = {
       {"current", nullptr},
-      {"older version", "DELETE FROM schema_version WHERE version = 29"},
+      {"older version", "DELETE FROM schema_version WHERE version = 30"},
       {"no base version row", "DELETE FROM schema_version WHERE version = 1"},
       {"late column missing", "ALTER TABLE file_metadata DROP COLUMN thumbnail_path"},
       {"guard index missing", "DROP INDEX idx_file_metadata_orientation"},
@@ -733,7 +791,7 @@ TEST(ApplySchema, ConcurrentFirstOpeningsAllSucceed) {
       try {
         Connection conn = open_db(path);
         apply_schema(conn);
-        code = get_schema_version(conn) == 29 ? 0 : 2;
+        code = get_schema_version(conn) == 30 ? 0 : 2;
       } catch (const std::exception& e) {
         std::fprintf(stderr, "child failed: %s\n", e.what());
         code = 1;

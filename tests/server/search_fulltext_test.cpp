@@ -252,16 +252,73 @@ TEST_F(FulltextSearchRoute, CollapsedRowTakesEveryFactFromTheMemberItNames) {
   EXPECT_EQ(listing["results"][0]["duplicate_count"], 2);
 }
 
-// Terms of stores this catalog lacks stay in the text; neither they nor any other query syntax
-// may fail the search.
-TEST_F(FulltextSearchRoute, QuerySyntaxInTheTextIsSearchedAsWords) {
+// The full-text query language reaches the index as typed (every hyphen a blank), on the plain
+// and on the filtered road; a phrase is marked as one span.
+TEST_F(FulltextSearchRoute, QueryLanguageReachesTheIndex) {
+  const std::int64_t drive = srv.online_drive();
+  const auto trip = doc(drive, "trip.txt", "photos from kyoto and osaka");
+  const auto backup = doc(drive, "backup.txt", "kyoto zip archive");
+  const auto city = doc(drive, "city.txt", "we flew to New York in may");
+  const auto shoes = doc(drive, "shoes.txt", "new shoes, york ham");
+  const auto tax = doc(drive, "tax-return.txt", "filed late");
+  const std::pair<const char*, std::vector<std::int64_t>> cases[] = {
+      {"%22new%20york%22", {city}},
+      {"new%20AND%20york", {city, shoes}},
+      {"new%20OR%20osaka", {trip, city, shoes}},
+      {"kyoto%20NOT%20zip", {trip}},
+      {"NEAR(new%20york,%200)", {city}},
+      {"osa*", {trip}},
+      {"(kyoto%20OR%20ham)%20NOT%20zip", {trip, shoes}},
+      {"filename:backup", {backup}},
+      {"tax-return", {tax}},
+  };
+  for (const char* filters : {"", "&file_type=document"}) {
+    for (const auto& [q, expected] : cases) {
+      SCOPED_TRACE(std::string(q) + filters);
+      auto found = ids(ok(std::string("/search?q=") + q + filters));
+      std::sort(found.begin(), found.end());
+      EXPECT_EQ(found, expected);
+    }
+  }
+  const Json phrase = ok("/search?q=%22new%20york%22");
+  EXPECT_EQ(phrase["results"][0]["snippet"], "we flew to **New York** in may");
+  EXPECT_EQ(phrase["query"], "\"new york\"");
+}
+
+// A text the index cannot parse answers 500 with the index's own message, filtered or not.
+TEST_F(FulltextSearchRoute, TextTheIndexCannotParseAnswersItsError) {
+  doc(srv.online_drive(), "a.txt", "alpha");
+  const std::pair<const char*, const char*> cases[] = {
+      {"%22alpha", "unterminated string"},
+      {"alpha%20AND", "fts5: syntax error near \"\""},
+      {"place:alpha", "no such column: place"},
+      {"%22alpha&file_type=document", "unterminated string"},
+      {"*id", "fts5: syntax error near \"*\""},
+  };
+  for (const auto& [target, message] : cases) {
+    SCOPED_TRACE(target);
+    const auto reply = testing::get(srv.port(), std::string("/search?q=") + target);
+    EXPECT_EQ(reply.status, 500);
+    const Json body = reply.json();
+    EXPECT_EQ(body["error"], message);
+    EXPECT_EQ(body["results"], Json::array());
+    EXPECT_EQ(body["count"], 0);
+  }
+}
+
+// The search's own terms of stores this catalog lacks stay in the text, searched as words: read as
+// column filters they would fail every search that names a person, a collection or an event.
+TEST_F(FulltextSearchRoute, TermsOfMissingStoresAreSearchedAsWords) {
   const auto plain = doc(srv.online_drive(), "a.txt", "alpha");
   const auto person = doc(srv.online_drive(), "b.txt", "notes on person x and alpha");
+  const auto trip = doc(srv.online_drive(), "c.txt", "event summer trip");
   const std::pair<const char*, std::vector<std::int64_t>> cases[] = {
-      {"person:x", {person}},        {"person:x%20alpha", {person}},
-      {"collection:Trips", {}},      {"event:%22Summer%20trip%22", {}},
-      {"%22alpha", {plain, person}}, {"alpha)", {plain, person}},
-      {"NOT%20alpha", {}},           {"nosuchcolumn:alpha", {}},
+      {"person:x", {person}},
+      {"person:x%20alpha", {person}},
+      {"person:x%20OR%20alpha", {plain, person}},
+      {"collection:Trips", {}},
+      {"event:%22Summer%20trip%22", {trip}},
+      {"event:summer%20NOT%20alpha", {trip}},
   };
   for (const auto& [q, expected] : cases) {
     SCOPED_TRACE(q);

@@ -1,7 +1,8 @@
 // Drives the page's search view in headless Chromium over the sample archive and 30 notes:
 // results that appear and change while the person types (an older request cancelled by the
 // newer one), filtering by type, a result's reasons and highlighted snippet, the ranking mode,
-// the diagnostics, paging, and opening a result in the file detail. Screenshots go into the
+// the diagnostics, paging, opening a result in the file detail, and the exact-words search with
+// its query language and its refusals. Screenshots go into the
 // folder given by --screenshots.
 'use strict';
 
@@ -65,6 +66,7 @@ async function run() {
     await rankingAndDiagnostics(page, shot);
     await openDetail(page, shot);
     await termsAndHints(page, shot);
+    await exactWords(page, shot);
     await page.setViewportSize({width: 390, height: 844});
     await page.goto(server.base + '/#/search?q=lisbon');
     await page.locator('#search-results .result').first().waitFor();
@@ -330,6 +332,47 @@ async function termsAndHints(page, shot) {
   await box.fill('year:2021');
   await box.press('Enter');
   await page.locator('#search-status', {hasText: '3 files match the terms.'}).waitFor();
+}
+
+// The exact-words search takes the full-text query language: a phrase is found and marked as one
+// span, and a search the index cannot read is explained beside the box instead of answered.
+async function exactWords(page, shot) {
+  const box = page.locator('#search-q');
+  await box.fill('"custard tarts"');
+  await box.press('Enter');
+  const asked = page.waitForRequest(
+      (r) => r.url().includes('/search?') && searchParams(r.url()).get('q') === '"custard tarts"');
+  await page.locator('#search-mode').selectOption('fulltext');
+  await asked;
+  await page.waitForURL(/mode=fulltext/);
+  await page.locator('#search-status', {hasText: /^Results 1–24; more follow\./}).waitFor();
+  assert.equal(await page.locator('#search-error').textContent(), '');
+  assert.deepEqual(
+      [...new Set(await page.locator('#search-results .result .snippet mark').allTextContents())],
+      ['custard tarts'], 'the phrase is one marked span');
+  await shot('s09-exact-words.png');
+
+  await box.fill('bold OR bells');
+  await box.press('Enter');
+  await page.locator('#search-status', {hasText: /^Results 1–2\./}).waitFor();
+  assert.deepEqual(
+      (await page.locator('#search-results .result .fn').allTextContents()).sort(),
+      ['harbour-bells.mp3', 'lisbon-note-03.txt']);
+
+  await box.fill('"custard tarts');
+  await box.press('Enter');
+  const error = page.locator('#search-error', {hasText: 'A double quote is not closed'});
+  await error.waitFor();
+  assert.match(await error.textContent(), /Nothing was searched\. \(The index said: unterminated string\.\)$/);
+  assert.equal(await page.locator('#search-results .result').count(), 0);
+  await shot('s10-query-error.png');
+  await box.fill('lisbon AND');
+  await box.press('Enter');
+  await page.locator('#search-error', {hasText: 'AND, OR, NOT and NEAR need a word after them'}).waitFor();
+  await page.locator('#search-mode').selectOption('classic');
+  await page.waitForURL((url) => !url.hash.includes('mode='));
+  await page.locator('#search-status', {hasText: /^Results 1–/}).waitFor();
+  assert.equal(await page.locator('#search-error').textContent(), '');
 }
 
 main(async () => {

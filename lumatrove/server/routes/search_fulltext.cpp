@@ -11,6 +11,7 @@
 #include "lumatrove/db/search_route_queries.h"
 #include "lumatrove/search/facet_state.h"
 #include "lumatrove/models/media_categories.h"
+#include "lumatrove/search/query_terms.h"
 #include "lumatrove/search/result_filters.h"
 #include "lumatrove/search/tokens.h"
 #include "lumatrove/search/type_facets.h"
@@ -225,6 +226,13 @@ std::variant<SearchParams, Response> read_params(const Request& request) {
     }
     p.within_ids = std::move(ids);
     p.q = std::move(text);
+  }
+  // The search's own terms that nothing here resolves (person: without its store, collection: and
+  // event:) would reach the index as filters of columns it lacks and fail the whole search: they
+  // are searched as words, and the rest of the text keeps the query language.
+  for (const char* keyword : {"person", "collection", "event"}) {
+    p.q = search::replace_named_terms(
+        p.q, keyword, [](std::string_view term) { return db::literal_fts_query(term); });
   }
   // Pasted text is cut to the bounds of every search before the index sees it: the index's work
   // grows faster than the text.

@@ -1,0 +1,241 @@
+// Full-text search route benchmark: the median and 95th-percentile answer times over HTTP of
+// GET /search for prefix queries and one plain word, on catalogs of growing size, first with the
+// full-text table as the previous catalog version made it (no prefix indexes) and then after the
+// migration that rebuilds it with them, which is timed too. The peer is the unified search
+// (GET /unified-search) with the same text in the same run, which answers prefix queries through
+// its trigram tables. The aim is a /search median under 100 ms for "vipel*" at 1,000,000 files.
+//
+// Usage: search_route_bench [--runs N] [SIZE ...]   (default sizes: 10000 100000)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "bench/http_load.h"
+#include "bench/made_up_words.h"
+#include "bench/timing.h"
+#include "lumatrove/db/connection.h"
+#include "lumatrove/db/migrations.h"
+#include "lumatrove/db/pipeline_queries.h"
+#include "lumatrove/db/schema.h"
+#include "lumatrove/server/server.h"
+
+namespace bench = lumatrove::bench;
+namespace db = lumatrove::db;
+namespace fs = std::filesystem;
+namespace server = lumatrove::server;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr double AIM_MS = 100.0;
+constexpr int kPrefixMigration = 30;
+
+// "vipel" is a word of middling frequency in the made-up vocabulary; about fifty longer words
+// start with it. The shorter and longer prefixes show where the prefix indexes stop.
+const std::vector<std::string> kQueries = {"vipel*", "vi*", "vip*", "vipe*", "vipelka*", "vipel"};
+
+std::string encoded(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '*') {
+      out += "%2A";
+    } else if (c == ' ') {
+      out += "%20";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The full-text table as the catalog version before the prefix indexes made it, with its index
+// of misfiled rows; the recorded version stays, so the server migrates nothing.
+void make_previous_full_text_table(db::Connection& conn) {
+  conn.execute_statements(db::MIGRATIONS().at(11));
+  conn.execute_statements(db::MIGRATIONS().at(28));
+  conn.commit();
+}
+
+// `count` files over 500 folders, a fifth of them documents with 40 words of text, the others
+// named by a word and carrying a 4-word title, each with its full-text row.
+void build_catalog(db::Connection& conn, std::int64_t count) {
+  bench::ZipfWords words(20000, 42);
+  const std::int64_t drive = db::get_or_create_drive(conn, "/bench/drive");
+  const std::int64_t scan = db::create_scan(conn, drive, "/bench/drive");
+  std::vector<db::Params> files;
+  std::vector<db::Params> texts;
+  const auto flush = [&] {
+    conn.execute_many(
+        "INSERT INTO files (id, drive_id, scan_id, path, filename, extension, size_bytes, "
+        "modified_at, handler, mime_type, status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+        "'extracted')",
+        files);
+    conn.execute_many(
+        "INSERT INTO fts_index (rowid, file_id, filename, extracted_text, title, author, "
+        "insight_text, gps_location) VALUES (?, ?, ?, ?, ?, '', '', '')",
+        texts);
+    conn.commit();
+    files.clear();
+    texts.clear();
+  };
+  for (std::int64_t i = 0; i < count; ++i) {
+    const std::int64_t id = i + 1;
+    const bool document = i % 5 == 0;
+    const std::string name =
+        words.text(1) + "_" + std::to_string(id) + (document ? ".txt" : ".jpg");
+    files.push_back({id, drive, scan, "/bench/drive/folder" + std::to_string(i % 500) + "/" + name,
+                     name, document ? ".txt" : ".jpg", 1000 + i % 5000, 1500000000 + i * 60,
+                     document ? "document" : "photo", document ? "text/plain" : "image/jpeg"});
+    texts.push_back({id, id, name, document ? words.text(40) : std::string(), words.text(4)});
+    if (files.size() == 20000) flush();
+  }
+  flush();
+  conn.execute_script("ANALYZE");
+  conn.execute_script("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+double catalog_mb(db::Connection& conn) {
+  const auto v =
+      conn.scalar("SELECT page_count * page_size FROM pragma_page_count, pragma_page_size");
+  return v.is_number() ? v.get<double>() / 1e6 : 0.0;
+}
+
+struct Timing {
+  double median = 0;
+  double p95 = 0;
+  long status = 0;
+};
+
+Timing time_route(int runs, std::uint16_t port, const std::string& target) {
+  bench::request(port, target);  // warm-up
+  std::vector<double> times;
+  Timing timing;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    timing.status = bench::request(port, target).status;
+    times.push_back(bench::seconds_since(start) * 1000.0);
+  }
+  std::sort(times.begin(), times.end());
+  timing.median = bench::percentile(times, 0.5);
+  timing.p95 = bench::percentile(times, 0.95);
+  return timing;
+}
+
+// Each query's /search and /unified-search times.
+std::map<std::string, std::pair<Timing, Timing>> time_queries(int runs, std::uint16_t port) {
+  std::map<std::string, std::pair<Timing, Timing>> out;
+  for (const auto& q : kQueries) {
+    const std::string text = encoded(q);
+    out[q] = {time_route(runs, port, "/search?q=" + text),
+              time_route(runs, port, "/unified-search?q=" + text)};
+  }
+  return out;
+}
+
+void run_size(std::int64_t count, int runs, const fs::path& dir) {
+  const fs::path catalog = dir / ("catalog-" + std::to_string(count) + ".db");
+  {
+    const auto start = Clock::now();
+    db::Connection conn = db::open_db(catalog);
+    db::apply_schema(conn);
+    make_previous_full_text_table(conn);
+    build_catalog(conn, count);
+    std::printf("\n%lld files: catalog built in %.1f s, %.1f MB\n", static_cast<long long>(count),
+                bench::seconds_since(start), catalog_mb(conn));
+  }
+
+  server::ServeOptions options;
+  options.db_path = catalog.string();
+  options.port = 0;
+  options.safe_mode = true;  // no presence sweep competing with the requests
+  server::ServeSeams seams;
+  std::ostringstream console;
+  seams.out = &console;
+  seams.configure_logging = false;
+  seams.stop_on_signals = false;
+  std::promise<std::pair<server::LumatroveServer*, std::uint16_t>> listening;
+  seams.on_listening = [&listening](server::LumatroveServer& srv, std::uint16_t port) {
+    listening.set_value({&srv, port});
+  };
+  std::thread serving([&] { server::serve(options, seams); });
+  const auto [srv, port] = listening.get_future().get();
+
+  const auto before = time_queries(runs, port);
+  double migration_s = 0;
+  double migrated_mb = 0;
+  {
+    // The migration itself, on the catalog the server keeps serving.
+    db::Connection conn = db::open_db(catalog);
+    const auto start = Clock::now();
+    conn.execute("BEGIN IMMEDIATE");
+    conn.execute_statements(db::MIGRATIONS().at(kPrefixMigration));
+    conn.commit();
+    migration_s = bench::seconds_since(start);
+    conn.execute_script("PRAGMA wal_checkpoint(TRUNCATE)");
+    migrated_mb = catalog_mb(conn);
+  }
+  const auto after = time_queries(runs, port);
+  std::printf("prefix-index migration: %.1f s; catalog %.1f MB after it\n", migration_s,
+              migrated_mb);
+
+  std::printf("  %-10s %14s %14s %14s %14s %14s %9s\n", "query", "before med", "before p95",
+              "after med", "after p95", "unified med", "ratio");
+  for (const auto& q : kQueries) {
+    const auto& [b, bu] = before.at(q);
+    const auto& [a, au] = after.at(q);
+    std::printf("  %-10s %14.2f %14.2f %14.2f %14.2f %14.2f %8.2fx%s%s\n", q.c_str(), b.median,
+                b.p95, a.median, a.p95, au.median, au.median > 0 ? a.median / au.median : 0.0,
+                a.status == 200 && b.status == 200 ? "" : "  (not 200)",
+                q == "vipel*" && a.median > AIM_MS ? "  (above the 100 ms aim)" : "");
+  }
+  std::printf("  (ms; ratio: /search after the migration over /unified-search)\n");
+
+  if (const auto stop = srv->instance().stop_serving_function()) stop();
+  serving.join();
+  std::error_code ec;
+  fs::remove(catalog, ec);
+  fs::remove(fs::path(catalog.string() + "-wal"), ec);
+  fs::remove(fs::path(catalog.string() + "-shm"), ec);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // show progress when piped to a file
+  int runs = 7;
+  std::vector<std::int64_t> sizes;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+      continue;
+    }
+    const long long n = std::atoll(argv[i]);
+    if (n <= 0) {
+      std::fprintf(stderr, "usage: %s [--runs N] [SIZE ...]  (default sizes 10000 100000)\n",
+                   argv[0]);
+      return 2;
+    }
+    sizes.push_back(n);
+  }
+  if (sizes.empty()) sizes = {10000, 100000};
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const fs::path dir =
+      fs::temp_directory_path() / ("lumatrove-search-route-bench-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  for (const std::int64_t n : sizes) run_size(n, runs, dir);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  curl_global_cleanup();
+  return 0;
+}
