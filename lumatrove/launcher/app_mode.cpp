@@ -1,5 +1,6 @@
 // Opening the page: app window, tab, and the detached browser process.
 #include "lumatrove/launcher/app_mode.h"
+#include "lumatrove/server/access.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -139,12 +140,12 @@ void default_tab_open(const std::string& url) {
     } else {
       const Env env = process_env();
       if (!env_nonempty(env, "DISPLAY") && !env_nonempty(env, "WAYLAND_DISPLAY")) {
-        log.info("app-mode: no display; the page is at " + url);
+        log.info("app-mode: no display; the page is at " + server::without_page_key(url));
         return;
       }
       const auto opener = tools::find_tool("xdg-open");
       if (!opener) {
-        log.warning("app-mode: xdg-open not found; the page is at " + url);
+        log.warning("app-mode: xdg-open not found; the page is at " + server::without_page_key(url));
         return;
       }
       argv = {opener->string(), url};

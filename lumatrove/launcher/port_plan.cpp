@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "lumatrove/server/access.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/utf8.h"
 
@@ -35,6 +36,21 @@ bool split_url(const std::string& url, std::string& host, int& port, std::string
   }
 }
 
+// A client for one loopback request that proves it is the owner: it sends the secret of the server
+// on that port when the owner-only file holds one.
+httplib::Client owner_client(const std::string& host, int port, double timeout_secs) {
+  httplib::Client client(host, port);
+  const auto secs = static_cast<time_t>(timeout_secs);
+  const auto usecs = static_cast<time_t>(std::lround((timeout_secs - secs) * 1e6));
+  client.set_connection_timeout(secs, usecs);
+  client.set_read_timeout(secs, usecs);
+  client.set_write_timeout(secs, usecs);
+  if (const auto secret = server::read_instance_secret(port)) {
+    client.set_default_headers({{server::SECRET_HEADER, *secret}});
+  }
+  return client;
+}
+
 std::optional<Json> object_or_nothing(const HttpGet& get, const std::string& url) {
   auto answer = get ? get(url) : http_get_json(url);
   if (answer && answer->is_object()) return answer;
@@ -52,12 +68,7 @@ std::optional<Json> http_get_json(const std::string& url, double timeout_secs) {
     std::string host, path;
     int port = 0;
     if (!split_url(url, host, port, path)) return std::nullopt;
-    httplib::Client client(host, port);
-    const auto secs = static_cast<time_t>(timeout_secs);
-    const auto usecs = static_cast<time_t>(std::lround((timeout_secs - secs) * 1e6));
-    client.set_connection_timeout(secs, usecs);
-    client.set_read_timeout(secs, usecs);
-    client.set_write_timeout(secs, usecs);
+    httplib::Client client = owner_client(host, port, timeout_secs);
     const auto response = client.Get(path.c_str());
     if (!response || response->status != 200) return std::nullopt;
     Json value = util::parse_json(util::decode_utf8_replacing(response->body));
@@ -75,12 +86,7 @@ std::optional<int> http_get_status(const std::string& url, double timeout_secs) 
     std::string host, path;
     int port = 0;
     if (!split_url(url, host, port, path)) return std::nullopt;
-    httplib::Client client(host, port);
-    const auto secs = static_cast<time_t>(timeout_secs);
-    const auto usecs = static_cast<time_t>(std::lround((timeout_secs - secs) * 1e6));
-    client.set_connection_timeout(secs, usecs);
-    client.set_read_timeout(secs, usecs);
-    client.set_write_timeout(secs, usecs);
+    httplib::Client client = owner_client(host, port, timeout_secs);
     const auto response = client.Get(path.c_str());
     if (!response || response->status >= 400) return std::nullopt;
     return response->status;
@@ -96,12 +102,7 @@ std::optional<Json> http_post_json(const std::string& url, const Json& body, dou
     std::string host, path;
     int port = 0;
     if (!split_url(url, host, port, path)) return std::nullopt;
-    httplib::Client client(host, port);
-    const auto secs = static_cast<time_t>(timeout_secs);
-    const auto usecs = static_cast<time_t>(std::lround((timeout_secs - secs) * 1e6));
-    client.set_connection_timeout(secs, usecs);
-    client.set_read_timeout(secs, usecs);
-    client.set_write_timeout(secs, usecs);
+    httplib::Client client = owner_client(host, port, timeout_secs);
     const auto response = client.Post(path.c_str(), body.dump(), "application/json");
     if (!response || response->status < 200 || response->status >= 300) return std::nullopt;
     const std::string text = util::decode_utf8_replacing(response->body);

@@ -179,13 +179,20 @@ Router build_router(LumatroveServer& srv, const fs::path& page_file) {
   VisionService& vision = srv.vision();
   SetupService& setup = srv.setup();
   Router router([&setup] { return setup.setup_required(); }, instance.host());
-  router.add("GET", "/", [page_file](const Request&) { return serve_page(page_file); });
+  router.require_secret(instance.access());
+  router.add(
+      "GET", "/", [page_file](const Request&) { return serve_page(page_file); }, Effect::reads,
+      Gate::page);
   router.add("GET", "/status", [&scans, &catalogs, &vision, &instance](const Request&) {
     return serve_status(scans, catalogs, vision, instance);
   });
-  router.add("GET", "/health", [&setup, &catalogs, &vision, &instance](const Request&) {
-    return serve_health(setup, catalogs, vision, instance);
-  });
+  router.add(
+      "GET", "/health",
+      [&setup, &catalogs, &vision, &instance](const Request& request) {
+        return serve_health(setup, catalogs, vision, instance,
+                            instance.access()->granted(request));
+      },
+      Effect::reads, Gate::open);
   add_setup_status_route(router, setup, catalogs);
   router.add("GET", "/diagnostics/manifest",
              [](const Request&) { return serve_diagnostics_manifest(); });
@@ -297,6 +304,15 @@ void serve(const ServeOptions& options, const ServeSeams& seams) {
   listener.max_body_bytes = seams.max_body_bytes;
   HttpServer http(listener, [&router](const Request& request) { return router.handle(request); });
   http.start();
+  // The secret reaches the owner's other programs only through a file no one else can read.
+  const std::shared_ptr<Access>& access = srv->instance().access();
+  access->set_port(http.port());
+  try {
+    write_instance_secret(instance_secret_path(http.port()), access->secret());
+  } catch (const std::exception& e) {
+    http.close();
+    throw RuntimeError(std::string("cannot write the server's secret file: ") + e.what());
+  }
   // Shared with whoever may still call it after this returns (a late shutdown request).
   auto stop = std::make_shared<util::Signal>();
   srv->instance().set_stop_serving([stop] { stop->set(); });
@@ -308,7 +324,7 @@ void serve(const ServeOptions& options, const ServeSeams& seams) {
         if (sig == SIGINT || sig == SIGTERM) stop->set();
       });
     }
-    console->line("Lumatrove UI: http://" + options.host + ":" + std::to_string(http.port()) + "/");
+    console->line("Lumatrove UI: " + page_address(options.host, http.port(), access->secret()));
     if (seams.on_listening) seams.on_listening(*srv, http.port());
     stop->wait();
   }
