@@ -190,7 +190,7 @@ bool Router::host_allowed(const Request& request) const {
          (!bound_host_.empty() && host == bound_host_);
 }
 
-bool Router::same_origin(const Request& request) {
+bool Router::same_origin(const Request& request, bool keyed_page) {
   const std::string own_origin = "http://" + request.header("Host").value_or("");
   // Browsers name the sender's origin on every cross-origin request that can change something...
   if (const auto origin = request.header("Origin")) {
@@ -198,7 +198,7 @@ bool Router::same_origin(const Request& request) {
   }
   // ...and say where a request came from on every request, navigations included, which is what
   // covers a GET that a link or an image on another site fires.
-  if (const auto site = request.header("Sec-Fetch-Site")) {
+  if (const auto site = request.header("Sec-Fetch-Site"); site && !keyed_page) {
     if (*site != "same-origin" && *site != "none") return false;
   }
   // A browser without the fetch-metadata headers still names the page a request came from; a
@@ -224,11 +224,13 @@ Response Router::handle(const Request& request) const {
     if (head) return headers_only(403);
     return error_response(403, HOST_REFUSED_MESSAGE);
   }
-  if (!same_origin(request)) {
+  const Row* row = find(method, path);
+  const bool keyed_page = access_ && row && row->gate == Gate::page &&
+                          access_->check_page_key(request) == Access::Verdict::granted;
+  if (!same_origin(request, keyed_page)) {
     if (head) return headers_only(403);
     return error_response(403, CROSS_SITE_REFUSED_MESSAGE);
   }
-  const Row* row = find(method, path);
   // The cookie that signs the page in, when its address carried the secret.
   std::optional<std::string> sign_in;
   if (access_ && !(row && row->gate == Gate::open)) {

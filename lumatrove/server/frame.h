@@ -23,7 +23,10 @@ enum class Effect { reads, acts };
 // What a route asks of its caller once a server's secret guards the router: the secret (in its
 // header or the page's cookie); nothing (a route that decides itself what to show a caller
 // without it); or, for the page's own bootstrap, the secret in its address's "key" parameter as
-// an alternative, answered with the cookie that signs the page in.
+// an alternative, answered with the cookie that signs the page in. A bootstrap with the right key
+// is the one request served whatever its Sec-Fetch-Site says: the launcher opens it through an
+// owner-only local file (so that the key never shows in a command line), and a browser calls
+// every navigation from a file cross-site.
 enum class Gate { secret, open, page };
 
 using RouteFn = std::function<Response(const Request&)>;
@@ -94,7 +97,10 @@ class Router {
   const Row* find(const std::string& method, const std::string& path) const;
   static Response run(const Row& row, const Request& request);
   bool host_allowed(const Request& request) const;
-  static bool same_origin(const Request& request);
+  // `keyed_page`: the page's bootstrap carrying this server's key, which the owner's launcher
+  // opens through a local file, so a browser calls it cross-site; only its Origin and Referer
+  // still count then.
+  static bool same_origin(const Request& request, bool keyed_page);
   std::vector<std::string> exact_methods_for(const std::string& path) const;
 
   std::function<bool()> setup_required_;

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <iostream>
 
@@ -302,7 +303,13 @@ void serve(const ServeOptions& options, const ServeSeams& seams) {
   listener.port = static_cast<std::uint16_t>(options.port);
   listener.idle_timeout_secs = seams.idle_timeout_secs;
   listener.max_body_bytes = seams.max_body_bytes;
-  HttpServer http(listener, [&router](const Request& request) { return router.handle(request); });
+  // Until the secret's file is written no one could have proved anything: answer "not yet", so
+  // that a caller polling for readiness reads the file only once it is there.
+  std::atomic<bool> secret_published{false};
+  HttpServer http(listener, [&router, &secret_published](const Request& request) {
+    if (!secret_published.load()) return error_response(503, "Lumatrove is starting.");
+    return router.handle(request);
+  });
   http.start();
   // The secret reaches the owner's other programs only through a file no one else can read.
   const std::shared_ptr<Access>& access = srv->instance().access();
@@ -313,6 +320,7 @@ void serve(const ServeOptions& options, const ServeSeams& seams) {
     http.close();
     throw RuntimeError(std::string("cannot write the server's secret file: ") + e.what());
   }
+  secret_published.store(true);
   // Shared with whoever may still call it after this returns (a late shutdown request).
   auto stop = std::make_shared<util::Signal>();
   srv->instance().set_stop_serving([stop] { stop->set(); });
