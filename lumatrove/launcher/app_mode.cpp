@@ -11,9 +11,9 @@
 
 #include "lumatrove/server/access.h"
 #include "lumatrove/system/paths.h"
+#include "lumatrove/system/tools.h"
 #include "lumatrove/util/daemon_thread.h"
 #include "lumatrove/util/fs.h"
-#include "lumatrove/system/tools.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/quote.h"
 #include "lumatrove/util/text.h"
@@ -86,11 +86,20 @@ std::string html_escaped(const std::string& text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -108,11 +117,14 @@ std::string address_for_browser(const std::string& url, const std::optional<fs::
     const fs::path page = dir / ("open-" + std::to_string(*port) + ".html");
     const std::string target = html_escaped(url);
     fs::create_directories(dir);
-    util::atomic_write_file(
-        page, "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
-              "<meta http-equiv=\"refresh\" content=\"0;url=" + target + "\">"
-              "<title>Lumatrove</title></head>\n<body><p><a href=\"" + target +
-              "\">Open Lumatrove</a></p></body></html>\n");
+    const std::string html =
+        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+        "<meta http-equiv=\"refresh\" content=\"0;url=" +
+        target +
+        "\">"
+        "<title>Lumatrove</title></head>\n<body><p><a href=\"" +
+        target + "\">Open Lumatrove</a></p></body></html>\n";
+    util::atomic_write_file(page, html);
     return file_url(page);
   } catch (const std::exception& e) {
     log.warning(std::string("app-mode: could not write the page that opens Lumatrove (") +
@@ -199,7 +211,8 @@ void default_tab_open(const std::string& url) {
       }
       const auto opener = tools::find_tool("xdg-open");
       if (!opener) {
-        log.warning("app-mode: xdg-open not found; the page is at " + server::without_page_key(url));
+        log.warning("app-mode: xdg-open not found; the page is at " +
+                    server::without_page_key(url));
         return;
       }
       argv = {opener->string(), url};

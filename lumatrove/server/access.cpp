@@ -99,8 +99,8 @@ std::optional<int> port_of_address(const std::string& url) {
   constexpr std::string_view kScheme = "http://";
   if (!url.starts_with(kScheme)) return std::nullopt;
   const auto end = url.find_first_of("/?#", kScheme.size());
-  const std::string authority =
-      url.substr(kScheme.size(), end == std::string::npos ? std::string::npos : end - kScheme.size());
+  const std::string authority = url.substr(
+      kScheme.size(), end == std::string::npos ? std::string::npos : end - kScheme.size());
   const auto colon = authority.rfind(':');
   if (colon == std::string::npos || colon + 1 >= authority.size()) return std::nullopt;
   int port = 0;
@@ -138,8 +138,8 @@ std::string without_page_key(const std::string& url) {
   if (query == std::string::npos) return url;
   const auto hash = url.find('#', query);
   const std::string tail = hash == std::string::npos ? std::string() : url.substr(hash);
-  const std::string params = url.substr(query + 1, hash == std::string::npos ? std::string::npos
-                                                                              : hash - query - 1);
+  const std::string params =
+      url.substr(query + 1, hash == std::string::npos ? std::string::npos : hash - query - 1);
   std::string kept;
   for (const std::string& param : util::split(params, '&')) {
     if (param.empty() || param.starts_with(std::string(PAGE_KEY_PARAM) + "=") ||
@@ -151,15 +151,16 @@ std::string without_page_key(const std::string& url) {
   return url.substr(0, query) + (kept.empty() ? "" : "?" + kept) + tail;
 }
 
-std::string access_cookie_name(int port) { return "lumatrove_key_" + std::to_string(port); }
+std::string access_cookie_name(int port) {
+  return "lumatrove_key_" + std::to_string(port);
+}
 
 bool secret_matches(const std::string& given, const std::string& expected) noexcept {
   return !given.empty() && given.size() == expected.size() &&
          CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
-std::optional<std::string> cookie_value(const std::string& cookie_header,
-                                        const std::string& name) {
+std::optional<std::string> cookie_value(const std::string& cookie_header, const std::string& name) {
   std::size_t pos = 0;
   while (pos <= cookie_header.size()) {
     const std::size_t end = std::min(cookie_header.find(';', pos), cookie_header.size());

@@ -33,8 +33,8 @@ std::string make_secret();
 // The owner-only file of the server on `port`: "instance-PORT.secret" in `data_dir` (default: the
 // application-support directory). One file per port, so servers of two catalogs side by side
 // keep theirs apart.
-std::filesystem::path instance_secret_path(int port,
-                                           const std::optional<std::filesystem::path>& data_dir = {});
+std::filesystem::path instance_secret_path(
+    int port, const std::optional<std::filesystem::path>& data_dir = {});
 
 // Writes the secret to its file, mode 0600, replacing any older one in one atomic rename; creates
 // the folder (mode 0700 when new). Throws std::filesystem::filesystem_error on failure.
@@ -48,7 +48,8 @@ std::optional<std::string> read_instance_secret(
 
 // The page's address with the secret for its first load: "http://HOST:PORT/?key=SECRET"; the
 // plain address without a secret.
-std::string page_address(const std::string& host, int port, const std::optional<std::string>& secret);
+std::string page_address(const std::string& host, int port,
+                         const std::optional<std::string>& secret);
 
 // `url` ("http://HOST:PORT/..." of a server of this system) with the "key" parameter of the
 // secret that server's file holds, before any "#" part; unchanged when no secret is readable for

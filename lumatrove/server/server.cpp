@@ -190,8 +190,7 @@ Router build_router(LumatroveServer& srv, const fs::path& page_file) {
   router.add(
       "GET", "/health",
       [&setup, &catalogs, &vision, &instance](const Request& request) {
-        return serve_health(setup, catalogs, vision, instance,
-                            instance.access()->granted(request));
+        return serve_health(setup, catalogs, vision, instance, instance.access()->granted(request));
       },
       Effect::reads, Gate::open);
   add_setup_status_route(router, setup, catalogs);

@@ -160,8 +160,8 @@ TEST(BetaCommand, RunServesTheDefaultCatalogOnAFreePortWithItsBanner) {
       [&] { code = beta_run_launch("127.0.0.1", requested, dir / "data", out, seams); });
   const auto opened_url = opened.get_for(60s);
   // The page opens with its key; the rest of the test talks to the plain address.
-  const auto url = opened_url ? std::optional<std::string>(server::without_page_key(*opened_url))
-                              : std::nullopt;
+  const auto url =
+      opened_url ? std::optional<std::string>(server::without_page_key(*opened_url)) : std::nullopt;
   if (url) {
     const auto health = launcher::http_get_json(*url + "health", 5.0);
     ASSERT_TRUE(health.has_value());

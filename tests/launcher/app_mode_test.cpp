@@ -136,7 +136,8 @@ TEST(OpenWindow, KeyedAddressReachesTheBrowserOnlyThroughAnOwnerOnlyPage) {
   seams.data_dir = data.path();
   open_window(keyed, seams);
   ASSERT_EQ(mac.started.size(), 1u);
-  for (const std::string& arg : mac.started[0]) EXPECT_THAT(arg, ::testing::Not(HasSubstr("5ec7e7")));
+  for (const std::string& arg : mac.started[0])
+    EXPECT_THAT(arg, ::testing::Not(HasSubstr("5ec7e7")));
   const fs::path page = data.path() / "open-8765.html";
   EXPECT_EQ(mac.started[0][1], "--app=file://" + page.string());
   EXPECT_EQ(fs::status(page).permissions() & fs::perms::all,
@@ -151,8 +152,7 @@ TEST(OpenWindow, KeyedAddressReachesTheBrowserOnlyThroughAnOwnerOnlyPage) {
   tab.data_dir = data.path();
   open_window(keyed, tab);
   open_window("http://127.0.0.1:8765/", tab);
-  EXPECT_THAT(linux_desktop.tabs,
-              ElementsAre("file://" + page.string(), "http://127.0.0.1:8765/"));
+  EXPECT_THAT(linux_desktop.tabs, ElementsAre("file://" + page.string(), "http://127.0.0.1:8765/"));
 }
 
 }  // namespace

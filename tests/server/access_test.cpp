@@ -123,7 +123,8 @@ TEST(AccessTest, ThePageTradesItsKeyForACookieThatOpensEveryRouteOfThatServerOnl
   EXPECT_EQ(get(b.port(), "/status", anonymous({"Cookie: " + cookie})).status, 401);
   // A page on another site is refused with the cookie in hand.
   EXPECT_EQ(get(a.port(), "/status", anonymous({jar, "Sec-Fetch-Site: cross-site"})).status, 403);
-  EXPECT_EQ(get(a.port(), "/status", anonymous({jar, "Referer: http://evil.example/"})).status, 403);
+  EXPECT_EQ(get(a.port(), "/status", anonymous({jar, "Referer: http://evil.example/"})).status,
+            403);
 }
 
 TEST(AccessTest, PageAddressesCarryTheKeyAndLinesForTheLogDropIt) {

@@ -157,7 +157,8 @@ TEST_F(RouterTest, SenderChecksRefuseOtherHostsAndEveryCrossSiteRequest) {
 // health route and an acting route.
 class GuardedRouterTest : public ::testing::Test {
  protected:
-  static constexpr const char* kSecret = "5ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7";
+  static constexpr const char* kSecret =
+      "5ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7";
 
   GuardedRouterTest() : router_([] { return false; }, "127.0.0.1") {
     router_.require_secret(access_);
@@ -183,11 +184,15 @@ TEST_F(GuardedRouterTest, EveryRouteButTheOpenOnesWantsTheSecretFromAnAllowedSen
     std::string code;  // the error's code, "" for an answer
   };
   const std::string host = "127.0.0.1:8765";
+  // clang-format off
   const std::vector<Case> cases = {
-      {"secret header", "GET", "/status", {{"host", host}, {"x-lumatrove-secret", secret}}, 200, ""},
-      {"page cookie", "GET", "/status", {{"host", host}, {"cookie", cookie + "=" + secret}}, 200, ""},
+      {"secret header", "GET", "/status", {{"host", host}, {"x-lumatrove-secret", secret}}, 200,
+       ""},
+      {"page cookie", "GET", "/status", {{"host", host}, {"cookie", cookie + "=" + secret}}, 200,
+       ""},
       {"cookie among others", "GET", "/status",
-       {{"host", host}, {"cookie", "a=1; lumatrove_key_8766=" + wrong + "; " + cookie + "=" + secret}},
+       {{"host", host},
+        {"cookie", "a=1; lumatrove_key_8766=" + wrong + "; " + cookie + "=" + secret}},
        200, ""},
       {"nothing", "GET", "/status", {{"host", host}}, 401, "secret-required"},
       {"nothing on a path without a row", "GET", "/nowhere", {{"host", host}}, 401,
@@ -214,7 +219,8 @@ TEST_F(GuardedRouterTest, EveryRouteButTheOpenOnesWantsTheSecretFromAnAllowedSen
        {{"host", host}, {"cookie", cookie + "=" + secret}, {"referer", "http://evil.example/"}},
        403, ""},
       {"open route, nothing", "GET", "/health", {{"host", host}}, 200, ""},
-      {"open route, cross-site", "GET", "/health", {{"host", host}, {"sec-fetch-site", "cross-site"}},
+      {"open route, cross-site", "GET", "/health",
+       {{"host", host}, {"sec-fetch-site", "cross-site"}},
        403, ""},
       {"page, nothing", "GET", "/", {{"host", host}}, 401, "secret-required"},
       {"page, its key", "GET", "/?key=" + secret, {{"host", host}, {"sec-fetch-site", "none"}}, 200,
@@ -231,10 +237,12 @@ TEST_F(GuardedRouterTest, EveryRouteButTheOpenOnesWantsTheSecretFromAnAllowedSen
       {"page, its cookie, cross-site", "GET", "/",
        {{"host", host}, {"cookie", cookie + "=" + secret}, {"sec-fetch-site", "cross-site"}}, 403,
        ""},
-      {"page, its cookie", "GET", "/", {{"host", host}, {"cookie", cookie + "=" + secret}}, 200, ""},
+      {"page, its cookie", "GET", "/", {{"host", host}, {"cookie", cookie + "=" + secret}}, 200,
+       ""},
       {"key on another route", "GET", "/status?key=" + secret, {{"host", host}}, 401,
        "secret-required"},
   };
+  // clang-format on
   int stops = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,10 +276,10 @@ TEST_F(GuardedRouterTest, ThePagesKeyIsTradedForAStrictHttpOnlyCookieOfThisPortO
   EXPECT_TRUE(set_cookie->starts_with("lumatrove_key_8765=" + std::string(kSecret) + ";"));
   EXPECT_NE(set_cookie->find("HttpOnly"), std::string::npos);
   EXPECT_NE(set_cookie->find("SameSite=Strict"), std::string::npos);
-  // The cookie alone signs nothing else in, and only the key's answer sets one.
+  // Only the key's answer sets the cookie; the cookie then opens the page again.
+  const std::string signed_in = "lumatrove_key_8765=" + std::string(kSecret);
   const Response again =
-      router_.handle(request("GET", "/", {{"host", "127.0.0.1:8765"},
-                                          {"cookie", "lumatrove_key_8765=" + std::string(kSecret)}}));
+      router_.handle(request("GET", "/", {{"host", "127.0.0.1:8765"}, {"cookie", signed_in}}));
   EXPECT_EQ(again.status, 200);
   EXPECT_TRUE(again.headers.empty());
 

@@ -339,8 +339,9 @@ TEST(RepositoryRoutesTest, PictureOutsideTheIconFolderIsNeitherAcceptedNorServed
 
   // A name accepted while nothing was there, later made a link out of the folder, is not served;
   // nor is a path recorded before pictures were kept in the folder.
-  ASSERT_EQ(running.patch(target, Json{{"image_path", (icons / "later.png").string()}}.dump()).status,
-            200);
+  ASSERT_EQ(
+      running.patch(target, Json{{"image_path", (icons / "later.png").string()}}.dump()).status,
+      200);
   fs::create_symlink(secret, icons / "later.png");
   const HttpReply linked = get(port, picture);
   EXPECT_EQ(linked.status, 404);

@@ -102,7 +102,8 @@ inline HttpReply http(std::uint16_t port, const std::string& method, const std::
   }
   curl_slist* headers = curl_slist_append(nullptr, "Expect:");
   if (!options.anonymous) {
-    if (const auto header = secret_header(port)) headers = curl_slist_append(headers, header->c_str());
+    if (const auto header = secret_header(port))
+      headers = curl_slist_append(headers, header->c_str());
   }
   for (const auto& h : options.headers) headers = curl_slist_append(headers, h.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
