@@ -254,7 +254,9 @@ TEST_F(GuardedRouterTest, EveryRouteButTheOpenOnesWantsTheSecretFromAnAllowedSen
     const Response response = router_.handle(r);
     EXPECT_EQ(response.status, c.status);
     if (c.status == 200 && c.target == "/shutdown") ++stops;
-    if (!c.code.empty()) EXPECT_EQ(util::parse_json(response.body)["code"], c.code);
+    if (!c.code.empty()) {
+      EXPECT_EQ(util::parse_json(response.body)["code"], c.code);
+    }
   }
   EXPECT_EQ(stopped_, stops);
 
