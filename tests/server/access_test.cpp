@@ -79,7 +79,8 @@ TEST(AccessTest, HealthAnswersEveryoneButShowsTheShutdownTokenOnlyToTheOwner) {
   ASSERT_EQ(open.status, 200);
   const Json doc = open.json();
   EXPECT_EQ(doc["app"], "lumatrove");
-  EXPECT_EQ(doc["status"], "ready");
+  EXPECT_EQ(doc["server_ready"], true);
+  EXPECT_TRUE(doc["database"]["connected"].is_boolean());
   EXPECT_FALSE(doc.contains("instance"));
   EXPECT_EQ(open.body.find(server.state().instance().instance_token()), std::string::npos);
 
