@@ -1,5 +1,6 @@
 // The beta launch command.
 #include "lumatrove/cli/beta_command.h"
+#include "lumatrove/server/access.h"
 
 #include <chrono>
 #include <iostream>
@@ -51,7 +52,8 @@ bool wait_for_health(const std::string& status_url, const std::string& open_url,
   const double deadline = clock() + timeout;
   while (true) {
     if (get(status_url) == 200) {
-      if (seams.opener) seams.opener(open_url);
+      // The page opens with the key its first load trades for the page's cookie.
+      if (seams.opener) seams.opener(server::with_page_key(open_url));
       return true;
     }
     if (clock() >= deadline) return false;

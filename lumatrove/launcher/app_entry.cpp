@@ -1,5 +1,6 @@
 // The packaged app's entry and start decision.
 #include "lumatrove/launcher/app_entry.h"
+#include "lumatrove/server/access.h"
 
 #include <unistd.h>
 
@@ -118,7 +119,9 @@ int run_setup_server(const AppOptions& options, const StartDecision& decision,
     const HttpGet get = seams.http_get
                             ? seams.http_get
                             : HttpGet([](const std::string& url) { return http_get_json(url); });
-    const UrlCallback opener = seams.opener ? seams.opener : UrlCallback(default_opener);
+    // The page opens with the key its first load trades for the page's cookie.
+    const UrlCallback opener = [open = seams.opener ? seams.opener : UrlCallback(default_opener)](
+                                   const std::string& url) { open(server::with_page_key(url)); };
     const std::function<double()> clock = seams.clock ? seams.clock : util::monotonic_now;
     const std::function<void(double)> sleeper = seams.sleeper ? seams.sleeper : [](double secs) {
       std::this_thread::sleep_for(std::chrono::duration<double>(secs));

@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <system_error>
 
+#include "lumatrove/server/access.h"
 #include "lumatrove/system/paths.h"
-#include "lumatrove/util/daemon_thread.h"
 #include "lumatrove/system/tools.h"
+#include "lumatrove/util/daemon_thread.h"
+#include "lumatrove/util/fs.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/quote.h"
 #include "lumatrove/util/text.h"
@@ -64,7 +66,72 @@ std::vector<fs::path> candidates(Platform platform, const Env& env, const fs::pa
   return out;
 }
 
+// A path as the tail of a file: URL, every byte outside the unreserved set and "/" escaped.
+std::string file_url(const fs::path& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string url = "file://";
+  for (const unsigned char c : path.string()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      url += static_cast<char>(c);
+    } else {
+      url += '%';
+      url += kHex[c >> 4];
+      url += kHex[c & 0x0f];
+    }
+  }
+  return url;
+}
+
+std::string html_escaped(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string address_for_browser(const std::string& url, const std::optional<fs::path>& data_dir) {
+  if (server::without_page_key(url) == url) return url;
+  const auto port = server::port_of_address(url);
+  const logging::Logger log = logging::get_logger("app");
+  try {
+    if (!port) throw ValueError("no port in the page's address");
+    const fs::path dir = data_dir ? *data_dir : paths::app_support_dir();
+    const fs::path page = dir / ("open-" + std::to_string(*port) + ".html");
+    const std::string target = html_escaped(url);
+    fs::create_directories(dir);
+    const std::string html =
+        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+        "<meta http-equiv=\"refresh\" content=\"0;url=" +
+        target +
+        "\">"
+        "<title>Lumatrove</title></head>\n<body><p><a href=\"" +
+        target + "\">Open Lumatrove</a></p></body></html>\n";
+    util::atomic_write_file(page, html);
+    return file_url(page);
+  } catch (const std::exception& e) {
+    log.warning(std::string("app-mode: could not write the page that opens Lumatrove (") +
+                e.what() + "); opening its address without the key");
+    return server::without_page_key(url);
+  }
+}
 
 std::optional<fs::path> find_chromium(Platform platform, const Env& env,
                                       const std::optional<fs::path>& home, const IsFile& is_file) {
@@ -139,12 +206,13 @@ void default_tab_open(const std::string& url) {
     } else {
       const Env env = process_env();
       if (!env_nonempty(env, "DISPLAY") && !env_nonempty(env, "WAYLAND_DISPLAY")) {
-        log.info("app-mode: no display; the page is at " + url);
+        log.info("app-mode: no display; the page is at " + server::without_page_key(url));
         return;
       }
       const auto opener = tools::find_tool("xdg-open");
       if (!opener) {
-        log.warning("app-mode: xdg-open not found; the page is at " + url);
+        log.warning("app-mode: xdg-open not found; the page is at " +
+                    server::without_page_key(url));
         return;
       }
       argv = {opener->string(), url};
@@ -155,8 +223,9 @@ void default_tab_open(const std::string& url) {
   }
 }
 
-WindowAnswer open_window(const std::string& url, const WindowSeams& seams) {
+WindowAnswer open_window(const std::string& page_url, const WindowSeams& seams) {
   const Env env = seams.env.value_or(process_env());
+  const std::string url = address_for_browser(page_url, seams.data_dir);
   const logging::Logger log = seams.log.value_or(logging::get_logger("app"));
   const auto tab = [&](const std::string& reason) {
     log.info("app-mode: opening legacy tab (" + reason + ")");

@@ -43,6 +43,15 @@ fs::path browser_profile_dir(const Env& env = process_env(),
 std::vector<std::string> build_app_command(const std::string& browser, const std::string& url,
                                            const fs::path& profile_dir);
 
+// The address a browser is started with for `url`. An address that carries the server's key would
+// sit in the browser's command line, which every account of the machine can read, for as long as
+// the browser runs: such an address is written instead into an owner-only page
+// "open-PORT.html" in `data_dir` (default: the application-support directory) that forwards to it,
+// and the page's file: address is answered. Any other address comes back unchanged. When the page
+// cannot be written, logs one line and answers the address without its key. Never throws.
+std::string address_for_browser(const std::string& url,
+                                const std::optional<fs::path>& data_dir = {});
+
 // Starts argv detached (null standard streams, a new session); returns its process id. Throws
 // std::system_error when it cannot start.
 pid_t spawn_detached(const std::vector<std::string>& argv);
@@ -65,6 +74,7 @@ struct WindowSeams {
   std::function<void(pid_t)> reaper{};
   std::function<void(const fs::path&)> makedirs{};  // throws std::filesystem_error
   std::optional<logging::Logger> log{};
+  std::optional<fs::path> data_dir{};  // where address_for_browser writes its page
 };
 
 // Shows `url` in an app window when a Chromium-family browser is found (unless LT_BROWSER_MODE

@@ -1,5 +1,6 @@
 // The launch road: checks, port plan, instance lock, serving, and the readiness watcher.
 #include "lumatrove/launcher/launch.h"
+#include "lumatrove/server/access.h"
 
 #include <sqlite3.h>
 
@@ -138,7 +139,9 @@ struct Effects {
 Effects effects_for(const LaunchSeams& seams, const std::shared_ptr<LaunchShared>& shared) {
   Effects e;
   e.serve_fn = seams.serve_fn ? seams.serve_fn : ServeFn(server::serve);
-  e.opener = seams.opener ? seams.opener : UrlCallback(default_opener);
+  // Every page a launch opens carries the key its first load trades for the page's cookie.
+  e.opener = [open = seams.opener ? seams.opener : UrlCallback(default_opener)](
+                 const std::string& url) { open(server::with_page_key(url)); };
   e.http_get = seams.http_get ? seams.http_get
                               : HttpGet([](const std::string& url) { return http_get_json(url); });
   e.port_free = seams.port_free ? seams.port_free : PortProbe(port_available);

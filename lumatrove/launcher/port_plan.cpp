@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "lumatrove/server/access.h"
 #include "lumatrove/util/json_depth.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/utf8.h"
@@ -63,6 +64,11 @@ std::optional<LoopbackAnswer> loopback_request(const std::string& method, const 
   httplib::Request request;
   request.method = method;
   request.path = path;
+  // Proves the caller is the owner: the secret of the server on that port, when the owner-only
+  // file holds one.
+  if (const auto secret = server::read_instance_secret(port)) {
+    request.set_header(server::SECRET_HEADER, *secret);
+  }
   if (method == "POST") {
     request.body = body;
     request.set_header("Content-Type", "application/json");

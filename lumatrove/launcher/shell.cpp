@@ -1,5 +1,6 @@
 // The window shell: backend hand-over, window, quit bookkeeping and the page's stopping notice.
 #include "lumatrove/launcher/shell.h"
+#include "lumatrove/server/access.h"
 
 #include <atomic>
 #include <chrono>
@@ -128,7 +129,8 @@ struct ShellState {
   }
   void set_base(const std::string& url) {
     std::lock_guard lock(mu);
-    base_url = with_slash(url);
+    // The page's own address, its first-load key and place in the page aside.
+    base_url = with_slash(url.substr(0, url.find_first_of("?#")));
   }
   bool handed() {
     std::lock_guard lock(mu);
@@ -580,7 +582,9 @@ int run_shell(const std::vector<std::string>& argv, const ShellSeams& seams) {
     }
     window::WindowEvents events;
     events.closing = [s] { return on_closing(s); };
-    events.loaded = [](const std::string& url) { shell_log().info("window: loaded " + url); };
+    events.loaded = [](const std::string& url) {
+      shell_log().info("window: loaded " + server::without_page_key(url));
+    };
     s->window = s->toolkit->create_window(spec, events);
     {
       std::lock_guard lock(s->mu);

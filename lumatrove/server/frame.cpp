@@ -124,7 +124,7 @@ bool Router::Row::matches(const std::string& path) const {
 }
 
 void Router::add(const std::string& method, const std::string& pattern, RouteFn route,
-                 Effect effect) {
+                 Effect effect, Gate gate) {
   if (std::find(kKnownMethods.begin(), kKnownMethods.end(), method) == kKnownMethods.end()) {
     throw ValueError("no routes for the method " + method);
   }
@@ -133,6 +133,7 @@ void Router::add(const std::string& method, const std::string& pattern, RouteFn 
   row.pattern = pattern;
   row.route = std::move(route);
   row.effect = (method == "GET" || method == "HEAD") ? effect : Effect::acts;
+  row.gate = gate;
   if (const auto open = pattern.find('{'); open != std::string::npos) {
     const auto close = pattern.find('}', open);
     if (close == std::string::npos) throw ValueError("unclosed brace in route " + pattern);
@@ -189,15 +190,25 @@ bool Router::host_allowed(const Request& request) const {
          (!bound_host_.empty() && host == bound_host_);
 }
 
-bool Router::same_origin(const Request& request) {
+bool Router::same_origin(const Request& request, bool keyed_page) {
+  const std::string own_origin = "http://" + request.header("Host").value_or("");
   // Browsers name the sender's origin on every cross-origin request that can change something...
   if (const auto origin = request.header("Origin")) {
-    if (*origin != "http://" + request.header("Host").value_or("")) return false;
+    if (*origin != own_origin) return false;
   }
   // ...and say where a request came from on every request, navigations included, which is what
   // covers a GET that a link or an image on another site fires.
-  if (const auto site = request.header("Sec-Fetch-Site")) {
+  if (const auto site = request.header("Sec-Fetch-Site"); site && !keyed_page) {
     if (*site != "same-origin" && *site != "none") return false;
+  }
+  // A browser without the fetch-metadata headers still names the page a request came from; a
+  // page elsewhere counts as another site whatever else the request says.
+  if (const auto referer = request.header("Referer")) {
+    const auto scheme_end = referer->find("://");
+    if (scheme_end == std::string::npos) return false;
+    const auto path_start = referer->find_first_of("/?#", scheme_end + 3);
+    const std::string origin = referer->substr(0, path_start);
+    if (util::to_lower_ascii(origin) != util::to_lower_ascii(own_origin)) return false;
   }
   return true;
 }
@@ -214,10 +225,29 @@ Response Router::handle(const Request& request) const {
     return error_response(403, HOST_REFUSED_MESSAGE);
   }
   const Row* row = find(method, path);
-  const bool acts = row ? row->effect == Effect::acts : method != "GET" && !head;
-  if (acts && !same_origin(request)) {
+  const bool keyed_page = access_ && row && row->gate == Gate::page &&
+                          access_->check_page_key(request) == Access::Verdict::granted;
+  if (!same_origin(request, keyed_page)) {
     if (head) return headers_only(403);
     return error_response(403, CROSS_SITE_REFUSED_MESSAGE);
+  }
+  // The cookie that signs the page in, when its address carried the secret.
+  std::optional<std::string> sign_in;
+  if (access_ && !(row && row->gate == Gate::open)) {
+    Access::Verdict verdict = Access::Verdict::missing;
+    if (row && row->gate == Gate::page) {
+      verdict = access_->check_page_key(request);
+      if (verdict == Access::Verdict::granted) sign_in = access_->cookie();
+    }
+    if (verdict == Access::Verdict::missing) verdict = access_->check(request);
+    if (verdict == Access::Verdict::missing) {
+      if (head) return headers_only(401);
+      return error_response(401, SECRET_REQUIRED_MESSAGE, "secret-required");
+    }
+    if (verdict == Access::Verdict::wrong) {
+      if (head) return headers_only(403);
+      return error_response(403, SECRET_INVALID_MESSAGE, "secret-invalid");
+    }
   }
   if (setup_required_ && setup_required_() && !setup_allows(method, path)) {
     if (head) return headers_only(409);
@@ -226,6 +256,7 @@ Response Router::handle(const Request& request) const {
   if (row) {
     Response response = run(*row, request);
     if (head) response.headers_only = true;
+    if (sign_in) response.headers.emplace_back("Set-Cookie", *sign_in);
     return response;
   }
   if (head) return headers_only(404);

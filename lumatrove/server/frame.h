@@ -5,18 +5,29 @@
 #include <array>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lumatrove/server/access.h"
 #include "lumatrove/server/http.h"
 
 namespace lumatrove::server {
 
-// Whether a route only reads or also changes something or starts a program. Routes that act are
-// refused to cross-site senders whatever their method.
+// Whether a route only reads or also changes something or starts a program. Every route, reading
+// or acting, is refused to cross-site senders.
 enum class Effect { reads, acts };
+
+// What a route asks of its caller once a server's secret guards the router: the secret (in its
+// header or the page's cookie); nothing (a route that decides itself what to show a caller
+// without it); or, for the page's own bootstrap, the secret in its address's "key" parameter as
+// an alternative, answered with the cookie that signs the page in. A bootstrap with the right key
+// is the one request served whatever its Sec-Fetch-Site says: the launcher opens it through an
+// owner-only local file (so that the key never shows in a command line), and a browser calls
+// every navigation from a file cross-site.
+enum class Gate { secret, open, page };
 
 using RouteFn = std::function<Response(const Request&)>;
 
@@ -60,7 +71,11 @@ class Router {
   // Adds a row for GET, HEAD, POST, DELETE or PATCH. GET rows read unless told otherwise;
   // POST, DELETE and PATCH rows always count as acting.
   void add(const std::string& method, const std::string& pattern, RouteFn route,
-           Effect effect = Effect::reads);
+           Effect effect = Effect::reads, Gate gate = Gate::secret);
+
+  // From now on every request must prove it knows this secret, as its row's gate says; a path
+  // without a row too. Without it the router checks only the senders. Set before serving.
+  void require_secret(std::shared_ptr<const Access> access) { access_ = std::move(access); }
 
   // The whole frame for one request. A route's exception is answered through failure_answer
   // (headers only for HEAD); an unexpected one is logged with the method, the route's pattern and
@@ -76,16 +91,21 @@ class Router {
     std::string suffix;
     RouteFn route;
     Effect effect = Effect::reads;
+    Gate gate = Gate::secret;
     bool matches(const std::string& path) const;
   };
   const Row* find(const std::string& method, const std::string& path) const;
   static Response run(const Row& row, const Request& request);
   bool host_allowed(const Request& request) const;
-  static bool same_origin(const Request& request);
+  // `keyed_page`: the page's bootstrap carrying this server's key, which the owner's launcher
+  // opens through a local file, so a browser calls it cross-site; only its Origin and Referer
+  // still count then.
+  static bool same_origin(const Request& request, bool keyed_page);
   std::vector<std::string> exact_methods_for(const std::string& path) const;
 
   std::function<bool()> setup_required_;
   std::string bound_host_;
+  std::shared_ptr<const Access> access_;
   std::vector<Row> rows_;
 };
 

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <iostream>
 
@@ -179,13 +180,19 @@ Router build_router(LumatroveServer& srv, const fs::path& page_file) {
   VisionService& vision = srv.vision();
   SetupService& setup = srv.setup();
   Router router([&setup] { return setup.setup_required(); }, instance.host());
-  router.add("GET", "/", [page_file](const Request&) { return serve_page(page_file); });
+  router.require_secret(instance.access());
+  router.add(
+      "GET", "/", [page_file](const Request&) { return serve_page(page_file); }, Effect::reads,
+      Gate::page);
   router.add("GET", "/status", [&scans, &catalogs, &vision, &instance](const Request&) {
     return serve_status(scans, catalogs, vision, instance);
   });
-  router.add("GET", "/health", [&setup, &catalogs, &vision, &instance](const Request&) {
-    return serve_health(setup, catalogs, vision, instance);
-  });
+  router.add(
+      "GET", "/health",
+      [&setup, &catalogs, &vision, &instance](const Request& request) {
+        return serve_health(setup, catalogs, vision, instance, instance.access()->granted(request));
+      },
+      Effect::reads, Gate::open);
   add_setup_status_route(router, setup, catalogs);
   router.add("GET", "/diagnostics/manifest",
              [](const Request&) { return serve_diagnostics_manifest(); });
@@ -295,8 +302,24 @@ void serve(const ServeOptions& options, const ServeSeams& seams) {
   listener.port = static_cast<std::uint16_t>(options.port);
   listener.idle_timeout_secs = seams.idle_timeout_secs;
   listener.max_body_bytes = seams.max_body_bytes;
-  HttpServer http(listener, [&router](const Request& request) { return router.handle(request); });
+  // Until the secret's file is written no one could have proved anything: answer "not yet", so
+  // that a caller polling for readiness reads the file only once it is there.
+  std::atomic<bool> secret_published{false};
+  HttpServer http(listener, [&router, &secret_published](const Request& request) {
+    if (!secret_published.load()) return error_response(503, "Lumatrove is starting.");
+    return router.handle(request);
+  });
   http.start();
+  // The secret reaches the owner's other programs only through a file no one else can read.
+  const std::shared_ptr<Access>& access = srv->instance().access();
+  access->set_port(http.port());
+  try {
+    write_instance_secret(instance_secret_path(http.port()), access->secret());
+  } catch (const std::exception& e) {
+    http.close();
+    throw RuntimeError(std::string("cannot write the server's secret file: ") + e.what());
+  }
+  secret_published.store(true);
   // Shared with whoever may still call it after this returns (a late shutdown request).
   auto stop = std::make_shared<util::Signal>();
   srv->instance().set_stop_serving([stop] { stop->set(); });
@@ -308,7 +331,7 @@ void serve(const ServeOptions& options, const ServeSeams& seams) {
         if (sig == SIGINT || sig == SIGTERM) stop->set();
       });
     }
-    console->line("Lumatrove UI: http://" + options.host + ":" + std::to_string(http.port()) + "/");
+    console->line("Lumatrove UI: " + page_address(options.host, http.port(), access->secret()));
     if (seams.on_listening) seams.on_listening(*srv, http.port());
     stop->wait();
   }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "lumatrove/launcher/port_plan.h"
+#include "lumatrove/server/access.h"
 #include "lumatrove/system/version.h"
 #include "lumatrove/util/net.h"
 #include "lumatrove/util/queue.h"
@@ -157,7 +158,10 @@ TEST(BetaCommand, RunServesTheDefaultCatalogOnAFreePortWithItsBanner) {
   int code = -1;
   std::thread run(
       [&] { code = beta_run_launch("127.0.0.1", requested, dir / "data", out, seams); });
-  const auto url = opened.get_for(60s);
+  const auto opened_url = opened.get_for(60s);
+  // The page opens with its key; the rest of the test talks to the plain address.
+  const auto url =
+      opened_url ? std::optional<std::string>(server::without_page_key(*opened_url)) : std::nullopt;
   if (url) {
     const auto health = launcher::http_get_json(*url + "health", 5.0);
     ASSERT_TRUE(health.has_value());
@@ -171,6 +175,7 @@ TEST(BetaCommand, RunServesTheDefaultCatalogOnAFreePortWithItsBanner) {
   const int chosen = std::stoi(url->substr(std::string("http://127.0.0.1:").size()));
   EXPECT_NE(chosen, requested);
   EXPECT_EQ(*url, "http://127.0.0.1:" + std::to_string(chosen) + "/");
+  EXPECT_TRUE(opened_url->starts_with(*url + "?key=")) << *opened_url;
   const std::string rule(66, '=');
   const std::string expected_start =
       "lumatrove: port " + std::to_string(requested) + " is in use; using " +

@@ -3,8 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <system_error>
+
+#include "tests/support/temp_dir.h"
 
 namespace lumatrove::launcher {
 namespace {
@@ -117,6 +122,37 @@ TEST(OpenWindow, AppWindowOrTab) {
     EXPECT_EQ(answer.reason, c.reason);
     EXPECT_THAT(desktop.tabs, ElementsAre(url));
   }
+}
+
+// A browser's command line is readable by every account of the machine: a page address with the
+// server's key goes in through an owner-only page that forwards to it.
+TEST(OpenWindow, KeyedAddressReachesTheBrowserOnlyThroughAnOwnerOnlyPage) {
+  lumatrove::testing::TempDir data;
+  const std::string keyed = "http://127.0.0.1:8765/?key=5ec7e7";
+  const std::string chrome = "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome";
+  FakeDesktop mac;
+  mac.files = {chrome};
+  WindowSeams seams = mac.seams(Platform::macos, {});
+  seams.data_dir = data.path();
+  open_window(keyed, seams);
+  ASSERT_EQ(mac.started.size(), 1u);
+  for (const std::string& arg : mac.started[0])
+    EXPECT_THAT(arg, ::testing::Not(HasSubstr("5ec7e7")));
+  const fs::path page = data.path() / "open-8765.html";
+  EXPECT_EQ(mac.started[0][1], "--app=file://" + page.string());
+  EXPECT_EQ(fs::status(page).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  std::ifstream in(page);
+  const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(html, HasSubstr("content=\"0;url=" + keyed + "\""));
+
+  // The tab road too; an address without a key goes as it is.
+  FakeDesktop linux_desktop;
+  WindowSeams tab = linux_desktop.seams(Platform::linux, {{"LT_BROWSER_MODE", "tab"}});
+  tab.data_dir = data.path();
+  open_window(keyed, tab);
+  open_window("http://127.0.0.1:8765/", tab);
+  EXPECT_THAT(linux_desktop.tabs, ElementsAre("file://" + page.string(), "http://127.0.0.1:8765/"));
 }
 
 }  // namespace

@@ -153,7 +153,10 @@ class LaunchProcess : public ::testing::Test {
     return {"launch", "--db", catalog, "--no-browser", "--port", std::to_string(base_port)};
   }
 
-  static std::optional<std::string> served_catalog(const std::string& url) {
+  // The catalog the server at `url` serves, asked with the secret from the launches' data folder.
+  std::optional<std::string> served_catalog(const std::string& url) const {
+    const lumatrove::testing::ScopedEnv data("LUMATROVE_DATA_DIR",
+                                             env.at("LUMATROVE_DATA_DIR").c_str());
     const auto status = http_get_json(url + "status");
     if (!status || !(*status)["db_path"].is_string()) return std::nullopt;
     return (*status)["db_path"].get<std::string>();

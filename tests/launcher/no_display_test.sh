@@ -32,15 +32,20 @@ done
 # The reason is the display here, or the missing module on a build without WebKitGTK.
 grep -q "^native shell unavailable (.*); using the browser window$" "$work/err" ||
   fail "no warning line about the native shell"
+# The server's secret, from the owner-only file a local program reads it from.
+served_port="${url##*:}"
+served_port="${served_port%/}"
+secret_file="$LUMATROVE_DATA_DIR/instance-$served_port.secret"
 token=""
 end=$((SECONDS + 60))
 until [ -n "$token" ]; do
   [ "$SECONDS" -lt "$end" ] || fail "no health document at $url"
-  token="$(curl -s --max-time 2 "${url}health" | python3 -c 'import json, sys; print(json.load(sys.stdin)["instance"])' 2>/dev/null)"
+  secret="$(cat "$secret_file" 2>/dev/null)"
+  token="$(curl -s --max-time 2 -H "X-Lumatrove-Secret: $secret" "${url}health" | python3 -c 'import json, sys; print(json.load(sys.stdin)["instance"])' 2>/dev/null)"
   [ -n "$token" ] || sleep 0.2
 done
-curl -s --max-time 5 -X POST -H 'Content-Type: application/json' -d "{\"token\": \"$token\"}" \
-  "${url}shutdown" >/dev/null || fail "POST /shutdown failed"
+curl -s --max-time 5 -X POST -H 'Content-Type: application/json' -H "X-Lumatrove-Secret: $secret" \
+  -d "{\"token\": \"$token\"}" "${url}shutdown" >/dev/null || fail "POST /shutdown failed"
 end=$((SECONDS + 60))
 while kill -0 "$app_pid" 2>/dev/null; do
   [ "$SECONDS" -lt "$end" ] || fail "the app did not end after /shutdown"

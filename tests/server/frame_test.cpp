@@ -102,7 +102,7 @@ TEST_F(RouterTest, UnmatchedPathsAnswer404And405AndUnknownMethods501) {
   EXPECT_TRUE(head.headers_only);
 }
 
-TEST_F(RouterTest, SenderChecksRefuseOtherHostsAndCrossSiteRequestsThatAct) {
+TEST_F(RouterTest, SenderChecksRefuseOtherHostsAndEveryCrossSiteRequest) {
   struct Case {
     std::string method, path;
     std::map<std::string, std::string> headers;
@@ -116,9 +116,16 @@ TEST_F(RouterTest, SenderChecksRefuseOtherHostsAndCrossSiteRequestsThatAct) {
       {"GET", "/status", {{"host", "127.0.0.1.evil.example"}}, 403},
       {"GET", "/status", {}, 403},
       {"HEAD", "/status", {{"host", "evil.example"}}, 403},
-      // A page elsewhere may read nothing it could not read anyway...
-      {"GET", "/status", {{"host", "127.0.0.1:8765"}, {"sec-fetch-site", "cross-site"}}, 200},
-      // ...but never start anything, whatever the method.
+      // A page elsewhere may neither read anything nor start anything, whatever the method.
+      {"GET", "/status", {{"host", "127.0.0.1:8765"}, {"sec-fetch-site", "cross-site"}}, 403},
+      {"GET", "/status", {{"host", "127.0.0.1:8765"}, {"origin", "http://evil.example"}}, 403},
+      // A browser that sends only where the request came from still names the other site.
+      {"GET", "/status", {{"host", "127.0.0.1:8765"}, {"referer", "http://evil.example/"}}, 403},
+      {"GET", "/status", {{"host", "127.0.0.1:8765"}, {"referer", "http://127.0.0.1:8765.evil/"}},
+       403},
+      {"GET", "/status", {{"host", "127.0.0.1:8765"}, {"referer", "http://127.0.0.1:8765/#/x"}},
+       200},
+      {"GET", "/status", {{"host", "127.0.0.1:8765"}, {"referer", "http://127.0.0.1:8765"}}, 200},
       {"GET", "/open/3", {{"host", "127.0.0.1:8765"}, {"sec-fetch-site", "cross-site"}}, 403},
       {"GET", "/open/3", {{"host", "127.0.0.1:8765"}, {"sec-fetch-site", "same-site"}}, 403},
       {"GET", "/open/3", {{"host", "127.0.0.1:8765"}, {"origin", "http://evil.example"}}, 403},
@@ -127,6 +134,10 @@ TEST_F(RouterTest, SenderChecksRefuseOtherHostsAndCrossSiteRequestsThatAct) {
       {"POST", "/scan", {{"host", "127.0.0.1:8765"}, {"origin", "null"}}, 403},
       {"POST", "/scan", {{"host", "127.0.0.1:8765"}, {"origin", "http://127.0.0.1:9999"}}, 403},
       {"POST", "/scan", {{"host", "127.0.0.1:8765"}, {"sec-fetch-site", "cross-site"}}, 403},
+      {"POST", "/scan", {{"host", "127.0.0.1:8765"}, {"referer", "http://evil.example/x"}}, 403},
+      {"POST", "/scan", {{"host", "127.0.0.1:8765"}, {"referer", "http://127.0.0.1:9999/"}}, 403},
+      {"POST", "/scan", {{"host", "127.0.0.1:8765"}, {"referer", "about:blank"}}, 403},
+      {"POST", "/scan", {{"host", "127.0.0.1:8765"}, {"referer", "http://127.0.0.1:8765/"}}, 200},
       {"POST", "/scan", {{"host", "127.0.0.1:8765"}, {"origin", "http://127.0.0.1:8765"}}, 200},
       {"POST", "/scan", {{"host", "127.0.0.1:8765"}, {"sec-fetch-site", "none"}}, 200},
       {"POST", "/scan", {{"host", "127.0.0.1:8765"}}, 200},
@@ -140,6 +151,160 @@ TEST_F(RouterTest, SenderChecksRefuseOtherHostsAndCrossSiteRequestsThatAct) {
   }
   // A refused request never reached its route.
   EXPECT_EQ(opened_ + scanned_, acted);
+}
+
+// A router guarded by a secret, as a running server's is: the page at "/" (its bootstrap), an open
+// health route and an acting route.
+class GuardedRouterTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kSecret =
+      "5ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7";
+
+  GuardedRouterTest() : router_([] { return false; }, "127.0.0.1") {
+    router_.require_secret(access_);
+    router_.add("GET", "/", named("page"), Effect::reads, Gate::page);
+    router_.add("GET", "/health", named("health"), Effect::reads, Gate::open);
+    router_.add("GET", "/status", named("status"));
+    router_.add("POST", "/shutdown", named("shutdown", &stopped_));
+  }
+
+  std::shared_ptr<Access> access_ = std::make_shared<Access>(kSecret, 8765);
+  std::atomic<int> stopped_{0};
+  Router router_;
+};
+
+TEST_F(GuardedRouterTest, EveryRouteButTheOpenOnesWantsTheSecretFromAnAllowedSender) {
+  const std::string secret = kSecret;
+  const std::string wrong = std::string(secret.size(), '0');
+  const std::string cookie = access_cookie_name(8765);
+  struct Case {
+    std::string name, method, target;
+    std::map<std::string, std::string> headers;
+    int status;
+    std::string code;  // the error's code, "" for an answer
+  };
+  const std::string host = "127.0.0.1:8765";
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"secret header", "GET", "/status", {{"host", host}, {"x-lumatrove-secret", secret}}, 200,
+       ""},
+      {"page cookie", "GET", "/status", {{"host", host}, {"cookie", cookie + "=" + secret}}, 200,
+       ""},
+      {"cookie among others", "GET", "/status",
+       {{"host", host},
+        {"cookie", "a=1; lumatrove_key_8766=" + wrong + "; " + cookie + "=" + secret}},
+       200, ""},
+      {"nothing", "GET", "/status", {{"host", host}}, 401, "secret-required"},
+      {"nothing on a path without a row", "GET", "/nowhere", {{"host", host}}, 401,
+       "secret-required"},
+      {"another server's cookie only", "GET", "/status",
+       {{"host", host}, {"cookie", "lumatrove_key_8766=" + secret}}, 401, "secret-required"},
+      {"wrong header", "GET", "/status", {{"host", host}, {"x-lumatrove-secret", wrong}}, 403,
+       "secret-invalid"},
+      {"shorter header", "GET", "/status", {{"host", host}, {"x-lumatrove-secret", "5ec7"}}, 403,
+       "secret-invalid"},
+      {"wrong cookie", "GET", "/status", {{"host", host}, {"cookie", cookie + "=" + wrong}}, 403,
+       "secret-invalid"},
+      {"nothing, acting", "POST", "/shutdown", {{"host", host}}, 401, "secret-required"},
+      {"secret, acting", "POST", "/shutdown", {{"host", host}, {"x-lumatrove-secret", secret}}, 200,
+       ""},
+      // Knowing the secret never lets another site in.
+      {"cross-site with the cookie", "GET", "/status",
+       {{"host", host}, {"cookie", cookie + "=" + secret}, {"sec-fetch-site", "cross-site"}}, 403,
+       ""},
+      {"foreign Origin with the cookie", "POST", "/shutdown",
+       {{"host", host}, {"cookie", cookie + "=" + secret}, {"origin", "http://evil.example"}}, 403,
+       ""},
+      {"foreign Referer only, with the cookie", "POST", "/shutdown",
+       {{"host", host}, {"cookie", cookie + "=" + secret}, {"referer", "http://evil.example/"}},
+       403, ""},
+      {"open route, nothing", "GET", "/health", {{"host", host}}, 200, ""},
+      {"open route, cross-site", "GET", "/health",
+       {{"host", host}, {"sec-fetch-site", "cross-site"}},
+       403, ""},
+      {"page, nothing", "GET", "/", {{"host", host}}, 401, "secret-required"},
+      {"page, its key", "GET", "/?key=" + secret, {{"host", host}, {"sec-fetch-site", "none"}}, 200,
+       ""},
+      {"page, a wrong key", "GET", "/?key=" + wrong, {{"host", host}}, 403, "secret-invalid"},
+      // The launcher opens the keyed page through a local file, which browsers call cross-site;
+      // nothing else is let in that way.
+      {"page, its key, from a file", "GET", "/?key=" + secret,
+       {{"host", host}, {"sec-fetch-site", "cross-site"}}, 200, ""},
+      {"page, a wrong key, cross-site", "GET", "/?key=" + wrong,
+       {{"host", host}, {"sec-fetch-site", "cross-site"}}, 403, ""},
+      {"page, its key, foreign Referer", "GET", "/?key=" + secret,
+       {{"host", host}, {"referer", "http://evil.example/"}}, 403, ""},
+      {"page, its cookie, cross-site", "GET", "/",
+       {{"host", host}, {"cookie", cookie + "=" + secret}, {"sec-fetch-site", "cross-site"}}, 403,
+       ""},
+      {"page, its cookie", "GET", "/", {{"host", host}, {"cookie", cookie + "=" + secret}}, 200,
+       ""},
+      {"key on another route", "GET", "/status?key=" + secret, {{"host", host}}, 401,
+       "secret-required"},
+  };
+  // clang-format on
+  int stops = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r = request(c.method, c.target, c.headers);
+    if (const auto q = c.target.find('?'); q != std::string::npos) {
+      r.path = c.target.substr(0, q);
+      r.query["key"] = c.target.substr(q + 5);
+    }
+    const Response response = router_.handle(r);
+    EXPECT_EQ(response.status, c.status);
+    if (c.status == 200 && c.target == "/shutdown") ++stops;
+    if (!c.code.empty()) {
+      EXPECT_EQ(util::parse_json(response.body)["code"], c.code);
+    }
+  }
+  EXPECT_EQ(stopped_, stops);
+
+  const Response refused = router_.handle(request("HEAD", "/status"));
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_TRUE(refused.headers_only);
+}
+
+TEST_F(GuardedRouterTest, ThePagesKeyIsTradedForAStrictHttpOnlyCookieOfThisPortOnly) {
+  Request first = request("GET", "/");
+  first.query["key"] = kSecret;
+  const Response page = router_.handle(first);
+  ASSERT_EQ(page.status, 200);
+  std::optional<std::string> set_cookie;
+  for (const auto& [name, value] : page.headers) {
+    if (name == "Set-Cookie") set_cookie = value;
+  }
+  ASSERT_TRUE(set_cookie);
+  EXPECT_TRUE(set_cookie->starts_with("lumatrove_key_8765=" + std::string(kSecret) + ";"));
+  EXPECT_NE(set_cookie->find("HttpOnly"), std::string::npos);
+  EXPECT_NE(set_cookie->find("SameSite=Strict"), std::string::npos);
+  // Only the key's answer sets the cookie; the cookie then opens the page again.
+  const std::string signed_in = "lumatrove_key_8765=" + std::string(kSecret);
+  const Response again =
+      router_.handle(request("GET", "/", {{"host", "127.0.0.1:8765"}, {"cookie", signed_in}}));
+  EXPECT_EQ(again.status, 200);
+  EXPECT_TRUE(again.headers.empty());
+
+  // Two servers side by side: each takes only its own cookie from the one cookie jar of the host.
+  const auto other = std::make_shared<Access>(
+      "0ddba110ddba110ddba110ddba110ddba110ddba110ddba110ddba110ddba1100", 8766);
+  Router second([] { return false; }, "127.0.0.1");
+  second.require_secret(other);
+  second.add("GET", "/status", named("status"));
+  const std::string jar = "lumatrove_key_8765=" + std::string(kSecret) +
+                          "; lumatrove_key_8766=" + other->secret();
+  EXPECT_EQ(second.handle(request("GET", "/status", {{"host", "127.0.0.1:8766"}, {"cookie", jar}}))
+                .status,
+            200);
+  EXPECT_EQ(router_.handle(request("GET", "/status", {{"host", "127.0.0.1:8765"}, {"cookie", jar}}))
+                .status,
+            200);
+  EXPECT_EQ(second
+                .handle(request("GET", "/status",
+                                {{"host", "127.0.0.1:8766"},
+                                 {"cookie", "lumatrove_key_8766=" + std::string(kSecret)}}))
+                .status,
+            403);
 }
 
 TEST_F(RouterTest, SetupModeServesOnlyTheAllowListAndRefusesTheRestWith409) {

@@ -265,10 +265,13 @@ TEST(RepositoryRoutesTest, PictureIsServedOnlyForAnAcceptedImageFile) {
   ASSERT_TRUE(imaging::ensure_image_library());
   CatalogFixture catalog;
   const std::int64_t drive = catalog.add_drive("/vol/pic", "pic");
-  const fs::path png = catalog.dir() / "disk.png";
+  // Pictures are served only from the icon folder beside the catalog.
+  const fs::path icons = catalog.db_path().parent_path() / "repo_icons";
+  fs::create_directories(icons / "folder.png");
+  const fs::path png = icons / "disk.png";
   testing::save_image(testing::marked_image(600, 600), png);
-  const fs::path text = catalog.dir().write("notes.txt", "not a picture");
-  const fs::path big = catalog.dir() / "huge.png";
+  const fs::path text = catalog.dir().write("repo_icons/notes.txt", "not a picture");
+  const fs::path big = icons / "huge.png";
   fs::copy_file(png, big);
   fs::resize_file(big, VOLUME_ICON_MAX_BYTES + 1);
   RepositoryServer running(catalog);
@@ -281,8 +284,8 @@ TEST(RepositoryRoutesTest, PictureIsServedOnlyForAnAcceptedImageFile) {
     fs::path path;
     const char* error;  // nullptr: served
   } cases[] = {
-      {catalog.dir() / "gone.png", "Image file not found"},
-      {catalog.dir().path(), "Image path is not a file"},
+      {icons / "gone.png", "Image file not found"},
+      {icons / "folder.png", "Image path is not a file"},
       {text, ""},
       {big, ""},
       {png, nullptr},
@@ -302,6 +305,57 @@ TEST(RepositoryRoutesTest, PictureIsServedOnlyForAnAcceptedImageFile) {
       EXPECT_EQ(reply.body.size(), fs::file_size(png));
     }
   }
+}
+
+TEST(RepositoryRoutesTest, PictureOutsideTheIconFolderIsNeitherAcceptedNorServed) {
+  ASSERT_TRUE(imaging::ensure_image_library());
+  CatalogFixture catalog;
+  const std::int64_t drive = catalog.add_drive("/vol/pic", "pic");
+  const fs::path icons = catalog.db_path().parent_path() / "repo_icons";
+  fs::create_directories(icons);
+  // A file of the owner's that no one else may read, and a link to it among the icons.
+  const fs::path secret = catalog.dir() / "private.png";
+  testing::save_image(testing::marked_image(32, 32), secret);
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(secret, icons / "link.png");
+  fs::create_directory_symlink(catalog.dir().path(), icons / "up");
+  RepositoryServer running(catalog);
+  const std::uint16_t port = running.server.port();
+  const std::string target = "/repositories/" + std::to_string(drive);
+  const std::string picture = "/repository-image/" + std::to_string(drive);
+
+  for (const fs::path& chosen :
+       {secret, fs::path("/etc/passwd"), icons / "link.png", icons / "up" / "private.png",
+        icons / ".." / "private.png", fs::path("repo_icons/../private.png"), icons}) {
+    SCOPED_TRACE(chosen.string());
+    const HttpReply refused = running.patch(target, Json{{"image_path", chosen.string()}}.dump());
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_TRUE(refused.json()["error"].get<std::string>().starts_with(
+        "image_path must name a picture in Lumatrove's icon folder"));
+    EXPECT_EQ(get(port, picture).json()["error"], "Repository has no image configured");
+  }
+  // Clearing the picture stays allowed.
+  EXPECT_EQ(running.patch(target, R"({"image_path": ""})").status, 200);
+
+  // A name accepted while nothing was there, later made a link out of the folder, is not served;
+  // nor is a path recorded before pictures were kept in the folder.
+  ASSERT_EQ(
+      running.patch(target, Json{{"image_path", (icons / "later.png").string()}}.dump()).status,
+      200);
+  fs::create_symlink(secret, icons / "later.png");
+  const HttpReply linked = get(port, picture);
+  EXPECT_EQ(linked.status, 404);
+  EXPECT_EQ(linked.json()["error"], "Image file is not in Lumatrove's icon folder");
+  catalog.conn().execute("UPDATE drives SET image_path = ? WHERE id = ?", {secret.string(), drive});
+  catalog.conn().commit();
+  EXPECT_EQ(get(port, picture).status, 404);
+  // The picture itself, once inside, is served.
+  fs::remove(icons / "later.png");
+  fs::copy_file(secret, icons / "later.png");
+  catalog.conn().execute("UPDATE drives SET image_path = ? WHERE id = ?",
+                         {(icons / "later.png").string(), drive});
+  catalog.conn().commit();
+  EXPECT_EQ(get(port, picture).status, 200);
 }
 
 TEST(RepositoryRoutesTest, AdoptsTheVolumeIconAsA256PixelPicture) {

@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "lumatrove/server/access.h"
 #include "lumatrove/server/server.h"
 #include "lumatrove/util/json.h"
 #include "tests/support/temp_dir.h"
@@ -34,7 +36,34 @@ struct HttpReply {
 struct RequestOptions {
   std::string body;
   std::vector<std::string> headers;  // "Name: value"; "Host: x" replaces the Host header
+  // Sent without the server's secret, as another account of the machine or a web page would.
+  bool anonymous = false;
 };
+
+// The secrets of the servers this process started, by port; a server started elsewhere is found
+// through its owner-only file, as the command line finds it.
+inline std::mutex& secrets_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+inline std::map<std::uint16_t, std::string>& known_secrets() {
+  static std::map<std::uint16_t, std::string> secrets;
+  return secrets;
+}
+inline std::optional<std::string> secret_for(std::uint16_t port) {
+  {
+    std::lock_guard lock(secrets_mutex());
+    if (const auto it = known_secrets().find(port); it != known_secrets().end()) return it->second;
+  }
+  return server::read_instance_secret(port);
+}
+
+// The secret header line for the server on `port`, or nothing when it has none.
+inline std::optional<std::string> secret_header(std::uint16_t port) {
+  const auto secret = secret_for(port);
+  if (!secret) return std::nullopt;
+  return std::string(server::SECRET_HEADER) + ": " + *secret;
+}
 
 inline std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
@@ -72,6 +101,10 @@ inline HttpReply http(std::uint16_t port, const std::string& method, const std::
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(options.body.size()));
   }
   curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+  if (!options.anonymous) {
+    if (const auto header = secret_header(port))
+      headers = curl_slist_append(headers, header->c_str());
+  }
   for (const auto& h : options.headers) headers = curl_slist_append(headers, h.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
@@ -178,9 +211,18 @@ class RunningServer {
       thread_.join();
       throw;
     }
+    std::lock_guard lock(secrets_mutex());
+    known_secrets()[port_] = srv_->instance().access()->secret();
   }
 
-  ~RunningServer() { stop(); }
+  ~RunningServer() {
+    stop();
+    std::lock_guard lock(secrets_mutex());
+    if (const auto it = known_secrets().find(port_);
+        it != known_secrets().end() && it->second == srv_->instance().access()->secret()) {
+      known_secrets().erase(it);
+    }
+  }
 
   // Ends the serve loop as POST /shutdown would and waits for serve to return.
   void stop() {

@@ -116,7 +116,7 @@ async function run() {
     await previewJob(page, server);
     await shot('a09-preview-job.png');
     await page.setViewportSize({width: 390, height: 844});
-    await page.goto(server.base + '/#/file/' + ids.photo);
+    await page.goto(server.page + '#/file/' + ids.photo);
     await page.locator('#file-facts').waitFor();
     await shot('a10-narrow-detail.png');
     await page.setViewportSize({width: 1280, height: 900});
@@ -136,7 +136,7 @@ async function run() {
 }
 
 async function overviewShowsTheArchive(page, server) {
-  await page.goto(server.base + '/');
+  await page.goto(server.page);
   await page.locator('#nav a', {hasText: 'Overview'}).click();
   assert.match(page.url(), /#\/overview$/);
   assert.equal(await page.locator('#nav a[aria-current=page]').textContent(), 'Overview');
@@ -367,7 +367,7 @@ async function offlineCopy(page, server) {
   const id = (await getJson(server.base + '/browse/files?dimension=repository&value=2'))
                  .body.results[0]
                  .file_id;
-  await page.goto(server.base + '/#/file/' + id);
+  await page.goto(server.page + '#/file/' + id);
   await imageLoaded(page, '#stage', new RegExp(`^/thumbnail/${id}$`));
   assert.match(await textOf(page, '#stage-note'), /^The drive holding this file is not connected/);
   await page.locator('#file-reveal').click();
@@ -381,7 +381,7 @@ async function offlineCopy(page, server) {
 }
 
 async function previewJob(page, server) {
-  await page.goto(server.base + '/#/overview');
+  await page.goto(server.page + '#/overview');
   await page.locator('#job-generate').waitFor();
   await page.locator('#job-generate').click();
   await page.locator('#job-badge', {hasText: 'Finished'}).waitFor();
@@ -517,7 +517,7 @@ async function failuresAreWorded(page, server, ids, shot) {
                             })));
     // A fresh load for each case, even where the address stays the same.
     await page.goto('about:blank');
-    await page.goto(server.base + '/' + (c.media ? '#/file/' + ids.audio : c.hash));
+    await page.goto(server.page + (c.media ? '#/file/' + ids.audio : c.hash));
     try {
       await page.locator(c.where, {hasText: c.expect}).waitFor({timeout: 10000});
     } catch (e) {
@@ -528,7 +528,7 @@ async function failuresAreWorded(page, server, ids, shot) {
     await page.unroute(c.url);
   }
   // Saving a repository that the server refuses as too large, and a second preview job.
-  await page.goto(server.base + '/#/repositories');
+  await page.goto(server.page + '#/repositories');
   await page.route('**/repositories/1', (route) => route.fulfill({
     status: 413,
     contentType: 'application/json',
@@ -551,7 +551,7 @@ async function failuresAreWorded(page, server, ids, shot) {
       error: 'An enrichment job is already running. Wait for it to finish or cancel it first.'
     })
   }));
-  await page.goto(server.base + '/#/overview');
+  await page.goto(server.page + '#/overview');
   await page.locator('#job-generate').click();
   await page
       .locator(

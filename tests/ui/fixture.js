@@ -181,8 +181,38 @@ function writeNotes(folder, count) {
   return files;
 }
 
-async function getJson(url, init) {
-  const res = await fetch(url, {...init, signal: AbortSignal.timeout(5000)});
+// The secrets of the servers a test started, by port, read from their owner-only files in the
+// data folder as the command line reads them.
+const secrets = new Map();
+
+function readSecret(env, port) {
+  try {
+    return fs.readFileSync(path.join(env.LUMATROVE_DATA_DIR, `instance-${port}.secret`), 'utf8')
+        .trim();
+  } catch (e) {
+    return null;
+  }
+}
+
+// Learns the secret of the server on `server.port` and the address that opens its page with it
+// (`server.page`); the page trades the key for its cookie on that first load.
+function learnSecret(server, env) {
+  const secret = readSecret(env, server.port);
+  if (!secret) throw new Error('the server on port ' + server.port + ' wrote no secret file');
+  secrets.set(String(server.port), secret);
+  server.secret = secret;
+  server.page = server.base + '/?key=' + secret;
+  return server;
+}
+
+// A JSON request with the server's secret, as the command line sends it; `anonymous: true` sends
+// it without, as another account of the machine would.
+async function getJson(url, init = {}) {
+  const {anonymous, ...rest} = init;
+  const headers = {...(rest.headers || {})};
+  const secret = secrets.get(new URL(url).port);
+  if (secret && !anonymous) headers['X-Lumatrove-Secret'] = secret;
+  const res = await fetch(url, {...rest, headers, signal: AbortSignal.timeout(5000)});
   return {status: res.status, body: await res.json()};
 }
 
@@ -210,7 +240,7 @@ async function startServer(lumatrove, fx) {
     while (!server.exited && Date.now() < deadline) {
       try {
         const {status} = await getJson(server.base + '/health');
-        if (status === 200) return server;
+        if (status === 200) return learnSecret(server, fx.env);
       } catch (e) {
         // not listening yet
       }
@@ -286,6 +316,7 @@ module.exports = {
   makeArchive,
   writeNotes,
   getJson,
+  learnSecret,
   startServer,
   scanFolder,
   stopServer,

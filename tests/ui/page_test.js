@@ -96,7 +96,18 @@ async function textOf(page, selector) {
 }
 
 async function firstScreen(page, server) {
-  await page.goto(server.base + '/');
+  // Without its key the page's address opens nothing.
+  const bare = await page.goto(server.base + '/');
+  assert.equal(bare.status(), 401);
+  await page.goto(server.page);
+  // The key leaves the address bar at once; the cookie it was traded for signs the page in.
+  assert.equal(page.url(), server.base + '/');
+  const cookie = (await page.context().cookies(server.base))
+                     .find((c) => c.name === 'lumatrove_key_' + server.port);
+  assert.ok(cookie, 'the page got no cookie for its key');
+  assert.equal(cookie.httpOnly, true);
+  assert.equal(cookie.sameSite, 'Strict');
+  assert.equal(await page.evaluate(() => document.cookie), '', 'the page script sees no secret');
   assert.equal(await textOf(page, 'h1'), 'Lumatrove');
   // A new catalog starts with the notice that it was created empty.
   await page.locator('#health[data-level=\'warn\']').waitFor();

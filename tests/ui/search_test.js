@@ -56,7 +56,7 @@ async function run() {
       if (!url.startsWith(server.base + '/') && !url.startsWith('data:')) foreign.push(url);
     });
 
-    await page.goto(server.base + '/#/overview');
+    await page.goto(server.page + '#/overview');
     await resultsFollowTyping(page);
     await shot('s01-typing.png');
     await filterByType(page, shot);
@@ -68,7 +68,7 @@ async function run() {
     await termsAndHints(page, shot);
     await exactWords(page, shot);
     await page.setViewportSize({width: 390, height: 844});
-    await page.goto(server.base + '/#/search?q=lisbon');
+    await page.goto(server.page + '#/search?q=lisbon');
     await page.locator('#search-results .result').first().waitFor();
     assert.equal(
         await page.locator('#search-q').inputValue(), 'lisbon', 'the box follows the address');

@@ -15,6 +15,7 @@ const {
   loadPlaywright,
   makeHome,
   getJson,
+  learnSecret,
   launchBrowser,
   main,
 } = require('./fixture.js');
@@ -58,7 +59,8 @@ async function startLaunch(fx, readyLine) {
   const server = /^Server: (http:\/\/127\.0\.0\.1:\d+)\/$/m.exec(launch.output);
   assert.ok(server, 'the launch printed no page address:\n' + launch.output);
   launch.base = server[1];
-  return launch;
+  launch.port = Number(new URL(launch.base).port);
+  return learnSecret(launch, fx.env);
 }
 
 // SIGTERM ends the launch like Ctrl-C; it must exit 0 by itself.
@@ -110,7 +112,7 @@ async function run() {
     });
 
     // No catalog yet: the first-run screen instead of the views.
-    await page.goto(first.base + '/');
+    await page.goto(first.page);
     await page.locator('#setup-screen').waitFor();
     assert.equal(await textOf(page, '#setup-title'), 'Welcome to Lumatrove');
     assert.equal(await page.inputValue('#setup-path'), suggested);

@@ -165,6 +165,35 @@ std::string first_chars(const std::string& text, std::size_t count) {
   return util::cp_cut(text, count);
 }
 
+// Where the pictures of repositories live: "repo_icons" beside the catalog. Only pictures in here
+// are ever served, so that a picture's path never opens the rest of the machine.
+fs::path icon_folder(const CatalogService& srv) {
+  std::error_code ec;
+  const fs::path catalog = fs::absolute(fs::path(srv.db_path()), ec);
+  return (ec ? fs::path(srv.db_path()) : catalog).parent_path() / REPO_ICONS_DIR;
+}
+
+// Whether `path` lies below `folder`; both already resolved.
+bool lies_inside(const fs::path& folder, const fs::path& path) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // a trailing separator
+    if (p == path.end() || *f != *p) return false;
+  }
+  return p != path.end() && !p->empty();
+}
+
+// The chosen picture path with every link resolved, when it names a place inside the icon
+// folder; a file that does not exist yet is judged by its folder.
+std::optional<fs::path> chosen_icon_place(const CatalogService& srv, const std::string& chosen) {
+  std::error_code ec;
+  const fs::path folder = fs::weakly_canonical(icon_folder(srv), ec);
+  if (ec) return std::nullopt;
+  const fs::path resolved = fs::weakly_canonical(fs::absolute(fs::path(chosen), ec), ec);
+  if (ec || !lies_inside(folder, resolved)) return std::nullopt;
+  return resolved;
+}
+
 }  // namespace
 
 std::optional<std::string> image_mime_for_suffix(const std::string& suffix) {
@@ -376,6 +405,11 @@ Response handle_repository_update(CatalogService& srv, const std::string& path_i
                           "No recognised fields in body. Supported: display_name, description, "
                           "physical_location, appearance_notes, image_path, repository_type.");
   }
+  if (metadata.image_path && !metadata.image_path->empty() &&
+      !chosen_icon_place(srv, *metadata.image_path)) {
+    return error_response(400, "image_path must name a picture in Lumatrove's icon folder (" +
+                                   icon_folder(srv).string() + ").");
+  }
   WriteHandle write = srv.catalog()->writer();
   db::Connection& conn = write.conn();
   if (!db::get_repository(conn, id)) return missing_repository(id);
@@ -456,10 +490,16 @@ Response serve_repository_image(CatalogService& srv, const std::string& path_id)
   if (!image.is_string() || image.get<std::string>().empty()) {
     return error_response(404, "Repository has no image configured");
   }
-  const fs::path path(image.get<std::string>());
   std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
+  const fs::file_status status = fs::status(fs::path(image.get<std::string>()), ec);
   if (!fs::exists(status)) return error_response(404, "Image file not found");
+  // Read where every link leads, and only inside the icon folder, whatever the record says.
+  const fs::path path = fs::canonical(fs::path(image.get<std::string>()), ec);
+  std::error_code folder_ec;
+  const fs::path folder = fs::canonical(icon_folder(srv), folder_ec);
+  if (ec || folder_ec || !lies_inside(folder, path)) {
+    return error_response(404, "Image file is not in Lumatrove's icon folder");
+  }
   if (!fs::is_regular_file(status)) return error_response(404, "Image path is not a file");
   const std::optional<std::string> mime =
       image_mime_for_suffix(util::to_lower_ascii(path.extension().string()));

@@ -20,9 +20,11 @@ Response serve_page(const std::filesystem::path& page_file);
 // GET /status.
 Response serve_status(const ScanService& scans, CatalogService& catalogs, VisionService& vision,
                       const InstanceService& instance);
-// GET /health; never an error answer.
+// GET /health; never an error answer. Served to every local caller for its readiness facts; the
+// instance token only to one that knows the server's secret.
 Response serve_health(const SetupService& setup, const CatalogService& catalogs,
-                      VisionService& vision, const InstanceService& instance);
+                      VisionService& vision, const InstanceService& instance,
+                      bool caller_knows_secret);
 // POST /scan and POST /scan/stop.
 Response handle_scan_start(ScanService& scans, const CatalogService& catalogs,
                            const Request& request);

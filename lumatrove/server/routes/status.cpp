@@ -188,9 +188,12 @@ Response serve_status(const ScanService& scans, CatalogService& catalogs, Vision
 }
 
 Response serve_health(const SetupService& setup, const CatalogService& catalogs,
-                      VisionService& vision, const InstanceService& instance) {
+                      VisionService& vision, const InstanceService& instance,
+                      bool caller_knows_secret) {
   try {
-    const Row doc = health_document(setup, catalogs, vision, instance);
+    Row doc = health_document(setup, catalogs, vision, instance);
+    // The token stops the server: only a caller that proved it is the owner learns it.
+    if (doc.is_object() && !caller_knows_secret) doc.erase("instance");
     if (doc.is_object()) return json_response(200, doc);
   } catch (const std::exception&) {
     util::log_swallowed_failure(log(), "health", "minimal document served");

@@ -7,7 +7,8 @@ InstanceService::InstanceService(Identity identity, std::shared_ptr<Console> con
                                  ProgramStarter start_program)
     : identity_(std::move(identity)),
       console_(std::move(console)),
-      start_program_(std::move(start_program)) {}
+      start_program_(std::move(start_program)),
+      access_(std::make_shared<Access>(make_secret(), identity_.port)) {}
 
 std::vector<std::string> InstanceService::startup_warnings() const {
   std::lock_guard lock(mu_);

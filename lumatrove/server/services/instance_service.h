@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "lumatrove/server/access.h"
 #include "lumatrove/server/console.h"
 #include "lumatrove/server/programs.h"
 #include "lumatrove/util/json.h"
@@ -40,6 +41,9 @@ class InstanceService {
   int port() const { return identity_.port; }
   bool safe_mode() const { return identity_.safe_mode; }
   const std::string& instance_token() const { return identity_.instance_token; }
+  // This run's secret, made at construction, and the checks against it; serve sets its port once
+  // the listener is bound.
+  const std::shared_ptr<Access>& access() const { return access_; }
   std::int64_t started_at() const { return identity_.started_at; }
   const Row& build() const { return identity_.build_info; }
   // Starts the file manager for the reveal routes.
@@ -66,6 +70,7 @@ class InstanceService {
   const Identity identity_;
   const std::shared_ptr<Console> console_;
   const ProgramStarter start_program_;
+  const std::shared_ptr<Access> access_;
 
   mutable std::mutex mu_;
   std::vector<std::string> startup_warnings_;
