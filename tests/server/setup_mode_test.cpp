@@ -64,8 +64,12 @@ class SetupMode : public ::testing::Test {
   }
 
   std::uint16_t port() const { return server_->port(); }
-  testing::HttpReply choose(const std::string& action, const fs::path& path) {
-    return post(port(), "/setup/catalogue", body_for(action, path.string()));
+  // Once a catalog is chosen, a further choice is a switch the request asks for.
+  testing::HttpReply choose(const std::string& action, const fs::path& path,
+                            bool as_switch = false) {
+    Json body{{"action", action}, {"path", path.string()}};
+    if (as_switch) body["switch"] = true;
+    return post(port(), "/setup/catalogue", util::dumps(body));
   }
   bool setup_required() { return get(port(), "/health").json()["setup_required"].get<bool>(); }
 
@@ -321,14 +325,14 @@ TEST_F(SetupMode, OlderCatalogIsCopiedOnceBeforeItIsMigrated) {
   // Opening it again at 17 finds the copy and leaves it alone.
   record_version(17);
   { std::ofstream(backup, std::ios::trunc) << "the first copy"; }
-  ASSERT_EQ(choose("open", catalog).status, 200);
+  ASSERT_EQ(choose("open", catalog, true).status, 200);
   std::ifstream kept(backup);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the first copy");
 
   // A catalog at the newest version gets no copy.
   const fs::path current = dir_ / "current.db";
   make_catalog(current);
-  ASSERT_EQ(choose("open", current).status, 200);
+  ASSERT_EQ(choose("open", current, true).status, 200);
   EXPECT_FALSE(fs::exists(current.string() + ".pre-migration-v" +
                           std::to_string(db::newest_schema_version()) + ".backup"));
 }
