@@ -147,6 +147,55 @@ inline LoadResult load(std::uint16_t port, const std::vector<std::string>& targe
   return result;
 }
 
+// One route of a mixed load: its name and the targets its requests cycle through.
+struct Route {
+  std::string name;
+  std::vector<std::string> targets;
+};
+
+// `clients` threads, each sending one request of each route in turn (starting at its own place)
+// until `seconds` have passed; the figures of each route apart, in the order of `routes`.
+inline std::vector<LoadResult> load_mix(std::uint16_t port, const std::vector<Route>& routes,
+                                        int clients, double seconds) {
+  struct Sample {
+    std::size_t route;
+    double ms;
+    bool ok;
+    std::size_t bytes;
+  };
+  std::vector<std::vector<Sample>> per_client(clients);
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      std::size_t next = static_cast<std::size_t>(c);
+      while (std::chrono::steady_clock::now() < deadline) {
+        const std::size_t r = next % routes.size();
+        const auto& targets = routes[r].targets;
+        const std::string& target = targets[(next / routes.size()) % targets.size()];
+        ++next;
+        const auto start = std::chrono::steady_clock::now();
+        const Reply reply = request(port, target);
+        per_client[c].push_back(
+            {r, seconds_since(start) * 1000.0, reply.status == 200, reply.body.size()});
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<LoadResult> results(routes.size());
+  for (const auto& samples : per_client) {
+    for (const Sample& s : samples) {
+      results[s.route].latencies_ms.push_back(s.ms);
+      results[s.route].bytes += s.bytes;
+      if (!s.ok) ++results[s.route].failed;
+    }
+  }
+  for (auto& r : results) std::sort(r.latencies_ms.begin(), r.latencies_ms.end());
+  return results;
+}
+
 inline double percentile(const std::vector<double>& sorted, double p) {
   if (sorted.empty()) return 0;
   return sorted[static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1))];

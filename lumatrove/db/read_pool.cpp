@@ -69,11 +69,30 @@ void ReadLease::give_back() noexcept {
   pool_.reset();
 }
 
-ReadPool::ReadPool(std::string path, std::uint64_t device, std::uint64_t inode, Opener open)
-    : path_(std::move(path)), device_(device), inode_(inode), open_(std::move(open)) {}
+ReadPool::ReadPool(std::string path, std::uint64_t device, std::uint64_t inode, Opener open,
+                   std::size_t max_open)
+    : path_(std::move(path)),
+      device_(device),
+      inode_(inode),
+      open_(std::move(open)),
+      max_open_(std::max<std::size_t>(1, max_open)) {}
 
-std::shared_ptr<ReadPool> ReadPool::make_private(std::string path, Opener open) {
-  return std::make_shared<ReadPool>(std::move(path), 0, 0, std::move(open));
+std::shared_ptr<ReadPool> ReadPool::make_private(std::string path, Opener open,
+                                                 std::size_t max_open) {
+  return std::make_shared<ReadPool>(std::move(path), 0, 0, std::move(open), max_open);
+}
+
+Connection ReadPool::open_counted() {
+  try {
+    return open_(path_);
+  } catch (...) {
+    {
+      std::lock_guard lock(mutex_);
+      --open_count_;
+    }
+    returned_.notify_one();
+    throw;
+  }
 }
 
 Connection ReadPool::check_out() {
@@ -84,8 +103,30 @@ Connection ReadPool::check_out() {
       idle_.pop_back();
       return conn;
     }
+    ++open_count_;
   }
-  return open_(path_);
+  return open_counted();
+}
+
+std::optional<Connection> ReadPool::check_out_within(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mutex_);
+  const bool had_one = returned_.wait_for(lock, wait, [this] {
+    return !idle_.empty() || open_count_ < max_open_;
+  });
+  if (!had_one) return std::nullopt;
+  if (!idle_.empty()) {
+    Connection conn = std::move(idle_.back());
+    idle_.pop_back();
+    return conn;
+  }
+  ++open_count_;
+  lock.unlock();
+  return open_counted();
+}
+
+std::size_t ReadPool::open_count() const {
+  std::lock_guard lock(mutex_);
+  return open_count_;
 }
 
 void ReadPool::check_in(Connection conn) noexcept {
@@ -131,16 +172,32 @@ void ReadPool::clear_all() noexcept {
 
 ReadLease ReadPool::lease(std::size_t count) {
   ReadLease lease;
-  lease.pool_ = shared_from_this();
+  std::size_t to_open = 0;
   {
     std::lock_guard lock(mutex_);
+    to_open = count - std::min(count, idle_.size());
+    if (open_count_ + to_open > max_open_) return lease;  // past the bound: none at all
+    open_count_ += to_open;
+    lease.pool_ = shared_from_this();
     while (lease.connections_.size() < count && !idle_.empty()) {
       lease.connections_.push_back(std::move(idle_.back()));
       idle_.pop_back();
     }
   }
-  // A failure below gives back what was taken, through the lease's destructor.
-  while (lease.connections_.size() < count) lease.connections_.push_back(open_(path_));
+  // A failure below gives back what was taken, through the lease's destructor, and the slots
+  // not yet opened here.
+  for (; to_open > 0; --to_open) {
+    try {
+      lease.connections_.push_back(open_(path_));
+    } catch (...) {
+      {
+        std::lock_guard lock(mutex_);
+        open_count_ -= to_open;
+      }
+      returned_.notify_all();
+      throw;
+    }
+  }
   for (auto& conn : lease.connections_) conn.execute("BEGIN");
   // The first read of each transaction fixes what it sees; these come one right after another.
   for (auto& conn : lease.connections_) conn.scalar("SELECT 1 FROM sqlite_master LIMIT 1");
@@ -159,11 +216,21 @@ void ReadPool::give_back(std::vector<Connection>& connections) noexcept {
                                   logging::Level::DEBUG);
     }
   }
-  std::lock_guard lock(mutex_);
-  for (auto& conn : kept) {
-    if (idle_.size() >= kMaxIdle) break;
-    idle_.push_back(std::move(conn));
+  std::vector<Connection> closing;  // closed after the lock is released
+  {
+    std::lock_guard lock(mutex_);
+    std::size_t closed = connections.size() - kept.size();
+    for (auto& conn : kept) {
+      if (idle_.size() >= kMaxIdle) {
+        closing.push_back(std::move(conn));
+        ++closed;
+      } else {
+        idle_.push_back(std::move(conn));
+      }
+    }
+    open_count_ -= std::min(open_count_, closed);
   }
+  returned_.notify_all();
 }
 
 namespace {

@@ -2,6 +2,8 @@
 // read transactions start together, and a runner that spreads reads over them.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -59,15 +61,19 @@ class ReadLease {
   std::vector<Connection> connections_;
 };
 
-// The idle read-only connections of one catalog file. Thread-safe.
+// The read-only connections of one catalog file: at most max_open open at once, idle and handed
+// out together, of which those idle are kept for the next caller. Thread-safe.
 class ReadPool : public std::enable_shared_from_this<ReadPool> {
  public:
   // Opens one reader for the pool; open_reader unless told otherwise.
   using Opener = std::function<Connection(const std::string& path)>;
 
-  // Idle connections kept per catalog; more may be leased at once, and those beyond are closed
-  // when given back.
+  // Idle connections kept per catalog; those beyond are closed when given back.
   static constexpr std::size_t kMaxIdle = 24;
+  // Connections a pool has open at most, idle and handed out together, unless it was made with
+  // another bound. A lease that would go past it is not made (its caller reads on its own
+  // connection instead), so concurrent searches never multiply the catalog's connections.
+  static constexpr std::size_t kMaxOpen = 24;
   // Catalogs whose pools are kept; the least recently used beyond them is dropped.
   static constexpr std::size_t kMaxCatalogs = 4;
 
@@ -77,17 +83,27 @@ class ReadPool : public std::enable_shared_from_this<ReadPool> {
   // throws.
   static std::shared_ptr<ReadPool> for_catalog(const Connection& conn);
 
-  // `count` connections (opened when too few are idle), each in its own read transaction.
-  // Throws SqliteError when one cannot be opened or begun; the others are then given back.
+  // `count` connections (opened when too few are idle), each in its own read transaction; an
+  // empty lease, at once, when that many would take the pool past its bound. Throws SqliteError
+  // when one cannot be opened or begun; the others are then given back.
   ReadLease lease(std::size_t count);
 
-  // A pool of its own for the catalog at `path`, opening readers through `open`; it is not among
-  // the kept ones (for_catalog never returns it) and lives as long as its holders.
-  static std::shared_ptr<ReadPool> make_private(std::string path, Opener open);
+  // A pool of its own for the catalog at `path`, opening readers through `open`, at most
+  // `max_open` at once; it is not among the kept ones (for_catalog never returns it) and lives
+  // as long as its holders.
+  static std::shared_ptr<ReadPool> make_private(std::string path, Opener open,
+                                                std::size_t max_open = kMaxOpen);
 
-  // An idle connection, or a new one when none is idle, outside any transaction; give it back
-  // with check_in. Throws SqliteError when one cannot be opened. Thread-safe.
+  // An idle connection, or a new one when none is idle, outside any transaction, even past the
+  // bound (for a caller that already holds one of this pool's and must not wait on itself);
+  // give it back with check_in. Throws SqliteError when one cannot be opened. Thread-safe.
   Connection check_out();
+  // An idle connection, or a new one while the pool is below its bound; otherwise waits up to
+  // `wait` for one to come back or close. Nothing when the wait ran out. Throws SqliteError when
+  // one cannot be opened. Thread-safe.
+  std::optional<Connection> check_out_within(std::chrono::milliseconds wait);
+  // Connections open now, idle and handed out. Thread-safe.
+  std::size_t open_count() const;
   // Keeps `conn` among the idle ones, ending a transaction it left open; closes it instead when
   // kMaxIdle are idle or it cannot be kept. Thread-safe.
   void check_in(Connection conn) noexcept;
@@ -95,18 +111,24 @@ class ReadPool : public std::enable_shared_from_this<ReadPool> {
   // Drops every kept pool, closing its idle connections (leased ones close when given back).
   static void clear_all() noexcept;
 
-  ReadPool(std::string path, std::uint64_t device, std::uint64_t inode, Opener open = open_reader);
+  ReadPool(std::string path, std::uint64_t device, std::uint64_t inode, Opener open = open_reader,
+           std::size_t max_open = kMaxOpen);
 
  private:
   friend class ReadLease;
   void give_back(std::vector<Connection>& connections) noexcept;
+  // Opens one connection for a slot already counted in open_; gives the slot up when it fails.
+  Connection open_counted();
 
   const std::string path_;
   const std::uint64_t device_;
   const std::uint64_t inode_;
   const Opener open_;
-  std::mutex mutex_;
+  const std::size_t max_open_;
+  mutable std::mutex mutex_;
+  std::condition_variable returned_;
   std::vector<Connection> idle_;
+  std::size_t open_count_ = 0;  // idle and handed out
 };
 
 // `count` pooled connections beside `conn`, to the catalog file it has open; an empty lease when

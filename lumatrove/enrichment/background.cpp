@@ -173,6 +173,10 @@ void BackgroundEnricher::Core::run_batch() {
   if (cursor > 0) options.after_file_id = cursor;
   options.embedded_model = model_of(provider);
 
+  // Opening would create a catalog that was deleted under the running server, empty.
+  if (std::error_code ec; !fs::exists(db_path, ec)) {
+    throw FileNotFoundError("the catalog file is missing: " + db_path.string());
+  }
   db::Connection conn = db::open_db(db_path);
   db::apply_schema(conn);
   std::unique_ptr<EnrichmentRunner> runner =

@@ -1,13 +1,100 @@
-// Pooled readers and the one writer of a catalog file.
+// Pooled readers and the one writer of a catalog file, within their bounds.
 #include "lumatrove/server/catalog_handles.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lumatrove/server/http.h"
 #include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/log_failure.h"
 
 namespace lumatrove::server {
 
+namespace {
+
+constexpr std::string_view kSqliteHeader("SQLite format 3\0", 16);
+
+// The readers this thread holds now, by pool: a second reader for the same thread is handed out
+// past the bound, so that nested reads never wait on their own thread.
+thread_local std::vector<std::pair<const db::ReadPool*, int>> t_held;
+
+int& held_by_this_thread(const db::ReadPool* pool) {
+  for (auto& [held_pool, count] : t_held) {
+    if (held_pool == pool) return count;
+  }
+  return t_held.emplace_back(pool, 0).second;
+}
+
+bool this_thread_holds(const db::ReadPool* pool) {
+  for (const auto& [held_pool, count] : t_held) {
+    if (held_pool == pool) return count > 0;
+  }
+  return false;
+}
+
+void release_from_this_thread(const db::ReadPool* pool) noexcept {
+  for (auto it = t_held.begin(); it != t_held.end(); ++it) {
+    if (it->first == pool) {
+      if (--it->second <= 0) t_held.erase(it);
+      return;
+    }
+  }
+}
+
+[[noreturn]] void refuse(const CatalogProblem& problem) {
+  throw HttpError(503, problem.message, "catalog-" + problem.state);
+}
+
+}  // namespace
+
+std::optional<CatalogProblem> catalog_problem(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      return CatalogProblem{"missing", "The catalog file is missing: " + path +
+                                           ". It was moved or deleted while Lumatrove was "
+                                           "running; restore it, or open another catalog."};
+    }
+    return CatalogProblem{"unreadable", "The catalog file cannot be read: " + path + " (" +
+                                            std::strerror(errno) + ")."};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return CatalogProblem{"unreadable", "The catalog path is not a file: " + path + "."};
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return CatalogProblem{"unreadable", "The catalog file cannot be read: " + path + " (" +
+                                            std::strerror(errno) + ")."};
+  }
+  char head[16] = {};
+  const ssize_t got = ::read(fd, head, sizeof head);
+  ::close(fd);
+  if (got != static_cast<ssize_t>(sizeof head) ||
+      std::string_view(head, sizeof head) != kSqliteHeader) {
+    return CatalogProblem{"unreadable", "The catalog file is no longer a catalog: " + path +
+                                            " was emptied or overwritten while Lumatrove was "
+                                            "running; restore it from a backup, or open another "
+                                            "catalog."};
+  }
+  return std::nullopt;
+}
+
+ReadHandle::ReadHandle(std::shared_ptr<db::ReadPool> pool, db::Connection conn)
+    : pool_(std::move(pool)), conn_(std::move(conn)) {
+  ++held_by_this_thread(pool_.get());
+}
+
 ReadHandle::~ReadHandle() {
-  if (pool_) pool_->check_in(std::move(conn_));
+  if (!pool_) return;
+  release_from_this_thread(pool_.get());
+  pool_->check_in(std::move(conn_));
 }
 
 WriteHandle::WriteHandle(WriteHandle&& other) noexcept
@@ -26,10 +113,11 @@ WriteHandle::~WriteHandle() {
   }
 }
 
-CatalogHandles::CatalogHandles(std::string path, CatalogOpeners openers)
+CatalogHandles::CatalogHandles(std::string path, CatalogOpeners openers, CatalogLimits limits)
     : path_(std::move(path)),
       openers_(std::move(openers)),
-      pool_(db::ReadPool::make_private(path_, openers_.reader)),
+      limits_(limits),
+      pool_(db::ReadPool::make_private(path_, openers_.reader, limits_.readers)),
       pool_file_(db::file_identity(path_)) {}
 
 CatalogHandles::~CatalogHandles() = default;
@@ -39,23 +127,36 @@ std::shared_ptr<db::ReadPool> CatalogHandles::current_pool() {
   std::lock_guard lock(pool_mutex_);
   // Readers of a file that is no longer at the path would go on answering from it.
   if (file != pool_file_) {
-    pool_ = db::ReadPool::make_private(path_, openers_.reader);
+    pool_ = db::ReadPool::make_private(path_, openers_.reader, limits_.readers);
     pool_file_ = file;
   }
   return pool_;
 }
 
 ReadHandle CatalogHandles::reader() {
+  if (const auto problem = catalog_problem(path_)) refuse(*problem);
   std::shared_ptr<db::ReadPool> pool = current_pool();
-  db::Connection conn = pool->check_out();
-  return ReadHandle(std::move(pool), std::move(conn));
+  if (this_thread_holds(pool.get())) return ReadHandle(pool, pool->check_out());
+  std::optional<db::Connection> conn = pool->check_out_within(limits_.wait);
+  if (!conn) {
+    throw HttpError(503, "The catalog is busy with other requests; try again in a moment.",
+                    "catalog-busy");
+  }
+  return ReadHandle(std::move(pool), std::move(*conn));
 }
 
 WriteHandle CatalogHandles::writer() {
-  std::unique_lock lock(writer_->mutex);
+  if (const auto problem = catalog_problem(path_)) refuse(*problem);
+  std::unique_lock lock(writer_->mutex, std::defer_lock);
+  if (!lock.try_lock_for(limits_.wait)) {
+    throw HttpError(503, "The catalog is busy with another change; try again in a moment.",
+                    "catalog-busy");
+  }
   std::unique_ptr<db::Connection>& conn = writer_->conn;
   if (conn && conn->is_open() && db::file_identity(path_) != writer_->file) conn.reset();
   if (!conn || !conn->is_open()) {
+    // Checked again under the lock: the writer's opener would create a file that is not there.
+    if (const auto problem = catalog_problem(path_)) refuse(*problem);
     conn = std::make_unique<db::Connection>(openers_.writer(path_));
     writer_->file = db::file_identity(path_);
   }

@@ -1,6 +1,17 @@
 // The catalog connections requests use: pooled read-only readers and one writer, per catalog file.
+//
+// The numbers: a server holds at most CATALOG_READERS (8) readers and one writer for its catalog,
+// and its searches at most db::ReadPool::kMaxOpen (24) side connections beside them (a search
+// that would need more reads on its own reader instead); the scan and the enricher open their own
+// one or two while they run. A request that finds every reader taken waits up to
+// CATALOG_WAIT (10 s) for one, and for the writer, then is answered 503 "catalog-busy"; no
+// request ever opens a connection past these. Every connection waits up to 5 s (its busy
+// time-out) for a lock another connection holds, so a read during a scan's commit waits instead
+// of failing "database is locked". A thread that already holds a reader (a route whose helper
+// takes its own) gets a second one at once, past the bound, so it never waits on itself.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,12 +37,31 @@ struct CatalogOpeners {
   };
 };
 
+// Readers kept for one catalog, and how long a request waits for a reader or the writer.
+inline constexpr std::size_t CATALOG_READERS = 8;
+inline constexpr std::chrono::milliseconds CATALOG_WAIT = std::chrono::seconds(10);
+
+struct CatalogLimits {
+  std::size_t readers = CATALOG_READERS;
+  std::chrono::milliseconds wait = CATALOG_WAIT;
+};
+
+// What is wrong with the catalog file at `path` now: its `state` ("missing" when nothing is
+// there, "unreadable" when it cannot be read or is no SQLite database, as after being overwritten)
+// and a plain `message` naming the path. Reads the first 16 bytes of the file; opens no
+// connection. Nothing when the file looks like a catalog. Never throws.
+struct CatalogProblem {
+  std::string state;
+  std::string message;
+};
+std::optional<CatalogProblem> catalog_problem(const std::string& path);
+
 class CatalogHandles;
 
 namespace detail {
 // The writer and its lock, shared with every WriteHandle so a handle outlives a catalog switch.
 struct WriterSlot {
-  std::mutex mutex;
+  std::timed_mutex mutex;
   std::unique_ptr<db::Connection> conn;  // guarded by mutex
   // The file the writer has open.
   std::optional<db::FileIdentity> file;  // guarded by mutex
@@ -52,8 +82,7 @@ class ReadHandle {
 
  private:
   friend class CatalogHandles;
-  ReadHandle(std::shared_ptr<db::ReadPool> pool, db::Connection conn)
-      : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  ReadHandle(std::shared_ptr<db::ReadPool> pool, db::Connection conn);
   std::shared_ptr<db::ReadPool> pool_;
   db::Connection conn_;
 };
@@ -72,20 +101,22 @@ class WriteHandle {
 
  private:
   friend class CatalogHandles;
-  WriteHandle(std::shared_ptr<detail::WriterSlot> slot, std::unique_lock<std::mutex> lock)
+  WriteHandle(std::shared_ptr<detail::WriterSlot> slot, std::unique_lock<std::timed_mutex> lock)
       : slot_(std::move(slot)), lock_(std::move(lock)), conn_(slot_->conn.get()) {}
   std::shared_ptr<detail::WriterSlot> slot_;  // declared before the lock, so released after it
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<std::timed_mutex> lock_;
   db::Connection* conn_;
 };
 
-// The connections to one catalog file, each opened once and kept: idle readers in a db::ReadPool
-// and one writer. A file replaced at the path (another file, or none) is noticed on the next
-// reader() or writer(), which then open afresh. Applies no schema: the server migrates the
-// catalog when it starts and when it switches catalogs, before making these. Thread-safe.
+// The connections to one catalog file, each opened once and kept: up to `limits.readers` readers
+// in a db::ReadPool and one writer. A file replaced at the path (another file) is noticed on the
+// next reader() or writer(), which then open afresh; a file gone or damaged is refused, never
+// created again. Applies no schema: the server migrates the catalog when it starts and when it
+// switches catalogs, before making these. Thread-safe.
 class CatalogHandles {
  public:
-  explicit CatalogHandles(std::string path, CatalogOpeners openers = {});
+  explicit CatalogHandles(std::string path, CatalogOpeners openers = {},
+                          CatalogLimits limits = {});
   ~CatalogHandles();
   CatalogHandles(const CatalogHandles&) = delete;
   CatalogHandles& operator=(const CatalogHandles&) = delete;
@@ -93,11 +124,15 @@ class CatalogHandles {
   // The catalog path the handles were made for. Never throws; thread-safe.
   const std::string& path() const { return path_; }
 
-  // An idle reader, or a new one when all are checked out. Throws db::SqliteError when one cannot
-  // be opened (a catalog file that does not exist is not created). Thread-safe.
+  // An idle reader, a new one while fewer than the limit are open, or else the first one given
+  // back within the wait (at once, past the limit, when this thread already holds one). Throws
+  // HttpError 503 "catalog-missing" / "catalog-unreadable" (see catalog_problem) or
+  // "catalog-busy" when the wait ran out, and db::SqliteError when one cannot be opened.
+  // Thread-safe.
   ReadHandle reader();
-  // The writer, opened on first use and kept; waits while another thread holds it. Throws
-  // db::SqliteError when it cannot be opened. Thread-safe.
+  // The writer, opened on first use and kept; waits up to the limit's wait while another thread
+  // holds it. Throws HttpError 503 as reader() does, and db::SqliteError when it cannot be
+  // opened. Thread-safe.
   WriteHandle writer();
   // Opens one reader and the writer now, so requests open nothing. Throws db::SqliteError.
   // Thread-safe.
@@ -108,6 +143,7 @@ class CatalogHandles {
 
   const std::string path_;
   const CatalogOpeners openers_;
+  const CatalogLimits limits_;
   std::mutex pool_mutex_;
   std::shared_ptr<db::ReadPool> pool_;         // guarded by pool_mutex_
   std::optional<db::FileIdentity> pool_file_;  // guarded by pool_mutex_

@@ -3,11 +3,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <microhttpd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -37,6 +39,18 @@ void* on_request_line(void* cls, const char* uri, MHD_Connection* /*connection*/
   auto* pending = new Pending;
   pending->raw_target = uri ? uri : "";
   return pending;
+}
+
+void on_connection(void* cls, MHD_Connection* connection, void** /*socket_context*/,
+                   MHD_ConnectionNotificationCode code) {
+  auto* server = static_cast<HttpServer*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info) server->connection_opened(connection, info->connect_fd);
+  } else {
+    server->connection_closed(connection);
+  }
 }
 
 void on_completed(void* cls, MHD_Connection* /*connection*/, void** req_cls,
@@ -132,6 +146,7 @@ MHD_Result on_access(void* cls, MHD_Connection* connection, const char* url, con
       const char* end = declared + std::strlen(declared);
       const auto [ptr, ec] = std::from_chars(declared, end, length);
       if (ec == std::errc() && ptr == end && length > limit) {
+        server->request_received(connection);
         return send(connection, body_too_large(limit));
       }
     }
@@ -148,6 +163,7 @@ MHD_Result on_access(void* cls, MHD_Connection* connection, const char* url, con
     *upload_data_size = 0;
     return MHD_YES;
   }
+  server->request_received(connection);
   if (pending->too_large) return send(connection, body_too_large(limit));
 
   Request request;
@@ -196,13 +212,28 @@ int open_listener(const std::string& host, std::uint16_t port, bool& ipv6) {
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (ipv6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 128) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, LISTEN_BACKLOG) != 0) {
     const int error = errno;
     ::close(fd);
     throw RuntimeError("cannot listen on " + host + ":" + std::to_string(port) + ": [Errno " +
                        std::to_string(error) + "] " + std::strerror(error));
   }
   return fd;
+}
+
+// Raises the soft descriptor limit to the hard one (a common soft limit of 1,024 would stop the
+// server near a thousand connections); answers the soft limit then in force.
+rlim_t raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? rlim_t{65536} : limit.rlim_max;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    rlimit raised = limit;
+    raised.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return wanted;
+    log().debug("the descriptor limit stays at " + std::to_string(limit.rlim_cur));
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? wanted : limit.rlim_cur;
 }
 
 }  // namespace
@@ -222,12 +253,29 @@ void HttpServer::start() {
   unsigned flags =
       MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC;
   if (ipv6) flags |= MHD_USE_IPv6;
-  daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &on_access, this, MHD_OPTION_LISTEN_SOCKET,
-                             fd, MHD_OPTION_CONNECTION_TIMEOUT, options_.idle_timeout_secs,
-                             MHD_OPTION_URI_LOG_CALLBACK, &on_request_line, this,
-                             MHD_OPTION_NOTIFY_COMPLETED, &on_completed, this, MHD_OPTION_END);
+  const rlim_t descriptors = raise_descriptor_limit();
+  const std::size_t room =
+      descriptors > DESCRIPTOR_RESERVE * 2 ? descriptors - DESCRIPTOR_RESERVE : descriptors / 2;
+  connection_limit_ = std::max<std::size_t>(1, std::min(options_.max_connections, room));
+  {
+    std::lock_guard lock(watch_mu_);
+    watch_stop_ = false;
+  }
+  watcher_ = std::thread([this] { watch_deadlines(); });
+  daemon_ = MHD_start_daemon(
+      flags, 0, nullptr, nullptr, &on_access, this, MHD_OPTION_LISTEN_SOCKET, fd,
+      MHD_OPTION_CONNECTION_TIMEOUT, options_.idle_timeout_secs, MHD_OPTION_CONNECTION_LIMIT,
+      static_cast<unsigned>(connection_limit_), MHD_OPTION_URI_LOG_CALLBACK, &on_request_line,
+      this, MHD_OPTION_NOTIFY_COMPLETED, &on_completed, this, MHD_OPTION_NOTIFY_CONNECTION,
+      &on_connection, this, MHD_OPTION_END);
   if (!daemon_) {
     ::close(fd);
+    {
+      std::lock_guard lock(watch_mu_);
+      watch_stop_ = true;
+    }
+    watch_wake_.notify_all();
+    watcher_.join();
     throw RuntimeError("cannot start the HTTP server on " + options_.host + ":" +
                        std::to_string(options_.port));
   }
@@ -250,6 +298,42 @@ void HttpServer::request_ended() {
   if (--in_flight_ <= 0) idle_.notify_all();
 }
 
+void HttpServer::connection_opened(MHD_Connection* connection, int fd) {
+  std::lock_guard lock(watch_mu_);
+  arriving_[connection] = Arriving{fd, std::chrono::steady_clock::now(), false};
+}
+
+void HttpServer::request_received(MHD_Connection* connection) {
+  std::lock_guard lock(watch_mu_);
+  arriving_.erase(connection);
+}
+
+void HttpServer::connection_closed(MHD_Connection* connection) {
+  std::lock_guard lock(watch_mu_);
+  arriving_.erase(connection);
+}
+
+void HttpServer::watch_deadlines() {
+  const auto deadline = std::chrono::seconds(options_.request_deadline_secs);
+  std::unique_lock lock(watch_mu_);
+  while (!watch_stop_) {
+    watch_wake_.wait_for(lock, std::chrono::milliseconds(250));
+    const auto now = std::chrono::steady_clock::now();
+    std::size_t cut = 0;
+    for (auto& [connection, arriving] : arriving_) {
+      if (arriving.cut || now - arriving.opened < deadline) continue;
+      // The connection's own thread then reads the end of its stream and closes it.
+      ::shutdown(arriving.fd, SHUT_RDWR);
+      arriving.cut = true;
+      ++cut;
+    }
+    if (cut > 0) {
+      log().debug("cut off " + std::to_string(cut) + " connection(s) whose request took over " +
+                  std::to_string(options_.request_deadline_secs) + " s to arrive");
+    }
+  }
+}
+
 void HttpServer::close(std::chrono::milliseconds grace) noexcept {
   if (!daemon_) return;
   const MHD_socket listener = MHD_quiesce_daemon(daemon_);
@@ -259,6 +343,12 @@ void HttpServer::close(std::chrono::milliseconds grace) noexcept {
     std::unique_lock lock(mu_);
     idle_.wait_for(lock, grace, [this] { return in_flight_ <= 0; });
   }
+  {
+    std::lock_guard lock(watch_mu_);
+    watch_stop_ = true;
+  }
+  watch_wake_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
   MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
 }

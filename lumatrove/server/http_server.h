@@ -1,5 +1,11 @@
 // The loopback HTTP listener: libmicrohttpd with one thread per connection, one request per
-// connection, a request-body limit and an idle time-out. It parses HTTP; the routes are elsewhere.
+// connection, a request-body limit, an idle time-out, a deadline for the whole request and a bound
+// on the connections open at once. It parses HTTP; the routes are elsewhere.
+//
+// A client that sends its request a line at a time, each line inside the idle time-out, is cut
+// off once the request's deadline has passed, so such clients hold a connection for seconds, not
+// for ever; and up to max_connections of them (well past a thousand, the descriptor limit raised
+// to fit) leave room for the page's own requests meanwhile.
 #pragma once
 
 #include <chrono>
@@ -9,10 +15,13 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
 
 #include "lumatrove/server/http.h"
 
 struct MHD_Daemon;
+struct MHD_Connection;
 
 namespace lumatrove::server {
 
@@ -20,12 +29,24 @@ namespace lumatrove::server {
 inline constexpr std::size_t MAX_REQUEST_BODY_BYTES = 1024 * 1024;
 // A connection that sends nothing for this long is closed.
 inline constexpr unsigned IDLE_TIMEOUT_SECS = 5;
+// A request whose head and body have not all arrived this long after its connection opened is
+// cut off, however steadily it trickles in.
+inline constexpr unsigned REQUEST_DEADLINE_SECS = 10;
+// Connections open at once; past them a new connection is closed at once. Lowered to fit the
+// process's descriptor limit (raised to its hard limit at start) less DESCRIPTOR_RESERVE.
+inline constexpr std::size_t MAX_CONNECTIONS = 2048;
+inline constexpr std::size_t DESCRIPTOR_RESERVE = 256;
+// Connections the kernel queues before they are accepted: a burst of the page's requests and
+// many clients at once are taken, not refused to retry a second later.
+inline constexpr int LISTEN_BACKLOG = 1024;
 
 struct ListenerOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = 8765;  // 0: any free port (see HttpServer::port)
   std::size_t max_body_bytes = MAX_REQUEST_BODY_BYTES;
   unsigned idle_timeout_secs = IDLE_TIMEOUT_SECS;
+  unsigned request_deadline_secs = REQUEST_DEADLINE_SECS;
+  std::size_t max_connections = MAX_CONNECTIONS;
 };
 
 // Answers one complete request; runs on the connection's own thread, so it must be thread-safe.
@@ -56,15 +77,40 @@ class HttpServer {
   const RequestHandler& handler() const { return handler_; }
   void request_began();
   void request_ended();
+  // A connection opened (its socket `fd`), its request fully received, and the connection closed.
+  void connection_opened(MHD_Connection* connection, int fd);
+  void request_received(MHD_Connection* connection);
+  void connection_closed(MHD_Connection* connection);
+
+  // The connection bound in force once started. Never throws.
+  std::size_t connection_limit() const { return connection_limit_; }
 
  private:
+  // Cuts off, every quarter second, the connections whose request is past its deadline.
+  void watch_deadlines();
+
   ListenerOptions options_;
   RequestHandler handler_;
   MHD_Daemon* daemon_ = nullptr;
   std::uint16_t bound_port_ = 0;
+  std::size_t connection_limit_ = 0;
   std::mutex mu_;
   std::condition_variable idle_;
   int in_flight_ = 0;  // requests whose request line has arrived and that are not yet answered
+
+  // Connections whose request has not yet all arrived, with their socket and opening time. An
+  // entry leaves before libmicrohttpd closes its socket, so a cut-off never reaches another
+  // connection's descriptor.
+  struct Arriving {
+    int fd = -1;
+    std::chrono::steady_clock::time_point opened;
+    bool cut = false;
+  };
+  std::mutex watch_mu_;
+  std::condition_variable watch_wake_;
+  bool watch_stop_ = false;  // guarded by watch_mu_
+  std::unordered_map<MHD_Connection*, Arriving> arriving_;  // guarded by watch_mu_
+  std::thread watcher_;
 };
 
 }  // namespace lumatrove::server

@@ -301,6 +301,7 @@ void serve(const ServeOptions& options, const ServeSeams& seams) {
   listener.host = bind_host;
   listener.port = static_cast<std::uint16_t>(options.port);
   listener.idle_timeout_secs = seams.idle_timeout_secs;
+  listener.request_deadline_secs = seams.request_deadline_secs;
   listener.max_body_bytes = seams.max_body_bytes;
   // Until the secret's file is written no one could have proved anything: answer "not yet", so
   // that a caller polling for readiness reads the file only once it is there.

@@ -40,6 +40,7 @@ struct ServeSeams {
   std::ostream* out = nullptr;                  // nullptr: standard output
   std::optional<std::filesystem::path> page{};  // default: default_page_file()
   unsigned idle_timeout_secs = IDLE_TIMEOUT_SECS;
+  unsigned request_deadline_secs = REQUEST_DEADLINE_SECS;
   std::size_t max_body_bytes = MAX_REQUEST_BODY_BYTES;
   bool configure_logging = true;
   // Interrupt and termination signals end the serve loop.

@@ -76,7 +76,7 @@ LumatroveServer::LumatroveServer(ServerOptions options, std::shared_ptr<Console>
       VisionService::Seams{std::move(seams.vision_provider), std::move(seams.vision_probes),
                            std::move(seams.make_enricher), std::move(seams.fetch_vision_model)},
       instance_, catalogs_, scans_);
-  setup_ = std::make_shared<SetupService>(catalogs_, previews_, vision_);
+  setup_ = std::make_shared<SetupService>(catalogs_, previews_, vision_, scans_);
 }
 
 LumatroveServer::~LumatroveServer() = default;

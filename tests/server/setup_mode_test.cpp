@@ -14,6 +14,8 @@
 #include "lumatrove/db/schema.h"
 #include "lumatrove/server/state.h"
 #include "lumatrove/system/paths.h"
+#include "lumatrove/util/queue.h"
+#include "tests/pipeline/fake_stages.h"
 #include "tests/server/server_harness.h"
 #include "tests/support/catalog_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -62,8 +64,12 @@ class SetupMode : public ::testing::Test {
   }
 
   std::uint16_t port() const { return server_->port(); }
-  testing::HttpReply choose(const std::string& action, const fs::path& path) {
-    return post(port(), "/setup/catalogue", body_for(action, path.string()));
+  // Once a catalog is chosen, a further choice is a switch the request asks for.
+  testing::HttpReply choose(const std::string& action, const fs::path& path,
+                            bool as_switch = false) {
+    Json body{{"action", action}, {"path", path.string()}};
+    if (as_switch) body["switch"] = true;
+    return post(port(), "/setup/catalogue", util::dumps(body));
   }
   bool setup_required() { return get(port(), "/health").json()["setup_required"].get<bool>(); }
 
@@ -319,14 +325,14 @@ TEST_F(SetupMode, OlderCatalogIsCopiedOnceBeforeItIsMigrated) {
   // Opening it again at 17 finds the copy and leaves it alone.
   record_version(17);
   { std::ofstream(backup, std::ios::trunc) << "the first copy"; }
-  ASSERT_EQ(choose("open", catalog).status, 200);
+  ASSERT_EQ(choose("open", catalog, true).status, 200);
   std::ifstream kept(backup);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the first copy");
 
   // A catalog at the newest version gets no copy.
   const fs::path current = dir_ / "current.db";
   make_catalog(current);
-  ASSERT_EQ(choose("open", current).status, 200);
+  ASSERT_EQ(choose("open", current, true).status, 200);
   EXPECT_FALSE(fs::exists(current.string() + ".pre-migration-v" +
                           std::to_string(db::newest_schema_version()) + ".backup"));
 }
@@ -368,6 +374,106 @@ TEST(FoundCatalogues, OffersTheTwentyNewestSqliteFilesOnly) {
     EXPECT_EQ(std::count(names.begin(), names.end(), absent), 0) << absent;
   }
   EXPECT_TRUE(found_catalogues(dir / "no-such-folder").empty());
+}
+
+// A running server (not in setup mode) with a catalog open, and work that can be held running.
+class SwitchCatalog : public ::testing::Test {
+ protected:
+  SwitchCatalog() : support_env_("LUMATROVE_DATA_DIR", (dir_ / "support").c_str()) {
+    make_catalog(first_);
+    make_catalog(second_);
+    plan_.paths = {"/fake/root/a.txt", "/fake/root/b.txt"};
+    plan_.after_records = 1;
+    plan_.hold = [this](const pipeline::StageContext& ctx) {
+      while (!release_.wait_for(std::chrono::milliseconds(10))) {
+        if (ctx.stop->is_set()) return;
+      }
+    };
+    ServeOptions options;
+    options.db_path = first_.string();
+    options.safe_mode = true;
+    ServeSeams seams;
+    seams.state.scan_stages = testing::fake_factory(plan_);
+    server_.emplace(options, seams);
+  }
+  ~SwitchCatalog() override {
+    release_.set();
+    server_->state().scans().manager().wait_for_scan_thread();
+  }
+
+  std::uint16_t port() const { return server_->port(); }
+  std::string db_path() { return get(port(), "/status").json()["db_path"].get<std::string>(); }
+
+  TempDir dir_;
+  ScopedEnv support_env_;
+  const fs::path first_ = dir_ / "first.db";
+  const fs::path second_ = dir_ / "second.db";
+  testing::FakePlan plan_;
+  util::Signal release_;
+  std::optional<testing::RunningServer> server_;
+};
+
+TEST_F(SwitchCatalog, OutsideSetupOnlyARequestThatAsksForASwitchSwitches) {
+  const testing::HttpReply plain =
+      post(port(), "/setup/catalogue", body_for("open", second_.string()));
+  EXPECT_EQ(plain.status, 409);
+  EXPECT_EQ(plain.json()["code"], "switch-not-requested");
+  EXPECT_TRUE(plain.json()["error"].is_string());
+  EXPECT_EQ(db_path(), first_.string());
+
+  const testing::HttpReply asked = post(
+      port(), "/setup/catalogue",
+      util::dumps(Json{{"action", "open"}, {"path", second_.string()}, {"switch", true}}));
+  ASSERT_EQ(asked.status, 200) << asked.body;
+  EXPECT_EQ(db_path(), second_.string());
+}
+
+// A job manager whose worker is busy.
+class BusyJobs : public util::CatalogJobs {
+ public:
+  void request_stop() override {}
+  bool thread_alive() const override { return true; }
+  bool join_for(std::chrono::milliseconds) override { return false; }
+  void retarget(const fs::path&) override { ADD_FAILURE() << "a busy job was retargeted"; }
+};
+
+TEST_F(SwitchCatalog, RefusedWhileWorkRunsOnTheOpenCatalog) {
+  const std::string ask_open =
+      util::dumps(Json{{"action", "open"}, {"path", second_.string()}, {"switch", true}});
+  const std::string ask_create = util::dumps(
+      Json{{"action", "create"}, {"path", (dir_ / "new" / "c.db").string()}, {"switch", true}});
+  struct Work {
+    const char* name;
+    std::function<void()> start;
+    std::function<void()> end;
+  };
+  PreviewJobService& previews = server_->state().previews();
+  const std::vector<Work> works = {
+      {"scan",
+       [&] { ASSERT_EQ(post(port(), "/scan", R"({"path": ")" + dir_.path().string() + "\"}").status, 200); },
+       [&] {
+         release_.set();
+         server_->state().scans().manager().wait_for_scan_thread();
+       }},
+      {"preview job", [&] { previews.set_preview_jobs(std::make_shared<BusyJobs>()); },
+       [&] { previews.set_preview_jobs(nullptr); }},
+      {"face scan", [&] { previews.set_face_scans(std::make_shared<BusyJobs>()); },
+       [&] { previews.set_face_scans(nullptr); }},
+  };
+  for (const Work& work : works) {
+    SCOPED_TRACE(work.name);
+    work.start();
+    for (const std::string& body : {ask_open, ask_create}) {
+      const testing::HttpReply refused = post(port(), "/setup/catalogue", body);
+      EXPECT_EQ(refused.status, 409) << refused.body;
+      EXPECT_EQ(refused.json()["code"], "busy");
+      EXPECT_TRUE(refused.json()["error"].is_string());
+    }
+    EXPECT_EQ(db_path(), first_.string());
+    EXPECT_FALSE(fs::exists(dir_ / "new")) << "a refused switch made the folder";
+    work.end();
+  }
+  EXPECT_EQ(post(port(), "/setup/catalogue", ask_open).status, 200);
 }
 
 }  // namespace

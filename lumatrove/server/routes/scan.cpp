@@ -16,6 +16,10 @@ Response handle_scan_start(ScanService& scans, const CatalogService& catalogs,
   const bool force_reextract =
       body.contains("force_reextract") && truth_value(body["force_reextract"]);
   const bool enable_ocr = body.contains("enable_ocr") && truth_value(body["enable_ocr"]);
+  // The scan writes the catalog it is given: one that was deleted would be created anew, empty.
+  if (const auto problem = catalog_problem(catalogs.db_path())) {
+    return error_response(503, problem->message, "catalog-" + problem->state);
+  }
   std::int64_t scan_id = 0;
   try {
     scan_id = scans.start_scan(path, catalogs.db_path(), force_reextract, enable_ocr);

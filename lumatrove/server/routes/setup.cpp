@@ -235,6 +235,15 @@ Response handle_setup_catalogue(SetupService& setup, const Request& request) {
     return error_response(400, "'action' must be 'create' or 'open'.");
   }
   if (path_text.empty()) return error_response(400, "'path' is required.");
+  // Once a catalog is open, choosing another is a switch the caller must ask for, and never one
+  // made under work that would go on writing the old catalog.
+  if (!setup.setup_required() && !(body.contains("switch") && truth_value(body["switch"]))) {
+    return error_response(409,
+                          "A catalog is already open. To change to another catalog, ask for a "
+                          "switch (\"switch\": true).",
+                          "switch-not-requested");
+  }
+  if (const auto busy = setup.running_work()) return error_response(409, *busy, "busy");
   const fs::path path = absolute_expanded(path_text);
 
   if (action == "create") {
@@ -264,6 +273,8 @@ Response handle_setup_catalogue(SetupService& setup, const Request& request) {
     return error_response(500, std::string("The catalog could not be initialised: ") + e.what(),
                           "init-failed");
   }
+  // Work may have started while the catalog was being checked and migrated.
+  if (const auto busy = setup.running_work()) return error_response(409, *busy, "busy");
   setup.switch_catalogue(path.string());
   bool persisted = false;
   try {

@@ -27,9 +27,11 @@ std::vector<Row> found_catalogues(const std::filesystem::path& dir);
 // are taken once, before the catalog path, so a finished setup shows the catalog it chose.
 Response serve_setup_status(const SetupService& setup, const CatalogService& catalogs);
 
-// POST /setup/catalogue {"action": "create"|"open", "path"}: checks, creates or opens and migrates
-// the catalog, switches the server to it and records the choice in the app config file. A refusal
-// leaves the server as it was.
+// POST /setup/catalogue {"action": "create"|"open", "path"[, "switch": true]}: checks, creates or
+// opens and migrates the catalog, switches the server to it and records the choice in the app
+// config file. Outside setup mode the body must ask for the switch ("switch" true), else 409
+// "switch-not-requested"; while a scan, preview job, vision enrichment or face scan runs, 409
+// "busy". A refusal leaves the server as it was.
 Response handle_setup_catalogue(SetupService& setup, const Request& request);
 
 // Adds GET /setup/status and POST /setup/catalogue.

@@ -175,6 +175,19 @@ Response serve_status(const ScanService& scans, CatalogService& catalogs, Vision
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
   doc["db_size_bytes"] = ec ? Json(nullptr) : Json(static_cast<std::int64_t>(size));
+  // Whether the catalog is still there and still a catalog: "ready", "missing" or "unreadable",
+  // with the plain message of what is wrong.
+  const CatalogService::DbState start_up = catalogs.db_state();
+  if (start_up.ready == false) {
+    doc["db_state"] = "unreadable";
+    doc["db_error"] = start_up.error ? Json(*start_up.error) : Json(nullptr);
+  } else if (const auto problem = catalog_problem(path)) {
+    doc["db_state"] = problem->state;
+    doc["db_error"] = problem->message;
+  } else {
+    doc["db_state"] = "ready";
+    doc["db_error"] = nullptr;
+  }
   // What the one-time model download would fetch and how far one under way has come (a
   // filesystem probe; it fetches nothing).
   try {

@@ -45,8 +45,14 @@ Row health_document(const SetupService& setup, const CatalogService& catalogs,
       }
     }
   }
-  const bool warned =
-      (db.ready && !*db.ready) || !startup_warnings.empty() || vision_facts.load_state == "failed";
+  // A catalog that was fine at start-up and has since been deleted or overwritten: reported as
+  // not connected, with what happened to it.
+  std::optional<CatalogProblem> lost;
+  if (!setup_facts.required && db.ready.value_or(false) && !path.empty()) {
+    lost = catalog_problem(path);
+  }
+  const bool warned = (db.ready && !*db.ready) || lost || !startup_warnings.empty() ||
+                      vision_facts.load_state == "failed";
   Row doc = Row::object();
   doc["app"] = "lumatrove";
   doc["schema"] = HEALTH_SCHEMA;
@@ -62,9 +68,9 @@ Row health_document(const SetupService& setup, const CatalogService& catalogs,
   database["basename"] = fs::path(path).filename().string();
   database["exists"] = exists;
   database["size_bytes"] = size;
-  database["connected"] = flag_or_null(db.ready);
+  database["connected"] = lost ? Json(false) : flag_or_null(db.ready);
   database["schema_ready"] = flag_or_null(db.schema_ready);
-  database["error"] = text_or_null(db.error);
+  database["error"] = lost ? Json(lost->message) : text_or_null(db.error);
   doc["database"] = database;
   Row vision_doc = Row::object();
   vision_doc["enabled"] = vision_facts.enabled;

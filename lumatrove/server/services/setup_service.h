@@ -17,6 +17,7 @@
 
 #include "lumatrove/server/services/catalog_service.h"
 #include "lumatrove/server/services/preview_job_service.h"
+#include "lumatrove/server/services/scan_service.h"
 #include "lumatrove/server/services/vision_service.h"
 
 namespace lumatrove::server {
@@ -33,7 +34,7 @@ class SetupService {
 
   SetupService(std::shared_ptr<CatalogService> catalogs,
                std::shared_ptr<PreviewJobService> preview_jobs,
-               std::shared_ptr<VisionService> vision);
+               std::shared_ptr<VisionService> vision, std::shared_ptr<ScanService> scans);
   SetupService(const SetupService&) = delete;
   SetupService& operator=(const SetupService&) = delete;
 
@@ -49,6 +50,11 @@ class SetupService {
   void enter_setup(const std::string& reason, const std::optional<std::string>& prior_catalogue,
                    const std::string& prior_state, bool vision_after_setup);
 
+  // What runs on the current catalog and would go on writing it after a switch: a plain
+  // sentence naming the scan, preview job, vision enrichment or face scan under way (the first
+  // found, in that order), or nothing when none runs. Never throws; thread-safe.
+  std::optional<std::string> running_work() const;
+
   // Leaves setup mode for the catalog at `path` (already created and migrated): the catalog
   // service and the job managers move to it (the handles to the old one are dropped), then
   // setup is marked done, then vision starts when setup asked for it. Throws what a job
@@ -60,6 +66,7 @@ class SetupService {
   const std::shared_ptr<CatalogService> catalogs_;
   const std::shared_ptr<PreviewJobService> preview_jobs_;
   const std::shared_ptr<VisionService> vision_;
+  const std::shared_ptr<ScanService> scans_;
 
   mutable std::mutex mu_;
   Facts facts_;
