@@ -440,11 +440,25 @@ class TorchFaceEngine final : public FaceEngineModel {
     const Tensor batch = image.unsqueeze(0);
 
     // First stage over the pyramid.
+    // Each level averages the areas it covers; the first is taken from the image and the later,
+    // smaller ones from the first, which holds all they need at a fraction of the reading.
     std::vector<CandidateBox> boxes;
+    Tensor first;
     for (double scale : pyramid_scales(rgb.width, rgb.height, settings.min_face_size, settings.factor)) {
       const auto hs = static_cast<std::int64_t>(std::ceil(rgb.height * scale));
       const auto ws = static_cast<std::int64_t>(std::ceil(rgb.width * scale));
-      const Tensor level = standardise(torch::adaptive_avg_pool2d(batch, {hs, ws}));
+      Tensor resized;
+      if (!first.defined()) {
+        resized = first = hs >= rgb.height && ws >= rgb.width
+                              ? F::interpolate(batch, F::InterpolateFuncOptions()
+                                                          .size(std::vector<std::int64_t>{hs, ws})
+                                                          .mode(torch::kBilinear)
+                                                          .align_corners(false))
+                              : torch::adaptive_avg_pool2d(batch, {hs, ws});
+      } else {
+        resized = torch::adaptive_avg_pool2d(first, {hs, ws});
+      }
+      const Tensor level = standardise(resized);
       const auto [offsets, probabilities] = pnet_(level);
       const Tensor face = probabilities[0][1].contiguous();
       const Tensor off = offsets[0].contiguous();

@@ -77,20 +77,45 @@ float half_to_float(std::uint16_t h) {
   return std::bit_cast<float>(bits);
 }
 
-// One element of a storage, as a float.
-float element_at(const char* data, const StorageType& type) {
+// Converts `count` elements of a storage into floats.
+using Convert = void (*)(const char* data, std::size_t count, float* out);
+
+template <typename T>
+void convert_plain(const char* data, std::size_t count, float* out) {
+  for (std::size_t i = 0; i < count; ++i) {
+    T v;
+    std::memcpy(&v, data + i * sizeof(T), sizeof(T));  // little-endian host, as every supported system is
+    out[i] = static_cast<float>(v);
+  }
+}
+
+void convert_half(const char* data, std::size_t count, float* out) {
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint16_t v;
+    std::memcpy(&v, data + i * 2, 2);
+    out[i] = half_to_float(v);
+  }
+}
+
+void convert_bfloat(const char* data, std::size_t count, float* out) {
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint16_t v;
+    std::memcpy(&v, data + i * 2, 2);
+    out[i] = std::bit_cast<float>(static_cast<std::uint32_t>(v) << 16);
+  }
+}
+
+Convert converter(const StorageType& type) {
   const std::string dtype = type.dtype;
-  std::uint64_t raw = 0;
-  std::memcpy(&raw, data, type.size);  // little-endian host, as every supported system is
-  if (dtype == "float32") return std::bit_cast<float>(static_cast<std::uint32_t>(raw));
-  if (dtype == "float64") return static_cast<float>(std::bit_cast<double>(raw));
-  if (dtype == "float16") return half_to_float(static_cast<std::uint16_t>(raw));
-  if (dtype == "bfloat16") return std::bit_cast<float>(static_cast<std::uint32_t>(raw) << 16);
-  if (dtype == "int64") return static_cast<float>(static_cast<std::int64_t>(raw));
-  if (dtype == "int32") return static_cast<float>(static_cast<std::int32_t>(raw));
-  if (dtype == "int16") return static_cast<float>(static_cast<std::int16_t>(raw));
-  if (dtype == "int8") return static_cast<float>(static_cast<std::int8_t>(raw));
-  return static_cast<float>(static_cast<std::uint8_t>(raw));  // uint8, bool
+  if (dtype == "float32") return convert_plain<float>;
+  if (dtype == "float64") return convert_plain<double>;
+  if (dtype == "float16") return convert_half;
+  if (dtype == "bfloat16") return convert_bfloat;
+  if (dtype == "int64") return convert_plain<std::int64_t>;
+  if (dtype == "int32") return convert_plain<std::int32_t>;
+  if (dtype == "int16") return convert_plain<std::int16_t>;
+  if (dtype == "int8") return convert_plain<std::int8_t>;
+  return convert_plain<std::uint8_t>;  // uint8, bool
 }
 
 // --- Pickle values ---
@@ -586,12 +611,25 @@ StoredTensor materialise(const TensorRef& ref, const char* data, std::uint64_t a
   if (static_cast<std::uint64_t>(ref.storage->numel) * type.size > available)
     fail("has a storage shorter than it says");
   out.values.resize(static_cast<std::size_t>(count));
+  const Convert convert = converter(type);
+  // Row by row along the last axis (the whole tensor at once when it is contiguous).
+  bool contiguous = true;
+  for (std::size_t d = ref.shape.size(), expected = 1; d-- > 0;) {
+    if (ref.shape[d] != 1 && ref.stride[d] != static_cast<std::int64_t>(expected)) contiguous = false;
+    expected *= static_cast<std::size_t>(ref.shape[d]);
+  }
+  if (count == 0) return out;
+  if (contiguous || ref.shape.empty()) {
+    convert(data + static_cast<std::size_t>(ref.offset) * type.size, static_cast<std::size_t>(count),
+            out.values.data());
+    return out;
+  }
   std::vector<std::int64_t> index(ref.shape.size(), 0);
   for (std::int64_t i = 0; i < count; ++i) {
     std::int64_t element = ref.offset;
     for (std::size_t d = 0; d < index.size(); ++d) element += index[d] * ref.stride[d];
-    out.values[static_cast<std::size_t>(i)] =
-        element_at(data + static_cast<std::size_t>(element) * type.size, type);
+    convert(data + static_cast<std::size_t>(element) * type.size, 1,
+            out.values.data() + static_cast<std::size_t>(i));
     for (std::size_t d = index.size(); d-- > 0;) {
       if (++index[d] < ref.shape[d]) break;
       index[d] = 0;
@@ -776,12 +814,10 @@ std::string pickle_state_dict(const StateDict& tensors, std::vector<std::string>
     pickle_ordered_dict(out);
     out += "tR";
     std::string data;
-    for (float v : tensor.values) {
-      if (integer) {
-        put_le(data, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)), 8);
-      } else {
-        put_le(data, std::bit_cast<std::uint32_t>(v), 4);
-      }
+    if (integer) {
+      for (float v : tensor.values) put_le(data, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)), 8);
+    } else {
+      data.assign(reinterpret_cast<const char*>(tensor.values.data()), tensor.values.size() * 4);
     }
     storages.push_back(std::move(data));
     ++key;
@@ -795,7 +831,7 @@ std::string pickle_state_dict(const StateDict& tensors, std::vector<std::string>
   out.push_back('}');
   pickle_text(out, "version");
   pickle_int(out, 1);
-  out += "ssb.";
+  out += "sssb.";
   return out;
 }
 
@@ -860,12 +896,14 @@ StateDict parse_state_dict(const std::string& bytes, const std::string& label) {
 }
 
 StateDict read_state_dict(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw OsError("cannot open " + path.string());
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) throw OsError("cannot read " + path.string());
-  return parse_state_dict(buffer.str(), path.filename().string());
+  const std::streamoff size = in.tellg();
+  if (size < 0) throw OsError("cannot read " + path.string());
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  in.seekg(0);
+  if (!in.read(bytes.data(), size)) throw OsError("cannot read " + path.string());
+  return parse_state_dict(bytes, path.filename().string());
 }
 
 std::string state_dict_bytes(const StateDict& tensors, StateDictFormat format,

@@ -3,15 +3,25 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/vision/face_reference.h"
+#include <algorithm>
+#include <cmath>
 
 namespace lumatrove::vision {
 namespace {
 
+// The network's entries with their shapes and types alone: all the check reads.
+StateDict entries_of(FaceNet net) {
+  StateDict out;
+  for (const FaceParameter& p : face_net_parameters(net)) {
+    out[p.name] = {p.counter ? "int64" : "float32", p.shape, {}};
+  }
+  return out;
+}
+
 TEST(FaceWeights, EveryPublishedNetworkChecksAgainstItsTable) {
   for (const FaceNet net : {FaceNet::pnet, FaceNet::rnet, FaceNet::onet, FaceNet::embedder}) {
     SCOPED_TRACE(face_net_label(net));
-    StateDict dict = face_reference::random_face_weights(net, {}, 1);
+    const StateDict dict = entries_of(net);
     EXPECT_TRUE(face_weight_problems(net, dict).empty());
   }
   // The published embedder: 23.5 million parameters and a 512-value descriptor.
@@ -25,7 +35,7 @@ TEST(FaceWeights, EveryPublishedNetworkChecksAgainstItsTable) {
 }
 
 TEST(FaceWeights, NamesEachMismatchAndIgnoresOnlyTheClassifierHead) {
-  StateDict dict = face_reference::random_face_weights(FaceNet::embedder, {}, 2);
+  StateDict dict = entries_of(FaceNet::embedder);
   dict["logits.weight"] = {"float32", {8631, 512}, {}};  // the head: ignored
   dict["logits.bias"] = {"float32", {8631}, {}};
   dict.erase("last_bn.num_batches_tracked");              // older files lack counters
@@ -48,7 +58,7 @@ TEST(FaceWeights, NamesEachMismatchAndIgnoresOnlyTheClassifierHead) {
   }
   EXPECT_EQ(problems.size(), expected.size());
   // A detector stage has no head to ignore.
-  StateDict pnet = face_reference::random_face_weights(FaceNet::pnet, {}, 3);
+  StateDict pnet = entries_of(FaceNet::pnet);
   pnet["logits.weight"] = {"float32", {1}, {0}};
   try {
     checked_face_weights(FaceNet::pnet, pnet, "pnet.pt");

@@ -41,40 +41,44 @@ void expect_close(const std::vector<float>& got, const std::vector<double>& want
 }
 
 struct Fixture {
-  testing::TempDir dir;
   std::array<StateDict, 4> dicts;
-  std::unique_ptr<FaceNetworks> networks;
+  FaceWeights weights;
+  std::unique_ptr<FaceNetworks> networks;  // null without the tensor runtime
 };
 
 // Writes the four weight files (the embedder with a classifier head, which must be ignored, and
-// one stage in the older single-stream form) and loads them as the engine does.
-bool load(Fixture& f, const std::array<StateDict, 4>& overrides = {}) {
-  const std::array<FaceNet, 4> nets = {FaceNet::pnet, FaceNet::rnet, FaceNet::onet, FaceNet::embedder};
-  std::array<fs::path, 4> files;
-  for (std::size_t i = 0; i < 4; ++i) {
-    f.dicts[i] = face_reference::random_face_weights(nets[i], TINY, 100 + static_cast<unsigned>(i));
-    for (const auto& [name, tensor] : overrides[i]) f.dicts[i][name] = tensor;
-    StateDict saved = f.dicts[i];
-    if (nets[i] == FaceNet::embedder) {
-      saved["logits.weight"] = {"float32", {3, 512}, std::vector<float>(3 * 512, 0.5f)};
-      saved["logits.bias"] = {"float32", {3}, {1, 2, 3}};
+// one stage in the older single-stream form) and loads them as the engine does; once for the
+// suite.
+const Fixture& shared() {
+  static const Fixture* fixture = [] {
+    auto* f = new Fixture;
+    lumatrove::testing::TempDir dir;
+    const std::array<FaceNet, 4> nets = {FaceNet::pnet, FaceNet::rnet, FaceNet::onet, FaceNet::embedder};
+    std::array<fs::path, 4> files;
+    for (std::size_t i = 0; i < 4; ++i) {
+      f->dicts[i] = face_reference::random_face_weights(nets[i], TINY, 100 + static_cast<unsigned>(i));
+      StateDict saved = f->dicts[i];
+      if (nets[i] == FaceNet::embedder) {
+        saved["logits.weight"] = {"float32", {3, 512}, std::vector<float>(3 * 512, 0.5f)};
+        saved["logits.bias"] = {"float32", {3}, {1, 2, 3}};
+      }
+      files[i] = dir / (std::string(face_net_label(nets[i])) + ".pt");
+      write_state_dict(files[i], saved,
+                       nets[i] == FaceNet::onet ? StateDictFormat::legacy : StateDictFormat::zip);
     }
-    files[i] = f.dir / (std::string(face_net_label(nets[i])) + ".pt");
-    write_state_dict(files[i], saved,
-                     nets[i] == FaceNet::onet ? StateDictFormat::legacy : StateDictFormat::zip);
-  }
-  const FaceWeights weights = read_face_weights(files, TINY);
-  try {
-    f.networks = FaceNetworks::load(weights);
-  } catch (const VisionDependencyMissing&) {
-    return false;
-  }
-  return true;
+    f->weights = read_face_weights(files, TINY);
+    try {
+      f->networks = FaceNetworks::load(f->weights);
+    } catch (const VisionDependencyMissing&) {
+    }
+    return f;
+  }();
+  return *fixture;
 }
 
 TEST(FaceNetworks, EachNetworkMatchesThePlainComputation) {
-  Fixture f;
-  if (!load(f)) GTEST_SKIP() << "built without the tensor runtime";
+  const Fixture& f = shared();
+  if (!f.networks) GTEST_SKIP() << "built without the tensor runtime";
   const struct {
     FaceNet net;
     int n, h, w;
@@ -105,8 +109,8 @@ TEST(FaceNetworks, EachNetworkMatchesThePlainComputation) {
 }
 
 TEST(FaceNetworks, EmbedsCropsAsUnitDescriptors) {
-  Fixture f;
-  if (!load(f)) GTEST_SKIP() << "built without the tensor runtime";
+  const Fixture& f = shared();
+  if (!f.networks) GTEST_SKIP() << "built without the tensor runtime";
   std::vector<std::vector<float>> crops(2, random_input(3 * 160 * 160, 1));
   crops[1] = random_input(3 * 160 * 160, 2);
   const auto descriptors = f.networks->embed(crops);
@@ -137,16 +141,17 @@ TEST(FaceNetworks, CascadeKeepsFacesOfAtLeastTheMinimumSize) {
     d[offsets + ".bias"] = {"float32", {4}, {0, 0, 0, 0}};
     return d;
   };
-  Fixture f;
-  if (!load(f, {certain("conv4_1", "conv4_2", 32, true), certain("dense5_1", "dense5_2", 128, false),
-                certain("dense6_1", "dense6_2", 256, false), {}})) {
-    GTEST_SKIP() << "built without the tensor runtime";
-  }
+  if (!shared().networks) GTEST_SKIP() << "built without the tensor runtime";
+  FaceWeights weights = shared().weights;
+  for (const auto& [name, tensor] : certain("conv4_1", "conv4_2", 32, true)) weights.pnet[name] = tensor;
+  for (const auto& [name, tensor] : certain("dense5_1", "dense5_2", 128, false)) weights.rnet[name] = tensor;
+  for (const auto& [name, tensor] : certain("dense6_1", "dense6_2", 256, false)) weights.onet[name] = tensor;
+  const std::unique_ptr<FaceNetworks> networks = FaceNetworks::load(weights);
   RgbImage image{160, 100, std::vector<std::uint8_t>(160 * 100 * 3)};
   std::mt19937 rng(5);
   for (auto& v : image.pixels) v = static_cast<std::uint8_t>(rng() & 0xff);
   DetectorSettings settings;
-  const std::vector<DetectedBox> boxes = f.networks->detect(image, settings);
+  const std::vector<DetectedBox> boxes = networks->detect(image, settings);
   ASSERT_FALSE(boxes.empty());
   for (std::size_t i = 0; i < boxes.size(); ++i) {
     const DetectedBox& b = boxes[i];
@@ -159,7 +164,7 @@ TEST(FaceNetworks, CascadeKeepsFacesOfAtLeastTheMinimumSize) {
   }
   // An image smaller than the smallest face has no pyramid level at all.
   const RgbImage small{40, 40, std::vector<std::uint8_t>(40 * 40 * 3, 128)};
-  EXPECT_TRUE(f.networks->detect(small, settings).empty());
+  EXPECT_TRUE(networks->detect(small, settings).empty());
 }
 
 }  // namespace
