@@ -4,7 +4,7 @@
 // descriptors of its faces), and for both through the engine (with the crops), against the aim of
 // 250 ms per photo. Random weights call faces at random, so each stage's face score is first
 // shifted until it passes about as many windows as a real photo does (a few in a thousand of the
-// first stage's, a tenth of the second's, a third of the third's). Medians after a warm-up; runs
+// first stage's, one in twenty of the second's, a third of the third's). Medians after a warm-up; runs
 // with OMP_WAIT_POLICY=PASSIVE, as the program's model commands do, unless the environment sets it.
 #include <algorithm>
 #include <chrono>
@@ -84,17 +84,24 @@ RgbImage photo(int width, int height) {
   return image;
 }
 
-// Standardised input of `n` windows of `size` pixels cut from the image.
-std::vector<float> windows(const RgbImage& image, int n, int size, std::mt19937& rng) {
+// Standardised input of `n` square windows cut from the image, each of a random side between
+// `size` and `largest` pixels sampled down to `size` (as the later stages see their boxes).
+std::vector<float> windows(const RgbImage& image, int n, int size, std::mt19937& rng,
+                           int largest = 0) {
+  largest = std::max(largest, size);
   std::vector<float> out(static_cast<std::size_t>(n) * 3 * size * size);
-  std::uniform_int_distribution<int> xs(0, image.width - size), ys(0, image.height - size);
+  std::uniform_int_distribution<int> sides(size, largest);
   for (int i = 0; i < n; ++i) {
+    const int side = sides(rng);
+    std::uniform_int_distribution<int> xs(0, image.width - side), ys(0, image.height - side);
     const int x0 = xs(rng), y0 = ys(rng);
     for (int c = 0; c < 3; ++c)
       for (int y = 0; y < size; ++y)
-        for (int x = 0; x < size; ++x)
-          out[((static_cast<std::size_t>(i) * 3 + c) * size + y) * size + x] =
-              static_cast<float>((image.pixels[((static_cast<std::size_t>(y0 + y)) * image.width + x0 + x) * 3 + c] - 127.5) / 128.0);
+        for (int x = 0; x < size; ++x) {
+          const int sx = x0 + x * side / size, sy = y0 + y * side / size;
+          out[((static_cast<std::size_t>(i) * 3 + c) * size + y) * size + x] = static_cast<float>(
+              (image.pixels[(static_cast<std::size_t>(sy) * image.width + sx) * 3 + c] - 127.5) / 128.0);
+        }
   }
   return out;
 }
@@ -144,12 +151,18 @@ class BenchModels final : public faces::FaceModels {
 
 int main(int, char** argv) {
   util::rerun_with_passive_openmp(argv);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::mt19937 rng(42);
   FaceWeights weights;
   weights.pnet = random_weights(FaceNet::pnet, rng);
   weights.rnet = random_weights(FaceNet::rnet, rng);
   weights.onet = random_weights(FaceNet::onet, rng);
   weights.embedder = random_weights(FaceNet::embedder, rng);
+  // Random regression heads would throw the boxes about; a trained detector nudges them.
+  for (auto [dict, name] : {std::pair{&weights.pnet, "conv4_2.weight"}, std::pair{&weights.rnet, "dense5_2.weight"},
+                            std::pair{&weights.onet, "dense6_2.weight"}}) {
+    for (float& v : (*dict)[name].values) v *= 0.05f;
+  }
   const RgbImage image = photo(4000, 3000);
   const DetectorSettings settings;
 
@@ -160,9 +173,9 @@ int main(int, char** argv) {
     std::vector<float> input = windows(level, 1, 740, rng);
     const auto maps = probe->run(FaceNet::pnet, input, {1, 3, 740, 740});
     weights.pnet["conv4_1.bias"].values[1] += static_cast<float>(map_shift(maps[1], 0.004, settings.thresholds[0]));
-    const auto r = probe->run(FaceNet::rnet, windows(image, 2000, 24, rng), {2000, 3, 24, 24});
-    weights.rnet["dense5_1.bias"].values[1] += static_cast<float>(logit_shift(r[1], 0.1, settings.thresholds[1]));
-    const auto o = probe->run(FaceNet::onet, windows(image, 500, 48, rng), {500, 3, 48, 48});
+    const auto r = probe->run(FaceNet::rnet, windows(image, 2000, 24, rng, 600), {2000, 3, 24, 24});
+    weights.rnet["dense5_1.bias"].values[1] += static_cast<float>(logit_shift(r[1], 0.05, settings.thresholds[1]));
+    const auto o = probe->run(FaceNet::onet, windows(image, 500, 48, rng, 600), {500, 3, 48, 48});
     weights.onet["dense6_1.bias"].values[1] += static_cast<float>(logit_shift(o[1], 0.3, settings.thresholds[2]));
   }
   const auto load_start = Clock::now();

@@ -333,44 +333,139 @@ class ONet {
 // (v − 127.5) / 128, the cascade's input scaling.
 Tensor standardise(const Tensor& x) { return (x - 127.5) * 0.0078125; }
 
-// The image's region (corners inclusive, zeros outside the image) resized to size x size:
-// averaged over areas when it shrinks, bilinear when it grows.
-Tensor crop_resized(const Tensor& image, const CropRegion& r, std::int64_t size) {
-  const std::int64_t height = image.size(1), width = image.size(2);
-  const std::int64_t h = r.height(), w = r.width();
-  Tensor patch;
-  const std::int64_t ix1 = std::max<std::int64_t>(r.x1, 0), iy1 = std::max<std::int64_t>(r.y1, 0);
-  const std::int64_t ix2 = std::min<std::int64_t>(r.x2, width - 1);
-  const std::int64_t iy2 = std::min<std::int64_t>(r.y2, height - 1);
-  const bool inside = ix1 == r.x1 && iy1 == r.y1 && ix2 == r.x2 && iy2 == r.y2;
-  if (inside) {
-    patch = image.narrow(1, iy1, h).narrow(2, ix1, w).unsqueeze(0);
-  } else {
-    patch = torch::zeros({1, 3, h, w});
-    if (ix2 >= ix1 && iy2 >= iy1) {
-      patch[0]
-          .narrow(1, iy1 - r.y1, iy2 - iy1 + 1)
-          .narrow(2, ix1 - r.x1, ix2 - ix1 + 1)
-          .copy_(image.narrow(1, iy1, iy2 - iy1 + 1).narrow(2, ix1, ix2 - ix1 + 1));
+// The image at a few scales: the image itself and the pyramid's levels (not yet standardised).
+struct Scaled {
+  double x = 1, y = 1;  // level pixels per image pixel
+  Tensor image;         // 3 x h x w floats; for the image itself h x w x 3 bytes
+  bool bytes = false;
+};
+
+// The source pixels one output pixel averages along an axis, with their shares of its area.
+struct Span {
+  std::int64_t first = 0;
+  std::vector<float> weights;
+};
+
+std::vector<Span> area_spans(std::int64_t in, std::int64_t out) {
+  std::vector<Span> spans(static_cast<std::size_t>(out));
+  const double step = static_cast<double>(in) / out;
+  for (std::int64_t o = 0; o < out; ++o) {
+    const double start = o * step, end = std::min<double>((o + 1) * step, in);
+    Span& s = spans[static_cast<std::size_t>(o)];
+    s.first = std::min<std::int64_t>(static_cast<std::int64_t>(std::floor(start)), in - 1);
+    const auto last = std::max<std::int64_t>(static_cast<std::int64_t>(std::ceil(end)) - 1, s.first);
+    double total = 0;
+    for (std::int64_t j = s.first; j <= last; ++j) {
+      const double w = std::max(0.0, std::min<double>(end, j + 1) - std::max<double>(start, j));
+      s.weights.push_back(static_cast<float>(w));
+      total += w;
     }
+    if (total <= 0) {
+      s.weights.assign(s.weights.size(), 0.0f);
+      s.weights[0] = 1.0f;
+      total = 1;
+    }
+    for (float& w : s.weights) w = static_cast<float>(w / total);
   }
-  if (h >= size && w >= size) return torch::adaptive_avg_pool2d(patch, {size, size});
-  return F::interpolate(patch, F::InterpolateFuncOptions()
-                                   .size(std::vector<std::int64_t>{size, size})
-                                   .mode(torch::kBilinear)
-                                   .align_corners(false));
+  return spans;
+}
+
+// The RGB bytes averaged over areas into a 1 x 3 x height x width float image, reading each
+// source row once (rows in parallel).
+Tensor area_resized(const RgbImage& rgb, std::int64_t height, std::int64_t width) {
+  const std::vector<Span> rows = area_spans(rgb.height, height);
+  const std::vector<Span> cols = area_spans(rgb.width, width);
+  Tensor out = torch::empty({1, 3, height, width});
+  float* dst = out.data_ptr<float>();
+  const std::int64_t plane = height * width, src_w = rgb.width;
+  const std::uint8_t* src = rgb.pixels.data();
+  at::parallel_for(0, height, 8, [&](std::int64_t begin, std::int64_t end) {
+    std::vector<float> acc(static_cast<std::size_t>(src_w) * 3);
+    for (std::int64_t oy = begin; oy < end; ++oy) {
+      const Span& r = rows[static_cast<std::size_t>(oy)];
+      std::fill(acc.begin(), acc.end(), 0.0f);
+      for (std::size_t k = 0; k < r.weights.size(); ++k) {
+        const std::uint8_t* line = src + static_cast<std::size_t>(r.first + static_cast<std::int64_t>(k)) * src_w * 3;
+        const float w = r.weights[k];
+        for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += w * line[i];
+      }
+      for (std::int64_t ox = 0; ox < width; ++ox) {
+        const Span& c = cols[static_cast<std::size_t>(ox)];
+        float v[3] = {0, 0, 0};
+        for (std::size_t k = 0; k < c.weights.size(); ++k) {
+          const float* px = acc.data() + static_cast<std::size_t>(c.first + static_cast<std::int64_t>(k)) * 3;
+          v[0] += c.weights[k] * px[0];
+          v[1] += c.weights[k] * px[1];
+          v[2] += c.weights[k] * px[2];
+        }
+        for (int ch = 0; ch < 3; ++ch) dst[ch * plane + oy * width + ox] = v[ch];
+      }
+    }
+  });
+  return out;
+}
+
+// `source` (1 x 3 x h x w) resized to height x width: averaged over areas when it shrinks,
+// bilinear when it grows.
+Tensor resized(const Tensor& source, std::int64_t height, std::int64_t width) {
+  if (height <= source.size(2) && width <= source.size(3)) {
+    return torch::adaptive_avg_pool2d(source, {height, width});
+  }
+  return F::interpolate(source, F::InterpolateFuncOptions()
+                                    .size(std::vector<std::int64_t>{height, width})
+                                    .mode(torch::kBilinear)
+                                    .align_corners(false));
+}
+
+// The region (corners inclusive, in image pixels; zeros outside the image) resized to size x size,
+// read from the smallest scale of the image that still holds size pixels across it, so a large box
+// costs no more than a small one.
+Tensor crop_resized(const std::vector<Scaled>& scales, const CropRegion& r, std::int64_t size) {
+  const double side = std::max(r.width(), r.height());
+  const Scaled* from = &scales.front();
+  for (const Scaled& s : scales) {
+    if (side * std::min(s.x, s.y) >= static_cast<double>(size)) from = &s;
+  }
+  const std::int64_t height = from->image.size(from->bytes ? 0 : 1);
+  const std::int64_t width = from->image.size(from->bytes ? 1 : 2);
+  // The region in the chosen scale's pixels, as a half-open span.
+  const double x1 = r.x1 * from->x, x2 = (r.x2 + 1.0) * from->x;
+  const double y1 = r.y1 * from->y, y2 = (r.y2 + 1.0) * from->y;
+  const auto clamp = [](double v, std::int64_t hi) {
+    return static_cast<std::int64_t>(std::clamp(v, 0.0, static_cast<double>(hi)));
+  };
+  const std::int64_t ix1 = clamp(std::floor(x1), width), ix2 = clamp(std::ceil(x2), width);
+  const std::int64_t iy1 = clamp(std::floor(y1), height), iy2 = clamp(std::ceil(y2), height);
+  Tensor out = torch::zeros({1, 3, size, size});
+  if (ix2 <= ix1 || iy2 <= iy1) return out;
+  // Where the part inside the image lands in the crop.
+  const double sx = size / (x2 - x1), sy = size / (y2 - y1);
+  const std::int64_t tx1 = std::clamp<std::int64_t>(std::llround((ix1 - x1) * sx), 0, size);
+  const std::int64_t tx2 = std::clamp<std::int64_t>(std::llround((ix2 - x1) * sx), 0, size);
+  const std::int64_t ty1 = std::clamp<std::int64_t>(std::llround((iy1 - y1) * sy), 0, size);
+  const std::int64_t ty2 = std::clamp<std::int64_t>(std::llround((iy2 - y1) * sy), 0, size);
+  if (tx2 <= tx1 || ty2 <= ty1) return out;
+  const Tensor inside =
+      from->bytes ? from->image.narrow(0, iy1, iy2 - iy1)
+                        .narrow(1, ix1, ix2 - ix1)
+                        .permute({2, 0, 1})
+                        .to(torch::kFloat)
+                        .unsqueeze(0)
+                  : from->image.narrow(1, iy1, iy2 - iy1).narrow(2, ix1, ix2 - ix1).unsqueeze(0);
+  out.narrow(2, ty1, ty2 - ty1).narrow(3, tx1, tx2 - tx1).copy_(resized(inside, ty2 - ty1, tx2 - tx1));
+  return out;
 }
 
 // The boxes' crops (those with a region of at least one pixel), with their indices.
-std::pair<Tensor, std::vector<std::size_t>> crops_of(const Tensor& image,
+std::pair<Tensor, std::vector<std::size_t>> crops_of(const std::vector<Scaled>& scales,
                                                      const std::vector<CandidateBox>& boxes,
                                                      std::int64_t size) {
   std::vector<Tensor> crops;
   std::vector<std::size_t> used;
   for (std::size_t i = 0; i < boxes.size(); ++i) {
     const CropRegion r = crop_region(boxes[i]);
-    if (r.width() < 1 || r.height() < 1 || r.width() > 100000 || r.height() > 100000) continue;
-    crops.push_back(crop_resized(image, r, size));
+    if (r.width() < 1 || r.height() < 1) continue;
+    crops.push_back(crop_resized(scales, r, size));
     used.push_back(i);
   }
   if (crops.empty()) return {Tensor(), used};
@@ -431,34 +526,22 @@ class TorchFaceEngine final : public FaceEngineModel {
       throw ValueError("the image's pixels do not match its size");
     }
     torch::InferenceMode guard;
-    const Tensor image =
-        torch::from_blob(const_cast<std::uint8_t*>(rgb.pixels.data()), {rgb.height, rgb.width, 3},
-                         torch::kUInt8)
-            .permute({2, 0, 1})
-            .to(torch::kFloat)
-            .contiguous();
-    const Tensor batch = image.unsqueeze(0);
+    const Tensor image = torch::from_blob(const_cast<std::uint8_t*>(rgb.pixels.data()),
+                                          {rgb.height, rgb.width, 3}, torch::kUInt8);
 
     // First stage over the pyramid.
     // Each level averages the areas it covers; the first is taken from the image and the later,
     // smaller ones from the first, which holds all they need at a fraction of the reading.
     std::vector<CandidateBox> boxes;
-    Tensor first;
+    std::vector<Scaled> scales = {{1.0, 1.0, image, true}};
     for (double scale : pyramid_scales(rgb.width, rgb.height, settings.min_face_size, settings.factor)) {
       const auto hs = static_cast<std::int64_t>(std::ceil(rgb.height * scale));
       const auto ws = static_cast<std::int64_t>(std::ceil(rgb.width * scale));
-      Tensor resized;
-      if (!first.defined()) {
-        resized = first = hs >= rgb.height && ws >= rgb.width
-                              ? F::interpolate(batch, F::InterpolateFuncOptions()
-                                                          .size(std::vector<std::int64_t>{hs, ws})
-                                                          .mode(torch::kBilinear)
-                                                          .align_corners(false))
-                              : torch::adaptive_avg_pool2d(batch, {hs, ws});
-      } else {
-        resized = torch::adaptive_avg_pool2d(first, {hs, ws});
-      }
-      const Tensor level = standardise(resized);
+      const Tensor scaled = scales.size() == 1 ? area_resized(rgb, hs, ws)
+                                               : resized(scales[1].image.unsqueeze(0), hs, ws);
+      scales.push_back({static_cast<double>(ws) / rgb.width, static_cast<double>(hs) / rgb.height,
+                        scaled[0], false});
+      const Tensor level = standardise(scaled);
       const auto [offsets, probabilities] = pnet_(level);
       const Tensor face = probabilities[0][1].contiguous();
       const Tensor off = offsets[0].contiguous();
@@ -474,14 +557,14 @@ class TorchFaceEngine final : public FaceEngineModel {
     for (CandidateBox& b : boxes) b = squared(calibrate(b));
 
     // Second stage.
-    boxes = refine(image, boxes, 24, settings.thresholds[1], [this](const Tensor& crops) {
+    boxes = refine(scales, boxes, 24, settings.thresholds[1], [this](const Tensor& crops) {
       return rnet_(crops);
     });
     boxes = pick(boxes, non_maximum_suppression(boxes, NMS_STAGE2, Overlap::union_));
     for (CandidateBox& b : boxes) b = squared(regress(b));
 
     // Third stage.
-    boxes = refine(image, boxes, 48, settings.thresholds[2], [this](const Tensor& crops) {
+    boxes = refine(scales, boxes, 48, settings.thresholds[2], [this](const Tensor& crops) {
       const auto [offsets, probabilities, landmarks] = onet_(crops);
       return std::make_pair(offsets, probabilities);
     });
@@ -537,7 +620,7 @@ class TorchFaceEngine final : public FaceEngineModel {
 
  private:
   template <typename Stage>
-  std::vector<CandidateBox> refine(const Tensor& image, const std::vector<CandidateBox>& boxes,
+  std::vector<CandidateBox> refine(const std::vector<Scaled>& scales, const std::vector<CandidateBox>& boxes,
                                    std::int64_t size, double threshold, Stage&& stage) const {
     std::vector<CandidateBox> out;
     for (std::size_t start = 0; start < boxes.size(); start += CROP_BATCH) {
@@ -545,7 +628,7 @@ class TorchFaceEngine final : public FaceEngineModel {
           boxes.begin() + static_cast<std::ptrdiff_t>(start),
           boxes.begin() + static_cast<std::ptrdiff_t>(
                               std::min(boxes.size(), start + static_cast<std::size_t>(CROP_BATCH))));
-      const auto [crops, used] = crops_of(image, part, size);
+      const auto [crops, used] = crops_of(scales, part, size);
       if (used.empty()) continue;
       const auto [offsets, probabilities] = stage(crops);
       for (CandidateBox& b : rescored(part, used, offsets, probabilities, threshold)) {
