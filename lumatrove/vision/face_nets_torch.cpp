@@ -469,7 +469,7 @@ std::pair<Tensor, std::vector<std::size_t>> crops_of(const std::vector<Scaled>& 
     used.push_back(i);
   }
   if (crops.empty()) return {Tensor(), used};
-  return {standardise(torch::cat(crops, 0)), used};
+  return {standardise(torch::cat(crops, 0)).contiguous(at::MemoryFormat::ChannelsLast), used};
 }
 
 std::vector<CandidateBox> pick(const std::vector<CandidateBox>& boxes,
@@ -541,7 +541,8 @@ class TorchFaceEngine final : public FaceEngineModel {
                                                : resized(scales[1].image.unsqueeze(0), hs, ws);
       scales.push_back({static_cast<double>(ws) / rgb.width, static_cast<double>(hs) / rgb.height,
                         scaled[0], false});
-      const Tensor level = standardise(scaled);
+      // Channels last: the runtime's convolutions run several times faster on it.
+      const Tensor level = standardise(scaled).contiguous(at::MemoryFormat::ChannelsLast);
       const auto [offsets, probabilities] = pnet_(level);
       const Tensor face = probabilities[0][1].contiguous();
       const Tensor off = offsets[0].contiguous();
@@ -588,7 +589,7 @@ class TorchFaceEngine final : public FaceEngineModel {
         {static_cast<std::int64_t>(crops.size()), 3, FACE_CROP_SIZE, FACE_CROP_SIZE});
     float* into = batch.data_ptr<float>();
     for (const auto& crop : crops) into = std::copy(crop.begin(), crop.end(), into);
-    return rows_of(embedder_(batch));
+    return rows_of(embedder_(batch.contiguous(at::MemoryFormat::ChannelsLast)));
   }
 
   std::vector<std::vector<float>> run(FaceNet net, const std::vector<float>& input,
@@ -599,7 +600,8 @@ class TorchFaceEngine final : public FaceEngineModel {
       throw ValueError("a network input must be batch x 3 x height x width values");
     }
     torch::InferenceMode guard;
-    const Tensor x = torch::from_blob(const_cast<float*>(input.data()), shape, torch::kFloat);
+    const Tensor x = torch::from_blob(const_cast<float*>(input.data()), shape, torch::kFloat)
+                         .contiguous(at::MemoryFormat::ChannelsLast);
     switch (net) {
       case FaceNet::pnet: {
         const auto [o, p] = pnet_(x);
