@@ -4,7 +4,8 @@
 // descriptors of its faces), and for both through the engine (with the crops), against the aim of
 // 250 ms per photo. Random weights call faces at random, so each stage's face score is first
 // shifted until it passes about as many windows as a real photo does (a few in a thousand of the
-// first stage's, one in twenty of the second's, a third of the third's). Medians after a warm-up; runs
+// first stage's, one in twenty of the second's, a third of the third's), and the later stages
+// are timed on a typical number of candidates besides. Medians after a warm-up; runs
 // with OMP_WAIT_POLICY=PASSIVE, as the program's model commands do, unless the environment sets it.
 #include <algorithm>
 #include <chrono>
@@ -169,7 +170,17 @@ int main(int, char** argv) {
   // Calibrate each stage's pass rate on windows of the photo, from the first stage on.
   {
     auto probe = FaceNetworks::load(weights);
-    const RgbImage level = photo(1000, 750);  // the first pyramid level's size
+    // The first pyramid level: the photo averaged over 4 x 4 blocks.
+    RgbImage level{1000, 750, std::vector<std::uint8_t>(1000 * 750 * 3)};
+    for (int y = 0; y < 750; ++y)
+      for (int x = 0; x < 1000; ++x)
+        for (int c = 0; c < 3; ++c) {
+          int sum = 0;
+          for (int dy = 0; dy < 4; ++dy)
+            for (int dx = 0; dx < 4; ++dx)
+              sum += image.pixels[((static_cast<std::size_t>(y) * 4 + dy) * 4000 + x * 4 + dx) * 3 + c];
+          level.pixels[(static_cast<std::size_t>(y) * 1000 + x) * 3 + c] = static_cast<std::uint8_t>(sum / 16);
+        }
     std::vector<float> input = windows(level, 1, 740, rng);
     const auto maps = probe->run(FaceNet::pnet, input, {1, 3, 740, 740});
     weights.pnet["conv4_1.bias"].values[1] += static_cast<float>(map_shift(maps[1], 0.004, settings.thresholds[0]));
@@ -211,7 +222,23 @@ int main(int, char** argv) {
   std::size_t faces_found = 0;
   const double whole = median_ms(5, [&] { faces_found = engine.detect_in(image).size(); });
   fs::remove_all(folder);
-  std::printf("detection + embedding per photo:    %7.1f ms (%zu faces; aim: %.0f ms or less, %.2fx the aim)\n",
-              whole, faces_found, AIM_MS, whole / AIM_MS);
+  std::printf("engine (detection, crops, descriptors): %5.1f ms per photo (%zu faces)\n", whole, faces_found);
+
+  // Random weights seldom carry candidates through all three stages, so the later stages are
+  // also timed on the candidates a photo typically brings them: a few hundred windows for the
+  // second stage, a few dozen for the third; and three faces to describe.
+  const std::vector<float> second = windows(image, 300, 24, rng, 600);
+  const std::vector<float> third = windows(image, 40, 48, rng, 600);
+  const double later = median_ms(5, [&] {
+    networks->run(FaceNet::rnet, second, {300, 3, 24, 24});
+    networks->run(FaceNet::onet, third, {40, 3, 48, 48});
+  });
+  const std::vector<std::vector<float>> three(crops.begin(), crops.begin() + 3);
+  const double describe = median_ms(5, [&] { networks->embed(three); });
+  const double per_photo = whole + later + describe;
+  std::printf("second and third stages, 300 + 40 candidates: %5.1f ms\n", later);
+  std::printf("three faces described:              %7.1f ms\n", describe);
+  std::printf("detection + embedding per photo:    %7.1f ms (aim: %.0f ms or less; %.2fx the aim)\n",
+              per_photo, AIM_MS, per_photo / AIM_MS);
   return 0;
 }
