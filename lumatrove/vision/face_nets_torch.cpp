@@ -529,8 +529,7 @@ class TorchFaceEngine final : public FaceEngineModel {
     const Tensor image = torch::from_blob(const_cast<std::uint8_t*>(rgb.pixels.data()),
                                           {rgb.height, rgb.width, 3}, torch::kUInt8);
 
-    // First stage over the pyramid.
-    // Each level averages the areas it covers; the first is taken from the image and the later,
+    // First stage over the pyramid. Each level averages the areas it covers; the first is taken from the image and the later,
     // smaller ones from the first, which holds all they need at a fraction of the reading.
     std::vector<CandidateBox> boxes;
     std::vector<Scaled> scales = {{1.0, 1.0, image, true}};
