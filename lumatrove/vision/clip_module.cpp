@@ -34,7 +34,9 @@ bool layout_matches(const ClipModuleApi& api) {
   constexpr ClipModuleApi expected = clip_module_api_layout();
   // The first two members are read before the size says the rest exists.
   return api.abi_version == expected.abi_version && api.api_size == expected.api_size &&
-         api.config_size == expected.config_size && api.file_size == expected.file_size;
+         api.config_size == expected.config_size && api.file_size == expected.file_size &&
+         api.face_weights_size == expected.face_weights_size &&
+         api.rgb_image_size == expected.rgb_image_size;
 }
 
 struct ProcessModule {

@@ -1,5 +1,5 @@
-// The CLIP model's tensor-runtime code lives in a module that is loaded on the first model made, so
-// programs that never make one do not pay for the runtime at start. This header is the boundary
+// The tensor-runtime code (the CLIP model and the face networks) lives in a module that is loaded
+// on the first model made, so programs that never make one do not pay for the runtime at start. This header is the boundary
 // between the program and that module, and the program's loader of it. Torch-free.
 //
 // Both sides are built from one tree by one compiler, so the table passes C++ references; the
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lumatrove/vision/clip_config.h"
+#include "lumatrove/vision/face_nets.h"
 #include "lumatrove/vision/image_transform.h"
 #include "lumatrove/vision/safetensors.h"
 
@@ -21,7 +22,7 @@ namespace lumatrove::vision {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::uint32_t CLIP_MODULE_ABI_VERSION = 2;
+inline constexpr std::uint32_t CLIP_MODULE_ABI_VERSION = 3;
 // The module's file name and the one symbol it exports.
 inline constexpr const char* CLIP_MODULE_FILE_NAME = "lumatrove-clip.so";
 inline constexpr const char* CLIP_MODULE_ENTRY_NAME = "lumatrove_clip_module";
@@ -35,6 +36,8 @@ struct ClipModuleFailure {
 
 // A model made inside the module, owned by the program until passed to `destroy`.
 struct ClipModuleModel;
+// The face networks made inside the module, owned by the program until passed to `face_destroy`.
+struct FaceModuleModel;
 
 // The module's functions. Each that returns bool returns false with `failure` filled when the call
 // threw.
@@ -43,6 +46,8 @@ struct ClipModuleApi {
   std::uint32_t api_size;     // sizeof(ClipModuleApi)
   std::uint32_t config_size;  // sizeof(ClipConfig)
   std::uint32_t file_size;    // sizeof(SafetensorsFile)
+  std::uint32_t face_weights_size;  // sizeof(FaceWeights)
+  std::uint32_t rgb_image_size;     // sizeof(RgbImage)
   bool (*load)(const SafetensorsFile& file, const ClipConfig& config, ClipModuleModel** model,
                ClipModuleFailure& failure);
   bool (*load_archive)(const fs::path& path, const ClipConfig& config, ClipModuleModel** model,
@@ -54,6 +59,20 @@ struct ClipModuleApi {
   bool (*encode_texts)(ClipModuleModel* model, const std::vector<std::vector<std::int64_t>>& tokens,
                        std::vector<std::vector<float>>& out, ClipModuleFailure& failure);
   void (*destroy)(ClipModuleModel* model) noexcept;
+  // Turns a 2 x 2 array of zero bytes into a tensor: whether the runtime works here at all.
+  bool (*runtime_probe)(ClipModuleFailure& failure);
+  bool (*face_load)(const FaceWeights& weights, FaceModuleModel** model, ClipModuleFailure& failure);
+  bool (*face_with_random_weights)(const EmbedderShape& shape, std::uint64_t seed,
+                                   FaceModuleModel** model, ClipModuleFailure& failure);
+  bool (*face_detect)(FaceModuleModel* model, const RgbImage& image,
+                      const DetectorSettings& settings, std::vector<DetectedBox>& out,
+                      ClipModuleFailure& failure);
+  bool (*face_embed)(FaceModuleModel* model, const std::vector<std::vector<float>>& crops,
+                     std::vector<std::vector<float>>& out, ClipModuleFailure& failure);
+  bool (*face_run)(FaceModuleModel* model, FaceNet net, const std::vector<float>& input,
+                   const std::vector<std::int64_t>& shape, std::vector<std::vector<float>>& out,
+                   ClipModuleFailure& failure);
+  void (*face_destroy)(FaceModuleModel* model) noexcept;
 };
 
 // The exported entry (extern "C"): the module's table, which lives as long as the process.
@@ -61,16 +80,14 @@ using ClipModuleEntry = const ClipModuleApi* (*)();
 
 // The table values this program expects (the module fills its own the same way).
 constexpr ClipModuleApi clip_module_api_layout() {
-  return ClipModuleApi{CLIP_MODULE_ABI_VERSION,
-                       static_cast<std::uint32_t>(sizeof(ClipModuleApi)),
-                       static_cast<std::uint32_t>(sizeof(ClipConfig)),
-                       static_cast<std::uint32_t>(sizeof(SafetensorsFile)),
-                       nullptr,
-                       nullptr,
-                       nullptr,
-                       nullptr,
-                       nullptr,
-                       nullptr};
+  ClipModuleApi api{};
+  api.abi_version = CLIP_MODULE_ABI_VERSION;
+  api.api_size = static_cast<std::uint32_t>(sizeof(ClipModuleApi));
+  api.config_size = static_cast<std::uint32_t>(sizeof(ClipConfig));
+  api.file_size = static_cast<std::uint32_t>(sizeof(SafetensorsFile));
+  api.face_weights_size = static_cast<std::uint32_t>(sizeof(FaceWeights));
+  api.rgb_image_size = static_cast<std::uint32_t>(sizeof(RgbImage));
+  return api;
 }
 
 // --- The program's side ---

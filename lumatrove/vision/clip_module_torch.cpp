@@ -5,11 +5,16 @@
 #include "lumatrove/util/errors.h"
 #include "lumatrove/vision/clip_model.h"
 #include "lumatrove/vision/clip_module.h"
+#include "lumatrove/vision/face_nets_torch.h"
 
 namespace lumatrove::vision {
 
 struct ClipModuleModel {
   std::unique_ptr<ClipModel> model;
+};
+
+struct FaceModuleModel {
+  std::unique_ptr<FaceEngineModel> model;
 };
 
 namespace {
@@ -66,6 +71,41 @@ void destroy(ClipModuleModel* model) noexcept {
   delete model;
 }
 
+bool runtime_probe(ClipModuleFailure& failure) {
+  return guarded(failure, [] { face_runtime_probe(); });
+}
+
+bool face_load(const FaceWeights& weights, FaceModuleModel** model, ClipModuleFailure& failure) {
+  return guarded(failure, [&] { *model = new FaceModuleModel{FaceEngineModel::load(weights)}; });
+}
+
+bool face_with_random_weights(const EmbedderShape& shape, std::uint64_t seed,
+                              FaceModuleModel** model, ClipModuleFailure& failure) {
+  return guarded(failure, [&] {
+    *model = new FaceModuleModel{FaceEngineModel::with_random_weights(shape, seed)};
+  });
+}
+
+bool face_detect(FaceModuleModel* model, const RgbImage& image, const DetectorSettings& settings,
+                 std::vector<DetectedBox>& out, ClipModuleFailure& failure) {
+  return guarded(failure, [&] { out = model->model->detect(image, settings); });
+}
+
+bool face_embed(FaceModuleModel* model, const std::vector<std::vector<float>>& crops,
+                std::vector<std::vector<float>>& out, ClipModuleFailure& failure) {
+  return guarded(failure, [&] { out = model->model->embed(crops); });
+}
+
+bool face_run(FaceModuleModel* model, FaceNet net, const std::vector<float>& input,
+              const std::vector<std::int64_t>& shape, std::vector<std::vector<float>>& out,
+              ClipModuleFailure& failure) {
+  return guarded(failure, [&] { out = model->model->run(net, input, shape); });
+}
+
+void face_destroy(FaceModuleModel* model) noexcept {
+  delete model;
+}
+
 constexpr ClipModuleApi make_api() {
   ClipModuleApi api = clip_module_api_layout();
   api.load = load;
@@ -74,6 +114,13 @@ constexpr ClipModuleApi make_api() {
   api.encode_images = encode_images;
   api.encode_texts = encode_texts;
   api.destroy = destroy;
+  api.runtime_probe = runtime_probe;
+  api.face_load = face_load;
+  api.face_with_random_weights = face_with_random_weights;
+  api.face_detect = face_detect;
+  api.face_embed = face_embed;
+  api.face_run = face_run;
+  api.face_destroy = face_destroy;
   return api;
 }
 
