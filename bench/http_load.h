@@ -16,11 +16,14 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/timing.h"
+#include "lumatrove/server/access.h"
 
 extern char** environ;
 
@@ -48,6 +51,17 @@ inline std::size_t collect_body(char* data, std::size_t size, std::size_t count,
   return size * count;
 }
 
+// The secret of the server on `port`, read once from its owner-only file (the server writes it
+// once it listens); empty while there is none.
+inline std::string owner_secret(std::uint16_t port) {
+  static std::mutex mu;
+  static std::map<std::uint16_t, std::string> known;
+  std::lock_guard lock(mu);
+  std::string& secret = known[port];
+  if (secret.empty()) secret = lumatrove::server::read_instance_secret(port).value_or("");
+  return secret;
+}
+
 // One request to 127.0.0.1:port on a connection of its own (as the page makes them); a POST
 // with a JSON body when `post_body` is given.
 inline Reply request(std::uint16_t port, const std::string& target,
@@ -63,11 +77,16 @@ inline Reply request(std::uint16_t port, const std::string& target,
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
   curl_slist* headers = nullptr;
+  // The server answers only its owner: the benchmarks send the secret as the command line does.
+  if (const std::string secret = owner_secret(port); !secret.empty()) {
+    headers = curl_slist_append(
+        headers, (std::string(lumatrove::server::SECRET_HEADER) + ": " + secret).c_str());
+  }
   if (!post_body.empty()) {
     headers = curl_slist_append(headers, "Content-Type: application/json");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post_body.c_str());
   }
+  if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   if (curl_easy_perform(curl) == CURLE_OK) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
   }

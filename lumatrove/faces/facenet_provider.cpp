@@ -23,7 +23,9 @@ namespace {
 constexpr double CROP_MEAN = 127.5;
 constexpr double CROP_SCALE = 128.0;
 
-logging::Logger logger() { return logging::get_logger("faces"); }
+logging::Logger logger() {
+  return logging::get_logger("faces");
+}
 
 bool regular_file(const fs::path& path) {
   std::error_code ec;
@@ -63,16 +65,6 @@ std::vector<Taps> bilinear_taps(double start, double length, int in_size, int ou
   return out;
 }
 
-vips::VImage to_rgb8(vips::VImage image) {
-  if (image.interpretation() != VIPS_INTERPRETATION_sRGB) {
-    image = image.colourspace(VIPS_INTERPRETATION_sRGB);
-  }
-  if (image.bands() > 3) image = image.extract_band(0, vips::VImage::option()->set("n", 3));
-  if (image.bands() == 1) image = image.bandjoin({image, image});
-  if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
-  return image;
-}
-
 RgbImage pixels_of(const vips::VImage& image) {
   RgbImage out;
   out.width = image.width();
@@ -93,7 +85,7 @@ RgbImage decode(const fs::path& path) {
   imaging::clear_image_error();
   try {
     const vips::VImage opened = imaging::open_image(path);
-    return pixels_of(to_rgb8(imaging::apply_orientation(opened).image));
+    return pixels_of(imaging::to_rgb8(imaging::apply_orientation(opened).image));
   } catch (const std::system_error& e) {
     throw OsError("cannot open the image: " + std::string(e.what()));
   } catch (const vips::VError& e) {
@@ -169,7 +161,9 @@ std::vector<fs::path> weight_dir_candidates(const Env& env, const std::optional<
     out.push_back(ec ? fs::path(*cache) : absolute);
   }
   out.push_back(paths::app_support_dir(env, home) / "models" / "faces");
-  const fs::path home_dir = home ? *home : env_nonempty(env, "HOME") ? fs::path(*env_nonempty(env, "HOME")) : user_home();
+  const fs::path home_dir = home                        ? *home
+                            : env_nonempty(env, "HOME") ? fs::path(*env_nonempty(env, "HOME"))
+                                                        : user_home();
   out.push_back(home_dir / ".cache" / "torch" / "checkpoints");
   out.push_back((resource_dir ? *resource_dir : paths::bundle_resource_dir()) / "lumatrove" /
                 "models" / "faces");
@@ -214,7 +208,8 @@ std::vector<float> face_crop(const RgbImage& image, const DetectedBox& box) {
   // Rows first (only the rows the crop reads), then columns.
   const int row_lo = down.front().first;
   int row_hi = row_lo;
-  for (const Taps& t : down) row_hi = std::max(row_hi, t.first + static_cast<int>(t.weights.size()) - 1);
+  for (const Taps& t : down)
+    row_hi = std::max(row_hi, t.first + static_cast<int>(t.weights.size()) - 1);
   const int rows = row_hi - row_lo + 1;
   std::vector<double> horizontal(static_cast<std::size_t>(rows) * size * 3, 0.0);
   for (int r = 0; r < rows; ++r) {
@@ -291,7 +286,8 @@ std::string FacenetFaceProvider::unavailable_reason() const {
   }
   if (!weights_dir_) {
     std::string names;
-    for (const char* name : REQUIRED_WEIGHTS) names += (names.empty() ? "" : ", ") + std::string(name);
+    for (const char* name : REQUIRED_WEIGHTS)
+      names += (names.empty() ? "" : ", ") + std::string(name);
     return "face model weights not found; searched: " + joined(searched_) +
            ". Fetch the four files (" + names +
            ") once and place them together in one of these folders (LUMATROVE_FACE_CACHE names "

@@ -124,4 +124,14 @@ std::string format_name_of_loader(const std::string& loader) {
   return util::to_upper_ascii(name);
 }
 
+vips::VImage to_rgb8(vips::VImage image) {
+  if (image.interpretation() != VIPS_INTERPRETATION_sRGB) {
+    image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+  }
+  if (image.bands() > 3) image = image.extract_band(0, vips::VImage::option()->set("n", 3));
+  if (image.bands() == 1) image = image.bandjoin({image, image});
+  if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
+  return image;
+}
+
 }  // namespace lumatrove::imaging

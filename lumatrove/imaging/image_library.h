@@ -39,6 +39,10 @@ vips::VImage open_image(const std::filesystem::path& path, vips::VOption* option
 // True when some loader recognises the content on `file` (read from offset 0). Never throws.
 bool has_image_loader(const util::FileDescriptor& file);
 
+// `image` as three 8-bit sRGB bands: other colour spaces converted, alpha and extra bands
+// dropped, grey repeated into three bands. Throws vips::VError.
+vips::VImage to_rgb8(vips::VImage image);
+
 // The upper-case format name of a loader ("jpegload_source" gives "JPEG"); empty for no loader.
 std::string format_name_of_loader(const std::string& loader);
 

@@ -14,6 +14,7 @@
 #include "lumatrove/system/tools.h"
 #include "lumatrove/util/daemon_thread.h"
 #include "lumatrove/util/fs.h"
+#include "lumatrove/util/html.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/quote.h"
 #include "lumatrove/util/text.h"
@@ -82,29 +83,6 @@ std::string file_url(const fs::path& path) {
   return url;
 }
 
-std::string html_escaped(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string address_for_browser(const std::string& url, const std::optional<fs::path>& data_dir) {
@@ -115,7 +93,7 @@ std::string address_for_browser(const std::string& url, const std::optional<fs::
     if (!port) throw ValueError("no port in the page's address");
     const fs::path dir = data_dir ? *data_dir : paths::app_support_dir();
     const fs::path page = dir / ("open-" + std::to_string(*port) + ".html");
-    const std::string target = html_escaped(url);
+    const std::string target = util::html_escape(url);
     fs::create_directories(dir);
     const std::string html =
         "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"

@@ -13,6 +13,7 @@
 #include "lumatrove/server/http.h"
 #include "lumatrove/system/paths.h"
 #include "lumatrove/util/daemon_thread.h"
+#include "lumatrove/util/html.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/queue.h"
@@ -48,32 +49,6 @@ void guarded(std::string_view where, F&& call) noexcept {
   } catch (...) {
     util::log_swallowed_failure(shell_log(), where);
   }
-}
-
-std::string html_escape(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#x27;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 std::string with_slash(std::string url) {
@@ -384,7 +359,7 @@ std::string waiting_page(const std::string& message) {
          "@media (prefers-color-scheme: dark){body{background:#1c1c1e;color:#f2f2f4}"
          "p{color:#a1a1a8}}"
          "</style></head><body><main role=\"status\" aria-live=\"polite\"><h1>" +
-         html_escape(WAITING_TITLE) + "</h1><p>" + html_escape(message) +
+         util::html_escape(WAITING_TITLE) + "</h1><p>" + util::html_escape(message) +
          "</p></main></body></html>\n";
 }
 

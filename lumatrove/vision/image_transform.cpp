@@ -7,9 +7,9 @@
 
 #include <vips/vips8>
 
-#include "lumatrove/util/errors.h"
 #include "lumatrove/imaging/image_library.h"
 #include "lumatrove/imaging/orientation.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/util/fs.h"
 #include "lumatrove/util/unicode.h"
 
@@ -22,16 +22,6 @@ std::string lower_extension(const fs::path& path) {
   const std::size_t dot = text.rfind('.');
   if (dot == std::string::npos) return {};
   return util::to_lower_ascii(text.substr(dot));
-}
-
-vips::VImage to_rgb8(vips::VImage image) {
-  if (image.interpretation() != VIPS_INTERPRETATION_sRGB) {
-    image = image.colourspace(VIPS_INTERPRETATION_sRGB);
-  }
-  if (image.bands() > 3) image = image.extract_band(0, vips::VImage::option()->set("n", 3));
-  if (image.bands() == 1) image = image.bandjoin({image, image});
-  if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
-  return image;
 }
 
 // The JPEG decoder's shrink-on-load factor (1, 2, 4 or 8) for an image whose shortest side is
@@ -54,7 +44,7 @@ int jpeg_shrink_factor(const vips::VImage& header, int size) {
 
 PreparedImage prepare_image(const vips::VImage& decoded, int size) {
   imaging::OrientedImage oriented = imaging::apply_orientation(decoded);
-  vips::VImage image = to_rgb8(oriented.image);
+  vips::VImage image = imaging::to_rgb8(oriented.image);
   const int width = image.width(), height = image.height();
   // The short side becomes `size`; the long side keeps the aspect, cut down to whole pixels.
   const bool wide = width >= height;
