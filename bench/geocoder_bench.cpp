@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lumatrove/location/geocoder.h"
+#include "lumatrove/util/json.h"
 
 using namespace lumatrove::location;
 using Clock = std::chrono::steady_clock;

@@ -8,6 +8,7 @@
 
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/pipeline_queries.h"
+#include "lumatrove/util/json.h"
 
 namespace lumatrove::bench {
 

@@ -19,6 +19,7 @@
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/schema.h"
 #include "lumatrove/search/similar_images.h"
+#include "lumatrove/util/json.h"
 #include "lumatrove/vision/provider.h"
 
 namespace {

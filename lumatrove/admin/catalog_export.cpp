@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lumatrove/util/csv.h"
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/number_format.h"
 #include "lumatrove/util/time.h"
 #include "lumatrove/util/utf8.h"

@@ -10,6 +10,7 @@
 #include "lumatrove/db/schema.h"
 #include "lumatrove/util/errors.h"
 #include "lumatrove/util/host.h"
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/number_format.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/time.h"

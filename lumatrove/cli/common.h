@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "lumatrove/db/connection.h"
+#include "lumatrove/util/json_fwd.h"
 #include "lumatrove/util/number_format.h"
-#include "lumatrove/util/json.h"
 
 namespace lumatrove::cli {
 

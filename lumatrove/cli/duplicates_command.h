@@ -5,7 +5,7 @@
 #include <string>
 
 #include "lumatrove/cli/command.h"
-#include "lumatrove/util/json.h"
+#include "lumatrove/util/json_fwd.h"
 
 namespace lumatrove::cli {
 

@@ -11,6 +11,7 @@
 #include "lumatrove/cli/common.h"
 #include "lumatrove/db/repository_queries.h"
 #include "lumatrove/db/schema.h"
+#include "lumatrove/util/json.h"
 
 namespace lumatrove::cli {
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 
 #include "lumatrove/cli/command.h"
 #include "lumatrove/db/connection.h"
-#include "lumatrove/util/json.h"
+#include "lumatrove/util/json_fwd.h"
 
 namespace lumatrove::cli {
 

@@ -11,7 +11,7 @@
 #include "lumatrove/cli/command.h"
 #include "lumatrove/cli/common.h"
 #include "lumatrove/search/search_types.h"
-#include "lumatrove/util/json.h"
+#include "lumatrove/util/json_fwd.h"
 
 namespace lumatrove::cli {
 

@@ -12,7 +12,7 @@
 #include "lumatrove/cli/common.h"
 #include "lumatrove/cli/parser.h"
 #include "lumatrove/db/connection.h"
-#include "lumatrove/util/json.h"
+#include "lumatrove/util/json_fwd.h"
 
 namespace lumatrove::cli::detail {
 

@@ -10,6 +10,7 @@
 
 #include "lumatrove/db/unwritable_folder.h"
 #include "lumatrove/util/fs.h"
+#include "lumatrove/util/json.h"
 
 namespace lumatrove::db {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "lumatrove/util/errors.h"
-#include "lumatrove/util/json.h"
+#include "lumatrove/util/json_fwd.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lumatrove/db/connection.h"
+#include "lumatrove/util/json.h"
 
 namespace lumatrove::db {
 

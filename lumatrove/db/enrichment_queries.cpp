@@ -5,8 +5,9 @@
 #include <cmath>
 
 #include "lumatrove/db/vision_queries.h"
-#include "lumatrove/util/process_liveness.h"
 #include "lumatrove/models/embedding.h"
+#include "lumatrove/util/json.h"
+#include "lumatrove/util/process_liveness.h"
 
 namespace lumatrove::db {
 

@@ -9,6 +9,7 @@
 #include "lumatrove/db/path_folder.h"
 #include "lumatrove/db/schema.h"
 #include "lumatrove/db/schema_internal.h"
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/time.h"
 

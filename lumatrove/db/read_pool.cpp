@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "lumatrove/db/unwritable_folder.h"
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/log_failure.h"
 
 namespace lumatrove::db {
@@ -110,9 +111,8 @@ Connection ReadPool::check_out() {
 
 std::optional<Connection> ReadPool::check_out_within(std::chrono::milliseconds wait) {
   std::unique_lock lock(mutex_);
-  const bool had_one = returned_.wait_for(lock, wait, [this] {
-    return !idle_.empty() || open_count_ < max_open_;
-  });
+  const bool had_one =
+      returned_.wait_for(lock, wait, [this] { return !idle_.empty() || open_count_ < max_open_; });
   if (!had_one) return std::nullopt;
   if (!idle_.empty()) {
     Connection conn = std::move(idle_.back());

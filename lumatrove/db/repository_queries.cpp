@@ -4,9 +4,10 @@
 #include <map>
 #include <utility>
 
-#include "lumatrove/system/constants.h"
 #include "lumatrove/db/choice_message.h"
+#include "lumatrove/system/constants.h"
 #include "lumatrove/util/errors.h"
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/time.h"
 

@@ -7,8 +7,9 @@
 #include <set>
 
 #include "lumatrove/db/schema_internal.h"
-#include "lumatrove/util/logging_setup.h"
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/log_failure.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/time.h"
 

@@ -2,6 +2,7 @@
 #include "lumatrove/db/search_route_queries.h"
 
 #include "lumatrove/system/constants.h"
+#include "lumatrove/util/json.h"
 
 namespace lumatrove::db {
 

@@ -1,5 +1,6 @@
 // One query per file: the file joined to its drive, with the filters as bound conditions.
 #include "lumatrove/db/search_rows.h"
+#include "lumatrove/util/json.h"
 
 namespace lumatrove::db {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "lumatrove/db/connection.h"
-#include "lumatrove/util/json.h"
+#include "lumatrove/util/json_fwd.h"
 
 namespace lumatrove::db {
 

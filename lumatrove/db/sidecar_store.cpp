@@ -6,6 +6,7 @@
 #include <string>
 
 #include "lumatrove/util/fs.h"
+#include "lumatrove/util/json.h"
 
 namespace lumatrove::db {
 

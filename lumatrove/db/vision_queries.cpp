@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "lumatrove/system/constants.h"
+#include "lumatrove/util/json.h"
 
 namespace lumatrove::db {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "lumatrove/db/connection.h"
-#include "lumatrove/util/json.h"
 #include "lumatrove/models/embedding.h"
+#include "lumatrove/util/json_fwd.h"
 
 namespace lumatrove::db {
 

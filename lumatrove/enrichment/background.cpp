@@ -6,14 +6,15 @@
 #include <thread>
 #include <vector>
 
-#include "lumatrove/system/constants.h"
 #include "lumatrove/db/schema.h"
 #include "lumatrove/enrichment/vision_enricher.h"
+#include "lumatrove/system/constants.h"
+#include "lumatrove/util/daemon_thread.h"
 #include "lumatrove/util/errors.h"
+#include "lumatrove/util/json.h"
+#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/queue.h"
-#include "lumatrove/util/daemon_thread.h"
-#include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/time.h"
 #include "lumatrove/util/utf8.h"
 

@@ -13,8 +13,8 @@
 #include "lumatrove/db/connection.h"
 #include "lumatrove/enrichment/enricher.h"
 #include "lumatrove/enrichment/runner.h"
+#include "lumatrove/util/json_fwd.h"
 #include "lumatrove/util/workers.h"
-#include "lumatrove/util/json.h"
 #include "lumatrove/vision/provider.h"
 
 namespace lumatrove::enrichment {

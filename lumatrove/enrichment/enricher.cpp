@@ -1,6 +1,7 @@
 // Outcome constructors and status names.
 #include "lumatrove/enrichment/enricher.h"
 
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/unicode.h"
 
 namespace lumatrove::enrichment {

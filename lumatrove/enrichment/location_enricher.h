@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "lumatrove/enrichment/enricher.h"
-#include "lumatrove/util/json.h"
+#include "lumatrove/util/json_fwd.h"
 
 namespace lumatrove::location {
 class Geocoder;

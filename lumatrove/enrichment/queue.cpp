@@ -4,6 +4,7 @@
 #include <set>
 
 #include "lumatrove/system/constants.h"
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/unicode.h"
 

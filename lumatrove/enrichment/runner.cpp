@@ -6,8 +6,9 @@
 
 #include "lumatrove/db/enrichment_queries.h"
 #include "lumatrove/util/errors.h"
-#include "lumatrove/util/logging_setup.h"
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/log_failure.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/process_liveness.h"
 #include "lumatrove/util/time.h"
 #include "lumatrove/util/unicode.h"

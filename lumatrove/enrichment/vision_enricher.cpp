@@ -4,11 +4,12 @@
 #include <filesystem>
 #include <system_error>
 
-#include "lumatrove/system/constants.h"
 #include "lumatrove/db/vision_queries.h"
+#include "lumatrove/system/constants.h"
 #include "lumatrove/util/errors.h"
-#include "lumatrove/util/logging_setup.h"
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/log_failure.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/time.h"
 
 namespace lumatrove::enrichment {

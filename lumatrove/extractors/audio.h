@@ -12,7 +12,7 @@
 
 #include "lumatrove/extractors/base.h"
 #include "lumatrove/extractors/media_previews.h"
-#include "lumatrove/util/json.h"
+#include "lumatrove/util/json_fwd.h"
 
 namespace lumatrove::extractors {
 

@@ -16,11 +16,12 @@
 #include <poppler/cpp/poppler-page.h>
 
 #include "lumatrove/extractors/text_utils.h"
-#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/imaging/image_library.h"
 #include "lumatrove/imaging/orientation.h"
 #include "lumatrove/system/tools.h"
 #include "lumatrove/util/fs.h"
+#include "lumatrove/util/json.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/process.h"
 #include "lumatrove/util/text.h"
 

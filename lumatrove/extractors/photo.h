@@ -14,7 +14,7 @@
 #include "lumatrove/extractors/base.h"
 #include "lumatrove/imaging/limits.h"
 #include "lumatrove/util/fs.h"
-#include "lumatrove/util/json.h"
+#include "lumatrove/util/json_fwd.h"
 
 namespace lumatrove::location {
 class Geocoder;

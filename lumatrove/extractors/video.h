@@ -14,7 +14,7 @@
 #include "lumatrove/extractors/base.h"
 #include "lumatrove/extractors/media_previews.h"
 #include "lumatrove/extractors/photo.h"  // GeocodeFn
-#include "lumatrove/util/json.h"
+#include "lumatrove/util/json_fwd.h"
 
 namespace lumatrove::extractors {
 

@@ -7,9 +7,10 @@
 #include <map>
 #include <mutex>
 
-#include "lumatrove/util/logging_setup.h"
-#include "lumatrove/imaging/image_library.h"
 #include "lumatrove/imaging/exif.h"
+#include "lumatrove/imaging/image_library.h"
+#include "lumatrove/util/json.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/text.h"
 
 namespace lumatrove::imaging {

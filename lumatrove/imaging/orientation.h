@@ -10,7 +10,7 @@
 
 #include <vips/vips8>
 
-#include "lumatrove/util/json.h"
+#include "lumatrove/util/json_fwd.h"
 
 namespace lumatrove::imaging {
 

@@ -14,9 +14,10 @@
 #include "lumatrove/db/catalog_check.h"
 #include "lumatrove/launcher/shell.h"
 #include "lumatrove/system/paths.h"
+#include "lumatrove/system/version.h"
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/time.h"
-#include "lumatrove/system/version.h"
 #include "lumatrove/window/module.h"
 
 namespace lumatrove::launcher {

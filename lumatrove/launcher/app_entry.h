@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "lumatrove/util/host.h"
 #include "lumatrove/launcher/launch.h"
+#include "lumatrove/util/host.h"
+#include "lumatrove/util/json_fwd.h"
 #include "lumatrove/util/logging_setup.h"
-#include "lumatrove/util/json.h"
 
 namespace lumatrove::launcher {
 

@@ -10,14 +10,15 @@
 #include <cstring>
 #include <fstream>
 
-#include "lumatrove/util/errors.h"
 #include "lumatrove/launcher/app_mode.h"
 #include "lumatrove/launcher/digest.h"
-#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/system/paths.h"
 #include "lumatrove/util/daemon_thread.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/util/fs.h"
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/log_failure.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/time.h"
 #include "lumatrove/util/unicode.h"
 #include "lumatrove/util/utf8.h"

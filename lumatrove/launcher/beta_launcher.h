@@ -11,9 +11,9 @@
 #include "lumatrove/system/constants.h"
 #include "lumatrove/system/paths.h"
 #include "lumatrove/util/host.h"
+#include "lumatrove/util/json_fwd.h"
 #include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/net.h"
-#include "lumatrove/util/json.h"
 
 namespace lumatrove::launcher {
 
@@ -21,13 +21,13 @@ namespace fs = std::filesystem;
 
 // The data directory's files, the default address and the bind probe are shared with the
 // tools below the launcher.
+using logging::default_data_dir;
 using lumatrove::DEFAULT_HOST;
 using lumatrove::DEFAULT_PORT;
-using logging::default_data_dir;
 using paths::DB_FILE_NAME;
+using paths::db_path_for;
 using paths::LOG_DIR_NAME;
 using paths::LOG_FILE_NAME;
-using paths::db_path_for;
 using paths::log_path_for;
 using paths::pinned_dependency_list;
 using util::port_available;
@@ -37,8 +37,6 @@ inline constexpr const char* VENV_DIR_NAME = "beta-venv";
 inline constexpr const char* MARKER_NAME = ".lumatrove-provision.json";
 inline constexpr int MARKER_FORMAT = 1;
 
-
-
 // data_dir/"beta-venv". Never throws.
 fs::path default_venv_dir(const std::optional<fs::path>& data_dir = std::nullopt);
 // The program inside the isolated runtime folder: Scripts/lumatrove.exe on Windows or when that
@@ -46,7 +44,6 @@ fs::path default_venv_dir(const std::optional<fs::path>& data_dir = std::nullopt
 fs::path venv_runtime(const fs::path& venv_dir, Platform platform = current_platform());
 // venv_dir/".lumatrove-provision.json".
 fs::path marker_path(const fs::path& venv_dir);
-
 
 // The marker's JSON object; nothing when it is missing, unreadable, not JSON or not an object.
 // Never throws.
@@ -69,7 +66,6 @@ bool venv_is_valid(const fs::path& venv_dir, const std::string& expected_hash,
 // "valid" or "needs-provision".
 std::string venv_status(const fs::path& venv_dir, const std::string& expected_hash,
                         Platform platform = current_platform());
-
 
 using PortProbe = std::function<bool(const std::string& host, int port)>;
 

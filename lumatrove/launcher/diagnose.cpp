@@ -6,18 +6,19 @@
 
 #include <iostream>
 
-#include "lumatrove/db/connection.h"
 #include "lumatrove/admin/doctor.h"
+#include "lumatrove/db/catalog_check.h"
+#include "lumatrove/db/connection.h"
 #include "lumatrove/extractors/ocr.h"
 #include "lumatrove/extractors/photo.h"
-#include "lumatrove/db/catalog_check.h"
-#include "lumatrove/location/geocoder.h"
 #include "lumatrove/imaging/image_library.h"
+#include "lumatrove/location/geocoder.h"
 #include "lumatrove/system/tools.h"
+#include "lumatrove/system/version.h"
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/number_format.h"
 #include "lumatrove/util/text.h"
-#include "lumatrove/system/version.h"
 
 namespace lumatrove::launcher {
 

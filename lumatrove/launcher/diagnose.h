@@ -8,7 +8,7 @@
 #include <string>
 
 #include "lumatrove/launcher/launch.h"
-#include "lumatrove/util/json.h"
+#include "lumatrove/util/json_fwd.h"
 
 namespace lumatrove::launcher {
 

@@ -9,10 +9,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "lumatrove/util/errors.h"
 #include "lumatrove/launcher/digest.h"
 #include "lumatrove/server/state.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/util/fs.h"
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/process_liveness.h"
 #include "lumatrove/util/time.h"

@@ -13,16 +13,17 @@
 #include <system_error>
 #include <thread>
 
-#include "lumatrove/db/connection.h"
 #include "lumatrove/admin/doctor.h"
-#include "lumatrove/util/errors.h"
-#include "lumatrove/launcher/app_entry.h"
 #include "lumatrove/db/catalog_check.h"
+#include "lumatrove/db/connection.h"
+#include "lumatrove/launcher/app_entry.h"
 #include "lumatrove/launcher/notices.h"
-#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/system/paths.h"
 #include "lumatrove/util/daemon_thread.h"
+#include "lumatrove/util/errors.h"
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/log_failure.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/time.h"
 
 namespace lumatrove::launcher {
@@ -267,7 +268,7 @@ void watch_readiness(const WatcherContext& ctx) {
     } else if (vision_state == "disabled") {
       shared.watcher_line("Lumatrove is ready with limited visual search.");
       shared.watcher_line("Vision is off: " + without_off_state(vision_text(
-                                                   *health, "disabled_reason", "it is turned off")));
+                                                  *health, "disabled_reason", "it is turned off")));
     }
     shared.watcher_line(
         "File search, metadata search, previews, OCR, Browse, and Duplicates remain available.");
@@ -405,8 +406,8 @@ int Launch::run() {
     print("otherwise pass the correct file with --db PATH.");
     return EXIT_DB_MISSING;
   }
-  if (!setup &&
-      (db.state == db::DB_UNREADABLE || db.state == db::DB_NOT_WRITABLE || db.state == db::DB_NOT_SQLITE)) {
+  if (!setup && (db.state == db::DB_UNREADABLE || db.state == db::DB_NOT_WRITABLE ||
+                 db.state == db::DB_NOT_SQLITE)) {
     print("The catalog database exists but cannot be used: " + db.detail);
     print("Fix the file permissions or pass a different --db PATH.");
     return EXIT_DB_INACCESSIBLE;

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "lumatrove/server/access.h"
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/json_depth.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/utf8.h"

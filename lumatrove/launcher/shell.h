@@ -12,7 +12,7 @@
 #include "lumatrove/launcher/app_entry.h"
 #include "lumatrove/launcher/launch.h"
 #include "lumatrove/launcher/port_plan.h"
-#include "lumatrove/util/json.h"
+#include "lumatrove/util/json_fwd.h"
 #include "lumatrove/window/toolkit.h"
 
 namespace lumatrove::launcher {

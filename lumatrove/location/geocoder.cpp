@@ -10,12 +10,13 @@
 #include <utility>
 #include <vector>
 
-#include "lumatrove/util/errors.h"
 #include "lumatrove/location/gazetteer_file.h"
 #include "lumatrove/location/kd_tree.h"
-#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/system/paths.h"
+#include "lumatrove/util/errors.h"
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/log_failure.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/unicode.h"
 

@@ -15,7 +15,7 @@
 
 #include "lumatrove/location/country_names.h"
 #include "lumatrove/system/paths.h"
-#include "lumatrove/util/json.h"
+#include "lumatrove/util/json_fwd.h"
 
 namespace lumatrove::location {
 

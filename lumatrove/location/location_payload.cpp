@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/text.h"
 

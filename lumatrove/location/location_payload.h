@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "lumatrove/location/geocoder.h"
-#include "lumatrove/util/json.h"
+#include "lumatrove/util/json_fwd.h"
 
 namespace lumatrove::location {
 

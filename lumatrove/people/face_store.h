@@ -21,7 +21,7 @@
 #include "lumatrove/models/embedding.h"
 #include "lumatrove/people/store_file.h"
 #include "lumatrove/util/host.h"
-#include "lumatrove/util/json.h"
+#include "lumatrove/util/json_fwd.h"
 
 namespace lumatrove::people {
 

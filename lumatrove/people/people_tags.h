@@ -18,7 +18,7 @@
 
 #include "lumatrove/db/connection.h"
 #include "lumatrove/people/store_file.h"
-#include "lumatrove/util/json.h"
+#include "lumatrove/util/json_fwd.h"
 
 namespace lumatrove::people {
 

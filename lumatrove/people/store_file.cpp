@@ -3,6 +3,7 @@
 
 #include "lumatrove/util/errors.h"
 #include "lumatrove/util/fs.h"
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/time.h"
 
@@ -16,7 +17,9 @@ db::Connection open_store(const fs::path& path, std::string_view schema) {
   return conn;
 }
 
-bool delete_store_files(const fs::path& path) { return db::delete_sidecar_store(path); }
+bool delete_store_files(const fs::path& path) {
+  return db::delete_sidecar_store(path);
+}
 
 CatalogBinding bind_store_to_catalog(db::Connection& conn, std::string_view catalog_identity) {
   if (catalog_identity.empty()) throw ValueError("a catalog identity must not be empty");

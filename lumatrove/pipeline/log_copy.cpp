@@ -2,6 +2,7 @@
 
 #include "lumatrove/db/connection.h"
 #include "lumatrove/pipeline/locked_db.h"
+#include "lumatrove/util/json.h"
 
 namespace lumatrove::pipeline {
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/logging_setup.h"
 
 namespace lumatrove::pipeline {

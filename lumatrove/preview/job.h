@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "lumatrove/db/connection.h"
-#include "lumatrove/util/errors.h"
 #include "lumatrove/preview/operations.h"
 #include "lumatrove/preview/pdf_page_engine.h"
-#include "lumatrove/util/json.h"
+#include "lumatrove/util/errors.h"
+#include "lumatrove/util/json_fwd.h"
 #include "lumatrove/util/process_liveness.h"
 
 namespace lumatrove::preview {

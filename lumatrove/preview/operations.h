@@ -12,7 +12,7 @@
 
 #include "lumatrove/db/connection.h"
 #include "lumatrove/preview/state.h"
-#include "lumatrove/util/json.h"
+#include "lumatrove/util/json_fwd.h"
 
 namespace lumatrove::preview {
 

@@ -13,6 +13,7 @@
 #include "lumatrove/imaging/orientation.h"
 #include "lumatrove/preview/worker_program.h"
 #include "lumatrove/system/tools.h"
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/text.h"
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "lumatrove/util/json.h"
+#include "lumatrove/util/json_fwd.h"
 
 namespace lumatrove::preview {
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/text.h"
 
 namespace lumatrove::search {

@@ -7,8 +7,9 @@
 #include <thread>
 
 #include "lumatrove/db/connection.h"
-#include "lumatrove/util/logging_setup.h"
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/log_failure.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/time.h"
 
 namespace lumatrove::search {

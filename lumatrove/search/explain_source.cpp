@@ -2,8 +2,9 @@
 #include "lumatrove/search/explain_source.h"
 
 #include "lumatrove/db/connection.h"
-#include "lumatrove/util/logging_setup.h"
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/log_failure.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/text.h"
 
 namespace lumatrove::search {

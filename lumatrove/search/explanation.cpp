@@ -6,6 +6,7 @@
 #include <set>
 
 #include "lumatrove/search/tokens.h"
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/number_format.h"
 #include "lumatrove/util/text.h"
 

@@ -5,6 +5,7 @@
 #include "lumatrove/search/query_chips.h"
 #include "lumatrove/search/result_filters.h"
 #include "lumatrove/search/type_facets.h"
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/unicode.h"
 

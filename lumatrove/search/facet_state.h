@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lumatrove/util/json.h"
+#include "lumatrove/util/json_fwd.h"
 
 namespace lumatrove::search {
 

@@ -1,5 +1,6 @@
 // Facet request values as text.
 #include "lumatrove/search/facet_values.h"
+#include "lumatrove/util/json.h"
 
 namespace lumatrove::search::detail {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "lumatrove/util/json.h"
+#include "lumatrove/util/json_fwd.h"
 
 namespace lumatrove::search::detail {
 

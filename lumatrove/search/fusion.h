@@ -11,7 +11,7 @@
 
 #include "lumatrove/search/providers.h"
 #include "lumatrove/search/search_types.h"
-#include "lumatrove/util/json.h"
+#include "lumatrove/util/json_fwd.h"
 
 namespace lumatrove::search {
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/regex.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/unicode.h"

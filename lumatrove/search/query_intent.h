@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lumatrove/search/ordered_map.h"
-#include "lumatrove/util/json.h"
+#include "lumatrove/util/json_fwd.h"
 
 namespace lumatrove::search {
 

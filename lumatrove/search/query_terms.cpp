@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/regex.h"
 #include "lumatrove/util/unicode.h"

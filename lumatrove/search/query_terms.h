@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "lumatrove/util/json.h"
+#include "lumatrove/util/json_fwd.h"
 
 namespace lumatrove::search {
 

@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "lumatrove/util/errors.h"
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/text.h"
 
 namespace lumatrove::search {

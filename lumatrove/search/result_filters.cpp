@@ -6,6 +6,7 @@
 
 #include "lumatrove/search/facet_values.h"
 #include "lumatrove/search/type_facets.h"
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/unicode.h"
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/unicode.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "lumatrove/search/ordered_map.h"
-#include "lumatrove/util/json.h"
+#include "lumatrove/util/json_fwd.h"
 
 namespace lumatrove::db {
 class Connection;

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "lumatrove/db/connection.h"
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/number_format.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lumatrove/search/embedding_cache.h"
-#include "lumatrove/util/json.h"
+#include "lumatrove/util/json_fwd.h"
 
 namespace lumatrove::search {
 

@@ -9,8 +9,9 @@
 #include <set>
 
 #include "lumatrove/db/connection.h"
-#include "lumatrove/util/logging_setup.h"
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/log_failure.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/number_format.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/unicode.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "lumatrove/search/similar_images.h"
-#include "lumatrove/util/json.h"
+#include "lumatrove/util/json_fwd.h"
 
 namespace lumatrove::search {
 

@@ -4,9 +4,10 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "lumatrove/search/facet_values.h"
 #include "lumatrove/system/constants.h"
 #include "lumatrove/util/errors.h"
-#include "lumatrove/search/facet_values.h"
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/regex.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/unicode.h"

@@ -1,6 +1,7 @@
 // Request look-ups and the JSON answer form shared by every route.
 #include "lumatrove/server/http.h"
 
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/unicode.h"
 
 namespace lumatrove::server {

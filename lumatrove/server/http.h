@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "lumatrove/util/errors.h"
-#include "lumatrove/util/json.h"
+#include "lumatrove/util/json_fwd.h"
 
 namespace lumatrove::server {
 

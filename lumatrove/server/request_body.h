@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/json_depth.h"
 
 namespace lumatrove::server {

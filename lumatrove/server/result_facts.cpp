@@ -10,10 +10,11 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "lumatrove/system/constants.h"
 #include "lumatrove/db/repository_queries.h"
-#include "lumatrove/util/logging_setup.h"
+#include "lumatrove/system/constants.h"
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/log_failure.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/text.h"
 
 namespace lumatrove::server {

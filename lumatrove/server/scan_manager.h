@@ -13,8 +13,8 @@
 #include "lumatrove/models/records.h"
 #include "lumatrove/pipeline/scan_stages.h"
 #include "lumatrove/util/daemon_thread.h"
+#include "lumatrove/util/json_fwd.h"
 #include "lumatrove/util/workers.h"
-#include "lumatrove/util/json.h"
 
 namespace lumatrove::pipeline {
 class ThreadedPipelineOrchestrator;

@@ -22,7 +22,7 @@
 #include "lumatrove/server/services/setup_service.h"
 #include "lumatrove/server/services/vision_service.h"
 #include "lumatrove/server/vision.h"
-#include "lumatrove/util/json.h"
+#include "lumatrove/util/json_fwd.h"
 
 namespace lumatrove::server {
 

@@ -6,8 +6,9 @@
 #include <system_error>
 
 #include "lumatrove/util/errors.h"
-#include "lumatrove/util/logging_setup.h"
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/log_failure.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/text.h"
 
 #ifndef LUMATROVE_FROZEN

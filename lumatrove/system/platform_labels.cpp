@@ -1,6 +1,7 @@
 // One wording table per system; Windows wording never names macOS things and the neutral one no
 // tools.
 #include "lumatrove/system/platform_labels.h"
+#include "lumatrove/util/json.h"
 
 namespace lumatrove::platform_labels {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "lumatrove/util/host.h"
-#include "lumatrove/util/json.h"
+#include "lumatrove/util/json_fwd.h"
 
 namespace lumatrove::platform_labels {
 

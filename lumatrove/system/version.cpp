@@ -2,6 +2,7 @@
 #include "lumatrove/system/version.h"
 
 #include "lumatrove/system/paths.h"
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/process.h"
 #include "lumatrove/util/text.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "lumatrove/util/host.h"
-#include "lumatrove/util/json.h"
+#include "lumatrove/util/json_fwd.h"
 
 namespace lumatrove {
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/text.h"
 
 namespace lumatrove::util {

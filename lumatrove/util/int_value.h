@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "lumatrove/util/json.h"
+#include "lumatrove/util/json_fwd.h"
 
 namespace lumatrove::util {
 

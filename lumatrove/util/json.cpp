@@ -7,6 +7,8 @@
 #include "lumatrove/util/errors.h"
 #include "lumatrove/util/json_depth.h"
 
+template class nlohmann::basic_json<nlohmann::ordered_map>;
+
 namespace lumatrove::util {
 namespace {
 

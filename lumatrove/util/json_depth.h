@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "lumatrove/util/errors.h"
-#include "lumatrove/util/json.h"
+#include "lumatrove/util/json_fwd.h"
 
 namespace lumatrove::util {
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "lumatrove/util/json.h"
+#include "lumatrove/util/json_fwd.h"
 
 namespace lumatrove::util {
 

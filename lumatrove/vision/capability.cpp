@@ -1,8 +1,9 @@
 // The vision capability report.
 #include "lumatrove/vision/capability.h"
 
-#include "lumatrove/system/constants.h"
 #include "lumatrove/db/vision_queries.h"
+#include "lumatrove/system/constants.h"
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/vision/model_cache.h"
 

@@ -5,18 +5,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <thread>
 
-#include "lumatrove/util/logging_setup.h"
+#include "lumatrove/system/version.h"
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/log_failure.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/number_format.h"
 #include "lumatrove/util/unicode.h"
-#include "lumatrove/system/version.h"
 #include "lumatrove/vision/model_cache.h"
 #include "lumatrove/vision/openclip_provider.h"
 #include "lumatrove/vision/weight_pins.h"
@@ -222,8 +223,7 @@ void fetch_to_partial(const ModelFileSource& source, const fs::path& partial,
     if (t.on_disk == source.size) return;
     t.file = std::fopen(partial.c_str(), "ab");
     if (!t.file) {
-      throw VisionDownloadError("cannot write " + partial.string() + ": " +
-                                std::strerror(errno));
+      throw VisionDownloadError("cannot write " + partial.string() + ": " + std::strerror(errno));
     }
     if (t.on_disk > 0) {
       log().info("vision download: resuming " + source.file_name + " at " +
@@ -241,8 +241,7 @@ void fetch_to_partial(const ModelFileSource& source, const fs::path& partial,
                                 " bytes of " + source.file_name);
     }
     if (t.write_failed || !closed) {
-      throw VisionDownloadError("cannot write " + partial.string() + ": " +
-                                std::strerror(errno));
+      throw VisionDownloadError("cannot write " + partial.string() + ": " + std::strerror(errno));
     }
     const std::int64_t have = std::max<std::int64_t>(size_of(partial), 0);
     if (attempt.code == CURLE_OK && have == source.size) return;
@@ -268,8 +267,8 @@ void fetch_to_partial(const ModelFileSource& source, const fs::path& partial,
     }
     if (bad_range) remove_quietly(partial);
     ++failures;
-    log().warning("vision download: " + source.file_name + " broke off at " +
-                  std::to_string(have) + " bytes (" + attempt.error + "); trying again");
+    log().warning("vision download: " + source.file_name + " broke off at " + std::to_string(have) +
+                  " bytes (" + attempt.error + "); trying again");
     std::this_thread::sleep_for(std::chrono::milliseconds(250) * failures);
   }
 }
@@ -372,8 +371,7 @@ void download_vision_files(const DownloadPlan& plan, const DownloadOptions& opti
     std::error_code ec;
     fs::create_directories(plan.target_dir, ec);
     if (ec) {
-      throw VisionDownloadError("cannot create " + plan.target_dir.string() + ": " +
-                                ec.message());
+      throw VisionDownloadError("cannot create " + plan.target_dir.string() + ": " + ec.message());
     }
     for (const ModelFileSource& source : plan.files) {
       current = &source;
@@ -385,13 +383,13 @@ void download_vision_files(const DownloadPlan& plan, const DownloadOptions& opti
       if (options.report) options.report(progress.snapshot());
       const std::string digest = file_sha256_hex(partial);
       if (digest != source.sha256) {
-        throw VisionDownloadError(source.file_name + " arrived whole but its SHA-256 is " +
-                                  digest + ", not the expected " + source.sha256);
+        throw VisionDownloadError(source.file_name + " arrived whole but its SHA-256 is " + digest +
+                                  ", not the expected " + source.sha256);
       }
       fs::rename(partial, final_path, ec);
       if (ec) {
-        throw VisionDownloadError("cannot rename " + partial.string() + " into place: " +
-                                  ec.message());
+        throw VisionDownloadError("cannot rename " + partial.string() +
+                                  " into place: " + ec.message());
       }
       sync_dir(plan.target_dir);
       partial.clear();
@@ -407,9 +405,8 @@ void download_vision_files(const DownloadPlan& plan, const DownloadOptions& opti
       if (&file == current) reached = true;
       if (reached) rest.files.push_back(file);
     }
-    const std::string text = std::string("the vision model could not be downloaded: ") +
-                             e.what() + ". Nothing of it was kept. " +
-                             manual_placement_text(rest);
+    const std::string text = std::string("the vision model could not be downloaded: ") + e.what() +
+                             ". Nothing of it was kept. " + manual_placement_text(rest);
     log().warning("vision download failed: " + std::string(e.what()));
     progress.fail(text);
     if (options.report) options.report(progress.snapshot());

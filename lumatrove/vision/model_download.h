@@ -16,7 +16,7 @@
 
 #include "lumatrove/util/errors.h"
 #include "lumatrove/util/host.h"
-#include "lumatrove/util/json.h"
+#include "lumatrove/util/json_fwd.h"
 #include "lumatrove/vision/tokenizer.h"
 
 namespace lumatrove::vision {
@@ -53,8 +53,8 @@ inline constexpr const char* PARTIAL_SUFFIX = ".part";
 struct VisionDownloadSettings {
   ModelFileSource weights{DEFAULT_WEIGHTS_FILE_NAME, DEFAULT_WEIGHTS_URL, DEFAULT_WEIGHTS_SIZE,
                           DEFAULT_WEIGHTS_SHA256};
-  ModelFileSource vocabulary{TOKENIZER_FILE_NAME, DEFAULT_VOCABULARY_URL,
-                             DEFAULT_VOCABULARY_SIZE, DEFAULT_VOCABULARY_SHA256};
+  ModelFileSource vocabulary{TOKENIZER_FILE_NAME, DEFAULT_VOCABULARY_URL, DEFAULT_VOCABULARY_SIZE,
+                             DEFAULT_VOCABULARY_SHA256};
 };
 
 // What this computer lacks of the model and where it would go.
@@ -74,8 +74,8 @@ DownloadPlan plan_vision_download(const VisionDownloadSettings& settings = {},
 
 // What a download is doing, for the page and the command line.
 struct DownloadProgressSnapshot {
-  std::string state = "idle";  // "idle", "downloading", "verifying", "done" or "failed"
-  std::string file;            // the file being fetched or checked
+  std::string state = "idle";   // "idle", "downloading", "verifying", "done" or "failed"
+  std::string file;             // the file being fetched or checked
   std::int64_t bytes_done = 0;  // over every file of the download
   std::int64_t bytes_total = 0;
   std::optional<std::string> error{};  // the failure's text, when "failed"

@@ -17,6 +17,7 @@
 #include "lumatrove/launcher/port_plan.h"
 #include "lumatrove/server/access.h"
 #include "lumatrove/system/version.h"
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/net.h"
 #include "lumatrove/util/queue.h"
 #include "tests/support/temp_dir.h"

@@ -8,6 +8,7 @@
 
 #include "lumatrove/cli/parser.h"
 #include "lumatrove/util/errors.h"
+#include "lumatrove/util/json.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumatrove::cli {

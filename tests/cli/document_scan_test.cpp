@@ -14,6 +14,7 @@
 #include "lumatrove/db/connection.h"
 #include "lumatrove/extractors/ocr.h"
 #include "lumatrove/util/fs.h"
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/process.h"
 #include "tests/support/cli_run.h"
 #include "tests/support/document_fixtures.h"

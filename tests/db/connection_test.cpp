@@ -1,5 +1,6 @@
 // Tests of the catalog connection: settings, rows, binding, the transaction and script rules.
 #include "lumatrove/db/connection.h"
+#include "lumatrove/util/json.h"
 
 #include <sys/stat.h>
 

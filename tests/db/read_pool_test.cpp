@@ -1,5 +1,6 @@
 // Tests of the pools of read connections and the concurrent runner.
 #include "lumatrove/db/read_pool.h"
+#include "lumatrove/util/json.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lumatrove/db/connection.h"
+#include "lumatrove/util/json.h"
 #include "tests/support/catalog_fixture.h"
 
 namespace lumatrove::testing {

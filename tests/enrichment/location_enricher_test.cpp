@@ -4,6 +4,7 @@
 
 #include "lumatrove/location/gazetteer_file.h"
 #include "lumatrove/location/geocoder.h"
+#include "lumatrove/util/json.h"
 #include "tests/support/catalog_fixture.h"
 #include "tests/support/image_fixtures.h"
 

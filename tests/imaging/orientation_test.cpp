@@ -1,5 +1,6 @@
 // Orientation values, labels, display sizes, the one-time transpose and header-only reads.
 #include "lumatrove/imaging/orientation.h"
+#include "lumatrove/util/json.h"
 
 #include <gtest/gtest.h>
 

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "lumatrove/util/errors.h"
+#include "lumatrove/util/json.h"
 
 #include "tests/launcher/launch_fakes.h"
 #include "tests/support/temp_dir.h"

@@ -8,9 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lumatrove/util/errors.h"
 #include "lumatrove/launcher/instance_lock.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/util/fs.h"
+#include "lumatrove/util/json.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumatrove::launcher {

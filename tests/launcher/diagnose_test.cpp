@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "lumatrove/db/connection.h"
+#include "lumatrove/util/json.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumatrove::launcher {

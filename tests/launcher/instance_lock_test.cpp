@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lumatrove/util/fs.h"
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/time.h"
 #include "tests/support/temp_dir.h"
 

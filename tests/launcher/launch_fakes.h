@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lumatrove/launcher/launch.h"
+#include "lumatrove/util/json.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumatrove::testing {

@@ -5,8 +5,9 @@
 
 #include <filesystem>
 
-#include "lumatrove/util/errors.h"
 #include "lumatrove/launcher/instance_lock.h"
+#include "lumatrove/util/errors.h"
+#include "lumatrove/util/json.h"
 #include "tests/launcher/launch_fakes.h"
 
 namespace lumatrove::launcher {
@@ -122,8 +123,9 @@ TEST(RunLaunch, VisionOffLineDoesNotSayOffTwice) {
                            "off (model not downloaded yet; start with --vision on to allow the "
                            "one-time download)"}}}});
   EXPECT_EQ(w.run(), EXIT_OK);
-  EXPECT_TRUE(w.printed("Vision is off: model not downloaded yet; start with --vision on to allow "
-                        "the one-time download"));
+  EXPECT_TRUE(
+      w.printed("Vision is off: model not downloaded yet; start with --vision on to allow "
+                "the one-time download"));
 }
 
 TEST(RunLaunch, ReadinessDetailsAndTheBrowserSwitch) {

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "lumatrove/util/errors.h"
+#include "lumatrove/util/json.h"
 #include "tests/support/model_server.h"
 
 namespace lumatrove::launcher {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "lumatrove/system/paths.h"
+#include "lumatrove/util/json.h"
 #include "tests/launcher/fake_toolkit.h"
 #include "tests/support/temp_dir.h"
 

@@ -7,8 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "lumatrove/location/gazetteer_file.h"
-#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/fs.h"
+#include "lumatrove/util/json.h"
+#include "lumatrove/util/logging_setup.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumatrove::location {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "lumatrove/location/gazetteer_file.h"
+#include "lumatrove/util/json.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumatrove::location {

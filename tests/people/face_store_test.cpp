@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "lumatrove/models/embedding.h"
+#include "lumatrove/util/json.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumatrove::people {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "lumatrove/util/errors.h"
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/time.h"
 #include "tests/support/temp_dir.h"
 

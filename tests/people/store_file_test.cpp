@@ -12,6 +12,7 @@
 #include "lumatrove/people/people_tags.h"
 #include "lumatrove/system/paths.h"
 #include "lumatrove/util/errors.h"
+#include "lumatrove/util/json.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumatrove::people {

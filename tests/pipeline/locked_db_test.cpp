@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lumatrove/db/connection.h"
+#include "lumatrove/util/json.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumatrove::pipeline {

@@ -10,6 +10,7 @@
 
 #include "lumatrove/db/connection.h"
 #include "lumatrove/pipeline/locked_db.h"
+#include "lumatrove/util/json.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumatrove::pipeline {

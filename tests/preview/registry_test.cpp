@@ -1,5 +1,6 @@
 // Format lookups, key validation, version tests and availability of the preview format registry.
 #include "lumatrove/preview/registry.h"
+#include "lumatrove/util/json.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "lumatrove/search/query_intent.h"
+#include "lumatrove/util/json.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "lumatrove/search/query_terms.h"
+#include "lumatrove/util/json.h"
 
 #include <map>
 #include <stdexcept>

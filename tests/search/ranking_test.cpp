@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lumatrove/util/errors.h"
+#include "lumatrove/util/json.h"
 
 namespace lumatrove::search {
 namespace {

@@ -1,4 +1,5 @@
 #include "lumatrove/search/search_types.h"
+#include "lumatrove/util/json.h"
 
 #include <gtest/gtest.h>
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "lumatrove/system/paths.h"
+#include "lumatrove/util/json.h"
 #include "tests/server/server_harness.h"
 
 namespace lumatrove::server {

@@ -6,12 +6,13 @@
 #include <fstream>
 #include <set>
 
-#include "lumatrove/util/errors.h"
+#include "lumatrove/admin/support_bundle.h"
+#include "lumatrove/server/routes/routes.h"
 #include "lumatrove/system/paths.h"
 #include "lumatrove/system/version.h"
+#include "lumatrove/util/errors.h"
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/time.h"
-#include "lumatrove/server/routes/routes.h"
-#include "lumatrove/admin/support_bundle.h"
 #include "tests/server/server_harness.h"
 
 namespace lumatrove::server {

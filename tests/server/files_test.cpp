@@ -6,6 +6,7 @@
 
 #include "lumatrove/location/gazetteer_file.h"
 #include "lumatrove/location/location_payload.h"
+#include "lumatrove/util/json.h"
 #include "tests/server/server_harness.h"
 #include "tests/support/catalog_fixture.h"
 

@@ -1,6 +1,7 @@
 // The folder picker on a temporary tree: listing, order, hidden entries, catalog candidates,
 // limits, resolution, errors and shortcuts.
 #include "lumatrove/server/routes/folders.h"
+#include "lumatrove/util/json.h"
 
 #include <gtest/gtest.h>
 

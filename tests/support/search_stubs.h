@@ -7,6 +7,7 @@
 
 #include "lumatrove/search/search_types.h"
 #include "lumatrove/search/vision_status.h"
+#include "lumatrove/util/json.h"
 
 namespace lumatrove::testing {
 

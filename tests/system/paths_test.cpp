@@ -8,6 +8,7 @@
 
 #include "lumatrove/util/errors.h"
 #include "lumatrove/util/fs.h"
+#include "lumatrove/util/json.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumatrove::paths {

@@ -1,5 +1,6 @@
 // Tests of the platform wording table and its payload.
 #include "lumatrove/system/platform_labels.h"
+#include "lumatrove/util/json.h"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "lumatrove/system/tools.h"
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/process.h"
 #include "lumatrove/util/text.h"
 #include "tests/support/temp_dir.h"

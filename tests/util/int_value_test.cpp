@@ -1,5 +1,6 @@
 // Tests of whole numbers read from loosely typed values.
 #include "lumatrove/util/int_value.h"
+#include "lumatrove/util/json.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "lumatrove/util/errors.h"
 #include "lumatrove/system/paths.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/util/fs.h"
+#include "lumatrove/util/json.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumatrove::util {

@@ -1,5 +1,6 @@
 // The vision capability report: the state rule, platform wording, catalog counts and the payload.
 #include "lumatrove/vision/capability.h"
+#include "lumatrove/util/json.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

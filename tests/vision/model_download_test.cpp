@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/number_format.h"
 #include "lumatrove/vision/dependencies.h"
 #include "lumatrove/vision/model_cache.h"
@@ -38,7 +39,8 @@ std::string sha256_of(const TempDir& dir, const std::string& content) {
 // Bytes that are not all alike, so a misplaced range shows in the digest.
 std::string pattern(std::size_t size, unsigned seed) {
   std::string out(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + seed * 7 + i / 251) & 0xff);
+  for (std::size_t i = 0; i < size; ++i)
+    out[i] = static_cast<char>((i * 131 + seed * 7 + i / 251) & 0xff);
   return out;
 }
 
@@ -46,7 +48,9 @@ class VisionDownload : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server_.running()); }
   fs::path home() const { return dir_ / "home"; }
-  Env env() const { return Env{{"HOME", home().string()}, {"LUMATROVE_DATA_DIR", (dir_ / "data").string()}}; }
+  Env env() const {
+    return Env{{"HOME", home().string()}, {"LUMATROVE_DATA_DIR", (dir_ / "data").string()}};
+  }
   fs::path target() const { return user_model_dir(env(), home()); }
   // Settings whose two files the server holds.
   VisionDownloadSettings serve(const std::string& weights, const std::string& vocabulary,
@@ -56,7 +60,8 @@ class VisionDownload : public ::testing::Test {
                  static_cast<std::int64_t>(weights.size()), sha256_of(dir_, weights)};
     // The vocabulary is reached through a redirect.
     server_.put("/vocab/bpe.txt.gz", vocabulary, how);
-    s.vocabulary = {TOKENIZER_FILE_NAME, server_.put("/moved/bpe.txt.gz", "/vocab/bpe.txt.gz", Serve::redirect),
+    s.vocabulary = {TOKENIZER_FILE_NAME,
+                    server_.put("/moved/bpe.txt.gz", "/vocab/bpe.txt.gz", Serve::redirect),
                     static_cast<std::int64_t>(vocabulary.size()), sha256_of(dir_, vocabulary)};
     return s;
   }
@@ -93,7 +98,8 @@ TEST_F(VisionDownload, FetchesWhatIsMissingAndRenamesItIntoPlace) {
   // The tiny archive of the published kind where it can be written, else bytes of its size.
   const fs::path archive = dir_ / "made" / "ViT-B-32.pt";
   std::string weights = pattern(300000, 1);
-  const bool real_archive = testing::write_tiny_archive(archive, dir_ / "made" / "plain.safetensors");
+  const bool real_archive =
+      testing::write_tiny_archive(archive, dir_ / "made" / "plain.safetensors");
   if (real_archive) weights = read(archive);
   const std::string vocabulary = [&] {
     testing::write_gzip(dir_ / "made" / TOKENIZER_FILE_NAME, testing::kTinyMerges);
@@ -180,7 +186,8 @@ TEST_F(VisionDownload, AFileThatIsNotWholeAndRightLeavesNothingBehind) {
        "no connection to the server of http://127.0.0.1:1/bpe.txt.gz"},
       {"a cancelled download", [&] { return serve(weights, vocabulary); },
        "the download of bpe_simple_vocab_16e6.txt.gz was cancelled", true},
-      {"a missing file", [&] {
+      {"a missing file",
+       [&] {
          VisionDownloadSettings s = serve(weights, vocabulary);
          s.weights.url = server_.url("/nothing-here");
          return s;
@@ -200,16 +207,19 @@ TEST_F(VisionDownload, AFileThatIsNotWholeAndRightLeavesNothingBehind) {
       ADD_FAILURE() << "the download succeeded";
     } catch (const VisionDownloadError& e) {
       EXPECT_THAT(e.what(), HasSubstr(c.expected));
-      EXPECT_THAT(e.what(), HasSubstr("Nothing of it was kept. To place the files by hand, download"));
-      EXPECT_THAT(e.what(), HasSubstr(settings.weights.url + " (" + util::thousands(settings.weights.size) +
-                                      " bytes, SHA-256 " + settings.weights.sha256 + ")"));
+      EXPECT_THAT(e.what(),
+                  HasSubstr("Nothing of it was kept. To place the files by hand, download"));
+      EXPECT_THAT(e.what(),
+                  HasSubstr(settings.weights.url + " (" + util::thousands(settings.weights.size) +
+                            " bytes, SHA-256 " + settings.weights.sha256 + ")"));
       EXPECT_THAT(e.what(), HasSubstr(" into " + target().string()));
     }
     // The weights never stay, neither whole nor partial; a vocabulary fetched right may.
     const std::vector<std::string> left = model_folder();
     EXPECT_THAT(left, ::testing::Not(::testing::Contains("ViT-B-32.pt")));
     EXPECT_THAT(left, ::testing::Not(::testing::Contains("ViT-B-32.pt.part")));
-    EXPECT_THAT(left, ::testing::Not(::testing::Contains(std::string(TOKENIZER_FILE_NAME) + ".part")));
+    EXPECT_THAT(left,
+                ::testing::Not(::testing::Contains(std::string(TOKENIZER_FILE_NAME) + ".part")));
     EXPECT_FALSE(model_available(home(), env()));
     EXPECT_EQ(progress_.snapshot().state, "failed");
   }
@@ -306,7 +316,8 @@ TEST_F(VisionDownload, ThePlanNamesOnlyWhatNoModelFolderHolds) {
       {"weights without a vocabulary", {"open_clip_model.safetensors"}, {TOKENIZER_FILE_NAME}},
       {"both elsewhere", {"open_clip_model.safetensors", TOKENIZER_FILE_NAME}, {}},
       {"weights elsewhere, the vocabulary in the user folder",
-       {"open_clip_model.safetensors", std::string("USER/") + TOKENIZER_FILE_NAME}, {}},
+       {"open_clip_model.safetensors", std::string("USER/") + TOKENIZER_FILE_NAME},
+       {}},
       {"only a partial archive", {"USER/ViT-B-32.pt.part"}, {TOKENIZER_FILE_NAME, "ViT-B-32.pt"}},
   };
   for (const Case& c : cases) {
@@ -314,7 +325,8 @@ TEST_F(VisionDownload, ThePlanNamesOnlyWhatNoModelFolderHolds) {
     fs::remove_all(elsewhere);
     fs::remove_all(target());
     for (const std::string& file : c.files) {
-      const fs::path path = file.rfind("USER/", 0) == 0 ? target() / file.substr(5) : elsewhere / file;
+      const fs::path path =
+          file.rfind("USER/", 0) == 0 ? target() / file.substr(5) : elsewhere / file;
       dir_.write(fs::relative(path, dir_.path()).string(), "x");
     }
     const DownloadPlan plan = plan_vision_download(defaults, home(), with_cache);

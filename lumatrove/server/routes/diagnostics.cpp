@@ -4,9 +4,10 @@
 
 #include <filesystem>
 
-#include "lumatrove/system/paths.h"
-#include "lumatrove/server/routes/routes.h"
 #include "lumatrove/admin/support_bundle.h"
+#include "lumatrove/server/routes/routes.h"
+#include "lumatrove/system/paths.h"
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/time.h"
 

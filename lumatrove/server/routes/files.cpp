@@ -7,6 +7,7 @@
 #include "lumatrove/db/schema.h"
 #include "lumatrove/location/location_payload.h"
 #include "lumatrove/server/routes/route_ids.h"
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/quote.h"
 

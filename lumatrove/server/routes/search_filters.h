@@ -12,7 +12,7 @@
 #include "lumatrove/server/http.h"
 #include "lumatrove/server/services/catalog_service.h"
 #include "lumatrove/server/services/vision_service.h"
-#include "lumatrove/util/json.h"
+#include "lumatrove/util/json_fwd.h"
 
 namespace lumatrove::server {
 

@@ -7,7 +7,7 @@
 #include "lumatrove/server/services/instance_service.h"
 #include "lumatrove/server/services/setup_service.h"
 #include "lumatrove/server/services/vision_service.h"
-#include "lumatrove/util/json.h"
+#include "lumatrove/util/json_fwd.h"
 
 namespace lumatrove::server {
 

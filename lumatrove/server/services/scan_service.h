@@ -14,7 +14,7 @@
 
 #include "lumatrove/pipeline/scan_stages.h"
 #include "lumatrove/server/scan_manager.h"
-#include "lumatrove/util/json.h"
+#include "lumatrove/util/json_fwd.h"
 #include "lumatrove/util/workers.h"
 
 namespace lumatrove::server {

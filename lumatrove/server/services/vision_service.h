@@ -22,7 +22,7 @@
 #include "lumatrove/server/services/scan_service.h"
 #include "lumatrove/server/vision.h"
 #include "lumatrove/util/daemon_thread.h"
-#include "lumatrove/util/json.h"
+#include "lumatrove/util/json_fwd.h"
 #include "lumatrove/util/workers.h"
 
 namespace lumatrove::server {
@@ -50,7 +50,7 @@ class VisionService : public std::enable_shared_from_this<VisionService> {
   struct Seams {
     VisionProviderFactory vision_provider;
     VisionProbes vision_probes;
-    EnricherFactory make_enricher;  // empty: no enricher
+    EnricherFactory make_enricher;   // empty: no enricher
     VisionModelFetcher fetch_model;  // empty: nothing is ever fetched
   };
   // The vision facts of /status and /health, taken together.
