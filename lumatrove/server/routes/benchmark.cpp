@@ -130,6 +130,16 @@ Response serve_suite(const Request& request) {
     item["acceptable_rank"] = c.expected.front().acceptable_rank;
     item["search_mode"] = c.search_mode;
     item["notes"] = opt_text(c.notes);
+    // Every expected entry, so that the page can judge a case the way a run does (the winning
+    // entry's own rank decides).
+    Json expected = Json::array();
+    for (const auto& e : c.expected) {
+      Json entry = Json::object();
+      entry["file"] = e.file;
+      entry["acceptable_rank"] = e.acceptable_rank;
+      expected.push_back(std::move(entry));
+    }
+    item["expected"] = std::move(expected);
     cases.push_back(std::move(item));
   }
   Json out = Json::object();
