@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lumatrove/benchmark/loader.h"
+#include "lumatrove/cli/app.h"
 #include "lumatrove/util/fs.h"
 #include "lumatrove/util/json.h"
 #include "tests/support/catalog_fixture.h"
@@ -127,6 +128,36 @@ TEST_F(BenchmarkCommands, SuiteWithoutSubcommandAndCorpusBenchmark) {
   EXPECT_EQ(util::parse_json(*util::read_file(json_path))["queries"][0]["total_results"], 1);
   EXPECT_EQ(run_cli({"benchmark", "--db", (catalog.dir() / "none.db").string()}).err,
             "lumatrove benchmark: no database found. Run 'lumatrove scan <path>' first.\n");
+}
+
+TEST_F(BenchmarkCommands, VisionModelIsLoadedOnlyForVisionSuitesAndItsFailureIsReported) {
+  const std::string visual = catalog.dir()
+                                 .write("visual.yaml",
+                                        "suite: visual\ncases:\n  - id: v\n    query: a dog\n"
+                                        "    search_mode: vision\n    expected:\n"
+                                        "      - file: dog.jpg\n")
+                                 .string();
+  const Parser parser =
+      build_parser([] { return std::string("v"); }, standard_commands());
+  std::ostringstream sink;
+  auto parsed = parser.parse({"benchmark-suite", "run", suite, visual, visual, "--db", db,
+                              "--history", history, "--quiet"},
+                             sink, sink);
+  ASSERT_FALSE(parsed.exit_code);
+  int loads = 0;
+  BenchmarkHooks hooks;
+  hooks.load_vision = [&loads]() -> std::shared_ptr<vision::VisionProvider> {
+    ++loads;
+    throw RuntimeError("no weights here");
+  };
+  std::ostringstream out, err;
+  EXPECT_EQ(cmd_benchmark_suite_run(parsed.args, out, err, hooks), 1);
+  EXPECT_EQ(loads, 2);  // not for the text suite; again for the second vision suite
+  EXPECT_NE(out.str().find("  (vision provider unavailable: no weights here -- vision cases will "
+                           "score as not-found)\nSuite: visual"),
+            std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find("  -> 0/1 passed (run_id=3 in "), std::string::npos);
 }
 
 }  // namespace
