@@ -21,6 +21,13 @@ bool delete_store_files(const fs::path& path) {
   return db::delete_sidecar_store(path);
 }
 
+std::string catalog_identity_of(const fs::path& db_path) {
+  std::error_code ec;
+  fs::path absolute = fs::weakly_canonical(db_path, ec);
+  if (ec) absolute = fs::absolute(db_path, ec).lexically_normal();
+  return absolute.string();
+}
+
 CatalogBinding bind_store_to_catalog(db::Connection& conn, std::string_view catalog_identity) {
   if (catalog_identity.empty()) throw ValueError("a catalog identity must not be empty");
   // One statement decides, so two first users of a store cannot both record their catalog.
