@@ -223,7 +223,7 @@ async function deleteFaceData(page, server, shot) {
   await page.locator('#people-reset-yes').click();
   await page.waitForFunction(
       () => /No people yet/.test(document.querySelector('#people-grid').textContent));
-  assert.match(await textOf(page, '#people-progress'), /No faces have been looked for yet|deleted/);
+  assert.match(await textOf(page, '#people-progress'), /All face data was deleted/);
   assert.equal((await getJson(server.base + '/people')).body.count, 0);
   assert.equal(await page.locator('#people-consent').isChecked(), true, 'the consent stays');
   await shot('p07-deleted.png');
