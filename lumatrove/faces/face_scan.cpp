@@ -24,31 +24,33 @@ const logging::Logger& logger() {
   return log;
 }
 
+// The sum of a[i] × b[i] in double, over four running sums (so the additions overlap) added
+// at the end; every comparison in this file sums in this one order.
+template <typename T>
+double dot_of(std::span<const T> a, std::span<const T> b) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  std::size_t i = 0;
+  for (; i + 4 <= a.size(); i += 4) {
+    s0 += static_cast<double>(a[i]) * static_cast<double>(b[i]);
+    s1 += static_cast<double>(a[i + 1]) * static_cast<double>(b[i + 1]);
+    s2 += static_cast<double>(a[i + 2]) * static_cast<double>(b[i + 2]);
+    s3 += static_cast<double>(a[i + 3]) * static_cast<double>(b[i + 3]);
+  }
+  for (; i < a.size(); ++i) s0 += static_cast<double>(a[i]) * static_cast<double>(b[i]);
+  return (s0 + s1) + (s2 + s3);
+}
+
 template <typename T>
 double cosine_of(std::span<const T> a, std::span<const T> b) {
   if (a.empty() || b.empty() || a.size() != b.size()) return 0.0;
-  double dot = 0.0, na = 0.0, nb = 0.0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const double x = a[i], y = b[i];
-    dot += x * y;
-    na += x * x;
-    nb += y * y;
-  }
+  const double na = dot_of(a, a), nb = dot_of(b, b);
   if (na == 0.0 || nb == 0.0) return 0.0;
-  return dot / (std::sqrt(na) * std::sqrt(nb));
+  return dot_of(a, b) / (std::sqrt(na) * std::sqrt(nb));
 }
 
-double squared_norm(std::span<const double> v) {
-  double sum = 0.0;
-  for (const double x : v) sum += x * x;
-  return sum;
-}
+double squared_norm(std::span<const double> v) { return dot_of(v, v); }
 
-double dot(std::span<const double> a, std::span<const double> b) {
-  double sum = 0.0;
-  for (std::size_t i = 0; i < a.size(); ++i) sum += a[i] * b[i];
-  return sum;
-}
+double dot(std::span<const double> a, std::span<const double> b) { return dot_of(a, b); }
 
 // A cluster's mean descriptor, with the number of faces it stands for and its squared norm kept
 // beside it, so a comparison costs one dot product. The similarity is the very number

@@ -14,6 +14,11 @@ db::Connection open_store(const fs::path& path, std::string_view schema) {
   // each wait for the other.
   db::Connection conn = db::open_sidecar_store(path, schema);
   conn.execute_script(CATALOG_BINDING_SCHEMA);
+  // The face scan commits after every face and file: in write-ahead mode a commit is an append
+  // without a wait for the disk, and readers never wait for the writer. A crash may lose the
+  // last commits; the scan records a file only with its faces, so it simply looks again.
+  conn.execute("PRAGMA journal_mode = WAL");
+  conn.execute("PRAGMA synchronous = NORMAL");
   return conn;
 }
 
