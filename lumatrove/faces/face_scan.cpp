@@ -4,6 +4,7 @@
 #include <cmath>
 #include <mutex>
 #include <set>
+#include <system_error>
 
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/vision_queries.h"
@@ -355,16 +356,22 @@ bool FaceScanManager::start() {
     return false;
   }
   core_->cancel_requested.store(false);
-  core_->error.reset();
-  core_->state = "running";
   core_->processed.store(0);
   core_->faces_found.store(0);
   core_->clusters_touched.store(0);
+  try {
+    // The worker records its end under the lock held here, so it cannot end before "running".
+    core_->thread = util::DaemonThread::start(
+        "face-scan", [core = core_, catalog = core_->db_path, engine = core_->provider] {
+          core->work(catalog, engine);
+        });
+  } catch (const std::system_error& e) {
+    core_->error = std::string("the face scan could not start: ") + e.what();
+    return false;
+  }
+  core_->error.reset();
+  core_->state = "running";
   core_->started_at = util::epoch_now();
-  core_->thread = util::DaemonThread::start(
-      "face-scan", [core = core_, catalog = core_->db_path, engine = core_->provider] {
-        core->work(catalog, engine);
-      });
   return true;
 }
 
