@@ -7,17 +7,28 @@
 // first stage's, one in twenty of the second's, a third of the third's), and the later stages
 // are timed on a typical number of candidates besides. Medians after a warm-up; runs
 // with OMP_WAIT_POLICY=PASSIVE, as the program's model commands do, unless the environment sets it.
+// First, clustering 30,000 faces of 500 people (512-value unit descriptors) against the aim of
+// 5 s: the batch clustering alone, then a whole face scan of 10,000 catalogued photos with three
+// faces each through the face-scan manager, its store writes included. `face_bench clustering`
+// runs only that part.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "bench/large_catalog.h"
+#include "lumatrove/db/schema.h"
+#include "lumatrove/faces/face_scan.h"
 #include "lumatrove/faces/facenet_provider.h"
+#include "lumatrove/models/embedding.h"
 #include "lumatrove/util/openmp_policy.h"
 #include "lumatrove/vision/face_networks.h"
 
@@ -150,9 +161,99 @@ class BenchModels final : public faces::FaceModels {
 
 }  // namespace
 
-int main(int, char** argv) {
+constexpr double CLUSTER_AIM_S = 5.0;
+constexpr int CLUSTER_FACES = 30000;
+constexpr int CLUSTER_PEOPLE = 500;
+
+// Unit vectors near one of `people` random directions each (cosine to it about 0.8).
+std::vector<std::vector<float>> person_faces(int count, int people, std::mt19937& rng) {
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  auto unit = [](std::vector<float> v) {
+    double n = 0;
+    for (float x : v) n += static_cast<double>(x) * x;
+    const float inv = static_cast<float>(1.0 / std::sqrt(n));
+    for (float& x : v) x *= inv;
+    return v;
+  };
+  std::vector<std::vector<float>> centres;
+  for (int p = 0; p < people; ++p) {
+    std::vector<float> v(512);
+    for (float& x : v) x = normal(rng);
+    centres.push_back(unit(v));
+  }
+  std::uniform_int_distribution<int> who(0, people - 1);
+  std::vector<std::vector<float>> out;
+  for (int i = 0; i < count; ++i) {
+    const auto& c = centres[static_cast<std::size_t>(who(rng))];
+    std::vector<float> v(512);
+    for (std::size_t k = 0; k < v.size(); ++k) v[k] = c[k] + 0.75f * normal(rng) / std::sqrt(512.0f);
+    out.push_back(unit(v));
+  }
+  return out;
+}
+
+// Three faces per photo, in the order the photos are asked for.
+class ListedFaces final : public people::FaceProvider {
+ public:
+  explicit ListedFaces(const std::vector<std::vector<float>>& faces) : faces_(faces) {}
+  std::vector<people::FaceDetection> detect_faces(const fs::path&) override {
+    std::vector<people::FaceDetection> out;
+    for (int k = 0; k < 3 && next_ < faces_.size(); ++k, ++next_) {
+      out.push_back({std::array<int, 4>{10, 10, 80, 80}, models::encode_embedding(faces_[next_]), 0.99});
+    }
+    return out;
+  }
+  std::string model_name() const override { return "bench/listed"; }
+  int embedding_dimension() const override { return 512; }
+
+ private:
+  const std::vector<std::vector<float>>& faces_;
+  std::size_t next_ = 0;
+};
+
+void clustering_bench() {
+  std::mt19937 rng(7);
+  const auto faces = person_faces(CLUSTER_FACES, CLUSTER_PEOPLE, rng);
+  std::vector<std::optional<std::vector<float>>> input(faces.begin(), faces.end());
+  const auto start = Clock::now();
+  const faces::ClusteringResult result = faces::assign_to_clusters(input, faces::MATCH_THRESHOLD);
+  const double batch_s = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("clustering %d faces of %d people (batch): %6.2f s, %zu clusters (aim: under %.0f s; %.2fx the aim)\n",
+              CLUSTER_FACES, CLUSTER_PEOPLE, batch_s, result.n_clusters, CLUSTER_AIM_S,
+              batch_s / CLUSTER_AIM_S);
+
+  const fs::path folder = fs::temp_directory_path() / "lumatrove-face-cluster-bench";
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const fs::path catalog = folder / "catalog.db";
+  {
+    db::Connection conn = db::open_db(catalog);
+    db::apply_schema(conn);
+    // Two in seven of the large catalog's files are photos: 35,000 files give 10,000.
+    bench::build_large_catalog(conn, 35000);
+  }
+  auto provider = std::make_shared<ListedFaces>(faces);
+  faces::FaceScanManager manager(catalog, folder / "faces.db", provider);
+  const auto scan_start = Clock::now();
+  if (!manager.start()) {
+    std::printf("face scan: could not start: %s\n", manager.status().error.value_or("").c_str());
+  } else {
+    manager.join_for(std::chrono::minutes(30));
+    const double scan_s = std::chrono::duration<double>(Clock::now() - scan_start).count();
+    const auto status = manager.status();
+    std::printf("face scan of %lld photos, %lld faces, store writes included: %6.2f s, %lld people (%s; %.2fx the aim)\n",
+                static_cast<long long>(status.processed), static_cast<long long>(status.faces_found),
+                scan_s, static_cast<long long>(status.clusters_touched), status.state.c_str(),
+                scan_s / CLUSTER_AIM_S);
+  }
+  fs::remove_all(folder);
+}
+
+int main(int argc, char** argv) {
   util::rerun_with_passive_openmp(argv);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  clustering_bench();
+  if (argc > 1 && std::string_view(argv[1]) == "clustering") return 0;
   std::mt19937 rng(42);
   FaceWeights weights;
   weights.pnet = random_weights(FaceNet::pnet, rng);

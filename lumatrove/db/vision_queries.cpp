@@ -95,6 +95,26 @@ std::int64_t count_vision_embeddings_for_model(Connection& conn, const std::stri
       .get<std::int64_t>();
 }
 
+std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> image_dimensions(
+    Connection& conn, const std::vector<std::int64_t>& file_ids) {
+  std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> out;
+  // In chunks, within the limit on parameters per statement.
+  constexpr std::size_t kChunk = 500;
+  for (std::size_t at = 0; at < file_ids.size(); at += kChunk) {
+    const std::size_t n = std::min(kChunk, file_ids.size() - at);
+    Params params(file_ids.begin() + static_cast<std::ptrdiff_t>(at),
+                  file_ids.begin() + static_cast<std::ptrdiff_t>(at + n));
+    for (const Row& row : conn.query(
+             "SELECT file_id, photo_width, photo_height FROM file_metadata WHERE file_id IN (" +
+                 placeholders(n) + ") AND photo_width > 0 AND photo_height > 0",
+             params)) {
+      out[row["file_id"].get<std::int64_t>()] = {row["photo_width"].get<std::int64_t>(),
+                                                 row["photo_height"].get<std::int64_t>()};
+    }
+  }
+  return out;
+}
+
 std::vector<Row> list_face_scan_candidates(Connection& conn) {
   return conn.query(std::string("SELECT id, path, drive_id, modified_at FROM files WHERE ") +
                         ENRICHABLE_STATUS_SQL + " AND " + image_candidate_sql() + " ORDER BY id",

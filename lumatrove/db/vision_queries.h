@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lumatrove/db/connection.h"
@@ -53,5 +55,9 @@ std::int64_t count_vision_embeddings_for_model(Connection& conn, const std::stri
 // Every image candidate as {"id", "path", "drive_id", "modified_at"}, by file id. Read only;
 // throws SqliteError.
 std::vector<Row> list_face_scan_candidates(Connection& conn);
+
+// The stored pixel width and height of each of `file_ids` whose metadata holds both. Read only.
+std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> image_dimensions(
+    Connection& conn, const std::vector<std::int64_t>& file_ids);
 
 }  // namespace lumatrove::db

@@ -3,6 +3,7 @@
 #include "lumatrove/people/face_store.h"
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 #include <map>
 
@@ -413,6 +414,26 @@ std::optional<std::set<std::int64_t>> file_ids_for_persons(db::Connection& conn,
     if (common->empty()) break;
   }
   return common;
+}
+
+std::optional<FaceBox> face_box_in_file(db::Connection& conn, std::int64_t cluster_id,
+                                        std::int64_t file_id) {
+  for (const Row& row : conn.query(
+           "SELECT bbox FROM face_instances WHERE cluster_id = ? AND file_id = ?"
+           " AND bbox IS NOT NULL ORDER BY is_representative DESC, id",
+           {cluster_id, file_id})) {
+    const auto parts = util::split(text_of(row, "bbox"), ',');
+    if (parts.size() != 4) continue;
+    std::int64_t v[4];
+    bool ok = true;
+    for (int i = 0; i < 4 && ok; ++i) {
+      const std::string_view part = parts[i];
+      const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), v[i]);
+      ok = ec == std::errc() && end == part.data() + part.size();
+    }
+    if (ok) return FaceBox{v[0], v[1], v[2], v[3]};
+  }
+  return std::nullopt;
 }
 
 std::set<std::int64_t> scanned_file_ids(db::Connection& conn, std::string_view model_name) {

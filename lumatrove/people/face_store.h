@@ -204,6 +204,11 @@ std::set<std::int64_t> file_ids_for_person(db::Connection& conn, std::string_vie
 std::optional<std::set<std::int64_t>> file_ids_for_persons(db::Connection& conn,
                                                            const std::vector<std::string>& names);
 
+// The box of the cluster's face in the file (a representative face first, then the first filed),
+// or nothing when none of its faces there has a readable box. Read only.
+std::optional<FaceBox> face_box_in_file(db::Connection& conn, std::int64_t cluster_id,
+                                        std::int64_t file_id);
+
 // The files with a scan record of `model_name`. Read only.
 std::set<std::int64_t> scanned_file_ids(db::Connection& conn, std::string_view model_name);
 

@@ -14,11 +14,23 @@ db::Connection open_store(const fs::path& path, std::string_view schema) {
   // each wait for the other.
   db::Connection conn = db::open_sidecar_store(path, schema);
   conn.execute_script(CATALOG_BINDING_SCHEMA);
+  // The face scan commits after every face and file: in write-ahead mode a commit is an append
+  // without a wait for the disk, and readers never wait for the writer. A crash may lose the
+  // last commits; the scan records a file only with its faces, so it simply looks again.
+  conn.execute("PRAGMA journal_mode = WAL");
+  conn.execute("PRAGMA synchronous = NORMAL");
   return conn;
 }
 
 bool delete_store_files(const fs::path& path) {
   return db::delete_sidecar_store(path);
+}
+
+std::string catalog_identity_of(const fs::path& db_path) {
+  std::error_code ec;
+  fs::path absolute = fs::weakly_canonical(db_path, ec);
+  if (ec) absolute = fs::absolute(db_path, ec).lexically_normal();
+  return absolute.string();
 }
 
 CatalogBinding bind_store_to_catalog(db::Connection& conn, std::string_view catalog_identity) {

@@ -40,6 +40,10 @@ enum class CatalogBinding {
   other_catalog,  // the store belongs to another catalog: its file ids mean nothing here
 };
 
+// The text that names the catalog at `db_path` in a store's catalog binding: its absolute,
+// normalised path. Never throws.
+std::string catalog_identity_of(const fs::path& db_path);
+
 // Records `catalog_identity` (a caller-chosen text that names one catalog) as the store's catalog
 // when it records none yet, and answers how the store stands to that catalog; a store that belongs
 // to another catalog is left unchanged. A store made before catalogs were recorded is claimed by

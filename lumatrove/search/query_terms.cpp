@@ -261,6 +261,7 @@ QueryTermRestriction apply_query_terms(std::string_view query, QueryTermResolver
     }
   }
 
+  out.person_ids = person_set;
   if (person_set)
     out.browse_ids = person_set;
   else if (collection_set)

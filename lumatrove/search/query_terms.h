@@ -96,6 +96,8 @@ struct QueryTermRestriction {
   std::optional<std::vector<std::int64_t>> within_ids;
   // The set a text-less query lists: person, else collection, else event, else date.
   std::optional<std::vector<std::int64_t>> browse_ids;
+  // The person set, ascending, when the person terms resolved.
+  std::optional<std::vector<std::int64_t>> person_ids;
   // What each parser found (also when its resolution failed).
   std::vector<std::string> similar_refs;
   std::vector<std::string> persons;

@@ -630,7 +630,10 @@ Json build_why(std::string_view query, const Json& item, const std::optional<Row
                                           " (raw cosine)")
              : std::nullopt});
   }
-  for (const auto& name : filters.people) {
+  const auto file_id = int_of(item.value("file_id", Json()));
+  const bool person_applies =
+      filters.person_files && file_id && filters.person_files->contains(*file_id);
+  for (const auto& name : person_applies ? filters.people : std::vector<std::string>{}) {
     reasons.push_back(
         {"people", "Tagged with person '" + name + "'", name, {}, std::nullopt, std::nullopt});
   }
@@ -799,7 +802,8 @@ QueryFilters parse_query_filters(std::string_view raw_query) {
 void attach_why(db::Connection& conn, std::vector<Json>& results, std::string_view query,
                 std::string_view raw_query, const Json& similar_ctx,
                 const std::optional<std::vector<std::string>>& include_types,
-                const std::optional<std::string>& category) {
+                const std::optional<std::string>& category,
+                const std::optional<std::vector<std::int64_t>>& person_files) {
   if (results.empty()) return;
   try {
     std::vector<Json> ids;
@@ -807,7 +811,8 @@ void attach_why(db::Connection& conn, std::vector<Json>& results, std::string_vi
       if (item.is_object() && item.contains("file_id")) ids.push_back(item["file_id"]);
     }
     const auto rows = fetch_why_rows(conn, ids);
-    const QueryFilters filters = parse_query_filters(raw_query.empty() ? query : raw_query);
+    QueryFilters filters = parse_query_filters(raw_query.empty() ? query : raw_query);
+    if (person_files) filters.person_files.emplace(person_files->begin(), person_files->end());
     std::map<std::int64_t, std::string> seed_names;
     if (similar_ctx.is_object()) {
       const auto seeds = similar_ctx.find("seed_ids");

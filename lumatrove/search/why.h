@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ struct QueryFilters {
   std::vector<std::string> collections;
   std::vector<std::string> events;
   std::optional<std::string> date_label;  // "2024, month 3, day 5"
+  // The files the person terms restricted the search to; a person reason is given only for
+  // these, none at all when the terms restricted nothing.
+  std::optional<std::set<std::int64_t>> person_files;
 };
 
 // File id -> (file id, file name) of the results in one duplicate group, in result order.
@@ -52,7 +56,8 @@ Json empty_why();
 void attach_why(db::Connection& conn, std::vector<Json>& results, std::string_view query,
                 std::string_view raw_query = {}, const Json& similar_ctx = nullptr,
                 const std::optional<std::vector<std::string>>& include_types = std::nullopt,
-                const std::optional<std::string>& category = std::nullopt);
+                const std::optional<std::string>& category = std::nullopt,
+                const std::optional<std::vector<std::int64_t>>& person_files = std::nullopt);
 
 // The why payload of one result mapping; `row` is its catalog row of fetch_why_rows (nothing
 // when the file has none). Pure; may throw on malformed input (attach_why guards it).

@@ -22,6 +22,7 @@
 #include "lumatrove/server/routes/files.h"
 #include "lumatrove/server/routes/media.h"
 #include "lumatrove/server/routes/open.h"
+#include "lumatrove/server/routes/people.h"
 #include "lumatrove/server/routes/pictures.h"
 #include "lumatrove/server/routes/previews.h"
 #include "lumatrove/server/routes/repositories.h"
@@ -206,6 +207,8 @@ Router build_router(LumatroveServer& srv, const fs::path& page_file) {
   add_spectrogram_get_route(router, catalogs);
   add_vision_debug_route(router, catalogs, vision);
   add_file_routes(router, catalogs);
+  add_people_routes(router, catalogs, srv.faces());
+  add_people_tag_routes(router, catalogs);
   add_scan_history_routes(router, catalogs);
   add_duplicates_routes(router, catalogs);
   add_open_routes(router, catalogs, instance);

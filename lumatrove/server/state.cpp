@@ -24,17 +24,6 @@ const logging::Logger& log() {
   return logger;
 }
 
-bool config_consent() {
-  try {
-    const Row config = paths::load_app_config();
-    return config.contains("face_recognition_enabled") &&
-           truth_value(config["face_recognition_enabled"]);
-  } catch (...) {
-    util::log_swallowed_failure(log(), "face consent: app config", "no consent");
-    return false;
-  }
-}
-
 }  // namespace
 
 std::string random_instance_token() {
@@ -69,7 +58,6 @@ LumatroveServer::LumatroveServer(ServerOptions options, std::shared_ptr<Console>
   VisionService::Options vision_options;
   vision_options.enable_vision = options.enable_vision && !options.safe_mode;
   vision_options.disabled_reason = options.vision_disabled_reason;
-  vision_options.face_recognition_enabled = config_consent();
   vision_options.allow_download = options.allow_vision_download && !options.safe_mode;
   vision_ = std::make_shared<VisionService>(
       std::move(vision_options),
@@ -77,6 +65,13 @@ LumatroveServer::LumatroveServer(ServerOptions options, std::shared_ptr<Console>
                            std::move(seams.make_enricher), std::move(seams.fetch_vision_model)},
       instance_, catalogs_, scans_);
   setup_ = std::make_shared<SetupService>(catalogs_, previews_, vision_, scans_);
+  FaceService::Options face_options;
+  face_options.consent = configured_face_consent();
+  face_options.db_path = options.db_path;
+  if (seams.face_env) face_options.env = *seams.face_env;
+  faces_ = std::make_shared<FaceService>(std::move(face_options));
+  // In the face-scan slot the catalog switch retargets it and shut-down cancels and joins it.
+  previews_->set_face_scans(faces_->manager());
 }
 
 LumatroveServer::~LumatroveServer() = default;

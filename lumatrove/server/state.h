@@ -15,6 +15,7 @@
 #include "lumatrove/server/console.h"
 #include "lumatrove/server/programs.h"
 #include "lumatrove/server/services/catalog_service.h"
+#include "lumatrove/server/services/face_service.h"
 #include "lumatrove/server/services/health_document.h"
 #include "lumatrove/server/services/instance_service.h"
 #include "lumatrove/server/services/preview_job_service.h"
@@ -54,6 +55,8 @@ struct ServerSeams {
   ProgramStarter start_program = start_detached;
   // How the catalog handles open their readers and writer.
   CatalogOpeners catalog_openers{};
+  // The environment the face engine is chosen from (LT_FACE_PROVIDER); unset: the process's.
+  std::optional<Env> face_env{};
 };
 
 // The owner of a running server's services: it makes them and wires each to the ones it uses,
@@ -82,6 +85,8 @@ class LumatroveServer : public std::enable_shared_from_this<LumatroveServer> {
   VisionService& vision() { return *vision_; }
   // The setup facts and the switch to the chosen catalog.
   SetupService& setup() { return *setup_; }
+  // Face-recognition consent and the face-scan manager with its engine.
+  FaceService& faces() { return *faces_; }
 
   // The "lumatrove.health/1" document from one copy of each service's facts (see
   // health_document). Never opens the catalog, never throws for a missing file.
@@ -99,6 +104,7 @@ class LumatroveServer : public std::enable_shared_from_this<LumatroveServer> {
   std::shared_ptr<PreviewJobService> previews_;
   std::shared_ptr<VisionService> vision_;
   std::shared_ptr<SetupService> setup_;
+  std::shared_ptr<FaceService> faces_;
 };
 
 // A random version-4 UUID as 32 lower-case hexadecimal digits.

@@ -160,6 +160,7 @@ TEST(BuildWhyTest, SignalsWithoutACatalogRow) {
                      {"location_cluster", {{"distance_km", 1.25}}}};
   QueryFilters filters;
   filters.people = {"Ann"};
+  filters.person_files = std::set<std::int64_t>{5};  // the person terms restricted to this file
   filters.collections = {"Trips"};
   filters.events = {"Wedding"};
   filters.date_label = "2024, month 3";
@@ -273,7 +274,9 @@ TEST(AttachWhyTest, OneReadPerPageAndEveryMappingGetsAPayload) {
       "not a mapping",
       {{"file_id", c}},
   };
-  attach_why(catalog.conn(), results, "beach", "beach person:Ann");
+  // The person terms restricted the search to a, c and 99999: b gets no person reason.
+  attach_why(catalog.conn(), results, "beach", "beach person:Ann", nullptr, std::nullopt,
+             std::nullopt, std::vector<std::int64_t>{a, c, 99999});
   EXPECT_EQ(
       sentences(results[0]["why"]),
       (std::vector<std::string>{"Folder name contains the word 'beach'", "Tagged with person 'Ann'",
@@ -281,6 +284,9 @@ TEST(AttachWhyTest, OneReadPerPageAndEveryMappingGetsAPayload) {
   EXPECT_EQ(results[1]["why"]["reasons"][0]["reason"],
             "Text recognised in this image (OCR) contains the word 'beach'");
   EXPECT_EQ(results[1]["why"]["reasons"][0]["snippet"], "sunny **beach**");
+  for (const auto& sentence : sentences(results[1]["why"])) {
+    EXPECT_FALSE(sentence.starts_with("Tagged with person")) << sentence;
+  }
   EXPECT_EQ(sentences(results[2]["why"]),
             (std::vector<std::string>{"Visually similar to your query (matched holistically by "
                                       "image embedding, not by literal words)",

@@ -93,8 +93,8 @@ TEST(FileDetailRouteTest, AnswersEveryMemberWithDuplicatesOnTheirDrivesAndNoPeop
   EXPECT_TRUE(detail["metadata"].is_null());
   EXPECT_TRUE(detail["preview_state"].is_null());
   EXPECT_EQ(detail["location"]["state"], location::STATE_NOT_INDEXED);
-  EXPECT_TRUE(detail["people"].is_null());
-  EXPECT_EQ(detail["people_known"], Json::array());
+  EXPECT_EQ(detail["people"], Json::array());
+  EXPECT_TRUE(detail["people_known"].is_array());
 
   const Json& duplicates = detail["duplicates"];
   EXPECT_EQ(duplicates["duplicate_group_id"], group);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "lumatrove/people/face_store.h"
 #include "tests/server/archive_server.h"
 
 namespace lumatrove::server {
@@ -306,9 +307,17 @@ TEST_F(FulltextSearchRoute, TextTheIndexCannotParseAnswersItsError) {
   }
 }
 
-// The search's own terms of stores this catalog lacks stay in the text, searched as words: read as
-// column filters they would fail every search that names a person, a collection or an event.
+// The search's own terms of stores that cannot be read stay in the text, searched as words: read
+// as column filters they would fail every search that names a person, a collection or an event.
 TEST_F(FulltextSearchRoute, TermsOfMissingStoresAreSearchedAsWords) {
+  // A folder where the face store should be: the store cannot be read.
+  const auto faces = people::resolve_faces_db_path();
+  people::delete_faces_db();
+  std::filesystem::create_directories(faces);
+  struct Cleanup {
+    std::filesystem::path path;
+    ~Cleanup() { std::filesystem::remove_all(path); }
+  } cleanup{faces};
   const auto plain = doc(srv.online_drive(), "a.txt", "alpha");
   const auto person = doc(srv.online_drive(), "b.txt", "notes on person x and alpha");
   const auto trip = doc(srv.online_drive(), "c.txt", "event summer trip");

@@ -314,9 +314,13 @@ async function termsAndHints(page, shot) {
   await page.locator('#search-hints', {hasText: 'month: takes a month from 1 to 12'}).waitFor();
   await shot('s07b-hint.png');
   // A term the server cannot resolve is searched as words, and the page says so.
+  await box.fill('event:Ana');
+  await box.press('Enter');
+  await page.locator('#search-hints', {hasText: 'so “event:Ana” was searched as words'}).waitFor();
+  // A person nobody is called: an empty listing that says where names come from.
   await box.fill('person:Ana');
   await box.press('Enter');
-  await page.locator('#search-hints', {hasText: 'so “person:Ana” was searched as words'}).waitFor();
+  await page.locator('#search-person-none').waitFor();
   // Removing a term's chip takes it out of the text.
   await box.fill('lisbon year:2021');
   await box.press('Enter');

@@ -6,6 +6,7 @@
 #include "lumatrove/db/repository_queries.h"
 #include "lumatrove/db/schema.h"
 #include "lumatrove/location/location_payload.h"
+#include "lumatrove/server/routes/people.h"
 #include "lumatrove/server/routes/route_ids.h"
 #include "lumatrove/util/json.h"
 #include "lumatrove/util/log_failure.h"
@@ -98,10 +99,8 @@ Response serve_file_detail(CatalogService& srv, const std::string& path_id,
     }
   }
   if (!detail) return error_response(404, "No file with id=" + std::to_string(*file_id));
-  // The people-tags store is not part of this build yet: it answers as a store that cannot be
-  // read.
-  (*detail)["people"] = nullptr;
-  (*detail)["people_known"] = Json::array();
+  const Row people = file_people_members(srv.db_path(), *file_id);
+  for (const auto& [key, value] : people.items()) (*detail)[key] = value;
   return json_response(200, *detail);
 }
 

@@ -94,7 +94,8 @@ Response search_failure(const std::exception& e) {
 // The listing of a filter-only query: the files of the within-set, ascending by id, unranked.
 Response person_only_listing(CatalogService& catalogs, const Request& request,
                              const std::vector<std::int64_t>& within_ids,
-                             const std::string& ranking_mode) {
+                             const std::string& ranking_mode,
+                             const std::optional<std::vector<std::int64_t>>& person_ids) {
   std::vector<std::int64_t> ids = within_ids;
   std::sort(ids.begin(), ids.end());
   std::map<std::int64_t, Row> facts;
@@ -133,7 +134,8 @@ Response person_only_listing(CatalogService& catalogs, const Request& request,
     rows.push_back(std::move(row));
   }
   try {
-    search::attach_why(read->conn(), rows, "", raw_query_param(request));
+    search::attach_why(read->conn(), rows, "", raw_query_param(request), nullptr, std::nullopt,
+                       std::nullopt, person_ids);
   } catch (const std::exception&) {
     util::log_swallowed_failure(log(), "filter-only listing explanations", "rows without why");
   }
@@ -422,7 +424,8 @@ Response serve_unified_search(CatalogService& catalogs, VisionService& vision,
     if (filters.similar) return similar_browse(catalogs, request, filters, mode);
     if (filters.browse_ids) {
       return person_only_listing(catalogs, request,
-                                 filters.within_ids.value_or(std::vector<std::int64_t>{}), mode);
+                                 filters.within_ids.value_or(std::vector<std::int64_t>{}), mode,
+                                 filters.person_ids);
     }
     return json_response(200, short_answer(mode));
   }
@@ -490,7 +493,7 @@ Response serve_unified_search(CatalogService& catalogs, VisionService& vision,
                        filters.include_types.empty()
                            ? std::nullopt
                            : std::optional<std::vector<std::string>>(filters.include_types),
-                       category);
+                       category, filters.person_ids);
   } catch (const std::exception& e) {
     return search_failure(e);
   }

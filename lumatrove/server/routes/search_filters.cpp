@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "lumatrove/db/search_route_queries.h"
+#include "lumatrove/people/face_store.h"
 #include "lumatrove/util/logging_setup.h"
 #include "lumatrove/search/query_terms.h"
 #include "lumatrove/search/result_filters.h"
@@ -102,9 +103,8 @@ class ServerTermResolver : public search::QueryTermResolver {
   }
 
   std::optional<std::vector<std::int64_t>> resolve_persons(
-      const std::vector<std::string>&) override {
-    log().info("person: the face store is not available; terms searched as words");
-    return std::nullopt;
+      const std::vector<std::string>& names) override {
+    return person_file_ids(names, catalogs_.db_path());
   }
 
   std::optional<std::vector<std::int64_t>> resolve_date(const search::DateFilter& filter) override {
@@ -184,16 +184,35 @@ UnifiedFilters unified_filter_params(CatalogService& catalogs, const VisionServi
   out.text = std::move(r.text);
   out.within_ids = std::move(r.within_ids);
   out.browse_ids = std::move(r.browse_ids);
+  out.person_ids = std::move(r.person_ids);
   out.similar = std::move(resolver.similar);
   return out;
 }
 
+std::optional<std::vector<std::int64_t>> person_file_ids(const std::vector<std::string>& names,
+                                                         const std::string& catalog_path) {
+  try {
+    db::Connection conn = people::open_faces_db();
+    if (people::belongs_to_other_catalog(conn, people::catalog_identity_of(catalog_path))) {
+      log().info("person: the face data belongs to another catalog; terms searched as words");
+      return std::nullopt;
+    }
+    const auto ids = people::file_ids_for_persons(conn, names);
+    if (!ids) return std::nullopt;
+    return std::vector<std::int64_t>(ids->begin(), ids->end());
+  } catch (const std::exception&) {
+    util::log_swallowed_failure(log(), "person filter: the face store", "terms searched as words");
+    return std::nullopt;
+  }
+}
+
 std::pair<std::string, std::optional<std::vector<std::int64_t>>> person_file_filter(
-    const std::string& q) {
+    const std::string& q, const std::string& catalog_path) {
   const search::NamedTerms terms = search::parse_person_terms(q);
   if (terms.values.empty()) return {q, std::nullopt};
-  log().info("person: the face store is not available; terms searched as words");
-  return {q, std::nullopt};
+  auto ids = person_file_ids(terms.values, catalog_path);
+  if (!ids) return {q, std::nullopt};
+  return {terms.query, std::move(ids)};
 }
 
 std::string raw_query_param(const Request& request) {

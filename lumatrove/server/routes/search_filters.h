@@ -51,6 +51,8 @@ struct UnifiedFilters {
   std::optional<std::string> scope;
   // The person set, else the collection, event or date set; nothing when none resolved.
   std::optional<std::vector<std::int64_t>> browse_ids;
+  // The files of the person: terms when they restricted the search (for their reasons).
+  std::optional<std::vector<std::int64_t>> person_ids;
   std::optional<SimilarContext> similar;
 };
 
@@ -61,11 +63,16 @@ struct UnifiedFilters {
 UnifiedFilters unified_filter_params(CatalogService& catalogs, const VisionService& vision,
                                      const Request& request, const std::string& q);
 
+// The files showing every named person (empty when one name matches nobody), from the face store;
+// nothing when the store cannot be read or holds another catalog's faces. Never throws.
+std::optional<std::vector<std::int64_t>> person_file_ids(const std::vector<std::string>& names,
+                                                         const std::string& catalog_path);
+
 // The person: terms of `q` alone: the text without them and the files showing every named
 // person, or `q` unchanged and nothing when it has none or the face store cannot be read. Never
 // throws.
 std::pair<std::string, std::optional<std::vector<std::int64_t>>> person_file_filter(
-    const std::string& q);
+    const std::string& q, const std::string& catalog_path);
 
 // The first q value of the request as decoded, untrimmed; "" without one.
 std::string raw_query_param(const Request& request);

@@ -135,7 +135,8 @@ std::optional<std::int64_t> parse_time_bound(const std::string& trimmed) {
 }
 
 // The checked parameters, or the 400 answer of the first that fails.
-std::variant<SearchParams, Response> read_params(const Request& request) {
+std::variant<SearchParams, Response> read_params(const Request& request,
+                                                const std::string& catalog_path) {
   SearchParams p;
   p.q = request.param("q").value_or("");
   if (const auto raw = request.param("limit")) {
@@ -213,7 +214,7 @@ std::variant<SearchParams, Response> read_params(const Request& request) {
     p.within_ids = search::parse_id_list(std::string_view(*raw));
   p.scope = request.param("scope");
 
-  auto [text, persons] = person_file_filter(p.q);
+  auto [text, persons] = person_file_filter(p.q, catalog_path);
   if (persons) {
     std::vector<std::int64_t> ids = *persons;
     std::sort(ids.begin(), ids.end());
@@ -464,7 +465,7 @@ Response answer(const SearchParams& p, const std::string& received_q, Page page,
 }  // namespace
 
 Response serve_fulltext_search(CatalogService& srv, const Request& request) {
-  auto checked = read_params(request);
+  auto checked = read_params(request, srv.db_path());
   if (auto* refused = std::get_if<Response>(&checked)) return std::move(*refused);
   const SearchParams& p = std::get<SearchParams>(checked);
   const std::string received_q = request.param("q").value_or("");

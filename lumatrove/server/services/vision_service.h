@@ -1,5 +1,5 @@
 // Vision and enrichment for the routes: whether vision is on, how loading its provider went,
-// the provider and the background enricher it started, face-recognition consent, the capability
+// the provider and the background enricher it started, the capability
 // reports, and the process's one embedding cache with the similar-image engine and similarity
 // provider over it.
 //
@@ -40,7 +40,6 @@ class VisionService : public std::enable_shared_from_this<VisionService> {
   struct Options {
     bool enable_vision = false;  // already false in safe mode
     std::optional<std::string> disabled_reason;
-    bool face_recognition_enabled = false;
     // The user asked for vision (--enable-vision, --vision on): the model's missing files may be
     // fetched once before the provider is built. Never true for a start that only found vision
     // available.
@@ -73,8 +72,6 @@ class VisionService : public std::enable_shared_from_this<VisionService> {
   std::string vision_load_state() const;
   std::optional<std::string> vision_load_error() const;
   std::optional<std::string> vision_disabled_reason() const;
-  // Consent from the app config, read once at construction. Never throws; thread-safe.
-  bool face_recognition_enabled() const { return face_recognition_enabled_; }
   // The loaded provider and the enricher it started; null before (or without) them. Never
   // throw; thread-safe.
   std::shared_ptr<VisionProvider> vision_provider() const;
@@ -123,7 +120,6 @@ class VisionService : public std::enable_shared_from_this<VisionService> {
   const std::shared_ptr<InstanceService> instance_;
   const std::shared_ptr<CatalogService> catalogs_;
   const std::shared_ptr<ScanService> scans_;
-  const bool face_recognition_enabled_;
   const bool allow_download_;
   std::atomic<bool> cancel_download_{false};
   const std::shared_ptr<search::EmbeddingCache> embedding_cache_;
