@@ -185,6 +185,10 @@ UnifiedFilters unified_filter_params(CatalogService& catalogs, const VisionServi
   out.within_ids = std::move(r.within_ids);
   out.browse_ids = std::move(r.browse_ids);
   out.similar = std::move(resolver.similar);
+  out.term_filters = search::query_filters_of(
+      std::move(r.persons), std::move(r.collections), std::move(r.events),
+      r.date ? r.date->year : std::nullopt, r.date ? r.date->month : std::nullopt,
+      r.date ? r.date->day : std::nullopt);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "lumatrove/search/why.h"
 #include "lumatrove/server/http.h"
 #include "lumatrove/server/services/catalog_service.h"
 #include "lumatrove/server/services/vision_service.h"
@@ -52,6 +53,8 @@ struct UnifiedFilters {
   // The person set, else the collection, event or date set; nothing when none resolved.
   std::optional<std::vector<std::int64_t>> browse_ids;
   std::optional<SimilarContext> similar;
+  // The person, collection, event and date terms as parsed, for the explanations.
+  search::QueryFilters term_filters;
 };
 
 // Normalises the type lists, parses within_ids, then takes out similar:, person:, the date terms,
