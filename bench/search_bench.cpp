@@ -4,23 +4,35 @@
 // files the engine is also timed on plain LIKE scans (the trigram tables dropped), as a catalog of
 // an older build is searched.
 //
+// With --route the same queries also go through the running server, GET /unified-search and
+// GET /search over HTTP, per query type (the pasted-text queries stay engine-only: they do not fit
+// in a request line). The process's peak resident size (getrusage) is printed after each size.
+//
 // Usage: search_bench [--types=TYPE,...] [--providers] [--no-plain] [--keep=DIR] [--lanes=N]
-//                     [--runs=N] [SIZE ...]
+//                     [--runs=N] [--route] [--route-only] [SIZE ...]
 //   (default: every query type at 200000 and 1000000 files; --providers also times each provider
 //   alone per query; --no-plain skips the plain-scan comparison, which drops the trigram tables;
 //   --keep builds each catalog in DIR once and reuses it in later runs; --lanes sets the read
 //   connections per provider, 0 running the providers one after another; --runs sets the timed
-//   runs per query)
+//   runs per query; --route-only skips the in-process engine timings)
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <future>
 #include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/resource.h>
+
+#include "bench/http_load.h"
 
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/fts_queries.h"
@@ -29,6 +41,7 @@
 #include "lumatrove/db/schema.h"
 #include "lumatrove/search/fusion.h"
 #include "lumatrove/search/providers.h"
+#include "lumatrove/server/server.h"
 
 namespace {
 
@@ -277,6 +290,8 @@ struct Options {
   std::string keep;  // folder whose catalogs are kept and reused between runs
   int lanes = -1;    // read connections per provider; -1: the engine's default
   int runs = 0;      // timed runs per query; 0: by catalog size
+  bool route = false;       // also time the search routes over HTTP
+  bool engine = true;       // time the engine in this process
 
   bool wants(const Query& q) const {
     return types.empty() || std::find(types.begin(), types.end(), q.type) != types.end();
@@ -359,6 +374,77 @@ std::map<std::string, std::vector<double>> time_engine(Connection& conn, int run
   return samples;
 }
 
+// The process's peak resident size so far, in MB.
+double peak_rss_mb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB on Linux
+}
+
+std::string url_encoded(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Median and 95th percentile of each route per query type, through a server on the catalog.
+void time_routes(const fs::path& db_path, int runs) {
+  namespace server = lumatrove::server;
+  server::ServeOptions options;
+  options.db_path = db_path.string();
+  options.port = 0;
+  options.safe_mode = true;  // no presence sweep competing with the requests
+  server::ServeSeams seams;
+  std::ostringstream console;
+  seams.out = &console;
+  seams.configure_logging = false;
+  seams.stop_on_signals = false;
+  std::promise<std::pair<server::LumatroveServer*, std::uint16_t>> listening;
+  seams.on_listening = [&listening](server::LumatroveServer& srv, std::uint16_t port) {
+    listening.set_value({&srv, port});
+  };
+  std::thread serving([&] { server::serve(options, seams); });
+  const auto [srv, port] = listening.get_future().get();
+
+  std::map<std::string, std::vector<double>> unified;
+  std::map<std::string, std::vector<double>> fulltext;
+  std::map<std::string, long> failed;
+  const auto timed = [&](const std::string& target, std::vector<double>& into,
+                         const std::string& type) {
+    for (int run = 0; run <= runs; ++run) {
+      const auto start = std::chrono::steady_clock::now();
+      const long status = lumatrove::bench::request(port, target).status;
+      if (status != 200) ++failed[type];
+      if (run > 0) into.push_back(ms_since(start));
+    }
+  };
+  for (const auto& q : kQueries) {
+    if (!g_options.wants(q) || q.engine_only) continue;
+    timed("/unified-search?q=" + url_encoded(q.text), unified[q.type], q.type);
+    timed("/search?q=" + url_encoded(q.text), fulltext[q.type], q.type);
+  }
+  std::printf("  routes over HTTP (%d runs a query after one warm-up):\n", runs);
+  std::printf("  %-10s %12s %12s %12s %12s\n", "type", "unified med", "unified p95", "search med",
+              "search p95");
+  for (const auto& [type, samples] : unified) {
+    const Stats u = stats_of(samples);
+    const Stats f = stats_of(fulltext[type]);
+    std::printf("  %-10s %12.2f %12.2f %12.2f %12.2f   (ms)%s\n", type.c_str(), u.median, u.p95,
+                f.median, f.p95, failed[type] ? "  (some answers not 200)" : "");
+  }
+  if (const auto stop = srv->instance().stop_serving_function()) stop();
+  serving.join();
+}
+
 std::map<std::string, TypeStats> run_size(int count, const fs::path& dir) {
   const fs::path db_path = (g_options.keep.empty() ? dir : fs::path(g_options.keep)) /
                            ("catalog-" + std::to_string(count) + ".db");
@@ -376,6 +462,15 @@ std::map<std::string, TypeStats> run_size(int count, const fs::path& dir) {
       100.0 * size.trigram_mb / std::max(1e-9, size.total_mb - size.trigram_mb), size.misfiled_kb);
 
   const int runs = g_options.runs > 0 ? g_options.runs : count > kPlainComparisonLimit ? 5 : 7;
+  std::map<std::string, TypeStats> out;
+  if (g_options.route) {
+    time_routes(db_path, std::max(runs, 9));
+    std::printf("  peak resident size so far: %.0f MB\n", peak_rss_mb());
+  }
+  if (!g_options.engine) {
+    conn.close();
+    return out;
+  }
   std::map<std::string, std::vector<double>> fts_samples;
   std::map<std::string, std::vector<double>> engine_samples;
   std::printf("  %-10s %-22s %8s %8s %10s\n", "type", "query", "fts hits", "results", "total");
@@ -417,7 +512,6 @@ std::map<std::string, TypeStats> run_size(int count, const fs::path& dir) {
     plain_samples = time_engine(conn, 3);
   }
 
-  std::map<std::string, TypeStats> out;
   std::printf("  %-10s %10s %10s %10s %10s %12s\n", "type", "fts med", "fts p95", "engine med",
               "engine p95", "plain-scan med");
   for (const auto& [type, samples] : engine_samples) {
@@ -426,6 +520,7 @@ std::map<std::string, TypeStats> run_size(int count, const fs::path& dir) {
     std::printf("  %-10s %10.2f %10.2f %10.2f %10.2f %12.2f   (ms)\n", type.c_str(), s.fts.median,
                 s.fts.p95, s.engine.median, s.engine.p95, s.plain_engine.median);
   }
+  std::printf("  peak resident size so far: %.0f MB\n", peak_rss_mb());
   conn.close();
   if (!g_options.keep.empty()) return out;
   fs::remove(db_path);
@@ -466,6 +561,15 @@ int main(int argc, char** argv) {
       g_options.runs = std::atoi(arg.c_str() + 7);
       continue;
     }
+    if (arg == "--route") {
+      g_options.route = true;
+      continue;
+    }
+    if (arg == "--route-only") {
+      g_options.route = true;
+      g_options.engine = false;
+      continue;
+    }
     if (arg == "--no-plain") {
       g_options.plain = false;
       continue;
@@ -474,7 +578,7 @@ int main(int argc, char** argv) {
     if (n <= 0) {
       std::fprintf(stderr,
                    "usage: %s [--types=TYPE,...] [--providers] [--no-plain] [--keep=DIR] "
-                   "[--lanes=N] [--runs=N] "
+                   "[--lanes=N] [--runs=N] [--route] [--route-only] "
                    "[SIZE ...]  "
                    "(positive file counts; default 200000 1000000)\n",
                    argv[0]);
@@ -484,6 +588,7 @@ int main(int argc, char** argv) {
   }
   if (sizes.empty()) sizes = {200000, 1000000};
 
+  curl_global_init(CURL_GLOBAL_DEFAULT);
   char tmpl[] = "/tmp/lumatrove-search-bench-XXXXXX";
   if (!mkdtemp(tmpl)) {
     std::perror("mkdtemp");

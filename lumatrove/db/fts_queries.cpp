@@ -2,6 +2,7 @@
 #include "lumatrove/db/fts_queries.h"
 
 #include <algorithm>
+#include <map>
 #include <array>
 #include <functional>
 #include <limits>
@@ -48,7 +49,8 @@ std::string snippet_select() {
     sql +=
         ", snippet(fts_index, " + std::to_string(index) + ", '**', '**', '...', 20) AS s_" + name;
   }
-  return sql + " FROM fts_index WHERE fts_index MATCH ? AND rowid = ?";
+  return sql +
+         " FROM fts_index WHERE fts_index MATCH ? AND rowid IN (SELECT value FROM json_each(?))";
 }
 
 // The ranked page the direct way: file_id is read for every match.
@@ -400,10 +402,18 @@ std::vector<Row> fts_search_with_snippets(Connection& conn, std::string_view que
   static const std::string sql = snippet_select();
   const std::string expression = sanitize_fts_query(query);
   std::vector<Row> results;
-  // Snippets are made for the page's rows only.
-  for (const auto& ranked : ranked_search_page(conn, expression, limit, offset)) {
-    const auto row = conn.query_one(sql, {expression, ranked.rowid});
-    if (!row) continue;
+  const std::vector<RankedFtsRow> page = ranked_search_page(conn, expression, limit, offset);
+  if (page.empty()) return results;
+  // Snippets are made for the page's rows only, in one statement for the whole page.
+  std::map<std::int64_t, Row> snippets;
+  const std::string rowids = json_array_of(page, [](const RankedFtsRow& r) { return r.rowid; });
+  conn.for_each(sql, {expression, rowids}, [&snippets](const Row& row) {
+    snippets[row["rowid"].get<std::int64_t>()] = row;
+  });
+  for (const auto& ranked : page) {
+    const auto found = snippets.find(ranked.rowid);
+    if (found == snippets.end()) continue;
+    const Row* row = &found->second;
     Row out = Row::object();
     out["file_id"] = ranked.file_id;
     const Json& body = (*row)["s_extracted_text"];

@@ -120,8 +120,13 @@ Connection open_reader(const std::string& path) {
   read_unchanging_when_unwritable(conn, path, [](Connection& c) {
     c.execute("PRAGMA busy_timeout = 5000");
     c.execute("PRAGMA temp_store = MEMORY");
-    // Mapping the whole file (up to SQLite's own cap) spares every reader a page cache of its own.
-    c.execute("PRAGMA mmap_size = 2147418112");
+    // No mapping and a small page cache: a pool holds up to kMaxOpen readers, and each mapping
+    // of the file counts its touched pages again in the process's resident size (every reader
+    // mapping a 2 GB catalog took a search past 10 GB at a million files). Reads go through the
+    // system's file cache, which the readers share.
+    c.execute("PRAGMA mmap_size = 0");
+    c.execute("PRAGMA cache_size = " + std::to_string(-static_cast<std::int64_t>(
+                                           ReadPool::kReaderCacheKiB)));
     // Reading the schema now keeps its parse out of the first search.
     c.scalar("SELECT count(*) FROM sqlite_master");
   });

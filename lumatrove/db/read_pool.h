@@ -31,7 +31,8 @@ struct FileIdentity {
 std::optional<FileIdentity> file_identity(const std::string& path);
 
 // A read-only connection to the catalog file at `path` with the readers' settings (busy time-out,
-// temporary tables in memory, the file mapped), its schema already read. Never creates the file.
+// temporary tables in memory, a page cache of ReadPool::kReaderCacheKiB and no mapping of the
+// file), its schema already read. Never creates the file.
 // Throws SqliteError when it cannot be opened.
 Connection open_reader(const std::string& path);
 
@@ -77,6 +78,8 @@ class ReadPool : public std::enable_shared_from_this<ReadPool> {
   // another bound. A lease that would go past it is not made (its caller reads on its own
   // connection instead), so concurrent searches never multiply the catalog's connections.
   static constexpr std::size_t kMaxOpen = 24;
+  // Page cache of each reader: with kMaxOpen readers a pool's caches stay under 400 MB.
+  static constexpr std::size_t kReaderCacheKiB = 16384;
   // Catalogs whose pools are kept; the least recently used beyond them is dropped.
   static constexpr std::size_t kMaxCatalogs = 4;
   // How long a connection stays idle before it is closed, unless the pool was made with another

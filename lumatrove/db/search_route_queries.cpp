@@ -1,6 +1,8 @@
 // Catalog reads of the search routes.
 #include "lumatrove/db/search_route_queries.h"
 
+#include <algorithm>
+
 #include "lumatrove/system/constants.h"
 #include "lumatrove/util/json.h"
 
@@ -68,6 +70,24 @@ SqlCondition file_type_condition(const std::string& file_type) {
   }
   out.clause = "0 = 1";
   return out;
+}
+
+std::map<std::int64_t, Row> fetch_search_route_rows(Connection& conn,
+                                                    const std::vector<std::int64_t>& file_ids,
+                                                    const std::vector<SqlCondition>& conditions) {
+  constexpr std::size_t kChunk = 500;
+  std::map<std::int64_t, Row> rows;
+  for (std::size_t at = 0; at < file_ids.size(); at += kChunk) {
+    const std::size_t count = std::min(kChunk, file_ids.size() - at);
+    std::string sql = std::string(ROW_COLUMNS) + " WHERE f.id IN (" + placeholders(count) + ")";
+    Params params(file_ids.begin() + static_cast<std::ptrdiff_t>(at),
+                  file_ids.begin() + static_cast<std::ptrdiff_t>(at + count));
+    append_conditions(sql, params, conditions);
+    conn.for_each(sql, params, [&rows](const Row& row) {
+      rows[row["file_id"].get<std::int64_t>()] = row;
+    });
+  }
+  return rows;
 }
 
 std::optional<Row> fetch_search_route_row(Connection& conn, std::int64_t file_id,

@@ -32,6 +32,13 @@ SqlCondition file_type_condition(const std::string& file_type);
 std::optional<Row> fetch_search_route_row(Connection& conn, std::int64_t file_id,
                                           const std::vector<SqlCondition>& conditions);
 
+// File id -> the row as fetch_search_route_row gives it, for each of `file_ids` that has a drive
+// row and meets every condition, read in one statement per 500 ids. Read only; throws
+// SqliteError.
+std::map<std::int64_t, Row> fetch_search_route_rows(Connection& conn,
+                                                    const std::vector<std::int64_t>& file_ids,
+                                                    const std::vector<SqlCondition>& conditions);
+
 // Rows as fetch_search_route_row gives them, of files with a drive row that are not removed and
 // meet every condition, newest modification first (files without one last), then highest id;
 // `limit` rows from `offset`. Read only; throws SqliteError.

@@ -369,7 +369,8 @@ std::vector<SearchResult> SearchFusionEngine::search(db::Connection& conn,
   }
   std::vector<std::int64_t> page_ids;
   for (const auto& entry : page) page_ids.push_back(entry.first);
-  const auto meta = batch_fetch_file_meta(conn, page_ids);
+  const auto meta =
+      page_reader_ ? page_reader_(conn, page_ids) : batch_fetch_file_meta(conn, page_ids);
 
   std::vector<SearchResult> results;
   for (const auto& [file_id, value] : page) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -73,6 +74,14 @@ class SearchFusionEngine {
   // That provider's status record; the idle record ("not_attempted") without one.
   Row last_vision_status() const;
 
+  // Reads the facts of the page's files: a row per file found with "path", "filename",
+  // "mime_type" and "size_bytes" (more members are kept for the caller); files without one are
+  // left off the page. It must not throw. batch_fetch_file_meta unless replaced, so that a
+  // caller that reads more of the same rows reads them once.
+  using PageReader = std::function<std::map<std::int64_t, Row>(
+      db::Connection& conn, const std::vector<std::int64_t>& file_ids)>;
+  void set_page_reader(PageReader reader) { page_reader_ = std::move(reader); }
+
   // Connections each lexical provider reads through when the catalog is a file (see search):
   // 0 runs every provider one after another on the caller's connection; 1 gives each its own
   // connection and thread; more split its heaviest reads over that many. Results never depend on
@@ -116,6 +125,7 @@ class SearchFusionEngine {
   std::vector<std::shared_ptr<SearchProvider>> providers_;
   SearchWeights weights_;
   std::size_t read_lanes_ = default_read_lanes();
+  PageReader page_reader_;
   std::int64_t last_total_matched_ = 0;
   LocationExpansionMap last_location_expansion_;
 };

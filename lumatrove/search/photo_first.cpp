@@ -342,6 +342,13 @@ bool result_passes_photo_first(const std::optional<std::string>& category, std::
   return cat == "other" && include_other;
 }
 
+bool path_passes_photo_first(std::string_view category, std::string_view path,
+                             std::string_view selector, bool include_png, bool include_design,
+                             bool include_internal, bool include_other) {
+  return result_passes_photo_first(std::string(category), extension_of(path), selector,
+                                   include_png, include_design, include_internal, include_other);
+}
+
 std::vector<Json> filter_photo_first(const std::vector<Json>& results,
                                      const std::optional<std::string>& selector, bool include_png,
                                      bool include_design, bool include_internal, bool include_other,

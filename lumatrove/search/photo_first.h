@@ -54,6 +54,11 @@ bool result_passes_photo_first(const std::optional<std::string>& category, std::
                                std::string_view selector, bool include_png = false,
                                bool include_design = false, bool include_internal = false,
                                bool include_other = false);
+// The filter's test for a row of `category` at `path` (its extension taken from the path).
+bool path_passes_photo_first(std::string_view category, std::string_view path,
+                             std::string_view selector, bool include_png = false,
+                             bool include_design = false, bool include_internal = false,
+                             bool include_other = false);
 // The results that pass, in order; non-mappings pass untouched.
 std::vector<Json> filter_photo_first(const std::vector<Json>& results,
                                      const std::optional<std::string>& selector = "all",

@@ -36,10 +36,16 @@ bool is_vision_only(const Json& item) {
   if (!item.is_object()) return false;
   const auto it = item.find("matched_sources");
   if (it == item.end() || !it->is_array()) return false;
-  bool vision = false;
+  std::vector<std::string> names;
   for (const Json& source : *it) {
-    if (!source.is_string()) continue;
-    const auto& name = source.get_ref<const std::string&>();
+    if (source.is_string()) names.push_back(source.get<std::string>());
+  }
+  return sources_vision_only(names);
+}
+
+bool sources_vision_only(const std::vector<std::string>& matched_sources) {
+  bool vision = false;
+  for (const std::string& name : matched_sources) {
     if (LEXICAL_SOURCES.contains(name)) return false;
     if (name == "vision") vision = true;
   }
@@ -58,7 +64,14 @@ std::optional<double> top_raw_similarity(const std::vector<Json>& results) {
 bool is_weak_visual(const Json& item, std::optional<double> top_raw,
                     std::optional<double> abs_floor, std::optional<double> rel_delta) {
   if (!is_vision_only(item)) return false;
-  const auto raw = raw_similarity_of(item);
+  return is_weak_visual_row(std::vector<std::string>{"vision"}, raw_similarity_of(item), top_raw,
+                            abs_floor, rel_delta);
+}
+
+bool is_weak_visual_row(const std::vector<std::string>& matched_sources,
+                    std::optional<double> raw, std::optional<double> top_raw,
+                    std::optional<double> abs_floor, std::optional<double> rel_delta) {
+  if (!sources_vision_only(matched_sources)) return false;
   if (!raw) return false;
   if (abs_floor && above_zero(*abs_floor - *raw)) return true;
   if (rel_delta && top_raw && above_zero(*top_raw - *raw - *rel_delta)) return true;

@@ -23,6 +23,8 @@ inline constexpr const char* POLICY_NAME = "abs+rel";
 std::optional<double> raw_similarity_of(const Json& item);
 // True when "matched_sources" is a list naming "vision" and no lexical source.
 bool is_vision_only(const Json& item);
+// The same over the source names themselves.
+bool sources_vision_only(const std::vector<std::string>& matched_sources);
 // The highest finite raw similarity of the page, lexical results included.
 std::optional<double> top_raw_similarity(const std::vector<Json>& results);
 // True for a vision-only result below the floor, or more than `rel_delta` below `top_raw`;
@@ -30,6 +32,11 @@ std::optional<double> top_raw_similarity(const std::vector<Json>& results);
 bool is_weak_visual(const Json& item, std::optional<double> top_raw,
                     std::optional<double> abs_floor = WEAK_ABS_FLOOR,
                     std::optional<double> rel_delta = WEAK_REL_DELTA);
+// The same over a row's source names and its finite raw similarity (nothing without one).
+bool is_weak_visual_row(const std::vector<std::string>& matched_sources,
+                        std::optional<double> raw_similarity, std::optional<double> top_raw,
+                        std::optional<double> abs_floor = WEAK_ABS_FLOOR,
+                        std::optional<double> rel_delta = WEAK_REL_DELTA);
 
 struct WeakVisualPartition {
   std::vector<Json> retained;

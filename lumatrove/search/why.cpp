@@ -787,15 +787,29 @@ QueryFilters parse_query_filters(std::string_view raw_query) {
   try {
     const auto date = parse_date_terms(raw_query).second;
     if (date && !date->is_empty()) {
-      std::vector<std::string> parts;
-      if (date->year) parts.push_back(std::to_string(*date->year));
-      if (date->month) parts.push_back("month " + std::to_string(*date->month));
-      if (date->day) parts.push_back("day " + std::to_string(*date->day));
-      filters.date_label = util::join(parts, ", ");
+      filters.date_label = query_filters_of({}, {}, {}, date->year, date->month, date->day)
+                               .date_label;
     }
   } catch (const std::exception&) {
     util::log_swallowed_failure(log(), "date terms");
   }
+  return filters;
+}
+
+QueryFilters query_filters_of(std::vector<std::string> people, std::vector<std::string> collections,
+                              std::vector<std::string> events,
+                              const std::optional<std::int64_t>& year,
+                              const std::optional<std::int64_t>& month,
+                              const std::optional<std::int64_t>& day) {
+  QueryFilters filters;
+  filters.people = std::move(people);
+  filters.collections = std::move(collections);
+  filters.events = std::move(events);
+  std::vector<std::string> parts;
+  if (year) parts.push_back(std::to_string(*year));
+  if (month) parts.push_back("month " + std::to_string(*month));
+  if (day) parts.push_back("day " + std::to_string(*day));
+  if (!parts.empty()) filters.date_label = util::join(parts, ", ");
   return filters;
 }
 
@@ -805,14 +819,33 @@ void attach_why(db::Connection& conn, std::vector<Json>& results, std::string_vi
                 const std::optional<std::string>& category,
                 const std::optional<std::vector<std::int64_t>>& person_files) {
   if (results.empty()) return;
+  std::map<std::int64_t, Row> rows;
+  QueryFilters filters;
   try {
     std::vector<Json> ids;
     for (const Json& item : results) {
       if (item.is_object() && item.contains("file_id")) ids.push_back(item["file_id"]);
     }
-    const auto rows = fetch_why_rows(conn, ids);
-    QueryFilters filters = parse_query_filters(raw_query.empty() ? query : raw_query);
+    rows = fetch_why_rows(conn, ids);
+    filters = parse_query_filters(raw_query.empty() ? query : raw_query);
     if (person_files) filters.person_files.emplace(person_files->begin(), person_files->end());
+  } catch (const std::exception&) {
+    util::log_swallowed_failure(log(), "why preparation", "empty payloads");
+    for (Json& item : results) {
+      if (item.is_object() && !item.contains("why")) item["why"] = empty_why();
+    }
+    return;
+  }
+  attach_why_prepared(conn, results, query, rows, filters, similar_ctx, include_types, category);
+}
+
+void attach_why_prepared(db::Connection& conn, std::vector<Json>& results, std::string_view query,
+                         const std::map<std::int64_t, Row>& rows, const QueryFilters& filters,
+                         const Json& similar_ctx,
+                         const std::optional<std::vector<std::string>>& include_types,
+                         const std::optional<std::string>& category) {
+  if (results.empty()) return;
+  try {
     std::map<std::int64_t, std::string> seed_names;
     if (similar_ctx.is_object()) {
       const auto seeds = similar_ctx.find("seed_ids");

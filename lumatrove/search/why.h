@@ -59,6 +59,16 @@ void attach_why(db::Connection& conn, std::vector<Json>& results, std::string_vi
                 const std::optional<std::string>& category = std::nullopt,
                 const std::optional<std::vector<std::int64_t>>& person_files = std::nullopt);
 
+// attach_why with its shared reads done: `rows` are the results' catalog rows by file id (the
+// columns of fetch_why_rows) and `filters` the query's filter terms as already parsed; only the
+// seed names of `similar_ctx` are read on `conn`. Never throws, as attach_why. Read only.
+void attach_why_prepared(db::Connection& conn, std::vector<Json>& results, std::string_view query,
+                         const std::map<std::int64_t, Row>& rows, const QueryFilters& filters,
+                         const Json& similar_ctx = nullptr,
+                         const std::optional<std::vector<std::string>>& include_types =
+                             std::nullopt,
+                         const std::optional<std::string>& category = std::nullopt);
+
 // The why payload of one result mapping; `row` is its catalog row of fetch_why_rows (nothing
 // when the file has none). Pure; may throw on malformed input (attach_why guards it).
 Json build_why(std::string_view query, const Json& item, const std::optional<Row>& row,
@@ -92,5 +102,11 @@ std::map<std::int64_t, std::string> fetch_filenames(db::Connection& conn,
                                                     const std::vector<Json>& file_ids);
 // The person, collection, event and date terms of the raw query. Never throws.
 QueryFilters parse_query_filters(std::string_view raw_query);
+// The filters record of terms already parsed; the date label as parse_query_filters makes it.
+QueryFilters query_filters_of(std::vector<std::string> people, std::vector<std::string> collections,
+                              std::vector<std::string> events,
+                              const std::optional<std::int64_t>& year,
+                              const std::optional<std::int64_t>& month,
+                              const std::optional<std::int64_t>& day);
 
 }  // namespace lumatrove::search

@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "lumatrove/db/connection.h"
+#include "lumatrove/db/result_page_rows.h"
 #include "lumatrove/util/json_fwd.h"
 
 namespace lumatrove::server {
 
 // Ids bound per statement: well below SQLite's host-parameter limit, whatever the page size.
-inline constexpr std::size_t RESULT_FACTS_ID_CHUNK = 500;
+inline constexpr std::size_t RESULT_FACTS_ID_CHUNK = db::RESULT_ROWS_ID_CHUNK;
 
 // Sort rank of an availability: "ONLINE" 0, "OFFLINE" 1, "MISSING" 2, anything else (null too) 3.
 inline constexpr int UNKNOWN_AVAILABILITY_ORDER = 3;
@@ -42,6 +43,9 @@ std::string file_availability(std::optional<bool> drive_connected, bool drive_se
 // throws (a failed read gives an empty mapping); read only.
 std::map<std::int64_t, Row> fetch_unified_file_meta(db::Connection& conn,
                                                     const std::vector<std::int64_t>& file_ids);
+
+// The content class of one row of db::read_result_rows by `classify`; nothing without one.
+std::optional<std::string> classify_row(const Row& row, const ContentClassifier& classify);
 
 // Content classes of the files that received one, by `classify`. Never throws (a failed read gives
 // an empty mapping); read only.

@@ -551,5 +551,26 @@ TEST_F(FusionTest, AProviderFailingOnItsOwnConnectionIsLoggedAndCountsAsNoResult
   EXPECT_NE(log.text().find("provider 'ocr' search"), std::string::npos) << log.text();
 }
 
+TEST_F(FusionTest, AReplacedPageReaderIsThePagesOnlySourceOfFileFacts) {
+  const auto kept = file("kept.jpg");
+  const auto left_out = file("left_out.jpg");
+  SearchFusionEngine engine({stub("filename", {{kept, 1.0}, {left_out, 0.5}})});
+  std::vector<std::int64_t> asked;
+  engine.set_page_reader([&](db::Connection&, const std::vector<std::int64_t>& ids) {
+    asked = ids;
+    std::map<std::int64_t, Row> rows;
+    rows[kept] = Row{{"file_id", kept},        {"path", "/elsewhere/renamed.jpg"},
+                     {"filename", "renamed.jpg"}, {"mime_type", "image/png"},
+                     {"size_bytes", 7}};
+    return rows;
+  });
+  const auto results = engine.search(cat.conn(), req("x"));
+  EXPECT_EQ(asked, (std::vector<std::int64_t>{kept, left_out}));
+  ASSERT_EQ(results.size(), 1u);  // a file the reader does not give is left off the page
+  EXPECT_EQ(results[0].filename, "renamed.jpg");
+  EXPECT_EQ(results[0].mime_type, "image/png");
+  EXPECT_EQ(results[0].size_bytes, 7);
+}
+
 }  // namespace
 }  // namespace lumatrove::search

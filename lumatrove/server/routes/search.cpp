@@ -20,6 +20,7 @@
 #include "lumatrove/search/result_filters.h"
 #include "lumatrove/search/vision_status.h"
 #include "lumatrove/search/weak_visual.h"
+#include "lumatrove/search/unified_search.h"
 #include "lumatrove/search/why.h"
 #include "lumatrove/server/result_facts.h"
 #include "lumatrove/server/routes/route_params.h"
@@ -46,27 +47,6 @@ constexpr std::size_t LOAD_ERROR_CHARS = 300;
 constexpr const char* EMPTY_QUERY_EXPLANATION = "Empty query — nothing to explain.";
 constexpr const char* NOT_RANKED_EXPLANATION =
     "This file is not among the ranked results for the query, so there is no ranking to explain.";
-const std::vector<std::string> ENGINE_PROVIDERS = {"filename", "ocr",     "gps",
-                                                   "audio",    "archive", "vision"};
-
-double round4(double value) {
-  return util::round_half_even(value, 4);
-}
-
-Json score_pct_of(double score) {
-  return static_cast<std::int64_t>(util::round_half_even(score * 100.0));
-}
-
-Json opt_text(const std::optional<std::string>& text) {
-  return text ? Json(*text) : Json(nullptr);
-}
-
-std::vector<std::int64_t> ids_of(const std::vector<Json>& rows) {
-  std::vector<std::int64_t> ids;
-  for (const Json& r : rows) ids.push_back(r["file_id"].get<std::int64_t>());
-  return ids;
-}
-
 // The short answer when no free text remains; the browses reuse its members.
 Json short_answer(const std::string& ranking_mode, Json results = Json::array()) {
   Json out = Json::object();
@@ -257,113 +237,6 @@ Json vision_block(const VisionService& vision, bool requested, const Row& raw_re
   return out;
 }
 
-bool has_source(const Json& row, const char* source) {
-  if (!row.contains("matched_sources") || !row["matched_sources"].is_array()) return false;
-  for (const Json& s : row["matched_sources"]) {
-    if (s == source) return true;
-  }
-  return false;
-}
-
-// The facts a row takes from the catalog: the catalog's value, else `fallback`.
-Json fact_or(const std::map<std::int64_t, Row>& facts, std::int64_t id, const char* key,
-             Json fallback = nullptr) {
-  Json value = fact_or_null(facts, id, key);
-  return value.is_null() ? fallback : value;
-}
-
-void add_fact_members(Json& row, const std::map<std::int64_t, Row>& facts, std::int64_t id) {
-  const bool known = facts.count(id) > 0;
-  row["has_preview"] = known && truth_value(fact_or_null(facts, id, "has_preview"));
-  row["preview_status"] = fact_or_null(facts, id, "preview_status");
-  row["repo_display_name"] = fact_or_null(facts, id, "repo_display_name");
-  row["repo_root_path"] = fact_or_null(facts, id, "repo_root_path");
-  row["repo_location"] = fact_or_null(facts, id, "repo_location");
-  row["repository_status"] = known ? fact_or_null(facts, id, "repository_status") : "MISSING";
-}
-
-std::vector<Json> normal_rows(const search::RankingModeResult& ranked,
-                              const std::map<std::int64_t, Row>& facts,
-                              const search::FileScores& raw_similarity,
-                              const search::LocationExpansionMap& expansion) {
-  const auto adjustments = ranked.by_file_id();
-  std::vector<Json> rows;
-  for (const search::SearchResult& r : ranked.results) {
-    const std::int64_t id = r.file_id;
-    Json row = Json::object();
-    row["file_id"] = id;
-    row["filename"] = r.filename;
-    row["path"] = r.path;
-    row["score"] = round4(r.score);
-    row["score_pct"] = score_pct_of(round4(r.score));
-    row["matched_sources"] = r.matched_sources;
-    row["explanations"] = r.explanations;
-    const Json mime = fact_or(facts, id, "mime_type", opt_text(r.mime_type));
-    row["mime_type"] = mime;
-    row["size_bytes"] = fact_or(facts, id, "size_bytes", r.size_bytes);
-    row["thumbnail_url"] = unified_thumb(id, mime);
-    add_fact_members(row, facts, id);
-    const auto* adj = adjustments.find(id);
-    row["ranking_adjustment"] = adj ? adj->to_json() : Json(nullptr);
-    const double* sim = raw_similarity.find(id);
-    row["raw_similarity"] = sim ? Json(*sim) : Json(nullptr);
-    const auto* near = expansion.find(id);
-    if (!near) {
-      row["location_cluster"] = nullptr;
-    } else {
-      Json cluster = Json::object();
-      cluster["distance_km"] = near->distance_km;
-      cluster["anchor_count"] = near->anchor_count;
-      row["location_cluster"] = cluster;
-    }
-    for (const char* key : {"width", "height", "duration_secs", "page_count"}) {
-      row[key] = fact_or_null(facts, id, key);
-    }
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
-std::vector<Json> diagnostic_rows(const search::DiagnosticsReport& report,
-                                  const std::map<std::int64_t, Row>& facts) {
-  std::vector<Json> rows;
-  for (const search::DiagnosticResult& r : report.results) {
-    const std::int64_t id = r.file_id;
-    Json row = Json::object();
-    row["file_id"] = id;
-    row["filename"] = r.filename;
-    row["path"] = r.path;
-    row["score"] = round4(r.final_score);
-    row["score_pct"] = score_pct_of(round4(r.final_score));
-    row["matched_sources"] = r.matched_sources;
-    row["explanations"] = Json::array();
-    const Json mime = fact_or_null(facts, id, "mime_type");
-    row["mime_type"] = mime;
-    row["size_bytes"] = fact_or(facts, id, "size_bytes", 0);
-    row["thumbnail_url"] = unified_thumb(id, mime);
-    add_fact_members(row, facts, id);
-    Json scores = Json::object();
-    for (const std::string& provider : ENGINE_PROVIDERS) {
-      const double* score = r.provider_scores.find(provider);
-      scores[provider] = score ? *score : 0.0;
-    }
-    row["per_provider_scores"] = scores;
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
-// The vision status of the engine's run; a request that wanted vision from an engine without a
-// vision provider reports the provider as unavailable.
-Row run_vision_status(const search::SearchFusionEngine& engine, bool vision_requested) {
-  const bool has_vision = std::any_of(engine.providers().begin(), engine.providers().end(),
-                                      [](const auto& p) { return p && p->name() == "vision"; });
-  if (vision_requested && !has_vision) {
-    return search::vision_status_with_reason("provider_unavailable");
-  }
-  return engine.last_vision_status();
-}
-
 Json ranking_block(const std::string& mode, const search::RankingModeResult& ranked,
                    std::int64_t file_id) {
   const auto adjustments = ranked.by_file_id();
@@ -395,6 +268,74 @@ Json weights_json() {
   out["audio"] = w.audio;
   out["vision"] = w.vision;
   out["archive"] = w.archive;
+  return out;
+}
+
+// The answer of a unified search, made once from its typed page.
+Json unified_answer(const VisionService& vision, const search::UnifiedSearchQuery& query,
+                    const search::UnifiedPage& page) {
+  const search::SearchRequest& request = query.request;
+  const std::int64_t final_visual = page.pipeline.final_visual_candidates;
+  const Json vision_doc =
+      vision_block(vision, request.enable_vision, page.vision_status, final_visual);
+  const bool lexical_fallback = request.enable_vision && !page.rows.empty() && final_visual == 0 &&
+                                vision_doc["status"] != "not_requested";
+  const bool has_more = !query.diagnostics && page.total_matched &&
+                        request.offset + request.limit < *page.total_matched;
+
+  Json results = Json::array();
+  for (const search::UnifiedRow& row : page.rows) results.push_back(row.to_json(query.diagnostics));
+
+  Json category_counts = Json::object();
+  for (const auto& [group, count] : page.category_counts) category_counts[group] = count;
+
+  Json photo_first = Json::object();
+  photo_first["category"] = query.category;
+  photo_first["include_png"] = query.include_png;
+  photo_first["include_design"] = query.include_design;
+  photo_first["include_internal"] = query.include_internal;
+  photo_first["include_other"] = query.include_other;
+  photo_first["suppressed_count"] = page.photo_first_suppressed;
+
+  Json weak = Json::object();
+  weak["enabled"] = page.weak_gate_enabled;
+  weak["policy"] = search::POLICY_NAME;
+  weak["abs_floor"] = search::WEAK_ABS_FLOOR;
+  weak["rel_delta"] = search::WEAK_REL_DELTA;
+  weak["top_raw_similarity"] =
+      page.top_raw_similarity ? Json(*page.top_raw_similarity) : Json(nullptr);
+  weak["suppressed_count"] = page.weak_suppressed;
+
+  Json pipeline = Json::object();
+  pipeline["engine_results"] = page.pipeline.engine_results;
+  pipeline["after_type_filter"] = page.pipeline.after_type_filter;
+  pipeline["after_dedupe"] = page.pipeline.after_dedupe;
+  pipeline["after_weak_filter"] = page.pipeline.after_weak_filter;
+  pipeline["final"] = page.pipeline.final_rows;
+  pipeline["final_visual_candidates"] = final_visual;
+
+  Json out = Json::object();
+  const std::size_t count = page.rows.size();
+  out["query"] = request.query;
+  out["results"] = std::move(results);
+  out["count"] = count;
+  out["total_matched"] =
+      query.diagnostics || !page.total_matched ? Json(nullptr) : Json(*page.total_matched);
+  out["offset"] = request.offset;
+  out["next_offset"] = has_more ? Json(request.offset + request.limit) : Json(nullptr);
+  out["elapsed_ms"] = page.elapsed_ms;
+  out["has_more"] = has_more;
+  out["ranking_mode"] = query.ranking_mode;
+  out["ranking_mode_applied"] = query.ranking_mode != search::CLASSIC && !query.diagnostics;
+  out["ranking_changed_count"] = query.diagnostics ? 0 : page.ranking_changed_count;
+  out["deduped_count"] = page.deduped_count;
+  out["facets"] = page.facets;
+  out["category_counts"] = category_counts;
+  out["photo_first"] = photo_first;
+  out["weak_visual"] = weak;
+  out["vision"] = vision_doc;
+  out["lexical_fallback"] = lexical_fallback;
+  out["pipeline"] = pipeline;
   return out;
 }
 
@@ -430,163 +371,33 @@ Response serve_unified_search(CatalogService& catalogs, VisionService& vision,
     return json_response(200, short_answer(mode));
   }
 
-  const std::string category = search::normalize_category_selector(request.param("category"));
-  const bool include_png = switch_param(request, "include_png", false);
-  const bool include_design = switch_param(request, "include_design", false);
-  const bool include_internal = switch_param(request, "include_internal", false);
-  const bool include_other = switch_param(request, "include_other", false);
-  const bool hide_weak_visual = switch_param(request, "hide_weak_visual", true);
+  search::UnifiedSearchQuery query;
+  query.request = engine_request;
+  query.raw_query = raw_query_param(request);
+  query.diagnostics = diagnostics;
+  query.ranking_mode = mode;
+  query.category = search::normalize_category_selector(request.param("category"));
+  query.include_png = switch_param(request, "include_png", false);
+  query.include_design = switch_param(request, "include_design", false);
+  query.include_internal = switch_param(request, "include_internal", false);
+  query.include_other = switch_param(request, "include_other", false);
+  query.hide_weak_visual = switch_param(request, "hide_weak_visual", true);
+  query.include_types = filters.include_types;
+  query.exclude_types = filters.exclude_types;
+  query.within_ids = filters.within_ids;
+  query.scope = filters.scope;
+  query.term_filters = filters.term_filters;
+  query.similar_ctx = filters.similar ? filters.similar->to_json() : Json(nullptr);
 
-  std::vector<Json> rows;
-  Row vision_record;
-  std::optional<std::int64_t> total_matched;
-  std::int64_t changed_count = 0;
-  double elapsed = 0.0;
+  search::UnifiedPage page;
   try {
     ReadHandle read = catalogs.catalog()->reader();
-    db::Connection& conn = read.conn();
-    const auto start = std::chrono::steady_clock::now();
     auto engine = build_request_engine(vision);
-    if (diagnostics) {
-      search::SearchDiagnostics diag(*engine);
-      const search::DiagnosticsReport report =
-          diag.run(conn, filters.text, limit, engine_request.enable_vision);
-      vision_record = run_vision_status(*engine, engine_request.enable_vision);
-      elapsed = elapsed_ms_since(start);
-      std::vector<std::int64_t> ids;
-      for (const auto& r : report.results) ids.push_back(r.file_id);
-      rows = diagnostic_rows(report, fetch_unified_file_meta(conn, ids));
-    } else {
-      const std::vector<search::SearchResult> results = engine->search(conn, engine_request);
-      const search::FileScores raw_similarity = engine->last_vision_raw_similarity();
-      total_matched = engine->last_total_matched();
-      const search::LocationExpansionMap expansion = engine->last_location_expansion();
-      vision_record = run_vision_status(*engine, engine_request.enable_vision);
-      const search::RankingModeResult ranked =
-          search::apply_ranking_mode(filters.text, results, mode);
-      changed_count = ranked.changed_count;
-      elapsed = elapsed_ms_since(start);
-      rows = normal_rows(ranked, fetch_unified_file_meta(conn, ranked.result_order()),
-                         raw_similarity, expansion);
-    }
-
-    const auto classes = fetch_content_class(conn, ids_of(rows), card_content_classifier());
-    for (Json& row : rows) {
-      const auto c = classes.find(row["file_id"].get<std::int64_t>());
-      row["content_class"] = c == classes.end() ? Json(nullptr) : Json(c->second);
-      const auto sources = row["matched_sources"].get<std::vector<std::string>>();
-      row["match_context"] = search::describe_match_sources(sources);
-      const Json& mime = row["mime_type"];
-      row["media_category"] = models::categorize_media(
-          mime.is_string() ? std::optional<std::string_view>(mime.get_ref<const std::string&>())
-                           : std::nullopt,
-          row["filename"].get<std::string>(), row["path"].get<std::string>());
-      search::annotate_result(row);
-    }
-    if (!diagnostics && mode == search::CLASSIC) rows = search::apply_photo_first_ranking(rows);
-    if (!diagnostics) {
-      rows = apply_availability_tiebreak(
-          rows, [](std::string_view path) { return search::ranking_bias(path); });
-    }
-    Json similar_ctx = filters.similar ? filters.similar->to_json() : Json(nullptr);
-    search::attach_why(conn, rows, filters.text, raw_query_param(request), similar_ctx,
-                       filters.include_types.empty()
-                           ? std::nullopt
-                           : std::optional<std::vector<std::string>>(filters.include_types),
-                       category, filters.person_ids);
+    page = search::run_unified_search(read.conn(), *engine, query);
   } catch (const std::exception& e) {
     return search_failure(e);
   }
-
-  Json pipeline = Json::object();
-  pipeline["engine_results"] = rows.size();
-  if (!filters.include_types.empty() || !filters.exclude_types.empty() || filters.within_ids) {
-    rows = search::filter_results(rows, filters.include_types, filters.exclude_types,
-                                  filters.within_ids);
-  }
-  const Row facets = search::explain_facets(
-      filters.text, filters.include_types, filters.exclude_types,
-      search::normalize_scope(filters.scope, filters.within_ids.has_value()),
-      filters.within_ids ? std::optional<std::int64_t>(filters.within_ids->size()) : std::nullopt);
-  pipeline["after_type_filter"] = rows.size();
-  auto [deduped, deduped_count] = search::dedupe_search_results(rows);
-  rows = std::move(deduped);
-  pipeline["after_dedupe"] = rows.size();
-
-  const bool gate_on = hide_weak_visual && !diagnostics;
-  Json weak_meta;
-  if (gate_on) {
-    search::WeakVisualPartition parts = search::partition_weak_visual(rows);
-    rows = std::move(parts.retained);
-    weak_meta = std::move(parts.meta);
-    if (!parts.set_aside.empty()) {
-      // A weak row the category view would hide anyway is not counted as hidden by the gate.
-      weak_meta["suppressed_count"] =
-          search::filter_photo_first(parts.set_aside, category, include_png, include_design,
-                                     include_internal, include_other)
-              .size();
-    }
-  } else {
-    weak_meta = search::weak_visual_meta(search::WEAK_ABS_FLOOR, search::WEAK_REL_DELTA,
-                                         search::top_raw_similarity(rows), 0);
-  }
-  const Json category_counts = search::category_counts(rows);
-  pipeline["after_weak_filter"] = rows.size();
-  std::int64_t photo_suppressed = 0;
-  if (!diagnostics || category != "all") {
-    const std::size_t before = rows.size();
-    rows = search::filter_photo_first(rows, category, include_png, include_design, include_internal,
-                                      include_other);
-    photo_suppressed = static_cast<std::int64_t>(before - rows.size());
-  }
-  const std::int64_t final_visual = std::count_if(
-      rows.begin(), rows.end(), [](const Json& r) { return has_source(r, "vision"); });
-  pipeline["final"] = rows.size();
-  pipeline["final_visual_candidates"] = final_visual;
-
-  const Json vision_doc =
-      vision_block(vision, engine_request.enable_vision, vision_record, final_visual);
-  const bool lexical_fallback = engine_request.enable_vision && !rows.empty() &&
-                                final_visual == 0 && vision_doc["status"] != "not_requested";
-  const bool has_more = !diagnostics && total_matched && offset + limit < *total_matched;
-
-  Json photo_first = Json::object();
-  photo_first["category"] = category;
-  photo_first["include_png"] = include_png;
-  photo_first["include_design"] = include_design;
-  photo_first["include_internal"] = include_internal;
-  photo_first["include_other"] = include_other;
-  photo_first["suppressed_count"] = photo_suppressed;
-
-  Json weak = Json::object();
-  weak["enabled"] = gate_on;
-  for (const char* key :
-       {"policy", "abs_floor", "rel_delta", "top_raw_similarity", "suppressed_count"}) {
-    weak[key] = weak_meta.contains(key) ? weak_meta[key] : Json(nullptr);
-  }
-
-  Json out = Json::object();
-  const std::size_t count = rows.size();
-  out["query"] = filters.text;
-  out["results"] = std::move(rows);
-  out["count"] = count;
-  out["total_matched"] = diagnostics || !total_matched ? Json(nullptr) : Json(*total_matched);
-  out["offset"] = offset;
-  out["next_offset"] = has_more ? Json(offset + limit) : Json(nullptr);
-  out["elapsed_ms"] = elapsed;
-  out["has_more"] = has_more;
-  out["ranking_mode"] = mode;
-  out["ranking_mode_applied"] = mode != search::CLASSIC && !diagnostics;
-  out["ranking_changed_count"] = diagnostics ? 0 : changed_count;
-  out["deduped_count"] = deduped_count;
-  out["facets"] = facets;
-  out["category_counts"] = category_counts;
-  out["photo_first"] = photo_first;
-  out["weak_visual"] = weak;
-  out["vision"] = vision_doc;
-  out["lexical_fallback"] = lexical_fallback;
-  out["pipeline"] = pipeline;
-  return json_response(200, out);
+  return json_response(200, unified_answer(vision, query, page));
 }
 
 Response serve_search_explain(CatalogService& catalogs, VisionService& vision,

@@ -186,6 +186,14 @@ UnifiedFilters unified_filter_params(CatalogService& catalogs, const VisionServi
   out.browse_ids = std::move(r.browse_ids);
   out.person_ids = std::move(r.person_ids);
   out.similar = std::move(resolver.similar);
+  out.term_filters = search::query_filters_of(
+      std::move(r.persons), std::move(r.collections), std::move(r.events),
+      r.date ? r.date->year : std::nullopt, r.date ? r.date->month : std::nullopt,
+      r.date ? r.date->day : std::nullopt);
+  // The person reason holds only for the files the person restriction let through.
+  if (out.person_ids) {
+    out.term_filters.person_files.emplace(out.person_ids->begin(), out.person_ids->end());
+  }
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "lumatrove/search/why.h"
 #include "lumatrove/server/http.h"
 #include "lumatrove/server/services/catalog_service.h"
 #include "lumatrove/server/services/vision_service.h"
@@ -54,6 +55,8 @@ struct UnifiedFilters {
   // The files of the person: terms when they restricted the search (for their reasons).
   std::optional<std::vector<std::int64_t>> person_ids;
   std::optional<SimilarContext> similar;
+  // The person, collection, event and date terms as parsed, for the explanations.
+  search::QueryFilters term_filters;
 };
 
 // Normalises the type lists, parses within_ids, then takes out similar:, person:, the date terms,

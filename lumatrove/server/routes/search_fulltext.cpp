@@ -335,7 +335,8 @@ struct Page {
   std::int64_t collapsed = 0;
 };
 
-// Builds the row of one index hit under the filters; nothing when the hit is filtered out.
+// Builds the rows of a batch of index hits under the filters, reading the batch's files in one
+// statement; a hit whose file is filtered out has no row.
 class RowSource {
  public:
   RowSource(db::Connection& conn, const SearchParams& p)
@@ -344,14 +345,29 @@ class RowSource {
       within_ = std::unordered_set<std::int64_t>(p.within_ids->begin(), p.within_ids->end());
   }
 
-  std::optional<Row> row_for(const Row& hit) {
-    const std::int64_t id = hit["file_id"].get<std::int64_t>();
-    if (within_ && !within_->count(id)) return std::nullopt;
-    auto row = db::fetch_search_route_row(conn_, id, conditions_);
-    if (!row) return std::nullopt;
-    Row out = public_row(std::move(*row), true);
-    out["snippet"] = hit["fts_snippet"];
-    out["snippet_source"] = hit["snippet_source"];
+  // One entry per hit, in hit order: its row, or nothing.
+  std::vector<std::optional<Row>> rows_for(const std::vector<Row>& hits) {
+    std::vector<std::int64_t> ids;
+    for (const Row& hit : hits) {
+      const std::int64_t id = hit["file_id"].get<std::int64_t>();
+      if (!within_ || within_->count(id)) ids.push_back(id);
+    }
+    const auto found = ids.empty() ? std::map<std::int64_t, Row>{}
+                                   : db::fetch_search_route_rows(conn_, ids, conditions_);
+    std::vector<std::optional<Row>> out;
+    out.reserve(hits.size());
+    for (const Row& hit : hits) {
+      const std::int64_t id = hit["file_id"].get<std::int64_t>();
+      const auto it = (!within_ || within_->count(id)) ? found.find(id) : found.end();
+      if (it == found.end()) {
+        out.emplace_back();
+        continue;
+      }
+      Row row = public_row(it->second, true);
+      row["snippet"] = hit["fts_snippet"];
+      row["snippet_source"] = hit["snippet_source"];
+      out.emplace_back(std::move(row));
+    }
     return out;
   }
 
@@ -361,6 +377,7 @@ class RowSource {
   std::optional<std::unordered_set<std::int64_t>> within_;
 };
 
+// Two statements for the hits and their snippets, one for their files.
 Page unfiltered_search(db::Connection& conn, const SearchParams& p) {
   Page page;
   std::vector<Row> hits = db::fts_search_with_snippets(conn, p.q, p.limit + 1, p.offset);
@@ -368,14 +385,15 @@ Page unfiltered_search(db::Connection& conn, const SearchParams& p) {
   if (page.has_more) hits.resize(static_cast<std::size_t>(p.limit));
   page.next_offset = p.offset + static_cast<std::int64_t>(hits.size());
   RowSource source(conn, p);
-  for (const Row& hit : hits) {
-    if (auto row = source.row_for(hit)) page.rows.push_back(std::move(*row));
+  for (auto& row : source.rows_for(hits)) {
+    if (row) page.rows.push_back(std::move(*row));
   }
   return page;
 }
 
 // Reads hits in batches until the page is full, the stream ends or the scan cap is reached;
-// next_offset is the raw stream position just past the last hit consumed.
+// next_offset is the raw stream position just past the last hit consumed. Each batch costs the
+// same three statements, and the cap bounds the batches to 20 a page.
 Page filtered_search(db::Connection& conn, const SearchParams& p) {
   Page page;
   const std::int64_t batch = std::max(p.limit, MIN_BATCH);
@@ -394,6 +412,7 @@ Page filtered_search(db::Connection& conn, const SearchParams& p) {
       page.next_offset = position;
       break;
     }
+    std::vector<std::optional<Row>> rows = source.rows_for(hits);
     for (std::size_t i = 0; i < hits.size(); ++i) {
       const std::int64_t at = position + static_cast<std::int64_t>(i);
       if (static_cast<std::int64_t>(page.rows.size()) >= p.limit) {
@@ -402,7 +421,7 @@ Page filtered_search(db::Connection& conn, const SearchParams& p) {
         break;
       }
       ++scanned;
-      if (auto row = source.row_for(hits[i])) collapse.add(page.rows, std::move(*row));
+      if (rows[i]) collapse.add(page.rows, std::move(*rows[i]));
       page.next_offset = at + 1;
     }
     if (full) break;

@@ -1,0 +1,239 @@
+// The catalog rows behind a page of results, read in one batched statement per chunk of ids.
+#include "lumatrove/db/result_page_rows.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <unordered_set>
+
+#include "lumatrove/db/repository_queries.h"
+#include "lumatrove/system/constants.h"
+
+#include "lumatrove/util/json.h"
+#include "lumatrove/util/log_failure.h"
+#include "lumatrove/util/logging_setup.h"
+
+namespace lumatrove::db {
+
+namespace {
+
+const logging::Logger& logger() {
+  static const logging::Logger log = logging::get_logger("db.result_page_rows");
+  return log;
+}
+
+constexpr std::string_view kFileColumns =
+    "f.id AS file_id, f.path AS path, f.filename AS filename, f.extension AS extension, "
+    "f.mime_type AS mime_type, f.size_bytes AS size_bytes, "
+    "f.duplicate_group_id AS duplicate_group_id, "
+    "d.id AS drive_row, d.display_name AS repo_display_name, d.mount_path AS repo_root_path, "
+    "d.physical_location AS repo_location, d.is_connected AS drive_connected, "
+    "d.last_seen_at AS drive_last_seen";
+// The metadata columns of the first catalog schema.
+constexpr std::string_view kBaseMetadataColumns =
+    ", m.thumbnail_path AS thumbnail_path, m.camera_make AS camera_make, "
+    "m.camera_model AS camera_model, m.insight_source AS insight_source";
+constexpr std::string_view kNewerMetadataColumns =
+    ", m.photo_width AS photo_width, m.photo_height AS photo_height, "
+    "m.video_width AS video_width, m.video_height AS video_height, "
+    "m.duration_secs AS duration_secs, m.pdf_page_count AS pdf_page_count, "
+    "m.pdf_classification AS pdf_classification";
+// The first placeholder of every statement is the text cap.
+constexpr std::string_view kTextColumns =
+    ", m.title AS title, m.author AS author, "
+    "COALESCE(substr(m.extracted_text, 1, ?), '') AS extracted_text, "
+    "m.gps_location AS gps_location, m.track_title AS track_title, "
+    "m.track_artist AS track_artist, m.track_album AS track_album, "
+    "m.track_genre AS track_genre, m.archive_member_list AS archive_member_list, "
+    "m.insight_text AS insight_text";
+constexpr std::string_view kPreviewColumns =
+    ", p.state AS preview_state, p.engine AS preview_engine, "
+    "p.engine_version AS preview_engine_version, p.error_category AS preview_error_category, "
+    "p.error_message AS preview_error_message, p.attempted_at AS preview_attempted_at, "
+    "p.retry_count AS preview_retry_count";
+constexpr std::string_view kDriveJoin = " FROM files f LEFT JOIN drives d ON d.id = f.drive_id";
+constexpr std::string_view kMetadataJoin = " LEFT JOIN file_metadata m ON m.file_id = f.id";
+constexpr std::string_view kPreviewJoin = " LEFT JOIN preview_state p ON p.file_id = f.id";
+
+// The statement forms, richest first; each later one leaves out what an older catalog may lack.
+std::array<std::string, 4> statements(bool texts) {
+  const std::string files(kFileColumns);
+  const std::string base(kBaseMetadataColumns);
+  const std::string text = texts ? std::string(kTextColumns) : std::string();
+  const std::string newer(kNewerMetadataColumns);
+  const std::string preview(kPreviewColumns);
+  const std::string drive(kDriveJoin);
+  const std::string meta(kMetadataJoin);
+  return {
+      "SELECT " + files + base + newer + text + preview + drive + meta + std::string(kPreviewJoin),
+      "SELECT " + files + base + newer + text + drive + meta,
+      "SELECT " + files + base + text + drive + meta,
+      "SELECT " + files + drive,
+  };
+}
+
+std::string id_placeholders(std::size_t count) {
+  std::string marks;
+  marks.reserve(count * 2);
+  for (std::size_t i = 0; i < count; ++i) marks += i == 0 ? "?" : ",?";
+  return marks;
+}
+
+const Json& member(const Row& row, const char* key) {
+  static const Json kNull;
+  const auto it = row.find(key);
+  return it == row.end() ? kNull : *it;
+}
+
+bool present_nonzero(const Json& value) {
+  if (value.is_number()) return value.get<double>() != 0.0;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  return false;
+}
+
+Json as_integer(const Json& value) {
+  if (value.is_number_integer()) return value;
+  if (value.is_number()) return static_cast<std::int64_t>(std::trunc(value.get<double>()));
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  return value;
+}
+
+bool truthy(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0.0;
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  return false;
+}
+
+}  // namespace
+
+std::string file_availability(std::optional<bool> drive_connected, bool drive_seen_before,
+                              std::string_view path) {
+  if (drive_connected) {
+    const std::string status = derive_repository_status(*drive_connected, drive_seen_before);
+    if (status != RepositoryStatus::MISSING) return status;
+  }
+  if (!path.empty()) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::path(path), ec)) return RepositoryStatus::ONLINE;
+  }
+  return RepositoryStatus::MISSING;
+}
+
+Row ResultFacts::to_json() const {
+  Row record = Row::object();
+  record["file_id"] = file_id;
+  record["file_path"] = file_path;
+  record["mime_type"] = mime_type;
+  record["size_bytes"] = size_bytes;
+  record["repo_display_name"] = repo_display_name;
+  record["repo_root_path"] = repo_root_path;
+  record["repo_location"] = repo_location;
+  record["has_preview"] = has_preview;
+  record["width"] = width;
+  record["height"] = height;
+  record["duration_secs"] = duration_secs;
+  record["page_count"] = page_count;
+  if (!preview_status.is_null()) record["preview_status"] = preview_status;
+  record["repository_status"] = repository_status;
+  return record;
+}
+
+ResultFacts result_facts_of(const Row& row) {
+  ResultFacts facts;
+  const Json& id = member(row, "file_id");
+  facts.file_id = id.is_number_integer() ? id.get<std::int64_t>() : 0;
+  const Json& path = member(row, "path");
+  facts.file_path = path.is_string() ? path.get<std::string>() : std::string();
+  facts.mime_type = member(row, "mime_type");
+  facts.size_bytes = member(row, "size_bytes");
+  const bool has_drive = !member(row, "drive_row").is_null();
+  if (has_drive) {
+    facts.repo_display_name = member(row, "repo_display_name");
+    facts.repo_root_path = member(row, "repo_root_path");
+    facts.repo_location = member(row, "repo_location");
+  }
+  const Json& thumb = member(row, "thumbnail_path");
+  facts.has_preview = thumb.is_string() && !thumb.get_ref<const std::string&>().empty();
+
+  const Json& pw = member(row, "photo_width");
+  const Json& ph = member(row, "photo_height");
+  const Json& vw = member(row, "video_width");
+  const Json& vh = member(row, "video_height");
+  if (present_nonzero(pw) && present_nonzero(ph)) {
+    facts.width = as_integer(pw);
+    facts.height = as_integer(ph);
+  } else if (present_nonzero(vw) && present_nonzero(vh)) {
+    facts.width = as_integer(vw);
+    facts.height = as_integer(vh);
+  }
+  const Json& duration = member(row, "duration_secs");
+  if (present_nonzero(duration)) facts.duration_secs = as_integer(duration);
+  const Json& pages = member(row, "pdf_page_count");
+  if (present_nonzero(pages)) facts.page_count = as_integer(pages);
+
+  const Json& state = member(row, "preview_state");
+  if (state.is_string() && !state.get_ref<const std::string&>().empty()) {
+    Row preview = Row::object();
+    preview["engine"] = member(row, "preview_engine");
+    preview["engine_version"] = member(row, "preview_engine_version");
+    preview["error_category"] = member(row, "preview_error_category");
+    preview["error_message"] = member(row, "preview_error_message");
+    preview["attempted_at"] = member(row, "preview_attempted_at");
+    const Json& retries = member(row, "preview_retry_count");
+    preview["retry_count"] = retries.is_null() ? Json(0) : as_integer(retries);
+    preview["state"] = state;
+    facts.preview_status = std::move(preview);
+  }
+
+  std::optional<bool> connected;
+  if (has_drive) connected = truthy(member(row, "drive_connected"));
+  const bool seen = has_drive && !member(row, "drive_last_seen").is_null();
+  facts.repository_status = file_availability(connected, seen, facts.file_path);
+  return facts;
+}
+
+std::map<std::int64_t, Row> read_result_rows(Connection& conn,
+                                             const std::vector<std::int64_t>& file_ids,
+                                             const ResultRowParts& parts) {
+  std::map<std::int64_t, Row> rows;
+  if (file_ids.empty()) return rows;
+  std::vector<std::int64_t> ids;
+  std::unordered_set<std::int64_t> seen;
+  for (const auto id : file_ids) {
+    if (seen.insert(id).second) ids.push_back(id);
+  }
+  const auto forms = statements(parts.explanation_texts);
+  for (std::size_t form = 0; form < forms.size(); ++form) {
+    const bool with_cap = parts.explanation_texts && form < 3;
+    try {
+      for (std::size_t at = 0; at < ids.size(); at += RESULT_ROWS_ID_CHUNK) {
+        const std::size_t count = std::min(RESULT_ROWS_ID_CHUNK, ids.size() - at);
+        Params params;
+        params.reserve(count + 1);
+        if (with_cap) params.emplace_back(static_cast<std::int64_t>(parts.text_cap));
+        params.insert(params.end(), ids.begin() + static_cast<std::ptrdiff_t>(at),
+                      ids.begin() + static_cast<std::ptrdiff_t>(at + count));
+        conn.for_each(forms[form] + " WHERE f.id IN (" + id_placeholders(count) + ")", params,
+                      [&rows](const Row& row) {
+                        const auto it = row.find("file_id");
+                        if (it != row.end() && it->is_number_integer()) {
+                          rows[it->get<std::int64_t>()] = row;
+                        }
+                      });
+      }
+      return rows;
+    } catch (const std::exception&) {
+      if (form + 1 == forms.size()) throw;
+      util::log_swallowed_failure(logger(), "result rows read", "trying a plainer form");
+      rows.clear();
+    }
+  }
+  return rows;
+}
+
+}  // namespace lumatrove::db

@@ -1,0 +1,99 @@
+// Tests of the unified search pass: one catalog read serves the engine's page, the facts, the
+// classes and the reasons, and the term restriction applies to the ranked page.
+#include "lumatrove/search/unified_search.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/catalog_fixture.h"
+#include "tests/support/search_stubs.h"
+
+namespace lumatrove::search {
+namespace {
+
+using lumatrove::testing::CatalogFixture;
+using lumatrove::testing::FileSpec;
+using lumatrove::testing::StubProvider;
+
+class UnifiedSearchPass : public ::testing::Test {
+ protected:
+  std::int64_t file(const std::string& name, const std::string& mime) {
+    FileSpec spec;
+    spec.path = "/vol/default/" + name;
+    spec.mime_type = mime;
+    spec.status = "extracted";
+    return cat.add_file(spec);
+  }
+
+  UnifiedPage run(const FileScores& scores, UnifiedSearchQuery query) {
+    SearchFusionEngine engine({std::make_shared<StubProvider>("ocr", scores)});
+    query.request.enable_vision = false;
+    return run_unified_search(cat.conn(), engine, query);
+  }
+
+  CatalogFixture cat;
+};
+
+TEST_F(UnifiedSearchPass, OneReadGivesTheRowsTheirFactsClassesAndTextReasons) {
+  const auto report = file("report.pdf", "application/pdf");
+  cat.add_meta(report, {{"extracted_text", "the quarterly budget of the club"},
+                        {"pdf_page_count", 3}});
+  UnifiedSearchQuery query;
+  query.request.query = "budget";
+  const UnifiedPage page = run({{report, 1.0}}, query);
+
+  ASSERT_EQ(page.rows.size(), 1u);
+  const UnifiedRow& row = page.rows.front();
+  EXPECT_EQ(row.filename, "report.pdf");
+  EXPECT_EQ(row.page_count, 3);
+  EXPECT_EQ(row.content_class, "document");
+  EXPECT_EQ(row.result_group, "Documents");
+  // The extracted text came with the same read: the reason quotes it.
+  const Json& reasons = row.why["reasons"];
+  ASSERT_FALSE(reasons.empty());
+  EXPECT_EQ(reasons[0]["source"], "pdf_text");
+  EXPECT_EQ(reasons[0]["snippet"], "the quarterly **budget** of the club");
+}
+
+TEST_F(UnifiedSearchPass, TheTermRestrictionNarrowsTheRankedPageAndTheCountsSayWhere) {
+  const auto photo = file("a.jpg", "image/jpeg");
+  const auto other = file("b.jpg", "image/jpeg");
+  const auto text = file("c.txt", "text/plain");
+  UnifiedSearchQuery query;
+  query.request.query = "x";
+  query.within_ids = std::vector<std::int64_t>{photo, text};
+  query.include_types = {"image"};
+  query.term_filters.date_label = "2019";
+  const UnifiedPage page = run({{photo, 1.0}, {other, 0.9}, {text, 0.8}}, query);
+
+  ASSERT_EQ(page.rows.size(), 1u);
+  EXPECT_EQ(page.rows[0].file_id, photo);
+  EXPECT_EQ(page.pipeline.engine_results, 3);
+  EXPECT_EQ(page.pipeline.after_type_filter, 1);
+  EXPECT_EQ(page.total_matched, 3);
+  EXPECT_EQ(page.facets["within_count"], 2);
+  // The parsed terms reach the reasons without a second parse of the text.
+  bool date_reason = false;
+  for (const Json& r : page.rows[0].why["reasons"]) date_reason |= r["source"] == "date";
+  EXPECT_TRUE(date_reason);
+}
+
+TEST_F(UnifiedSearchPass, ACategoryVerdictHidesRowsOnceAndTheGroupsCountThemFirst) {
+  const auto photo = file("a.jpg", "image/jpeg");
+  const auto doc = file("b.pdf", "application/pdf");
+  UnifiedSearchQuery query;
+  query.request.query = "x";
+  query.category = "documents";
+  const UnifiedPage page = run({{photo, 1.0}, {doc, 0.9}}, query);
+
+  ASSERT_EQ(page.rows.size(), 1u);
+  EXPECT_EQ(page.rows[0].file_id, doc);
+  EXPECT_EQ(page.photo_first_suppressed, 1);
+  std::map<std::string, std::int64_t> counts(page.category_counts.begin(),
+                                             page.category_counts.end());
+  EXPECT_EQ(counts["Photos"], 1);
+  EXPECT_EQ(counts["Documents"], 1);
+  EXPECT_EQ(page.category_counts.back().first, "Internal");
+}
+
+}  // namespace
+}  // namespace lumatrove::search
