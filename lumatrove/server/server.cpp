@@ -17,8 +17,10 @@
 #include "lumatrove/system/paths.h"
 #include "lumatrove/repository/presence.h"
 #include "lumatrove/server/routes/browse.h"
+#include "lumatrove/server/routes/collections.h"
 #include "lumatrove/server/routes/duplicates.h"
 #include "lumatrove/server/routes/enrichment.h"
+#include "lumatrove/server/routes/feedback.h"
 #include "lumatrove/server/routes/files.h"
 #include "lumatrove/server/routes/media.h"
 #include "lumatrove/server/routes/open.h"
@@ -26,6 +28,7 @@
 #include "lumatrove/server/routes/previews.h"
 #include "lumatrove/server/routes/repositories.h"
 #include "lumatrove/server/routes/routes.h"
+#include "lumatrove/server/routes/saved_searches.h"
 #include "lumatrove/server/routes/search.h"
 #include "lumatrove/server/routes/setup.h"
 #include "lumatrove/server/routes/similar.h"
@@ -179,6 +182,7 @@ Router build_router(LumatroveServer& srv, const fs::path& page_file) {
   PreviewJobService& previews = srv.previews();
   VisionService& vision = srv.vision();
   SetupService& setup = srv.setup();
+  UserStoreService& user_stores = srv.user_stores();
   Router router([&setup] { return setup.setup_required(); }, instance.host());
   router.require_secret(instance.access());
   router.add(
@@ -215,6 +219,9 @@ Router build_router(LumatroveServer& srv, const fs::path& page_file) {
   add_similar_routes(router, catalogs, vision);
   add_enrichment_get_routes(router, catalogs, vision);
   add_preview_job_get_routes(router, previews, catalogs);
+  add_saved_search_get_routes(router, catalogs, vision);
+  add_collection_get_routes(router, user_stores, catalogs);
+  add_feedback_get_routes(router, user_stores);
   router.add("POST", "/scan", [&scans, &catalogs](const Request& request) {
     return handle_scan_start(scans, catalogs, request);
   });
@@ -239,6 +246,11 @@ Router build_router(LumatroveServer& srv, const fs::path& page_file) {
   add_spectrogram_post_route(router, catalogs);
   add_detect_route(router, catalogs);
   add_repository_update_route(router, catalogs);
+  add_saved_search_post_routes(router, catalogs);
+  add_collection_post_routes(router, user_stores);
+  add_feedback_post_routes(router, user_stores);
+  add_saved_search_delete_routes(router, catalogs);
+  add_collection_delete_routes(router, user_stores);
   return router;
 }
 
