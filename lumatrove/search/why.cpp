@@ -799,7 +799,7 @@ QueryFilters parse_query_filters(std::string_view raw_query) {
 void attach_why(db::Connection& conn, std::vector<Json>& results, std::string_view query,
                 std::string_view raw_query, const Json& similar_ctx,
                 const std::optional<std::vector<std::string>>& include_types,
-                const std::optional<std::string>& category) {
+                const std::optional<std::string>& category, const QueryFilters* applied) {
   if (results.empty()) return;
   try {
     std::vector<Json> ids;
@@ -807,7 +807,8 @@ void attach_why(db::Connection& conn, std::vector<Json>& results, std::string_vi
       if (item.is_object() && item.contains("file_id")) ids.push_back(item["file_id"]);
     }
     const auto rows = fetch_why_rows(conn, ids);
-    const QueryFilters filters = parse_query_filters(raw_query.empty() ? query : raw_query);
+    const QueryFilters filters =
+        applied ? *applied : parse_query_filters(raw_query.empty() ? query : raw_query);
     std::map<std::int64_t, std::string> seed_names;
     if (similar_ctx.is_object()) {
       const auto seeds = similar_ctx.find("seed_ids");

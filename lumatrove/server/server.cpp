@@ -200,7 +200,7 @@ Router build_router(LumatroveServer& srv, const fs::path& page_file) {
   add_setup_status_route(router, setup, catalogs);
   router.add("GET", "/diagnostics/manifest",
              [](const Request&) { return serve_diagnostics_manifest(); });
-  add_fulltext_search_route(router, catalogs);
+  add_fulltext_search_route(router, catalogs, &user_stores);
   add_repository_list_routes(router, catalogs);
   add_repository_reveal_route(router, catalogs, instance);
   add_repository_detail_routes(router, catalogs);
@@ -215,7 +215,7 @@ Router build_router(LumatroveServer& srv, const fs::path& page_file) {
   router.add("GET", "/browse", [](const Request& request) { return serve_browse(request); });
   add_overview_routes(router, catalogs);
   add_browse_routes(router, catalogs);
-  add_unified_search_routes(router, catalogs, vision);
+  add_unified_search_routes(router, catalogs, vision, &user_stores);
   add_similar_routes(router, catalogs, vision);
   add_enrichment_get_routes(router, catalogs, vision);
   add_preview_job_get_routes(router, previews, catalogs);

@@ -141,7 +141,10 @@ TEST_F(CollectionsCommand, ExportCountsRowsAndFailsOnABrokenCatalog) {
   EXPECT_THAT(r.err, StartsWith("lumatrove collections export: cannot write file: "));
   EXPECT_EQ(stored(1).run_count, 2);  // the run was recorded before the write
 
-  cat.conn().execute_script("DROP TABLE fts_index");
+  // An index the opening cannot make again: a plain table in its place.
+  cat.conn().execute_script(
+      "DROP TABLE fts_index; CREATE TABLE fts_index (file_id INTEGER, filename TEXT, "
+      "extracted_text TEXT)");
   r = cli({"export", "1"});
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, HasSubstr("fts_index"));

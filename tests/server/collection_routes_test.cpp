@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "lumatrove/collections/collection_store.h"
+#include "lumatrove/db/sidecar_store.h"
+#include "lumatrove/feedback/feedback_store.h"
 #include "tests/server/archive_server.h"
 
 namespace lumatrove::server {
@@ -11,8 +13,18 @@ namespace {
 using testing::ArchiveServer;
 using testing::HttpReply;
 
+// The user's stores live in the home folder, which the tests of one process share: each test
+// starts without them.
+struct FreshUserStores {
+  FreshUserStores() {
+    db::delete_sidecar_store(collections::resolve_collections_db_path());
+    db::delete_sidecar_store(feedback::resolve_feedback_db_path());
+  }
+};
+
 class CollectionRoutes : public ::testing::Test {
  protected:
+  FreshUserStores fresh_stores;
   std::int64_t doc(const std::string& path, const std::string& text) {
     testing::FileSpec spec;
     spec.path = path;
@@ -123,8 +135,8 @@ TEST_F(CollectionRoutes, AStaticRunAnswersTheMembersTheCatalogStillHolds) {
 
   // The definition carries the member ids ascending, never paths.
   const HttpReply exported = testing::get(srv.port(), base + "/export");
-  EXPECT_EQ(exported.headers["content-type"], "application/json; charset=utf-8");
-  EXPECT_EQ(exported.headers["content-disposition"],
+  EXPECT_EQ(exported.headers.at("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(exported.headers.at("content-disposition"),
             "attachment; filename=\"collection_" + std::to_string(id) + ".json\"");
   EXPECT_NE(exported.body.find("\n  \"schema\": \"lumatrove.collection/1\""), std::string::npos);
   EXPECT_EQ(exported.json()["file_ids"], (Json::array({b, c, 999})));

@@ -4,6 +4,9 @@
 
 #include <thread>
 
+#include "lumatrove/collections/collection_store.h"
+#include "lumatrove/db/sidecar_store.h"
+#include "lumatrove/feedback/feedback_store.h"
 #include "tests/server/archive_server.h"
 
 namespace lumatrove::server {
@@ -12,8 +15,18 @@ namespace {
 using testing::ArchiveServer;
 using testing::HttpReply;
 
+// The user's stores live in the home folder, which the tests of one process share: each test
+// starts without them.
+struct FreshUserStores {
+  FreshUserStores() {
+    db::delete_sidecar_store(collections::resolve_collections_db_path());
+    db::delete_sidecar_store(feedback::resolve_feedback_db_path());
+  }
+};
+
 class FeedbackRoutes : public ::testing::Test {
  protected:
+  FreshUserStores fresh_stores;
   HttpReply submit(const std::string& body) {
     return testing::post(srv.port(), "/feedback/relevance", body);
   }
@@ -93,10 +106,10 @@ TEST_F(FeedbackRoutes, TheCsvExportEndsEveryLineWithCrLf) {
   EXPECT_EQ(csv.body,
             "id,created_at,query,normalized_query,file_id,file_path,ranking_mode,original_rank,"
             "adjusted_rank,label,note,suite_name,case_id\r\n");
-  EXPECT_EQ(csv.headers["content-disposition"], "attachment; filename=relevance_feedback.csv");
+  EXPECT_EQ(csv.headers.at("content-disposition"), "attachment; filename=relevance_feedback.csv");
   submit(R"({"query": "a, \"b\"", "file_id": 1, "label": "useful", "note": "two\nlines"})");
   csv = testing::get(srv.port(), "/feedback/export?format=csv");
-  EXPECT_NE(csv.body.find(",\"a, \"\"b\"\"\",a, \"\"b\"\""), std::string::npos) << csv.body;
+  EXPECT_NE(csv.body.find(",\"a, \"\"b\"\"\",\"a, \"\"b\"\"\",1,"), std::string::npos) << csv.body;
   EXPECT_NE(csv.body.find("\"two\nlines\""), std::string::npos);
   EXPECT_EQ(csv.body.substr(csv.body.size() - 2), "\r\n");
 }

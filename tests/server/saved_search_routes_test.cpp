@@ -26,7 +26,8 @@ class SavedSearchRoutes : public ::testing::Test {
     return reply.json()["id"];
   }
   Json listed(std::int64_t id) {
-    for (const Json& row : srv.ok("/saved-searches")["collections"]) {
+    const Json list = srv.ok("/saved-searches");
+    for (const Json& row : list["collections"]) {
       if (row["id"] == id) return row;
     }
     ADD_FAILURE() << "saved search " << id << " not listed";
@@ -127,8 +128,8 @@ TEST_F(SavedSearchRoutes, ExportCountsRowsNotLineFeeds) {
   const HttpReply csv =
       testing::get(srv.port(), "/saved-searches/" + std::to_string(id) + "/export?format=CSV");
   ASSERT_EQ(csv.status, 200) << csv.body;
-  EXPECT_EQ(csv.headers["content-type"], "text/csv; charset=utf-8");
-  EXPECT_EQ(csv.headers["content-disposition"],
+  EXPECT_EQ(csv.headers.at("content-type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(csv.headers.at("content-disposition"),
             "attachment; filename=\"collection_" + std::to_string(id) + ".csv\"");
   EXPECT_EQ(csv.body.rfind("path,filename,size_bytes,mime_type\n", 0), 0u);
   EXPECT_NE(csv.body.find("\"/vol/two\nlines.jpg\""), std::string::npos);
@@ -136,7 +137,7 @@ TEST_F(SavedSearchRoutes, ExportCountsRowsNotLineFeeds) {
 
   const HttpReply txt =
       testing::get(srv.port(), "/saved-searches/" + std::to_string(id) + "/export?format=txt");
-  EXPECT_EQ(txt.headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(txt.headers.at("content-type"), "text/plain; charset=utf-8");
   EXPECT_EQ(listed(id)["last_result_count"], 2);
   EXPECT_EQ(listed(id)["run_count"], 2);
 }

@@ -94,7 +94,6 @@ TEST_F(UnifiedSearchRoute, TermsWhoseStoreIsMissingOrInvalidStayWords) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"harbour%20month%3A13", "harbour month:13"},
       {"harbour%20person%3Aalice", "harbour person:alice"},
-      {"harbour%20collection%3Atrips", "harbour collection:trips"},
   };
   for (const auto& [q, engine_text] : cases) {
     SCOPED_TRACE(q);
