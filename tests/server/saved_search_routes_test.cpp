@@ -120,6 +120,16 @@ TEST_F(SavedSearchRoutes, CreateListsWithDefaultSwitchesAndRunRecordsTheRun) {
   EXPECT_EQ(srv.ok("/saved-searches")["count"], 0);
 }
 
+// A delete that removes nothing after the look-up is a failure, not a success.
+TEST_F(SavedSearchRoutes, ADeleteThatRemovesNothingAnswers500) {
+  const std::int64_t id = create(R"({"name": "Keep", "query": "keep"})");
+  srv.catalog.conn().execute_script(
+      "CREATE TRIGGER keep BEFORE DELETE ON saved_searches BEGIN SELECT RAISE(IGNORE); END;");
+  const HttpReply r = testing::http(srv.port(), "DELETE", "/saved-searches/" + std::to_string(id));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.json()["error"], "Delete failed.");
+}
+
 // The recorded count is the rows the query returned, whatever line feeds their fields hold.
 TEST_F(SavedSearchRoutes, ExportCountsRowsNotLineFeeds) {
   doc("/vol/two\nlines.jpg", "zebra");
