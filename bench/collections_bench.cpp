@@ -1,7 +1,8 @@
 // Collections benchmark: resolving a dynamic collection (words, types and a date over the full
 // text and the catalog), a 50,000-member static one, the "Unsorted" built-in and a two-name
-// intersection over a 200,000-file catalog. Prints the median time of each beside the plain
-// full-text lookup of the same words. Aim: every resolution under 100 ms.
+// intersection over a 200,000-file catalog, and the run route's work for a static collection (its
+// first 5,000 ids with their result facts). Prints the median time of each and its ratio to the
+// plain full-text lookup of the same words. Aim: every resolution under 100 ms.
 //
 // Usage: collections_bench [--files N] [--runs N] [--dir PATH]
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/schema.h"
 #include "lumatrove/db/search_route_queries.h"
+#include "lumatrove/server/result_facts.h"
 
 namespace db = lumatrove::db;
 namespace fs = std::filesystem;
@@ -97,10 +99,17 @@ int main(int argc, char** argv) {
   cr::Resolvers resolvers;
   resolvers.date = cr::catalog_date_resolver(conn);
   resolvers.person = cr::unavailable_person_resolver();
+  double peer_ms = 0.0;
   const auto report = [&](const char* name, const std::function<std::size_t()>& body) {
     std::size_t size = 0;
     const double ms = median_ms(runs, body, size);
-    std::printf("%-44s median %8.2f ms  (%zu ids)\n", name, ms, size);
+    if (peer_ms <= 0.0) {
+      peer_ms = ms;
+      std::printf("%-44s median %8.2f ms  (%zu ids)\n", name, ms, size);
+    } else {
+      std::printf("%-44s median %8.2f ms  (%zu ids)  %6.1fx the peer\n", name, ms, size,
+                  ms / peer_ms);
+    }
   };
   const auto resolve = [&](std::int64_t id) {
     return cr::resolve_file_ids(store, conn, col::get_collection(store, id), resolvers)
@@ -118,6 +127,12 @@ int main(int argc, char** argv) {
   report("dynamic: harbour, images, year 2015", [&] { return resolve(harbour_id); });
   report("dynamic: holiday (50,000 full-text cap)", [&] { return resolve(holiday_id); });
   report("static: 50,000 members", [&] { return resolve(picks_id); });
+  report("run route: static, 5,000 ids with facts", [&] {
+    std::vector<std::int64_t> ids =
+        cr::resolve_file_ids(store, conn, col::get_collection(store, picks_id), resolvers).file_ids;
+    if (ids.size() > 5000) ids.resize(5000);
+    return lumatrove::server::fetch_unified_file_meta(conn, ids).size();
+  });
   report("built-in: Unsorted", [&] {
     return cr::resolve_file_ids(store, conn, col::virtual_builtin("Unsorted"), resolvers)
         .file_ids.size();

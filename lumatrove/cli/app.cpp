@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "lumatrove/cli/benchmark_commands.h"
+#include "lumatrove/cli/collections_command.h"
 #include "lumatrove/cli/common.h"
 #include "lumatrove/cli/doctor_command.h"
 #include "lumatrove/cli/duplicates_command.h"
@@ -126,6 +127,7 @@ CommandRegistry standard_commands() {
   registry.add(search_command());
   registry.add(benchmark_command());
   registry.add(benchmark_suite_command());
+  registry.add(collections_command());
   registry.add(serve_command());
   registry.add(support_bundle_command());
   registry.add(repository_set_command());

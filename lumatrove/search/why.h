@@ -52,7 +52,9 @@ Json empty_why();
 // the text the engine ranked on, `raw_query` the user's whole text; `similar_ctx` holds
 // "seed_ids" and "sim_by_id" (null when absent). Never throws: a failure for one item gives it
 // the empty payload, a failure in the shared reads gives every item without one the empty
-// payload. Read only.
+// payload. `filters`, when given, are the filter terms that restricted the results (a caller that
+// resolves the terms leaves out those that restricted nothing); otherwise those of the raw query.
+// Read only.
 void attach_why(db::Connection& conn, std::vector<Json>& results, std::string_view query,
                 std::string_view raw_query = {}, const Json& similar_ctx = nullptr,
                 const std::optional<std::vector<std::string>>& include_types = std::nullopt,

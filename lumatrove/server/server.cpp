@@ -17,8 +17,10 @@
 #include "lumatrove/system/paths.h"
 #include "lumatrove/repository/presence.h"
 #include "lumatrove/server/routes/browse.h"
+#include "lumatrove/server/routes/collections.h"
 #include "lumatrove/server/routes/duplicates.h"
 #include "lumatrove/server/routes/enrichment.h"
+#include "lumatrove/server/routes/feedback.h"
 #include "lumatrove/server/routes/files.h"
 #include "lumatrove/server/routes/media.h"
 #include "lumatrove/server/routes/open.h"
@@ -27,6 +29,7 @@
 #include "lumatrove/server/routes/previews.h"
 #include "lumatrove/server/routes/repositories.h"
 #include "lumatrove/server/routes/routes.h"
+#include "lumatrove/server/routes/saved_searches.h"
 #include "lumatrove/server/routes/search.h"
 #include "lumatrove/server/routes/setup.h"
 #include "lumatrove/server/routes/benchmark.h"
@@ -181,6 +184,7 @@ Router build_router(LumatroveServer& srv, const fs::path& page_file) {
   PreviewJobService& previews = srv.previews();
   VisionService& vision = srv.vision();
   SetupService& setup = srv.setup();
+  UserStoreService& user_stores = srv.user_stores();
   Router router([&setup] { return setup.setup_required(); }, instance.host());
   router.require_secret(instance.access());
   router.add(
@@ -198,7 +202,7 @@ Router build_router(LumatroveServer& srv, const fs::path& page_file) {
   add_setup_status_route(router, setup, catalogs);
   router.add("GET", "/diagnostics/manifest",
              [](const Request&) { return serve_diagnostics_manifest(); });
-  add_fulltext_search_route(router, catalogs);
+  add_fulltext_search_route(router, catalogs, &user_stores);
   add_repository_list_routes(router, catalogs);
   add_repository_reveal_route(router, catalogs, instance);
   add_repository_detail_routes(router, catalogs);
@@ -215,11 +219,14 @@ Router build_router(LumatroveServer& srv, const fs::path& page_file) {
   router.add("GET", "/browse", [](const Request& request) { return serve_browse(request); });
   add_overview_routes(router, catalogs);
   add_browse_routes(router, catalogs);
-  add_unified_search_routes(router, catalogs, vision);
+  add_unified_search_routes(router, catalogs, vision, &user_stores);
   add_similar_routes(router, catalogs, vision);
   add_benchmark_routes(router, catalogs, vision);
   add_enrichment_get_routes(router, catalogs, vision);
   add_preview_job_get_routes(router, previews, catalogs);
+  add_saved_search_get_routes(router, catalogs, vision);
+  add_collection_get_routes(router, user_stores, catalogs);
+  add_feedback_get_routes(router, user_stores);
   router.add("POST", "/scan", [&scans, &catalogs](const Request& request) {
     return handle_scan_start(scans, catalogs, request);
   });
@@ -244,6 +251,11 @@ Router build_router(LumatroveServer& srv, const fs::path& page_file) {
   add_spectrogram_post_route(router, catalogs);
   add_detect_route(router, catalogs);
   add_repository_update_route(router, catalogs);
+  add_saved_search_post_routes(router, catalogs);
+  add_collection_post_routes(router, user_stores);
+  add_feedback_post_routes(router, user_stores);
+  add_saved_search_delete_routes(router, catalogs);
+  add_collection_delete_routes(router, user_stores);
   return router;
 }
 

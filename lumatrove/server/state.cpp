@@ -64,7 +64,8 @@ LumatroveServer::LumatroveServer(ServerOptions options, std::shared_ptr<Console>
       VisionService::Seams{std::move(seams.vision_provider), std::move(seams.vision_probes),
                            std::move(seams.make_enricher), std::move(seams.fetch_vision_model)},
       instance_, catalogs_, scans_);
-  setup_ = std::make_shared<SetupService>(catalogs_, previews_, vision_, scans_);
+  user_stores_ = std::make_shared<UserStoreService>(options.db_path);
+  setup_ = std::make_shared<SetupService>(catalogs_, previews_, vision_, scans_, user_stores_);
   FaceService::Options face_options;
   face_options.consent = configured_face_consent();
   face_options.db_path = options.db_path;

@@ -21,6 +21,7 @@
 #include "lumatrove/server/services/preview_job_service.h"
 #include "lumatrove/server/services/scan_service.h"
 #include "lumatrove/server/services/setup_service.h"
+#include "lumatrove/server/services/user_store_service.h"
 #include "lumatrove/server/services/vision_service.h"
 #include "lumatrove/server/vision.h"
 #include "lumatrove/util/json_fwd.h"
@@ -87,6 +88,8 @@ class LumatroveServer : public std::enable_shared_from_this<LumatroveServer> {
   SetupService& setup() { return *setup_; }
   // Face-recognition consent and the face-scan manager with its engine.
   FaceService& faces() { return *faces_; }
+  // The collections and relevance feedback stores, opened for the catalog served now.
+  UserStoreService& user_stores() { return *user_stores_; }
 
   // The "lumatrove.health/1" document from one copy of each service's facts (see
   // health_document). Never opens the catalog, never throws for a missing file.
@@ -105,6 +108,7 @@ class LumatroveServer : public std::enable_shared_from_this<LumatroveServer> {
   std::shared_ptr<VisionService> vision_;
   std::shared_ptr<SetupService> setup_;
   std::shared_ptr<FaceService> faces_;
+  std::shared_ptr<UserStoreService> user_stores_;
 };
 
 // A random version-4 UUID as 32 lower-case hexadecimal digits.

@@ -93,7 +93,6 @@ TEST_F(UnifiedSearchRoute, TermsWhoseStoreIsMissingOrInvalidStayWords) {
   file("harbour.jpg");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"harbour%20month%3A13", "harbour month:13"},
-      {"harbour%20collection%3Atrips", "harbour collection:trips"},
   };
   for (const auto& [q, engine_text] : cases) {
     SCOPED_TRACE(q);

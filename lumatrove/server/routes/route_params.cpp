@@ -53,4 +53,15 @@ Json fact_or_null(const std::map<std::int64_t, Row>& facts, std::int64_t file_id
   return it->second[key];
 }
 
+std::string path_between(const std::string& path, std::string_view prefix,
+                         std::string_view suffix) {
+  if (path.size() < prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return {};
+  std::string rest = path.substr(prefix.size());
+  if (!suffix.empty() && rest.size() >= suffix.size() &&
+      rest.compare(rest.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    rest.resize(rest.size() - suffix.size());
+  }
+  return rest;
+}
+
 }  // namespace lumatrove::server

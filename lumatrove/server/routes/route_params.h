@@ -18,6 +18,11 @@ namespace lumatrove::server {
 // by single underscores. Nothing for anything else or a value beyond 64 bits.
 std::optional<std::int64_t> parse_int_text(std::string_view text);
 
+// The part of `path` between `prefix` and `suffix` (the caller's route matched both); the whole
+// rest after `prefix` when the path does not end in `suffix`.
+std::string path_between(const std::string& path, std::string_view prefix,
+                         std::string_view suffix = {});
+
 // "['a', 'b']": the values sorted, each in literal form.
 std::string sorted_choices(std::vector<std::string> values);
 

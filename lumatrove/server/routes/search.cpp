@@ -342,7 +342,7 @@ Json unified_answer(const VisionService& vision, const search::UnifiedSearchQuer
 }  // namespace
 
 Response serve_unified_search(CatalogService& catalogs, VisionService& vision,
-                              const Request& request) {
+                              const Request& request, UserStoreService* stores) {
   const std::string q = util::trim(request.param("q").value_or(""));
   const bool diagnostics = [&] {
     const std::string v = util::to_lower_ascii(request.param("diagnostics").value_or(""));
@@ -353,7 +353,7 @@ Response serve_unified_search(CatalogService& catalogs, VisionService& vision,
   offset = std::clamp<std::int64_t>(offset, 0, MAX_OFFSET);
 
   // Query terms resolve before any check that may refuse the request.
-  const UnifiedFilters filters = unified_filter_params(catalogs, vision, request, q);
+  const UnifiedFilters filters = unified_filter_params(catalogs, vision, request, q, stores);
   const std::int64_t limit = page_limit_param(request);
   const search::SearchRequest engine_request =
       switched_request(request, filters.text, limit, offset);
@@ -496,9 +496,10 @@ Response serve_search_explain(CatalogService& catalogs, VisionService& vision,
   return answer;
 }
 
-void add_unified_search_routes(Router& router, CatalogService& catalogs, VisionService& vision) {
-  router.add("GET", "/unified-search", [&catalogs, &vision](const Request& request) {
-    return serve_unified_search(catalogs, vision, request);
+void add_unified_search_routes(Router& router, CatalogService& catalogs, VisionService& vision,
+                               UserStoreService* stores) {
+  router.add("GET", "/unified-search", [&catalogs, &vision, stores](const Request& request) {
+    return serve_unified_search(catalogs, vision, request, stores);
   });
   router.add("GET", "/search/explain", [&catalogs, &vision](const Request& request) {
     return serve_search_explain(catalogs, vision, request);

@@ -4,16 +4,19 @@
 
 #include "lumatrove/server/frame.h"
 #include "lumatrove/server/services/catalog_service.h"
+#include "lumatrove/server/services/user_store_service.h"
 #include "lumatrove/server/services/vision_service.h"
 
 namespace lumatrove::server {
 
 // GET /search: parameters checked first (400), then the ranked full-text page or, for an empty
 // text with a filter, the newest-first listing; 500 when the catalog or index read fails.
-Response serve_fulltext_search(CatalogService& srv, const Request& request);
-// GET /unified-search.
+// collection: terms resolve through `stores` when given, else they are searched as words.
+Response serve_fulltext_search(CatalogService& srv, const Request& request,
+                               UserStoreService* stores = nullptr);
+// GET /unified-search; collection: terms resolve through `stores` when given.
 Response serve_unified_search(CatalogService& catalogs, VisionService& vision,
-                              const Request& request);
+                              const Request& request, UserStoreService* stores = nullptr);
 // GET /search/explain, /search/intent, /search/ranking-preview.
 Response serve_search_explain(CatalogService& catalogs, VisionService& vision,
                               const Request& request);
@@ -26,8 +29,10 @@ Response serve_vision_debug(CatalogService& catalogs, VisionService& vision,
 
 // Each adds its rows at its place in the GET table: /search (row 6), /files/{id}/vision-debug
 // (before /files/{id}), and /unified-search with the three diagnostics (rows 36 to 40).
-void add_fulltext_search_route(Router& router, CatalogService& srv);
+void add_fulltext_search_route(Router& router, CatalogService& srv,
+                               UserStoreService* stores = nullptr);
 void add_vision_debug_route(Router& router, CatalogService& catalogs, VisionService& vision);
-void add_unified_search_routes(Router& router, CatalogService& catalogs, VisionService& vision);
+void add_unified_search_routes(Router& router, CatalogService& catalogs, VisionService& vision,
+                               UserStoreService* stores = nullptr);
 
 }  // namespace lumatrove::server

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "lumatrove/collection_resolution/resolve.h"
 #include "lumatrove/db/search_route_queries.h"
 #include "lumatrove/people/face_store.h"
 #include "lumatrove/util/logging_setup.h"
@@ -10,6 +11,7 @@
 #include "lumatrove/search/result_filters.h"
 #include "lumatrove/search/similarity.h"
 #include "lumatrove/search/type_facets.h"
+#include "lumatrove/server/routes/collections.h"
 #include "lumatrove/server/routes/route_params.h"
 #include "lumatrove/server/routes/similar.h"
 #include "lumatrove/util/log_failure.h"
@@ -47,12 +49,14 @@ std::optional<std::int64_t> resolve_seed_ref(db::Connection& conn, const std::st
   return std::nullopt;
 }
 
-// Resolves the kinds of terms against the stores of this server. Face, collection and event
-// stores do not exist in this build, so those kinds never resolve and their terms stay words.
+// Resolves the kinds of terms against the stores of this server. Face and event stores do not
+// exist in this build, so those kinds never resolve and their terms stay words; collection terms
+// resolve through the collections store when the route has it.
 class ServerTermResolver : public search::QueryTermResolver {
  public:
-  ServerTermResolver(CatalogService& catalogs, const VisionService& vision, const Request& request)
-      : catalogs_(catalogs), vision_(vision), request_(request) {}
+  ServerTermResolver(CatalogService& catalogs, const VisionService& vision, const Request& request,
+                     UserStoreService* stores)
+      : catalogs_(catalogs), vision_(vision), request_(request), stores_(stores) {}
 
   std::optional<std::vector<std::int64_t>> resolve_similar(
       const std::vector<std::string>& refs) override {
@@ -120,9 +124,14 @@ class ServerTermResolver : public search::QueryTermResolver {
   }
 
   std::optional<std::vector<std::int64_t>> resolve_collections(
-      const std::vector<std::string>&) override {
-    log().info("collection: the collections store is not available; terms searched as words");
-    return std::nullopt;
+      const std::vector<std::string>& names) override {
+    if (!stores_) {
+      log().info("collection: the collections store is not available; terms searched as words");
+      return std::nullopt;
+    }
+    auto ids = collection_term_ids(*stores_, catalogs_, names);
+    collections_applied = ids.has_value();
+    return ids;
   }
 
   std::optional<std::vector<std::int64_t>> resolve_events(
@@ -132,11 +141,13 @@ class ServerTermResolver : public search::QueryTermResolver {
   }
 
   std::optional<SimilarContext> similar;
+  bool collections_applied = false;
 
  private:
   CatalogService& catalogs_;
   const VisionService& vision_;
   const Request& request_;
+  UserStoreService* stores_;
 };
 
 Json ids_json(const std::vector<std::int64_t>& ids) {
@@ -168,7 +179,8 @@ Json SimilarContext::browse_block() const {
 }
 
 UnifiedFilters unified_filter_params(CatalogService& catalogs, const VisionService& vision,
-                                     const Request& request, const std::string& q) {
+                                     const Request& request, const std::string& q,
+                                     UserStoreService* stores) {
   UnifiedFilters out;
   out.include_types =
       search::normalize_type_filters(std::string_view(request.param("include_types").value_or("")));
@@ -179,7 +191,7 @@ UnifiedFilters unified_filter_params(CatalogService& catalogs, const VisionServi
     within = search::parse_id_list(std::string_view(*raw));
   out.scope = request.param("scope");
 
-  ServerTermResolver resolver(catalogs, vision, request);
+  ServerTermResolver resolver(catalogs, vision, request, stores);
   search::QueryTermRestriction r = search::apply_query_terms(q, resolver, std::move(within));
   out.text = std::move(r.text);
   out.within_ids = std::move(r.within_ids);
@@ -190,6 +202,9 @@ UnifiedFilters unified_filter_params(CatalogService& catalogs, const VisionServi
       std::move(r.persons), std::move(r.collections), std::move(r.events),
       r.date ? r.date->year : std::nullopt, r.date ? r.date->month : std::nullopt,
       r.date ? r.date->day : std::nullopt);
+  out.collections_applied = resolver.collections_applied;
+  // A collection reason only where the collection terms restricted the results.
+  if (!out.collections_applied) out.term_filters.collections.clear();
   // The person reason holds only for the files the person restriction let through.
   if (out.person_ids) {
     out.term_filters.person_files.emplace(out.person_ids->begin(), out.person_ids->end());
@@ -212,6 +227,31 @@ std::optional<std::vector<std::int64_t>> person_file_ids(const std::vector<std::
     util::log_swallowed_failure(log(), "person filter: the face store", "terms searched as words");
     return std::nullopt;
   }
+}
+
+std::optional<std::vector<std::int64_t>> collection_term_ids(UserStoreService& stores,
+                                                             CatalogService& catalogs,
+                                                             const std::vector<std::string>& names) {
+  try {
+    collections::CollectionStore store = stores.open_collections();
+    ReadHandle read = catalogs.catalog()->reader();
+    auto resolved = collection_resolution::resolve_names_to_ids(
+        store, read.conn(), names, collection_resolvers(read.conn()));
+    if (!resolved) return std::nullopt;
+    return std::move(resolved->file_ids);
+  } catch (const std::exception&) {
+    util::log_swallowed_failure(log(), "collection filter", "terms searched as words");
+    return std::nullopt;
+  }
+}
+
+std::pair<std::string, std::optional<std::vector<std::int64_t>>> collection_file_filter(
+    UserStoreService& stores, CatalogService& catalogs, const std::string& q) {
+  search::NamedTerms terms = search::parse_collection_terms(q);
+  if (terms.values.empty()) return {q, std::nullopt};
+  auto ids = collection_term_ids(stores, catalogs, terms.values);
+  if (!ids) return {q, std::nullopt};
+  return {std::move(terms.query), std::move(ids)};
 }
 
 std::pair<std::string, std::optional<std::vector<std::int64_t>>> person_file_filter(

@@ -12,6 +12,7 @@
 #include "lumatrove/search/why.h"
 #include "lumatrove/server/http.h"
 #include "lumatrove/server/services/catalog_service.h"
+#include "lumatrove/server/services/user_store_service.h"
 #include "lumatrove/server/services/vision_service.h"
 #include "lumatrove/util/json_fwd.h"
 
@@ -57,14 +58,18 @@ struct UnifiedFilters {
   std::optional<SimilarContext> similar;
   // The person, collection, event and date terms as parsed, for the explanations.
   search::QueryFilters term_filters;
+  // The collection: terms restricted the results (their reasons apply).
+  bool collections_applied = false;
 };
 
 // Normalises the type lists, parses within_ids, then takes out similar:, person:, the date terms,
 // collection: and event: in that order, narrowing the within-set after each kind that resolves.
-// A kind whose store cannot be read leaves its terms in the text and restricts nothing. Opens and
-// closes its own catalog connections; never throws.
+// A kind whose store cannot be read leaves its terms in the text and restricts nothing; without
+// `stores` collection: terms are such a kind. Opens and closes its own catalog connections; never
+// throws.
 UnifiedFilters unified_filter_params(CatalogService& catalogs, const VisionService& vision,
-                                     const Request& request, const std::string& q);
+                                     const Request& request, const std::string& q,
+                                     UserStoreService* stores = nullptr);
 
 // The files showing every named person (empty when one name matches nobody), from the face store;
 // nothing when the store cannot be read or holds another catalog's faces. Never throws.
@@ -76,6 +81,17 @@ std::optional<std::vector<std::int64_t>> person_file_ids(const std::vector<std::
 // throws.
 std::pair<std::string, std::optional<std::vector<std::int64_t>>> person_file_filter(
     const std::string& q, const std::string& catalog_path);
+
+// The files common to every named collection (a dynamic one resolved now against the catalog),
+// or nothing when no name is left or the collections store or the catalog cannot be read
+// (logged). Never throws.
+std::optional<std::vector<std::int64_t>> collection_term_ids(UserStoreService& stores,
+                                                             CatalogService& catalogs,
+                                                             const std::vector<std::string>& names);
+// The collection: terms of `q` alone: the text without them and collection_term_ids of their
+// names, or `q` unchanged and nothing when it has none or they cannot be resolved. Never throws.
+std::pair<std::string, std::optional<std::vector<std::int64_t>>> collection_file_filter(
+    UserStoreService& stores, CatalogService& catalogs, const std::string& q);
 
 // The first q value of the request as decoded, untrimmed; "" without one.
 std::string raw_query_param(const Request& request);

@@ -135,8 +135,8 @@ std::optional<std::int64_t> parse_time_bound(const std::string& trimmed) {
 }
 
 // The checked parameters, or the 400 answer of the first that fails.
-std::variant<SearchParams, Response> read_params(const Request& request,
-                                                const std::string& catalog_path) {
+std::variant<SearchParams, Response> read_params(const Request& request, CatalogService& catalogs,
+                                                 UserStoreService* stores) {
   SearchParams p;
   p.q = request.param("q").value_or("");
   if (const auto raw = request.param("limit")) {
@@ -214,9 +214,8 @@ std::variant<SearchParams, Response> read_params(const Request& request,
     p.within_ids = search::parse_id_list(std::string_view(*raw));
   p.scope = request.param("scope");
 
-  auto [text, persons] = person_file_filter(p.q, catalog_path);
-  if (persons) {
-    std::vector<std::int64_t> ids = *persons;
+  // A resolved term narrows the within-set and leaves the text.
+  const auto restrict_to = [&p](std::string text, std::vector<std::int64_t> ids) {
     std::sort(ids.begin(), ids.end());
     if (p.within_ids) {
       std::vector<std::int64_t> given = *p.within_ids, both;
@@ -227,10 +226,19 @@ std::variant<SearchParams, Response> read_params(const Request& request,
     }
     p.within_ids = std::move(ids);
     p.q = std::move(text);
+  };
+  if (auto [text, persons] = person_file_filter(p.q, catalogs.db_path()); persons) {
+    restrict_to(std::move(text), std::move(*persons));
   }
-  // The search's own terms that nothing here resolves (person: without its store, collection: and
-  // event:) would reach the index as filters of columns it lacks and fail the whole search: they
-  // are searched as words, and the rest of the text keeps the query language.
+  if (stores) {
+    if (auto [text, ids] = collection_file_filter(*stores, catalogs, p.q); ids) {
+      restrict_to(std::move(text), std::move(*ids));
+    }
+  }
+  // The search's own terms that nothing here resolved (person: without its store, collection:
+  // whose store could not be read, event:) would reach the index as filters of columns it lacks
+  // and fail the whole search: they are searched as words, and the rest of the text keeps the
+  // query language.
   for (const char* keyword : {"person", "collection", "event"}) {
     p.q = search::replace_named_terms(
         p.q, keyword, [](std::string_view term) { return db::literal_fts_query(term); });
@@ -483,8 +491,9 @@ Response answer(const SearchParams& p, const std::string& received_q, Page page,
 
 }  // namespace
 
-Response serve_fulltext_search(CatalogService& srv, const Request& request) {
-  auto checked = read_params(request, srv.db_path());
+Response serve_fulltext_search(CatalogService& srv, const Request& request,
+                               UserStoreService* stores) {
+  auto checked = read_params(request, srv, stores);
   if (auto* refused = std::get_if<Response>(&checked)) return std::move(*refused);
   const SearchParams& p = std::get<SearchParams>(checked);
   const std::string received_q = request.param("q").value_or("");
@@ -521,9 +530,10 @@ Response serve_fulltext_search(CatalogService& srv, const Request& request) {
   }
 }
 
-void add_fulltext_search_route(Router& router, CatalogService& srv) {
-  router.add("GET", "/search",
-             [&srv](const Request& request) { return serve_fulltext_search(srv, request); });
+void add_fulltext_search_route(Router& router, CatalogService& srv, UserStoreService* stores) {
+  router.add("GET", "/search", [&srv, stores](const Request& request) {
+    return serve_fulltext_search(srv, request, stores);
+  });
 }
 
 }  // namespace lumatrove::server

@@ -10,11 +10,13 @@ namespace lumatrove::server {
 SetupService::SetupService(std::shared_ptr<CatalogService> catalogs,
                            std::shared_ptr<PreviewJobService> preview_jobs,
                            std::shared_ptr<VisionService> vision,
-                           std::shared_ptr<ScanService> scans)
+                           std::shared_ptr<ScanService> scans,
+                           std::shared_ptr<UserStoreService> user_stores)
     : catalogs_(std::move(catalogs)),
       preview_jobs_(std::move(preview_jobs)),
       vision_(std::move(vision)),
-      scans_(std::move(scans)) {}
+      scans_(std::move(scans)),
+      user_stores_(std::move(user_stores)) {}
 
 std::optional<std::string> SetupService::running_work() const {
   constexpr const char* kThen = " before switching to another catalog.";
@@ -72,6 +74,7 @@ void SetupService::switch_catalogue(const std::string& path) {
   // with the old catalog.
   catalogs_->switch_to(path);
   preview_jobs_->retarget(path);
+  user_stores_->retarget(path);
   bool start_vision = false;
   {
     std::lock_guard lock(mu_);

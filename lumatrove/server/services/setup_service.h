@@ -18,6 +18,7 @@
 #include "lumatrove/server/services/catalog_service.h"
 #include "lumatrove/server/services/preview_job_service.h"
 #include "lumatrove/server/services/scan_service.h"
+#include "lumatrove/server/services/user_store_service.h"
 #include "lumatrove/server/services/vision_service.h"
 
 namespace lumatrove::server {
@@ -34,7 +35,8 @@ class SetupService {
 
   SetupService(std::shared_ptr<CatalogService> catalogs,
                std::shared_ptr<PreviewJobService> preview_jobs,
-               std::shared_ptr<VisionService> vision, std::shared_ptr<ScanService> scans);
+               std::shared_ptr<VisionService> vision, std::shared_ptr<ScanService> scans,
+               std::shared_ptr<UserStoreService> user_stores);
   SetupService(const SetupService&) = delete;
   SetupService& operator=(const SetupService&) = delete;
 
@@ -56,7 +58,7 @@ class SetupService {
   std::optional<std::string> running_work() const;
 
   // Leaves setup mode for the catalog at `path` (already created and migrated): the catalog
-  // service and the job managers move to it (the handles to the old one are dropped), then
+  // service, the job managers and the user's stores move to it (the handles to the old one are dropped), then
   // setup is marked done, then vision starts when setup asked for it. Throws what a job
   // manager's retarget throws (setup then stays required) or what starting "vision-load"
   // throws. Thread-safe; meant for one switch at a time.
@@ -67,6 +69,7 @@ class SetupService {
   const std::shared_ptr<PreviewJobService> preview_jobs_;
   const std::shared_ptr<VisionService> vision_;
   const std::shared_ptr<ScanService> scans_;
+  const std::shared_ptr<UserStoreService> user_stores_;
 
   mutable std::mutex mu_;
   Facts facts_;

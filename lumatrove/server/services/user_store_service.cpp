@@ -1,0 +1,44 @@
+#include "lumatrove/server/services/user_store_service.h"
+
+#include <system_error>
+
+namespace lumatrove::server {
+
+namespace fs = std::filesystem;
+
+std::string catalog_identity(const std::string& path) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  if (ec) return path;
+  const fs::path canonical = fs::weakly_canonical(absolute, ec);
+  return (ec ? absolute.lexically_normal() : canonical).string();
+}
+
+UserStoreService::UserStoreService(const std::string& catalog_path,
+                                   std::optional<fs::path> collections_db,
+                                   std::optional<fs::path> feedback_db)
+    : collections_db_(collections_db ? *collections_db
+                                     : fs::path(collections::resolve_collections_db_path())),
+      feedback_db_(feedback_db ? *feedback_db : fs::path(feedback::resolve_feedback_db_path())),
+      catalog_(catalog_identity(catalog_path)) {}
+
+std::string UserStoreService::catalog() const {
+  std::lock_guard lock(mu_);
+  return catalog_;
+}
+
+void UserStoreService::retarget(const std::string& path) {
+  std::string identity = catalog_identity(path);
+  std::lock_guard lock(mu_);
+  catalog_ = std::move(identity);
+}
+
+collections::CollectionStore UserStoreService::open_collections() const {
+  return collections::open_collections_db(collections_db_, catalog());
+}
+
+feedback::FeedbackStore UserStoreService::open_feedback() const {
+  return feedback::open_feedback_db(feedback_db_, catalog());
+}
+
+}  // namespace lumatrove::server
