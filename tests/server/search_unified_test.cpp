@@ -79,6 +79,18 @@ TEST_F(UnifiedSearchRoute, DateTermsWithoutFreeTextListTheirFilesAscending) {
   EXPECT_EQ(none["count"], 0);
 }
 
+// A date term beside type terms lists only the files of those types, not every file of the date.
+TEST_F(UnifiedSearchRoute, TypeFiltersNarrowTheFilterOnlyListing) {
+  file("photo.jpg", JULY_2019);
+  const std::int64_t song = file("song.mp3", JULY_2019, "audio/mpeg");
+  const std::int64_t scan = file("scan.pdf", JULY_2019, "application/pdf");
+  EXPECT_EQ(ids(ok("/unified-search?q=year%3A2019&include_types=audio")),
+            (std::vector<std::int64_t>{song}));
+  EXPECT_EQ(ids(ok("/unified-search?q=year%3A2019&exclude_types=image,audio")),
+            (std::vector<std::int64_t>{scan}));
+  EXPECT_EQ(ok("/unified-search?q=year%3A2019&include_types=video")["count"], 0);
+}
+
 TEST_F(UnifiedSearchRoute, DateTermsRestrictTheFreeTextSearch) {
   const std::int64_t in_2019 = file("harbour-2019.jpg", JULY_2019);
   file("harbour-2020.jpg", JULY_2020);

@@ -94,6 +94,8 @@ Response search_failure(const std::exception& e) {
 // The listing of a filter-only query: the files of the within-set, ascending by id, unranked.
 Response person_only_listing(CatalogService& catalogs, const Request& request,
                              const std::vector<std::int64_t>& within_ids,
+                             const std::vector<std::string>& include_types,
+                             const std::vector<std::string>& exclude_types,
                              const std::string& ranking_mode) {
   std::vector<std::int64_t> ids = within_ids;
   std::sort(ids.begin(), ids.end());
@@ -131,6 +133,11 @@ Response person_only_listing(CatalogService& catalogs, const Request& request,
     row["repository_status"] = f["repository_status"];
     row["per_provider_scores"] = Json::object();
     rows.push_back(std::move(row));
+  }
+  // The type terms narrow the listing as they narrow a ranked page; without this a date term
+  // beside type:audio listed every file of the date under an audio filter.
+  if (!include_types.empty() || !exclude_types.empty()) {
+    rows = search::filter_results(rows, include_types, exclude_types, std::nullopt);
   }
   try {
     search::attach_why(read->conn(), rows, "", raw_query_param(request));
@@ -422,7 +429,8 @@ Response serve_unified_search(CatalogService& catalogs, VisionService& vision,
     if (filters.similar) return similar_browse(catalogs, request, filters, mode);
     if (filters.browse_ids) {
       return person_only_listing(catalogs, request,
-                                 filters.within_ids.value_or(std::vector<std::int64_t>{}), mode);
+                                 filters.within_ids.value_or(std::vector<std::int64_t>{}),
+                                 filters.include_types, filters.exclude_types, mode);
     }
     return json_response(200, short_answer(mode));
   }
