@@ -182,6 +182,25 @@ TEST_F(OverviewBrowseRoutes, FolderScopesMatchTheFolderLiterally) {
   EXPECT_EQ(none["has_more"], false);
 }
 
+TEST_F(OverviewBrowseRoutes, BrowseCardsCarryTheirCopies) {
+  const auto a = fx.add_file({.path = "/p/tram.jpg", .mime_type = "image/jpeg"});
+  const auto b = fx.add_file({.path = "/p/tram copy.jpg", .mime_type = "image/jpeg"});
+  const auto alone = fx.add_file({.path = "/p/map.jpg", .mime_type = "image/jpeg"});
+  const auto group = fx.add_group("b3-tram", {a, b});
+  const Json page = files({{"dimension", "folder"}, {"value", "/p"}});
+  ASSERT_EQ(page["count"], 3);
+  for (const Json& card : page["results"]) {
+    SCOPED_TRACE(card["path"].get<std::string>());
+    if (card["file_id"] == alone) {
+      EXPECT_TRUE(card["duplicate_group_id"].is_null());
+      EXPECT_TRUE(card["duplicate_count"].is_null());
+    } else {
+      EXPECT_EQ(card["duplicate_group_id"], group);
+      EXPECT_EQ(card["duplicate_count"], 2);
+    }
+  }
+}
+
 TEST(TimelineBrowseServed, PathSegmentsPickTheLevelOrAnError) {
   testing::TempDir dir;
   ServeOptions options;

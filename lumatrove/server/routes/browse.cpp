@@ -363,6 +363,12 @@ Response serve_browse_files(CatalogService& srv, const Request& request) {
     card["page_count"] = fact_or_null(facts, id, "page_count");
     results.push_back(std::move(card));
   }
+  // Exact copies of one file carry their group, so the page can show them as one card.
+  {
+    std::vector<Row> cards(results.begin(), results.end());
+    add_copy_facts(conn, cards);
+    results = Json(std::move(cards));
+  }
   const auto count = static_cast<std::int64_t>(results.size());
   const std::int64_t total = as_int(page.value("total", Json(0)));
   const Json next = page.value("next_offset", Json(nullptr));

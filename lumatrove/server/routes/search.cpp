@@ -144,6 +144,7 @@ Response person_only_listing(CatalogService& catalogs, const Request& request,
   } catch (const std::exception&) {
     util::log_swallowed_failure(log(), "filter-only listing explanations", "rows without why");
   }
+  add_copy_facts(read->conn(), rows);
   return json_response(200, short_answer(ranking_mode, Json(rows)));
 }
 
@@ -499,6 +500,8 @@ Response serve_unified_search(CatalogService& catalogs, VisionService& vision,
                            ? std::nullopt
                            : std::optional<std::vector<std::string>>(filters.include_types),
                        category);
+    // After the explanations, so the spec'd members keep their order and these two come last.
+    add_copy_facts(conn, rows);
   } catch (const std::exception& e) {
     return search_failure(e);
   }
