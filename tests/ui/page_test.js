@@ -242,7 +242,8 @@ const SCAN_FAILURES = [
     name: 'folder gone',
     status: 400,
     body: {error: 'Path does not exist: /nowhere'},
-    expect: 'Could not start the scan. Path does not exist: /nowhere.'
+    expect: 'Could not start the scan. Path does not exist: /nowhere.',
+    clearsChoice: true,
   },
   {
     name: 'cross-site refusal',
@@ -280,6 +281,12 @@ async function scanErrorsAreWorded(page) {
     } catch (e) {
       throw new Error(`${c.name}: expected "${c.expect}", the page shows "${
           await textOf(page, '#scan-error')}"`);
+    }
+    if (c.clearsChoice) {
+      // A folder the server refused is no longer chosen, so Start cannot try it again.
+      assert.equal(await textOf(page, '#chosen-path'), 'No folder chosen yet');
+      assert.equal(await page.locator('#start').isDisabled(), true);
+      await page.locator('#choose').click();
     }
     await page.unroute('**/scan');
   }
