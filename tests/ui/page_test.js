@@ -219,6 +219,10 @@ async function missingFolderIsExplained(page, fx) {
   await page.locator('#typed button[type=submit]').click();
   await page.locator('#picker-error', {hasText: 'That folder does not exist (any more): ' + gone})
       .waitFor();
+  // A typed path chooses the folder; one that cannot be opened leaves nothing chosen.
+  assert.equal(await textOf(page, '#chosen-path'), 'No folder chosen yet');
+  assert.equal(await page.locator('#start').isDisabled(), true);
+  await page.locator('#choose').click();
 }
 
 // Each failure that POST /scan can answer, with the sentence the person must see.
