@@ -53,6 +53,8 @@ function addNewcomerFiles(archive) {
     'album=Tides', '-metadata', 'date=2026', '-metadata', 'genre=Fado', f.song
   ]);
   fs.writeFileSync(f.text, 'Packing list\nPassport\nTram tickets\nRaincoat\n');
+  // The one document among the pictures named "frame".
+  fs.writeFileSync(path.join(extra, 'frame-list.txt'), 'Which frames to print.\n');
   execFileSync('python3', [
     '-c',
     'import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], "w")\n' +
@@ -280,7 +282,8 @@ async function backKeepsThePlaceAndWalks(page, shot) {
 
 async function copiesAreOneCard(page, shot) {
   await page.goto(page.url().split('#')[0] + '#/browse/year/2021');
-  await page.locator('#tiles .tile').first().waitFor();
+  await page.locator('#bucket-title', {hasText: /^2021$/}).waitFor();
+  await page.locator('#tiles .tile', {hasText: 'itinerary.pdf'}).waitFor();
   assert.deepEqual(
       await page.locator('#tiles .tile .fn').allTextContents(), ['itinerary.pdf', 'lisbon-tram.jpg']);
   assert.match(await textOf(page, '#browse-range'), /the counts include every copy/);
@@ -319,6 +322,7 @@ async function placesAndFolders(page, archive, shot) {
 async function detailShowsWhatIsStored(page, server, ids, shot) {
   const base = page.url().split('#')[0];
   await page.goto(base + '#/file/' + ids['harbour-song.mp3']);
+  await page.locator('#file-title', {hasText: 'harbour-song.mp3'}).waitFor();
   const facts = page.locator('#file-facts');
   await facts.waitFor();
   const song = await facts.innerText();
@@ -329,7 +333,9 @@ async function detailShowsWhatIsStored(page, server, ids, shot) {
   assert.match(song, /Genre\s+Fado/);
   assert.doesNotMatch(song, /Author/);
   await page.goto(base + '#/file/' + ids['paris-gare.jpg']);
+  await page.locator('#file-title', {hasText: 'paris-gare.jpg'}).waitFor();
   await page.locator('#file-facts', {hasText: 'ISO'}).waitFor();
+  await page.locator('#file-place').waitFor();
   assert.match(await page.locator('#file-facts').innerText(), /ISO\s+800/);
   const place = await textOf(page, '#file-place');
   assert.match(place, /Paris/, 'the place line names the city: ' + place);
@@ -417,17 +423,21 @@ async function searchTypes(page, shot) {
   await box.fill('frame');
   await box.press('Enter');
   await page.locator('#search-status', {hasText: /^Results 1–24 of 4\d\./}).waitFor();
+  await page.locator('#search-types .chip[aria-pressed=true]', {hasText: 'All types'}).waitFor();
   assert.equal(await page.locator('#search-categories').isHidden(), true, 'one row of chips');
   const asked = [];
   const listen = (r) => {
     if (r.url().includes('/unified-search?')) asked.push(new URL(r.url()).searchParams.get('offset'));
   };
   page.on('request', listen);
-  // Only the copy of a document matches "frame" among pictures: ask for documents.
-  await box.fill('frame OR tram type:pdf');
-  await box.press('Enter');
-  await page.locator('#search-status', {hasText: /of the chosen types among results 1–/}).waitFor();
+  // One document among 40 pictures named "frame": the page reads every page of results for it.
+  await page.locator('#search-types .chip', {hasText: 'Documents'}).click();
+  await page.locator('#search-status', {hasText: /^1 result of the chosen types among results 1–(\d+) of \1 \(looked through 2 pages of results\)\./})
+      .waitFor();
+  assert.deepEqual(await page.locator('#search-results .result .fn').allTextContents(), ['frame-list.txt']);
+  assert.deepEqual(asked.slice(-2), ['0', '24'], 'the page asked for the second page itself');
   page.off('request', listen);
+  await shot('n10a-type-walk.png');
   await box.fill('lisbon type:image');
   await box.press('Enter');
   await page.locator('#search-status', {hasText: /result.* of the chosen types among results 1–\d+ of \d+/})

@@ -143,7 +143,7 @@ async function pickFolder(page, fx) {
   await page.locator('#up').click();
   await page.getByRole('button', {name: 'Open folder Holiday photos'}).click();
   await page.locator('#choose').click();
-  assert.equal(await textOf(page, '#chosen-path'), fx.photos);
+  await page.locator('#chosen-path', {hasText: fx.photos}).waitFor();
   assert.equal(await page.locator('#start').isDisabled(), false);
 }
 
