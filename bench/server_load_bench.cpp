@@ -26,6 +26,7 @@
 #include <vips/vips8>
 
 #include "bench/http_load.h"
+#include "bench/photo_catalog.h"
 #include "bench/timing.h"
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/pipeline_queries.h"
@@ -109,45 +110,6 @@ void print_usage(const char* when, const Usage& u) {
               u.catalog_descriptors, static_cast<double>(u.rss_kb) / 1024.0);
 }
 
-// A catalog of `count` photos whose 160 px thumbnails exist and are stamped current.
-std::vector<std::int64_t> lay_out_photos(const fs::path& db_path, int count) {
-  lumatrove::db::Connection conn = lumatrove::db::open_db(db_path);
-  lumatrove::db::apply_schema(conn);
-  const std::int64_t drive = lumatrove::db::get_or_create_drive(conn, "/vol/bench");
-  conn.execute("UPDATE drives SET is_connected = 1 WHERE id = ?", {drive});
-  conn.commit();
-  const std::int64_t scan = lumatrove::db::create_scan(conn, drive, "/vol/bench");
-  const fs::path thumbs = lumatrove::preview::catalog_preview_dir(db_path);
-  fs::create_directories(thumbs);
-  std::vector<std::int64_t> ids;
-  for (int i = 0; i < count; ++i) {
-    lumatrove::db::FileRecordFields record;
-    record.drive_id = drive;
-    record.scan_id = scan;
-    record.filename = "photo-" + std::to_string(i) + ".jpg";
-    record.path = "/vol/bench/" + record.filename;
-    record.extension = ".jpg";
-    record.size_bytes = 3000000;
-    record.mtime = 1700000000.0;
-    record.ctime = 1700000000.0;
-    record.inode = 10000 + i;
-    record.mime_type = "image/jpeg";
-    const std::int64_t id = lumatrove::db::write_file_record(conn, record, false);
-    const fs::path thumb = thumbs / (std::to_string(id) + ".jpg");
-    vips::VImage::black(160, 120, vips::VImage::option()->set("bands", 3))
-        .linear(1.0, 40.0 + (i % 180))
-        .cast(VIPS_FORMAT_UCHAR)
-        .jpegsave(thumb.c_str(), vips::VImage::option()->set("Q", 85));
-    lumatrove::db::write_file_metadata(conn, id, {{"thumbnail_path", thumb.string()}}, false);
-    lumatrove::preview::StateFields fields;
-    fields.engine_version = lumatrove::preview::PREVIEW_ENGINE_VERSION;
-    lumatrove::preview::record_preview_state(conn, id, "available", fields);
-    ids.push_back(id);
-  }
-  conn.commit();
-  return ids;
-}
-
 void write_notes(const fs::path& tree, int count, int first) {
   for (int i = 0; i < count; ++i) {
     const fs::path folder = tree / ("d" + std::to_string(i / 500));
@@ -194,7 +156,7 @@ Phase run_phase(const std::string& name, pid_t pid, const std::string& catalog,
   phase.results = load_mix(port, routes, clients, seconds);
   phase.peak = watch.finish();
   phase.state_after = scan_state(port);
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::this_thread::sleep_for(std::chrono::seconds(5));
   phase.after = usage_of(pid, catalog);
   return phase;
 }
@@ -218,7 +180,7 @@ void print_phase(const Phase& phase, const std::vector<Route>& routes,
   }
   print_usage("before the load", phase.before);
   print_usage("peak during the load", phase.peak);
-  print_usage("3 s after the load", phase.after);
+  print_usage("5 s after the load", phase.after);
 }
 
 long failures(const Phase& phase) {
@@ -246,7 +208,7 @@ int main(int argc, char** argv) {
   char dir_template[] = "/tmp/lumatrove-load-XXXXXX";
   const fs::path work = ::mkdtemp(dir_template);
   const fs::path catalog = work / "catalog.db";
-  const std::vector<std::int64_t> photos = lay_out_photos(catalog, 300);
+  const std::vector<std::int64_t> photos = lumatrove::bench::lay_out_photos(catalog, 300);
   write_notes(work / "notes", 2000, 0);
   write_notes(work / "archive", files, 1000000);
 

@@ -29,6 +29,7 @@
 #include <vips/vips8>
 
 #include "bench/http_load.h"
+#include "bench/photo_catalog.h"
 #include "bench/timing.h"
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/pipeline_queries.h"
@@ -61,46 +62,6 @@ void report(const char* name, const LoadResult& r, double seconds) {
       percentile(r.latencies_ms, 0.99), r.failed);
 }
 
-// A catalog of `count` photos whose 160 px thumbnails exist and are stamped current.
-std::vector<std::int64_t> lay_out(const fs::path& db_path, int count) {
-  lumatrove::db::Connection conn = lumatrove::db::open_db(db_path);
-  lumatrove::db::apply_schema(conn);
-  const std::int64_t drive = lumatrove::db::get_or_create_drive(conn, "/vol/bench");
-  conn.execute("UPDATE drives SET is_connected = 1 WHERE id = ?", {drive});
-  conn.commit();
-  const std::int64_t scan = lumatrove::db::create_scan(conn, drive, "/vol/bench");
-  const fs::path thumbs = lumatrove::preview::catalog_preview_dir(db_path);
-  fs::create_directories(thumbs);
-  std::vector<std::int64_t> ids;
-  for (int i = 0; i < count; ++i) {
-    lumatrove::db::FileRecordFields record;
-    record.drive_id = drive;
-    record.scan_id = scan;
-    record.filename = "photo-" + std::to_string(i) + ".jpg";
-    record.path = "/vol/bench/" + record.filename;
-    record.extension = ".jpg";
-    record.size_bytes = 3000000;
-    record.mtime = 1700000000.0;
-    record.ctime = 1700000000.0;
-    record.inode = 10000 + i;
-    record.mime_type = "image/jpeg";
-    const std::int64_t id = lumatrove::db::write_file_record(conn, record, false);
-    const fs::path thumb = thumbs / (std::to_string(id) + ".jpg");
-    const double shade = 40.0 + (i % 180);
-    vips::VImage::black(160, 120, vips::VImage::option()->set("bands", 3))
-        .linear(1.0, shade)
-        .cast(VIPS_FORMAT_UCHAR)
-        .jpegsave(thumb.c_str(), vips::VImage::option()->set("Q", 85));
-    lumatrove::db::write_file_metadata(conn, id, {{"thumbnail_path", thumb.string()}}, false);
-    lumatrove::preview::StateFields fields;
-    fields.engine_version = lumatrove::preview::PREVIEW_ENGINE_VERSION;
-    lumatrove::preview::record_preview_state(conn, id, "available", fields);
-    ids.push_back(id);
-  }
-  conn.commit();
-  return ids;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,7 +81,7 @@ int main(int argc, char** argv) {
   char dir_template[] = "/tmp/lumatrove-thumbs-XXXXXX";
   const fs::path work = ::mkdtemp(dir_template);
   const fs::path db_path = work / "catalog.db";
-  const std::vector<std::int64_t> ids = lay_out(db_path, count);
+  const std::vector<std::int64_t> ids = lumatrove::bench::lay_out_photos(db_path, count);
   std::vector<std::string> ours_targets;
   std::vector<std::string> peer_targets;
   for (const std::int64_t id : ids) {

@@ -6,6 +6,7 @@
 #include <exception>
 #include <ostream>
 
+#include "lumatrove/cli/benchmark_commands.h"
 #include "lumatrove/cli/common.h"
 #include "lumatrove/cli/doctor_command.h"
 #include "lumatrove/cli/duplicates_command.h"
@@ -123,6 +124,8 @@ CommandRegistry standard_commands() {
   // Each command module registers itself here.
   registry.add(scan_command());
   registry.add(search_command());
+  registry.add(benchmark_command());
+  registry.add(benchmark_suite_command());
   registry.add(serve_command());
   registry.add(support_bundle_command());
   registry.add(repository_set_command());

@@ -1,6 +1,7 @@
 // Pools of read-only catalog connections, one per catalog file, and the concurrent read runner.
 #include "lumatrove/db/read_pool.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -29,6 +30,82 @@ const logging::Logger& log() {
 // Kept pools, most recently used last.
 std::mutex g_pools_mutex;
 std::vector<std::shared_ptr<ReadPool>> g_pools;
+
+// Closes idle connections of every pool that keeps some, about once a second; its thread runs
+// only while some pool keeps idle connections.
+class IdleCloser {
+ public:
+  // `pool` keeps idle connections now. Never throws: without a thread they stay open until the
+  // next return starts one.
+  void watch(const std::weak_ptr<ReadPool>& pool) noexcept {
+    if (pool.expired()) return;
+    try {
+      std::lock_guard lock(mutex_);
+      const auto same = [&pool](const std::weak_ptr<ReadPool>& other) {
+        return !pool.owner_before(other) && !other.owner_before(pool);
+      };
+      if (std::none_of(pools_.begin(), pools_.end(), same)) pools_.push_back(pool);
+      if (running_) return;
+      std::thread([this] {
+        pthread_setname_np(pthread_self(), "lt-idle-close");
+        run();
+      }).detach();
+      running_ = true;
+    } catch (const std::exception&) {
+      util::log_swallowed_failure(log(), "idle connection closer", "idle connections stay open",
+                                  logging::Level::DEBUG);
+    }
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      lock.lock();
+      std::vector<std::shared_ptr<ReadPool>> pools;
+      for (const auto& weak : pools_) {
+        if (auto pool = weak.lock()) pools.push_back(std::move(pool));
+      }
+      pools_.clear();
+      lock.unlock();
+      const auto now = std::chrono::steady_clock::now();
+      bool closed = false;
+      std::vector<std::weak_ptr<ReadPool>> still;
+      for (const auto& pool : pools) {
+        const std::size_t before = pool->idle_count();
+        const std::size_t left = pool->close_idle(now);
+        closed = closed || left < before;
+        if (left > 0) still.push_back(pool);
+      }
+      pools.clear();  // a pool dropped meanwhile closes its connections here, outside the lock
+      // Closed connections leave their caches in the allocator's free lists; hand them back.
+      if (closed) ::malloc_trim(0);
+      lock.lock();
+      for (auto& weak : still) {
+        const auto same = [&weak](const std::weak_ptr<ReadPool>& other) {
+          return !weak.owner_before(other) && !other.owner_before(weak);
+        };
+        if (std::none_of(pools_.begin(), pools_.end(), same)) pools_.push_back(std::move(weak));
+      }
+      if (pools_.empty()) {
+        running_ = false;
+        return;
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<ReadPool>> pools_;
+  bool running_ = false;
+};
+
+IdleCloser& idle_closer() {
+  // Never destroyed: its detached thread may still use it while the program exits.
+  static IdleCloser* const instance = new IdleCloser();
+  return *instance;
+}
 
 }  // namespace
 
@@ -71,16 +148,41 @@ void ReadLease::give_back() noexcept {
 }
 
 ReadPool::ReadPool(std::string path, std::uint64_t device, std::uint64_t inode, Opener open,
-                   std::size_t max_open)
+                   std::size_t max_open, std::chrono::milliseconds idle_limit)
     : path_(std::move(path)),
       device_(device),
       inode_(inode),
       open_(std::move(open)),
-      max_open_(std::max<std::size_t>(1, max_open)) {}
+      max_open_(std::max<std::size_t>(1, max_open)),
+      idle_limit_(idle_limit) {}
 
 std::shared_ptr<ReadPool> ReadPool::make_private(std::string path, Opener open,
-                                                 std::size_t max_open) {
-  return std::make_shared<ReadPool>(std::move(path), 0, 0, std::move(open), max_open);
+                                                 std::size_t max_open,
+                                                 std::chrono::milliseconds idle_limit) {
+  return std::make_shared<ReadPool>(std::move(path), 0, 0, std::move(open), max_open, idle_limit);
+}
+
+Connection ReadPool::take_idle() {
+  Connection conn = std::move(idle_.back().conn);
+  idle_.pop_back();
+  return conn;
+}
+
+std::size_t ReadPool::close_idle(std::chrono::steady_clock::time_point now) noexcept {
+  std::vector<Connection> closing;  // closed after the lock is released
+  std::size_t left = 0;
+  {
+    std::lock_guard lock(mutex_);
+    const auto fresh = std::find_if(idle_.begin(), idle_.end(), [&](const Idle& idle) {
+      return now - idle.since < idle_limit_;
+    });
+    for (auto it = idle_.begin(); it != fresh; ++it) closing.push_back(std::move(it->conn));
+    idle_.erase(idle_.begin(), fresh);
+    open_count_ -= std::min(open_count_, closing.size());
+    left = idle_.size();
+  }
+  if (!closing.empty()) returned_.notify_all();
+  return left;
 }
 
 Connection ReadPool::open_counted() {
@@ -99,11 +201,7 @@ Connection ReadPool::open_counted() {
 Connection ReadPool::check_out() {
   {
     std::lock_guard lock(mutex_);
-    if (!idle_.empty()) {
-      Connection conn = std::move(idle_.back());
-      idle_.pop_back();
-      return conn;
-    }
+    if (!idle_.empty()) return take_idle();
     ++open_count_;
   }
   return open_counted();
@@ -114,11 +212,7 @@ std::optional<Connection> ReadPool::check_out_within(std::chrono::milliseconds w
   const bool had_one =
       returned_.wait_for(lock, wait, [this] { return !idle_.empty() || open_count_ < max_open_; });
   if (!had_one) return std::nullopt;
-  if (!idle_.empty()) {
-    Connection conn = std::move(idle_.back());
-    idle_.pop_back();
-    return conn;
-  }
+  if (!idle_.empty()) return take_idle();
   ++open_count_;
   lock.unlock();
   return open_counted();
@@ -127,6 +221,11 @@ std::optional<Connection> ReadPool::check_out_within(std::chrono::milliseconds w
 std::size_t ReadPool::open_count() const {
   std::lock_guard lock(mutex_);
   return open_count_;
+}
+
+std::size_t ReadPool::idle_count() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
 }
 
 void ReadPool::check_in(Connection conn) noexcept {
@@ -180,8 +279,7 @@ ReadLease ReadPool::lease(std::size_t count) {
     open_count_ += to_open;
     lease.pool_ = shared_from_this();
     while (lease.connections_.size() < count && !idle_.empty()) {
-      lease.connections_.push_back(std::move(idle_.back()));
-      idle_.pop_back();
+      lease.connections_.push_back(take_idle());
     }
   }
   // A failure below gives back what was taken, through the lease's destructor, and the slots
@@ -217,20 +315,24 @@ void ReadPool::give_back(std::vector<Connection>& connections) noexcept {
     }
   }
   std::vector<Connection> closing;  // closed after the lock is released
+  bool keeps_idle = false;
   {
     std::lock_guard lock(mutex_);
     std::size_t closed = connections.size() - kept.size();
+    const auto now = std::chrono::steady_clock::now();
     for (auto& conn : kept) {
       if (idle_.size() >= kMaxIdle) {
         closing.push_back(std::move(conn));
         ++closed;
       } else {
-        idle_.push_back(std::move(conn));
+        idle_.push_back(Idle{std::move(conn), now});
       }
     }
     open_count_ -= std::min(open_count_, closed);
+    keeps_idle = !idle_.empty();
   }
   returned_.notify_all();
+  if (keeps_idle) idle_closer().watch(weak_from_this());
 }
 
 namespace {

@@ -62,7 +62,10 @@ class ReadLease {
 };
 
 // The read-only connections of one catalog file: at most max_open open at once, idle and handed
-// out together, of which those idle are kept for the next caller. Thread-safe.
+// out together, of which those idle are kept for the next caller until they have been idle for
+// the pool's idle limit; a closer running while any pool keeps idle connections then closes them
+// (and hands freed memory back to the system), so that a burst of requests leaves no descriptors
+// or caches behind once it is over. Thread-safe.
 class ReadPool : public std::enable_shared_from_this<ReadPool> {
  public:
   // Opens one reader for the pool; open_reader unless told otherwise.
@@ -76,6 +79,9 @@ class ReadPool : public std::enable_shared_from_this<ReadPool> {
   static constexpr std::size_t kMaxOpen = 24;
   // Catalogs whose pools are kept; the least recently used beyond them is dropped.
   static constexpr std::size_t kMaxCatalogs = 4;
+  // How long a connection stays idle before it is closed, unless the pool was made with another
+  // limit; the closer looks about once a second.
+  static constexpr std::chrono::milliseconds kIdleLimit = std::chrono::seconds(3);
 
   // The pool of the catalog file that `conn` has open, made on first use; nothing for an
   // in-memory or temporary catalog, a URI, or a path that is not a regular file. A pool whose
@@ -89,10 +95,11 @@ class ReadPool : public std::enable_shared_from_this<ReadPool> {
   ReadLease lease(std::size_t count);
 
   // A pool of its own for the catalog at `path`, opening readers through `open`, at most
-  // `max_open` at once; it is not among the kept ones (for_catalog never returns it) and lives
-  // as long as its holders.
+  // `max_open` at once, closing those idle for `idle_limit`; it is not among the kept ones
+  // (for_catalog never returns it) and lives as long as its holders.
   static std::shared_ptr<ReadPool> make_private(std::string path, Opener open,
-                                                std::size_t max_open = kMaxOpen);
+                                                std::size_t max_open = kMaxOpen,
+                                                std::chrono::milliseconds idle_limit = kIdleLimit);
 
   // An idle connection, or a new one when none is idle, outside any transaction, even past the
   // bound (for a caller that already holds one of this pool's and must not wait on itself);
@@ -104,6 +111,8 @@ class ReadPool : public std::enable_shared_from_this<ReadPool> {
   std::optional<Connection> check_out_within(std::chrono::milliseconds wait);
   // Connections open now, idle and handed out. Thread-safe.
   std::size_t open_count() const;
+  // Connections idle now. Thread-safe.
+  std::size_t idle_count() const;
   // Keeps `conn` among the idle ones, ending a transaction it left open; closes it instead when
   // kMaxIdle are idle or it cannot be kept. Thread-safe.
   void check_in(Connection conn) noexcept;
@@ -112,11 +121,21 @@ class ReadPool : public std::enable_shared_from_this<ReadPool> {
   static void clear_all() noexcept;
 
   ReadPool(std::string path, std::uint64_t device, std::uint64_t inode, Opener open = open_reader,
-           std::size_t max_open = kMaxOpen);
+           std::size_t max_open = kMaxOpen, std::chrono::milliseconds idle_limit = kIdleLimit);
+
+  // Closes the connections idle since before `now` less the idle limit; answers how many stay
+  // idle. Called by the closer. Never throws.
+  std::size_t close_idle(std::chrono::steady_clock::time_point now) noexcept;
 
  private:
   friend class ReadLease;
+  struct Idle {
+    Connection conn;
+    std::chrono::steady_clock::time_point since;
+  };
   void give_back(std::vector<Connection>& connections) noexcept;
+  // The most recently returned idle connection; the lock is held and one is idle.
+  Connection take_idle();
   // Opens one connection for a slot already counted in open_; gives the slot up when it fails.
   Connection open_counted();
 
@@ -125,9 +144,10 @@ class ReadPool : public std::enable_shared_from_this<ReadPool> {
   const std::uint64_t inode_;
   const Opener open_;
   const std::size_t max_open_;
+  const std::chrono::milliseconds idle_limit_;
   mutable std::mutex mutex_;
   std::condition_variable returned_;
-  std::vector<Connection> idle_;
+  std::vector<Idle> idle_;  // oldest first
   std::size_t open_count_ = 0;  // idle and handed out
 };
 

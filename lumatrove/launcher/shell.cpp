@@ -167,6 +167,8 @@ struct ShellState {
       try {
         busy = work_running(url, http_get);
       } catch (...) {
+        util::log_swallowed_failure(shell_log(), "quit: asking whether work runs",
+                                    "quitting without asking");
         busy = false;
       }
     }
@@ -258,6 +260,8 @@ TerminateReply on_terminate(const State& s) {
       try {
         busy = work_running(url, s->http_get);
       } catch (...) {
+        util::log_swallowed_failure(shell_log(), "quit: asking whether work runs",
+                                    "quitting without asking");
         busy = false;
       }
     }

@@ -28,6 +28,7 @@
 #include "lumatrove/server/routes/routes.h"
 #include "lumatrove/server/routes/search.h"
 #include "lumatrove/server/routes/setup.h"
+#include "lumatrove/server/routes/benchmark.h"
 #include "lumatrove/server/routes/similar.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/number_format.h"
@@ -213,6 +214,7 @@ Router build_router(LumatroveServer& srv, const fs::path& page_file) {
   add_browse_routes(router, catalogs);
   add_unified_search_routes(router, catalogs, vision);
   add_similar_routes(router, catalogs, vision);
+  add_benchmark_routes(router, catalogs, vision);
   add_enrichment_get_routes(router, catalogs, vision);
   add_preview_job_get_routes(router, previews, catalogs);
   router.add("POST", "/scan", [&scans, &catalogs](const Request& request) {

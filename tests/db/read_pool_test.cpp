@@ -6,7 +6,9 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "tests/support/temp_dir.h"
 
@@ -51,6 +53,30 @@ TEST(ReadPool, OnlyCatalogFilesHavePools) {
   Connection gone = Connection::open(dir / "gone.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   std::filesystem::remove(dir / "gone.db");
   EXPECT_EQ(rows_seen(gone), "no pool");
+}
+
+// Connections idle past the pool's limit are closed without anyone asking; one given back just
+// now stays for the next caller.
+TEST(ReadPool, ConnectionsIdlePastTheLimitAreClosed) {
+  TempDir dir;
+  const auto path = dir / "catalog.db";
+  write_database(path, 1);
+  auto pool = ReadPool::make_private(path.string(), open_reader, 4, std::chrono::milliseconds(200));
+  {
+    ReadLease lease = pool->lease(3);
+    ASSERT_EQ(lease.size(), 3u);
+  }
+  EXPECT_EQ(pool->idle_count(), 3u);
+  EXPECT_EQ(pool->close_idle(std::chrono::steady_clock::now()), 3u);  // still fresh
+  Connection kept = pool->check_out();
+  for (int i = 0; i < 100 && pool->open_count() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(pool->open_count(), 1u);  // only the one checked out
+  EXPECT_EQ(pool->idle_count(), 0u);
+  pool->check_in(std::move(kept));
+  EXPECT_EQ(pool->idle_count(), 1u);
+  EXPECT_EQ(pool->lease(2).size(), 2u);  // the pool opens what it closed again
 }
 
 TEST(RunConcurrently, RunsEveryTaskAndRethrowsTheFirstFailureInListOrder) {
