@@ -408,7 +408,7 @@ async function previewJobLine(page, server, shot) {
     contentType: 'application/json',
     body: JSON.stringify({...real, processed: 68, succeeded: 0, skipped: 0, offline: 68, failed: 0})
   }));
-  await page.locator('#nav a', {hasText: 'Search'}).click();
+  await page.locator('#nav a[data-view=search]').click();
   await page.locator('#nav a', {hasText: 'Overview'}).click();
   await page.locator('#job-summary', {hasText: '68 passed over because their drive is not connected'})
       .waitFor();
