@@ -635,6 +635,37 @@ std::vector<Row> browse_facets(Connection& conn, const std::string& dimension, s
   return out;
 }
 
+std::map<std::string, Row> location_facet_places(Connection& conn,
+                                                 const std::vector<std::string>& values) {
+  constexpr std::size_t kChunk = 500;
+  std::map<std::string, Row> out;
+  for (std::size_t at = 0; at < values.size(); at += kChunk) {
+    const std::size_t n = std::min(kChunk, values.size() - at);
+    Params params;
+    std::string marks;
+    for (std::size_t i = 0; i < n; ++i) {
+      marks += i ? ", ?" : "?";
+      params.emplace_back(values[at + i]);
+    }
+    // One record per text is enough: every file of a place text was named by the same lookup.
+    const std::string sql =
+        "SELECT gps_location AS value, json_extract(location_place, '$.locality') AS locality,"
+        " json_extract(location_place, '$.admin2') AS admin2,"
+        " json_extract(location_place, '$.region') AS region,"
+        " json_extract(location_place, '$.country') AS country"
+        " FROM file_metadata WHERE gps_location IN (" + marks + ")"
+        " AND location_place IS NOT NULL AND json_valid(location_place) GROUP BY gps_location";
+    for (const Row& row : conn.query(sql, params)) {
+      Row place = Row::object();
+      for (const char* key : {"locality", "admin2", "region", "country"}) {
+        place[key] = row[key].is_string() ? row[key] : Json(nullptr);
+      }
+      out[row["value"].get<std::string>()] = std::move(place);
+    }
+  }
+  return out;
+}
+
 Row browse_files(Connection& conn, const std::string& dimension, const std::string& value,
                  const BrowseOptions& options) {
   require_dimension(dimension);

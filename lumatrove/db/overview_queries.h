@@ -82,6 +82,12 @@ std::map<std::int64_t, Row> collection_repository_details(Connection& conn);
 std::vector<Row> browse_facets(Connection& conn, const std::string& dimension,
                                std::int64_t limit = 500);
 
+// The stored place record behind each place text: value -> {"locality", "admin2", "region",
+// "country"} (each a text or null) of one file carrying that text and a place record. Texts
+// without a record are absent. Reads in chunks; read only; throws SqliteError.
+std::map<std::string, Row> location_facet_places(Connection& conn,
+                                                 const std::vector<std::string>& values);
+
 struct BrowseOptions {
   std::int64_t limit = 50;
   std::int64_t offset = 0;                      // in raw rows of the bucket

@@ -127,6 +127,24 @@ std::map<std::int64_t, std::int64_t> live_duplicate_member_counts(
   return out;
 }
 
+std::map<std::int64_t, std::int64_t> duplicate_groups_of_files(
+    Connection& conn, const std::vector<std::int64_t>& file_ids) {
+  constexpr std::size_t kChunk = 500;
+  std::map<std::int64_t, std::int64_t> out;
+  for (std::size_t at = 0; at < file_ids.size(); at += kChunk) {
+    const std::size_t n = std::min(kChunk, file_ids.size() - at);
+    Params params(file_ids.begin() + static_cast<std::ptrdiff_t>(at),
+                  file_ids.begin() + static_cast<std::ptrdiff_t>(at + n));
+    const std::string sql =
+        "SELECT id, duplicate_group_id AS gid FROM files WHERE duplicate_group_id IS NOT NULL"
+        " AND id IN (" + placeholders(n) + ")";
+    for (const Row& row : conn.query(sql, params)) {
+      out[row["id"].get<std::int64_t>()] = row["gid"].get<std::int64_t>();
+    }
+  }
+  return out;
+}
+
 std::vector<std::int64_t> file_ids_by_effective_date(Connection& conn, std::optional<int> year,
                                                      std::optional<int> month,
                                                      std::optional<int> day) {

@@ -51,6 +51,11 @@ std::vector<Row> browse_search_route_rows(Connection& conn,
 std::map<std::int64_t, std::int64_t> live_duplicate_member_counts(
     Connection& conn, const std::vector<std::int64_t>& group_ids);
 
+// File id -> its duplicate group, for the given files that belong to one (removed files too).
+// Reads in chunks well below SQLite's parameter limit. Read only; throws SqliteError.
+std::map<std::int64_t, std::int64_t> duplicate_groups_of_files(
+    Connection& conn, const std::vector<std::int64_t>& file_ids);
+
 // At most this many ids come from a date lookup.
 inline constexpr std::int64_t DATE_FILE_ID_CAP = 200000;
 

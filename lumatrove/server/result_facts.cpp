@@ -10,7 +10,9 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "lumatrove/db/repository_queries.h"
 #include "lumatrove/db/result_page_rows.h"
+#include "lumatrove/db/search_route_queries.h"
 #include "lumatrove/system/constants.h"
 #include "lumatrove/util/json.h"
 #include "lumatrove/util/log_failure.h"
@@ -92,6 +94,37 @@ std::map<std::int64_t, Row> fetch_unified_file_meta(db::Connection& conn,
     facts.clear();
   }
   return facts;
+}
+
+void add_copy_facts(db::Connection& conn, std::vector<Row>& rows) {
+  std::vector<std::int64_t> ids;
+  for (const Row& row : rows) {
+    const Json& id = member(row, "file_id");
+    if (id.is_number_integer()) ids.push_back(id.get<std::int64_t>());
+  }
+  std::map<std::int64_t, std::int64_t> group_of;
+  std::map<std::int64_t, std::int64_t> live;
+  try {
+    group_of = db::duplicate_groups_of_files(conn, ids);
+    std::set<std::int64_t> groups;
+    for (const auto& [file, group] : group_of) groups.insert(group);
+    live = db::live_duplicate_member_counts(conn, {groups.begin(), groups.end()});
+  } catch (const std::exception&) {
+    util::log_swallowed_failure(logger(), "copy facts read", "rows without copy counts");
+    group_of.clear();
+  }
+  for (Row& row : rows) {
+    const Json& id = member(row, "file_id");
+    const auto g = id.is_number_integer() ? group_of.find(id.get<std::int64_t>()) : group_of.end();
+    if (g == group_of.end()) {
+      row["duplicate_group_id"] = nullptr;
+      row["duplicate_count"] = nullptr;
+      continue;
+    }
+    const auto n = live.find(g->second);
+    row["duplicate_group_id"] = g->second;
+    row["duplicate_count"] = n == live.end() ? 0 : n->second;
+  }
 }
 
 std::map<std::int64_t, std::string> fetch_content_class(db::Connection& conn,

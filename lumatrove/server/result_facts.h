@@ -57,6 +57,11 @@ std::map<std::int64_t, std::string> fetch_content_class(db::Connection& conn,
 // "application/pdf" once trimmed and lower-cased; null otherwise (also for a missing type).
 Json unified_thumb(std::int64_t file_id, const Json& mime_type);
 
+// Adds `duplicate_group_id` and `duplicate_count` (the group's members still present) to every
+// row with an integer `file_id`; both null for a file outside any group. A failed read logs one
+// line and leaves both null. Read only.
+void add_copy_facts(db::Connection& conn, std::vector<Row>& rows);
+
 // The availability order of a `repository_status` value.
 int availability_sort_rank(const Json& status);
 

@@ -182,6 +182,52 @@ TEST_F(OverviewBrowseRoutes, FolderScopesMatchTheFolderLiterally) {
   EXPECT_EQ(none["has_more"], false);
 }
 
+TEST_F(OverviewBrowseRoutes, PlaceFacetsCarryTheirStoredPlaceRecord) {
+  const auto gare = fx.add_file({.path = "/p/gare.jpg", .mime_type = "image/jpeg"});
+  const auto louvre = fx.add_file({.path = "/p/louvre.jpg", .mime_type = "image/jpeg"});
+  const auto plain = fx.add_file({.path = "/p/plain.jpg", .mime_type = "image/jpeg"});
+  fx.add_meta(gare, {{"gps_location", "Gare Ile-de-France France"},
+                     {"location_place", R"({"locality": "Gare", "admin2": "Paris",
+                        "region": "Île-de-France", "country": "France"})"}});
+  fx.add_meta(louvre, {{"gps_location", "Louvre Ile-de-France France"},
+                       {"location_place", R"({"locality": "Louvre", "region": "Île-de-France",
+                          "country": "France"})"}});
+  fx.add_meta(plain, {{"gps_location", "Somewhere"}, {"location_place", "not a record"}});
+  const Json page = ok(serve_browse_facets(srv->catalogs(), get("/browse/facets",
+                                                                {{"dimension", "location"}})));
+  std::map<std::string, Json> place;
+  for (const Json& f : page["facets"]) place[f["value"]] = f["place"];
+  ASSERT_EQ(place.size(), 3u);
+  EXPECT_EQ(place["Gare Ile-de-France France"],
+            Json({{"locality", "Gare"}, {"admin2", "Paris"}, {"region", "Île-de-France"},
+                  {"country", "France"}}));
+  EXPECT_TRUE(place["Louvre Ile-de-France France"]["admin2"].is_null());
+  EXPECT_TRUE(place["Somewhere"].is_null());
+  // Other dimensions keep their three members.
+  const Json years = ok(serve_browse_facets(srv->catalogs(), get("/browse/facets",
+                                                                 {{"dimension", "folder"}})));
+  EXPECT_FALSE(years["facets"][0].contains("place"));
+}
+
+TEST_F(OverviewBrowseRoutes, BrowseCardsCarryTheirCopies) {
+  const auto a = fx.add_file({.path = "/p/tram.jpg", .mime_type = "image/jpeg"});
+  const auto b = fx.add_file({.path = "/p/tram copy.jpg", .mime_type = "image/jpeg"});
+  const auto alone = fx.add_file({.path = "/p/map.jpg", .mime_type = "image/jpeg"});
+  const auto group = fx.add_group("b3-tram", {a, b});
+  const Json page = files({{"dimension", "folder"}, {"value", "/p"}});
+  ASSERT_EQ(page["count"], 3);
+  for (const Json& card : page["results"]) {
+    SCOPED_TRACE(card["path"].get<std::string>());
+    if (card["file_id"] == alone) {
+      EXPECT_TRUE(card["duplicate_group_id"].is_null());
+      EXPECT_TRUE(card["duplicate_count"].is_null());
+    } else {
+      EXPECT_EQ(card["duplicate_group_id"], group);
+      EXPECT_EQ(card["duplicate_count"], 2);
+    }
+  }
+}
+
 TEST(TimelineBrowseServed, PathSegmentsPickTheLevelOrAnError) {
   testing::TempDir dir;
   ServeOptions options;

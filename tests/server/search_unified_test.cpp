@@ -67,7 +67,8 @@ TEST_F(UnifiedSearchRoute, DateTermsWithoutFreeTextListTheirFilesAscending) {
                            "file_id", "filename", "path", "score", "score_pct", "matched_sources",
                            "explanations", "mime_type", "size_bytes", "thumbnail_url",
                            "repo_display_name", "repo_root_path", "repo_location",
-                           "repository_status", "per_provider_scores", "why"}));
+                           "repository_status", "per_provider_scores", "why",
+                           "duplicate_group_id", "duplicate_count"}));
   EXPECT_EQ(row["filename"], "a.jpg");
   EXPECT_TRUE(row["score"].is_null());
   EXPECT_EQ(row["matched_sources"], Json::array({"person"}));
@@ -77,6 +78,42 @@ TEST_F(UnifiedSearchRoute, DateTermsWithoutFreeTextListTheirFilesAscending) {
   // A within-set disjoint from the date set empties the listing instead of widening it.
   const Json none = ok("/unified-search?q=year%3A2019&within_ids=" + std::to_string(a + 100));
   EXPECT_EQ(none["count"], 0);
+}
+
+// Exact copies carry their group and how many copies are still present, ranked or listed, so the
+// page can show them as one card; a removed copy no longer counts.
+TEST_F(UnifiedSearchRoute, CopiesCarryTheirGroupAndLiveCount) {
+  const std::int64_t a = file("tram.jpg", JULY_2019);
+  const std::int64_t b = file("tram copy.jpg", JULY_2019);
+  const std::int64_t gone = file("tram old.jpg", JULY_2019);
+  const std::int64_t alone = file("tram map.jpg", JULY_2019);
+  const std::int64_t group = srv.catalog.add_group("b3-tram", {a, b, gone});
+  srv.catalog.conn().execute("UPDATE files SET status = 'removed' WHERE id = ?", {gone});
+  srv.catalog.conn().commit();
+  for (const std::string target : {"/unified-search?q=tram", "/unified-search?q=year%3A2019"}) {
+    SCOPED_TRACE(target);
+    const Json page = ok(target);
+    std::map<std::int64_t, Json> by_id;
+    for (const Json& r : page["results"]) by_id[r["file_id"].get<std::int64_t>()] = r;
+    ASSERT_TRUE(by_id.count(a) && by_id.count(b) && by_id.count(alone));
+    EXPECT_EQ(by_id[a]["duplicate_group_id"], group);
+    EXPECT_EQ(by_id[a]["duplicate_count"], 2);
+    EXPECT_EQ(by_id[b]["duplicate_count"], 2);
+    EXPECT_TRUE(by_id[alone]["duplicate_group_id"].is_null());
+    EXPECT_TRUE(by_id[alone]["duplicate_count"].is_null());
+  }
+}
+
+// A date term beside type terms lists only the files of those types, not every file of the date.
+TEST_F(UnifiedSearchRoute, TypeFiltersNarrowTheFilterOnlyListing) {
+  file("photo.jpg", JULY_2019);
+  const std::int64_t song = file("song.mp3", JULY_2019, "audio/mpeg");
+  const std::int64_t scan = file("scan.pdf", JULY_2019, "application/pdf");
+  EXPECT_EQ(ids(ok("/unified-search?q=year%3A2019&include_types=audio")),
+            (std::vector<std::int64_t>{song}));
+  EXPECT_EQ(ids(ok("/unified-search?q=year%3A2019&exclude_types=image,audio")),
+            (std::vector<std::int64_t>{scan}));
+  EXPECT_EQ(ok("/unified-search?q=year%3A2019&include_types=video")["count"], 0);
 }
 
 TEST_F(UnifiedSearchRoute, DateTermsRestrictTheFreeTextSearch) {
@@ -180,7 +217,9 @@ TEST_F(UnifiedSearchRoute, FullAnswerHasItsMembersInOrder) {
                                                  "apple_photos_kind",
                                                  "result_group",
                                                  "display_filename",
-                                                 "why"}));
+                                                 "why",
+                                                 "duplicate_group_id",
+                                                 "duplicate_count"}));
   EXPECT_EQ(row["width"], 4000);
   EXPECT_EQ(row["matched_sources"][0], "filename");
   EXPECT_EQ(row["ranking_adjustment"]["original_rank"], 1);

@@ -161,9 +161,12 @@ async function browseByYear(page) {
   await page.locator('#facets a[aria-current=true]', {hasText: '2021'}).waitFor();
   const tiles = page.locator('#tiles .tile');
   await tiles.first().waitFor();
+  // The photo and its copy on the backup drive are one card, marked with its copies.
   assert.deepEqual(
-      await page.locator('#tiles .tile .fn').allTextContents(),
-      ['itinerary.pdf', 'lisbon-tram copy.jpg', 'lisbon-tram.jpg']);
+      await page.locator('#tiles .tile .fn').allTextContents(), ['itinerary.pdf', 'lisbon-tram.jpg']);
+  assert.equal(
+      await page.locator('#tiles .tile:has-text("lisbon-tram.jpg") .copies-btn').textContent(),
+      '2 copies');
   await imageLoaded(page, '#tiles .tile:has-text("lisbon-tram.jpg") .thumb', /^\/thumbnail\/\d+$/);
   assert.equal(await page.locator('#browse-pager').isHidden(), true, 'one page only');
 }
@@ -214,14 +217,14 @@ async function pagingFollowsOffsets(page) {
 async function browseByPlace(page) {
   await page.locator('#browse-tabs a', {hasText: 'Place'}).click();
   await page.locator('#bucket-title', {hasText: 'Choose a place on the left'}).waitFor();
-  const lisbon = page.locator('#facets a', {hasText: 'Intendente Lisbon Portugal'});
-  assert.match(await lisbon.innerText(), /Intendente Lisbon Portugal\s+2/);
-  await page.locator('#facets a', {hasText: 'Porto Portugal'}).waitFor();
+  // Places are grouped by country; each entry keeps its place text as its accessible name.
+  const lisbon = page.getByRole('link', {name: 'Intendente Lisbon Portugal, 2 files'});
+  await lisbon.waitFor();
+  await page.locator('#facets summary', {hasText: /^Portugal\s*3$/}).waitFor();
+  await page.getByRole('link', {name: /^Porto.*Portugal, 1 file$/}).waitFor();
   await lisbon.click();
   await page.locator('#tiles .tile').first().waitFor();
-  assert.deepEqual(
-      await page.locator('#tiles .tile .fn').allTextContents(),
-      ['lisbon-tram copy.jpg', 'lisbon-tram.jpg']);
+  assert.deepEqual(await page.locator('#tiles .tile .fn').allTextContents(), ['lisbon-tram.jpg']);
 }
 
 async function photoDetail(page, id, shot) {

@@ -143,7 +143,7 @@ async function pickFolder(page, fx) {
   await page.locator('#up').click();
   await page.getByRole('button', {name: 'Open folder Holiday photos'}).click();
   await page.locator('#choose').click();
-  assert.equal(await textOf(page, '#chosen-path'), fx.photos);
+  await page.locator('#chosen-path', {hasText: fx.photos}).waitFor();
   assert.equal(await page.locator('#start').isDisabled(), false);
 }
 
@@ -219,6 +219,10 @@ async function missingFolderIsExplained(page, fx) {
   await page.locator('#typed button[type=submit]').click();
   await page.locator('#picker-error', {hasText: 'That folder does not exist (any more): ' + gone})
       .waitFor();
+  // A typed path chooses the folder; one that cannot be opened leaves nothing chosen.
+  assert.equal(await textOf(page, '#chosen-path'), 'No folder chosen yet');
+  assert.equal(await page.locator('#start').isDisabled(), true);
+  await page.locator('#choose').click();
 }
 
 // Each failure that POST /scan can answer, with the sentence the person must see.
@@ -242,7 +246,8 @@ const SCAN_FAILURES = [
     name: 'folder gone',
     status: 400,
     body: {error: 'Path does not exist: /nowhere'},
-    expect: 'Could not start the scan. Path does not exist: /nowhere.'
+    expect: 'Could not start the scan. Path does not exist: /nowhere.',
+    clearsChoice: true,
   },
   {
     name: 'cross-site refusal',
@@ -280,6 +285,12 @@ async function scanErrorsAreWorded(page) {
     } catch (e) {
       throw new Error(`${c.name}: expected "${c.expect}", the page shows "${
           await textOf(page, '#scan-error')}"`);
+    }
+    if (c.clearsChoice) {
+      // A folder the server refused is no longer chosen, so Start cannot try it again.
+      assert.equal(await textOf(page, '#chosen-path'), 'No folder chosen yet');
+      assert.equal(await page.locator('#start').isDisabled(), true);
+      await page.locator('#choose').click();
     }
     await page.unroute('**/scan');
   }

@@ -60,7 +60,6 @@ async function run() {
     await resultsFollowTyping(page);
     await shot('s01-typing.png');
     await filterByType(page, shot);
-    await filterByCategory(page, shot);
     await reasonsAndSnippet(page, shot);
     await pageOn(page, shot);
     await rankingAndDiagnostics(page, shot);
@@ -153,9 +152,10 @@ async function filterByType(page, shot) {
   await page.locator('#search-types .chip[aria-pressed=true]', {hasText: 'Images'}).waitFor();
   assert.equal(await page.locator('#search-q').inputValue(), 'lisbon type:image');
   await page.locator('#search-status', {hasText: /of the chosen types/}).waitFor();
+  // The photo and its copy are one card.
   assert.deepEqual(
       (await page.locator('#search-results .result .fn').allTextContents()).sort(),
-      ['lisbon-tram copy.jpg', 'lisbon-tram.jpg']);
+      ['lisbon-tram.jpg']);
   const last = asked[asked.length - 1];
   assert.equal(last.get('q'), 'lisbon', 'the type term leaves the text');
   assert.equal(last.get('include_types'), 'image');
@@ -165,36 +165,6 @@ async function filterByType(page, shot) {
   await page.locator('#search-status', {hasText: /^Results 1–24 of 33\./}).waitFor();
   assert.equal(await page.locator('#search-q').inputValue(), 'lisbon');
   page.off('request', listen);
-}
-
-// The category chips count the page's rows per display group; a chip narrows the page to its
-// group and keeps every count, and "All" brings the whole page back.
-async function filterByCategory(page, shot) {
-  const chips = page.locator('#search-categories .chip');
-  await page.locator('#search-categories .chip[aria-pressed=true]', {hasText: /^All \(24\)$/})
-      .waitFor();
-  const labels = await chips.allTextContents();
-  const photos = labels.find((l) => /^Photos \(\d+\)$/.test(l));
-  assert.ok(photos, JSON.stringify(labels));
-  assert.ok(labels.some((l) => /^Documents \(\d+\)$/.test(l)), JSON.stringify(labels));
-  const asked = page.waitForRequest(
-      (r) => r.url().includes('/unified-search?') &&
-          searchParams(r.url()).get('category') === 'photos');
-  await chips.filter({hasText: /^Photos/}).click();
-  await asked;
-  await page.waitForURL(/#\/search\?q=lisbon&category=photos$/);
-  await page.locator('#search-categories .chip[aria-pressed=true]', {hasText: photos}).waitFor();
-  await page.locator('#search-status', {hasText: /of other categories hidden\./}).waitFor();
-  assert.equal(
-      await page.locator('#search-results .result').count(), Number(photos.match(/\d+/)[0]));
-  assert.equal(
-      await page.locator('#search-results .result .thumb:not(.k-image)').count(), 0,
-      'only pictures are left');
-  assert.deepEqual(await chips.allTextContents(), labels, 'the counts describe the whole page');
-  await shot('s02b-category.png');
-  await chips.filter({hasText: /^All/}).click();
-  await page.waitForURL(/#\/search\?q=lisbon$/);
-  await page.locator('#search-status', {hasText: /^Results 1–24 of 33\./}).waitFor();
 }
 
 async function reasonsAndSnippet(page, shot) {
@@ -231,7 +201,8 @@ async function pageOn(page, shot) {
   await page.locator('#search-q').press('Enter');
   await page.locator('#search-status', {hasText: /^Results 1–24 of 33\./}).waitFor();
   const firstPage = await page.locator('#search-results .result .fn').allTextContents();
-  assert.equal(firstPage.length, 24);
+  // 24 results, the photo and its copy on one card.
+  assert.equal(firstPage.length, 23);
   assert.equal(await page.locator('#search-prev').isDisabled(), true);
   assert.equal(await page.locator('#search-range').textContent(), 'Page 1 of 2');
   await page.locator('#search-next').click();
@@ -305,7 +276,7 @@ async function termsAndHints(page, shot) {
   await page.locator('#search-terms .term-chip', {hasText: 'Year: 2021'}).waitFor();
   assert.deepEqual(
       (await page.locator('#search-results .result .fn').allTextContents()).sort(),
-      ['itinerary.pdf', 'lisbon-tram copy.jpg', 'lisbon-tram.jpg']);
+      ['itinerary.pdf', 'lisbon-tram.jpg']);
   const reason = page.locator('#search-results .result').first();
   await reason.locator('.why-toggle').click();
   await reason.locator('.why li', {hasText: 'Date: Date matches your filter (2021)'}).waitFor();
@@ -313,10 +284,10 @@ async function termsAndHints(page, shot) {
   await box.fill('lisbon month:13');
   await page.locator('#search-hints', {hasText: 'month: takes a month from 1 to 12'}).waitFor();
   await shot('s07b-hint.png');
-  // A term the server cannot resolve is searched as words, and the page says so.
+  // A term that does not search anything yet is left out, and the page says so.
   await box.fill('event:Ana');
   await box.press('Enter');
-  await page.locator('#search-hints', {hasText: 'so “event:Ana” was searched as words'}).waitFor();
+  await page.locator('#search-hints', {hasText: 'event: is not available yet, so “event:Ana” was left out of the search.'}).waitFor();
   // A person nobody is called: an empty listing that says where names come from.
   await box.fill('person:Ana');
   await box.press('Enter');

@@ -269,8 +269,26 @@ Response serve_browse_facets(CatalogService& srv, const Request& request) {
   const auto facets = db::browse_facets(conn, dimension, 500);
   Row answer = Row::object();
   answer["dimension"] = dimension;
+  // Place texts gain their stored place record, so the page can group them by country, region
+  // and locality.
+  std::map<std::string, Row> places;
+  if (dimension == "location") {
+    std::vector<std::string> values;
+    for (const Row& f : facets) {
+      if (f["value"].is_string()) values.push_back(f["value"].get<std::string>());
+    }
+    places = db::location_facet_places(conn, values);
+  }
   Json list = Json::array();
-  for (const Row& f : facets) list.push_back(f);
+  for (const Row& f : facets) {
+    Row facet = f;
+    if (dimension == "location") {
+      const auto found = f["value"].is_string() ? places.find(f["value"].get<std::string>())
+                                                : places.end();
+      facet["place"] = found == places.end() ? Json(nullptr) : Json(found->second);
+    }
+    list.push_back(std::move(facet));
+  }
   answer["facets"] = std::move(list);
   answer["count"] = static_cast<std::int64_t>(facets.size());
   if (facets.empty()) answer["context"] = db::browse_dimension_context(conn, dimension);
@@ -362,6 +380,12 @@ Response serve_browse_files(CatalogService& srv, const Request& request) {
     card["duration_secs"] = fact_or_null(facts, id, "duration_secs");
     card["page_count"] = fact_or_null(facts, id, "page_count");
     results.push_back(std::move(card));
+  }
+  // Exact copies of one file carry their group, so the page can show them as one card.
+  {
+    std::vector<Row> cards(results.begin(), results.end());
+    add_copy_facts(conn, cards);
+    results = Json(std::move(cards));
   }
   const auto count = static_cast<std::int64_t>(results.size());
   const std::int64_t total = as_int(page.value("total", Json(0)));

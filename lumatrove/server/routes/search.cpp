@@ -74,6 +74,8 @@ Response search_failure(const std::exception& e) {
 // The listing of a filter-only query: the files of the within-set, ascending by id, unranked.
 Response person_only_listing(CatalogService& catalogs, const Request& request,
                              const std::vector<std::int64_t>& within_ids,
+                             const std::vector<std::string>& include_types,
+                             const std::vector<std::string>& exclude_types,
                              const std::string& ranking_mode,
                              const std::optional<std::vector<std::int64_t>>& person_ids) {
   std::vector<std::int64_t> ids = within_ids;
@@ -113,12 +115,18 @@ Response person_only_listing(CatalogService& catalogs, const Request& request,
     row["per_provider_scores"] = Json::object();
     rows.push_back(std::move(row));
   }
+  // The type terms narrow the listing as they narrow a ranked page; without this a date term
+  // beside type:audio listed every file of the date under an audio filter.
+  if (!include_types.empty() || !exclude_types.empty()) {
+    rows = search::filter_results(rows, include_types, exclude_types, std::nullopt);
+  }
   try {
     search::attach_why(read->conn(), rows, "", raw_query_param(request), nullptr, std::nullopt,
                        std::nullopt, person_ids);
   } catch (const std::exception&) {
     util::log_swallowed_failure(log(), "filter-only listing explanations", "rows without why");
   }
+  add_copy_facts(read->conn(), rows);
   return json_response(200, short_answer(ranking_mode, Json(rows)));
 }
 
@@ -365,7 +373,8 @@ Response serve_unified_search(CatalogService& catalogs, VisionService& vision,
     if (filters.similar) return similar_browse(catalogs, request, filters, mode);
     if (filters.browse_ids) {
       return person_only_listing(catalogs, request,
-                                 filters.within_ids.value_or(std::vector<std::int64_t>{}), mode,
+                                 filters.within_ids.value_or(std::vector<std::int64_t>{}),
+                                 filters.include_types, filters.exclude_types, mode,
                                  filters.person_ids);
     }
     return json_response(200, short_answer(mode));
@@ -390,14 +399,18 @@ Response serve_unified_search(CatalogService& catalogs, VisionService& vision,
   query.similar_ctx = filters.similar ? filters.similar->to_json() : Json(nullptr);
 
   search::UnifiedPage page;
+  Json answer;
   try {
     ReadHandle read = catalogs.catalog()->reader();
     auto engine = build_request_engine(vision);
     page = search::run_unified_search(read.conn(), *engine, query);
+    answer = unified_answer(vision, query, page);
+    // After the explanations, so the members above keep their order and these two come last.
+    add_copy_facts(read.conn(), answer["results"].get_ref<Json::array_t&>());
   } catch (const std::exception& e) {
     return search_failure(e);
   }
-  return json_response(200, unified_answer(vision, query, page));
+  return json_response(200, std::move(answer));
 }
 
 Response serve_search_explain(CatalogService& catalogs, VisionService& vision,
