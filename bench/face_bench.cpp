@@ -6,7 +6,7 @@
 // shifted until it passes about as many windows as a real photo does (a few in a thousand of the
 // first stage's, one in twenty of the second's, a third of the third's), and the later stages
 // are timed on a typical number of candidates besides. Medians after a warm-up; runs
-// with OMP_WAIT_POLICY=PASSIVE, as the program's model commands do, unless the environment sets it.
+// under OMP_WAIT_POLICY=PASSIVE (scripts/run-bench sets it unless set), as the model commands run.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "lumatrove/faces/facenet_provider.h"
-#include "lumatrove/util/openmp_policy.h"
 #include "lumatrove/vision/face_networks.h"
 
 using namespace lumatrove;
@@ -150,8 +149,7 @@ class BenchModels final : public faces::FaceModels {
 
 }  // namespace
 
-int main(int, char** argv) {
-  util::rerun_with_passive_openmp(argv);
+int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::mt19937 rng(42);
   FaceWeights weights;
