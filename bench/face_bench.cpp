@@ -6,7 +6,7 @@
 // shifted until it passes about as many windows as a real photo does (a few in a thousand of the
 // first stage's, one in twenty of the second's, a third of the third's), and the later stages
 // are timed on a typical number of candidates besides. Medians after a warm-up; runs
-// with OMP_WAIT_POLICY=PASSIVE, as the program's model commands do, unless the environment sets it.
+// under OMP_WAIT_POLICY=PASSIVE (scripts/run-bench sets it unless set), as the model commands run.
 // First, clustering 30,000 faces of 500 people (512-value unit descriptors) against the aim of
 // 5 s: the batch clustering alone, then a whole face scan of 10,000 catalogued photos with three
 // faces each through the face-scan manager, its store writes included. `face_bench clustering`
@@ -29,7 +29,6 @@
 #include "lumatrove/faces/face_scan.h"
 #include "lumatrove/faces/facenet_provider.h"
 #include "lumatrove/models/embedding.h"
-#include "lumatrove/util/openmp_policy.h"
 #include "lumatrove/vision/face_networks.h"
 
 using namespace lumatrove;
@@ -250,7 +249,6 @@ void clustering_bench() {
 }
 
 int main(int argc, char** argv) {
-  util::rerun_with_passive_openmp(argv);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   clustering_bench();
   if (argc > 1 && std::string_view(argv[1]) == "clustering") return 0;

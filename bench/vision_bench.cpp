@@ -1,7 +1,7 @@
 // Benchmark of the CLIP ViT-B-32 model at full size with random weights on this machine's cores:
 // milliseconds per image (model alone, and decode + transform + model from a JPEG), per image in
-// batches of 8, and per text query. Medians over several runs after a warm-up. Runs with
-// OMP_WAIT_POLICY=PASSIVE, as the program's model commands do, unless the environment sets it.
+// batches of 8, and per text query. Medians over several runs after a warm-up. Run
+// under OMP_WAIT_POLICY=PASSIVE (scripts/run-bench sets it unless set), as the program's model commands.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,7 +13,6 @@
 #include <vips/vips8>
 
 #include "lumatrove/imaging/image_library.h"
-#include "lumatrove/util/openmp_policy.h"
 #include "lumatrove/vision/clip_model.h"
 #include "lumatrove/vision/image_transform.h"
 
@@ -38,8 +37,7 @@ double median_ms(int runs, F&& run) {
 
 }  // namespace
 
-int main(int, char** argv) {
-  lumatrove::util::rerun_with_passive_openmp(argv);
+int main() {
   const ClipConfig config;  // ViT-B-32
   const auto load_start = Clock::now();
   std::unique_ptr<ClipModel> model = ClipModel::with_random_weights(config, 42);

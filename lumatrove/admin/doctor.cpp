@@ -15,7 +15,9 @@
 #include "lumatrove/location/geocoder.h"
 #include "lumatrove/system/paths.h"
 #include "lumatrove/preview/worker_program.h"
-#include "lumatrove/imaging/image_library.h"
+#include "lumatrove/imaging/module.h"
+#include "lumatrove/preview/module.h"
+#include "lumatrove/extractors/module.h"
 #include "lumatrove/util/fs.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/text.h"
@@ -397,7 +399,11 @@ void default_package_probe(const fs::path& ui_index_path) {
   if (!preview::find_worker_executable()) {
     throw RuntimeError("the extraction worker program is missing");
   }
-  if (!imaging::ensure_image_library()) throw RuntimeError("the image library does not initialise");
+  // Presence only: loading the modules would cost the check the start-up it is there to vouch for.
+  if (!imaging::imaging_module_present() || !preview::preview_module_present() ||
+      !extractors::extractors_module_present()) {
+    throw RuntimeError("a module of the image, PDF or extractor libraries is missing");
+  }
   // The gazetteer is optional; when installed, it must be one this program reads.
   const fs::path gazetteer = location::default_gazetteer_path();
   std::error_code ec;

@@ -5,14 +5,11 @@
 #include <vector>
 
 #include "lumatrove/cli/app.h"
-#include "lumatrove/util/openmp_policy.h"
 #include "lumatrove/util/signals.h"
 #include "lumatrove/system/version.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  // Before anything else: this may start the program again.
-  if (lumatrove::util::may_run_vision_model(args)) lumatrove::util::rerun_with_passive_openmp(argv);
   // Before any thread starts: every thread inherits the blocked stop signals, and only the
   // watcher takes them (libraries such as libvips start their own pools).
   lumatrove::util::block_stop_signals();

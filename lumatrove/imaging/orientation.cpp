@@ -108,39 +108,6 @@ bool probe_decoder_turns(const std::string& format) {
 
 }  // namespace
 
-bool EffectiveOrientation::needs_transpose() const {
-  return is_nontrivial(effective);
-}
-
-std::optional<Size> EffectiveOrientation::display_dimensions() const {
-  if (!display_size) return std::nullopt;
-  if (is_nontrivial(effective)) {
-    return imaging::display_dimensions(display_size->first, display_size->second, *effective);
-  }
-  return display_size;
-}
-
-std::optional<int> normalize_orientation_value(const Json& raw) {
-  std::optional<long long> value;
-  if (raw.is_number_integer()) {
-    value = raw.get<long long>();
-  } else if (raw.is_number_float()) {
-    const double d = raw.get<double>();
-    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e9)
-      value = static_cast<long long>(d);
-  } else if (raw.is_string()) {
-    const std::string text = util::trim(raw.get<std::string>());
-    long long parsed = 0;
-    const char* begin = text.data();
-    const char* end = text.data() + text.size();
-    if (!text.empty() && *begin == '+') ++begin;
-    auto [ptr, ec] = std::from_chars(begin, end, parsed);
-    if (ec == std::errc() && ptr == end && begin != end) value = parsed;
-  }
-  if (!value || *value < 1 || *value > 8) return std::nullopt;
-  return static_cast<int>(*value);
-}
-
 std::optional<int> orientation_of(const vips::VImage& image) {
   VipsImage* raw = image.get_image();
   if (!raw || vips_image_get_typeof(raw, kOrientationField) == 0) return std::nullopt;
@@ -219,28 +186,6 @@ std::pair<std::optional<int>, bool> read_orientation(const fs::path& path) {
   const std::optional<OpenedHeader> header = open_header(path);
   if (!header) return {std::nullopt, false};
   return {header_orientation(*header), true};
-}
-
-Size display_dimensions(int width, int height, const Json& orientation) {
-  const std::optional<int> value = normalize_orientation_value(orientation);
-  if (value && *value >= 5) return {height, width};
-  return {width, height};
-}
-
-std::optional<std::string> orientation_label(const Json& value) {
-  static constexpr std::array<const char*, 8> kLabels = {
-      "Normal",
-      "Mirrored horizontally",
-      "Rotated 180°",
-      "Mirrored vertically",
-      "Mirrored horizontally, rotated 270° clockwise",
-      "Rotated 90° clockwise",
-      "Mirrored horizontally, rotated 90° clockwise",
-      "Rotated 270° clockwise",
-  };
-  const std::optional<int> v = normalize_orientation_value(value);
-  if (!v) return std::nullopt;
-  return std::string(kLabels[*v - 1]);
 }
 
 }  // namespace lumatrove::imaging

@@ -5,6 +5,7 @@
 
 #include "lumatrove/util/errors.h"
 #include "lumatrove/util/logging_setup.h"
+#include "lumatrove/util/module_loader.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/unicode.h"
 
@@ -65,6 +66,8 @@ struct KindRow {
 };
 constexpr KindRow kKindAnswers[] = {
     {&is_a<ScanAlreadyRunningError>, 409},
+    // A module of the heavy libraries that this installation lacks.
+    {&is_a<util::ModuleMissing>, 503},
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "lumatrove/util/errors.h"
 #include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/log_failure.h"
+#include "lumatrove/util/openmp_policy.h"
 #include "lumatrove/vision/clip_model.h"
 #include "lumatrove/vision/dependencies.h"
 
@@ -129,7 +130,7 @@ std::vector<fs::path> clip_module_candidates() {
 }
 
 void prepare_openmp_environment() {
-  ::setenv("OMP_WAIT_POLICY", "PASSIVE", 0);
+  util::prepare_openmp_environment();
 }
 
 ClipModuleLoad load_clip_module(const std::vector<fs::path>& candidates) {

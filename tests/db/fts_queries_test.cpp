@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "lumatrove/db/pipeline_queries.h"
+#include "lumatrove/db/read_pool.h"
 #include "tests/support/catalog_fixture.h"
 
 namespace lumatrove::db {
@@ -132,6 +133,13 @@ TEST_F(FtsTest, PooledPagesEqualTheCallersOwnAndOpenWritesStayVisible) {
             (i % 3 == 0 ? "kiwi" : "lorem"),
         "Filler title", "Someone");
   }
+  // A small index ranks on pooled connections once they are open, as in a server that keeps them.
+  const auto pool = ReadPool::for_catalog(cat.conn());
+  ASSERT_TRUE(pool);
+  {
+    const ReadLease warm = pool->lease(4);
+  }
+  ASSERT_GE(pool->open_count(), 4u);
   const std::string expression = sanitize_fts_query("kiwi");
   for (const auto& [limit, offset] :
        std::vector<std::pair<int, int>>{{50, 0}, {7, 0}, {7, 14}, {3, 38}, {5, 40}}) {

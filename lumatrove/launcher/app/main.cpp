@@ -4,12 +4,9 @@
 #include <vector>
 
 #include "lumatrove/launcher/app_entry.h"
-#include "lumatrove/util/openmp_policy.h"
 #include "lumatrove/util/signals.h"
 
 int main(int argc, char** argv) {
-  // Before anything else: this may start the program again (the app serves the model).
-  lumatrove::util::rerun_with_passive_openmp(argv);
   // As the command line does: stop signals blocked before any thread starts, one watcher for them.
   lumatrove::util::block_stop_signals();
   lumatrove::util::start_signal_watcher();

@@ -2,6 +2,7 @@
 #include "lumatrove/server/routes/pictures.h"
 
 #include "lumatrove/server/routes/live_source.h"
+#include "lumatrove/server/routes/picture_images.h"
 
 #include <sys/stat.h>
 
@@ -137,111 +138,6 @@ std::optional<SourceRow> read_source_row(CatalogService& catalogs, std::int64_t 
 
 std::string trimmed_lower(const std::optional<std::string>& text) {
   return text ? util::to_lower_ascii(util::trim(*text)) : std::string();
-}
-
-// RGB (or grey) scaled down to fit `edge` x `edge` with Lanczos, as JPEG quality 85, optimised.
-std::string encode_fitted_jpeg(vips::VImage image, int edge) {
-  const bool grey = image.bands() <= 2 && image.interpretation() == VIPS_INTERPRETATION_B_W;
-  if (!grey && image.interpretation() != VIPS_INTERPRETATION_sRGB) {
-    image = image.colourspace(VIPS_INTERPRETATION_sRGB);
-  }
-  if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
-  const int keep = grey ? 1 : 3;
-  if (image.bands() > keep) image = image.extract_band(0, vips::VImage::option()->set("n", keep));
-  const double scale = std::min(static_cast<double>(edge) / image.width(),
-                                static_cast<double>(edge) / image.height());
-  if (scale < 1.0) {
-    image = image.resize(scale, vips::VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
-  }
-  void* buffer = nullptr;
-  size_t size = 0;
-  image.write_to_buffer(
-      ".jpg", &buffer, &size,
-      vips::VImage::option()->set("Q", 85)->set("optimize_coding", true)->set("strip", true));
-  std::string bytes(static_cast<const char*>(buffer), size);
-  g_free(buffer);
-  return bytes;
-}
-
-Response jpeg_answer(std::string bytes) {
-  Response answer;
-  answer.content_type = "image/jpeg";
-  answer.body = std::move(bytes);
-  answer.headers.emplace_back("Cache-Control", "private, max-age=300");
-  return answer;
-}
-
-// The largest JPEG shrink-on-load factor that still leaves both sides at least `edge`.
-int jpeg_shrink_for(int width, int height, int edge) {
-  for (int factor : {8, 4, 2}) {
-    if (width / factor >= edge && height / factor >= edge) return factor;
-  }
-  return 1;
-}
-
-Response large_image(const fs::path& path, int edge) {
-  if (!imaging::ensure_image_library()) {
-    return error_response(500, "Image library unavailable: libvips could not be started");
-  }
-  const std::string ext = lower_extension(path.string());
-  if (ext == "heic" || ext == "heif") imaging::ensure_heif_opener();
-  try {
-    imaging::clear_image_error();
-    vips::VImage image = imaging::open_image(path);
-    const std::int64_t width = image.width();
-    const std::int64_t height = image.height();
-    if (width <= 0 || height <= 0) throw std::runtime_error("degenerate image size");
-    if (width * height > LARGE_PREVIEW_MAX_PIXELS) {
-      throw std::runtime_error("image exceeds the large-preview pixel budget");
-    }
-    // A reduced-scale decode where the loader offers one; otherwise the full decode stands.
-    const char* loader = nullptr;
-    if (vips_image_get_string(image.get_image(), "vips-loader", &loader) == 0 && loader &&
-        std::string_view(loader).starts_with("jpegload")) {
-      if (const int shrink =
-              jpeg_shrink_for(static_cast<int>(width), static_cast<int>(height), edge);
-          shrink > 1) {
-        try {
-          image = imaging::open_image(path, vips::VImage::option()->set("shrink", shrink));
-        } catch (const vips::VError&) {
-          util::log_swallowed_failure(log(), "large preview: reduced-scale decode",
-                                      "full decode used", logging::Level::DEBUG);
-          imaging::clear_image_error();
-        }
-      }
-    }
-    const imaging::OrientedImage oriented = imaging::apply_orientation(image);
-    return jpeg_answer(encode_fitted_jpeg(oriented.image, edge));
-  } catch (const vips::VError& e) {
-    std::string text = util::trim(e.what());
-    if (text.empty()) text = imaging::take_image_error();
-    imaging::clear_image_error();
-    return error_response(404, "Preview unavailable: " + text);
-  } catch (const std::exception& e) {
-    return error_response(404, std::string("Preview unavailable: ") + e.what());
-  }
-}
-
-Response large_pdf_page(const fs::path& path, int edge) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  const std::int64_t bytes = ec ? 0 : static_cast<std::int64_t>(size);
-  if (bytes <= 0 || bytes > preview::PDF_MAX_SOURCE_BYTES) {
-    return error_response(404, "Preview unavailable: PDF size out of bounds");
-  }
-  // In a child process killed at the time-out: a page that keeps poppler busy for minutes must
-  // not leave anything running behind the answer.
-  preview::RenderAnswer rendered = preview::render_with_timeout(
-      path, edge, LARGE_PDF_TIMEOUT_SECONDS, preview::find_worker_executable());
-  if (rendered.error || !rendered.image) {
-    return error_response(404, "Preview unavailable: the PDF's first page could not be rendered");
-  }
-  try {
-    return jpeg_answer(encode_fitted_jpeg(*rendered.image, edge));
-  } catch (const std::exception& e) {
-    imaging::clear_image_error();
-    return error_response(404, std::string("Preview unavailable: ") + util::trim(e.what()));
-  }
 }
 
 // Checks the file's preview orientation once and repairs it; never fails the request.

@@ -1,5 +1,6 @@
 // The scans and repositories routes.
 #include "lumatrove/server/routes/repositories.h"
+#include "lumatrove/server/routes/picture_images.h"
 #include "lumatrove/server/routes/routes.h"
 
 #include <unistd.h>
@@ -12,7 +13,6 @@
 #include <sstream>
 #include <variant>
 
-#include <vips/vips8>
 
 #include "lumatrove/system/constants.h"
 #include "lumatrove/db/repository_queries.h"
@@ -115,27 +115,7 @@ std::uint32_t big_endian_u32(const std::string& bytes, std::size_t at) {
 
 // The icon's picture fitted in VOLUME_ICON_PX square, as RGBA PNG bytes.
 std::string icon_png(const std::string& icns) {
-  const std::string picture = largest_icns_picture(icns);
-  imaging::clear_image_error();
-  try {
-    vips::VImage image = vips::VImage::new_from_buffer(picture.data(), picture.size(), "");
-    image = image.colourspace(VIPS_INTERPRETATION_sRGB);
-    if (!image.has_alpha()) image = image.bandjoin_const({255});
-    if (image.width() > VOLUME_ICON_PX || image.height() > VOLUME_ICON_PX) {
-      image = image.thumbnail_image(
-          VOLUME_ICON_PX,
-          vips::VImage::option()->set("height", VOLUME_ICON_PX)->set("size", VIPS_SIZE_DOWN));
-    }
-    void* buffer = nullptr;
-    std::size_t size = 0;
-    image.write_to_buffer(".png", &buffer, &size);
-    std::string png(static_cast<const char*>(buffer), size);
-    g_free(buffer);
-    return png;
-  } catch (const vips::VError& e) {
-    const std::string detail = imaging::take_image_error();
-    throw ValueError(detail.empty() ? std::string(e.what()) : detail);
-  }
+  return fitted_rgba_png(largest_icns_picture(icns), VOLUME_ICON_PX);
 }
 
 // Writes `bytes` to `target` through a temporary file beside it and one rename.
