@@ -6,14 +6,11 @@
 #include <cmath>
 #include <system_error>
 
-#include <vips/vips8>
-
-#include "lumatrove/imaging/image_library.h"
-#include "lumatrove/imaging/orientation.h"
 #include "lumatrove/system/paths.h"
 #include "lumatrove/util/errors.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/logging_setup.h"
+#include "lumatrove/vision/face_images.h"
 #include "lumatrove/vision/face_networks.h"
 
 namespace lumatrove::faces {
@@ -63,54 +60,6 @@ std::vector<Taps> bilinear_taps(double start, double length, int in_size, int ou
     for (double& w : taps.weights) w /= total;
   }
   return out;
-}
-
-RgbImage pixels_of(const vips::VImage& image) {
-  RgbImage out;
-  out.width = image.width();
-  out.height = image.height();
-  std::size_t bytes = 0;
-  void* raw = image.write_to_memory(&bytes);
-  std::unique_ptr<void, decltype(&g_free)> owned(raw, g_free);
-  const std::size_t expected = static_cast<std::size_t>(out.width) * out.height * 3;
-  if (bytes < expected) throw RuntimeError("the decoded image is shorter than its size");
-  const auto* data = static_cast<const std::uint8_t*>(raw);
-  out.pixels.assign(data, data + expected);
-  return out;
-}
-
-// The image at `path` in display orientation, as RGB.
-RgbImage decode(const fs::path& path) {
-  if (!imaging::ensure_image_library()) throw RuntimeError("the image library is unavailable");
-  imaging::clear_image_error();
-  try {
-    const vips::VImage opened = imaging::open_image(path);
-    return pixels_of(imaging::to_rgb8(imaging::apply_orientation(opened).image));
-  } catch (const std::system_error& e) {
-    throw OsError("cannot open the image: " + std::string(e.what()));
-  } catch (const vips::VError& e) {
-    std::string reason = imaging::take_image_error();
-    if (reason.empty()) reason = e.what();
-    throw RuntimeError("cannot decode the image: " + reason);
-  }
-}
-
-// `image` resized with bilinear resampling to width x height.
-RgbImage resized(const RgbImage& image, int width, int height) {
-  if (!imaging::ensure_image_library()) throw RuntimeError("the image library is unavailable");
-  try {
-    const vips::VImage source = vips::VImage::new_from_memory(
-        const_cast<std::uint8_t*>(image.pixels.data()), image.pixels.size(), image.width,
-        image.height, 3, VIPS_FORMAT_UCHAR);
-    return pixels_of(source.resize(static_cast<double>(width) / image.width,
-                                   vips::VImage::option()
-                                       ->set("vscale", static_cast<double>(height) / image.height)
-                                       ->set("kernel", VIPS_KERNEL_LINEAR)));
-  } catch (const vips::VError& e) {
-    std::string reason = imaging::take_image_error();
-    if (reason.empty()) reason = e.what();
-    throw RuntimeError("cannot resize the image for detection: " + reason);
-  }
 }
 
 class NetworkModels final : public FaceModels {
@@ -307,7 +256,7 @@ FaceLookup FacenetFaceProvider::look_for_faces(const fs::path& path) {
     if (!ensure_models()) return {{}, unavailable_reason()};
     RgbImage image;
     try {
-      image = decode(path);
+      image = vision::decode_rgb_image(path);
     } catch (const std::exception& e) {
       return {{}, std::string(e.what())};
     }
@@ -347,7 +296,7 @@ std::vector<FaceDetection> FacenetFaceProvider::detect_locked(const RgbImage& im
   const DetectionPlan plan = detection_plan(image.width, image.height);
   RgbImage scaled;
   if (plan.scale < 1.0) {
-    scaled = resized(image, std::max(1, static_cast<int>(std::lround(image.width * plan.scale))),
+    scaled = vision::resize_rgb_image(image, std::max(1, static_cast<int>(std::lround(image.width * plan.scale))),
                      std::max(1, static_cast<int>(std::lround(image.height * plan.scale))));
   }
   std::vector<DetectedBox> boxes =

@@ -12,7 +12,7 @@ const util::ModuleSpec& vision_module_spec() {
       "lumatrove-vision.so",
       VISION_MODULE_ENTRY_NAME,
       "libvips and libcurl",
-      "are needed to read pictures for the CLIP model and to download it",
+      "are needed to read pictures for the CLIP model and the face networks and to download the CLIP model",
       kBuildPath,
       vision_module_stamp()};
   return spec;

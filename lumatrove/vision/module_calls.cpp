@@ -1,4 +1,4 @@
-// The picture transform and the model's download, forwarded to the module; the module's own files
+// The picture transforms and the model's download, forwarded to the module; the module's own files
 // define the same functions, so a program that links those files never uses these.
 #include "lumatrove/vision/module.h"
 
@@ -10,6 +10,14 @@ PreparedImage prepare_image_file(const fs::path& path, const TransformOptions& o
 
 void download_vision_files(const DownloadPlan& plan, const DownloadOptions& options) {
   vision_module().download_vision_files(plan, options);
+}
+
+RgbImage decode_rgb_image(const std::filesystem::path& path) {
+  return vision_module().decode_rgb_image(path);
+}
+
+RgbImage resize_rgb_image(const RgbImage& image, int width, int height) {
+  return vision_module().resize_rgb_image(image, width, height);
 }
 
 }  // namespace lumatrove::vision

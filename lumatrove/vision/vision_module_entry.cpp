@@ -5,6 +5,7 @@ extern "C" __attribute__((visibility("default"))) const lumatrove::util::ModuleS
 lumatrove_vision_module() {
   using namespace lumatrove::vision;
   static const VisionModuleApi api{vision_module_stamp(), &prepare_image_file,
-                                   &download_vision_files};
+                                   &download_vision_files, &decode_rgb_image,
+                                   &resize_rgb_image};
   return &api.stamp;
 }
