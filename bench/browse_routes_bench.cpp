@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/http_load.h"
+#include "bench/in_process_server.h"
 #include "bench/large_catalog.h"
 #include "bench/timing.h"
 #include "lumatrove/db/connection.h"
@@ -30,7 +31,6 @@
 namespace bench = lumatrove::bench;
 namespace db = lumatrove::db;
 namespace fs = std::filesystem;
-namespace server = lumatrove::server;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -102,21 +102,8 @@ int main(int argc, char** argv) {
                 bench::seconds_since(start));
   }
 
-  server::ServeOptions options;
-  options.db_path = catalog.string();
-  options.port = 0;
-  options.safe_mode = true;  // no presence sweep competing with the requests
-  server::ServeSeams seams;
-  std::ostringstream console;
-  seams.out = &console;
-  seams.configure_logging = false;
-  seams.stop_on_signals = false;
-  std::promise<std::pair<server::LumatroveServer*, std::uint16_t>> listening;
-  seams.on_listening = [&listening](server::LumatroveServer& srv, std::uint16_t port) {
-    listening.set_value({&srv, port});
-  };
-  std::thread serving([&] { server::serve(options, seams); });
-  const auto [srv, port] = listening.get_future().get();
+  lumatrove::bench::InProcessServer served(catalog);
+  const std::uint16_t port = served.port();
 
   const std::vector<std::string> targets = {
       "/overview",
@@ -160,8 +147,7 @@ int main(int argc, char** argv) {
   }
   std::printf("%d of %zu routes above %.0f ms\n", over, targets.size(), AIM_MS);
 
-  if (const auto stop = srv->instance().stop_serving_function()) stop();
-  serving.join();
+  served.stop();
   std::error_code ec;
   fs::remove_all(dir, ec);
   curl_global_cleanup();

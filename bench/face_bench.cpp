@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/timing.h"
 #include "bench/large_catalog.h"
 #include "lumatrove/db/schema.h"
 #include "lumatrove/faces/face_scan.h"
@@ -40,18 +41,7 @@ namespace {
 
 constexpr double AIM_MS = 250.0;
 
-template <typename F>
-double median_ms(int runs, F&& run) {
-  run();  // warm-up
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    run();
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
+using lumatrove::bench::median_ms;
 
 StateDict random_weights(FaceNet net, std::mt19937& rng) {
   std::normal_distribution<float> normal(0.0f, 1.0f);

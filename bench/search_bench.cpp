@@ -33,6 +33,7 @@
 #include <sys/resource.h>
 
 #include "bench/http_load.h"
+#include "bench/in_process_server.h"
 
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/fts_queries.h"
@@ -398,22 +399,8 @@ std::string url_encoded(const std::string& text) {
 
 // Median and 95th percentile of each route per query type, through a server on the catalog.
 void time_routes(const fs::path& db_path, int runs) {
-  namespace server = lumatrove::server;
-  server::ServeOptions options;
-  options.db_path = db_path.string();
-  options.port = 0;
-  options.safe_mode = true;  // no presence sweep competing with the requests
-  server::ServeSeams seams;
-  std::ostringstream console;
-  seams.out = &console;
-  seams.configure_logging = false;
-  seams.stop_on_signals = false;
-  std::promise<std::pair<server::LumatroveServer*, std::uint16_t>> listening;
-  seams.on_listening = [&listening](server::LumatroveServer& srv, std::uint16_t port) {
-    listening.set_value({&srv, port});
-  };
-  std::thread serving([&] { server::serve(options, seams); });
-  const auto [srv, port] = listening.get_future().get();
+  lumatrove::bench::InProcessServer served(db_path);
+  const std::uint16_t port = served.port();
 
   std::map<std::string, std::vector<double>> unified;
   std::map<std::string, std::vector<double>> fulltext;
@@ -441,8 +428,7 @@ void time_routes(const fs::path& db_path, int runs) {
     std::printf("  %-10s %12.2f %12.2f %12.2f %12.2f   (ms)%s\n", type.c_str(), u.median, u.p95,
                 f.median, f.p95, failed[type] ? "  (some answers not 200)" : "");
   }
-  if (const auto stop = srv->instance().stop_serving_function()) stop();
-  serving.join();
+  served.stop();
 }
 
 std::map<std::string, TypeStats> run_size(int count, const fs::path& dir) {

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "bench/http_load.h"
+#include "bench/in_process_server.h"
 #include "bench/made_up_words.h"
 #include "bench/timing.h"
 #include "lumatrove/db/connection.h"
@@ -32,7 +33,6 @@
 namespace bench = lumatrove::bench;
 namespace db = lumatrove::db;
 namespace fs = std::filesystem;
-namespace server = lumatrove::server;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -154,21 +154,8 @@ void run_size(std::int64_t count, int runs, const fs::path& dir) {
                 bench::seconds_since(start), catalog_mb(conn));
   }
 
-  server::ServeOptions options;
-  options.db_path = catalog.string();
-  options.port = 0;
-  options.safe_mode = true;  // no presence sweep competing with the requests
-  server::ServeSeams seams;
-  std::ostringstream console;
-  seams.out = &console;
-  seams.configure_logging = false;
-  seams.stop_on_signals = false;
-  std::promise<std::pair<server::LumatroveServer*, std::uint16_t>> listening;
-  seams.on_listening = [&listening](server::LumatroveServer& srv, std::uint16_t port) {
-    listening.set_value({&srv, port});
-  };
-  std::thread serving([&] { server::serve(options, seams); });
-  const auto [srv, port] = listening.get_future().get();
+  lumatrove::bench::InProcessServer served(catalog);
+  const std::uint16_t port = served.port();
 
   const auto before = time_queries(runs, port);
   double migration_s = 0;
@@ -200,8 +187,7 @@ void run_size(std::int64_t count, int runs, const fs::path& dir) {
   }
   std::printf("  (ms; ratio: /search after the migration over /unified-search)\n");
 
-  if (const auto stop = srv->instance().stop_serving_function()) stop();
-  serving.join();
+  served.stop();
   std::error_code ec;
   fs::remove(catalog, ec);
   fs::remove(fs::path(catalog.string() + "-wal"), ec);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <vector>
 
 namespace lumatrove::bench {
 
@@ -20,6 +21,21 @@ double best_of(int rounds, F&& run) {
     best = std::min(best, seconds_since(start));
   }
   return best;
+}
+
+// The median in milliseconds of `runs` runs after one run to warm up.
+template <typename F>
+double median_ms(int runs, F&& run) {
+  run();
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    times.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
 }
 
 }  // namespace lumatrove::bench

@@ -12,6 +12,7 @@
 
 #include <vips/vips8>
 
+#include "bench/timing.h"
 #include "lumatrove/imaging/image_library.h"
 #include "lumatrove/vision/clip_model.h"
 #include "lumatrove/vision/image_transform.h"
@@ -20,22 +21,7 @@ namespace fs = std::filesystem;
 using namespace lumatrove::vision;
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-template <typename F>
-double median_ms(int runs, F&& run) {
-  run();  // warm-up
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    run();
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
-
-}  // namespace
+using lumatrove::bench::median_ms;
 
 int main() {
   const ClipConfig config;  // ViT-B-32

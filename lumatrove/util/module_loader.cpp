@@ -80,7 +80,7 @@ Outcome open_module(const ModuleSpec& spec) {
 
 }  // namespace
 
-std::vector<fs::path> module_candidates(const ModuleSpec& spec) {
+std::vector<fs::path> module_file_candidates(const char* file_name, const char* build_path) {
   std::vector<fs::path> out;
   auto add = [&out](const fs::path& path) {
     for (const fs::path& known : out) {
@@ -88,22 +88,26 @@ std::vector<fs::path> module_candidates(const ModuleSpec& spec) {
     }
     out.push_back(path);
   };
-  if (spec.build_path && *spec.build_path) add(spec.build_path);
+  if (build_path && *build_path) add(build_path);
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) {
-    add(exe.parent_path() / spec.file_name);
+    add(exe.parent_path() / file_name);
 #ifdef LUMATROVE_INSTALL_LIBDIR
     const fs::path libdir(LUMATROVE_INSTALL_LIBDIR);
     if (libdir.is_relative()) {
-      add(exe.parent_path().parent_path() / libdir / "lumatrove" / spec.file_name);
+      add(exe.parent_path().parent_path() / libdir / "lumatrove" / file_name);
     }
 #endif
   }
 #ifdef LUMATROVE_INSTALL_FULL_LIBDIR
-  add(fs::path(LUMATROVE_INSTALL_FULL_LIBDIR) / "lumatrove" / spec.file_name);
+  add(fs::path(LUMATROVE_INSTALL_FULL_LIBDIR) / "lumatrove" / file_name);
 #endif
   return out;
+}
+
+std::vector<fs::path> module_candidates(const ModuleSpec& spec) {
+  return module_file_candidates(spec.file_name, spec.build_path);
 }
 
 bool module_file_present(const ModuleSpec& spec) {

@@ -48,6 +48,11 @@ class ModuleMissing : public Error {
 // folder), beside the executable, the library folder of an installation relative to the
 // executable, then the configured installation's library folder.
 std::vector<std::filesystem::path> module_candidates(const ModuleSpec& spec);
+// The same places for any module file named `file_name` (the build tree's copy `build_path` first
+// when it is given): also for the modules with tables of their own (the CLIP model, the window
+// toolkit). Never throws for a missing executable link.
+std::vector<std::filesystem::path> module_file_candidates(const char* file_name,
+                                                          const char* build_path);
 
 // Whether one of the candidates exists, without loading anything. Never throws.
 bool module_file_present(const ModuleSpec& spec);

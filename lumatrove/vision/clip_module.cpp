@@ -16,6 +16,7 @@
 #include "lumatrove/util/openmp_policy.h"
 #include "lumatrove/vision/clip_model.h"
 #include "lumatrove/vision/dependencies.h"
+#include "lumatrove/util/module_loader.h"
 
 namespace lumatrove::vision {
 
@@ -102,31 +103,11 @@ std::unique_ptr<ClipModel> adopt(const ClipModuleApi& api, ClipModuleModel* mode
 }  // namespace
 
 std::vector<fs::path> clip_module_candidates() {
-  std::vector<fs::path> out;
-  auto add = [&out](const fs::path& path) {
-    for (const fs::path& known : out) {
-      if (known == path) return;
-    }
-    out.push_back(path);
-  };
 #ifdef LUMATROVE_CLIP_MODULE_BUILD_PATH
-  add(LUMATROVE_CLIP_MODULE_BUILD_PATH);
+  return util::module_file_candidates(CLIP_MODULE_FILE_NAME, LUMATROVE_CLIP_MODULE_BUILD_PATH);
+#else
+  return util::module_file_candidates(CLIP_MODULE_FILE_NAME, nullptr);
 #endif
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    add(exe.parent_path() / CLIP_MODULE_FILE_NAME);
-#ifdef LUMATROVE_INSTALL_LIBDIR
-    const fs::path libdir(LUMATROVE_INSTALL_LIBDIR);
-    if (libdir.is_relative()) {
-      add(exe.parent_path().parent_path() / libdir / "lumatrove" / CLIP_MODULE_FILE_NAME);
-    }
-#endif
-  }
-#ifdef LUMATROVE_INSTALL_FULL_LIBDIR
-  add(fs::path(LUMATROVE_INSTALL_FULL_LIBDIR) / "lumatrove" / CLIP_MODULE_FILE_NAME);
-#endif
-  return out;
 }
 
 void prepare_openmp_environment() {

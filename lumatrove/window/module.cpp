@@ -3,6 +3,8 @@
 
 #include <dlfcn.h>
 
+#include "lumatrove/util/module_loader.h"
+
 namespace lumatrove::window {
 
 namespace fs = std::filesystem;
@@ -25,31 +27,11 @@ bool layout_matches(const WindowModuleApi& api) {
 }  // namespace
 
 std::vector<fs::path> window_module_candidates() {
-  std::vector<fs::path> out;
-  auto add = [&out](const fs::path& path) {
-    for (const fs::path& known : out) {
-      if (known == path) return;
-    }
-    out.push_back(path);
-  };
 #ifdef LUMATROVE_WINDOW_MODULE_BUILD_PATH
-  add(LUMATROVE_WINDOW_MODULE_BUILD_PATH);
+  return util::module_file_candidates(WINDOW_MODULE_FILE_NAME, LUMATROVE_WINDOW_MODULE_BUILD_PATH);
+#else
+  return util::module_file_candidates(WINDOW_MODULE_FILE_NAME, nullptr);
 #endif
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    add(exe.parent_path() / WINDOW_MODULE_FILE_NAME);
-#ifdef LUMATROVE_INSTALL_LIBDIR
-    const fs::path libdir(LUMATROVE_INSTALL_LIBDIR);
-    if (libdir.is_relative()) {
-      add(exe.parent_path().parent_path() / libdir / "lumatrove" / WINDOW_MODULE_FILE_NAME);
-    }
-#endif
-  }
-#ifdef LUMATROVE_INSTALL_FULL_LIBDIR
-  add(fs::path(LUMATROVE_INSTALL_FULL_LIBDIR) / "lumatrove" / WINDOW_MODULE_FILE_NAME);
-#endif
-  return out;
 }
 
 ToolkitLoad load_toolkit(const std::vector<fs::path>& candidates) {
