@@ -367,21 +367,23 @@ namespace {
 
 // Pooled connections a full-text page is ranked on.
 constexpr std::size_t kSearchLanes = 4;
-// Indexed rows from which ranking on the pooled connections pays for opening them: each new
+// Indexed rows from which reading on pooled connections pays for opening them: each new
 // connection first reads the catalog's whole schema, which costs a one-off search (the command
-// line) more than ranking a smaller index on the caller's connection.
+// line) more than reading a smaller index on the caller's connection.
 constexpr std::int64_t kLanesPayOffRows = 50000;
 
-// Whether a page is ranked on pooled connections: they are open already (a process that keeps
-// them, such as the server), or the index is large enough to repay opening them.
-bool lanes_pay_off(Connection& conn) {
+}  // namespace
+
+bool pooled_reads_pay_off(Connection& conn, std::size_t count) {
   if (conn.in_transaction()) return false;
-  if (const auto pool = ReadPool::for_catalog(conn); pool && pool->open_count() >= kSearchLanes) {
+  if (const auto pool = ReadPool::for_catalog(conn); pool && pool->open_count() >= count) {
     return true;
   }
   const Json last = conn.scalar("SELECT max(rowid) FROM fts_index");
   return last.is_number_integer() && last.get<std::int64_t>() >= kLanesPayOffRows;
 }
+
+namespace {
 
 // The bm25 page of `expression`, ranked on pooled read connections to the caller's catalog file
 // where they pay off; on the caller's connection alone when they do not, when it holds an open
@@ -390,7 +392,7 @@ bool lanes_pay_off(Connection& conn) {
 std::vector<RankedFtsRow> ranked_search_page(Connection& conn, const std::string& expression,
                                              std::int64_t limit, std::int64_t offset) {
   ReadLease lease;
-  if (lanes_pay_off(conn)) {
+  if (pooled_reads_pay_off(conn, kSearchLanes)) {
     lease = lease_beside(conn, kSearchLanes, logging::named_logger("lumatrove.db.fts_queries"),
                          "read connections for a full-text page",
                          "ranked on the caller's connection");

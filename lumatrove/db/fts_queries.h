@@ -34,6 +34,11 @@ struct RankedFtsRow {
   Json file_id;
 };
 
+// Whether reading on `count` pooled connections beside `conn` repays opening them: the catalog's
+// pool holds that many open already (a process that keeps them, such as the server), or the
+// full-text index is large enough. Never when `conn` holds an open transaction.
+bool pooled_reads_pay_off(Connection& conn, std::size_t count);
+
 // Rows [offset, offset + limit) of the rows of fts_index matching `expression`, ordered by
 // `rank_sql` (a bm25() call over fts_index, lower first) and then by file_id: exactly the page of
 // "SELECT file_id ... ORDER BY <rank>, file_id LIMIT ? OFFSET ?". When `skip_removed`, rows whose

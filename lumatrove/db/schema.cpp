@@ -306,28 +306,78 @@ void refuse_newer_schema(Connection& conn) {
   }
 }
 
+namespace {
+
+// The tables whose columns the currency check looks at: every guarded table and preview_state.
+std::string checked_tables_list() {
+  std::set<std::string> tables{"preview_state"};
+  for (const auto& guard : kGuardColumns) tables.insert(guard.table);
+  std::string list;
+  for (const auto& table : tables) list += (list.empty() ? "'" : ", '") + table + "'";
+  return list;
+}
+
+// Everything the currency check needs, in one statement: the highest recorded version, whether the
+// base version is recorded, every table and index name, and the columns of the checked tables (as
+// "table.column").
+const std::string& currency_check_sql() {
+  static const std::string sql =
+      "SELECT 'version' AS kind, MAX(version) AS value FROM schema_version"
+      " UNION ALL SELECT 'base', COUNT(*) FROM schema_version WHERE version = ?"
+      " UNION ALL SELECT 'name', name FROM sqlite_master"
+      " UNION ALL SELECT 'column', t.name || '.' || c.name"
+      " FROM sqlite_master AS t, pragma_table_info(t.name) AS c"
+      " WHERE t.type = 'table' AND t.name IN (" +
+      checked_tables_list() + ")";
+  return sql;
+}
+
+}  // namespace
+
 bool schema_is_current(Connection& conn) {
-  refuse_newer_schema(conn);
+  std::vector<Row> rows;
+  try {
+    rows = conn.query(currency_check_sql(), {SCHEMA_VERSION});
+  } catch (const SqliteError&) {
+    // A catalog without a version table is not current (nor newer). One that has it now was
+    // being made by another opening when the check began: read it again.
+    if (!has_table(conn, "schema_version")) return false;
+    rows = conn.query(currency_check_sql(), {SCHEMA_VERSION});
+  }
   static const std::set<std::string> kBaseNames = created_names(SCHEMA_V1);
   static const std::set<std::string> kPreviewNames = created_names(PREVIEW_TABLES_SQL);
+  int version = 0;
+  bool base_recorded = false;
   std::set<std::string> present;
-  for (const auto& row : conn.query("SELECT name FROM sqlite_master")) {
-    present.insert(row.value("name", std::string()));
+  std::set<std::string> columns;
+  for (const auto& row : rows) {
+    const std::string kind = row.value("kind", std::string());
+    const Json& value = row.at("value");
+    if (kind == "version") {
+      version = value.is_number_integer() ? value.get<int>() : 0;
+    } else if (kind == "base") {
+      base_recorded = value.is_number_integer() && value.get<std::int64_t>() > 0;
+    } else if (value.is_string()) {
+      (kind == "name" ? present : columns).insert(value.get<std::string>());
+    }
+  }
+  if (version > newest_schema_version()) {
+    throw NewerSchemaError(conn.path(), version, newest_schema_version());
   }
   for (const auto* names : {&kBaseNames, &kPreviewNames}) {
     for (const auto& name : *names) {
       if (!present.contains(name)) return false;
     }
   }
-  if (get_schema_version(conn) != newest_schema_version()) return false;
-  if (!conn.query_one("SELECT 1 FROM schema_version WHERE version = ?", {SCHEMA_VERSION})) {
-    return false;
-  }
+  if (version != newest_schema_version() || !base_recorded) return false;
+  const auto has = [&](std::string_view table, std::string_view column) {
+    return columns.contains(std::string(table) + "." + std::string(column));
+  };
   for (const auto& guard : kGuardColumns) {
-    if (!has_column(conn, guard.table, guard.column)) return false;
+    if (!has(guard.table, guard.column)) return false;
     if (guard.index_name && !present.contains(guard.index_name)) return false;
   }
-  return has_column(conn, "preview_state", "prior_state");
+  return has("preview_state", "prior_state");
 }
 
 void apply_schema(Connection& conn) {

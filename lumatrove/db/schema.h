@@ -35,8 +35,8 @@ class NewerSchemaError : public DatabaseError {
 void apply_schema(Connection& conn);
 
 // True when apply_schema would change nothing (every table, index, column and version row is
-// there). Reads only, so it works on a read-only connection. Throws NewerSchemaError as
-// apply_schema does, SqliteError when the catalog cannot be read.
+// there). One read, so it works on a read-only connection and costs a search little. Throws
+// NewerSchemaError as apply_schema does, SqliteError when the catalog cannot be read.
 bool schema_is_current(Connection& conn);
 
 // Throws NewerSchemaError when the catalog records a version above newest_schema_version(); a

@@ -11,6 +11,7 @@
 
 #include "lumatrove/system/constants.h"
 #include "lumatrove/db/connection.h"
+#include "lumatrove/db/fts_queries.h"
 #include "lumatrove/db/read_pool.h"
 #include "lumatrove/search/providers.h"
 #include "lumatrove/search/tokens.h"
@@ -158,7 +159,10 @@ void SearchFusionEngine::run_providers(db::Connection& conn, const SearchRequest
   std::size_t concurrent = 0;
   for (const auto& run : runs) concurrent += run.lanes != nullptr;
   db::ReadLease lease;
-  if (read_lanes_ > 0 && concurrent > 0 && (concurrent > 1 || read_lanes_ > 1)) {
+  // A one-off search over a small index runs them on the caller's connection: opening the pooled
+  // ones would cost it more than they save.
+  if (read_lanes_ > 0 && concurrent > 0 && (concurrent > 1 || read_lanes_ > 1) &&
+      db::pooled_reads_pay_off(conn, concurrent * read_lanes_)) {
     lease = db::lease_beside(conn, concurrent * read_lanes_, log(),
                              "read connections for the providers",
                              "they run one after another on the caller's connection");

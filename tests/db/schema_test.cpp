@@ -751,6 +751,7 @@ TEST(SchemaIsCurrent, TrueOnlyWhenApplyingWouldChangeNothing) {
       {"guard index missing", "DROP INDEX idx_file_metadata_orientation"},
       {"base index missing", "DROP INDEX idx_files_mime"},
       {"preview table missing", "DROP TABLE preview_jobs"},
+      {"preview column missing", "ALTER TABLE preview_state DROP COLUMN prior_state"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 #include <latch>
 #include <span>
 
+#include "lumatrove/db/read_pool.h"
 #include "lumatrove/search/providers.h"
 #include "lumatrove/search/tokens.h"
 #include "lumatrove/search/vision_status.h"
@@ -67,6 +68,13 @@ class FusionTest : public ::testing::Test {
   }
   std::shared_ptr<StubProvider> stub(const std::string& name, FileScores scores) {
     return std::make_shared<StubProvider>(name, scores);
+  }
+  // Opens `count` of the catalog's pooled readers, as a server that keeps them has.
+  void open_pool(std::size_t count) {
+    const auto pool = db::ReadPool::for_catalog(cat.conn());
+    ASSERT_TRUE(pool);
+    { const db::ReadLease warm = pool->lease(count); }
+    ASSERT_GE(pool->open_count(), count);
   }
 
   CatalogFixture cat;
@@ -485,12 +493,16 @@ TEST_F(FusionTest, ProvidersGetConnectionsOfTheirOwnOnlyWhenTheySeeWhatTheCaller
     const char* name;
     std::size_t lanes;
     bool open_transaction;  // the caller holds changes no other connection sees
+    bool pool_open;         // the pooled readers are open already (a server)
     bool own_connections;
   };
-  for (const Case& c :
-       {Case{"committed catalog", 2, false, true}, Case{"open transaction", 2, true, false},
-        Case{"one after another", 0, false, false}}) {
+  // A one-off search over a small index comes first: the later cases leave the pool open.
+  for (const Case& c : {Case{"one-off over a small index", 2, false, false, false},
+                        Case{"committed catalog", 2, false, true, true},
+                        Case{"open transaction", 2, true, true, false},
+                        Case{"one after another", 0, false, true, false}}) {
     SCOPED_TRACE(c.name);
+    if (c.pool_open) open_pool(4);
     if (c.open_transaction) {
       cat.conn().execute("UPDATE files SET size_bytes = 7 WHERE id = ?", {a});
     }
@@ -530,6 +542,7 @@ TEST_F(FusionTest, ACommitLandingDuringTheSearchIsNotSeenByTheOtherProviders) {
   };
   SearchFusionEngine engine({first, second});
   engine.set_read_lanes(1);
+  open_pool(2);
   ASSERT_EQ(engine.search(cat.conn(), req("x")).size(), 1u);
   EXPECT_EQ(seen, 1234);  // the catalog as it was when the search began
   EXPECT_EQ(cat.conn().scalar("SELECT size_bytes FROM files WHERE id = ?", {a}), 999);
@@ -543,6 +556,7 @@ TEST_F(FusionTest, AProviderFailingOnItsOwnConnectionIsLoggedAndCountsAsNoResult
   broken->throws = true;
   SearchFusionEngine engine({name, broken});
   engine.set_read_lanes(2);
+  open_pool(4);
   lumatrove::testing::LogCapture log;
   const auto results = engine.search(cat.conn(), req("x"));
   ASSERT_EQ(ids_of(results), std::vector<std::int64_t>{a});
