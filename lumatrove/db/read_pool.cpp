@@ -41,10 +41,7 @@ class IdleCloser {
     if (pool.expired()) return;
     try {
       std::lock_guard lock(mutex_);
-      const auto same = [&pool](const std::weak_ptr<ReadPool>& other) {
-        return !pool.owner_before(other) && !other.owner_before(pool);
-      };
-      if (std::none_of(pools_.begin(), pools_.end(), same)) pools_.push_back(pool);
+      add_locked(pool);
       if (running_) return;
       std::thread([this] {
         pthread_setname_np(pthread_self(), "lt-idle-close");
@@ -58,6 +55,14 @@ class IdleCloser {
   }
 
  private:
+  // Adds `pool` to the watched ones unless it is there already; the lock is held.
+  void add_locked(std::weak_ptr<ReadPool> pool) {
+    const auto same = [&pool](const std::weak_ptr<ReadPool>& other) {
+      return !pool.owner_before(other) && !other.owner_before(pool);
+    };
+    if (std::none_of(pools_.begin(), pools_.end(), same)) pools_.push_back(std::move(pool));
+  }
+
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -83,12 +88,7 @@ class IdleCloser {
       // Closed connections leave their caches in the allocator's free lists; hand them back.
       if (closed) ::malloc_trim(0);
       lock.lock();
-      for (auto& weak : still) {
-        const auto same = [&weak](const std::weak_ptr<ReadPool>& other) {
-          return !weak.owner_before(other) && !other.owner_before(weak);
-        };
-        if (std::none_of(pools_.begin(), pools_.end(), same)) pools_.push_back(std::move(weak));
-      }
+      for (auto& weak : still) add_locked(std::move(weak));
       if (pools_.empty()) {
         running_ = false;
         return;

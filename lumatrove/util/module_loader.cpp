@@ -142,15 +142,4 @@ const void* load_module(const ModuleSpec& spec) {
   return found->second.table;
 }
 
-bool module_loaded(const ModuleSpec& spec) noexcept {
-  try {
-    LoadedModules& modules = loaded_modules();
-    std::lock_guard<std::mutex> lock(modules.mutex);
-    auto found = modules.by_file.find(spec.file_name);
-    return found != modules.by_file.end() && found->second.table != nullptr;
-  } catch (...) {
-    return false;
-  }
-}
-
 }  // namespace lumatrove::util

@@ -63,7 +63,4 @@ bool module_file_present(const ModuleSpec& spec);
 // Thread-safe.
 const void* load_module(const ModuleSpec& spec);
 
-// Whether the module is loaded into this process already. Never throws.
-bool module_loaded(const ModuleSpec& spec) noexcept;
-
 }  // namespace lumatrove::util
