@@ -197,6 +197,30 @@ TEST_F(EventRoutes, WithoutAFaceStoreEventsHaveNoPeople) {
   EXPECT_EQ(list[0]["people"], Json::array());
 }
 
+TEST_F(EventRoutes, PeopleComeFromTheFaceStoreOfThisCatalogOnly) {
+  const auto ids = files(kJune2026, 3);
+  {
+    db::Connection faces = people::open_faces_db();
+    const std::int64_t ann = people::create_cluster(faces, std::string("Ann"));
+    people::NewFaceInstance face;
+    face.cluster_id = ann;
+    face.file_id = ids[1];
+    people::add_face_instance(faces, face);
+  }
+  Json list = events();
+  ASSERT_EQ(list[0]["people"].size(), 1u);
+  EXPECT_EQ(list[0]["people"][0]["display_name"], "Ann");
+  EXPECT_EQ(list[0]["signals"], Json::parse(R"(["time", "people"])"));
+
+  {
+    db::Connection faces = people::open_faces_db();
+    (void)people::bind_store_to_catalog(faces, "/elsewhere/other.db");
+  }
+  list = events();
+  EXPECT_EQ(list[0]["people"], Json::array());
+  EXPECT_EQ(list[0]["signals"], Json::parse(R"(["time"])"));
+}
+
 TEST_F(EventRoutes, EventsAreReconstructedOnlyWhenTheirSourcesChange) {
   files(kJune2026, 3);
   EventCache& cache = event_cache();
