@@ -139,24 +139,36 @@ PlaceFiles files_at_place(Connection& conn, std::string_view name, std::size_t m
                   const auto text = text_or_none(row, "t");
                   if (text && place_matches(place_match_form(*text), wanted)) texts.push_back(*text);
                 });
-  std::vector<std::pair<std::int64_t, Json>> files;
+  struct Found {
+    std::int64_t id;
+    Json place;
+    std::string text;
+  };
+  std::vector<Found> files;
   for_each_chunk(texts, [&](const std::string& list, Params params) {
     if (files.size() >= max) return;
     params.emplace_back(static_cast<std::int64_t>(max - files.size()));
     conn.for_each(
-        "SELECT f.id AS id, m.location_place AS place FROM file_metadata m"
+        "SELECT f.id AS id, m.location_place AS place, m.gps_location AS text FROM file_metadata m"
         " JOIN files f ON f.id = m.file_id WHERE f.status != 'removed'"
         " AND m.gps_location IN (" + list + ") ORDER BY f.id LIMIT ?",
         params, [&](const Row& row) {
-          if (const auto id = int_or_none(row, "id")) files.emplace_back(*id, row.at("place"));
+          if (const auto id = int_or_none(row, "id")) {
+            files.push_back({*id, row.at("place"), text_or_none(row, "text").value_or("")});
+          }
         });
   });
   std::sort(files.begin(), files.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+            [](const Found& a, const Found& b) { return a.id < b.id; });
   LabelVote vote;
-  for (const auto& [id, place] : files) {
-    out.file_ids.push_back(id);
-    vote.add(record_locality(place), true);
+  for (const Found& found : files) {
+    out.file_ids.push_back(found.id);
+    const std::string locality = record_locality(found.place);
+    if (!locality.empty()) {
+      vote.add(locality, true);
+    } else {
+      vote.add(place_label_of_texts("", found.text), false);
+    }
   }
   out.label = vote.best();
   if (out.label.empty()) out.label = place_label_of_texts("", trimmed);

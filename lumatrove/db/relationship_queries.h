@@ -34,8 +34,8 @@ bool place_matches(std::string_view place_form, std::string_view name_form);
 // The active files (status not "removed") whose place text matches `name`, at most `max`.
 struct PlaceFiles {
   std::vector<std::int64_t> file_ids;  // ascending
-  // The locality most of those files' place records give (ties: the lowest file id's), else the
-  // first word of the trimmed name.
+  // The label most of those files give (place_label: a place record's locality outvotes a first
+  // word; ties to the lowest file id's), else the first word of the trimmed name.
   std::string label;
 };
 // Nothing is read for a name that is blank after trimming (empty ids, label ""). Read only.

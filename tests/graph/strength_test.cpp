@@ -70,7 +70,8 @@ TEST(Strength, SetOverlaps) {
   EXPECT_DOUBLE_EQ(overlap_coefficient(10, 100, 10), 1.0);
   EXPECT_DOUBLE_EQ(jaccard(0, 0, 0), 0.0);
   EXPECT_DOUBLE_EQ(overlap_coefficient(0, 5, 0), 0.0);
-  EXPECT_DOUBLE_EQ(jaccard(-4, 3, 3), 1.0);  // negative size read as 0, result kept within 1
+  EXPECT_DOUBLE_EQ(jaccard(-4, 3, 2), 1.0);  // a negative size counts as 0; kept within 1
+  EXPECT_DOUBLE_EQ(jaccard(-4, 3, 3), 0.0);  // so the union is empty
   EXPECT_DOUBLE_EQ(overlap_coefficient(3, 3, 9), 1.0);
 }
 
