@@ -116,7 +116,7 @@ TEST_F(RelationshipRoutes, PlaceAndPersonGraphs) {
 
   const Json collection = srv.ok("/relationships/collection/" + std::to_string(trip));
   EXPECT_EQ(collection["member_count"], 1);
-  EXPECT_EQ(collection["people"].size(), 2u);
+  EXPECT_EQ(collection["people"].size(), 1u);  // only Ana is in its one file
   collections::NewCollection live;
   live.name = "Live";
   live.query = "paris";
