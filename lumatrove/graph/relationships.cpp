@@ -1,8 +1,8 @@
 // The relationship views.
 #include "lumatrove/graph/relationships.h"
 
+#include <algorithm>
 #include <cmath>
-#include <map>
 #include <set>
 
 #include "lumatrove/collections/collection_links.h"
