@@ -34,6 +34,7 @@
 #include "lumatrove/server/routes/setup.h"
 #include "lumatrove/server/routes/benchmark.h"
 #include "lumatrove/server/routes/similar.h"
+#include "lumatrove/server/routes/timeline.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/number_format.h"
 #include "lumatrove/util/signals.h"
@@ -227,6 +228,7 @@ Router build_router(LumatroveServer& srv, const fs::path& page_file) {
   add_saved_search_get_routes(router, catalogs, vision);
   add_collection_get_routes(router, user_stores, catalogs);
   add_feedback_get_routes(router, user_stores);
+  add_timeline_get_routes(router, catalogs);
   router.add("POST", "/scan", [&scans, &catalogs](const Request& request) {
     return handle_scan_start(scans, catalogs, request);
   });
@@ -254,8 +256,10 @@ Router build_router(LumatroveServer& srv, const fs::path& page_file) {
   add_saved_search_post_routes(router, catalogs);
   add_collection_post_routes(router, user_stores);
   add_feedback_post_routes(router, user_stores);
+  add_timeline_post_routes(router, catalogs);
   add_saved_search_delete_routes(router, catalogs);
   add_collection_delete_routes(router, user_stores);
+  add_timeline_delete_routes(router, catalogs);
   return router;
 }
 
