@@ -41,7 +41,7 @@ std::string confidence_mark(const std::string& confidence) {
 }
 
 std::string date_or_dash(const std::optional<std::string>& date) {
-  return date && !date->empty() ? *date : std::string(kDash);
+  return date && !date->empty() ? terminal_text(*date) : std::string(kDash);
 }
 
 std::string date_range(const db::TimelineEvent& e) {
@@ -118,8 +118,7 @@ int show(db::Connection& conn, std::int64_t id, std::int64_t sample, std::ostrea
     for (const db::TimelineEventFile& f : files) {
       out << "    " << util::cp_pad_right(terminal_text(f.filename), 40) << "  "
           << util::cp_pad_left(format_bytes(f.size_bytes), 8) << "  "
-          << format_timestamp(f.modified_at ? std::optional<double>(*f.modified_at)
-                                            : std::nullopt)
+          << format_timestamp(f.modified_at ? std::optional<double>(*f.modified_at) : std::nullopt)
           << "  " << terminal_text(f.path) << "\n";
     }
   }
@@ -178,17 +177,18 @@ int cmd_timeline(const ParsedArgs& options, std::ostream& out, std::ostream& err
     err << "Error opening database: " << terminal_text(e.what()) << "\n";
     return 1;
   }
-  const std::string action = options.text("timeline_command").value_or("list");
+  const std::optional<std::string> chosen = options.text("timeline_command");
+  const std::string action = chosen.value_or("list");
   if (action == "show") {
     return show(*conn, *options.integer("id"), options.integer("files").value_or(10), out, err);
   }
   if (action == "rebuild") return rebuild(*conn, out);
   if (action == "export") {
-    return export_files(*conn, *options.integer("id"), options.text("format").value_or("csv"),
-                        out, err);
+    return export_files(*conn, *options.integer("id"), options.text("format").value_or("csv"), out,
+                        err);
   }
   // The bare command lists with the list defaults; its own options exist only after "list".
-  const bool listed = action == "list";
+  const bool listed = chosen.has_value();
   return list(*conn, listed ? options.text("confidence") : std::nullopt,
               listed ? options.integer("limit").value_or(50) : 50, out);
 }

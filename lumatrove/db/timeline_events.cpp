@@ -20,7 +20,9 @@ std::optional<std::string> opt_text(const Json& v) {
   return v.dump();
 }
 
-std::string text(const Json& v) { return opt_text(v).value_or(""); }
+std::string text(const Json& v) {
+  return opt_text(v).value_or("");
+}
 
 std::optional<std::int64_t> opt_int(const Json& v) {
   if (v.is_number_integer()) return v.get<std::int64_t>();
@@ -83,7 +85,8 @@ void insert_timeline_memberships(Connection& conn, std::int64_t event_id,
   if (file_ids.empty()) return;
   std::vector<Params> rows;
   rows.reserve(file_ids.size());
-  for (const std::int64_t file_id : file_ids) rows.push_back({event_id, file_id, membership_source});
+  for (const std::int64_t file_id : file_ids)
+    rows.push_back({event_id, file_id, membership_source});
   conn.execute_many(
       "INSERT OR IGNORE INTO timeline_event_files (event_id, file_id, membership_source) "
       "VALUES (?, ?, ?)",
@@ -134,7 +137,7 @@ std::vector<TimelineEvent> select_timeline_events(Connection& conn,
   return out;
 }
 
-std::int64_t count_matching_timeline_events(Connection& conn, const TimelineEventFilter& filter) {
+std::int64_t count_filtered_timeline_events(Connection& conn, const TimelineEventFilter& filter) {
   Params params;
   const std::string sql = "SELECT COUNT(*) FROM timeline_events" + where_clause(filter, params);
   return opt_int(conn.scalar(sql, params)).value_or(0);

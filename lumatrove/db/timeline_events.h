@@ -45,9 +45,9 @@ struct TimelineEventFile {
 
 // The conditions of a listing; each one given narrows it.
 struct TimelineEventFilter {
-  std::optional<std::string> confidence{};     // equal
+  std::optional<std::string> confidence{};      // equal
   std::optional<std::int64_t> repository_id{};  // equal
-  std::optional<std::string> source{};         // occurs in the stored source text, taken literally
+  std::optional<std::string> source{};          // occurs in the stored source text, taken literally
   std::optional<bool> is_auto{};
   std::int64_t min_files = 0;  // above 0: file_count at least this
   std::int64_t limit = 200;
@@ -82,7 +82,7 @@ void insert_timeline_memberships(Connection& conn, std::int64_t event_id,
 std::vector<TimelineEvent> select_timeline_events(Connection& conn,
                                                   const TimelineEventFilter& filter);
 // The number of events matching `filter` (its paging ignored). Throws SqliteError.
-std::int64_t count_matching_timeline_events(Connection& conn, const TimelineEventFilter& filter);
+std::int64_t count_filtered_timeline_events(Connection& conn, const TimelineEventFilter& filter);
 // The number of all stored events. Throws SqliteError.
 std::int64_t count_all_timeline_events(Connection& conn);
 // The event `id`, or nothing. Throws SqliteError.
@@ -90,8 +90,7 @@ std::optional<TimelineEvent> select_timeline_event(Connection& conn, std::int64_
 // The event's member files that are not removed, oldest modification first, undated last (then
 // by id), paged. Throws SqliteError.
 std::vector<TimelineEventFile> select_timeline_event_files(Connection& conn, std::int64_t id,
-                                                           std::int64_t limit,
-                                                           std::int64_t offset);
+                                                           std::int64_t limit, std::int64_t offset);
 // Deletes the event's memberships, then the event; true when an event row went. Throws
 // SqliteError.
 bool delete_timeline_event_rows(Connection& conn, std::int64_t id);

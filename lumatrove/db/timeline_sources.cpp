@@ -39,8 +39,8 @@ std::vector<TimedFile> timed_active_images(Connection& conn) {
 std::vector<PathFile> active_files_with_paths(Connection& conn) {
   std::vector<PathFile> out;
   conn.for_each(
-      "SELECT id, path, modified_at, drive_id FROM files WHERE status != 'removed' ORDER BY id",
-      {}, [&out](const Row& row) {
+      "SELECT id, path, modified_at, drive_id FROM files WHERE status != 'removed' ORDER BY id", {},
+      [&out](const Row& row) {
         out.push_back({row["id"].get<std::int64_t>(), text_or_empty(row["path"]),
                        int_or_null(row["modified_at"]), int_or_null(row["drive_id"])});
       });

@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <map>
 #include <set>
@@ -42,8 +43,7 @@ constexpr std::array<std::array<const char*, 5>, 8> kKeywordGroups = {{
 }};
 
 // Year, month and optional day with "-" or "_" between them, or eight digits in a row.
-constexpr const char* kDatePattern =
-    R"((\d{4})[-_](\d{2})(?:[-_](\d{2}))?|(\d{4})(\d{2})(\d{2}))";
+constexpr const char* kDatePattern = R"((\d{4})[-_](\d{2})(?:[-_](\d{2}))?|(\d{4})(\d{2})(\d{2}))";
 
 const util::Regex& keyword_regex() {
   static const util::Regex regex = [] {
@@ -201,9 +201,9 @@ std::vector<RawEvent> folder_events(db::Connection& conn) {
     if (g.files.size() < static_cast<std::size_t>(TIMELINE_MIN_FILE_COUNT)) continue;
     detail::FolderSignal signal = detail::folder_signal(g.name);
     if (!signal.date_pattern && !signal.keyword) continue;
-    RawEvent event = dated_event(std::move(signal.title), TimelineSource::FOLDER_NAME,
-                                 time_bounds(g.files),
-                                 signal.date_pattern && signal.keyword ? 2 : 1);
+    RawEvent event =
+        dated_event(std::move(signal.title), TimelineSource::FOLDER_NAME, time_bounds(g.files),
+                    signal.date_pattern && signal.keyword ? 2 : 1);
     for (const db::PathFile& f : g.files) event.file_ids.push_back(f.id);
     event.repository_id = g.files.front().drive_id;
     out.push_back(std::move(event));
@@ -366,7 +366,8 @@ FolderSignal folder_signal(std::string_view name) {
   const std::string dated = date_title(*year, month, day);
   std::string rest = dates.replace_all(name, "");
   const auto first = rest.find_first_not_of("_- ");
-  rest = first == std::string::npos ? "" : rest.substr(first, rest.find_last_not_of("_- ") - first + 1);
+  rest = first == std::string::npos ? ""
+                                    : rest.substr(first, rest.find_last_not_of("_- ") - first + 1);
   signal.title = rest.empty() ? dated : dated + " \u2014 " + folder_title(rest);
   return signal;
 }
@@ -374,7 +375,8 @@ FolderSignal folder_signal(std::string_view name) {
 std::vector<RawEvent> merge_candidates(const std::vector<RawEvent>& candidates) {
   const std::size_t n = candidates.size();
   std::vector<std::vector<std::int64_t>> files(n);
-  std::unordered_map<std::int64_t, std::vector<std::size_t>> holders;  // file -> candidates, ascending
+  std::unordered_map<std::int64_t, std::vector<std::size_t>>
+      holders;  // file -> candidates, ascending
   for (std::size_t i = 0; i < n; ++i) {
     files[i] = candidates[i].file_ids;
     std::sort(files[i].begin(), files[i].end());

@@ -53,7 +53,7 @@ std::int64_t count_timeline_events(db::Connection& conn) {
 
 std::int64_t count_matching_timeline_events(db::Connection& conn,
                                             const db::TimelineEventFilter& filter) {
-  return db::count_matching_timeline_events(conn, filter);
+  return db::count_filtered_timeline_events(conn, filter);
 }
 
 std::string confidence_label(std::string_view confidence) {

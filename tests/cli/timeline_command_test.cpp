@@ -32,8 +32,8 @@ class TimelineCommand : public ::testing::Test {
   void many(int n, int high) {
     std::vector<timeline::RawEvent> events;
     for (int i = 0; i < n; ++i) {
-      events.push_back(raw_event("E" + std::to_string(i), "2024-01-01", "exif_date",
-                                 i < high ? "high" : "low"));
+      events.push_back(
+          raw_event("E" + std::to_string(i), "2024-01-01", "exif_date", i < high ? "high" : "low"));
     }
     store(events);
   }
@@ -48,8 +48,9 @@ class TimelineCommand : public ::testing::Test {
 
 TEST_F(TimelineCommand, EmptyCatalogPrintsTheRebuildHint) {
   const RunOutput r = run({});
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "No timeline events found.  Run 'lumatrove timeline rebuild' to detect events.\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "No timeline events found.  Run 'lumatrove timeline rebuild' to detect events.\n");
 }
 
 TEST_F(TimelineCommand, ListPrintsTheTableInItsColumns) {
@@ -65,8 +66,10 @@ TEST_F(TimelineCommand, ListPrintsTheTableInItsColumns) {
       "Timeline \u2014 4 event(s)\n"
       "\n"
       "     ID  CONF  DATE RANGE                 FILES  TITLE\n"
-      "  " + std::string(72, '-') + "\n"
-      "      1   \u25d1    2024-06-01 \u2192 2024-06-03         0  Trip\n"
+      "  " +
+      std::string(72, '-') +
+      "\n"
+      "      1   \u25d1    2024-06-01 \u2192 2024-06-03        0  Trip\n"
       "      2   \u25cf    2024-07-01                     0  Same day\n"
       "      3   \u25cb    2024-08-01                     0  Open\n"
       "      4   ?    \u2014                              0  Odd\n"
@@ -79,8 +82,7 @@ TEST_F(TimelineCommand, RemainderCountsTheEventsTheListingCouldShow) {
   RunOutput r = run({});
   EXPECT_EQ(r.code, 0);
   EXPECT_TRUE(r.out.starts_with("Timeline \u2014 60 event(s)\n")) << r.out;
-  EXPECT_EQ(last_line(r.out),
-            "  \u2026 10 more event(s) not shown (use --limit to increase).");
+  EXPECT_EQ(last_line(r.out), "  \u2026 10 more event(s) not shown (use --limit to increase).");
 
   // Under a filter the remainder is the filtered events beyond the limit: 52 - 50.
   r = run({"list", "--confidence", "high"});
@@ -105,34 +107,41 @@ TEST_F(TimelineCommand, ShowPrintsTheDetailAndASampleOfFiles) {
   cat.conn().commit();
   timeline::RawEvent e = raw_event("Trip", "2024-06-01", "exif_date,folder_name", "high", ids);
   store({e});
-  cat.conn().execute("UPDATE timeline_events SET file_count = 1234, repository_id = ?, "
-                     "description = 'Summer', created_at = '2024-07-01T10:00:00Z'",
-                     {cat.default_drive()});
+  cat.conn().execute(
+      "UPDATE timeline_events SET file_count = 1234, repository_id = ?, "
+      "description = 'Summer', created_at = '2024-07-01T10:00:00Z'",
+      {cat.default_drive()});
   cat.conn().commit();
 
   const RunOutput r = run({"show", "1", "--files", "3"});
   EXPECT_EQ(r.code, 0) << r.err;
+  std::string rule;
+  for (int i = 0; i < 60; ++i) rule += "\u2500";
+  const std::string drive = std::to_string(cat.default_drive());
   const std::string expected =
       "\n"
       "  Event #1:  Trip\n"
-      "  " + [] {
-        std::string rule;
-        for (int i = 0; i < 60; ++i) rule += "\u2500";
-        return rule;
-      }() + "\n"
+      "  " +
+      rule +
+      "\n"
       "  Date range  : 2024-06-01\n"
       "  Files       : 1,234\n"
       "  Confidence  : \u25cf High confidence\n"
       "  Sources     : exif_date, folder_name\n"
       "  Type        : auto-detected\n"
       "  Description : Summer\n"
-      "  Repository  : " + std::to_string(cat.default_drive()) + "\n"
+      "  Repository  : " +
+      drive +
+      "\n"
       "  Created     : 2024-07-01T10:00:00Z\n"
       "\n"
       "  Sample files (3 of 1234):\n"
-      "    photo0.jpg                                  1.5 KB  2024-06-01 12:00 UTC  /vol/a/photo0.jpg\n"
-      "    photo1.jpg                                  1.5 KB  2024-06-01 12:01 UTC  /vol/a/photo1.jpg\n"
-      "    photo2.jpg                                  1.5 KB  2024-06-01 12:02 UTC  /vol/a/photo2.jpg\n"
+      "    photo0.jpg                                  1.5 KB  2024-06-01 12:00 UTC  "
+      "/vol/a/photo0.jpg\n"
+      "    photo1.jpg                                  1.5 KB  2024-06-01 12:01 UTC  "
+      "/vol/a/photo1.jpg\n"
+      "    photo2.jpg                                  1.5 KB  2024-06-01 12:02 UTC  "
+      "/vol/a/photo2.jpg\n"
       "\n";
   EXPECT_EQ(r.out, expected);
 }

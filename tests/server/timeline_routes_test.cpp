@@ -18,19 +18,19 @@ class TimelineRoutes : public ::testing::Test {
   std::vector<std::int64_t> files(const std::string& folder, int n = 3) {
     std::vector<std::int64_t> ids;
     for (int i = 0; i < n; ++i) {
-      ids.push_back(testing::dated_file(srv.catalog, "/vol/" + folder + "/" + std::to_string(i) +
-                                                         ".pdf",
+      ids.push_back(testing::dated_file(srv.catalog,
+                                        "/vol/" + folder + "/" + std::to_string(i) + ".pdf",
                                         testing::noon(2024, 6, 1) + i, "application/pdf"));
     }
     return ids;
   }
   void store(std::vector<timeline::RawEvent> events) {
-    timeline::rebuild_timeline(srv.catalog.conn(),
-                               [events](db::Connection&) { return events; });
+    timeline::rebuild_timeline(srv.catalog.conn(), [events](db::Connection&) { return events; });
   }
   std::vector<std::string> titles(const std::string& target) {
+    const Json page = srv.ok(target);
     std::vector<std::string> out;
-    for (const Json& e : srv.ok(target)["events"]) out.push_back(e["title"]);
+    for (const Json& e : page["events"]) out.push_back(e["title"]);
     return out;
   }
   std::int64_t manual(const std::string& title) {
@@ -111,9 +111,8 @@ TEST_F(TimelineRoutes, ListPagingIsClampedAndResetTogether) {
 TEST_F(TimelineRoutes, DetailAndFilesOfOneEvent) {
   const auto ids = files("a", 4);
   store({raw_event("Trip", "2024-06-01", "exif_date,folder_name", "low", ids)});
-  const std::int64_t id = srv.catalog.conn()
-                              .scalar("SELECT id FROM timeline_events")
-                              .get<std::int64_t>();
+  const std::int64_t id =
+      srv.catalog.conn().scalar("SELECT id FROM timeline_events").get<std::int64_t>();
   srv.catalog.conn().execute("INSERT INTO file_metadata (file_id, thumbnail_path) VALUES (?, ?)",
                              {ids[1], "/t/1.jpg"});
   srv.catalog.conn().commit();
@@ -131,10 +130,10 @@ TEST_F(TimelineRoutes, DetailAndFilesOfOneEvent) {
   EXPECT_EQ(page["files"][0]["id"], ids[1]);
   EXPECT_EQ(page["files"][0]["thumbnail_url"], "/thumbnail/" + std::to_string(ids[1]));
   EXPECT_TRUE(page["files"][1]["thumbnail_url"].is_null());
-  EXPECT_EQ(testing::object_keys(page["files"][0]),
-            (std::vector<std::string>{"id", "path", "filename", "mime_type", "size_bytes",
-                                      "modified_at", "thumbnail_path", "membership_source",
-                                      "thumbnail_url"}));
+  EXPECT_EQ(
+      testing::object_keys(page["files"][0]),
+      (std::vector<std::string>{"id", "path", "filename", "mime_type", "size_bytes", "modified_at",
+                                "thumbnail_path", "membership_source", "thumbnail_url"}));
 
   // Every member removed from the catalog: no files, the stored count.
   srv.catalog.conn().execute("UPDATE files SET status = 'removed'");

@@ -16,8 +16,8 @@ namespace lumatrove::timeline {
 namespace {
 
 using testing::CatalogFixture;
-using testing::FileSpec;
 using testing::dated_file;
+using testing::FileSpec;
 using testing::noon;
 
 class Grouper : public ::testing::Test {
@@ -73,16 +73,19 @@ TEST_F(Grouper, DateClusterTitlesFollowTheirSpan) {
     std::string confidence;
   };
   const std::vector<Case> cases = {
-      {{noon(2024, 6, 15), noon(2024, 6, 15) + 60, noon(2024, 6, 15) + 120}, "15 Jun 2024",
+      {{noon(2024, 6, 15), noon(2024, 6, 15) + 60, noon(2024, 6, 15) + 120},
+       "15 Jun 2024",
        "medium"},
       {{noon(2024, 6, 29), noon(2024, 7, 1), noon(2024, 7, 2)}, "Jun\u2013Jul 2024", "medium"},
       {{noon(2023, 12, 20), noon(2023, 12, 23), noon(2023, 12, 26), noon(2023, 12, 29),
         noon(2023, 12, 31), noon(2024, 1, 2)},
-       "2023\u20132024", "medium"},
+       "2023\u20132024",
+       "medium"},
       // Three-day steps for a month: a chain longer than 14 days is a broad grouping.
-      {{noon(2024, 3, 1), noon(2024, 3, 4), noon(2024, 3, 7), noon(2024, 3, 10),
-        noon(2024, 3, 13), noon(2024, 3, 16)},
-       "Mar 2024", "low"},
+      {{noon(2024, 3, 1), noon(2024, 3, 4), noon(2024, 3, 7), noon(2024, 3, 10), noon(2024, 3, 13),
+        noon(2024, 3, 16)},
+       "Mar 2024",
+       "low"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
@@ -182,8 +185,8 @@ TEST_F(Grouper, GpsClustersAreBoxesCloseInTime) {
   const auto a = gps_file(40.70, -74.00, t, "New York, NY, USA", R"({"locality": "New York"})");
   const auto b = gps_file(40.70, -74.00, t + 3600);
   const auto north = gps_file(40.74, -74.00, t + 7200);  // 0.04 degrees: same cluster
-  gps_file(40.78, -74.00, t + 7300);                    // over 0.05 from the centroid: a new one
-  gps_file(40.71, -74.00, t + 20 * 86400);              // 20 days later: a new one
+  gps_file(40.78, -74.00, t + 7300);                     // over 0.05 from the centroid: a new one
+  gps_file(40.71, -74.00, t + 20 * 86400);               // 20 days later: a new one
   const auto found = events();
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].file_ids, (std::vector<std::int64_t>{a, b, north}));
@@ -243,13 +246,12 @@ TEST_F(Grouper, SavedSearchesBecomeEventsUnlessTheirQueryFindsNothingUsable) {
 
 TEST_F(Grouper, OverlappingCandidatesMergeKeepingTheFirstDatesAndTheStrongerTitle) {
   // Three images a day apart in a dated trip folder, with a fourth file a day before them.
-  const auto pdf = dated_file(cat, "/vol/m/trip_2024-06-01/0.pdf", noon(2024, 5, 31),
-                              "application/pdf");
+  const auto pdf =
+      dated_file(cat, "/vol/m/trip_2024-06-01/0.pdf", noon(2024, 5, 31), "application/pdf");
   std::vector<std::int64_t> images;
   for (int i = 0; i < 3; ++i) {
-    images.push_back(
-        dated_file(cat, "/vol/m/trip_2024-06-01/" + std::to_string(i + 1) + ".jpg",
-                   noon(2024, 6, 1 + i)));
+    images.push_back(dated_file(cat, "/vol/m/trip_2024-06-01/" + std::to_string(i + 1) + ".jpg",
+                                noon(2024, 6, 1 + i)));
   }
   auto found = events();
   ASSERT_EQ(found.size(), 1u);
@@ -274,11 +276,9 @@ TEST_F(Grouper, MergeComparesWithTheStartingCandidateOnly) {
     return testing::raw_event(source, std::nullopt, source, confidence, std::move(files));
   };
   const std::vector<RawEvent> merged = detail::merge_candidates({
-      c("a", "low", {1, 2}),
-      c("b", "medium", {2, 3, 4, 5}),  // shares 1 of the smaller 2: absorbed
-      c("c", "high", {4, 5, 6}),       // shares nothing with a's own files
-      c("d", "low", {}),
-      c("e", "low", {6, 7, 8, 9, 10, 11}),  // 1 of c's 3: not enough
+      c("a", "low", {1, 2}), c("b", "medium", {2, 3, 4, 5}),  // shares 1 of the smaller 2: absorbed
+      c("c", "high", {4, 5, 6}),                              // shares nothing with a's own files
+      c("d", "low", {}), c("e", "low", {6, 7, 8, 9, 10, 11}),  // 1 of c's 3: not enough
   });
   ASSERT_EQ(merged.size(), 4u);
   EXPECT_EQ(merged[0].source, "a,b");
@@ -334,8 +334,7 @@ TEST_F(Grouper, IndexedMergeMatchesThePairwiseWalk) {
       const int size = static_cast<int>(random() % 12);
       for (int k = 0; k < size; ++k) files.push_back(base + static_cast<int>(random() % 15));
       candidates.push_back(testing::raw_event("t" + std::to_string(i), std::nullopt,
-                                              sources[random() % 4], levels[random() % 3],
-                                              files));
+                                              sources[random() % 4], levels[random() % 3], files));
     }
     const auto expected = pairwise_merge(candidates);
     const auto actual = detail::merge_candidates(candidates);
@@ -356,9 +355,8 @@ TEST_F(Grouper, ConfidenceFollowsSpanAndAgreement) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {0, 2, "high"},          {259200, 2, "high"},  {259200, 1, "medium"},
-      {259201, 2, "medium"},   {1209600, 1, "medium"}, {1209601, 2, "low"},
-      {std::nullopt, 2, "low"}, {1209600, 0, "low"},
+      {0, 2, "high"},         {259200, 2, "high"}, {259200, 1, "medium"},    {259201, 2, "medium"},
+      {1209600, 1, "medium"}, {1209601, 2, "low"}, {std::nullopt, 2, "low"}, {1209600, 0, "low"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(detail::timeline_confidence(c.span, c.signals), c.expected)
