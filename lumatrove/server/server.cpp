@@ -27,6 +27,7 @@
 #include "lumatrove/server/routes/people.h"
 #include "lumatrove/server/routes/pictures.h"
 #include "lumatrove/server/routes/previews.h"
+#include "lumatrove/server/routes/relationships.h"
 #include "lumatrove/server/routes/repositories.h"
 #include "lumatrove/server/routes/routes.h"
 #include "lumatrove/server/routes/saved_searches.h"
@@ -227,6 +228,7 @@ Router build_router(LumatroveServer& srv, const fs::path& page_file) {
   add_preview_job_get_routes(router, previews, catalogs);
   add_saved_search_get_routes(router, catalogs, vision);
   add_collection_get_routes(router, user_stores, catalogs);
+  add_relationship_routes(router, catalogs, user_stores);
   add_feedback_get_routes(router, user_stores);
   add_timeline_get_routes(router, catalogs);
   router.add("POST", "/scan", [&scans, &catalogs](const Request& request) {
