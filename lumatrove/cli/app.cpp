@@ -22,6 +22,7 @@
 #include "lumatrove/cli/serve_command.h"
 #include "lumatrove/cli/status_reports.h"
 #include "lumatrove/cli/support_bundle_command.h"
+#include "lumatrove/cli/timeline_command.h"
 #include "lumatrove/db/schema.h"
 #include "lumatrove/util/errors.h"
 #include "lumatrove/util/logging_setup.h"
@@ -142,6 +143,7 @@ CommandRegistry standard_commands() {
   registry.add(doctor_command());
   registry.add(export_command());
   registry.add(enrich_command());
+  registry.add(timeline_command());
   return registry;
 }
 

@@ -36,6 +36,7 @@
 #include "lumatrove/server/routes/setup.h"
 #include "lumatrove/server/routes/benchmark.h"
 #include "lumatrove/server/routes/similar.h"
+#include "lumatrove/server/routes/timeline.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/number_format.h"
 #include "lumatrove/util/signals.h"
@@ -231,6 +232,7 @@ Router build_router(LumatroveServer& srv, const fs::path& page_file) {
   add_relationship_routes(router, catalogs, user_stores);
   add_feedback_get_routes(router, user_stores);
   add_event_get_routes(router, catalogs, user_stores);
+  add_timeline_get_routes(router, catalogs);
   router.add("POST", "/scan", [&scans, &catalogs](const Request& request) {
     return handle_scan_start(scans, catalogs, request);
   });
@@ -259,8 +261,10 @@ Router build_router(LumatroveServer& srv, const fs::path& page_file) {
   add_collection_post_routes(router, user_stores);
   add_feedback_post_routes(router, user_stores);
   add_event_post_routes(router, catalogs, user_stores);
+  add_timeline_post_routes(router, catalogs);
   add_saved_search_delete_routes(router, catalogs);
   add_collection_delete_routes(router, user_stores);
+  add_timeline_delete_routes(router, catalogs);
   return router;
 }
 
