@@ -1,0 +1,157 @@
+// Timeline reads over files and scans.
+#include "lumatrove/db/timeline_queries.h"
+
+#include <algorithm>
+
+#include "lumatrove/util/json.h"
+
+namespace lumatrove::db {
+
+namespace {
+
+// Every active file with its effective date (null when it has neither time).
+constexpr const char* kWholeFrame =
+    "SELECT f.id AS id, COALESCE(f.modified_at, s.started_at) AS eff, f.size_bytes AS size"
+    " FROM files f LEFT JOIN scans s ON s.id = f.scan_id WHERE f.status != 'removed'";
+
+// UTC day number of `eff`, rounding down before 1970 too (SQLite's % keeps the dividend's sign).
+constexpr const char* kDayOf = "(eff - (((eff % 86400) + 86400) % 86400)) / 86400";
+
+// Ranges bound per statement: four parameters each, well below SQLite's limit.
+constexpr std::size_t kRangeChunk = 200;
+
+// The active files whose effective date lies in one of `ranges`, selecting `columns` (written
+// against f, with "{eff}" standing for the effective date) and binding into `params`. The two
+// halves split the effective date's two sources, so the modified-time half reads its index
+// range and the other half only the files without a modified time.
+std::string ranged_frame(const std::string& columns, const std::vector<EffectiveRange>& ranges,
+                         const std::string& extra_where, Params& params) {
+  const auto fill = [&](const std::string& eff) {
+    std::string text = columns;
+    for (auto at = text.find("{eff}"); at != std::string::npos; at = text.find("{eff}", at)) {
+      text.replace(at, 5, eff);
+      at += eff.size();
+    }
+    return text;
+  };
+  const auto any_range = [&](const std::string& column) {
+    std::string clause = "(";
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      if (i > 0) clause += " OR ";
+      clause += "(" + column + " >= ? AND " + column + " < ?)";
+      params.emplace_back(ranges[i].from);
+      params.emplace_back(ranges[i].to);
+    }
+    return clause + ")";
+  };
+  std::string sql = "SELECT " + fill("f.modified_at") + " FROM files f WHERE f.status != 'removed'" +
+                    extra_where + " AND " + any_range("f.modified_at");
+  sql += " UNION ALL SELECT " + fill("s.started_at") +
+         " FROM files f JOIN scans s ON s.id = f.scan_id WHERE f.status != 'removed'" +
+         extra_where + " AND f.modified_at IS NULL AND " + any_range("s.started_at");
+  return sql;
+}
+
+std::int64_t int_of(const Json& value) {
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number()) return static_cast<std::int64_t>(value.get<double>());
+  return 0;
+}
+
+std::optional<std::int64_t> optional_int(const Json& value) {
+  if (!value.is_number()) return std::nullopt;
+  return int_of(value);
+}
+
+}  // namespace
+
+EffectiveSpan effective_date_span(Connection& conn) {
+  const auto row = conn.query_one(std::string("SELECT MIN(eff) AS oldest, MAX(eff) AS newest,"
+                                              " COUNT(eff) AS dated, COUNT(*) - COUNT(eff) AS"
+                                              " undated FROM (") +
+                                  kWholeFrame + ")");
+  EffectiveSpan span;
+  if (!row) return span;
+  span.oldest = optional_int((*row)["oldest"]);
+  span.newest = optional_int((*row)["newest"]);
+  span.dated_files = int_of((*row)["dated"]);
+  span.undated_files = int_of((*row)["undated"]);
+  return span;
+}
+
+std::vector<EffectiveDayTotal> effective_day_totals(Connection& conn,
+                                                    const std::optional<EffectiveRange>& range) {
+  Params params;
+  const std::string frame =
+      range ? ranged_frame("{eff} AS eff, f.size_bytes AS size", {*range}, "", params)
+            : std::string(kWholeFrame);
+  const std::string sql = std::string("SELECT ") + kDayOf +
+                          " AS day, COUNT(*) AS n, COALESCE(SUM(size), 0) AS bytes FROM (" +
+                          frame + ") WHERE eff IS NOT NULL GROUP BY day ORDER BY day";
+  std::vector<EffectiveDayTotal> out;
+  for (const Row& row : conn.query(sql, params)) {
+    out.push_back({int_of(row["day"]), int_of(row["n"]), int_of(row["bytes"])});
+  }
+  return out;
+}
+
+std::vector<EffectiveFile> effective_images_newest_first(Connection& conn,
+                                                         const EffectiveRange& range) {
+  Params params;
+  const std::string frame = ranged_frame("f.id AS id, {eff} AS eff", {range},
+                                         " AND f.mime_type LIKE 'image/%'", params);
+  std::vector<EffectiveFile> out;
+  conn.for_each("SELECT id, eff FROM (" + frame + ") ORDER BY eff DESC, id DESC", params,
+                [&out](const Row& row) { out.push_back({int_of(row["id"]), int_of(row["eff"])}); });
+  return out;
+}
+
+std::int64_t count_effective_files(Connection& conn, const EffectiveRange& range) {
+  Params params;
+  const std::string frame = ranged_frame("f.id AS id", {range}, "", params);
+  return int_of(conn.scalar("SELECT COUNT(*) FROM (" + frame + ")", params));
+}
+
+std::vector<EffectiveFileRow> effective_files_page(Connection& conn, const EffectiveRange& range,
+                                                   std::int64_t limit, std::int64_t offset) {
+  Params params;
+  const std::string frame = ranged_frame(
+      "f.id AS id, f.filename AS filename, f.path AS path, f.mime_type AS mime_type,"
+      " f.size_bytes AS size_bytes, {eff} AS eff",
+      {range}, "", params);
+  params.emplace_back(limit);
+  params.emplace_back(offset);
+  std::vector<EffectiveFileRow> out;
+  for (const Row& row :
+       conn.query("SELECT * FROM (" + frame + ") ORDER BY eff, id LIMIT ? OFFSET ?", params)) {
+    EffectiveFileRow file;
+    file.file_id = int_of(row["id"]);
+    if (row["filename"].is_string()) file.filename = row["filename"].get<std::string>();
+    if (row["path"].is_string()) file.path = row["path"].get<std::string>();
+    if (row["mime_type"].is_string()) file.mime_type = row["mime_type"].get<std::string>();
+    file.size_bytes = int_of(row["size_bytes"]);
+    file.effective_ts = int_of(row["eff"]);
+    out.push_back(std::move(file));
+  }
+  return out;
+}
+
+std::vector<std::int64_t> effective_file_ids(Connection& conn,
+                                             const std::vector<EffectiveRange>& ranges,
+                                             std::int64_t limit) {
+  std::vector<std::int64_t> out;
+  for (std::size_t start = 0; start < ranges.size() && static_cast<std::int64_t>(out.size()) < limit;
+       start += kRangeChunk) {
+    const std::vector<EffectiveRange> chunk(
+        ranges.begin() + static_cast<std::ptrdiff_t>(start),
+        ranges.begin() + static_cast<std::ptrdiff_t>(std::min(ranges.size(), start + kRangeChunk)));
+    Params params;
+    const std::string frame = ranged_frame("f.id AS id", chunk, "", params);
+    params.emplace_back(limit - static_cast<std::int64_t>(out.size()));
+    conn.for_each("SELECT id FROM (" + frame + ") LIMIT ?", params,
+                  [&out](const Row& row) { out.push_back(int_of(row["id"])); });
+  }
+  return out;
+}
+
+}  // namespace lumatrove::db
