@@ -20,12 +20,28 @@ constexpr const char* kDayOf = "(eff - (((eff % 86400) + 86400) % 86400)) / 8640
 // Ranges bound per statement: four parameters each, well below SQLite's limit.
 constexpr std::size_t kRangeChunk = 200;
 
+// True when a scan started inside one of `ranges`: only then can a file fall back on a scan start
+// there, so otherwise the scan-start half of a range read is left out.
+bool scan_started_in(Connection& conn, const std::vector<EffectiveRange>& ranges) {
+  std::string sql = "SELECT 1 FROM scans WHERE ";
+  Params params;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (i > 0) sql += " OR ";
+    sql += "(started_at >= ? AND started_at < ?)";
+    params.emplace_back(ranges[i].from);
+    params.emplace_back(ranges[i].to);
+  }
+  return conn.query_one(sql + " LIMIT 1", params).has_value();
+}
+
 // The active files whose effective date lies in one of `ranges`, selecting `columns` (written
 // against f, with "{eff}" standing for the effective date) and binding into `params`. The two
-// halves split the effective date's two sources, so the modified-time half reads its index
-// range and the other half only the files without a modified time.
-std::string ranged_frame(const std::string& columns, const std::vector<EffectiveRange>& ranges,
-                         const std::string& extra_where, Params& params) {
+// halves split the effective date's two sources: the modified-time half reads its index range,
+// and the scan-start half, needed only when a scan started in a range, the files without a
+// modified time.
+std::string ranged_frame(Connection& conn, const std::string& columns,
+                         const std::vector<EffectiveRange>& ranges, const std::string& extra_where,
+                         Params& params) {
   const auto fill = [&](const std::string& eff) {
     std::string text = columns;
     for (auto at = text.find("{eff}"); at != std::string::npos; at = text.find("{eff}", at)) {
@@ -46,6 +62,7 @@ std::string ranged_frame(const std::string& columns, const std::vector<Effective
   };
   std::string sql = "SELECT " + fill("f.modified_at") + " FROM files f WHERE f.status != 'removed'" +
                     extra_where + " AND " + any_range("f.modified_at");
+  if (!scan_started_in(conn, ranges)) return sql;
   sql += " UNION ALL SELECT " + fill("s.started_at") +
          " FROM files f JOIN scans s ON s.id = f.scan_id WHERE f.status != 'removed'" +
          extra_where + " AND f.modified_at IS NULL AND " + any_range("s.started_at");
@@ -83,7 +100,7 @@ std::vector<EffectiveDayTotal> effective_day_totals(Connection& conn,
                                                     const std::optional<EffectiveRange>& range) {
   Params params;
   const std::string frame =
-      range ? ranged_frame("{eff} AS eff, f.size_bytes AS size", {*range}, "", params)
+      range ? ranged_frame(conn, "{eff} AS eff, f.size_bytes AS size", {*range}, "", params)
             : std::string(kWholeFrame);
   const std::string sql = std::string("SELECT ") + kDayOf +
                           " AS day, COUNT(*) AS n, COALESCE(SUM(size), 0) AS bytes FROM (" +
@@ -98,7 +115,7 @@ std::vector<EffectiveDayTotal> effective_day_totals(Connection& conn,
 std::vector<EffectiveFile> effective_images_newest_first(Connection& conn,
                                                          const EffectiveRange& range) {
   Params params;
-  const std::string frame = ranged_frame("f.id AS id, {eff} AS eff", {range},
+  const std::string frame = ranged_frame(conn, "f.id AS id, {eff} AS eff", {range},
                                          " AND f.mime_type LIKE 'image/%'", params);
   std::vector<EffectiveFile> out;
   conn.for_each("SELECT id, eff FROM (" + frame + ") ORDER BY eff DESC, id DESC", params,
@@ -108,7 +125,7 @@ std::vector<EffectiveFile> effective_images_newest_first(Connection& conn,
 
 std::int64_t count_effective_files(Connection& conn, const EffectiveRange& range) {
   Params params;
-  const std::string frame = ranged_frame("f.id AS id", {range}, "", params);
+  const std::string frame = ranged_frame(conn, "f.id AS id", {range}, "", params);
   return int_of(conn.scalar("SELECT COUNT(*) FROM (" + frame + ")", params));
 }
 
@@ -116,7 +133,7 @@ std::vector<EffectiveFileRow> effective_files_page(Connection& conn, const Effec
                                                    std::int64_t limit, std::int64_t offset) {
   Params params;
   const std::string frame = ranged_frame(
-      "f.id AS id, f.filename AS filename, f.path AS path, f.mime_type AS mime_type,"
+      conn, "f.id AS id, f.filename AS filename, f.path AS path, f.mime_type AS mime_type,"
       " f.size_bytes AS size_bytes, {eff} AS eff",
       {range}, "", params);
   params.emplace_back(limit);
@@ -146,7 +163,7 @@ std::vector<std::int64_t> effective_file_ids(Connection& conn,
         ranges.begin() + static_cast<std::ptrdiff_t>(start),
         ranges.begin() + static_cast<std::ptrdiff_t>(std::min(ranges.size(), start + kRangeChunk)));
     Params params;
-    const std::string frame = ranged_frame("f.id AS id", chunk, "", params);
+    const std::string frame = ranged_frame(conn, "f.id AS id", chunk, "", params);
     params.emplace_back(limit - static_cast<std::int64_t>(out.size()));
     conn.for_each("SELECT id FROM (" + frame + ") LIMIT ?", params,
                   [&out](const Row& row) { out.push_back(int_of(row["id"])); });

@@ -37,6 +37,7 @@ class TimelineBrowse : public ::testing::Test {
   std::uint16_t start() {
     ServeOptions options;
     options.db_path = fx.db_path().string();
+    options.safe_mode = true;  // no start-up presence sweep over the drives laid out here
     server = std::make_unique<testing::RunningServer>(options);
     return server->port();
   }
