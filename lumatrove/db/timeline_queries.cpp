@@ -82,6 +82,60 @@ std::optional<std::int64_t> optional_int(const Json& value) {
 
 }  // namespace
 
+std::optional<EffectiveRange> effective_date_bounds(Connection& conn) {
+  std::optional<std::int64_t> low;
+  std::optional<std::int64_t> high;
+  const auto widen = [&](const Json& value) {
+    if (!value.is_number()) return;
+    const std::int64_t v = int_of(value);
+    low = low ? std::min(*low, v) : v;
+    high = high ? std::max(*high, v) : v;
+  };
+  // The index is walked from each end only until the first active file.
+  widen(conn.scalar("SELECT modified_at FROM files WHERE modified_at IS NOT NULL"
+                    " AND status != 'removed' ORDER BY modified_at LIMIT 1"));
+  widen(conn.scalar("SELECT modified_at FROM files WHERE modified_at IS NOT NULL"
+                    " AND status != 'removed' ORDER BY modified_at DESC LIMIT 1"));
+  if (const auto scans = conn.query_one("SELECT MIN(started_at) AS low, MAX(started_at) AS high"
+                                        " FROM scans")) {
+    widen((*scans)["low"]);
+    widen((*scans)["high"]);
+  }
+  if (!low) return std::nullopt;
+  return EffectiveRange{*low, *high + 1};
+}
+
+std::vector<EffectiveDayTotal> effective_range_totals(Connection& conn,
+                                                      const std::vector<EffectiveRange>& ranges) {
+  std::vector<EffectiveDayTotal> out(ranges.size());
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    const auto row = conn.query_one(
+        "SELECT COUNT(*) AS n, COALESCE(SUM(size_bytes), 0) AS bytes FROM files"
+        " WHERE modified_at >= ? AND modified_at < ? AND status != 'removed'",
+        {ranges[i].from, ranges[i].to});
+    out[i].day = static_cast<std::int64_t>(i);
+    if (row) {
+      out[i].file_count = int_of((*row)["n"]);
+      out[i].total_size = int_of((*row)["bytes"]);
+    }
+  }
+  if (ranges.empty() || !scan_started_in(conn, ranges)) return out;
+  // Files without a modified time, per scan: few groups, so the sort stays small.
+  for (const Row& row : conn.query(
+           "SELECT s.started_at AS started, COUNT(*) AS n, COALESCE(SUM(f.size_bytes), 0) AS bytes"
+           " FROM files f JOIN scans s ON s.id = f.scan_id"
+           " WHERE f.modified_at IS NULL AND f.status != 'removed' GROUP BY f.scan_id")) {
+    const std::int64_t started = int_of(row["started"]);
+    const auto at = std::upper_bound(ranges.begin(), ranges.end(), started,
+                                     [](std::int64_t t, const EffectiveRange& r) { return t < r.to; });
+    if (at == ranges.end() || started < at->from) continue;
+    EffectiveDayTotal& total = out[static_cast<std::size_t>(at - ranges.begin())];
+    total.file_count += int_of(row["n"]);
+    total.total_size += int_of(row["bytes"]);
+  }
+  return out;
+}
+
 EffectiveSpan effective_date_span(Connection& conn) {
   const auto row = conn.query_one(std::string("SELECT MIN(eff) AS oldest, MAX(eff) AS newest,"
                                               " COUNT(eff) AS dated, COUNT(*) - COUNT(eff) AS"
@@ -96,12 +150,10 @@ EffectiveSpan effective_date_span(Connection& conn) {
   return span;
 }
 
-std::vector<EffectiveDayTotal> effective_day_totals(Connection& conn,
-                                                    const std::optional<EffectiveRange>& range) {
+std::vector<EffectiveDayTotal> effective_day_totals(Connection& conn, const EffectiveRange& range) {
   Params params;
   const std::string frame =
-      range ? ranged_frame(conn, "{eff} AS eff, f.size_bytes AS size", {*range}, "", params)
-            : std::string(kWholeFrame);
+      ranged_frame(conn, "{eff} AS eff, f.size_bytes AS size", {range}, "", params);
   const std::string sql = std::string("SELECT ") + kDayOf +
                           " AS day, COUNT(*) AS n, COALESCE(SUM(size), 0) AS bytes FROM (" +
                           frame + ") WHERE eff IS NOT NULL GROUP BY day ORDER BY day";

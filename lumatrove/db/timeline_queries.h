@@ -51,13 +51,24 @@ struct EffectiveFileRow {
   std::int64_t effective_ts = 0;
 };
 
+// Epoch seconds that enclose every active file's effective date, read from the modified-time index
+// and the scans without a pass over the files (so possibly wider than the dates themselves);
+// nothing on a catalog with neither. Read only; throws SqliteError.
+std::optional<EffectiveRange> effective_date_bounds(Connection& conn);
+
+// Files and bytes of the active files in each of `ranges` (ascending, not overlapping), one entry
+// per range in the same order with `day` holding the range's position.
+// One index range read per range for the files with a modified time, and one pass over the files
+// without one, counted by their scan's start. Read only; throws SqliteError.
+std::vector<EffectiveDayTotal> effective_range_totals(Connection& conn,
+                                                      const std::vector<EffectiveRange>& ranges);
+
 // The span over all active files, in one aggregate. Read only; throws SqliteError.
 EffectiveSpan effective_date_span(Connection& conn);
 
-// Files and bytes per UTC day of the active dated files, inside `range` when given, else over the
-// whole catalog; days without files are absent; ascending by day. Read only; throws SqliteError.
-std::vector<EffectiveDayTotal> effective_day_totals(Connection& conn,
-                                                    const std::optional<EffectiveRange>& range);
+// Files and bytes per UTC day of the active files in `range`; days without files are absent;
+// ascending by day. Read only; throws SqliteError.
+std::vector<EffectiveDayTotal> effective_day_totals(Connection& conn, const EffectiveRange& range);
 
 // The active files in `range` whose MIME type matches "image/%", newest effective date first,
 // then highest id. Read only; throws SqliteError.

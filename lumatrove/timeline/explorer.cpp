@@ -55,14 +55,20 @@ Span timeline_span(db::Connection& conn) {
 }
 
 std::vector<YearEntry> timeline_years(db::Connection& conn) {
-  std::vector<YearEntry> out;  // built oldest first, as the days come
-  for (const db::EffectiveDayTotal& day : db::effective_day_totals(conn, std::nullopt)) {
-    const std::int64_t year = date_of_day(day.day).year;
-    if (out.empty() || out.back().year != year) out.push_back({year, 0, 0});
-    out.back().file_count += day.file_count;
-    out.back().total_size += day.total_size;
+  // One range per year the catalog can reach: range reads on the modified-time index instead of
+  // grouping every row.
+  const auto bounds = db::effective_date_bounds(conn);
+  if (!bounds) return {};
+  const std::int64_t first = std::max<std::int64_t>(1, utc_date(bounds->from).year);
+  const std::int64_t last = std::min<std::int64_t>(9999, utc_date(bounds->to - 1).year);
+  std::vector<db::EffectiveRange> ranges;
+  for (std::int64_t y = first; y <= last; ++y) ranges.push_back(as_db(year_range(y)));
+  const auto totals = db::effective_range_totals(conn, ranges);
+  std::vector<YearEntry> out;
+  for (std::size_t i = totals.size(); i-- > 0;) {
+    if (totals[i].file_count == 0) continue;
+    out.push_back({first + static_cast<std::int64_t>(i), totals[i].file_count, totals[i].total_size});
   }
-  std::reverse(out.begin(), out.end());
   return out;
 }
 
@@ -140,7 +146,7 @@ std::vector<std::int64_t> resolve_file_ids(db::Connection& conn, std::optional<s
   if (year && month && day) {
     // A day the month does not have matches no file rather than a day of the next month.
     if (!is_day_of_month(*year, *month, *day)) {
-      month_range(*year, *month);  // a bad year or month is still refused
+      (void)month_range(*year, *month);  // a bad year or month is still refused
       return {};
     }
     ranges.push_back(as_db(day_range(*year, *month, *day)));
@@ -150,11 +156,11 @@ std::vector<std::int64_t> resolve_file_ids(db::Connection& conn, std::optional<s
     ranges.push_back(as_db(year_range(*year)));
   } else if (month) {
     // That month of every year the archive reaches.
-    month_range(1970, *month);
-    const Span span = timeline_span(conn);
-    if (!span.oldest_year || !span.newest_year) return {};
-    for (std::int64_t y = std::max<std::int64_t>(1, *span.oldest_year);
-         y <= std::min<std::int64_t>(9999, *span.newest_year); ++y) {
+    (void)month_range(1970, *month);
+    const auto bounds = db::effective_date_bounds(conn);
+    if (!bounds) return {};
+    for (std::int64_t y = std::max<std::int64_t>(1, utc_date(bounds->from).year);
+         y <= std::min<std::int64_t>(9999, utc_date(bounds->to - 1).year); ++y) {
       ranges.push_back(as_db(month_range(y, *month)));
     }
   }
