@@ -62,6 +62,10 @@ void bench_size(const fs::path& dir, std::int64_t files, int runs) {
     sink += static_cast<std::size_t>(tl::timeline_span(conn).total_files);
     sink += tl::timeline_years(conn).size();
   });
+  report("  of which the span", [&] {
+    sink += static_cast<std::size_t>(tl::timeline_span(conn).total_files);
+  });
+  report("  of which the years", [&] { sink += tl::timeline_years(conn).size(); });
   report("year " + std::to_string(mid.year) + " (months + thumbnails)",
          [&] { sink += tl::timeline_months(conn, mid.year).size(); });
   report("month (days + thumbnails)",

@@ -9,11 +9,6 @@ namespace lumatrove::db {
 
 namespace {
 
-// Every active file with its effective date (null when it has neither time).
-constexpr const char* kWholeFrame =
-    "SELECT f.id AS id, COALESCE(f.modified_at, s.started_at) AS eff, f.size_bytes AS size"
-    " FROM files f LEFT JOIN scans s ON s.id = f.scan_id WHERE f.status != 'removed'";
-
 // UTC day number of `eff`, rounding down before 1970 too (SQLite's % keeps the dividend's sign).
 constexpr const char* kDayOf = "(eff - (((eff % 86400) + 86400) % 86400)) / 86400";
 
@@ -137,16 +132,33 @@ std::vector<EffectiveDayTotal> effective_range_totals(Connection& conn,
 }
 
 EffectiveSpan effective_date_span(Connection& conn) {
-  const auto row = conn.query_one(std::string("SELECT MIN(eff) AS oldest, MAX(eff) AS newest,"
-                                              " COUNT(eff) AS dated, COUNT(*) - COUNT(eff) AS"
-                                              " undated FROM (") +
-                                  kWholeFrame + ")");
+  // Two plain passes, neither joining every file to its scan: the files with a modified time,
+  // then those without one, per scan (a missing scan row leaves them undated).
   EffectiveSpan span;
-  if (!row) return span;
-  span.oldest = optional_int((*row)["oldest"]);
-  span.newest = optional_int((*row)["newest"]);
-  span.dated_files = int_of((*row)["dated"]);
-  span.undated_files = int_of((*row)["undated"]);
+  const auto widen = [&span](const Json& value) {
+    if (!value.is_number()) return;
+    const std::int64_t v = int_of(value);
+    span.oldest = span.oldest ? std::min(*span.oldest, v) : v;
+    span.newest = span.newest ? std::max(*span.newest, v) : v;
+  };
+  if (const auto row = conn.query_one(
+          "SELECT COUNT(modified_at) AS n, MIN(modified_at) AS low, MAX(modified_at) AS high"
+          " FROM files WHERE status != 'removed'")) {
+    span.dated_files = int_of((*row)["n"]);
+    widen((*row)["low"]);
+    widen((*row)["high"]);
+  }
+  for (const Row& row : conn.query(
+           "SELECT s.started_at AS started, COUNT(*) AS n FROM files f"
+           " LEFT JOIN scans s ON s.id = f.scan_id"
+           " WHERE f.modified_at IS NULL AND f.status != 'removed' GROUP BY f.scan_id")) {
+    if (row["started"].is_number()) {
+      span.dated_files += int_of(row["n"]);
+      widen(row["started"]);
+    } else {
+      span.undated_files += int_of(row["n"]);
+    }
+  }
   return span;
 }
 
