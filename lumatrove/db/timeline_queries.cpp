@@ -70,11 +70,6 @@ std::int64_t int_of(const Json& value) {
   return 0;
 }
 
-std::optional<std::int64_t> optional_int(const Json& value) {
-  if (!value.is_number()) return std::nullopt;
-  return int_of(value);
-}
-
 }  // namespace
 
 std::optional<EffectiveRange> effective_date_bounds(Connection& conn) {
