@@ -20,6 +20,7 @@
 #include "lumatrove/server/routes/collections.h"
 #include "lumatrove/server/routes/duplicates.h"
 #include "lumatrove/server/routes/enrichment.h"
+#include "lumatrove/server/routes/events.h"
 #include "lumatrove/server/routes/feedback.h"
 #include "lumatrove/server/routes/files.h"
 #include "lumatrove/server/routes/media.h"
@@ -27,6 +28,7 @@
 #include "lumatrove/server/routes/people.h"
 #include "lumatrove/server/routes/pictures.h"
 #include "lumatrove/server/routes/previews.h"
+#include "lumatrove/server/routes/relationships.h"
 #include "lumatrove/server/routes/repositories.h"
 #include "lumatrove/server/routes/routes.h"
 #include "lumatrove/server/routes/saved_searches.h"
@@ -226,7 +228,9 @@ Router build_router(LumatroveServer& srv, const fs::path& page_file) {
   add_preview_job_get_routes(router, previews, catalogs);
   add_saved_search_get_routes(router, catalogs, vision);
   add_collection_get_routes(router, user_stores, catalogs);
+  add_relationship_routes(router, catalogs, user_stores);
   add_feedback_get_routes(router, user_stores);
+  add_event_get_routes(router, catalogs, user_stores);
   router.add("POST", "/scan", [&scans, &catalogs](const Request& request) {
     return handle_scan_start(scans, catalogs, request);
   });
@@ -254,6 +258,7 @@ Router build_router(LumatroveServer& srv, const fs::path& page_file) {
   add_saved_search_post_routes(router, catalogs);
   add_collection_post_routes(router, user_stores);
   add_feedback_post_routes(router, user_stores);
+  add_event_post_routes(router, catalogs, user_stores);
   add_saved_search_delete_routes(router, catalogs);
   add_collection_delete_routes(router, user_stores);
   return router;

@@ -308,7 +308,7 @@ TEST_F(FulltextSearchRoute, TextTheIndexCannotParseAnswersItsError) {
 }
 
 // The search's own terms of stores that cannot be read stay in the text, searched as words: read
-// as column filters they would fail every search that names a person, a collection or an event.
+// as column filters they would fail every search that names a person or a collection.
 TEST_F(FulltextSearchRoute, TermsOfMissingStoresAreSearchedAsWords) {
   // A folder where the face store should be: the store cannot be read.
   const auto faces = people::resolve_faces_db_path();
@@ -320,14 +320,11 @@ TEST_F(FulltextSearchRoute, TermsOfMissingStoresAreSearchedAsWords) {
   } cleanup{faces};
   const auto plain = doc(srv.online_drive(), "a.txt", "alpha");
   const auto person = doc(srv.online_drive(), "b.txt", "notes on person x and alpha");
-  const auto trip = doc(srv.online_drive(), "c.txt", "event summer trip");
   const std::pair<const char*, std::vector<std::int64_t>> cases[] = {
       {"person:x", {person}},
       {"person:x%20alpha", {person}},
       {"person:x%20OR%20alpha", {plain, person}},
       {"collection:Trips", {}},
-      {"event:%22Summer%20trip%22", {trip}},
-      {"event:summer%20NOT%20alpha", {trip}},
   };
   for (const auto& [q, expected] : cases) {
     SCOPED_TRACE(q);

@@ -2,16 +2,21 @@
 #include "lumatrove/server/routes/search_filters.h"
 
 #include <algorithm>
+#include <iterator>
+#include <set>
 
 #include "lumatrove/collection_resolution/resolve.h"
 #include "lumatrove/db/search_route_queries.h"
+#include "lumatrove/events/reconstruction.h"
 #include "lumatrove/people/face_store.h"
 #include "lumatrove/util/logging_setup.h"
 #include "lumatrove/search/query_terms.h"
 #include "lumatrove/search/result_filters.h"
 #include "lumatrove/search/similarity.h"
 #include "lumatrove/search/type_facets.h"
+#include "lumatrove/server/event_cache.h"
 #include "lumatrove/server/routes/collections.h"
+#include "lumatrove/server/routes/graph_conns.h"
 #include "lumatrove/server/routes/route_params.h"
 #include "lumatrove/server/routes/similar.h"
 #include "lumatrove/timeline/explorer.h"
@@ -50,9 +55,9 @@ std::optional<std::int64_t> resolve_seed_ref(db::Connection& conn, const std::st
   return std::nullopt;
 }
 
-// Resolves the kinds of terms against the stores of this server. Face and event stores do not
-// exist in this build, so those kinds never resolve and their terms stay words; collection terms
-// resolve through the collections store when the route has it.
+// Resolves the kinds of terms against the stores of this server: person terms through the face
+// store, collection terms through the collections store when the route has it, event terms
+// through the events reconstructed from the catalog.
 class ServerTermResolver : public search::QueryTermResolver {
  public:
   ServerTermResolver(CatalogService& catalogs, const VisionService& vision, const Request& request,
@@ -136,13 +141,15 @@ class ServerTermResolver : public search::QueryTermResolver {
   }
 
   std::optional<std::vector<std::int64_t>> resolve_events(
-      const std::vector<std::string>&) override {
-    log().info("event: the event stores are not available; terms searched as words");
-    return std::nullopt;
+      const std::vector<std::string>& names) override {
+    auto ids = event_term_ids(catalogs_, stores_, names);
+    events_applied = ids.has_value();
+    return ids;
   }
 
   std::optional<SimilarContext> similar;
   bool collections_applied = false;
+  bool events_applied = false;
 
  private:
   CatalogService& catalogs_;
@@ -206,6 +213,8 @@ UnifiedFilters unified_filter_params(CatalogService& catalogs, const VisionServi
   out.collections_applied = resolver.collections_applied;
   // A collection reason only where the collection terms restricted the results.
   if (!out.collections_applied) out.term_filters.collections.clear();
+  // Likewise the event reason.
+  if (!resolver.events_applied) out.term_filters.events.clear();
   // The person reason holds only for the files the person restriction let through.
   if (out.person_ids) {
     out.term_filters.person_files.emplace(out.person_ids->begin(), out.person_ids->end());
@@ -251,6 +260,45 @@ std::pair<std::string, std::optional<std::vector<std::int64_t>>> collection_file
   search::NamedTerms terms = search::parse_collection_terms(q);
   if (terms.values.empty()) return {q, std::nullopt};
   auto ids = collection_term_ids(stores, catalogs, terms.values);
+  if (!ids) return {q, std::nullopt};
+  return {std::move(terms.query), std::move(ids)};
+}
+
+std::optional<std::vector<std::int64_t>> event_term_ids(CatalogService& catalogs,
+                                                        UserStoreService* stores,
+                                                        const std::vector<std::string>& names) {
+  try {
+    GraphConns conns = open_graph_conns(catalogs, stores);
+    if (!conns.catalog) {
+      log().info("event: the catalog cannot be read; terms searched as words");
+      return std::nullopt;
+    }
+    const auto all = event_cache().events(conns, catalogs.db_path());
+    std::optional<std::set<std::int64_t>> common;
+    for (const std::string& name : names) {
+      std::set<std::int64_t> ids = events::file_ids_for_event_name(*all, name);
+      if (common) {
+        std::set<std::int64_t> both;
+        std::set_intersection(common->begin(), common->end(), ids.begin(), ids.end(),
+                              std::inserter(both, both.end()));
+        ids = std::move(both);
+      }
+      common = std::move(ids);
+      if (common->empty()) break;
+    }
+    if (!common) return std::nullopt;
+    return std::vector<std::int64_t>(common->begin(), common->end());
+  } catch (const std::exception&) {
+    util::log_swallowed_failure(log(), "event filter", "terms searched as words");
+    return std::nullopt;
+  }
+}
+
+std::pair<std::string, std::optional<std::vector<std::int64_t>>> event_file_filter(
+    CatalogService& catalogs, UserStoreService* stores, const std::string& q) {
+  search::NamedTerms terms = search::parse_event_terms(q);
+  if (terms.values.empty()) return {q, std::nullopt};
+  auto ids = event_term_ids(catalogs, stores, terms.values);
   if (!ids) return {q, std::nullopt};
   return {std::move(terms.query), std::move(ids)};
 }

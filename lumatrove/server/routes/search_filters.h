@@ -93,6 +93,17 @@ std::optional<std::vector<std::int64_t>> collection_term_ids(UserStoreService& s
 std::pair<std::string, std::optional<std::vector<std::int64_t>>> collection_file_filter(
     UserStoreService& stores, CatalogService& catalogs, const std::string& q);
 
+// The files common to the events matching every name (empty as soon as one name leaves none),
+// from the events of the catalog (with the face store and, given `stores`, the collections
+// store); nothing when no name is given or the catalog cannot be read (logged). Never throws.
+std::optional<std::vector<std::int64_t>> event_term_ids(CatalogService& catalogs,
+                                                        UserStoreService* stores,
+                                                        const std::vector<std::string>& names);
+// The event: terms of `q` alone: the text without them and event_term_ids of their names, or `q`
+// unchanged and nothing when it has none or they cannot be resolved. Never throws.
+std::pair<std::string, std::optional<std::vector<std::int64_t>>> event_file_filter(
+    CatalogService& catalogs, UserStoreService* stores, const std::string& q);
+
 // The first q value of the request as decoded, untrimmed; "" without one.
 std::string raw_query_param(const Request& request);
 

@@ -235,10 +235,13 @@ std::variant<SearchParams, Response> read_params(const Request& request, Catalog
       restrict_to(std::move(text), std::move(*ids));
     }
   }
+  if (auto [text, ids] = event_file_filter(catalogs, stores, p.q); ids) {
+    restrict_to(std::move(text), std::move(*ids));
+  }
   // The search's own terms that nothing here resolved (person: without its store, collection:
-  // whose store could not be read, event:) would reach the index as filters of columns it lacks
-  // and fail the whole search: they are searched as words, and the rest of the text keeps the
-  // query language.
+  // whose store could not be read, event: over a catalog that could not be read) would reach the
+  // index as filters of columns it lacks and fail the whole search: they are searched as words,
+  // and the rest of the text keeps the query language.
   for (const char* keyword : {"person", "collection", "event"}) {
     p.q = search::replace_named_terms(
         p.q, keyword, [](std::string_view term) { return db::literal_fts_query(term); });

@@ -1,0 +1,315 @@
+// Events cut from a small catalog: the time runs, their places, people, collections and
+// duplicate groups, the titles and grades they give, the ids, the related events, the name
+// lookup of the event: term and the month grouping.
+#include "lumatrove/events/reconstruction.h"
+
+#include <gtest/gtest.h>
+
+#include "lumatrove/collections/collection_store.h"
+#include "lumatrove/people/face_store.h"
+#include "lumatrove/util/json.h"
+#include "tests/support/catalog_fixture.h"
+
+namespace lumatrove::events {
+namespace {
+
+constexpr std::int64_t kDay = 86400;
+constexpr std::int64_t kJune2026 = 1780272000;  // 2026-06-01T00:00:00Z
+constexpr std::int64_t kJune2025 = 1748736000;  // 2025-06-01T00:00:00Z
+
+class Reconstruction : public ::testing::Test {
+ protected:
+  std::int64_t file(std::int64_t when, const std::string& mime = "image/jpeg",
+                    const std::optional<std::string>& place = std::nullopt) {
+    testing::FileSpec spec;
+    spec.modified_at = when;
+    spec.mime_type = mime;
+    const std::int64_t id = catalog.add_file(spec);
+    if (place) catalog.add_meta(id, {{"gps_location", *place}});
+    return id;
+  }
+  // `count` files `step` seconds apart from `start`.
+  std::vector<std::int64_t> run(std::int64_t start, int count, std::int64_t step = kDay,
+                                const std::optional<std::string>& place = std::nullopt) {
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < count; ++i) ids.push_back(file(start + i * step, "image/jpeg", place));
+    return ids;
+  }
+  void set_place_record(std::int64_t id, const std::string& locality) {
+    catalog.conn().execute("UPDATE file_metadata SET location_place = ? WHERE file_id = ?",
+                           {Json{{"locality", locality}}.dump(), id});
+    catalog.conn().commit();
+  }
+  collections::CollectionStore& store() {
+    if (!store_) {
+      store_.emplace(collections::open_collections_db(catalog.dir() / "collections.db", "cat"));
+    }
+    return *store_;
+  }
+  std::int64_t static_collection(const std::string& name, const std::vector<std::int64_t>& ids) {
+    collections::NewCollection spec;
+    spec.name = name;
+    spec.kind = collections::KIND_STATIC;
+    spec.file_ids = ids;
+    return collections::create_collection(store(), spec);
+  }
+  Events reconstruct(const ReconstructOptions& options = {}) {
+    return reconstruct_events(
+        {&catalog.conn(), faces_ ? &*faces_ : nullptr, store_ ? &*store_ : nullptr}, options);
+  }
+  db::Connection& faces() {
+    if (!faces_) faces_.emplace(people::open_faces_db(catalog.dir() / "faces.db"));
+    return *faces_;
+  }
+  void face(std::int64_t cluster, std::int64_t file_id) {
+    people::NewFaceInstance f;
+    f.cluster_id = cluster;
+    f.file_id = file_id;
+    people::add_face_instance(faces(), f);
+  }
+
+  testing::CatalogFixture catalog;
+  std::optional<collections::CollectionStore> store_;
+  std::optional<db::Connection> faces_;
+};
+
+TEST_F(Reconstruction, RunsAreCutWhereNeighboursLieMoreThanTwoDaysApart) {
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> offsets;
+    std::vector<std::int64_t> event_sizes;
+  };
+  const Case cases[] = {
+      {"gaps of exactly two days keep one run", {0, 172800, 345600}, {3}},
+      {"one gap a second longer splits below three files", {0, 172800, 345601}, {}},
+      {"two files make no event", {0, 60}, {}},
+      {"two runs, newest first", {0, 60, 120, 1000000, 1000060, 1000120, 1000180}, {4, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CatalogFixture fresh;
+    for (const std::int64_t offset : c.offsets) {
+      testing::FileSpec spec;
+      spec.modified_at = kJune2026 + offset;
+      fresh.add_file(spec);
+    }
+    const Events events = reconstruct_events({&fresh.conn()});
+    std::vector<std::int64_t> sizes;
+    for (const EventRecord& ev : events) sizes.push_back(ev.file_count);
+    EXPECT_EQ(sizes, c.event_sizes);
+  }
+}
+
+TEST_F(Reconstruction, APlaceRunIsTitledByPlaceAndYearAndGradedStrong) {
+  const auto ids = run(kJune2026 + 3600, 3, kDay, "Paris Ile-de-France FR");
+  file(kJune2026 - 30 * kDay, "image/jpeg");  // alone: no event
+  const Events events = reconstruct();
+  ASSERT_EQ(events.size(), 1u);
+  const EventRecord& ev = events[0];
+  EXPECT_EQ(ev.title, "Paris 2026");
+  EXPECT_EQ(ev.signals, (std::vector<std::string>{"time", "gps"}));
+  EXPECT_EQ(ev.confidence, "strong");
+  EXPECT_EQ(ev.start_date, "2026-06-01");
+  EXPECT_EQ(ev.end_date, "2026-06-03");
+  EXPECT_EQ(ev.duration_days, 3);
+  EXPECT_EQ(ev.year, 2026);
+  EXPECT_EQ(ev.image_count, 3);
+  EXPECT_EQ(ev.file_ids, ids);
+  EXPECT_EQ(ev.representative_file_id, ids[0]);
+  EXPECT_EQ(ev.event_id, "evt_" + std::to_string(kJune2026 + 3600) + "_" + std::to_string(ids[0]));
+  const Json summary = ev.summary_json();
+  EXPECT_FALSE(summary.contains("file_ids"));
+  EXPECT_EQ(summary["locations"], Json::parse(R"([{"label": "Paris", "count": 3}])"));
+  EXPECT_EQ(summary.begin().key(), "title");
+  EXPECT_EQ((--summary.end()).key(), "event_id");
+}
+
+TEST_F(Reconstruction, PlaceRecordsKeepTownsOfSeveralWordsApart) {
+  const auto ids = run(kJune2026, 4, kDay, "San Whatever US");
+  set_place_record(ids[0], "San Francisco");
+  set_place_record(ids[1], "San Francisco");
+  set_place_record(ids[2], "San Diego");
+  // Without a record the first word of the place text stands in.
+  catalog.add_meta(ids[3], {{"gps_location", "New York NY US"}});
+  const Events events = reconstruct();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].summary_json()["locations"],
+            Json::parse(R"([{"label": "San Francisco", "count": 2},
+                            {"label": "New", "count": 1}, {"label": "San Diego", "count": 1}])"));
+  EXPECT_EQ(events[0].title, "San Francisco 2026");
+}
+
+TEST_F(Reconstruction, ABareTimeRunIsTitledByMonthAndGradedBySpan) {
+  run(kJune2025, 3, kDay / 2);           // 1 day: probable
+  run(kJune2026, 3, kDay + kDay / 2);    // 3 days: weak
+  const Events events = reconstruct();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].title, "June 2026");
+  EXPECT_EQ(events[0].confidence, "weak");
+  EXPECT_EQ(events[1].title, "June 2025");
+  EXPECT_EQ(events[1].confidence, "probable");
+  EXPECT_EQ(events[1].signals, (std::vector<std::string>{"time"}));
+}
+
+TEST_F(Reconstruction, TheVisualSignalNeedsAThirdOfTheFilesInSharedGroups) {
+  const auto two = run(kJune2025, 6, 3600);
+  catalog.add_group("aa", {two[0], two[1]});  // 2 of 6: a third, below 0.34
+  const auto three = run(kJune2026, 6, 3600);
+  catalog.add_group("bb", {three[0], three[1], three[2]});
+  const Events events = reconstruct();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].signals, (std::vector<std::string>{"time"}));
+  EXPECT_EQ(events[0].signals, (std::vector<std::string>{"time", "visual"}));
+}
+
+TEST_F(Reconstruction, AStaticCollectionHoldingMostFilesNamesTheEvent) {
+  const auto ids = run(kJune2026, 3, kDay, "Paris FR");
+  static_collection("Horse Show", {ids[0], ids[1], 999999});
+  static_collection("Other", {ids[2]});
+  collections::NewCollection dynamic;
+  dynamic.name = "Everything";
+  dynamic.query = "paris";
+  collections::create_collection(store(), dynamic);
+  const Events events = reconstruct();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].title, "Horse Show");
+  EXPECT_EQ(events[0].signals, (std::vector<std::string>{"time", "gps", "collection"}));
+  ASSERT_EQ(events[0].collections.size(), 2u);
+  EXPECT_EQ(events[0].collections[0].name, "Horse Show");
+  EXPECT_EQ(events[0].collections[0].shared, 2);
+  EXPECT_NEAR(events[0].collections[0].overlap, 2.0 / 3.0, 1e-9);
+  EXPECT_EQ(events[0].confidence, "certain");
+}
+
+TEST_F(Reconstruction, PeopleComeFromTheFaceStoreAndAFailingStoreOnlyLosesThem) {
+  const auto ids = run(kJune2026, 3, kDay / 2, "Rome IT");
+  const std::int64_t ann = people::create_cluster(faces(), std::string("Ann"));
+  const std::int64_t unknown = people::create_cluster(faces());
+  face(ann, ids[0]);
+  face(ann, ids[1]);
+  face(ann, ids[1]);
+  face(unknown, ids[2]);
+  Events events = reconstruct();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].signals, (std::vector<std::string>{"time", "gps", "people"}));
+  EXPECT_EQ(events[0].confidence, "certain");
+  ASSERT_EQ(events[0].people.size(), 2u);
+  EXPECT_EQ(events[0].people[0].display_name, "Ann");
+  EXPECT_EQ(events[0].people[0].count, 2);
+  EXPECT_EQ(events[0].people[1].name, std::nullopt);
+  EXPECT_EQ(events[0].people[1].display_name.rfind("Unknown #", 0), 0u);
+
+  faces().execute("DROP TABLE face_instances");
+  events = reconstruct();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].people.empty());
+  EXPECT_EQ(events[0].signals, (std::vector<std::string>{"time", "gps"}));
+}
+
+TEST_F(Reconstruction, IdsStayWhenAnOlderFileIsAdded) {
+  run(kJune2025, 3);
+  run(kJune2026, 3);
+  std::vector<std::string> before;
+  for (const EventRecord& ev : reconstruct()) before.push_back(ev.event_id);
+  run(kJune2025 - 100 * kDay, 3);  // an older event
+  std::vector<std::string> after;
+  for (const EventRecord& ev : reconstruct()) after.push_back(ev.event_id);
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + 2), before);
+}
+
+TEST_F(Reconstruction, OverTheScanLimitTheNewestFilesTakePart) {
+  run(kJune2025, 3);
+  const auto newest = run(kJune2026, 3);
+  ReconstructOptions options;
+  options.scan_limit = 4;
+  const Events events = reconstruct(options);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].file_ids, newest);
+}
+
+TEST_F(Reconstruction, EventsWithSharedTitleWordsAreRelatedByName) {
+  const auto a = run(kJune2025, 3);
+  const auto b = run(kJune2026, 3);
+  run(kJune2026 + 60 * kDay, 3);  // "July 2026": shares nothing
+  static_collection("France Trip 2025", a);
+  static_collection("France Trip 2026", b);
+  const Events events = reconstruct();
+  ASSERT_EQ(events.size(), 3u);
+  const EventRecord& y2025 = events[2];
+  const auto related = related_events(events, y2025.event_id);
+  ASSERT_EQ(related.size(), 1u);
+  EXPECT_EQ(related[0].event->title, "France Trip 2026");
+  EXPECT_DOUBLE_EQ(related[0].relation, 1.0);
+  EXPECT_EQ(related[0].shared, (std::vector<std::string>{"name"}));
+  EXPECT_EQ(related[0].to_json()["relation"], 1.0);
+  EXPECT_TRUE(related_events(events, "evt_nope").empty());
+  EXPECT_TRUE(related_events(events, y2025.event_id, 0).empty());
+}
+
+TEST_F(Reconstruction, AnEventNameMatchesWholeTitlesFirstThenParts) {
+  const auto weekend = run(kJune2025, 3);
+  const auto show = run(kJune2026, 3);
+  static_collection("Horse Show Weekend", weekend);
+  const Events only_weekend = reconstruct();
+  EXPECT_EQ(file_ids_for_event_name(only_weekend, "  horse   SHOW "),
+            std::set<std::int64_t>(weekend.begin(), weekend.end()));
+  static_collection("Horse Show", show);
+  const Events both = reconstruct();
+  EXPECT_EQ(file_ids_for_event_name(both, "horse show"),
+            std::set<std::int64_t>(show.begin(), show.end()));
+  EXPECT_TRUE(file_ids_for_event_name(both, "   ").empty());
+  EXPECT_TRUE(file_ids_for_event_name(both, "regatta").empty());
+}
+
+TEST_F(Reconstruction, ListingFiltersByExactConfidenceLabels) {
+  run(kJune2025, 3, kDay, "Oslo NO");  // strong
+  run(kJune2026, 3, 2 * kDay);         // weak
+  const Events events = reconstruct();
+  EXPECT_EQ(list_events(events, 200, std::string("strong")).size(), 1u);
+  EXPECT_EQ(list_events(events, 200, std::string("Strong")).size(), 2u);
+  EXPECT_EQ(list_events(events, 200, std::string("weak")).size(), 2u);
+  EXPECT_EQ(list_events(events, 1).size(), 1u);
+  EXPECT_EQ(list_events({&catalog.conn()}, 200, std::string("strong"))[0].title, "Oslo 2025");
+}
+
+TEST_F(Reconstruction, TheDetailCountsDaysListsFilesAndRelatedEvents) {
+  const auto ids = run(kJune2026, 5, kDay / 2, "Lima PE");
+  run(kJune2025, 3, kDay, "Lima PE");
+  const Events events = reconstruct();
+  const std::string id = events[0].event_id;
+  const auto detail = get_event(catalog.conn(), events, id, 4);
+  ASSERT_TRUE(detail);
+  const Json out = detail->to_json();
+  EXPECT_EQ(out["timeline"], Json::parse(R"([{"date": "2026-06-01", "count": 2},
+      {"date": "2026-06-02", "count": 2}, {"date": "2026-06-03", "count": 1}])"));
+  ASSERT_EQ(out["files"].size(), 4u);
+  EXPECT_EQ(out["returned_files"], 4);
+  EXPECT_EQ(out["files"][0]["file_id"], ids[0]);
+  EXPECT_EQ(out["files"][0]["eff"], kJune2026);
+  EXPECT_EQ(out["files"][0]["is_image"], true);
+  ASSERT_EQ(out["related"].size(), 1u);
+  EXPECT_EQ(out["related"][0]["shared"], Json::parse(R"(["place", "name"])"));
+  EXPECT_FALSE(get_event(catalog.conn(), events, "evt_0"));
+  EXPECT_EQ(event_file_ids(events, id), std::set<std::int64_t>(ids.begin(), ids.end()));
+  EXPECT_TRUE(event_file_ids(events, "evt_0").empty());
+}
+
+TEST_F(Reconstruction, MonthsGroupEventsNewestFirst) {
+  run(kJune2026, 3, 3600);
+  run(kJune2026 + 10 * kDay, 3, 3600);
+  run(kJune2025, 3, 3600);
+  const Events events = reconstruct();
+  const auto months = events_by_month(events);
+  ASSERT_EQ(months.size(), 2u);
+  EXPECT_EQ(months[0].label, "June 2026");
+  EXPECT_EQ(months[0].events.size(), 2u);
+  EXPECT_EQ(months[0].events[0], &events[0]);
+  EXPECT_EQ(months[1].to_json()["year"], 2025);
+  EXPECT_EQ(months[1].to_json()["event_count"], 1);
+  EXPECT_EQ(events_by_month(events, 1).size(), 1u);
+  EXPECT_TRUE(reconstruct_events({nullptr}).empty());
+}
+
+}  // namespace
+}  // namespace lumatrove::events
