@@ -16,6 +16,8 @@
 
 #include "bench/large_catalog.h"
 #include "lumatrove/db/connection.h"
+#include "lumatrove/db/event_queries.h"
+#include "lumatrove/events/reconstruction.h"
 #include "lumatrove/db/schema.h"
 #include "lumatrove/timeline/calendar.h"
 #include "lumatrove/timeline/explorer.h"
@@ -79,6 +81,19 @@ void bench_size(const fs::path& dir, std::int64_t files, int runs) {
   });
   report("date lookup: month of every year", [&] {
     sink += tl::resolve_file_ids(conn, std::nullopt, mid.month, std::nullopt).size();
+  });
+  // Events: a cold reconstruction of the list, and the cached path (the catalog stamp that
+  // decides whether the stored reconstruction still holds, then the list taken from it).
+  lumatrove::events::EventSources sources;
+  sources.catalog = &conn;
+  lumatrove::events::Events stored;
+  report("event list, cold (reconstruction)", [&] {
+    stored = lumatrove::events::reconstruct_events(sources);
+    sink += lumatrove::events::list_events(stored).size();
+  });
+  report("event list, cached (stamp + stored list)", [&] {
+    sink += static_cast<std::size_t>(db::event_catalog_stamp(conn)[0]);
+    sink += lumatrove::events::list_events(stored).size();
   });
   std::printf("  (checksum %zu)\n", sink);
   conn.close();
