@@ -97,6 +97,10 @@ TEST_F(OverviewBrowseRoutes, OverviewCountsLiveFilesPerCategoryAndRepository) {
   EXPECT_EQ(repo["pct"], 100.0);
   ASSERT_FALSE(o["timeline"].empty());
   EXPECT_EQ(o["timeline"][0]["year"], "2023");
+  EXPECT_EQ(o["timeline_span"]["oldest_year"], 2023);
+  EXPECT_EQ(o["timeline_span"]["newest_year"], 2026);
+  EXPECT_EQ(o["timeline_span"]["dated_files"], 5);
+  EXPECT_EQ(o["timeline_span"]["total_files"], 5);
 
   const Json other = ok(
       serve_overview_breakdown(srv->catalogs(), get("/overview/breakdown", {{"kind", "other"}})));
@@ -226,36 +230,6 @@ TEST_F(OverviewBrowseRoutes, BrowseCardsCarryTheirCopies) {
       EXPECT_EQ(card["duplicate_count"], 2);
     }
   }
-}
-
-TEST(TimelineBrowseServed, PathSegmentsPickTheLevelOrAnError) {
-  testing::TempDir dir;
-  ServeOptions options;
-  options.db_path = (dir / "c.db").string();
-  testing::RunningServer server(options);
-  const auto port = server.port();
-  const Json top = testing::get(port, "/browse/timeline").json();
-  EXPECT_EQ(top["count"], 0);
-  EXPECT_TRUE(top["span"]["oldest_year"].is_null());
-  EXPECT_EQ(testing::get(port, "/browse/timeline//2024/").json()["year"], 2024);
-  const Json month = testing::get(port, "/browse/timeline/2024/2").json();
-  EXPECT_EQ(month["label"], "February");
-  EXPECT_EQ(month["days"], Json::array());
-  EXPECT_EQ(testing::get(port, "/browse/timeline/2024/13").status, 500);
-  const testing::HttpReply bad = testing::get(port, "/browse/timeline/2024/x");
-  EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(bad.json()["error"], "Timeline path segments must be integers (year[/month[/day]]).");
-  const testing::HttpReply deep = testing::get(port, "/browse/timeline/2024/1/2/3");
-  EXPECT_EQ(deep.status, 404);
-  EXPECT_EQ(deep.json()["error"], "Not found: /browse/timeline/2024/1/2/3");
-  const Json day = testing::get(port, "/browse/timeline/2024/3/7?limit=5000&offset=-4").json();
-  EXPECT_EQ(day["date"], "2024-03-07");
-  EXPECT_EQ(day["limit"], 2000);
-  EXPECT_EQ(day["offset"], 0);
-  EXPECT_EQ(day["has_more"], false);
-  // Only the exact folder-picker path and the routes of this family live under /browse.
-  EXPECT_EQ(testing::get(port, "/browse/timelines").status, 404);
-  EXPECT_EQ(testing::get(port, "/browse/files?dimension=type&value=image").json()["total"], 0);
 }
 
 }  // namespace

@@ -11,7 +11,10 @@
 #include "lumatrove/util/errors.h"
 #include "lumatrove/models/media_categories.h"
 #include "lumatrove/server/result_facts.h"
+#include "lumatrove/server/http.h"
 #include "lumatrove/server/routes/route_params.h"
+#include "lumatrove/timeline/calendar.h"
+#include "lumatrove/timeline/explorer.h"
 #include "lumatrove/util/quote.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/unicode.h"
@@ -80,81 +83,172 @@ std::map<std::int64_t, DrivePresence> drive_presence(db::Connection& conn) {
   return out;
 }
 
-// The dated span of the archive. Effective dates come from the timeline explorer, which this
-// build does not have yet, so the span is that of an archive with nothing placed on it.
-Row empty_timeline_span() {
-  Row span = Row::object();
-  span["oldest_year"] = nullptr;
-  span["newest_year"] = nullptr;
-  span["dated_files"] = 0;
-  span["undated_files"] = 0;
-  span["total_files"] = 0;
-  return span;
+Row span_json(const timeline::Span& span) {
+  Row out = Row::object();
+  out["oldest_year"] = span.oldest_year ? Json(*span.oldest_year) : Json(nullptr);
+  out["newest_year"] = span.newest_year ? Json(*span.newest_year) : Json(nullptr);
+  out["dated_files"] = span.dated_files;
+  out["undated_files"] = span.undated_files;
+  out["total_files"] = span.total_files;
+  return out;
 }
 
-// Refuses a date the calendar cannot represent the way the date computation does.
-void check_calendar(std::int64_t year, std::optional<std::int64_t> month) {
-  if (year < 1 || year > 9999) {
-    throw ValueError("year " + std::to_string(year) + " is out of range");
+// {file_id, thumbnail_url} of each thumbnail id, in order.
+Json thumb_urls(const std::vector<std::int64_t>& ids) {
+  Json out = Json::array();
+  for (const std::int64_t id : ids) {
+    Row thumb = Row::object();
+    thumb["file_id"] = id;
+    thumb["thumbnail_url"] = "/thumbnail/" + std::to_string(id);
+    out.push_back(std::move(thumb));
   }
-  if (month && (*month < 1 || *month > 12)) throw ValueError("month must be in 1..12");
+  return out;
 }
 
-const char* month_name(std::int64_t month) {
-  static const char* const NAMES[] = {"January",   "February", "March",    "April",
-                                      "May",       "June",     "July",     "August",
-                                      "September", "October",  "November", "December"};
-  return month >= 1 && month <= 12 ? NAMES[month - 1] : "";
+// A date the calendar cannot hold, or a day its month does not have, is the caller's mistake.
+template <typename Fn>
+void check_date(Fn&& compute) {
+  try {
+    compute();
+  } catch (const ValueError& e) {
+    throw HttpError(400, e.what());
+  }
 }
 
-std::string two_digits(std::int64_t n) {
-  std::string text = std::to_string(n);
-  return text.size() < 2 ? "0" + text : text;
+Response timeline_overview(db::Connection& conn) {
+  Json years = Json::array();
+  for (const timeline::YearEntry& y : timeline::timeline_years(conn)) {
+    Row entry = Row::object();
+    entry["year"] = y.year;
+    entry["file_count"] = y.file_count;
+    entry["total_size"] = y.total_size;
+    years.push_back(std::move(entry));
+  }
+  const auto count = static_cast<std::int64_t>(years.size());
+  Row answer = Row::object();
+  answer["span"] = span_json(timeline::timeline_span(conn));
+  answer["years"] = std::move(years);
+  answer["count"] = count;
+  return json_response(200, answer);
+}
+
+Response timeline_year(db::Connection& conn, std::int64_t year) {
+  Json months = Json::array();
+  for (timeline::MonthEntry& m : timeline::timeline_months(conn, year)) {
+    Row entry = Row::object();
+    entry["month"] = m.month;
+    entry["label"] = m.label;
+    entry["file_count"] = m.file_count;
+    entry["total_size"] = m.total_size;
+    entry["thumbnails"] = thumb_urls(m.thumbnails);
+    months.push_back(std::move(entry));
+  }
+  Row answer = Row::object();
+  answer["year"] = year;
+  const auto count = static_cast<std::int64_t>(months.size());
+  answer["months"] = std::move(months);
+  answer["count"] = count;
+  return json_response(200, answer);
+}
+
+Response timeline_month(db::Connection& conn, std::int64_t year, std::int64_t month) {
+  Json days = Json::array();
+  for (timeline::DayEntry& d : timeline::timeline_days(conn, year, month)) {
+    Row entry = Row::object();
+    entry["day"] = d.day;
+    entry["date"] = d.date;
+    entry["weekday"] = d.weekday;
+    entry["file_count"] = d.file_count;
+    entry["total_size"] = d.total_size;
+    entry["thumbnails"] = thumb_urls(d.thumbnails);
+    days.push_back(std::move(entry));
+  }
+  Row answer = Row::object();
+  answer["year"] = year;
+  answer["month"] = month;
+  answer["label"] = timeline::month_name(month);
+  const auto count = static_cast<std::int64_t>(days.size());
+  answer["days"] = std::move(days);
+  answer["count"] = count;
+  return json_response(200, answer);
+}
+
+Response timeline_day(db::Connection& conn, std::int64_t year, std::int64_t month,
+                      std::int64_t day, std::int64_t limit, std::int64_t offset) {
+  const timeline::DayFiles page = timeline::timeline_day_files(conn, year, month, day, limit, offset);
+  std::vector<std::int64_t> ids;
+  for (const timeline::HourGroup& g : page.groups) {
+    for (const timeline::DayFile& f : g.files) ids.push_back(f.file_id);
+  }
+  const auto facts = fetch_unified_file_meta(conn, ids);
+  const auto classes = fetch_content_class(conn, ids, card_content_classifier());
+  Json groups = Json::array();
+  for (const timeline::HourGroup& g : page.groups) {
+    Json files = Json::array();
+    for (const timeline::DayFile& f : g.files) {
+      const Json mime = f.mime_type ? Json(*f.mime_type) : Json(nullptr);
+      Row card = Row::object();
+      card["file_id"] = f.file_id;
+      card["filename"] = f.filename;
+      card["path"] = f.path;
+      card["mime_type"] = mime;
+      card["size_bytes"] = f.size_bytes;
+      card["effective_ts"] = f.effective_ts;
+      card["time"] = f.time;
+      card["is_image"] = f.is_image;
+      card["thumbnail_url"] = unified_thumb(f.file_id, mime);
+      card["has_preview"] = truth_value(fact_or_null(facts, f.file_id, "has_preview"));
+      card["preview_status"] = fact_or_null(facts, f.file_id, "preview_status");
+      card["repo_display_name"] = fact_or_null(facts, f.file_id, "repo_display_name");
+      card["repo_root_path"] = fact_or_null(facts, f.file_id, "repo_root_path");
+      card["repo_location"] = fact_or_null(facts, f.file_id, "repo_location");
+      card["repository_status"] = facts.count(f.file_id)
+                                      ? fact_or_null(facts, f.file_id, "repository_status")
+                                      : Json("MISSING");
+      const auto cls = classes.find(f.file_id);
+      card["content_class"] = cls != classes.end() ? Json(cls->second) : Json(nullptr);
+      files.push_back(std::move(card));
+    }
+    Row group = Row::object();
+    group["hour"] = g.hour;
+    group["label"] = g.label;
+    group["files"] = std::move(files);
+    groups.push_back(std::move(group));
+  }
+  Row answer = Row::object();
+  answer["date"] = page.date;
+  answer["file_count"] = page.file_count;
+  answer["returned"] = page.returned;
+  answer["groups"] = std::move(groups);
+  answer["limit"] = limit;
+  answer["offset"] = offset;
+  answer["has_more"] = offset + page.returned < page.file_count;
+  return json_response(200, answer);
 }
 
 Response timeline_level(CatalogService& srv, const Request& request,
                         const std::vector<std::int64_t>& numbers) {
-  // The levels hold nothing yet, but they are answered only for a catalog that can be read.
-  { const ReadHandle readable = srv.catalog()->reader(); }
-  Row answer = Row::object();
-  if (numbers.empty()) {
-    answer["span"] = empty_timeline_span();
-    answer["years"] = Json::array();
-    answer["count"] = 0;
-    return json_response(200, answer);
+  // Dates are checked before the catalog is opened.
+  if (numbers.size() == 1) check_date([&] { timeline::year_range(numbers[0]); });
+  if (numbers.size() == 2) check_date([&] { timeline::month_range(numbers[0], numbers[1]); });
+  if (numbers.size() == 3) {
+    check_date([&] { timeline::day_range(numbers[0], numbers[1], numbers[2]); });
   }
-  const std::int64_t year = numbers[0];
-  if (numbers.size() == 1) {
-    check_calendar(year, std::nullopt);
-    answer["year"] = year;
-    answer["months"] = Json::array();
-    answer["count"] = 0;
-    return json_response(200, answer);
-  }
-  const std::int64_t month = numbers[1];
-  check_calendar(year, month);
-  if (numbers.size() == 2) {
-    answer["year"] = year;
-    answer["month"] = month;
-    answer["label"] = month_name(month);
-    answer["days"] = Json::array();
-    answer["count"] = 0;
-    return json_response(200, answer);
-  }
-  const std::int64_t day = numbers[2];
   const std::int64_t limit =
       std::clamp<std::int64_t>(int_param(request, "limit", DAY_DEFAULT_LIMIT), 1, DAY_MAX_LIMIT);
   const std::int64_t offset = std::max<std::int64_t>(0, int_param(request, "offset", 0));
-  std::string year_text = std::to_string(year);
-  year_text.insert(0, year_text.size() < 4 ? 4 - year_text.size() : 0, '0');
-  answer["date"] = year_text + "-" + two_digits(month) + "-" + two_digits(day);
-  answer["file_count"] = 0;
-  answer["returned"] = 0;
-  answer["groups"] = Json::array();
-  answer["limit"] = limit;
-  answer["offset"] = offset;
-  answer["has_more"] = false;
-  return json_response(200, answer);
+  ReadHandle read = srv.catalog()->reader();
+  db::Connection& conn = read.conn();
+  switch (numbers.size()) {
+    case 0:
+      return timeline_overview(conn);
+    case 1:
+      return timeline_year(conn, numbers[0]);
+    case 2:
+      return timeline_month(conn, numbers[0], numbers[1]);
+    default:
+      return timeline_day(conn, numbers[0], numbers[1], numbers[2], limit, offset);
+  }
 }
 
 }  // namespace
@@ -244,7 +338,7 @@ Response serve_overview(CatalogService& srv) {
   answer["repository_count"] = repository_count;
   answer["unsupported_files"] = unsupported;
   answer["timeline"] = std::move(timeline);
-  answer["timeline_span"] = empty_timeline_span();
+  answer["timeline_span"] = span_json(timeline::timeline_span(conn));
   answer["cameras"] = std::move(camera_rows);
   return json_response(200, answer);
 }

@@ -8,6 +8,7 @@
 #include "lumatrove/server/request_body.h"
 #include "lumatrove/server/result_facts.h"
 #include "lumatrove/server/routes/route_params.h"
+#include "lumatrove/timeline/explorer.h"
 #include "lumatrove/util/json.h"
 #include "lumatrove/util/text.h"
 
@@ -80,7 +81,11 @@ Response download(const Json& document, const std::string& filename) {
 }  // namespace
 
 cr::Resolvers collection_resolvers(db::Connection& catalog) {
-  return cr::Resolvers{cr::catalog_date_resolver(catalog), cr::unavailable_person_resolver()};
+  cr::DateResolver by_date = [&catalog](const search::DateFilter& filter) {
+    return timeline::resolve_file_ids(catalog, filter.year, filter.month, filter.day,
+                                      timeline::RESOLVE_DEFAULT_LIMIT);
+  };
+  return cr::Resolvers{std::move(by_date), cr::unavailable_person_resolver()};
 }
 
 Response serve_collections_list(UserStoreService& stores) {

@@ -19,6 +19,7 @@
 #include "lumatrove/server/routes/graph_conns.h"
 #include "lumatrove/server/routes/route_params.h"
 #include "lumatrove/server/routes/similar.h"
+#include "lumatrove/timeline/explorer.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/unicode.h"
@@ -120,8 +121,8 @@ class ServerTermResolver : public search::QueryTermResolver {
     try {
       ReadHandle read = catalogs_.catalog()->reader();
       db::Connection& conn = read.conn();
-      auto ids = db::file_ids_by_effective_date(conn, filter.year, filter.month, filter.day);
-      return ids;
+      return timeline::resolve_file_ids(conn, filter.year, filter.month, filter.day,
+                                        timeline::RESOLVE_DEFAULT_LIMIT);
     } catch (const std::exception&) {
       util::log_swallowed_failure(log(), "date filter", "terms searched as words");
       return std::nullopt;

@@ -1,0 +1,127 @@
+// Timeline benchmark: the four browse levels (overview, a year, a month, a day) and the date lookup
+// on large catalogs. Prints the median time of each at every size.
+//
+// Usage: timeline_bench [--sizes N,N,...] [--runs N] [--dir PATH]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "bench/large_catalog.h"
+#include "lumatrove/db/connection.h"
+#include "lumatrove/db/event_queries.h"
+#include "lumatrove/events/reconstruction.h"
+#include "lumatrove/db/schema.h"
+#include "lumatrove/timeline/calendar.h"
+#include "lumatrove/timeline/explorer.h"
+
+namespace db = lumatrove::db;
+namespace tl = lumatrove::timeline;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double median_ms(int runs, const std::function<void()>& body) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    body();
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+void bench_size(const fs::path& dir, std::int64_t files, int runs) {
+  const fs::path path = dir / ("timeline-" + std::to_string(files) + ".db");
+  fs::remove(path);
+  db::Connection conn = db::open_db(path);
+  db::apply_schema(conn);
+  const auto built = Clock::now();
+  lumatrove::bench::build_large_catalog(conn, files);
+  std::printf("catalog: %lld files laid out in %.1f s\n", static_cast<long long>(files),
+              std::chrono::duration<double>(Clock::now() - built).count());
+
+  // A busy year, month and day from the middle of the catalog's span.
+  const std::int64_t middle = lumatrove::bench::kLargeCatalogFirstModified +
+                              files / 2 * lumatrove::bench::kLargeCatalogModifiedStep;
+  const tl::CivilDate mid = tl::utc_date(middle);
+  std::size_t sink = 0;
+  const auto report = [&](const std::string& name, const std::function<void()>& body) {
+    std::printf("  %-44s median %9.2f ms\n", name.c_str(), median_ms(runs, body));
+  };
+  std::printf("%lld files, levels at %s:\n", static_cast<long long>(files),
+              tl::iso_date(mid).c_str());
+  report("overview (span + years)", [&] {
+    sink += static_cast<std::size_t>(tl::timeline_span(conn).total_files);
+    sink += tl::timeline_years(conn).size();
+  });
+  report("  of which the span", [&] {
+    sink += static_cast<std::size_t>(tl::timeline_span(conn).total_files);
+  });
+  report("  of which the years", [&] { sink += tl::timeline_years(conn).size(); });
+  report("year " + std::to_string(mid.year) + " (months + thumbnails)",
+         [&] { sink += tl::timeline_months(conn, mid.year).size(); });
+  report("month (days + thumbnails)",
+         [&] { sink += tl::timeline_days(conn, mid.year, mid.month).size(); });
+  report("day (first page of files)", [&] {
+    sink += static_cast<std::size_t>(
+        tl::timeline_day_files(conn, mid.year, mid.month, mid.day).returned);
+  });
+  report("date lookup: year", [&] {
+    sink += tl::resolve_file_ids(conn, mid.year, std::nullopt, std::nullopt).size();
+  });
+  report("date lookup: month of every year", [&] {
+    sink += tl::resolve_file_ids(conn, std::nullopt, mid.month, std::nullopt).size();
+  });
+  // Events: a cold reconstruction of the list, and the cached path (the catalog stamp that
+  // decides whether the stored reconstruction still holds, then the list taken from it).
+  lumatrove::events::EventSources sources;
+  sources.catalog = &conn;
+  lumatrove::events::Events stored;
+  report("event list, cold (reconstruction)", [&] {
+    stored = lumatrove::events::reconstruct_events(sources);
+    sink += lumatrove::events::list_events(stored).size();
+  });
+  report("event list, cached (stamp + stored list)", [&] {
+    sink += static_cast<std::size_t>(db::event_catalog_stamp(conn)[0]);
+    sink += lumatrove::events::list_events(stored).size();
+  });
+  std::printf("  (checksum %zu)\n", sink);
+  conn.close();
+  fs::remove(path);
+  fs::remove(fs::path(path.string() + "-wal"));
+  fs::remove(fs::path(path.string() + "-shm"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::int64_t> sizes = {200000, 1000000};
+  int runs = 7;
+  fs::path dir = fs::temp_directory_path() / ("lumatrove-timeline-bench-" + std::to_string(getpid()));
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string arg = argv[i];
+    if (arg == "--sizes") {
+      sizes.clear();
+      std::stringstream list(argv[i + 1]);
+      for (std::string item; std::getline(list, item, ',');) sizes.push_back(std::atoll(item.c_str()));
+    } else if (arg == "--runs") {
+      runs = std::max(1, std::atoi(argv[i + 1]));
+    } else if (arg == "--dir") {
+      dir = argv[i + 1];
+    }
+  }
+  fs::create_directories(dir);
+  for (const std::int64_t files : sizes) bench_size(dir, files, runs);
+  fs::remove_all(dir);
+  return 0;
+}
