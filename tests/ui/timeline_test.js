@@ -121,10 +121,10 @@ async function walkTimeline(page, shot) {
   await page.locator('#timeline-months .tl-mosaic img').first().waitFor();
   await page.locator('#timeline-months a').click();
   await page.locator('#timeline-days .tl-card').first().waitFor();
-  assert.deepEqual(await page.locator('#timeline-days .t').allTextContents(),
-                   ['Wednesday 14 July', 'Thursday 15 July']);
+  assert.deepEqual(await page.locator('#timeline-days .t').allTextContents(), ['14 July', '15 July']);
+  assert.match(await page.locator('#timeline-days .sub').first().textContent(), /^Wednesday · 3 files · /);
   await shot('t02-days.png');
-  await page.locator('#timeline-days a', {hasText: 'Wednesday 14 July'}).click();
+  await page.locator('#timeline-days a', {hasText: '14 July'}).click();
   await page.locator('.tl-hour').first().waitFor();
   assert.deepEqual(await page.locator('.tl-hour h3 > span:first-child').allTextContents(),
                    ['10:00', '14:00']);
