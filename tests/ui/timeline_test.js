@@ -47,7 +47,8 @@ function note(file, iso, text) {
   fs.utimesSync(file, t, t);
 }
 
-// A summer trip of four photos over two days, a winter week of three notes, and one lone file.
+// A summer trip of four photos over two days, a winter week of notes (one day holds more files
+// than one page of a day shows), and one lone file.
 function makeFiles(root) {
   const trip = path.join(root, 'Trip');
   const notes = path.join(root, 'Notes');
@@ -60,6 +61,12 @@ function makeFiles(root) {
   note(path.join(notes, 'plan.txt'), '2020-02-11T08:00:00Z', 'Plans for the week.');
   note(path.join(notes, 'list.txt'), '2020-02-12T09:00:00Z', 'Shopping list.');
   note(path.join(notes, 'diary.txt'), '2020-02-13T20:00:00Z', 'A quiet evening.');
+  const busy = path.join(notes, 'Busy');
+  fs.mkdirSync(busy);
+  for (let i = 0; i < 201; i++) {
+    const at = new Date(Date.UTC(2020, 1, 12, 10, 0, i * 10)).toISOString();
+    note(path.join(busy, `log-${String(i).padStart(3, '0')}.txt`), at, 'Entry ' + i + '.');
+  }
   note(path.join(notes, 'old.txt'), '2019-05-03T18:05:00Z', 'An old note.');
 }
 
@@ -108,9 +115,9 @@ async function run() {
 async function walkTimeline(page, shot) {
   const span = page.locator('#overview-span a');
   await span.waitFor();
-  assert.match(await span.textContent(), /8 dated files from 2019 to 2021/);
+  assert.match(await span.textContent(), /209 dated files from 2019 to 2021/);
   await span.click();
-  await page.locator('#timeline-span', {hasText: '8 dated files from 2019 to 2021.'}).waitFor();
+  await page.locator('#timeline-span', {hasText: '209 dated files from 2019 to 2021.'}).waitFor();
   assert.deepEqual(
       await page.locator('#timeline-years .t').allTextContents(), ['2021', '2020', '2019']);
   await shot('t01-years.png');
@@ -142,6 +149,16 @@ async function walkTimeline(page, shot) {
   await page.locator('#timeline-crumbs a', {hasText: '2021'}).click();
   await page.locator('#timeline-months .tl-card').first().waitFor();
   assert.equal(await page.locator('#timeline-error').textContent(), '');
+  // A day with more files than one page: the pager walks on and back.
+  await page.goto(page.url().split('#')[0] + '#/timeline/2020/2/12');
+  const range = page.locator('#timeline-range');
+  await range.filter({hasText: 'Files 1–200 of 202'}).waitFor();
+  await page.locator('#timeline-next').click();
+  await range.filter({hasText: 'Files 201–202 of 202'}).waitFor();
+  assert.deepEqual(await page.locator('.tl-hour .fn').allTextContents(), ['log-199.txt', 'log-200.txt']);
+  assert.ok(await page.locator('#timeline-next').isDisabled());
+  await page.locator('#timeline-prev').click();
+  await range.filter({hasText: 'Files 1–200 of 202'}).waitFor();
 }
 
 // The newest event is the summer trip, with its confidence word, its files and its days.
