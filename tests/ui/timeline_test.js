@@ -187,6 +187,11 @@ async function openEvent(page, shot) {
   await page.setViewportSize({width: 400, height: 860});
   await shot('t05b-event-400.png');
   await page.setViewportSize({width: 1440, height: 900});
+  // An id the catalog no longer gives says so instead of an empty page.
+  await page.goto(page.url().split('#')[0] + '#/event/evt_1_1');
+  await page.locator('#event-error', {hasText: 'This event is not there any more'}).waitFor();
+  await page.goBack();
+  await page.locator('#event-title', {hasText: title}).waitFor();
   return title;
 }
 
