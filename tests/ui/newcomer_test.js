@@ -3,7 +3,7 @@
 // tile sizes, copies shown as one card, places and folders as trees, a file's detail with every
 // stored fact, walking the list from the detail and coming back to the same place, stand-ins while
 // previews load, the preview job's one line, a renamed drive, and the search page's type chips,
-// type terms, terms not available yet and image search without its model. Screenshots go into the
+// type terms, every term of the tips and image search without its model. Screenshots go into the
 // folder given by --screenshots.
 'use strict';
 
@@ -124,7 +124,7 @@ async function run_() {
     await standInsWhileLoading(page, server, ids);
     await previewJobLine(page, server, shot);
     await searchTypes(page, shot);
-    await termsNotAvailableYet(page, shot);
+    await termTips(page, shot);
     await imageSearchWithoutModel(page, server, shot);
     assert.deepEqual(pageErrors, [], 'the page threw errors');
   } catch (e) {
@@ -457,21 +457,19 @@ async function searchTypes(page, shot) {
   await shot('n10-type-listing.png');
 }
 
-async function termsNotAvailableYet(page, shot) {
+// Every term of the tips searches something, so each is offered as a button; event: is a term
+// like the others.
+async function termTips(page, shot) {
   const box = page.locator('#search-q');
   await box.fill('');
   await box.press('Enter');
   const tips = page.locator('#search-tips');
   await tips.waitFor();
-  const notYet = await tips.locator('dd', {hasText: 'not available yet'}).count();
-  assert.equal(notYet, 1, 'only event: is not available yet');
-  assert.equal(await tips.locator('dt code').count(), 1, 'event: is not offered as a button');
-  await box.fill('lisbon event:Summer');
-  await box.press('Enter');
-  await page.locator('#search-hints', {hasText: 'event: is not available yet, so “event:Summer” was left out of the search.'})
-      .waitFor();
-  await page.locator('#search-status', {hasText: /^Results 1–/}).waitFor();
-  await shot('n11-not-yet.png');
+  assert.equal(await tips.locator('dt code').count(), 0, 'every term is offered as a button');
+  await tips.locator('dt button', {hasText: 'event:'}).click();
+  await page.locator('#search-terms .term-chip', {hasText: 'Event: Lisbon 2021'}).waitFor();
+  assert.doesNotMatch(await page.locator('#search-hints').textContent(), /not available/);
+  await shot('n11-event-term.png');
 }
 
 // Without the model's files the page says what is missing and where it goes; similar: says that

@@ -284,10 +284,11 @@ async function termsAndHints(page, shot) {
   await box.fill('lisbon month:13');
   await page.locator('#search-hints', {hasText: 'month: takes a month from 1 to 12'}).waitFor();
   await shot('s07b-hint.png');
-  // A term that does not search anything yet is left out, and the page says so.
+  // An event nobody made: an empty listing that says where events come from.
   await box.fill('event:Ana');
   await box.press('Enter');
-  await page.locator('#search-hints', {hasText: 'event: is not available yet, so “event:Ana” was left out of the search.'}).waitFor();
+  await page.locator('#search-terms .term-chip', {hasText: 'Event: Ana'}).waitFor();
+  await page.locator('#search-event-none').waitFor();
   // A person nobody is called: an empty listing that says where names come from.
   await box.fill('person:Ana');
   await box.press('Enter');
