@@ -30,6 +30,13 @@ struct EventStamp {
 // The stamp over what `conns` holds (the catalog must be there). Throws db::SqliteError.
 EventStamp event_stamp(GraphConns& conns);
 
+// What the file system shows of the catalog file and its write-ahead log: identity, size and
+// modification time of both, and the log's header (its salts change whenever the log restarts).
+// Every commit changes it, so while it holds still the catalog's contents have not changed;
+// nothing when the catalog file cannot be read. Never throws.
+using CatalogFileStamp = std::array<std::int64_t, 12>;
+std::optional<CatalogFileStamp> catalog_file_stamp(const std::string& db_path);
+
 // Reconstructions per (absolute catalog path, face store present, collections store present),
 // each kept with its stamp. The lock guards only the map: reconstruction runs outside it, and a
 // stored list is never changed, so requests share it freely. Thread-safe.
@@ -47,6 +54,9 @@ class EventCache {
   using Key = std::tuple<std::string, bool, bool>;
   struct Entry {
     EventStamp stamp;
+    // Taken before the stamp: while it still matches, the catalog's half of the stamp does too,
+    // and its full-table sums need not run again.
+    std::optional<CatalogFileStamp> file;
     std::shared_ptr<const events::Events> events;
   };
   std::shared_ptr<const events::Events> reconstruct(GraphConns& conns);

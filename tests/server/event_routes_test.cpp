@@ -11,6 +11,7 @@
 #include "lumatrove/people/face_store.h"
 #include "lumatrove/server/event_cache.h"
 #include "tests/server/archive_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace lumatrove::server {
 namespace {
@@ -250,6 +251,26 @@ TEST_F(EventRoutes, EventsAreReconstructedOnlyWhenTheirSourcesChange) {
             200);
   EXPECT_EQ(events()[0]["title"], "Fair");
   EXPECT_EQ(cache.reconstructions(), before + 4);
+}
+
+// The cache skips the catalog's full-table sums while the files show no commit; every commit
+// must show.
+TEST(CatalogFileStamp, HoldsStillUntilACommit) {
+  lumatrove::testing::TempDir dir;
+  const std::string path = (dir.path() / "catalog.db").string();
+  EXPECT_FALSE(catalog_file_stamp(path).has_value());
+  db::Connection conn = db::open_db(path);
+  conn.execute("CREATE TABLE t (v INTEGER)");
+  conn.execute("INSERT INTO t VALUES (1)");
+  conn.commit();
+  const auto first = catalog_file_stamp(path);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(catalog_file_stamp(path), first);
+  conn.query("SELECT * FROM t");
+  EXPECT_EQ(catalog_file_stamp(path), first);
+  conn.execute("UPDATE t SET v = 2");
+  conn.commit();
+  EXPECT_NE(catalog_file_stamp(path), first);
 }
 
 }  // namespace
