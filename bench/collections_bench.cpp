@@ -23,6 +23,7 @@
 #include "lumatrove/db/schema.h"
 #include "lumatrove/db/search_route_queries.h"
 #include "lumatrove/server/result_facts.h"
+#include "lumatrove/server/routes/collections.h"
 
 namespace db = lumatrove::db;
 namespace fs = std::filesystem;
@@ -97,7 +98,7 @@ int main(int argc, char** argv) {
               std::chrono::duration<double>(Clock::now() - built).count());
 
   cr::Resolvers resolvers;
-  resolvers.date = cr::catalog_date_resolver(conn);
+  resolvers.date = lumatrove::server::collection_resolvers(conn).date;
   resolvers.person = cr::unavailable_person_resolver();
   double peer_ms = 0.0;
   const auto report = [&](const char* name, const std::function<std::size_t()>& body) {
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
   });
   // The search's date resolver, which the dynamic collection below also calls.
   report("part: the date resolver for 2015",
-         [&] { return db::file_ids_by_effective_date(conn, 2015, {}, {}).size(); });
+         [&] { return resolvers.date(lumatrove::search::DateFilter{2015, {}, {}}).size(); });
   report("dynamic: harbour, images, year 2015", [&] { return resolve(harbour_id); });
   report("dynamic: holiday (50,000 full-text cap)", [&] { return resolve(holiday_id); });
   report("static: 50,000 members", [&] { return resolve(picks_id); });

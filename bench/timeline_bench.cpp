@@ -1,5 +1,6 @@
-// Timeline benchmark: the four browse levels (overview, a year, a month, a day) and the date lookup
-// on large catalogs. Prints the median time of each at every size.
+// Timeline benchmark: the four browse levels (overview, a year, a month, a day), the date lookup,
+// the event list cold and cached, and a rebuild of the stored timeline events, on large catalogs.
+// Prints the median time of each at every size.
 //
 // Usage: timeline_bench [--sizes N,N,...] [--runs N] [--dir PATH]
 #include <algorithm>
@@ -15,12 +16,15 @@
 #include <unistd.h>
 
 #include "bench/large_catalog.h"
+#include "bench/timing.h"
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/event_queries.h"
 #include "lumatrove/events/reconstruction.h"
 #include "lumatrove/db/schema.h"
 #include "lumatrove/timeline/calendar.h"
+#include "lumatrove/server/event_cache.h"
 #include "lumatrove/timeline/explorer.h"
+#include "lumatrove/timeline/timeline_store.h"
 
 namespace db = lumatrove::db;
 namespace tl = lumatrove::timeline;
@@ -28,17 +32,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double median_ms(int runs, const std::function<void()>& body) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    body();
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
 
 void bench_size(const fs::path& dir, std::int64_t files, int runs) {
   const fs::path path = dir / ("timeline-" + std::to_string(files) + ".db");
@@ -56,7 +49,7 @@ void bench_size(const fs::path& dir, std::int64_t files, int runs) {
   const tl::CivilDate mid = tl::utc_date(middle);
   std::size_t sink = 0;
   const auto report = [&](const std::string& name, const std::function<void()>& body) {
-    std::printf("  %-44s median %9.2f ms\n", name.c_str(), median_ms(runs, body));
+    std::printf("  %-44s median %9.2f ms\n", name.c_str(), lumatrove::bench::median_ms(runs, body));
   };
   std::printf("%lld files, levels at %s:\n", static_cast<long long>(files),
               tl::iso_date(mid).c_str());
@@ -82,8 +75,8 @@ void bench_size(const fs::path& dir, std::int64_t files, int runs) {
   report("date lookup: month of every year", [&] {
     sink += tl::resolve_file_ids(conn, std::nullopt, mid.month, std::nullopt).size();
   });
-  // Events: a cold reconstruction of the list, and the cached path (the catalog stamp that
-  // decides whether the stored reconstruction still holds, then the list taken from it).
+  // Events: a cold reconstruction of the list, and the cached path of the server's cache while
+  // the catalog is unchanged (its file stamp, then the list taken from the stored events).
   lumatrove::events::EventSources sources;
   sources.catalog = &conn;
   lumatrove::events::Events stored;
@@ -91,10 +84,16 @@ void bench_size(const fs::path& dir, std::int64_t files, int runs) {
     stored = lumatrove::events::reconstruct_events(sources);
     sink += lumatrove::events::list_events(stored).size();
   });
-  report("event list, cached (stamp + stored list)", [&] {
-    sink += static_cast<std::size_t>(db::event_catalog_stamp(conn)[0]);
+  report("event list, cached (file stamp + stored list)", [&] {
+    sink += lumatrove::server::catalog_file_stamp(path.string()).has_value() ? 1 : 0;
     sink += lumatrove::events::list_events(stored).size();
   });
+  report("event list, stamp after a change (full sums)", [&] {
+    sink += static_cast<std::size_t>(db::event_catalog_stamp(conn)[0]);
+  });
+  std::int64_t created = 0;
+  report("stored timeline rebuild", [&] { created = lumatrove::timeline::rebuild_timeline(conn); });
+  std::printf("  (rebuild detected %lld events)\n", static_cast<long long>(created));
   std::printf("  (checksum %zu)\n", sink);
   conn.close();
   fs::remove(path);

@@ -248,12 +248,6 @@ std::optional<Resolution> resolve_names_to_ids(CollectionStore& store, db::Conne
   return out;
 }
 
-DateResolver catalog_date_resolver(db::Connection& catalog) {
-  return [&catalog](const search::DateFilter& filter) {
-    return db::file_ids_by_effective_date(catalog, filter.year, filter.month, filter.day);
-  };
-}
-
 PersonResolver unavailable_person_resolver() {
   return [](const std::vector<std::string>&) {
     log().info("person: the face store is not available; the names match no file");

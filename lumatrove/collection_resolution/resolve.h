@@ -59,8 +59,6 @@ std::optional<Resolution> resolve_names_to_ids(collections::CollectionStore& sto
                                                const std::vector<std::string>& names,
                                                const Resolvers& resolvers = {});
 
-// The date resolver the search's date terms use, over `catalog` (which must outlive it).
-DateResolver catalog_date_resolver(db::Connection& catalog);
 // The person resolver while no face store can be read: every list of names matches no file
 // (logged once a call).
 PersonResolver unavailable_person_resolver();

@@ -145,29 +145,6 @@ std::map<std::int64_t, std::int64_t> duplicate_groups_of_files(
   return out;
 }
 
-std::vector<std::int64_t> file_ids_by_effective_date(Connection& conn, std::optional<int> year,
-                                                     std::optional<int> month,
-                                                     std::optional<int> day) {
-  std::vector<std::int64_t> out;
-  if (!year && !month && !day) return out;
-  std::string sql =
-      "SELECT id FROM (SELECT f.id AS id, COALESCE(f.modified_at, s.started_at) AS eff"
-      " FROM files f LEFT JOIN scans s ON s.id = f.scan_id WHERE f.status != 'removed')"
-      " WHERE eff IS NOT NULL";
-  Params params;
-  const auto part = [&](const char* format, int value) {
-    sql += std::string(" AND CAST(strftime('") + format + "', eff, 'unixepoch') AS INTEGER) = ?";
-    params.emplace_back(value);
-  };
-  if (year) part("%Y", *year);
-  if (month) part("%m", *month);
-  if (day) part("%d", *day);
-  sql += " ORDER BY id LIMIT ?";
-  params.emplace_back(DATE_FILE_ID_CAP);
-  for (const Row& row : conn.query(sql, params)) out.push_back(row["id"].get<std::int64_t>());
-  return out;
-}
-
 std::optional<Row> fetch_vision_debug_facts(Connection& conn, std::int64_t file_id) {
   return conn.query_one(
       "SELECT f.id AS id, f.filename AS filename, f.mime_type AS mime_type,"

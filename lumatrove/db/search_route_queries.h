@@ -56,17 +56,6 @@ std::map<std::int64_t, std::int64_t> live_duplicate_member_counts(
 std::map<std::int64_t, std::int64_t> duplicate_groups_of_files(
     Connection& conn, const std::vector<std::int64_t>& file_ids);
 
-// At most this many ids come from a date lookup.
-inline constexpr std::int64_t DATE_FILE_ID_CAP = 200000;
-
-// Ids (ascending) of files not removed whose effective date (modification time, else the start of
-// the scan that found them), in UTC, falls in the given year, month and day; a month without a
-// year matches that month of every year. No field at all gives no ids. Read only; throws
-// SqliteError.
-std::vector<std::int64_t> file_ids_by_effective_date(Connection& conn, std::optional<int> year,
-                                                     std::optional<int> month,
-                                                     std::optional<int> day);
-
 // {id, filename, mime_type, thumbnail_path, model_name, embedding} of the file (the last three
 // from its metadata and vision embedding rows, null without them); nothing for no such file.
 // Read only; throws SqliteError.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lumatrove/server/routes/collections.h"
 #include "tests/support/catalog_fixture.h"
 
 namespace lumatrove::collection_resolution {
@@ -150,8 +151,8 @@ TEST_F(Resolve, FailingResolversRestrictNothing) {
   // The stand-in for an unreadable face store matches nobody.
   r.person = unavailable_person_resolver();
   EXPECT_EQ(resolve(dynamic("city person:Ann"), r), (Ids{}));
-  // The search's own date resolver, over the catalog.
-  r.date = catalog_date_resolver(cat.conn());
+  // The server's date resolver, over the catalog.
+  r.date = server::collection_resolvers(cat.conn()).date;
   EXPECT_EQ(resolve(dynamic("beach year:2021"), r), (Ids{beach_pdf}));
 }
 
