@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "lumatrove/db/sidecar_store.h"
+#include "lumatrove/util/json_null.h"
 #include "lumatrove/util/host.h"
 #include "lumatrove/util/json.h"
 
@@ -129,9 +130,6 @@ std::vector<HistoryRun> runs_where(db::Connection& conn, const std::string& wher
   return out;
 }
 
-Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-Json optional_json(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
-Json optional_json(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
 
@@ -166,18 +164,18 @@ std::int64_t record_run(db::Connection& conn, const std::string& run_at,
         "INSERT INTO benchmark_runs (run_at, suite_name, suite_source_path, lumatrove_version, "
         "vision_model_name, corpus_file_count, corpus_embedding_count, total_cases, passed_cases, "
         "notes) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {run_at, suite_name, suite_source_path, optional_json(meta.lumatrove_version),
-         optional_json(meta.vision_model_name), optional_json(meta.corpus_file_count),
-         optional_json(meta.corpus_embedding_count), total, static_cast<std::int64_t>(passed),
-         optional_json(meta.notes)});
+        {run_at, suite_name, suite_source_path, util::or_null(meta.lumatrove_version),
+         util::or_null(meta.vision_model_name), util::or_null(meta.corpus_file_count),
+         util::or_null(meta.corpus_embedding_count), total, static_cast<std::int64_t>(passed),
+         util::or_null(meta.notes)});
     const std::int64_t run_id = conn.last_insert_rowid();
     for (const auto& r : case_results) {
       conn.execute(
           "INSERT INTO benchmark_case_results (run_id, case_id, query, search_mode, passed, "
           "best_rank, best_match_file, best_match_score, acceptable_rank, elapsed_ms) "
           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          {run_id, r.case_id, r.query, r.search_mode, r.passed ? 1 : 0, optional_json(r.best_rank),
-           optional_json(r.best_match_file), optional_json(r.best_match_score), r.acceptable_rank,
+          {run_id, r.case_id, r.query, r.search_mode, r.passed ? 1 : 0, util::or_null(r.best_rank),
+           util::or_null(r.best_match_file), util::or_null(r.best_match_score), r.acceptable_rank,
            r.elapsed_ms});
     }
     conn.commit();

@@ -15,6 +15,7 @@
 #include "lumatrove/system/constants.h"
 #include "lumatrove/timeline/calendar.h"
 #include "lumatrove/util/json.h"
+#include "lumatrove/util/json_null.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/text.h"
@@ -262,8 +263,6 @@ const EventRecord* find_event(const Events& events, const std::string& event_id)
   return nullptr;
 }
 
-Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-Json optional_json(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 
 void add_summary(Json& out, const EventRecord& ev) {
   out["title"] = ev.title;
@@ -275,13 +274,13 @@ void add_summary(Json& out, const EventRecord& ev) {
   out["year"] = ev.year;
   out["file_count"] = ev.file_count;
   out["image_count"] = ev.image_count;
-  out["confidence"] = optional_json(ev.confidence);
+  out["confidence"] = util::or_null(ev.confidence);
   out["signals"] = ev.signals;
   Json people = Json::array();
   for (const EventPerson& p : ev.people) {
     Json e = Json::object();
     e["cluster_id"] = p.cluster_id;
-    e["name"] = optional_json(p.name);
+    e["name"] = util::or_null(p.name);
     e["display_name"] = p.display_name;
     e["count"] = p.count;
     people.push_back(std::move(e));
@@ -313,8 +312,8 @@ void add_summary(Json& out, const EventRecord& ev) {
     repositories.push_back(std::move(e));
   }
   out["repositories"] = std::move(repositories);
-  out["representative_file_id"] = optional_json(ev.representative_file_id);
-  out["representative_file_path"] = optional_json(ev.representative_file_path);
+  out["representative_file_id"] = util::or_null(ev.representative_file_id);
+  out["representative_file_path"] = util::or_null(ev.representative_file_path);
 }
 
 }  // namespace
@@ -346,8 +345,8 @@ Json EventFile::to_json() const {
   out["file_id"] = file_id;
   out["filename"] = filename;
   out["path"] = path;
-  out["mime_type"] = optional_json(mime_type);
-  out["eff"] = optional_json(eff);
+  out["mime_type"] = util::or_null(mime_type);
+  out["eff"] = util::or_null(eff);
   out["is_image"] = is_image;
   return out;
 }

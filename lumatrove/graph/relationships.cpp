@@ -12,18 +12,14 @@
 #include "lumatrove/people/face_relationships.h"
 #include "lumatrove/people/face_store.h"
 #include "lumatrove/util/json.h"
+#include "lumatrove/util/json_null.h"
 #include "lumatrove/util/text.h"
 
 namespace lumatrove::graph {
 
 namespace {
 
-Json or_null(const Strength& value) { return value ? Json(*value) : Json(nullptr); }
-
-template <class T>
-Json or_null(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
+using util::or_null;
 
 template <class T>
 Json list_json(const std::vector<T>& entries) {
