@@ -1,12 +1,9 @@
 // The loopback probe of a running copy and the port plan.
 #include "lumatrove/launcher/port_plan.h"
 
-#include <httplib.h>
-
-#include <cmath>
-#include <cstdint>
 #include <filesystem>
 
+#include "lumatrove/launcher/loopback_client.h"
 #include "lumatrove/server/access.h"
 #include "lumatrove/util/json.h"
 #include "lumatrove/util/json_depth.h"
@@ -44,46 +41,25 @@ bool split_url(const std::string& url, std::string& host, int& port, std::string
 constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
 constexpr int kMaxAnswerDepth = 64;
 
-struct LoopbackAnswer {
-  int status = 0;
-  std::string body;
-};
-
-// One request with a time-out; nothing for a refused connection, a time-out or a body above the
-// bound. Throws for a URL it cannot split.
+// One request with a time-out; nothing for a URL it cannot split, a refused connection, a
+// time-out or a body above the bound. Throws util::ModuleMissing without the HTTP client's module.
 std::optional<LoopbackAnswer> loopback_request(const std::string& method, const std::string& url,
                                                const std::string& body, double timeout_secs) {
-  std::string host, path;
-  int port = 0;
-  if (!split_url(url, host, port, path)) return std::nullopt;
-  httplib::Client client(host, port);
-  const auto secs = static_cast<time_t>(timeout_secs);
-  const auto usecs = static_cast<time_t>(std::lround((timeout_secs - secs) * 1e6));
-  client.set_connection_timeout(secs, usecs);
-  client.set_read_timeout(secs, usecs);
-  client.set_write_timeout(secs, usecs);
-  httplib::Request request;
+  LoopbackRequest request;
+  if (!split_url(url, request.host, request.port, request.path)) return std::nullopt;
   request.method = method;
-  request.path = path;
+  request.timeout_secs = timeout_secs;
+  request.max_answer_bytes = kMaxAnswerBytes;
   // Proves the caller is the owner: the secret of the server on that port, when the owner-only
   // file holds one.
-  if (const auto secret = server::read_instance_secret(port)) {
-    request.set_header(server::SECRET_HEADER, *secret);
+  if (const auto secret = server::read_instance_secret(request.port)) {
+    request.headers.emplace_back(server::SECRET_HEADER, *secret);
   }
   if (method == "POST") {
     request.body = body;
-    request.set_header("Content-Type", "application/json");
+    request.headers.emplace_back("Content-Type", "application/json");
   }
-  std::string received;
-  request.content_receiver = [&](const char* data, std::size_t length, std::uint64_t,
-                                 std::uint64_t) {
-    if (received.size() + length > kMaxAnswerBytes) return false;
-    received.append(data, length);
-    return true;
-  };
-  const auto response = client.send(request);
-  if (!response) return std::nullopt;
-  return LoopbackAnswer{response->status, std::move(received)};
+  return loopback_exchange(request);
 }
 
 Json parse_answer(const std::string& body) {

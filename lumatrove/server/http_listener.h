@@ -1,0 +1,21 @@
+// The libmicrohttpd daemon under HttpServer (server/http_server.h): request assembly with the body
+// limit, and the answers. It builds into lumatrove-http.so, so that only the programs that serve
+// load libmicrohttpd; HttpServer calls it through server/http_module.h.
+#pragma once
+
+struct MHD_Daemon;
+
+namespace lumatrove::server {
+
+class HttpServer;
+
+// Starts the daemon on the listening socket `fd` (IPv6 when `ipv6`), one thread per connection,
+// with `server`'s options and connection limit, reporting to `server`'s callbacks. Null when
+// libmicrohttpd refuses; the socket is then still the caller's.
+MHD_Daemon* start_listener(HttpServer& server, int fd, bool ipv6);
+// Stops accepting; the listening socket, for the caller to close, or -1 when there is none.
+int quiesce_listener(MHD_Daemon* daemon);
+// Ends the daemon and closes the connections that are left.
+void stop_listener(MHD_Daemon* daemon);
+
+}  // namespace lumatrove::server
