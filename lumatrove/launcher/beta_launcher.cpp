@@ -11,8 +11,8 @@
 #include <fstream>
 
 #include "lumatrove/launcher/app_mode.h"
-#include "lumatrove/launcher/digest.h"
 #include "lumatrove/system/paths.h"
+#include "lumatrove/util/crypto.h"
 #include "lumatrove/util/daemon_thread.h"
 #include "lumatrove/util/errors.h"
 #include "lumatrove/util/fs.h"
@@ -91,7 +91,7 @@ std::string requirements_hash(const fs::path& requirements_path, const std::stri
   data.push_back('\0');
   data += util::decode_utf8_replacing(build_commit);
   try {
-    return sha256_hex(data);
+    return util::sha256_hex(data);
   } catch (const std::exception&) {
     util::log_swallowed_failure(logging::get_logger("launch"),
                                 "beta launcher: hashing the requirements", "no hash");

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "lumatrove/launcher/digest.h"
 #include "lumatrove/server/state.h"
+#include "lumatrove/util/crypto.h"
 #include "lumatrove/util/errors.h"
 #include "lumatrove/util/fs.h"
 #include "lumatrove/util/json.h"
@@ -77,7 +77,7 @@ fs::path lock_dir_for(const std::optional<fs::path>& data_dir) {
 }
 
 fs::path lock_path_for(const std::string& db_path, const std::optional<fs::path>& data_dir) {
-  const std::string digest = sha256_hex(absolute_text(db_path));
+  const std::string digest = util::sha256_hex(absolute_text(db_path));
   return lock_dir_for(data_dir) / ("lumatrove-" + digest.substr(0, 12) + ".lock");
 }
 

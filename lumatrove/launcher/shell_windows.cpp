@@ -4,7 +4,7 @@
 #include <cctype>
 #include <vector>
 
-#include "lumatrove/launcher/digest.h"
+#include "lumatrove/util/crypto.h"
 #include "lumatrove/util/unicode.h"
 
 #if defined(_WIN32)
@@ -141,7 +141,7 @@ InstanceNames instance_names(const std::string& key) {
   std::string text = normalise_windows_path(key);
   while (!text.empty() && (text.back() == '\\' || text.back() == '/')) text.pop_back();
   text = util::to_lower(text);
-  const std::string digits = sha256_hex(text).substr(0, 24);
+  const std::string digits = util::sha256_hex(text).substr(0, 24);
   InstanceNames names;
   names.mutex = "Local\\Lumatrove-shell-" + digits;
   names.event = names.mutex + "-activate";

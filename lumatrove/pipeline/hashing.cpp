@@ -2,7 +2,6 @@
 #include "lumatrove/pipeline/hashing.h"
 
 #include <blake3.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "lumatrove/system/constants.h"
+#include "lumatrove/util/crypto.h"
 #include "lumatrove/util/fs.h"
 #include "lumatrove/util/text.h"
 
@@ -96,25 +96,18 @@ std::optional<std::string> read_into(const std::string& path, std::optional<std:
 
 struct DualDigest::State {
   blake3_hasher blake{};
-  EVP_MD_CTX* sha = nullptr;
+  util::Sha256 sha;
 };
 
 DualDigest::DualDigest() : state_(std::make_unique<State>()) {
   blake3_hasher_init(&state_->blake);
-  state_->sha = EVP_MD_CTX_new();
-  if (!state_->sha || EVP_DigestInit_ex(state_->sha, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(state_->sha);
-    throw std::runtime_error("SHA-256 digest unavailable");
-  }
 }
 
-DualDigest::~DualDigest() {
-  EVP_MD_CTX_free(state_->sha);
-}
+DualDigest::~DualDigest() = default;
 
 void DualDigest::update(const void* data, std::size_t size) {
   blake3_hasher_update(&state_->blake, data, size);
-  EVP_DigestUpdate(state_->sha, data, size);
+  state_->sha.update(data, size);
 }
 
 std::string DualDigest::blake3_hex() const {
@@ -124,17 +117,7 @@ std::string DualDigest::blake3_hex() const {
 }
 
 std::string DualDigest::sha256_hex() const {
-  // Finalise a copy so the running state stays usable.
-  EVP_MD_CTX* copy = EVP_MD_CTX_new();
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  std::string hex;
-  if (copy && EVP_MD_CTX_copy_ex(copy, state_->sha) == 1 &&
-      EVP_DigestFinal_ex(copy, out, &len) == 1) {
-    hex = to_hex(out, len);
-  }
-  EVP_MD_CTX_free(copy);
-  return hex;
+  return state_->sha.hex();
 }
 
 models::HashResult fingerprint_file(const std::string& path, std::int64_t size_at_discovery,

@@ -16,6 +16,7 @@ inline constexpr std::size_t HASH_READ_SIZE = 1048576;
 // Both digests fed from one stream of bytes. Not thread-safe; one per file.
 class DualDigest {
  public:
+  // Throws as util::Sha256 does.
   DualDigest();
   ~DualDigest();
   DualDigest(const DualDigest&) = delete;
@@ -24,7 +25,8 @@ class DualDigest {
   void update(const void* data, std::size_t size);
   // Lower-case hexadecimal BLAKE3 (64 characters) of everything fed so far.
   std::string blake3_hex() const;
-  // Lower-case hexadecimal SHA-256 (64 characters) of everything fed so far.
+  // Lower-case hexadecimal SHA-256 (64 characters) of everything fed so far. Throws RuntimeError
+  // when libcrypto fails.
   std::string sha256_hex() const;
 
  private:

@@ -2,14 +2,14 @@
 #include "lumatrove/server/access.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 
 #include "lumatrove/system/paths.h"
+#include "lumatrove/util/crypto.h"
 #include "lumatrove/util/errors.h"
 #include "lumatrove/util/fs.h"
 #include "lumatrove/util/text.h"
@@ -27,9 +27,7 @@ constexpr std::size_t kSecretFileLimit = 256;
 
 std::string make_secret() {
   std::array<unsigned char, kSecretBytes> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    throw RuntimeError("the system's random generator gave no secret");
-  }
+  util::random_bytes(bytes.data(), bytes.size());
   static constexpr char kHex[] = "0123456789abcdef";
   std::string secret;
   secret.reserve(bytes.size() * 2);
@@ -37,7 +35,7 @@ std::string make_secret() {
     secret.push_back(kHex[b >> 4]);
     secret.push_back(kHex[b & 0x0f]);
   }
-  OPENSSL_cleanse(bytes.data(), bytes.size());
+  ::explicit_bzero(bytes.data(), bytes.size());
   return secret;
 }
 
@@ -156,8 +154,7 @@ std::string access_cookie_name(int port) {
 }
 
 bool secret_matches(const std::string& given, const std::string& expected) noexcept {
-  return !given.empty() && given.size() == expected.size() &&
-         CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+  return util::secrets_match(given, expected);
 }
 
 std::optional<std::string> cookie_value(const std::string& cookie_header, const std::string& name) {

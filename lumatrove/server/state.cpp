@@ -1,13 +1,13 @@
 // The server's services made and wired, the health document and stop_work.
 #include "lumatrove/server/state.h"
 
-#include <openssl/rand.h>
 
 #include <filesystem>
 
 #include "lumatrove/server/http.h"
 #include "lumatrove/system/paths.h"
 #include "lumatrove/system/version.h"
+#include "lumatrove/util/crypto.h"
 #include "lumatrove/util/errors.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/logging_setup.h"
@@ -28,7 +28,7 @@ const logging::Logger& log() {
 
 std::string random_instance_token() {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw RuntimeError("no random bytes for the token");
+  util::random_bytes(bytes, sizeof bytes);
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
   static const char* hex = "0123456789abcdef";

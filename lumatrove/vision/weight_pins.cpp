@@ -1,14 +1,12 @@
 // Weight-file digests.
 #include "lumatrove/vision/weight_pins.h"
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <memory>
 #include <vector>
 
+#include "lumatrove/util/crypto.h"
 #include "lumatrove/util/errors.h"
 #include "lumatrove/vision/model_download.h"
 
@@ -26,27 +24,14 @@ const WeightPins& pinned_weight_digests() {
 std::string file_sha256_hex(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw OsError("cannot open " + path.string() + ": " + std::strerror(errno));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    throw RuntimeError("SHA-256 is unavailable");
-  }
+  util::Sha256 digest;
   std::vector<char> buffer(1 << 20);
   while (in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    if (in.gcount() > 0)
-      EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
+    if (in.gcount() > 0) digest.update(buffer.data(), static_cast<std::size_t>(in.gcount()));
   }
   if (in.bad()) throw OsError("cannot read " + path.string());
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 15]);
-  }
-  return out;
+  return digest.hex();
 }
 
 void verify_pinned_digest(const fs::path& path, const WeightPins& pins) {

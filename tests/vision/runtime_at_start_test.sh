@@ -1,15 +1,15 @@
 #!/bin/sh
 # Fails when a program loads a heavy library as it starts: the tensor runtime, the image, PDF,
-# EXIF/HEIF, audio-tag and archive libraries, the OpenMP runtime, and the HTTP server and client
-# with the TLS libraries they bring come only with the modules, loaded by the commands that use
-# them.
+# EXIF/HEIF, audio-tag and archive libraries, the OpenMP runtime, the HTTP server and client with
+# the TLS libraries they bring, and libcrypto come only with the modules, loaded by the commands
+# that use them.
 # Usage: runtime_at_start_test.sh [--only REGEX] [MODULE LIBRARY]... -- PROGRAM [ARGS...]
 #        [-- PROGRAM [ARGS...]]...
 # Each MODULE must link its LIBRARY (or the check would prove nothing). A program with arguments is
 # run with them, in a fresh home folder, and every object it opens is checked; one without is only
 # checked for the libraries it links. A program written "+PROGRAM" is run to set things up and not
 # checked; an argument "@EMPTY@" stands for an empty folder. --only narrows the libraries checked.
-heavy='libtorch|libc10|libvips|libpoppler|libexiv2|libheif|libtag\.|libarchive|libzip|libgumbo|libgomp|libmicrohttpd|libgnutls|libssl\.|libcpp-httplib|lumatrove-(clip|imaging|preview|extractors|vision|server|http|admin|launcher)\.so'
+heavy='libtorch|libc10|libvips|libpoppler|libexiv2|libheif|libtag\.|libarchive|libzip|libgumbo|libgomp|libmicrohttpd|libgnutls|libssl\.|libcrypto\.|libcpp-httplib|lumatrove-(crypto|clip|imaging|preview|extractors|vision|server|http|admin|launcher)\.so'
 if [ "${1:-}" = "--only" ]; then
   heavy="$2"
   shift 2

@@ -1,9 +1,8 @@
 // POST /shutdown, guarded by the instance token.
-#include <openssl/crypto.h>
-
-#include "lumatrove/util/daemon_thread.h"
 #include "lumatrove/server/request_body.h"
 #include "lumatrove/server/routes/routes.h"
+#include "lumatrove/util/crypto.h"
+#include "lumatrove/util/daemon_thread.h"
 #include "lumatrove/util/log_failure.h"
 
 namespace lumatrove::server {
@@ -50,9 +49,7 @@ Response handle_shutdown(InstanceService& instance, const Request& request) {
                                 : std::string();
   const std::string& expected = instance.instance_token();
   // Compared in constant time; an empty token never matches.
-  const bool matches = !token.empty() && token.size() == expected.size() &&
-                       CRYPTO_memcmp(token.data(), expected.data(), token.size()) == 0;
-  if (!matches) return error_response(403, "invalid shutdown token");
+  if (!util::secrets_match(token, expected)) return error_response(403, "invalid shutdown token");
   // The serve loop is told from its own thread, so this answer is written before the listener
   // closes (closing waits for the connection threads).
   util::DaemonThread::start("lt-shutdown", [stop = instance.stop_serving_function()] {
