@@ -18,7 +18,11 @@ const ModuleSpec& crypto_module_spec() {
 }
 
 const CryptoModuleApi& crypto_module() {
-  return *static_cast<const CryptoModuleApi*>(load_module(crypto_module_spec()));
+  // Kept once loaded: a scan digests every file, a server checks every request's secret. A failed
+  // load leaves it unset, so each call throws the loader's ModuleMissing.
+  static const CryptoModuleApi& api =
+      *static_cast<const CryptoModuleApi*>(load_module(crypto_module_spec()));
+  return api;
 }
 
 }  // namespace lumatrove::util::crypto
