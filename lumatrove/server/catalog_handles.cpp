@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -163,9 +164,89 @@ WriteHandle CatalogHandles::writer() {
   return WriteHandle(writer_, std::move(lock));
 }
 
+std::optional<CatalogHandles::ChangeStamp> CatalogHandles::change_stamp() {
+  try {
+    if (catalog_problem(path_)) return std::nullopt;
+    const std::optional<db::FileIdentity> file = db::file_identity(path_);
+    if (!file) return std::nullopt;
+    std::lock_guard lock(stamp_mutex_);
+    if (!stamp_conn_ || !stamp_conn_->is_open() || file != stamp_file_) {
+      stamp_conn_.reset();
+      stamp_conn_ = std::make_unique<db::Connection>(openers_.reader(path_));
+      stamp_file_ = file;
+      ++stamp_openings_;
+    }
+    // SQLite changes a connection's data version whenever another connection has committed.
+    const Json version = stamp_conn_->scalar("PRAGMA data_version");
+    if (!version.is_number_integer()) return std::nullopt;
+    return ChangeStamp{stamp_openings_, version.get<std::int64_t>()};
+  } catch (const std::exception&) {
+    util::log_swallowed_failure(logging::get_logger("server"), "catalog change stamp",
+                                "answers are read afresh", logging::Level::DEBUG);
+    std::lock_guard lock(stamp_mutex_);
+    stamp_conn_.reset();
+    return std::nullopt;
+  }
+}
+
+std::optional<Json> CatalogHandles::remembered(
+    const std::string& key, const std::function<std::optional<Json>()>& make) {
+  const std::optional<ChangeStamp> stamp = change_stamp();
+  if (!stamp) return make();
+  std::promise<std::optional<Json>> promise;
+  std::shared_ptr<Making> mine;
+  std::shared_future<std::optional<Json>> theirs;
+  {
+    std::lock_guard lock(remembered_mutex_);
+    for (const Remembered& kept : remembered_) {
+      if (kept.key == key && kept.stamp == *stamp) return kept.value;
+    }
+    for (const auto& making : making_) {
+      if (making->key == key && making->stamp == *stamp) theirs = making->result;
+    }
+    if (!theirs.valid()) {
+      mine = std::make_shared<Making>(Making{key, *stamp, promise.get_future().share()});
+      making_.push_back(mine);
+    }
+  }
+  if (theirs.valid()) {
+    // The same value for the same contents is being made on another thread: wait for it
+    // rather than make it again beside it (what it throws is thrown here too).
+    std::optional<Json> value = theirs.get();
+    if (value) return value;
+    return make();  // it made nothing to keep: this caller's own answer
+  }
+  const auto forget = [this, &mine] {
+    std::erase_if(making_, [&mine](const auto& making) { return making == mine; });
+  };
+  std::optional<Json> value;
+  try {
+    value = make();
+  } catch (...) {
+    {
+      std::lock_guard lock(remembered_mutex_);
+      forget();
+    }
+    promise.set_exception(std::current_exception());
+    throw;
+  }
+  {
+    std::lock_guard lock(remembered_mutex_);
+    forget();
+    if (value) {
+      std::erase_if(remembered_, [&key](const Remembered& kept) { return kept.key == key; });
+      if (remembered_.size() >= kRememberedValues) remembered_.erase(remembered_.begin());
+      remembered_.push_back(Remembered{key, *stamp, *value});
+    }
+  }
+  promise.set_value(value);
+  return value;
+}
+
 void CatalogHandles::warm_up() {
   { ReadHandle first = reader(); }
   { WriteHandle opened = writer(); }
+  change_stamp();
 }
 
 }  // namespace lumatrove::server

@@ -1,7 +1,8 @@
-// The catalog connections requests use: pooled read-only readers and one writer, per catalog file.
+// The catalog connections requests use: pooled read-only readers and one writer, per catalog file,
+// and the answers kept until the catalog next changes.
 //
-// The numbers: a server holds at most CATALOG_READERS (8) readers and one writer for its catalog,
-// and its searches at most db::ReadPool::kMaxOpen (24) side connections beside them (a search
+// The numbers: a server holds at most CATALOG_READERS (8) readers, one writer and one connection
+// that reads the change stamp for its catalog, and its searches at most db::ReadPool::kMaxOpen (24) side connections beside them (a search
 // that would need more reads on its own reader instead); the scan and the enricher open their own
 // one or two while they run. A request that finds every reader taken waits up to
 // CATALOG_WAIT (10 s) for one, and for the writer, then is answered 503 "catalog-busy"; no
@@ -14,14 +15,17 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/read_pool.h"
+#include "lumatrove/util/json.h"
 
 namespace lumatrove::server {
 
@@ -138,6 +142,29 @@ class CatalogHandles {
   // Thread-safe.
   void warm_up();
 
+  // Which contents of the catalog a request sees now: equal stamps mean that no commit landed in
+  // between, by any connection of any process, and that the same file is at the path. Read on a
+  // connection of its own that only asks SQLite's data version (no query of the tables). Nothing
+  // when the file is gone, damaged or cannot be opened. Never throws; thread-safe.
+  struct ChangeStamp {
+    std::uint64_t opened = 0;   // which opening of the stamp connection
+    std::int64_t version = 0;  // its data version
+    bool operator==(const ChangeStamp&) const = default;
+  };
+  std::optional<ChangeStamp> change_stamp();
+
+  // A value made from the catalog's contents, kept under `key` for as long as change_stamp()
+  // stays the same: `make` runs on the caller's thread when nothing is kept for the present
+  // stamp (and every time while there is no stamp), and what it makes is kept unless it is
+  // nothing. The stamp is read before `make` runs, so a kept value is never older than the stamp
+  // it is kept under. Callers that want the same key for the same stamp while it is being made
+  // wait for that value instead of making it again. At most kRememberedValues are kept, the least
+  // recently made dropped first.
+  // Rethrows what `make` throws, keeping nothing; thread-safe.
+  static constexpr std::size_t kRememberedValues = 64;
+  std::optional<Json> remembered(const std::string& key,
+                                 const std::function<std::optional<Json>()>& make);
+
  private:
   std::shared_ptr<db::ReadPool> current_pool();
 
@@ -148,6 +175,23 @@ class CatalogHandles {
   std::shared_ptr<db::ReadPool> pool_;         // guarded by pool_mutex_
   std::optional<db::FileIdentity> pool_file_;  // guarded by pool_mutex_
   const std::shared_ptr<detail::WriterSlot> writer_ = std::make_shared<detail::WriterSlot>();
+  std::mutex stamp_mutex_;
+  std::unique_ptr<db::Connection> stamp_conn_;      // guarded by stamp_mutex_
+  std::optional<db::FileIdentity> stamp_file_;      // guarded by stamp_mutex_
+  std::uint64_t stamp_openings_ = 0;                // guarded by stamp_mutex_
+  struct Remembered {
+    std::string key;
+    ChangeStamp stamp;
+    Json value;
+  };
+  struct Making {
+    std::string key;
+    ChangeStamp stamp;
+    std::shared_future<std::optional<Json>> result;
+  };
+  std::mutex remembered_mutex_;
+  std::vector<Remembered> remembered_;  // guarded by remembered_mutex_, least recently made first
+  std::vector<std::shared_ptr<Making>> making_;  // guarded by remembered_mutex_
 };
 
 }  // namespace lumatrove::server

@@ -3,16 +3,26 @@
 
 #include <microhttpd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "lumatrove/server/http_server.h"
 #include "lumatrove/util/errors.h"
 #include "lumatrove/util/logging_setup.h"
+#include "lumatrove/util/thread_name.h"
 #include "lumatrove/util/unicode.h"
 
 namespace lumatrove::server {
@@ -23,16 +33,106 @@ const logging::Logger& log() {
   return logger;
 }
 
+// The threads that run the handlers. The daemon's own threads only read requests and write
+// answers; a complete request is handed to one of these while its connection waits, suspended.
+// A thread is started when every one is busy (up to kMaxThreads, past which requests queue) and
+// ends after kIdleLimit without work, so a burst of requests reuses threads instead of starting one
+// for each and leaves none behind once it is over.
+class HandlerThreads {
+ public:
+  static constexpr std::size_t kMaxThreads = 512;
+  static constexpr std::chrono::seconds kIdleLimit{5};
+
+  ~HandlerThreads() {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    work_.notify_all();
+    ended_.wait(lock, [this] { return threads_ == 0; });
+  }
+
+  void run(std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() > idle_ && threads_ < kMaxThreads) {
+      ++threads_;
+      try {
+        std::thread([this] { work(); }).detach();
+      } catch (...) {
+        --threads_;  // no thread to be had: the job waits for a busy one
+        if (threads_ == 0) throw;
+      }
+    } else {
+      work_.notify_one();
+    }
+  }
+
+  // Waits until every job handed over has run.
+  void drain() {
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [this] { return jobs_.empty() && running_ == 0; });
+  }
+
+ private:
+  void work() {
+    util::set_current_thread_name("lt-request");
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      const bool woken =
+          work_.wait_for(lock, kIdleLimit, [this] { return !jobs_.empty() || stopping_; });
+      --idle_;
+      if (jobs_.empty()) {
+        if (!woken || stopping_) break;
+        continue;
+      }
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      ++running_;
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+      --running_;
+      if (jobs_.empty() && running_ == 0) done_.notify_all();
+    }
+    --threads_;
+    ended_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_, done_, ended_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t threads_ = 0, idle_ = 0, running_ = 0;
+  bool stopping_ = false;
+};
+
+// What the daemon's callbacks reach: the server and the handler threads.
+struct Listener {
+  HttpServer* server = nullptr;
+  HandlerThreads threads;
+};
+
+std::mutex g_listeners_mutex;
+std::map<MHD_Daemon*, std::unique_ptr<Listener>> g_listeners;  // guarded by g_listeners_mutex
+
+// The answer a handler thread makes for a suspended connection.
+struct Outcome {
+  std::optional<Response> answer;  // nothing when the handler threw
+};
+
 // What one connection's request has gathered so far; made when the request line arrives.
 struct Pending {
   std::string raw_target;
   bool headers_seen = false;
   bool too_large = false;
   std::string body;
+  // Set once the request went to a handler thread; the answer is there when the connection is
+  // resumed.
+  std::shared_ptr<Outcome> outcome;
 };
 
 void* on_request_line(void* cls, const char* uri, MHD_Connection* /*connection*/) {
-  static_cast<HttpServer*>(cls)->request_began();
+  static_cast<Listener*>(cls)->server->request_began();
   auto* pending = new Pending;
   pending->raw_target = uri ? uri : "";
   return pending;
@@ -40,7 +140,7 @@ void* on_request_line(void* cls, const char* uri, MHD_Connection* /*connection*/
 
 void on_connection(void* cls, MHD_Connection* connection, void** /*socket_context*/,
                    MHD_ConnectionNotificationCode code) {
-  auto* server = static_cast<HttpServer*>(cls);
+  HttpServer* server = static_cast<Listener*>(cls)->server;
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
@@ -52,7 +152,7 @@ void on_connection(void* cls, MHD_Connection* connection, void** /*socket_contex
 
 void on_completed(void* cls, MHD_Connection* /*connection*/, void** req_cls,
                   MHD_RequestTerminationCode /*code*/) {
-  if (*req_cls) static_cast<HttpServer*>(cls)->request_ended();
+  if (*req_cls) static_cast<Listener*>(cls)->server->request_ended();
   delete static_cast<Pending*>(*req_cls);
   *req_cls = nullptr;
 }
@@ -124,8 +224,14 @@ Response body_too_large(std::size_t limit) {
 MHD_Result on_access(void* cls, MHD_Connection* connection, const char* url, const char* method,
                      const char* /*version*/, const char* upload_data, size_t* upload_data_size,
                      void** req_cls) {
-  auto* server = static_cast<HttpServer*>(cls);
+  auto* listener = static_cast<Listener*>(cls);
+  HttpServer* server = listener->server;
   auto* pending = static_cast<Pending*>(*req_cls);
+  if (pending && pending->outcome) {
+    // Resumed: the handler thread has answered (or failed, which closes the connection).
+    if (!pending->outcome->answer) return MHD_NO;
+    return send(connection, *pending->outcome->answer);
+  }
   if (!pending) {
     server->request_began();
     pending = new Pending;
@@ -170,33 +276,52 @@ MHD_Result on_access(void* cls, MHD_Connection* connection, const char* url, con
   MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, collect_first, &request.query);
   MHD_get_connection_values(connection, MHD_HEADER_KIND, collect_header, &request.headers);
   request.body = std::move(pending->body);
-  // The router answers a route's own failure; this is the last resort for a handler that throws
-  // anyway (a failed allocation while building the answer).
-  try {
-    return send(connection, server->handler()(request));
-  } catch (const std::exception& e) {
-    log().error("request failed: " + request.method + " " + request.path + ": " +
-                error_kind_name(e) + ": " + e.what());
-  } catch (...) {
-    log().error("request failed: " + request.method + " " + request.path);
-  }
-  return MHD_NO;  // closes the connection without an answer
+  // The connection waits, suspended, while a handler thread answers; resuming it brings the
+  // daemon back here to send the answer.
+  auto outcome = std::make_shared<Outcome>();
+  pending->outcome = outcome;
+  MHD_suspend_connection(connection);
+  listener->threads.run([server, connection, outcome, request = std::move(request)] {
+    // The router answers a route's own failure; this is the last resort for a handler that
+    // throws anyway (a failed allocation while building the answer).
+    try {
+      outcome->answer = server->handler()(request);
+    } catch (const std::exception& e) {
+      log().error("request failed: " + request.method + " " + request.path + ": " +
+                  error_kind_name(e) + ": " + e.what());
+    } catch (...) {
+      log().error("request failed: " + request.method + " " + request.path);
+    }
+    MHD_resume_connection(connection);
+  });
+  return MHD_YES;
 }
 
 }  // namespace
 
 MHD_Daemon* start_listener(HttpServer& server, int fd, bool ipv6) {
-  // ITC lets close() stop accepting while answers still in progress are written.
-  unsigned flags =
-      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC;
+  // A few event loops read requests and write answers for every connection (a slow client costs
+  // a descriptor, not a thread); the handlers run on HandlerThreads. ITC lets close() stop
+  // accepting while answers still in progress are written.
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
+                   MHD_USE_ITC;
   if (ipv6) flags |= MHD_USE_IPv6;
-  HttpServer* cls = &server;
-  return MHD_start_daemon(
+  const unsigned loops =
+      std::clamp(std::thread::hardware_concurrency() / 2, 1u, HTTP_EVENT_LOOPS_MAX);
+  auto listener = std::make_unique<Listener>();
+  listener->server = &server;
+  Listener* cls = listener.get();
+  MHD_Daemon* daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &on_access, cls, MHD_OPTION_LISTEN_SOCKET, fd,
-      MHD_OPTION_CONNECTION_TIMEOUT, server.options().idle_timeout_secs,
-      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(server.connection_limit()),
-      MHD_OPTION_URI_LOG_CALLBACK, &on_request_line, cls, MHD_OPTION_NOTIFY_COMPLETED,
-      &on_completed, cls, MHD_OPTION_NOTIFY_CONNECTION, &on_connection, cls, MHD_OPTION_END);
+      MHD_OPTION_THREAD_POOL_SIZE, loops, MHD_OPTION_CONNECTION_TIMEOUT,
+      server.options().idle_timeout_secs, MHD_OPTION_CONNECTION_LIMIT,
+      static_cast<unsigned>(server.connection_limit()), MHD_OPTION_URI_LOG_CALLBACK,
+      &on_request_line, cls, MHD_OPTION_NOTIFY_COMPLETED, &on_completed, cls,
+      MHD_OPTION_NOTIFY_CONNECTION, &on_connection, cls, MHD_OPTION_END);
+  if (!daemon) return nullptr;
+  std::lock_guard lock(g_listeners_mutex);
+  g_listeners[daemon] = std::move(listener);
+  return daemon;
 }
 
 int quiesce_listener(MHD_Daemon* daemon) {
@@ -205,6 +330,17 @@ int quiesce_listener(MHD_Daemon* daemon) {
 }
 
 void stop_listener(MHD_Daemon* daemon) {
+  std::unique_ptr<Listener> listener;
+  {
+    std::lock_guard lock(g_listeners_mutex);
+    if (const auto found = g_listeners.find(daemon); found != g_listeners.end()) {
+      listener = std::move(found->second);
+      g_listeners.erase(found);
+    }
+  }
+  // Every handler still at work resumes its connection before the daemon goes (the daemon
+  // refuses to stop over a suspended one), as the threads of a connection each were waited for.
+  if (listener) listener->threads.drain();
   MHD_stop_daemon(daemon);
 }
 

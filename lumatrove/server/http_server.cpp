@@ -159,7 +159,7 @@ void HttpServer::watch_deadlines() {
     std::size_t cut = 0;
     for (auto& [connection, arriving] : arriving_) {
       if (arriving.cut || now - arriving.opened < deadline) continue;
-      // The connection's own thread then reads the end of its stream and closes it.
+      // The daemon then reads the end of its stream and closes it.
       ::shutdown(arriving.fd, SHUT_RDWR);
       arriving.cut = true;
       ++cut;

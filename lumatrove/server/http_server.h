@@ -1,6 +1,6 @@
-// The loopback HTTP listener: libmicrohttpd with one thread per connection, one request per
-// connection, a request-body limit, an idle time-out, a deadline for the whole request and a bound
-// on the connections open at once. It parses HTTP; the routes are elsewhere.
+// The loopback HTTP listener: libmicrohttpd, with its handlers on threads kept between requests,
+// one request per connection, a request-body limit, an idle time-out, a deadline for the whole
+// request and a bound on the connections open at once. It parses HTTP; the routes are elsewhere.
 //
 // A client that sends its request a line at a time, each line inside the idle time-out, is cut
 // off once the request's deadline has passed, so such clients hold a connection for seconds, not
@@ -49,7 +49,8 @@ struct ListenerOptions {
   std::size_t max_connections = MAX_CONNECTIONS;
 };
 
-// Answers one complete request; runs on the connection's own thread, so it must be thread-safe.
+// Answers one complete request; runs on one of the handler threads, many at once, so it must be
+// thread-safe.
 // Router::handle answers a route's exception itself; an exception that still escapes the handler
 // ends that request only, logged, with the connection closed without an answer.
 using RequestHandler = std::function<Response(const Request&)>;

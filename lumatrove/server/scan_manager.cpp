@@ -14,6 +14,7 @@
 #include "lumatrove/pipeline/scan_setup.h"
 #include "lumatrove/repository/presence.h"
 #include "lumatrove/util/log_failure.h"
+#include "lumatrove/util/thread_priority.h"
 
 namespace lumatrove::server {
 namespace fs = std::filesystem;
@@ -253,7 +254,11 @@ std::int64_t ScanManager::start_scan(const std::string& path, const std::string&
         [state](const models::ScanEvent& event) { state->on_event(event); }, stages_);
     current_ = run;
     thread_ =
-        util::DaemonThread::start("scan-bg", [self = shared_from_this(), run] { self->run_scan(run); });
+        util::DaemonThread::start("scan-bg", [self = shared_from_this(), run] {
+          // The scan's stage threads and workers inherit this: the page's requests come first.
+          util::lower_current_thread_priority();
+          self->run_scan(run);
+        });
     return scan_id;
   } catch (const ScanRefused&) {
     lock.unlock();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lumatrove/db/schema.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/server/routes/repositories.h"
 #include "lumatrove/server/state.h"
 #include "tests/server/server_harness.h"
@@ -88,7 +89,8 @@ class ServedCatalog : public ::testing::Test {
 };
 
 TEST_F(ServedCatalog, StartUpOpensTheHandlesAndRequestsOpenNoMore) {
-  EXPECT_EQ(counts_->readers, 1);
+  // One reader for the pool and one for the change stamp.
+  EXPECT_EQ(counts_->readers, 2);
   EXPECT_EQ(counts_->writers, 1);
   for (int round = 0; round < 2; ++round) {
     for (const std::string& target : reading_targets()) {
@@ -98,7 +100,7 @@ TEST_F(ServedCatalog, StartUpOpensTheHandlesAndRequestsOpenNoMore) {
       EXPECT_LT(reply.status, 500) << reply.body;
     }
   }
-  EXPECT_EQ(counts_->readers, 1);
+  EXPECT_EQ(counts_->readers, 2);
   EXPECT_EQ(counts_->writers, 1);
 }
 
@@ -189,6 +191,57 @@ TEST(CatalogHandlesTest, AFileReplacedAtThePathIsReadAndWrittenAfresh) {
   EXPECT_EQ(handles.reader().conn().scalar("SELECT count(*) FROM drives"), 2);
   WriteHandle write = handles.writer();
   EXPECT_EQ(write.conn().scalar("SELECT count(*) FROM drives"), 2);
+}
+
+TEST(CatalogHandlesTest, RememberedValuesLastUntilACommitOrAnotherFile) {
+  CatalogFixture catalog;
+  catalog.add_drive("/vol/a", "A");
+  CatalogHandles handles(catalog.db_path().string());
+  int made = 0;
+  const auto make = [&made] { return std::optional<Json>(++made); };
+
+  EXPECT_EQ(handles.remembered("k", make), 1);
+  EXPECT_EQ(handles.remembered("k", make), 1);  // no commit in between
+  EXPECT_EQ(handles.remembered("other", make), 2);
+
+  catalog.add_drive("/vol/b", "B");  // a commit by another connection
+  EXPECT_EQ(handles.remembered("k", make), 3);
+  {
+    WriteHandle write = handles.writer();  // and one by the handles' own writer
+    write.conn().execute("UPDATE drives SET label = 'Z' WHERE label = 'A'");
+    write.conn().commit();
+  }
+  EXPECT_EQ(handles.remembered("k", make), 4);
+  {
+    WriteHandle write = handles.writer();  // a change rolled back is no change
+    write.conn().execute("UPDATE drives SET label = 'Y'");
+  }
+  EXPECT_EQ(handles.remembered("k", make), 4);
+
+  // A failing maker keeps nothing; the next call makes the value again.
+  EXPECT_THROW(handles.remembered("k2", []() -> std::optional<Json> { throw RuntimeError("no"); }),
+               RuntimeError);
+  EXPECT_EQ(handles.remembered("k2", make), 5);
+  // Nor is nothing kept.
+  EXPECT_EQ(handles.remembered("k3", [] { return std::optional<Json>(); }), std::nullopt);
+  EXPECT_EQ(handles.remembered("k3", make), 6);
+
+  // Another file at the path, even one with the same data version, is not the same contents.
+  CatalogFixture replacement;
+  replacement.conn().close();
+  const std::string old_path = catalog.db_path().string();
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::error_code ec;
+    std::filesystem::rename(old_path + suffix, old_path + ".old" + suffix, ec);
+  }
+  std::filesystem::rename(replacement.db_path(), catalog.db_path());
+  EXPECT_EQ(handles.remembered("k", make), 7);
+
+  // Without a catalog there is no stamp: nothing is kept.
+  std::filesystem::remove(catalog.db_path());
+  EXPECT_FALSE(handles.change_stamp());
+  EXPECT_EQ(handles.remembered("k", make), 8);
+  EXPECT_EQ(handles.remembered("k", make), 9);
 }
 
 TEST(CatalogHandlesTest, ManyThreadsShareTheReadersAndTakeTurnsWithTheWriter) {

@@ -334,6 +334,47 @@ TEST_F(FulltextSearchRoute, TermsOfMissingStoresAreSearchedAsWords) {
   }
 }
 
+// Both searches keep their answers between commits; a commit, or a term that reads another store,
+// is never answered from what was kept.
+TEST_F(FulltextSearchRoute, KeptAnswersGiveWayToACommitAndToTermsOfOtherStores) {
+  const std::int64_t drive = srv.online_drive();
+  const std::int64_t first = doc(drive, "a.txt", "lighthouse keeper");
+  for (const std::string route : {"/search", "/unified-search"}) {
+    SCOPED_TRACE(route);
+    const std::string target = route + "?q=lighthouse";
+    EXPECT_EQ(ok(target)["count"], 1);
+    EXPECT_EQ(ok(target)["count"], 1);
+  }
+  const std::int64_t second = doc(drive, "b.txt", "a lighthouse at dusk");  // a commit
+  for (const std::string route : {"/search", "/unified-search"}) {
+    SCOPED_TRACE(route);
+    auto found = ids(ok(route + "?q=lighthouse"));
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::int64_t>{first, second}));
+  }
+
+  // person:x over an unreadable face store is searched as words; once the store can be read
+  // and names nobody "x", the same search finds nothing, with no commit to the catalog between.
+  const std::int64_t words = doc(drive, "c.txt", "notes on person x");
+  const auto faces = people::resolve_faces_db_path();
+  people::delete_faces_db();
+  std::filesystem::create_directories(faces);
+  struct Cleanup {
+    ~Cleanup() { people::delete_faces_db(); }
+  } cleanup;
+  for (const std::string route : {"/search", "/unified-search"}) {
+    SCOPED_TRACE(route);
+    const std::vector<std::int64_t> found = ids(ok(route + "?q=person:x"));
+    EXPECT_NE(std::find(found.begin(), found.end(), words), found.end());
+  }
+  std::filesystem::remove_all(faces);
+  people::open_faces_db();
+  for (const std::string route : {"/search", "/unified-search"}) {
+    SCOPED_TRACE(route);
+    EXPECT_EQ(ids(ok(route + "?q=person:x")), std::vector<std::int64_t>{});
+  }
+}
+
 TEST_F(FulltextSearchRoute, AnOffsetBeyondAnyIndexGivesAnEmptyPageOnEveryPath) {
   const std::int64_t drive = srv.online_drive();
   for (int i = 0; i < 3; ++i) doc(drive, "f" + std::to_string(i) + ".txt", "word");

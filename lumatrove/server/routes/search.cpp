@@ -22,6 +22,7 @@
 #include "lumatrove/search/weak_visual.h"
 #include "lumatrove/search/unified_search.h"
 #include "lumatrove/search/why.h"
+#include "lumatrove/server/answer_memo.h"
 #include "lumatrove/server/result_facts.h"
 #include "lumatrove/server/routes/route_params.h"
 #include "lumatrove/server/routes/search_engine.h"
@@ -347,10 +348,23 @@ Json unified_answer(const VisionService& vision, const search::UnifiedSearchQuer
   return out;
 }
 
-}  // namespace
+// What of the vision side an answer shows or ranks by: its facts and the loaded model.
+std::string vision_key(const VisionService& vision) {
+  const VisionService::Facts facts = vision.facts();
+  std::string key = std::string(facts.enabled ? "on " : "off ") + facts.load_state + " " +
+                    facts.load_error.value_or("") + " " + facts.disabled_reason.value_or("");
+  if (const auto provider = vision.vision_provider()) {
+    try {
+      key += " " + provider->model_name();
+    } catch (...) {
+      key += " ?";  // named the same way every time it fails
+    }
+  }
+  return key;
+}
 
-Response serve_unified_search(CatalogService& catalogs, VisionService& vision,
-                              const Request& request, UserStoreService* stores) {
+Response unified_search_answer(CatalogService& catalogs, VisionService& vision,
+                               const Request& request, UserStoreService* stores) {
   const std::string q = util::trim(request.param("q").value_or(""));
   const bool diagnostics = [&] {
     const std::string v = util::to_lower_ascii(request.param("diagnostics").value_or(""));
@@ -411,6 +425,18 @@ Response serve_unified_search(CatalogService& catalogs, VisionService& vision,
     return search_failure(e);
   }
   return json_response(200, std::move(answer));
+}
+
+}  // namespace
+
+Response serve_unified_search(CatalogService& catalogs, VisionService& vision,
+                              const Request& request, UserStoreService* stores) {
+  // As the full-text search: kept until the next commit, unless a term reads another store.
+  if (!terms_read_only_the_catalog(request.param("q").value_or(""))) {
+    return unified_search_answer(catalogs, vision, request, stores);
+  }
+  return remembered_answer(*catalogs.catalog(), request_key(request) + "\n" + vision_key(vision),
+                           [&] { return unified_search_answer(catalogs, vision, request, stores); });
 }
 
 Response serve_search_explain(CatalogService& catalogs, VisionService& vision,

@@ -186,6 +186,13 @@ Json SimilarContext::browse_block() const {
   return out;
 }
 
+bool terms_read_only_the_catalog(std::string_view q) {
+  return search::parse_person_terms(q).values.empty() &&
+         search::parse_collection_terms(q).values.empty() &&
+         search::parse_event_terms(q).values.empty() &&
+         search::parse_similar_terms(q).values.empty();
+}
+
 UnifiedFilters unified_filter_params(CatalogService& catalogs, const VisionService& vision,
                                      const Request& request, const std::string& q,
                                      UserStoreService* stores) {

@@ -62,6 +62,11 @@ struct UnifiedFilters {
   bool collections_applied = false;
 };
 
+// Whether the terms of `q` resolve through the catalog alone: no person:, collection:, event: or
+// similar: term, whose answers also depend on the face store, the collections store or the
+// vision model. Never throws.
+bool terms_read_only_the_catalog(std::string_view q);
+
 // Normalises the type lists, parses within_ids, then takes out similar:, person:, the date terms,
 // collection: and event: in that order, narrowing the within-set after each kind that resolves.
 // A kind whose store cannot be read leaves its terms in the text and restricts nothing; without

@@ -28,21 +28,29 @@ std::int64_t as_int(const Json& value) {
 }
 
 // Members read from the catalog about the current scan; every query runs before one is written.
+// The counts are kept until the next commit to the catalog; the ages are taken from now.
 void add_scan_progress(Row& doc, CatalogService& catalogs, std::int64_t scan_id) {
   try {
-    ReadHandle read = catalogs.catalog()->reader();
-    db::Connection& conn = read.conn();
-    const Row counts = *conn.query_one(
-        "SELECT COUNT(*) AS discovered, "
-        "COALESCE(SUM(status != 'cataloged'), 0) AS hashed, "
-        "COALESCE(SUM(status = 'extracted'), 0) AS extracted, "
-        "COALESCE(SUM(status IN ('error', 'io_error')), 0) AS errored, "
-        "COALESCE(SUM(status = 'skipped'), 0) AS skipped, "
-        "MAX(COALESCE(extracted_at, modified_at, created_at)) AS last_activity_at "
-        "FROM files WHERE scan_id = ? AND status != 'removed'",
-        {scan_id});
-    const std::optional<Row> scan =
-        conn.query_one("SELECT started_at FROM scans WHERE id = ?", {scan_id});
+    const std::shared_ptr<CatalogHandles> catalog = catalogs.catalog();
+    const Json read = *catalog->remembered("status/scan/" + std::to_string(scan_id), [&] {
+      ReadHandle handle = catalog->reader();
+      db::Connection& conn = handle.conn();
+      Json out = Json::object();
+      out["counts"] = *conn.query_one(
+          "SELECT COUNT(*) AS discovered, "
+          "COALESCE(SUM(status != 'cataloged'), 0) AS hashed, "
+          "COALESCE(SUM(status = 'extracted'), 0) AS extracted, "
+          "COALESCE(SUM(status IN ('error', 'io_error')), 0) AS errored, "
+          "COALESCE(SUM(status = 'skipped'), 0) AS skipped, "
+          "MAX(COALESCE(extracted_at, modified_at, created_at)) AS last_activity_at "
+          "FROM files WHERE scan_id = ? AND status != 'removed'",
+          {scan_id});
+      const std::optional<Row> scan =
+          conn.query_one("SELECT started_at FROM scans WHERE id = ?", {scan_id});
+      out["started_at"] = scan ? (*scan)["started_at"] : Json(nullptr);
+      return std::optional<Json>(std::move(out));
+    });
+    const Json& counts = read["counts"];
     const std::int64_t now = util::epoch_seconds_now();
     doc["discovered"] = as_int(counts["discovered"]);
     doc["hashed"] = as_int(counts["hashed"]);
@@ -52,8 +60,8 @@ void add_scan_progress(Row& doc, CatalogService& catalogs, std::int64_t scan_id)
     const Json& last = counts["last_activity_at"];
     doc["last_activity_at"] = last.is_number() ? Json(as_int(last)) : Json(nullptr);
     doc["last_activity_secs_ago"] = last.is_number() ? Json(now - as_int(last)) : Json(nullptr);
-    if (scan && (*scan)["started_at"].is_number()) {
-      const std::int64_t started = as_int((*scan)["started_at"]);
+    if (read["started_at"].is_number()) {
+      const std::int64_t started = as_int(read["started_at"]);
       doc["started_at"] = started;
       doc["elapsed_secs"] = now - started;
     }
@@ -75,45 +83,56 @@ std::string vision_status_model(const VisionService& vision) {
   return defaults.vision_model_arch + "/" + defaults.vision_pretrained;
 }
 
+// The catalog's totals, in the document's order; a count that fails takes its fallback.
+Json catalog_totals(db::Connection& conn, CatalogService& catalogs, const std::string& model) {
+  Json doc = Json::object();
+  doc["total_files_indexed"] =
+      as_int(conn.scalar("SELECT COUNT(*) FROM files WHERE status != 'removed'"));
+  const std::int64_t images = as_int(conn.scalar(
+      "SELECT COUNT(*) FROM files WHERE status != 'removed' AND mime_type LIKE 'image/%'"));
+  doc["total_images"] = images;
+  try {
+    doc["total_vision_eligible_images"] = db::count_vision_eligible_images(conn);
+  } catch (const std::exception&) {
+    util::log_swallowed_failure(log(), "status: vision-eligible count", "all images counted");
+    doc["total_vision_eligible_images"] = images;
+  }
+  std::int64_t embeddings = 0;
+  try {
+    embeddings = db::count_vision_embeddings(conn);
+  } catch (const std::exception&) {
+    util::log_swallowed_failure(log(), "status: embedding count", "shown as 0");
+  }
+  doc["total_vision_embeddings"] = embeddings;
+  try {
+    std::int64_t count = 0;
+    if (const auto cached = catalogs.cached_model_count(embeddings, model)) {
+      count = *cached;
+    } else {
+      count = db::count_vision_embeddings_for_model(conn, model);
+      catalogs.store_model_count(embeddings, model, count);
+    }
+    doc["vision_current_model"] = model;
+    doc["total_vision_embeddings_current_model"] = count;
+  } catch (const std::exception&) {
+    util::log_swallowed_failure(log(), "status: current model's embedding count",
+                                "all embeddings counted");
+    doc["vision_current_model"] = nullptr;
+    doc["total_vision_embeddings_current_model"] = embeddings;
+  }
+  return doc;
+}
+
+// The totals are counted again only after a commit to the catalog (or for another model).
 void add_catalog_totals(Row& doc, CatalogService& catalogs, const VisionService& vision) {
   try {
-    ReadHandle read = catalogs.catalog()->reader();
-    db::Connection& conn = read.conn();
-    doc["total_files_indexed"] =
-        as_int(conn.scalar("SELECT COUNT(*) FROM files WHERE status != 'removed'"));
-    const std::int64_t images = as_int(conn.scalar(
-        "SELECT COUNT(*) FROM files WHERE status != 'removed' AND mime_type LIKE 'image/%'"));
-    doc["total_images"] = images;
-    try {
-      doc["total_vision_eligible_images"] = db::count_vision_eligible_images(conn);
-    } catch (const std::exception&) {
-      util::log_swallowed_failure(log(), "status: vision-eligible count", "all images counted");
-      doc["total_vision_eligible_images"] = images;
-    }
-    std::int64_t embeddings = 0;
-    try {
-      embeddings = db::count_vision_embeddings(conn);
-    } catch (const std::exception&) {
-      util::log_swallowed_failure(log(), "status: embedding count", "shown as 0");
-    }
-    doc["total_vision_embeddings"] = embeddings;
-    try {
-      const std::string model = vision_status_model(vision);
-      std::int64_t count = 0;
-      if (const auto cached = catalogs.cached_model_count(embeddings, model)) {
-        count = *cached;
-      } else {
-        count = db::count_vision_embeddings_for_model(conn, model);
-        catalogs.store_model_count(embeddings, model, count);
-      }
-      doc["vision_current_model"] = model;
-      doc["total_vision_embeddings_current_model"] = count;
-    } catch (const std::exception&) {
-      util::log_swallowed_failure(log(), "status: current model's embedding count",
-                                  "all embeddings counted");
-      doc["vision_current_model"] = nullptr;
-      doc["total_vision_embeddings_current_model"] = embeddings;
-    }
+    const std::string model = vision_status_model(vision);
+    const std::shared_ptr<CatalogHandles> catalog = catalogs.catalog();
+    const Json totals = *catalog->remembered("status/totals/" + model, [&] {
+      ReadHandle read = catalog->reader();
+      return std::optional<Json>(catalog_totals(read.conn(), catalogs, model));
+    });
+    for (const auto& [key, value] : totals.items()) doc[key] = value;
   } catch (const std::exception&) {
     util::log_swallowed_failure(log(), "status: catalog totals", "shown as 0");
     for (const char* key : {"total_files_indexed", "total_images", "total_vision_embeddings"}) {
