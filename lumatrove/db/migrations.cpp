@@ -212,7 +212,9 @@ std::string fts_prefix_rebuild_for(Connection& conn) {
 // - live_month_totals keeps the bytes beside the count of each month's live files, so that the
 //   years with their sizes come from a few hundred rows. The table is made again and filled from
 //   the files, rather than given a column, which on a catalog that already had it would count
-//   the migration as applied and skip the triggers; they now act on a size change too.
+//   the migration as applied and skip the triggers; they now act on a size change too. The
+//   column's default lets migration 27 run again over this form (versions recorded behind the
+//   tables) before this one refills it.
 // - idx_files_undated: the files without a modified time, which the timeline places by their
 //   scan's start, per scan. Their modified_at is in the key (always null, one byte) so that reads
 //   naming it stay on the index.
@@ -224,7 +226,7 @@ DROP TABLE IF EXISTS live_month_totals;
 CREATE TABLE IF NOT EXISTS live_month_totals (
     month TEXT NOT NULL PRIMARY KEY,
     file_count INTEGER NOT NULL,
-    size_bytes INTEGER NOT NULL
+    size_bytes INTEGER NOT NULL DEFAULT 0
 ) WITHOUT ROWID;
 INSERT INTO live_month_totals (month, file_count, size_bytes)
     SELECT COALESCE(strftime('%Y-%m', modified_at, 'unixepoch'), ''), COUNT(*),
