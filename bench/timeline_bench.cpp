@@ -1,6 +1,6 @@
 // Timeline benchmark: the four browse levels (overview, a year, a month, a day), the date lookup,
 // the event list cold and cached, and a rebuild of the stored timeline events, on large catalogs.
-// Prints the median time of each at every size.
+// Prints the median time of each at every size, and once the time an upgrade from schema 30 takes.
 //
 // Usage: timeline_bench [--sizes N,N,...] [--runs N] [--dir PATH]
 #include <algorithm>
@@ -42,6 +42,17 @@ void bench_size(const fs::path& dir, std::int64_t files, int runs) {
   lumatrove::bench::build_large_catalog(conn, files);
   std::printf("catalog: %lld files laid out in %.1f s\n", static_cast<long long>(files),
               std::chrono::duration<double>(Clock::now() - built).count());
+  {
+    // What an upgrade from schema 30 costs once on a catalog this size: migration 31 fills the
+    // per-month totals from the files and builds the index of files without a modified time.
+    conn.execute("DROP INDEX idx_files_undated");
+    conn.execute("DELETE FROM schema_version WHERE version > 30");
+    conn.commit();
+    const auto migrated = Clock::now();
+    db::apply_schema(conn);
+    std::printf("  migration from schema 30 to %d took %.2f s\n", db::newest_schema_version(),
+                std::chrono::duration<double>(Clock::now() - migrated).count());
+  }
 
   // A busy year, month and day from the middle of the catalog's span.
   const std::int64_t middle = lumatrove::bench::kLargeCatalogFirstModified +

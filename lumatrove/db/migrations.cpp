@@ -208,6 +208,64 @@ std::string fts_prefix_rebuild_for(Connection& conn) {
   return fts_prefix_rebuild_sql(columns);
 }
 
+// Migration 31: what the timeline's overview reads instead of every file's row.
+// - live_month_totals keeps the bytes beside the count of each month's live files, so that the
+//   years with their sizes come from a few hundred rows. The table is made again and filled from
+//   the files, rather than given a column, which on a catalog that already had it would count
+//   the migration as applied and skip the triggers; they now act on a size change too. The
+//   column's default lets migration 27 run again over this form (versions recorded behind the
+//   tables) before this one refills it.
+// - idx_files_undated: the files without a modified time, which the timeline places by their
+//   scan's start, per scan. Their modified_at is in the key (always null, one byte) so that reads
+//   naming it stay on the index.
+constexpr const char* LIVE_MONTH_SIZES_SQL = R"sql(
+DROP TRIGGER IF EXISTS files_live_months_insert;
+DROP TRIGGER IF EXISTS files_live_months_delete;
+DROP TRIGGER IF EXISTS files_live_months_update;
+DROP TABLE IF EXISTS live_month_totals;
+CREATE TABLE IF NOT EXISTS live_month_totals (
+    month TEXT NOT NULL PRIMARY KEY,
+    file_count INTEGER NOT NULL,
+    size_bytes INTEGER NOT NULL DEFAULT 0
+) WITHOUT ROWID;
+INSERT INTO live_month_totals (month, file_count, size_bytes)
+    SELECT COALESCE(strftime('%Y-%m', modified_at, 'unixepoch'), ''), COUNT(*),
+        COALESCE(SUM(size_bytes), 0) FROM files
+    WHERE status IS NOT 'removed' AND modified_at IS NOT NULL GROUP BY 1;
+CREATE TRIGGER IF NOT EXISTS files_live_months_insert AFTER INSERT ON files
+WHEN new.status IS NOT 'removed' AND new.modified_at IS NOT NULL BEGIN
+    INSERT INTO live_month_totals (month, file_count, size_bytes)
+    VALUES (COALESCE(strftime('%Y-%m', new.modified_at, 'unixepoch'), ''), 1,
+        COALESCE(new.size_bytes, 0))
+    ON CONFLICT (month) DO UPDATE SET file_count = file_count + 1,
+        size_bytes = size_bytes + excluded.size_bytes;
+END;
+CREATE TRIGGER IF NOT EXISTS files_live_months_delete AFTER DELETE ON files
+WHEN old.status IS NOT 'removed' AND old.modified_at IS NOT NULL BEGIN
+    UPDATE live_month_totals SET file_count = file_count - 1,
+        size_bytes = size_bytes - COALESCE(old.size_bytes, 0)
+    WHERE month = COALESCE(strftime('%Y-%m', old.modified_at, 'unixepoch'), '');
+END;
+CREATE TRIGGER IF NOT EXISTS files_live_months_update
+AFTER UPDATE OF status, modified_at, size_bytes ON files
+WHEN (old.status IS 'removed') IS NOT (new.status IS 'removed')
+    OR (new.status IS NOT 'removed' AND (old.modified_at IS NOT new.modified_at
+        OR old.size_bytes IS NOT new.size_bytes)) BEGIN
+    UPDATE live_month_totals SET file_count = file_count - 1,
+        size_bytes = size_bytes - COALESCE(old.size_bytes, 0)
+    WHERE old.status IS NOT 'removed' AND old.modified_at IS NOT NULL
+        AND month = COALESCE(strftime('%Y-%m', old.modified_at, 'unixepoch'), '');
+    INSERT INTO live_month_totals (month, file_count, size_bytes)
+    SELECT COALESCE(strftime('%Y-%m', new.modified_at, 'unixepoch'), ''), 1,
+        COALESCE(new.size_bytes, 0)
+    WHERE new.status IS NOT 'removed' AND new.modified_at IS NOT NULL
+    ON CONFLICT (month) DO UPDATE SET file_count = file_count + 1,
+        size_bytes = size_bytes + excluded.size_bytes;
+END;
+CREATE INDEX IF NOT EXISTS idx_files_undated ON files(scan_id, status, size_bytes, modified_at)
+    WHERE modified_at IS NULL;
+)sql";
+
 const std::map<int, std::string_view>& MIGRATIONS() {
   static const std::map<int, std::string_view> m = {
       {2, R"sql(
@@ -640,6 +698,7 @@ ALTER TABLE files ADD COLUMN extractor_failure_version TEXT;
       // the table is made again with its rows as they are (row ids, file ids and every column),
       // and the index of misfiled rows is laid again on its new store of rows.
       {kFtsPrefixMigration, fts_prefix_rebuild_script()},
+      {31, LIVE_MONTH_SIZES_SQL},
   };
   return m;
 }

@@ -2,6 +2,8 @@
 #include "lumatrove/db/timeline_queries.h"
 
 #include <algorithm>
+#include <array>
+#include <map>
 
 #include "lumatrove/util/json.h"
 
@@ -70,6 +72,15 @@ std::int64_t int_of(const Json& value) {
   return 0;
 }
 
+// The smallest and largest modified time of an active file (null each when none): the index is
+// walked from each end only until the first active file.
+std::array<Json, 2> modified_ends(Connection& conn) {
+  return {conn.scalar("SELECT modified_at FROM files WHERE modified_at IS NOT NULL"
+                      " AND status != 'removed' ORDER BY modified_at LIMIT 1"),
+          conn.scalar("SELECT modified_at FROM files WHERE modified_at IS NOT NULL"
+                      " AND status != 'removed' ORDER BY modified_at DESC LIMIT 1")};
+}
+
 }  // namespace
 
 std::optional<EffectiveRange> effective_date_bounds(Connection& conn) {
@@ -81,11 +92,7 @@ std::optional<EffectiveRange> effective_date_bounds(Connection& conn) {
     low = low ? std::min(*low, v) : v;
     high = high ? std::max(*high, v) : v;
   };
-  // The index is walked from each end only until the first active file.
-  widen(conn.scalar("SELECT modified_at FROM files WHERE modified_at IS NOT NULL"
-                    " AND status != 'removed' ORDER BY modified_at LIMIT 1"));
-  widen(conn.scalar("SELECT modified_at FROM files WHERE modified_at IS NOT NULL"
-                    " AND status != 'removed' ORDER BY modified_at DESC LIMIT 1"));
+  for (const Json& end : modified_ends(conn)) widen(end);
   if (const auto scans = conn.query_one("SELECT MIN(started_at) AS low, MAX(started_at) AS high"
                                         " FROM scans")) {
     widen((*scans)["low"]);
@@ -95,40 +102,42 @@ std::optional<EffectiveRange> effective_date_bounds(Connection& conn) {
   return EffectiveRange{*low, *high + 1};
 }
 
-std::vector<EffectiveDayTotal> effective_range_totals(Connection& conn,
-                                                      const std::vector<EffectiveRange>& ranges) {
-  std::vector<EffectiveDayTotal> out(ranges.size());
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    const auto row = conn.query_one(
-        "SELECT COUNT(*) AS n, COALESCE(SUM(size_bytes), 0) AS bytes FROM files"
-        " WHERE modified_at >= ? AND modified_at < ? AND status != 'removed'",
-        {ranges[i].from, ranges[i].to});
-    out[i].day = static_cast<std::int64_t>(i);
-    if (row) {
-      out[i].file_count = int_of((*row)["n"]);
-      out[i].total_size = int_of((*row)["bytes"]);
-    }
-  }
-  if (ranges.empty() || !scan_started_in(conn, ranges)) return out;
-  // Files without a modified time, per scan: few groups, so the sort stays small.
+std::vector<EffectiveYearTotal> effective_year_totals(Connection& conn) {
+  std::map<std::int64_t, EffectiveYearTotal> years;
+  const auto add = [&years](const Json& year, const Json& files, const Json& bytes) {
+    if (!year.is_number()) return;
+    EffectiveYearTotal& total = years[int_of(year)];
+    total.year = int_of(year);
+    total.file_count += int_of(files);
+    total.total_size += int_of(bytes);
+  };
+  // Dated by their own modified time: the per-month totals the files' triggers keep ("YYYY-MM",
+  // a year before 1 signed, "" for a time that cannot be placed).
   for (const Row& row : conn.query(
-           "SELECT s.started_at AS started, COUNT(*) AS n, COALESCE(SUM(f.size_bytes), 0) AS bytes"
+           "SELECT CAST(substr(month, 1, length(month) - 3) AS INTEGER) AS year,"
+           " SUM(file_count) AS n, SUM(size_bytes) AS bytes FROM live_month_totals"
+           " WHERE month != '' GROUP BY year")) {
+    add(row["year"], row["n"], row["bytes"]);
+  }
+  // The others by their scan's start, per scan from the index of files without a modified time.
+  for (const Row& row : conn.query(
+           "SELECT CAST(strftime('%Y', s.started_at, 'unixepoch') AS INTEGER) AS year,"
+           " COUNT(*) AS n, COALESCE(SUM(f.size_bytes), 0) AS bytes"
            " FROM files f JOIN scans s ON s.id = f.scan_id"
            " WHERE f.modified_at IS NULL AND f.status != 'removed' GROUP BY f.scan_id")) {
-    const std::int64_t started = int_of(row["started"]);
-    const auto at = std::upper_bound(ranges.begin(), ranges.end(), started,
-                                     [](std::int64_t t, const EffectiveRange& r) { return t < r.to; });
-    if (at == ranges.end() || started < at->from) continue;
-    EffectiveDayTotal& total = out[static_cast<std::size_t>(at - ranges.begin())];
-    total.file_count += int_of(row["n"]);
-    total.total_size += int_of(row["bytes"]);
+    add(row["year"], row["n"], row["bytes"]);
+  }
+  std::vector<EffectiveYearTotal> out;
+  for (const auto& [year, total] : years) {
+    if (total.file_count > 0) out.push_back(total);
   }
   return out;
 }
 
 EffectiveSpan effective_date_span(Connection& conn) {
-  // Two plain passes, neither joining every file to its scan: the files with a modified time,
-  // then those without one, per scan (a missing scan row leaves them undated).
+  // Without a pass over the files: the dated count from the per-month totals, the ends from the
+  // modified-time index, and the files without a modified time per scan (a missing scan row
+  // leaves them undated).
   EffectiveSpan span;
   const auto widen = [&span](const Json& value) {
     if (!value.is_number()) return;
@@ -136,13 +145,8 @@ EffectiveSpan effective_date_span(Connection& conn) {
     span.oldest = span.oldest ? std::min(*span.oldest, v) : v;
     span.newest = span.newest ? std::max(*span.newest, v) : v;
   };
-  if (const auto row = conn.query_one(
-          "SELECT COUNT(modified_at) AS n, MIN(modified_at) AS low, MAX(modified_at) AS high"
-          " FROM files WHERE status != 'removed'")) {
-    span.dated_files = int_of((*row)["n"]);
-    widen((*row)["low"]);
-    widen((*row)["high"]);
-  }
+  span.dated_files = int_of(conn.scalar("SELECT SUM(file_count) FROM live_month_totals"));
+  for (const Json& end : modified_ends(conn)) widen(end);
   for (const Row& row : conn.query(
            "SELECT s.started_at AS started, COUNT(*) AS n FROM files f"
            " LEFT JOIN scans s ON s.id = f.scan_id"

@@ -35,6 +35,13 @@ struct EffectiveDayTotal {
   std::int64_t total_size = 0;
 };
 
+// Active dated files of one UTC year.
+struct EffectiveYearTotal {
+  std::int64_t year = 0;
+  std::int64_t file_count = 0;
+  std::int64_t total_size = 0;
+};
+
 // An active dated file and its effective date.
 struct EffectiveFile {
   std::int64_t file_id = 0;
@@ -56,14 +63,13 @@ struct EffectiveFileRow {
 // nothing on a catalog with neither. Read only; throws SqliteError.
 std::optional<EffectiveRange> effective_date_bounds(Connection& conn);
 
-// Files and bytes of the active files in each of `ranges` (ascending, not overlapping), one entry
-// per range in the same order with `day` holding the range's position.
-// One index range read per range for the files with a modified time, and one pass over the files
-// without one, counted by their scan's start. Read only; throws SqliteError.
-std::vector<EffectiveDayTotal> effective_range_totals(Connection& conn,
-                                                      const std::vector<EffectiveRange>& ranges);
+// Files and bytes of the active dated files per UTC year of their effective date, ascending;
+// years without files are absent, years before 1 included, dates past year 9999 left out. Read
+// from the per-month totals and the files without a modified time, not from every file. Read
+// only; throws SqliteError.
+std::vector<EffectiveYearTotal> effective_year_totals(Connection& conn);
 
-// The span over all active files, in one aggregate. Read only; throws SqliteError.
+// The span over all active files, without a pass over them. Read only; throws SqliteError.
 EffectiveSpan effective_date_span(Connection& conn);
 
 // Files and bytes per UTC day of the active files in `range`; days without files are absent;

@@ -55,19 +55,12 @@ Span timeline_span(db::Connection& conn) {
 }
 
 std::vector<YearEntry> timeline_years(db::Connection& conn) {
-  // One range per year the catalog can reach: range reads on the modified-time index instead of
-  // grouping every row.
-  const auto bounds = db::effective_date_bounds(conn);
-  if (!bounds) return {};
-  const std::int64_t first = std::max<std::int64_t>(1, utc_date(bounds->from).year);
-  const std::int64_t last = std::min<std::int64_t>(9999, utc_date(bounds->to - 1).year);
-  std::vector<db::EffectiveRange> ranges;
-  for (std::int64_t y = first; y <= last; ++y) ranges.push_back(as_db(year_range(y)));
-  const auto totals = db::effective_range_totals(conn, ranges);
+  const auto totals = db::effective_year_totals(conn);
   std::vector<YearEntry> out;
-  for (std::size_t i = totals.size(); i-- > 0;) {
-    if (totals[i].file_count == 0) continue;
-    out.push_back({first + static_cast<std::int64_t>(i), totals[i].file_count, totals[i].total_size});
+  for (auto it = totals.rbegin(); it != totals.rend(); ++it) {
+    // The years a date range can be formed for.
+    if (it->year < 1 || it->year > 9999) continue;
+    out.push_back({it->year, it->file_count, it->total_size});
   }
   return out;
 }

@@ -87,7 +87,7 @@ const std::map<std::string, std::vector<std::string>>& expected_columns() {
   static const std::map<std::string, std::vector<std::string>> m = {
       {"schema_version", {"version", "applied_at"}},
       {"live_category_totals", {"category", "drive_id", "file_count", "size_bytes"}},
-      {"live_month_totals", {"month", "file_count"}},
+      {"live_month_totals", {"month", "file_count", "size_bytes"}},
       {"drives",
        {"id", "label", "mount_path", "filesystem", "serial_number", "volume_uuid", "total_bytes",
         "first_seen_at", "last_scanned_at", "repository_type", "display_name", "description",
@@ -246,6 +246,10 @@ const std::vector<ExpectedIndex>& expected_indexes() {
        "fts_index_content",
        {"id"},
        "typeof(c0) IS NOT 'integer' OR c0 IS NOT id"},
+      {"idx_files_undated",
+       "files",
+       {"scan_id", "status", "size_bytes", "modified_at"},
+       "modified_at IS NULL"},
   };
   return v;
 }
@@ -302,8 +306,8 @@ TEST(ApplySchema, NewCatalogHasTheWholeSchema) {
     EXPECT_GE(versions[i]["applied_at"].get<std::int64_t>(), before);
     EXPECT_LE(versions[i]["applied_at"].get<std::int64_t>(), after);
   }
-  EXPECT_EQ(get_schema_version(conn), 30);
-  EXPECT_EQ(newest_schema_version(), 30);
+  EXPECT_EQ(get_schema_version(conn), 31);
+  EXPECT_EQ(newest_schema_version(), 31);
   EXPECT_EQ(conn.scalar("PRAGMA journal_mode"), "wal");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -462,7 +466,7 @@ TEST(Migrations, VersionFiveCatalogReachesTheCurrentSchemaAndKeepsItsRows) {
 
   const auto versions = old.query("SELECT version FROM schema_version ORDER BY version");
   ASSERT_EQ(versions.size(), recorded_versions().size());
-  EXPECT_EQ(versions.back()["version"], 30);
+  EXPECT_EQ(versions.back()["version"], 31);
 
   Connection fresh = open_db(dir / "fresh.db");
   apply_schema(fresh);
@@ -502,7 +506,7 @@ TEST(Migrations, FullTextRebuildFillsPlaceTextFromMetadata) {
   EXPECT_EQ(hits[0]["file_id"], 10);
 }
 
-// A catalog of the previous version: its full-text table as that version made it (no prefix
+// A catalog of version 29: its full-text table as that version made it (no prefix
 // indexes), with rows at their own row ids, misfiled ones and a text file id among them.
 TEST(Migrations, PrefixRebuildKeepsEveryFullTextRowAndItsAnswers) {
   TempDir dir;
@@ -510,7 +514,7 @@ TEST(Migrations, PrefixRebuildKeepsEveryFullTextRowAndItsAnswers) {
   apply_schema(old);
   old.execute_statements(MIGRATIONS().at(11));
   old.execute_statements(MIGRATIONS().at(28));
-  old.execute("DELETE FROM schema_version WHERE version = 30");
+  old.execute("DELETE FROM schema_version WHERE version >= 30");
   EXPECT_EQ(old.scalar("SELECT sql FROM sqlite_master WHERE name = 'fts_index'")
                 .get<std::string>()
                 .find("prefix"),
@@ -542,7 +546,7 @@ TEST(Migrations, PrefixRebuildKeepsEveryFullTextRowAndItsAnswers) {
   const auto answers_before = answers(old);
 
   apply_schema(old);
-  EXPECT_EQ(get_schema_version(old), 30);
+  EXPECT_EQ(get_schema_version(old), 31);
   EXPECT_NE(old.scalar("SELECT sql FROM sqlite_master WHERE name = 'fts_index'")
                 .get<std::string>()
                 .find("prefix = '2 3 4 5 6'"),
@@ -601,7 +605,7 @@ TEST(Migrations, FailedMigrationLeavesNothingAndRunsAgain) {
 
   conn.execute("DROP TABLE idx_drives_repository_type");
   apply_schema(conn);
-  EXPECT_EQ(get_schema_version(conn), 30);
+  EXPECT_EQ(get_schema_version(conn), 31);
   EXPECT_THAT(columns_of(conn, "drives"), ElementsAreArray(expected_columns().at("drives")));
 }
 
@@ -616,7 +620,7 @@ TEST(ColumnGuard, HealsLateColumnsAndPreviewTablesWhateverTheVersionSays) {
   }
   Connection conn = open_db(dir / "c.db");
   apply_schema(conn);
-  EXPECT_EQ(get_schema_version(conn), 30);
+  EXPECT_EQ(get_schema_version(conn), 31);
   for (const auto& [table, column] :
        std::vector<std::pair<std::string, std::string>>{{"files", "extracted_scan_id"},
                                                         {"file_metadata", "pdf_classification"},
@@ -663,7 +667,7 @@ TEST(PreviewGuard, CatalogRecordedPastEighteenWithoutPreviewTablesHeals) {
     }
     Connection conn = open_db(dir / "c.db");
     ASSERT_NO_THROW(apply_schema(conn));
-    EXPECT_EQ(get_schema_version(conn), 30);
+    EXPECT_EQ(get_schema_version(conn), 31);
     EXPECT_THAT(columns_of(conn, "preview_state"),
                 ElementsAreArray(expected_columns().at("preview_state")));
     EXPECT_THAT(columns_of(conn, "preview_jobs"),
@@ -745,7 +749,7 @@ TEST(SchemaIsCurrent, TrueOnlyWhenApplyingWouldChangeNothing) {
   };
   const std::vector<Case> cases = {
       {"current", nullptr},
-      {"older version", "DELETE FROM schema_version WHERE version = 30"},
+      {"older version", "DELETE FROM schema_version WHERE version = 31"},
       {"no base version row", "DELETE FROM schema_version WHERE version = 1"},
       {"late column missing", "ALTER TABLE file_metadata DROP COLUMN thumbnail_path"},
       {"guard index missing", "DROP INDEX idx_file_metadata_orientation"},
@@ -792,7 +796,7 @@ TEST(ApplySchema, ConcurrentFirstOpeningsAllSucceed) {
       try {
         Connection conn = open_db(path);
         apply_schema(conn);
-        code = get_schema_version(conn) == 30 ? 0 : 2;
+        code = get_schema_version(conn) == 31 ? 0 : 2;
       } catch (const std::exception& e) {
         std::fprintf(stderr, "child failed: %s\n", e.what());
         code = 1;

@@ -7,8 +7,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <set>
+#include <tuple>
+#include <vector>
 
+#include "lumatrove/db/migrations.h"
+#include "lumatrove/db/schema.h"
+#include "lumatrove/timeline/calendar.h"
 #include "lumatrove/util/errors.h"
 #include "lumatrove/util/time.h"
 #include "tests/support/catalog_fixture.h"
@@ -144,6 +150,108 @@ TEST_F(Explorer, ScanStartStandsInForAMissingModifiedTimeAndUndatedFilesAreOnlyC
   EXPECT_EQ(resolve(2024, 6, 1), std::set<std::int64_t>{by_scan});
   EXPECT_EQ(resolve(std::nullopt, 3), std::set<std::int64_t>{modified});
   EXPECT_TRUE(resolve(2019, std::nullopt).empty());
+}
+
+// The overview as one pass over every active file gives it: each placed by its effective date in
+// its UTC year, the years that cannot be browsed left out of the list but not of the span.
+using OverviewFigures =
+    std::tuple<std::optional<std::int64_t>, std::optional<std::int64_t>, std::int64_t, std::int64_t,
+               std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t>>>;
+
+OverviewFigures overview_of(db::Connection& conn) {
+  const Span span = timeline_span(conn);
+  OverviewFigures out{span.oldest_year, span.newest_year, span.dated_files, span.undated_files, {}};
+  EXPECT_EQ(span.total_files, span.dated_files + span.undated_files);
+  for (const YearEntry& y : timeline_years(conn)) {
+    std::get<4>(out).emplace_back(y.year, y.file_count, y.total_size);
+  }
+  return out;
+}
+
+OverviewFigures recount_overview(db::Connection& conn) {
+  std::optional<std::int64_t> oldest, newest;
+  std::int64_t dated = 0, undated = 0;
+  std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> years;
+  for (const auto& row : conn.query(
+           "SELECT COALESCE(f.modified_at, s.started_at) AS eff, f.size_bytes AS size"
+           " FROM files f LEFT JOIN scans s ON s.id = f.scan_id WHERE f.status != 'removed'")) {
+    if (!row["eff"].is_number_integer()) {
+      ++undated;
+      continue;
+    }
+    const std::int64_t eff = row["eff"].get<std::int64_t>();
+    ++dated;
+    oldest = oldest ? std::min(*oldest, eff) : eff;
+    newest = newest ? std::max(*newest, eff) : eff;
+    const std::int64_t year = utc_date(eff).year;
+    if (year < 1 || year > 9999) continue;
+    years[year].first += 1;
+    years[year].second += row["size"].get<std::int64_t>();
+  }
+  OverviewFigures out{std::nullopt, std::nullopt, dated, undated, {}};
+  if (oldest) std::get<0>(out) = utc_date(*oldest).year;
+  if (newest) std::get<1>(out) = utc_date(*newest).year;
+  for (auto it = years.rbegin(); it != years.rend(); ++it) {
+    std::get<4>(out).emplace_back(it->first, it->second.first, it->second.second);
+  }
+  return out;
+}
+
+// The overview reads totals the catalog keeps as files are written, not the files themselves:
+// after every kind of write, and after an upgrade that fills them from the files, it must still
+// agree with a recount.
+TEST_F(Explorer, OverviewAgreesWithARecountThroughEveryKindOfWrite) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 40; ++i) {
+    ids.push_back(file(utc(2000 + i % 7, static_cast<unsigned>(1 + i % 12), 28, i % 24),
+                       "image/jpeg", 100 + i));
+  }
+  file(utc(1969, 12, 31, 23, 59), "text/plain", 7);                   // before the epoch
+  file(utc(2025, 12, 31, 23, 59), "text/plain", 9);                   // the last minute of a year
+  file(util::days_from_civil(1, 1, 1) * 86400 - 1, "text/plain", 3);  // before year 1
+  file(util::days_from_civil(10000, 1, 1) * 86400, "text/plain", 5);  // after year 9999
+  file_found_by_scan(utc(2012, 5, 5));
+  file_found_by_scan(utc(1999, 12, 31, 23, 59));
+  undated_file();
+  remove(ids[0]);
+  ASSERT_EQ(overview_of(fx.conn()), recount_overview(fx.conn()));
+
+  for (const char* change :
+       {"UPDATE files SET status = 'removed' WHERE id % 5 = 1",
+        "UPDATE files SET status = 'extracted' WHERE id % 10 = 1",
+        "UPDATE files SET size_bytes = size_bytes * 3 WHERE id % 4 = 2",
+        "UPDATE files SET size_bytes = size_bytes + 1, status = 'removed' WHERE id % 9 = 3",
+        "UPDATE files SET modified_at = modified_at + 400 * 86400 WHERE id % 6 = 4",
+        "UPDATE files SET modified_at = NULL WHERE id % 7 = 5",
+        "UPDATE files SET modified_at = 1262304000, size_bytes = 1 WHERE modified_at IS NULL"
+        " AND id % 2 = 0",
+        "UPDATE scans SET started_at = started_at - 20 * 365 * 86400",
+        "DELETE FROM files WHERE id % 8 = 6",
+        "INSERT INTO files (drive_id, scan_id, path, filename, extension, size_bytes, modified_at,"
+        " status) SELECT drive_id, scan_id, path || '.copy', filename, extension, size_bytes + 5,"
+        " modified_at, status FROM files WHERE id % 3 = 0 AND scan_id IN (SELECT id FROM scans)"}) {
+    SCOPED_TRACE(change);
+    fx.conn().execute(change);
+    fx.conn().commit();
+    EXPECT_EQ(overview_of(fx.conn()), recount_overview(fx.conn()));
+  }
+
+  {
+    SCOPED_TRACE("a catalog of schema 30, its month totals without sizes");
+    fx.conn().execute_script(
+        "DROP TRIGGER files_live_months_insert; DROP TRIGGER files_live_months_update;"
+        " DROP TRIGGER files_live_months_delete; DROP TABLE live_month_totals;"
+        " DROP INDEX idx_files_undated;");
+    fx.conn().execute_statements(db::MIGRATIONS().at(27));
+    fx.conn().execute("DELETE FROM schema_version WHERE version > 30");
+    fx.conn().commit();
+    db::apply_schema(fx.conn());
+    EXPECT_EQ(db::get_schema_version(fx.conn()), db::newest_schema_version());
+    EXPECT_EQ(overview_of(fx.conn()), recount_overview(fx.conn()));
+    fx.conn().execute("UPDATE files SET size_bytes = size_bytes + 2 WHERE id % 5 = 0");
+    fx.conn().commit();
+    EXPECT_EQ(overview_of(fx.conn()), recount_overview(fx.conn()));
+  }
 }
 
 TEST_F(Explorer, MonthAndDayLevelsCountSumAndOrder) {
