@@ -41,7 +41,7 @@ const logging::Logger& log() {
 class HandlerThreads {
  public:
   static constexpr std::size_t kMaxThreads = 512;
-  static constexpr std::chrono::seconds kIdleLimit{5};
+  static constexpr std::chrono::seconds kIdleLimit{2};
 
   ~HandlerThreads() {
     std::unique_lock lock(mu_);
