@@ -47,6 +47,18 @@ std::int64_t data_version(db::Connection& observer) {
   return observer.scalar("PRAGMA data_version").get<std::int64_t>();
 }
 
+// Puts `replacement`'s file at `catalog`'s path; the old file moves away with its journal files,
+// as a restored backup would replace it.
+void replace_catalog_file(CatalogFixture& catalog, CatalogFixture& replacement) {
+  replacement.conn().close();
+  const std::string old_path = catalog.db_path().string();
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::error_code ec;
+    std::filesystem::rename(old_path + suffix, old_path + ".old" + suffix, ec);
+  }
+  std::filesystem::rename(replacement.db_path(), catalog.db_path());
+}
+
 class ServedCatalog : public ::testing::Test {
  protected:
   ServedCatalog() {
@@ -180,14 +192,7 @@ TEST(CatalogHandlesTest, AFileReplacedAtThePathIsReadAndWrittenAfresh) {
   EXPECT_EQ(handles.reader().conn().scalar("SELECT count(*) FROM drives"), 1);
   { WriteHandle opened = handles.writer(); }
 
-  // The old file moves away with its journal files, as a restored backup would replace it.
-  replacement.conn().close();
-  const std::string old_path = catalog.db_path().string();
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    std::error_code ec;
-    std::filesystem::rename(old_path + suffix, old_path + ".old" + suffix, ec);
-  }
-  std::filesystem::rename(replacement.db_path(), catalog.db_path());
+  replace_catalog_file(catalog, replacement);
   EXPECT_EQ(handles.reader().conn().scalar("SELECT count(*) FROM drives"), 2);
   WriteHandle write = handles.writer();
   EXPECT_EQ(write.conn().scalar("SELECT count(*) FROM drives"), 2);
@@ -228,13 +233,7 @@ TEST(CatalogHandlesTest, RememberedValuesLastUntilACommitOrAnotherFile) {
 
   // Another file at the path, even one with the same data version, is not the same contents.
   CatalogFixture replacement;
-  replacement.conn().close();
-  const std::string old_path = catalog.db_path().string();
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    std::error_code ec;
-    std::filesystem::rename(old_path + suffix, old_path + ".old" + suffix, ec);
-  }
-  std::filesystem::rename(replacement.db_path(), catalog.db_path());
+  replace_catalog_file(catalog, replacement);
   EXPECT_EQ(handles.remembered("k", make), 7);
 
   // Without a catalog there is no stamp: nothing is kept.
