@@ -28,6 +28,8 @@ const logging::Logger& log() {
 }
 
 constexpr const char* SCAN_ALREADY_RUNNING = "A scan is already running.";
+// How long a new scan waits for the end of one that has finished all but its last sweep.
+constexpr std::chrono::seconds SCAN_TAIL_WAIT{30};
 
 // A second scan refused: not a failure of the scan the state reports on.
 class ScanRefused : public RuntimeError {
@@ -223,6 +225,16 @@ std::int64_t ScanManager::start_scan(const std::string& path, const std::string&
   if (!fs::is_directory(status)) throw NotADirectoryError("Path is not a directory: " + path);
 
   std::unique_lock lock(mu_);
+  // A scan that has ended still sweeps the repositories' presence and closes its catalog lock
+  // on its thread; a new scan waits for that tail rather than being refused while /status
+  // already says the last one is complete.
+  if (state_->state() != "running" && thread_ && thread_->alive()) {
+    // Waited for without the lock, which the tail takes to announce the scan's end.
+    const std::shared_ptr<util::DaemonThread> finishing = thread_;
+    lock.unlock();
+    finishing->wait_for(SCAN_TAIL_WAIT);
+    lock.lock();
+  }
   if (state_->state() == "running" || (thread_ && thread_->alive())) {
     throw RuntimeError(SCAN_ALREADY_RUNNING);
   }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "lumatrove/db/connection.h"
 #include "lumatrove/util/errors.h"
@@ -54,13 +55,22 @@ class FakeEnricher : public util::BackgroundEnricher {
  public:
   void pause() override { ++paused; }
   void resume() override { ++resumed; }
-  void notify_scan_complete() override { ++notified; }
+  void notify_scan_complete() override {
+    ++notified;
+    if (hold_notify) {
+      in_notify.set();
+      release_notify.wait();
+    }
+  }
   Row status() override { return Row::object(); }
   void request_stop() override {}
   bool thread_alive() const override { return false; }
   bool join_for(std::chrono::milliseconds) override { return true; }
 
   std::atomic<int> paused{0}, resumed{0}, notified{0};
+  // Holds the scan thread in its last steps, after the scan has said it is complete.
+  std::atomic<bool> hold_notify{false};
+  util::Signal in_notify, release_notify;
 };
 
 // A scan whose discover stage holds after its first record until released or stopped.
@@ -257,6 +267,33 @@ TEST(ScanRoutesRealTest, CatalogInsideTheScannedFolderIsNotCatalogued) {
   EXPECT_EQ(done["total_files_indexed"], 2);
   db::Connection conn = db::open_db(folder / "lumatrove.db");
   EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM files WHERE filename LIKE 'lumatrove.db%'"), 0);
+}
+
+TEST(ScanManagerTest, AScanAskedForWhileTheLastOneEndsWaitsForItsTailInsteadOfBeingRefused) {
+  testing::TempDir dir;
+  HeldScan held;
+  held.release.set();
+  auto state = std::make_shared<ScanState>();
+  auto manager = std::make_shared<ScanManager>(state, testing::fake_factory(held.plan));
+  auto enricher = std::make_shared<FakeEnricher>();
+  enricher->hold_notify = true;
+  manager->attach_enricher(enricher);
+  manager->start_scan(dir.path().string(), (dir / "a.db").string());
+  ASSERT_TRUE(enricher->in_notify.wait_for(std::chrono::seconds(30)));
+  EXPECT_EQ(state->state(), "complete");  // what the page sees before it asks again
+
+  std::thread tail([&enricher] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    enricher->hold_notify = false;
+    enricher->release_notify.set();
+  });
+  std::int64_t second = 0;
+  EXPECT_NO_THROW(second = manager->start_scan(dir.path().string(), (dir / "a.db").string()));
+  EXPECT_GT(second, 0);
+  tail.join();
+  manager->wait_for_scan_thread();
+  EXPECT_EQ(state->state(), "complete");
+  EXPECT_EQ(enricher->notified, 2);
 }
 
 }  // namespace
