@@ -58,8 +58,9 @@ class HandlerThreads {
       try {
         std::thread([this] { work(); }).detach();
       } catch (...) {
-        --threads_;  // no thread to be had: the job waits for a busy one
+        --threads_;
         if (threads_ == 0) throw;
+        log().warning("no handler thread could be started; the request waits for a busy one");
       }
     } else {
       work_.notify_one();

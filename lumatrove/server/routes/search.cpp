@@ -22,7 +22,6 @@
 #include "lumatrove/search/weak_visual.h"
 #include "lumatrove/search/unified_search.h"
 #include "lumatrove/search/why.h"
-#include "lumatrove/server/answer_memo.h"
 #include "lumatrove/server/result_facts.h"
 #include "lumatrove/server/routes/route_params.h"
 #include "lumatrove/server/routes/search_engine.h"
@@ -357,6 +356,8 @@ std::string vision_key(const VisionService& vision) {
     try {
       key += " " + provider->model_name();
     } catch (...) {
+      util::log_swallowed_failure(log(), "unified search: the vision model's name",
+                                  "kept under \"?\"", logging::Level::DEBUG);
       key += " ?";  // named the same way every time it fails
     }
   }
@@ -431,12 +432,10 @@ Response unified_search_answer(CatalogService& catalogs, VisionService& vision,
 
 Response serve_unified_search(CatalogService& catalogs, VisionService& vision,
                               const Request& request, UserStoreService* stores) {
-  // As the full-text search: kept until the next commit, unless a term reads another store.
-  if (!terms_read_only_the_catalog(request.param("q").value_or(""))) {
+  // The page asks the same searches again and again; the answer also shows the vision side.
+  return kept_search_answer(catalogs, request, vision_key(vision), [&] {
     return unified_search_answer(catalogs, vision, request, stores);
-  }
-  return remembered_answer(*catalogs.catalog(), request_key(request) + "\n" + vision_key(vision),
-                           [&] { return unified_search_answer(catalogs, vision, request, stores); });
+  });
 }
 
 Response serve_search_explain(CatalogService& catalogs, VisionService& vision,

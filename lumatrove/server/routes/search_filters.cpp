@@ -14,6 +14,7 @@
 #include "lumatrove/search/result_filters.h"
 #include "lumatrove/search/similarity.h"
 #include "lumatrove/search/type_facets.h"
+#include "lumatrove/server/answer_memo.h"
 #include "lumatrove/server/event_cache.h"
 #include "lumatrove/server/routes/collections.h"
 #include "lumatrove/server/routes/graph_conns.h"
@@ -186,11 +187,16 @@ Json SimilarContext::browse_block() const {
   return out;
 }
 
-bool terms_read_only_the_catalog(std::string_view q) {
-  return search::parse_person_terms(q).values.empty() &&
-         search::parse_collection_terms(q).values.empty() &&
-         search::parse_event_terms(q).values.empty() &&
-         search::parse_similar_terms(q).values.empty();
+Response kept_search_answer(CatalogService& catalogs, const Request& request,
+                            const std::string& more_key,
+                            const std::function<Response()>& answer) {
+  const std::string q = request.param("q").value_or("");
+  const bool catalog_only = search::parse_person_terms(q).values.empty() &&
+                            search::parse_collection_terms(q).values.empty() &&
+                            search::parse_event_terms(q).values.empty() &&
+                            search::parse_similar_terms(q).values.empty();
+  if (!catalog_only) return answer();
+  return remembered_answer(*catalogs.catalog(), request_key(request) + "\n" + more_key, answer);
 }
 
 UnifiedFilters unified_filter_params(CatalogService& catalogs, const VisionService& vision,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -62,10 +63,14 @@ struct UnifiedFilters {
   bool collections_applied = false;
 };
 
-// Whether the terms of `q` resolve through the catalog alone: no person:, collection:, event: or
-// similar: term, whose answers also depend on the face store, the collections store or the
-// vision model. Never throws.
-bool terms_read_only_the_catalog(std::string_view q);
+// A search's answer, kept until the next commit to the catalog (server/answer_memo.h) under the
+// request and `more_key` (what else the answer depends on), unless its text has a person:,
+// collection:, event: or similar: term, whose answer also depends on the face store, the
+// collections store or the vision model: that search is answered afresh. Rethrows what `answer`
+// throws.
+Response kept_search_answer(CatalogService& catalogs, const Request& request,
+                            const std::string& more_key,
+                            const std::function<Response()>& answer);
 
 // Normalises the type lists, parses within_ids, then takes out similar:, person:, the date terms,
 // collection: and event: in that order, narrowing the within-set after each kind that resolves.

@@ -15,7 +15,6 @@
 #include "lumatrove/search/result_filters.h"
 #include "lumatrove/search/tokens.h"
 #include "lumatrove/search/type_facets.h"
-#include "lumatrove/server/answer_memo.h"
 #include "lumatrove/server/result_facts.h"
 #include "lumatrove/server/routes/route_params.h"
 #include "lumatrove/server/routes/search.h"
@@ -539,13 +538,9 @@ Response fulltext_answer(CatalogService& srv, const Request& request, UserStoreS
 
 Response serve_fulltext_search(CatalogService& srv, const Request& request,
                                UserStoreService* stores) {
-  // The page asks the same searches again and again; while nothing is committed to the catalog
-  // their answers stay the same, unless a term reads another store.
-  if (!terms_read_only_the_catalog(request.param("q").value_or(""))) {
-    return fulltext_answer(srv, request, stores);
-  }
-  return remembered_answer(*srv.catalog(), request_key(request),
-                           [&] { return fulltext_answer(srv, request, stores); });
+  // The page asks the same searches again and again.
+  return kept_search_answer(srv, request, "",
+                            [&] { return fulltext_answer(srv, request, stores); });
 }
 
 void add_fulltext_search_route(Router& router, CatalogService& srv, UserStoreService* stores) {
