@@ -149,6 +149,9 @@ async function feedbackLabel(page, server, shot) {
   const box = page.locator('#search-q');
   await box.fill('lisbon');
   await box.press('Enter');
+  // The last search's cards stay on the page until the new answer replaces them.
+  await page.locator('#search-results[aria-busy="false"] .result', {hasText: 'lisbon'})
+      .first().waitFor();
   const first = page.locator('#search-results .result').first();
   await first.locator('.coll-fb').waitFor();
   const name = await first.locator('.fn').textContent();
