@@ -1,5 +1,10 @@
 #include "lumatrove/imaging/module.h"
 
+#include <filesystem>
+#include <system_error>
+
+#include "lumatrove/imaging/orientation.h"
+
 namespace lumatrove::imaging {
 
 const util::ModuleSpec& imaging_module_spec() {
@@ -23,6 +28,17 @@ const ImagingModuleApi& imaging_module() {
 
 bool imaging_module_present() {
   return util::module_file_present(imaging_module_spec());
+}
+
+bool heif_decoder_present() {
+  namespace fs = std::filesystem;
+  if (!imaging_module_present()) return false;
+#ifdef LUMATROVE_VIPS_MODULE_DIR
+  const fs::path folder(LUMATROVE_VIPS_MODULE_DIR);
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return fs::is_regular_file(folder / "vips-heif.so", ec);
+#endif
+  return ensure_heif_opener();
 }
 
 }  // namespace lumatrove::imaging

@@ -34,4 +34,9 @@ const ImagingModuleApi& imaging_module();
 // Whether the module's file is installed, without loading it. Never throws.
 bool imaging_module_present();
 
+// Whether the image library's HEIF decoder is installed: its format module is looked for where
+// libvips keeps them, without loading anything. Only a libvips without such a folder (its formats
+// built in) is loaded and asked. Never throws.
+bool heif_decoder_present();
+
 }  // namespace lumatrove::imaging

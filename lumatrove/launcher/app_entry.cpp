@@ -15,6 +15,7 @@
 #include "lumatrove/launcher/shell.h"
 #include "lumatrove/system/paths.h"
 #include "lumatrove/system/version.h"
+#include "lumatrove/util/host.h"
 #include "lumatrove/util/json.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/time.h"
@@ -300,8 +301,28 @@ int app_main(const std::vector<std::string>& argv, const AppMainSeams& seams) {
                             : run_setup_server(options, decision);
 }
 
+namespace {
+
+// Without a display named in the environment the window toolkit could not open one: the module
+// (the web engine and its hundred libraries) is then not worth loading.
+window::ToolkitLoad load_window_toolkit() {
+  if (current_platform() == Platform::linux || current_platform() == Platform::other) {
+    const Env env = process_env();
+    const auto display = env_nonempty(env, "DISPLAY");
+    const auto wayland = env_nonempty(env, "WAYLAND_DISPLAY");
+    if (!display && !wayland) {
+      window::ToolkitLoad none;
+      none.error = "cannot open a display (DISPLAY=, WAYLAND_DISPLAY=)";
+      return none;
+    }
+  }
+  return window::load_toolkit(window::window_module_candidates());
+}
+
+}  // namespace
+
 int app_program_main(const std::vector<std::string>& argv) {
-  window::ToolkitLoad load = window::load_toolkit(window::window_module_candidates());
+  window::ToolkitLoad load = load_window_toolkit();
   if (!load.toolkit) {
     // File logging is not set up yet: with no handler the line goes to standard error alone.
     const std::string line =

@@ -23,29 +23,46 @@ namespace {
 constexpr std::string_view kSqliteHeader("SQLite format 3\0", 16);
 
 // The readers this thread holds now, by pool: a second reader for the same thread is handed out
-// past the bound, so that nested reads never wait on their own thread.
-thread_local std::vector<std::pair<const db::ReadPool*, int>> t_held;
+// past the bound, so that nested reads never wait on their own thread. A plain array, so that a
+// thread's first read registers no destructor: that registration takes the dynamic loader's lock,
+// which a library being loaded on another thread holds for tens of milliseconds.
+struct HeldReaders {
+  static constexpr int kPools = 16;
+  const db::ReadPool* pools[kPools];
+  int counts[kPools];
+  int used;
+};
+thread_local HeldReaders t_held{};
 
-int& held_by_this_thread(const db::ReadPool* pool) {
-  for (auto& [held_pool, count] : t_held) {
-    if (held_pool == pool) return count;
+// The count for `pool`, or null when this thread already holds readers of kPools other pools
+// (it is then not recorded, and a nested read of it waits like any other).
+int* held_by_this_thread(const db::ReadPool* pool) {
+  for (int i = 0; i < t_held.used; ++i) {
+    if (t_held.pools[i] == pool) return &t_held.counts[i];
   }
-  return t_held.emplace_back(pool, 0).second;
+  if (t_held.used == HeldReaders::kPools) return nullptr;
+  const int slot = t_held.used++;
+  t_held.pools[slot] = pool;
+  t_held.counts[slot] = 0;
+  return &t_held.counts[slot];
 }
 
 bool this_thread_holds(const db::ReadPool* pool) {
-  for (const auto& [held_pool, count] : t_held) {
-    if (held_pool == pool) return count > 0;
+  for (int i = 0; i < t_held.used; ++i) {
+    if (t_held.pools[i] == pool) return t_held.counts[i] > 0;
   }
   return false;
 }
 
 void release_from_this_thread(const db::ReadPool* pool) noexcept {
-  for (auto it = t_held.begin(); it != t_held.end(); ++it) {
-    if (it->first == pool) {
-      if (--it->second <= 0) t_held.erase(it);
-      return;
+  for (int i = 0; i < t_held.used; ++i) {
+    if (t_held.pools[i] != pool) continue;
+    if (--t_held.counts[i] <= 0) {
+      const int last = --t_held.used;
+      t_held.pools[i] = t_held.pools[last];
+      t_held.counts[i] = t_held.counts[last];
     }
+    return;
   }
 }
 
@@ -89,12 +106,15 @@ std::optional<CatalogProblem> catalog_problem(const std::string& path) {
 
 ReadHandle::ReadHandle(std::shared_ptr<db::ReadPool> pool, db::Connection conn)
     : pool_(std::move(pool)), conn_(std::move(conn)) {
-  ++held_by_this_thread(pool_.get());
+  if (int* held = held_by_this_thread(pool_.get())) {
+    ++*held;
+    counted_ = true;
+  }
 }
 
 ReadHandle::~ReadHandle() {
   if (!pool_) return;
-  release_from_this_thread(pool_.get());
+  if (counted_) release_from_this_thread(pool_.get());
   pool_->check_in(std::move(conn_));
 }
 

@@ -89,6 +89,7 @@ class ReadHandle {
   ReadHandle(std::shared_ptr<db::ReadPool> pool, db::Connection conn);
   std::shared_ptr<db::ReadPool> pool_;
   db::Connection conn_;
+  bool counted_ = false;  // recorded among the readers its thread holds
 };
 
 // The writer, held under its lock for as long as the handle lives; a transaction the holder left

@@ -32,6 +32,10 @@ done
 # The reason is the display here, or the missing module on a build without WebKitGTK.
 grep -q "^native shell unavailable (.*); using the browser window$" "$work/err" ||
   fail "no warning line about the native shell"
+# With no display named the window toolkit is not even loaded.
+if grep -qE "lumatrove-window\.so|libwebkit2gtk|libgtk-3" "/proc/$app_pid/maps"; then
+  fail "the window toolkit was loaded without a display"
+fi
 # The server's secret, from the owner-only file a local program reads it from.
 served_port="${url##*:}"
 served_port="${served_port%/}"

@@ -1,9 +1,8 @@
 // Vision's load state, provider and enricher, the capability reports and the similarity engine.
 #include "lumatrove/server/services/vision_service.h"
 
-#include "lumatrove/extractors/ocr.h"
-#include "lumatrove/extractors/photo.h"
-#include "lumatrove/imaging/image_library.h"
+#include "lumatrove/extractors/module.h"
+#include "lumatrove/imaging/module.h"
 #include "lumatrove/location/geocoder.h"
 #include "lumatrove/system/tools.h"
 #include "lumatrove/util/errors.h"
@@ -86,13 +85,17 @@ Row VisionService::runtime_capabilities() {
       return false;
     }
   };
-  const bool images = probe([] { return imaging::ensure_image_library(); });
+  // Only looked for: loading libvips and the extractors here would hold up the server's start
+  // (and its first /health answer) by a tenth of a second.
+  const bool images = probe([] { return imaging::imaging_module_present(); });
   Row caps = Row::object();
   caps["previews"] = images;
-  caps["heic_previews"] = images && probe([] { return extractors::heif_decoder_available(); });
+  caps["heic_previews"] = images && probe([] { return imaging::heif_decoder_present(); });
   caps["svg_previews"] =
       images && probe([] { return tools::find_tool("rsvg-convert").has_value(); });
-  caps["ocr"] = probe([] { return extractors::ocr::is_available(); });
+  caps["ocr"] = probe([] {
+    return extractors::extractors_module_present() && tools::find_tool("tesseract").has_value();
+  });
   caps["video_metadata"] = probe([] { return tools::find_tool("ffprobe").has_value(); });
   caps["geocoder"] = probe([] { return location::is_available(); });
   std::lock_guard lock(mu_);
