@@ -34,14 +34,22 @@ const logging::Logger& log() {
 }
 
 // The threads that run the handlers. The daemon's own threads only read requests and write
-// answers; a complete request is handed to one of these while its connection waits, suspended.
-// A thread is started when every one is busy (up to kMaxThreads, past which requests queue) and
-// ends after kIdleLimit without work, so a burst of requests reuses threads instead of starting one
-// for each and leaves none behind once it is over.
+// answers (a streamed body too); a complete request is handed to one of these while its connection
+// waits, suspended. A thread is started when every one is busy (up to max_threads(), past which
+// requests queue) and ends after kIdleLimit without work, so a burst of requests reuses threads
+// instead of starting one for each and leaves none behind once it is over.
 class HandlerThreads {
  public:
-  static constexpr std::size_t kMaxThreads = 512;
   static constexpr std::chrono::seconds kIdleLimit{2};
+
+  // Four a core, at least 16 (a few slow answers, a preview render or an export, never hold up
+  // the page's quick ones) and at most 64: more threads than that only take turns on the cores,
+  // each turn a switch, and each keeps memory of its own in the allocator.
+  static std::size_t max_threads() {
+    static const std::size_t limit =
+        std::clamp<std::size_t>(4 * std::size_t{std::thread::hardware_concurrency()}, 16, 64);
+    return limit;
+  }
 
   ~HandlerThreads() {
     std::unique_lock lock(mu_);
@@ -53,7 +61,7 @@ class HandlerThreads {
   void run(std::function<void()> job) {
     std::lock_guard lock(mu_);
     jobs_.push_back(std::move(job));
-    if (jobs_.size() > idle_ && threads_ < kMaxThreads) {
+    if (jobs_.size() > idle_ && threads_ < max_threads()) {
       ++threads_;
       try {
         std::thread([this] { work(); }).detach();
@@ -186,7 +194,13 @@ void free_stream(void* cls) {
   delete static_cast<std::shared_ptr<StreamedBody>*>(cls);
 }
 
-MHD_Response* make_response(const Response& answer) {
+void free_body(void* cls) {
+  delete static_cast<std::string*>(cls);
+}
+
+// The answer's body is handed to the response as it is, not copied: an answer can be large (a
+// search's) and the copy was a good part of the work of sending it.
+MHD_Response* make_response(Response& answer) {
   if (answer.stream) {
     // HEAD answers keep the stream's length; libmicrohttpd never reads the body for them.
     return MHD_create_response_from_callback(
@@ -194,11 +208,14 @@ MHD_Response* make_response(const Response& answer) {
         new std::shared_ptr<StreamedBody>(answer.stream), &free_stream);
   }
   // For HEAD, libmicrohttpd sends the Content-Length of this body and not the body itself.
-  return MHD_create_response_from_buffer(answer.body.size(), const_cast<char*>(answer.body.data()),
-                                         MHD_RESPMEM_MUST_COPY);
+  auto body = std::make_unique<std::string>(std::move(answer.body));
+  MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+      body->size(), body->data(), &free_body, body.get());
+  if (response) body.release();
+  return response;
 }
 
-MHD_Result send(MHD_Connection* connection, const Response& answer) {
+MHD_Result send(MHD_Connection* connection, Response answer) {
   MHD_Response* response = make_response(answer);
   if (!response) return MHD_NO;
   if (!answer.headers_only || !answer.content_type.empty()) {
@@ -231,7 +248,7 @@ MHD_Result on_access(void* cls, MHD_Connection* connection, const char* url, con
   if (pending && pending->outcome) {
     // Resumed: the handler thread has answered (or failed, which closes the connection).
     if (!pending->outcome->answer) return MHD_NO;
-    return send(connection, *pending->outcome->answer);
+    return send(connection, std::move(*pending->outcome->answer));
   }
   if (!pending) {
     server->request_began();

@@ -2,11 +2,14 @@
 #include "lumatrove/server/server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/scan_history_queries.h"
@@ -285,6 +288,9 @@ void serve(const ServeOptions& options, const ServeSeams& seams) {
   }
   const std::string bind_host =
       util::to_lower_ascii(options.host) == "localhost" ? "127.0.0.1" : options.host;
+  // One allocator arena a core rather than glibc's eight: the handler threads come and go with
+  // the load, and each arena they touched would keep its freed memory after the load is over.
+  ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
   auto console = std::make_shared<Console>(seams.out ? *seams.out : std::cout);
   // Workers that outlive this call must not write to a stream the caller may have closed.
   struct CloseConsole {
