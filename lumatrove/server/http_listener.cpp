@@ -4,6 +4,7 @@
 #include <microhttpd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -41,6 +42,8 @@ const logging::Logger& log() {
 class HandlerThreads {
  public:
   static constexpr std::chrono::seconds kIdleLimit{2};
+  // How long a thread that ran out of work looks for more before it sleeps.
+  static constexpr std::chrono::microseconds kLookAround{200};
 
   // Four a core, at least 16 (a few slow answers, a preview render or an export, never hold up
   // the page's quick ones) and at most 64: more threads than that only take turns on the cores,
@@ -61,6 +64,8 @@ class HandlerThreads {
   void run(std::function<void()> job) {
     std::lock_guard lock(mu_);
     jobs_.push_back(std::move(job));
+    queued_.store(jobs_.size(), std::memory_order_release);
+    if (jobs_.size() <= spinning_) return;  // a thread looking for work takes it
     if (jobs_.size() > idle_ && threads_ < max_threads()) {
       ++threads_;
       try {
@@ -86,6 +91,20 @@ class HandlerThreads {
     util::set_current_thread_name("lt-request");
     std::unique_lock lock(mu_);
     for (;;) {
+      if (jobs_.empty() && !stopping_) {
+        // Under load the next request comes within a fraction of a millisecond: looking for it
+        // a little while spares the wake-up of a sleeping thread, which on a virtual machine
+        // costs more than the looking.
+        ++spinning_;
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + kLookAround;
+        while (queued_.load(std::memory_order_acquire) == 0 &&
+               std::chrono::steady_clock::now() < until) {
+          std::this_thread::yield();
+        }
+        lock.lock();
+        --spinning_;
+      }
       ++idle_;
       const bool woken =
           work_.wait_for(lock, kIdleLimit, [this] { return !jobs_.empty() || stopping_; });
@@ -96,6 +115,7 @@ class HandlerThreads {
       }
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
+      queued_.store(jobs_.size(), std::memory_order_release);
       ++running_;
       lock.unlock();
       job();
@@ -111,7 +131,8 @@ class HandlerThreads {
   std::mutex mu_;
   std::condition_variable work_, done_, ended_;
   std::deque<std::function<void()>> jobs_;
-  std::size_t threads_ = 0, idle_ = 0, running_ = 0;
+  std::size_t threads_ = 0, idle_ = 0, running_ = 0, spinning_ = 0;
+  std::atomic<std::size_t> queued_{0};  // jobs_.size(), for the threads looking for work
   bool stopping_ = false;
 };
 
