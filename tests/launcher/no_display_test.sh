@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Without a display the packaged app takes the browser road: the warning line on standard error,
-# the server in first-run setup mode, and a clean stop through /shutdown.
+# the server in first-run setup mode, and a clean stop through /shutdown. Neither the window
+# toolkit nor, once /health has answered with its capabilities (looked for, never loaded), the
+# image and PDF libraries are loaded.
 #   no_display_test.sh APP
 set -uo pipefail
 app="$1"
@@ -32,7 +34,6 @@ done
 # The reason is the display here, or the missing module on a build without WebKitGTK.
 grep -q "^native shell unavailable (.*); using the browser window$" "$work/err" ||
   fail "no warning line about the native shell"
-# With no display named the window toolkit is not even loaded.
 if grep -qE "lumatrove-window\.so|libwebkit2gtk|libgtk-3" "/proc/$app_pid/maps"; then
   fail "the window toolkit was loaded without a display"
 fi
@@ -48,6 +49,9 @@ until [ -n "$token" ]; do
   token="$(curl -s --max-time 2 -H "X-Lumatrove-Secret: $secret" "${url}health" | python3 -c 'import json, sys; print(json.load(sys.stdin)["instance"])' 2>/dev/null)"
   [ -n "$token" ] || sleep 0.2
 done
+heavy='libvips|libpoppler|libheif|libexiv2|libtag\.|libarchive|lumatrove-(imaging|preview|extractors|server)\.so'
+loaded="$(grep -oE "[^ ]*($heavy)[^ ]*" "/proc/$app_pid/maps" | sort -u)"
+[ -z "$loaded" ] || fail "answering /health loaded: $loaded"
 curl -s --max-time 5 -X POST -H 'Content-Type: application/json' -H "X-Lumatrove-Secret: $secret" \
   -d "{\"token\": \"$token\"}" "${url}shutdown" >/dev/null || fail "POST /shutdown failed"
 end=$((SECONDS + 60))
