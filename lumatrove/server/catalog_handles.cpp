@@ -5,16 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "lumatrove/server/http.h"
-#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/log_failure.h"
+#include "lumatrove/util/logging_setup.h"
+#include "lumatrove/util/thread_name.h"
 
 namespace lumatrove::server {
 
@@ -124,6 +127,7 @@ WriteHandle::WriteHandle(WriteHandle&& other) noexcept
       conn_(std::exchange(other.conn_, nullptr)) {}
 
 WriteHandle::~WriteHandle() {
+  if (slot_ && lock_.owns_lock()) slot_->released = std::chrono::steady_clock::now();
   // What the holder did not commit is not left for the next request to commit.
   if (!conn_ || !conn_->is_open() || !conn_->in_transaction()) return;
   try {
@@ -138,17 +142,58 @@ CatalogHandles::CatalogHandles(std::string path, CatalogOpeners openers, Catalog
     : path_(std::move(path)),
       openers_(std::move(openers)),
       limits_(limits),
-      pool_(db::ReadPool::make_private(path_, openers_.reader, limits_.readers)),
-      pool_file_(db::file_identity(path_)) {}
+      pool_(db::ReadPool::make_private(path_, openers_.reader, limits_.readers, limits_.idle_close)),
+      pool_file_(db::file_identity(path_)) {
+  try {
+    closer_ = std::thread([this] { run_idle_closer(); });
+  } catch (const std::system_error&) {
+    util::log_swallowed_failure(logging::get_logger("server"), "catalog idle closer",
+                                "the writer stays open");
+  }
+}
 
-CatalogHandles::~CatalogHandles() = default;
+CatalogHandles::~CatalogHandles() {
+  {
+    std::lock_guard lock(closer_mutex_);
+    closer_stopping_ = true;
+  }
+  closer_wake_.notify_all();
+  if (closer_.joinable()) closer_.join();
+}
+
+void CatalogHandles::run_idle_closer() noexcept {
+  util::set_current_thread_name("catalog-idle");
+  const auto tick = std::clamp<std::chrono::milliseconds>(limits_.idle_close / 3,
+                                                          std::chrono::milliseconds(10),
+                                                          std::chrono::seconds(1));
+  std::unique_lock lock(closer_mutex_);
+  while (!closer_wake_.wait_for(lock, tick, [this] { return closer_stopping_; })) {
+    lock.unlock();
+    close_idle(std::chrono::steady_clock::now());
+    lock.lock();
+  }
+}
+
+void CatalogHandles::close_idle(std::chrono::steady_clock::time_point now) noexcept {
+  std::unique_ptr<db::Connection> writer, stamp;  // closed after the locks are let go
+  {
+    std::unique_lock lock(writer_->mutex, std::try_to_lock);
+    if (lock.owns_lock() && writer_->conn && now - writer_->released >= limits_.idle_close) {
+      writer = std::move(writer_->conn);
+    }
+  }
+  {
+    std::lock_guard lock(stamp_mutex_);
+    if (stamp_conn_ && now - stamp_read_ >= limits_.idle_close) stamp = std::move(stamp_conn_);
+  }
+}
 
 std::shared_ptr<db::ReadPool> CatalogHandles::current_pool() {
   const std::optional<db::FileIdentity> file = db::file_identity(path_);
   std::lock_guard lock(pool_mutex_);
   // Readers of a file that is no longer at the path would go on answering from it.
   if (file != pool_file_) {
-    pool_ = db::ReadPool::make_private(path_, openers_.reader, limits_.readers);
+    pool_ = db::ReadPool::make_private(path_, openers_.reader, limits_.readers, limits_.idle_close);
     pool_file_ = file;
   }
   return pool_;
@@ -196,6 +241,7 @@ std::optional<CatalogHandles::ChangeStamp> CatalogHandles::change_stamp() {
       stamp_file_ = file;
       ++stamp_openings_;
     }
+    stamp_read_ = std::chrono::steady_clock::now();
     // SQLite changes a connection's data version whenever another connection has committed.
     const Json version = stamp_conn_->scalar("PRAGMA data_version");
     if (!version.is_number_integer()) return std::nullopt;

@@ -2,17 +2,22 @@
 // and the answers kept until the catalog next changes.
 //
 // The numbers: a server holds at most CATALOG_READERS (8) readers, one writer and one connection
-// that reads the change stamp for its catalog, and its searches at most db::ReadPool::kMaxOpen (24) side connections beside them (a search
-// that would need more reads on its own reader instead); the scan and the enricher open their own
+// that reads the change stamp for its catalog, and its searches at most db::ReadPool::kMaxOpen
+// (24) side connections beside them (a search that would need more reads on its own reader
+// instead); the scan and the enricher open their own
 // one or two while they run. A request that finds every reader taken waits up to
 // CATALOG_WAIT (10 s) for one, and for the writer, then is answered 503 "catalog-busy"; no
 // request ever opens a connection past these. Every connection waits up to 5 s (its busy
 // time-out) for a lock another connection holds, so a read during a scan's commit waits instead
 // of failing "database is locked". A thread that already holds a reader (a route whose helper
 // takes its own) gets a second one at once, past the bound, so it never waits on itself.
+// The writer and the stamp's connection left unused for CATALOG_IDLE_CLOSE (3 s) are closed, as
+// the pool closes its idle readers: SQLite keeps the descriptor of every closed connection open
+// until the catalog's last connection closes, so an idle server then holds none of them.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -20,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,10 +50,13 @@ struct CatalogOpeners {
 // Readers kept for one catalog, and how long a request waits for a reader or the writer.
 inline constexpr std::size_t CATALOG_READERS = 8;
 inline constexpr std::chrono::milliseconds CATALOG_WAIT = std::chrono::seconds(10);
+inline constexpr std::chrono::milliseconds CATALOG_IDLE_CLOSE = std::chrono::seconds(3);
 
 struct CatalogLimits {
   std::size_t readers = CATALOG_READERS;
   std::chrono::milliseconds wait = CATALOG_WAIT;
+  // Unused this long, a reader, the writer and the stamp's connection are closed.
+  std::chrono::milliseconds idle_close = CATALOG_IDLE_CLOSE;
 };
 
 // What is wrong with the catalog file at `path` now: its `state` ("missing" when nothing is
@@ -69,6 +78,8 @@ struct WriterSlot {
   std::unique_ptr<db::Connection> conn;  // guarded by mutex
   // The file the writer has open.
   std::optional<db::FileIdentity> file;  // guarded by mutex
+  // When the last holder let go of it.
+  std::chrono::steady_clock::time_point released;  // guarded by mutex
 };
 }  // namespace detail
 
@@ -168,6 +179,9 @@ class CatalogHandles {
 
  private:
   std::shared_ptr<db::ReadPool> current_pool();
+  // Closes the writer and the stamp's connection when unused for limits_.idle_close. Never throws.
+  void close_idle(std::chrono::steady_clock::time_point now) noexcept;
+  void run_idle_closer() noexcept;
 
   const std::string path_;
   const CatalogOpeners openers_;
@@ -180,6 +194,7 @@ class CatalogHandles {
   std::unique_ptr<db::Connection> stamp_conn_;      // guarded by stamp_mutex_
   std::optional<db::FileIdentity> stamp_file_;      // guarded by stamp_mutex_
   std::uint64_t stamp_openings_ = 0;                // guarded by stamp_mutex_
+  std::chrono::steady_clock::time_point stamp_read_;  // guarded by stamp_mutex_
   struct Remembered {
     std::string key;
     ChangeStamp stamp;
@@ -193,6 +208,10 @@ class CatalogHandles {
   std::mutex remembered_mutex_;
   std::vector<Remembered> remembered_;  // guarded by remembered_mutex_, least recently made first
   std::vector<std::shared_ptr<Making>> making_;  // guarded by remembered_mutex_
+  std::mutex closer_mutex_;
+  std::condition_variable closer_wake_;
+  bool closer_stopping_ = false;  // guarded by closer_mutex_
+  std::thread closer_;            // last: started once everything it reads is made
 };
 
 }  // namespace lumatrove::server

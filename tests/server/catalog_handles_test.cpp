@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -180,6 +182,54 @@ TEST(CatalogHandlesTest, HandlesTakenBeforeTheCatalogIsDroppedStayUsable) {
   write.conn().execute("DELETE FROM drives");
   write.conn().commit();
   EXPECT_EQ(catalog.conn().scalar("SELECT count(*) FROM drives"), 0);
+}
+
+// The descriptors this process has open on the catalog file itself.
+int catalog_descriptors(const std::filesystem::path& catalog) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) == catalog) ++count;
+  }
+  return count;
+}
+
+// SQLite keeps a closed connection's descriptor until the file's last connection closes: once
+// idle, the handles close every one, and what is asked of them next opens afresh.
+TEST(CatalogHandlesTest, IdleHandlesCloseEveryConnectionAndOpenAgainWhenAsked) {
+  CatalogFixture catalog;
+  catalog.add_drive("/vol/a", "A");
+  catalog.conn().close();
+  const auto counts = std::make_shared<OpenCounts>();
+  CatalogLimits limits;
+  limits.idle_close = std::chrono::milliseconds(100);
+  CatalogHandles handles(catalog.db_path().string(), counting(counts), limits);
+  handles.warm_up();
+  const auto first = handles.change_stamp();
+  ASSERT_TRUE(first);
+  {
+    std::vector<ReadHandle> busy;  // several readers at once, closed later
+    for (int i = 0; i < 3; ++i) busy.push_back(handles.reader());
+  }
+  EXPECT_GE(catalog_descriptors(catalog.db_path()), 3);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (catalog_descriptors(catalog.db_path()) > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(catalog_descriptors(catalog.db_path()), 0);
+
+  const int writers = counts->writers;
+  {
+    WriteHandle write = handles.writer();
+    write.conn().execute("DELETE FROM drives");
+    write.conn().commit();
+  }
+  EXPECT_EQ(counts->writers, writers + 1);
+  EXPECT_EQ(handles.reader().conn().scalar("SELECT count(*) FROM drives"), 0);
+  const auto later = handles.change_stamp();
+  ASSERT_TRUE(later);
+  EXPECT_NE(*later, *first);
 }
 
 TEST(CatalogHandlesTest, AFileReplacedAtThePathIsReadAndWrittenAfresh) {
