@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "lumatrove/util/json.h"
+#include "lumatrove/util/json_null.h"
 #include "lumatrove/util/number_format.h"
 
 namespace lumatrove::benchmark {
@@ -15,9 +16,6 @@ const char* const MODE_REPORT_NOTE =
     "modified.";
 
 namespace {
-
-Json opt(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
-Json opt(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
 
 std::string cell(const std::optional<std::int64_t>& v) {
   return v ? std::to_string(*v) : std::string();
@@ -54,9 +52,9 @@ Json CaseModeDelta::to_json() const {
   out["case_id"] = case_id;
   out["query"] = query;
   out["search_mode"] = search_mode;
-  out["baseline_rank"] = opt(baseline_rank);
-  out["candidate_rank"] = opt(candidate_rank);
-  out["delta"] = opt(delta);
+  out["baseline_rank"] = util::or_null(baseline_rank);
+  out["candidate_rank"] = util::or_null(candidate_rank);
+  out["delta"] = util::or_null(delta);
   out["classification"] = classification;
   out["entered_top_k"] = entered_top_k;
   out["left_top_k"] = left_top_k;
@@ -71,11 +69,11 @@ Json ModeReportSummary::to_json() const {
   out["unchanged"] = unchanged;
   out["unavailable"] = unavailable;
   out["available"] = available;
-  out["baseline_average_rank"] = opt(baseline_average_rank);
-  out["candidate_average_rank"] = opt(candidate_average_rank);
-  out["average_rank_delta"] = opt(average_rank_delta);
-  out["average_improvement"] = opt(average_improvement);
-  out["average_degradation"] = opt(average_degradation);
+  out["baseline_average_rank"] = util::or_null(baseline_average_rank);
+  out["candidate_average_rank"] = util::or_null(candidate_average_rank);
+  out["average_rank_delta"] = util::or_null(average_rank_delta);
+  out["average_improvement"] = util::or_null(average_improvement);
+  out["average_degradation"] = util::or_null(average_degradation);
   out["net_rank_delta"] = net_rank_delta;
   out["top_k"] = top_k;
   out["top_k_gained"] = top_k_gained;

@@ -9,6 +9,7 @@
 #include "lumatrove/search/query_intent.h"
 #include "lumatrove/search/ranking.h"
 #include "lumatrove/util/json.h"
+#include "lumatrove/util/json_null.h"
 #include "lumatrove/util/number_format.h"
 
 namespace lumatrove::benchmark {
@@ -18,26 +19,17 @@ const char* const PREVIEW_IMPACT_NOTE =
     "20G experimental ranking preview against a benchmark suite; the actual search ordering, BM25 "
     "weights, and vector scoring are unchanged.";
 
-namespace {
-
-template <class T>
-Json opt(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-
-}  // namespace
-
 Json CasePreviewImpact::to_json() const {
   Json out = Json::object();
   out["case_id"] = case_id;
   out["query"] = query;
   out["search_mode"] = search_mode;
-  out["expected_file"] = opt(expected_file);
-  out["matched_file"] = opt(matched_file);
-  out["matched_file_id"] = opt(matched_file_id);
-  out["actual_rank"] = opt(actual_rank);
-  out["preview_rank"] = opt(preview_rank);
-  out["rank_delta"] = opt(rank_delta);
+  out["expected_file"] = util::or_null(expected_file);
+  out["matched_file"] = util::or_null(matched_file);
+  out["matched_file_id"] = util::or_null(matched_file_id);
+  out["actual_rank"] = util::or_null(actual_rank);
+  out["preview_rank"] = util::or_null(preview_rank);
+  out["rank_delta"] = util::or_null(rank_delta);
   out["acceptable_rank"] = acceptable_rank;
   out["impact"] = impact;
   out["modality_hint"] = modality_hint;
@@ -59,8 +51,8 @@ Json PreviewImpactSummary::to_json() const {
   out["unchanged"] = unchanged;
   out["unavailable"] = unavailable;
   out["available"] = available;
-  out["average_actual_rank"] = opt(average_actual_rank);
-  out["average_preview_rank"] = opt(average_preview_rank);
+  out["average_actual_rank"] = util::or_null(average_actual_rank);
+  out["average_preview_rank"] = util::or_null(average_preview_rank);
   out["net_rank_delta"] = net_rank_delta;
   out["entered_top_k"] = entered_top_k;
   out["left_top_k"] = left_top_k;

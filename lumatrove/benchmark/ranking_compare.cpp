@@ -6,6 +6,7 @@
 
 #include "lumatrove/search/ranking.h"
 #include "lumatrove/util/json.h"
+#include "lumatrove/util/json_null.h"
 #include "lumatrove/util/number_format.h"
 
 namespace lumatrove::benchmark {
@@ -14,12 +15,6 @@ const char* const COMPARISON_NOTE =
     "Compares Lumatrove ranking modes on a benchmark suite. 'classic' is the canonical engine "
     "order; other modes apply the Phase 20G modality-aware ordering. Reporting only \u2014 no real "
     "search ordering is changed here.";
-
-namespace {
-
-Json opt(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
-
-}  // namespace
 
 std::optional<double> mean3(const std::vector<double>& values) {
   if (values.empty()) return std::nullopt;
@@ -33,7 +28,7 @@ Json ModeStat::to_json() const {
   out["total_cases"] = total_cases;
   out["available"] = available;
   out["passed"] = passed;
-  out["average_rank"] = opt(average_rank);
+  out["average_rank"] = util::or_null(average_rank);
   return out;
 }
 
@@ -61,7 +56,7 @@ search::OrderedMap<std::string, std::optional<double>> ModeComparison::deltas() 
 
 Json ModeComparison::deltas_json() const {
   Json out = Json::object();
-  for (const auto& [mode, delta] : deltas()) out[mode] = opt(delta);
+  for (const auto& [mode, delta] : deltas()) out[mode] = util::or_null(delta);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include "lumatrove/benchmark/mode_report.h"
 #include "lumatrove/benchmark/ranking_compare.h"
 #include "lumatrove/util/json.h"
+#include "lumatrove/util/json_null.h"
 #include "lumatrove/util/number_format.h"
 #include "lumatrove/util/regex.h"
 #include "lumatrove/util/text.h"
@@ -19,11 +20,6 @@ const char* const MODE_HISTORY_NOTE =
     "grouped as 'unspecified'. Reporting only \u2014 no ranking behaviour is changed.";
 
 namespace {
-
-template <class T>
-Json opt(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
 
 std::optional<double> diff3(const std::optional<double>& later, const std::optional<double>& earlier) {
   if (!later || !earlier) return std::nullopt;
@@ -52,25 +48,25 @@ Json RunTrendPoint::to_json() const {
   out["run_id"] = run_id;
   out["run_at"] = run_at;
   out["suite_name"] = suite_name;
-  out["lumatrove_version"] = opt(lumatrove_version);
+  out["lumatrove_version"] = util::or_null(lumatrove_version);
   out["ranking_mode"] = ranking_mode;
   out["total_cases"] = total_cases;
   out["passed_cases"] = passed_cases;
-  out["pass_rate"] = opt(pass_rate);
-  out["average_best_rank"] = opt(average_best_rank);
-  out["notes"] = opt(notes);
+  out["pass_rate"] = util::or_null(pass_rate);
+  out["average_best_rank"] = util::or_null(average_best_rank);
+  out["notes"] = util::or_null(notes);
   return out;
 }
 
 Json SuiteTrendSummary::to_json() const {
   Json out = Json::object();
   out["runs"] = runs;
-  out["first_run_id"] = opt(first_run_id);
-  out["last_run_id"] = opt(last_run_id);
-  out["pass_rate_delta"] = opt(pass_rate_delta);
-  out["average_rank_delta"] = opt(average_rank_delta);
-  out["best_pass_rate"] = opt(best_pass_rate);
-  out["worst_pass_rate"] = opt(worst_pass_rate);
+  out["first_run_id"] = util::or_null(first_run_id);
+  out["last_run_id"] = util::or_null(last_run_id);
+  out["pass_rate_delta"] = util::or_null(pass_rate_delta);
+  out["average_rank_delta"] = util::or_null(average_rank_delta);
+  out["best_pass_rate"] = util::or_null(best_pass_rate);
+  out["worst_pass_rate"] = util::or_null(worst_pass_rate);
   out["direction"] = direction;
   return out;
 }
@@ -112,12 +108,12 @@ Json CaseRunDelta::to_json() const {
   Json out = Json::object();
   out["case_id"] = case_id;
   out["query"] = query;
-  out["rank_a"] = opt(rank_a);
-  out["rank_b"] = opt(rank_b);
-  out["delta"] = opt(delta);
+  out["rank_a"] = util::or_null(rank_a);
+  out["rank_b"] = util::or_null(rank_b);
+  out["delta"] = util::or_null(delta);
   out["classification"] = classification;
-  out["passed_a"] = opt(passed_a);
-  out["passed_b"] = opt(passed_b);
+  out["passed_a"] = util::or_null(passed_a);
+  out["passed_b"] = util::or_null(passed_b);
   return out;
 }
 
@@ -127,8 +123,8 @@ Json RunComparisonSummary::to_json() const {
   out["worsened"] = worsened;
   out["unchanged"] = unchanged;
   out["unavailable"] = unavailable;
-  out["pass_rate_delta"] = opt(pass_rate_delta);
-  out["average_rank_delta"] = opt(average_rank_delta);
+  out["pass_rate_delta"] = util::or_null(pass_rate_delta);
+  out["average_rank_delta"] = util::or_null(average_rank_delta);
   out["passed_delta"] = passed_delta;
   return out;
 }
@@ -162,8 +158,8 @@ Json ModeHistoryStat::to_json() const {
   Json out = Json::object();
   out["ranking_mode"] = ranking_mode;
   out["runs"] = runs;
-  out["average_pass_rate"] = opt(average_pass_rate);
-  out["average_of_avg_rank"] = opt(average_of_avg_rank);
+  out["average_pass_rate"] = util::or_null(average_pass_rate);
+  out["average_of_avg_rank"] = util::or_null(average_of_avg_rank);
   out["total_cases"] = total_cases;
   out["total_passed"] = total_passed;
   return out;
@@ -171,7 +167,7 @@ Json ModeHistoryStat::to_json() const {
 
 Json ModeHistoryReport::to_json() const {
   Json out = Json::object();
-  out["suite_name"] = opt(suite_name);
+  out["suite_name"] = util::or_null(suite_name);
   Json list = Json::array();
   for (const auto& s : stats) list.push_back(s.to_json());
   out["modes"] = std::move(list);

@@ -12,6 +12,7 @@
 #include "lumatrove/util/daemon_thread.h"
 #include "lumatrove/util/errors.h"
 #include "lumatrove/util/json.h"
+#include "lumatrove/util/json_null.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/queue.h"
@@ -29,10 +30,6 @@ constexpr const char* kEnricherName = "vision";
 const logging::Logger& log() {
   static const logging::Logger logger = logging::get_logger("enrichment.background");
   return logger;
-}
-
-Json text_or_null(const std::optional<std::string>& text) {
-  return text ? Json(*text) : Json(nullptr);
 }
 
 std::vector<std::string> vision_scope() {
@@ -325,8 +322,8 @@ Row BackgroundEnricher::status() {
   out["total_embedded"] = core_->total_embedded;
   out["total_missing"] = core_->total_missing;
   out["current_pass_embedded"] = core_->current_pass_embedded;
-  out["last_completed_at"] = text_or_null(core_->last_completed_at);
-  out["last_error"] = text_or_null(core_->last_error);
+  out["last_completed_at"] = util::or_null(core_->last_completed_at);
+  out["last_error"] = util::or_null(core_->last_error);
   return out;
 }
 

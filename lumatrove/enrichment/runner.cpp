@@ -7,6 +7,7 @@
 #include "lumatrove/db/enrichment_queries.h"
 #include "lumatrove/util/errors.h"
 #include "lumatrove/util/json.h"
+#include "lumatrove/util/json_null.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/process_liveness.h"
@@ -25,10 +26,6 @@ const logging::Logger& log() {
   return logger;
 }
 
-Json optional_json(const std::optional<std::int64_t>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
 std::string failure_text(const std::exception& e) {
   return describe_failure(e).message;
 }
@@ -37,10 +34,10 @@ std::string failure_text(const std::exception& e) {
 
 Json EnrichmentOptions::to_json() const {
   Json out;
-  out["limit"] = optional_json(limit);
+  out["limit"] = util::or_null(limit);
   out["missing_only"] = missing_only;
   out["since_last_scan"] = since_last_scan;
-  out["repository_id"] = optional_json(repository_id);
+  out["repository_id"] = util::or_null(repository_id);
   out["commit_every"] = commit_every;
   return out;
 }
@@ -148,7 +145,7 @@ void EnrichmentRunner::open_session() {
       "INSERT INTO enrichment_sessions (enricher_name, started_at, status, repository_id, "
       "options_json, succeeded, skipped, failed, owner_token) "
       "VALUES (?, ?, 'running', ?, ?, 0, 0, 0, ?)",
-      {name_, util::utc_iso_now(), optional_json(options_.repository_id),
+      {name_, util::utc_iso_now(), util::or_null(options_.repository_id),
        util::dumps(options_.to_json()), util::process_token()});
   session_id_ = conn_.last_insert_rowid();
   conn_.commit();

@@ -11,6 +11,7 @@
 #include "lumatrove/util/fs.h"
 #include "lumatrove/util/host.h"
 #include "lumatrove/util/int_value.h"
+#include "lumatrove/util/json_null.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/time.h"
 
@@ -56,13 +57,6 @@ std::optional<std::string> text_of(const Json& v) {
 std::optional<std::int64_t> int_of(const Json& v) {
   if (v.is_number_integer()) return v.get<std::int64_t>();
   return std::nullopt;
-}
-
-Json opt(const std::optional<std::string>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-Json opt(const std::optional<std::int64_t>& v) {
-  return v ? Json(*v) : Json(nullptr);
 }
 
 FeedbackRecord from_row(const Row& row) {
@@ -128,14 +122,14 @@ Json FeedbackRecord::to_json() const {
   out["query"] = query;
   out["normalized_query"] = normalized_query;
   out["file_id"] = file_id;
-  out["file_path"] = opt(file_path);
+  out["file_path"] = util::or_null(file_path);
   out["ranking_mode"] = ranking_mode;
-  out["original_rank"] = opt(original_rank);
-  out["adjusted_rank"] = opt(adjusted_rank);
+  out["original_rank"] = util::or_null(original_rank);
+  out["adjusted_rank"] = util::or_null(adjusted_rank);
   out["label"] = label;
-  out["note"] = opt(note);
-  out["suite_name"] = opt(suite_name);
-  out["case_id"] = opt(case_id);
+  out["note"] = util::or_null(note);
+  out["suite_name"] = util::or_null(suite_name);
+  out["case_id"] = util::or_null(case_id);
   return out;
 }
 
@@ -212,9 +206,9 @@ RecordOutcome record_feedback(FeedbackStore& store, const FeedbackInput& input) 
       "label = excluded.label, note = excluded.note, suite_name = excluded.suite_name, "
       "case_id = excluded.case_id, submissions = submissions + 1 "
       "RETURNING id, submissions",
-      {created_at, input.query.value_or(""), normalized, *file_id, opt(input.file_path),
-       input.ranking_mode, opt(input.original_rank), opt(input.adjusted_rank), label,
-       opt(input.note), opt(input.suite_name), opt(input.case_id), store.catalog()});
+      {created_at, input.query.value_or(""), normalized, *file_id, util::or_null(input.file_path),
+       input.ranking_mode, util::or_null(input.original_rank), util::or_null(input.adjusted_rank), label,
+       util::or_null(input.note), util::or_null(input.suite_name), util::or_null(input.case_id), store.catalog()});
   conn.commit();
   RecordOutcome out;
   if (row) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "lumatrove/util/json.h"
+#include "lumatrove/util/json_null.h"
 
 namespace lumatrove::people::detail {
 
@@ -32,10 +33,6 @@ inline std::int64_t int_of(const Row& row, std::string_view column) {
   return int_or_none(row, column).value_or(0);
 }
 
-// The value, or null when absent.
-template <typename T>
-Json or_null(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
+using util::or_null;
 
 }  // namespace lumatrove::people::detail

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "lumatrove/util/json.h"
+#include "lumatrove/util/json_null.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/number_format.h"
@@ -42,8 +43,6 @@ std::optional<double> precision_at(const std::vector<SearchResult>& results,
   }
   return static_cast<double>(hits) / static_cast<double>(k);
 }
-
-Json opt(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
 
@@ -109,8 +108,8 @@ std::string BenchmarkReport::to_json() const {
     item["max_score"] = q.max_score;
     item["sources_seen"] = q.sources_seen;
     item["top_filenames"] = q.top_filenames;
-    item["precision_at_5"] = opt(q.precision_at_5);
-    item["precision_at_10"] = opt(q.precision_at_10);
+    item["precision_at_5"] = util::or_null(q.precision_at_5);
+    item["precision_at_10"] = util::or_null(q.precision_at_10);
     list.push_back(std::move(item));
   }
   out["queries"] = std::move(list);

@@ -7,6 +7,7 @@
 
 #include "lumatrove/search/tokens.h"
 #include "lumatrove/util/json.h"
+#include "lumatrove/util/json_null.h"
 #include "lumatrove/util/number_format.h"
 #include "lumatrove/util/text.h"
 
@@ -208,14 +209,6 @@ std::vector<std::string> matches_of(const std::vector<Contribution>& contributio
   return out;
 }
 
-Json optional_json(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
-Json optional_json(const std::optional<std::int64_t>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
 }  // namespace
 
 ProviderMeta provider_meta(std::string_view provider) {
@@ -268,7 +261,7 @@ Json Contribution::to_json() const {
   out["weight"] = util::round_half_even(weight, 4);
   out["weighted_score"] = util::round_half_even(weighted_score, 4);
   out["score_kind"] = score_kind;
-  out["rank_position"] = optional_json(rank_position);
+  out["rank_position"] = util::or_null(rank_position);
   out["match_field"] = match_field;
   out["match_type"] = match_type;
   out["matched_terms"] = string_list(matched_terms);
@@ -279,8 +272,8 @@ Json Contribution::to_json() const {
   Json breakdown = Json::array();
   for (const auto& entry : field_breakdown) breakdown.push_back(entry);
   out["field_breakdown"] = std::move(breakdown);
-  out["snippet"] = optional_json(snippet);
-  out["note"] = optional_json(note);
+  out["snippet"] = util::or_null(snippet);
+  out["note"] = util::or_null(note);
   return out;
 }
 
@@ -312,11 +305,11 @@ std::vector<std::string> MatchExplanation::providers_participated() const {
 Json MatchExplanation::to_json() const {
   Json out = Json::object();
   out["query"] = query;
-  out["file_id"] = optional_json(file_id);
+  out["file_id"] = util::or_null(file_id);
   out["filename"] = filename;
   out["path"] = path;
   out["mime_type"] = mime_type;
-  out["rank"] = optional_json(rank);
+  out["rank"] = util::or_null(rank);
   out["in_results"] = in_results;
   out["available"] = available;
   out["match_profile"] = match_profile;
@@ -337,7 +330,7 @@ Json MatchExplanation::to_json() const {
   out["metadata_matches"] = string_list(metadata_matches());
   out["location_matches"] = string_list(location_matches());
   out["summary"] = summary;
-  out["reason"] = optional_json(reason);
+  out["reason"] = util::or_null(reason);
   return out;
 }
 

@@ -18,6 +18,7 @@
 #include "lumatrove/search/vision_status.h"
 #include "lumatrove/search/weak_visual.h"
 #include "lumatrove/system/constants.h"
+#include "lumatrove/util/json_null.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/number_format.h"
@@ -48,10 +49,6 @@ std::optional<std::string> text_member(const Row& row, const char* key) {
   const auto it = row.find(key);
   if (it == row.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-Json opt_json(const std::optional<std::string>& text) {
-  return text ? Json(*text) : Json(nullptr);
 }
 
 bool has_source(const UnifiedRow& row, std::string_view source) {
@@ -356,9 +353,9 @@ Json UnifiedRow::to_json(bool diagnostics) const {
   out["score_pct"] = static_cast<std::int64_t>(util::round_half_even(score * 100.0));
   out["matched_sources"] = matched_sources;
   out["explanations"] = diagnostics ? std::vector<std::string>{} : explanations;
-  out["mime_type"] = opt_json(mime_type);
+  out["mime_type"] = util::or_null(mime_type);
   out["size_bytes"] = size_bytes;
-  out["thumbnail_url"] = opt_json(thumbnail_address(file_id, mime_type));
+  out["thumbnail_url"] = util::or_null(thumbnail_address(file_id, mime_type));
   out["has_preview"] = has_preview;
   out["preview_status"] = preview_status;
   out["repo_display_name"] = repo_display_name;
@@ -387,12 +384,12 @@ Json UnifiedRow::to_json(bool diagnostics) const {
     out["duration_secs"] = duration_secs;
     out["page_count"] = page_count;
   }
-  out["content_class"] = opt_json(content_class);
+  out["content_class"] = util::or_null(content_class);
   out["match_context"] = match_context;
   out["media_category"] = media_category;
   out["result_category"] = result_category;
   out["is_internal_resource"] = is_internal_resource;
-  out["apple_photos_kind"] = opt_json(apple_photos_kind);
+  out["apple_photos_kind"] = util::or_null(apple_photos_kind);
   out["result_group"] = result_group;
   out["display_filename"] = display_filename;
   out["why"] = why.is_null() ? empty_why() : why;

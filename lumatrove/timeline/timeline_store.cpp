@@ -2,18 +2,10 @@
 #include "lumatrove/timeline/timeline_store.h"
 
 #include "lumatrove/system/constants.h"
+#include "lumatrove/util/json_null.h"
 #include "lumatrove/util/time.h"
 
 namespace lumatrove::timeline {
-
-namespace {
-
-template <class T>
-Json opt(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
-}  // namespace
 
 std::int64_t rebuild_timeline(db::Connection& conn, const EventDetector& detect) {
   // Detect before touching the table: a detection failure must leave the old events in place.
@@ -107,17 +99,17 @@ Json event_json(const db::TimelineEvent& event) {
   Json out = Json::object();
   out["id"] = event.id;
   out["title"] = event.title;
-  out["start_date"] = opt(event.start_date);
-  out["end_date"] = opt(event.end_date);
+  out["start_date"] = util::or_null(event.start_date);
+  out["end_date"] = util::or_null(event.end_date);
   out["source"] = event.source;
   out["file_count"] = event.file_count;
   out["confidence"] = event.confidence;
-  out["repository_id"] = opt(event.repository_id);
-  out["description"] = opt(event.description);
+  out["repository_id"] = util::or_null(event.repository_id);
+  out["description"] = util::or_null(event.description);
   out["created_at"] = event.created_at;
   out["updated_at"] = event.updated_at;
   out["is_auto"] = event.is_auto;
-  out["extra_json"] = opt(event.extra_json);
+  out["extra_json"] = util::or_null(event.extra_json);
   out["source_list"] = event.source_list();
   return out;
 }
@@ -133,10 +125,10 @@ Json event_file_json(const db::TimelineEventFile& file) {
   out["id"] = file.id;
   out["path"] = file.path;
   out["filename"] = file.filename;
-  out["mime_type"] = opt(file.mime_type);
+  out["mime_type"] = util::or_null(file.mime_type);
   out["size_bytes"] = file.size_bytes;
-  out["modified_at"] = opt(file.modified_at);
-  out["thumbnail_path"] = opt(file.thumbnail_path);
+  out["modified_at"] = util::or_null(file.modified_at);
+  out["thumbnail_path"] = util::or_null(file.thumbnail_path);
   out["membership_source"] = file.membership_source;
   return out;
 }

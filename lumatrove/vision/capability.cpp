@@ -4,6 +4,7 @@
 #include "lumatrove/db/vision_queries.h"
 #include "lumatrove/system/constants.h"
 #include "lumatrove/util/json.h"
+#include "lumatrove/util/json_null.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/vision/model_cache.h"
 
@@ -26,10 +27,6 @@ std::string on_this_machine(Platform platform) {
 const logging::Logger& logger() {
   static const logging::Logger instance = logging::get_logger("vision");
   return instance;
-}
-
-Json text_or_null(const std::optional<std::string>& text) {
-  return text ? Json(*text) : Json(nullptr);
 }
 
 }  // namespace
@@ -68,7 +65,7 @@ std::string runtime_state(bool enabled, const std::string& load_state, bool prov
 Row catalogue_snapshot(db::Connection& conn, const std::optional<std::string>& current_model) {
   Row out = Row::object();
   out["total_embeddings"] = 0;
-  out["current_model"] = text_or_null(current_model);
+  out["current_model"] = util::or_null(current_model);
   out["current_model_embeddings"] = 0;
   out["eligible_images"] = 0;
   out["missing_current_model"] = 0;
@@ -141,9 +138,9 @@ Row capability_snapshot(const CapabilityInputs& inputs, const CapabilityProbes& 
   doc["model_cached"] = cached;
   doc["model_cache_dir"] = cache_dir ? Json(cache_dir->string()) : Json(nullptr);
   doc["model_bundled"] = bundled;
-  doc["current_model"] = text_or_null(current_model);
-  doc["error"] = text_or_null(inputs.load_error);
-  doc["disabled_reason"] = inputs.enabled ? Json(nullptr) : text_or_null(inputs.disabled_reason);
+  doc["current_model"] = util::or_null(current_model);
+  doc["error"] = util::or_null(inputs.load_error);
+  doc["disabled_reason"] = inputs.enabled ? Json(nullptr) : util::or_null(inputs.disabled_reason);
   doc["catalogue"] = nullptr;
   if (inputs.conn) {
     try {

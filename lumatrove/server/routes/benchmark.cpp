@@ -15,6 +15,7 @@
 #include "lumatrove/server/routes/route_params.h"
 #include "lumatrove/server/routes/search_engine.h"
 #include "lumatrove/util/json.h"
+#include "lumatrove/util/json_null.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/unicode.h"
 
@@ -81,8 +82,6 @@ std::variant<std::string, Response> mode_param(const Request& request, const cha
   }
 }
 
-Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 Json run_summary(const bm::HistoryRun& run) {
   Json out = Json::object();
   out["run_id"] = run.id;
@@ -95,8 +94,8 @@ Json run_summary(const bm::HistoryRun& run) {
   out["pass_rate"] = run.total_cases ? Json(static_cast<double>(run.passed_cases) /
                                             static_cast<double>(run.total_cases))
                                      : Json(nullptr);
-  out["vision_model_name"] = opt_text(run.vision_model_name);
-  out["notes"] = opt_text(run.notes);
+  out["vision_model_name"] = util::or_null(run.vision_model_name);
+  out["notes"] = util::or_null(run.notes);
   return out;
 }
 
@@ -105,7 +104,7 @@ Json failure_record(const bm::HistoryCaseResult& c) {
   out["case_id"] = c.case_id;
   out["query"] = c.query;
   out["search_mode"] = c.search_mode;
-  out["matched_file"] = opt_text(c.best_match_file);
+  out["matched_file"] = util::or_null(c.best_match_file);
   out["best_rank"] = c.best_rank ? Json(*c.best_rank) : Json(nullptr);
   out["acceptable_rank"] = c.acceptable_rank;
   out["best_match_score"] = c.best_match_score ? Json(*c.best_match_score) : Json(nullptr);
@@ -129,7 +128,7 @@ Response serve_suite(const Request& request) {
     item["expected_file"] = c.expected.front().file;
     item["acceptable_rank"] = c.expected.front().acceptable_rank;
     item["search_mode"] = c.search_mode;
-    item["notes"] = opt_text(c.notes);
+    item["notes"] = util::or_null(c.notes);
     // Every expected entry, so that the page can judge a case the way a run does (the winning
     // entry's own rank decides).
     Json expected = Json::array();

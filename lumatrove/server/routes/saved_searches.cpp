@@ -10,6 +10,7 @@
 #include "lumatrove/server/routes/route_params.h"
 #include "lumatrove/server/routes/search_engine.h"
 #include "lumatrove/util/json.h"
+#include "lumatrove/util/json_null.h"
 #include "lumatrove/util/number_format.h"
 #include "lumatrove/util/quote.h"
 #include "lumatrove/util/text.h"
@@ -57,19 +58,15 @@ std::string trimmed_member(const Json& body, const char* key) {
   return util::trim(body[key].get<std::string>());
 }
 
-Json opt_text(const std::optional<std::string>& text) {
-  return text ? Json(*text) : Json(nullptr);
-}
-
 Json list_entry(const db::SavedSearch& s) {
   Json row = Json::object();
   row["id"] = s.id;
   row["name"] = s.name;
   row["query"] = s.query;
-  row["description"] = opt_text(s.description);
+  row["description"] = util::or_null(s.description);
   row["collection_type"] = s.collection_type;
   row["created_at"] = s.created_at;
-  row["last_run_at"] = opt_text(s.last_run_at);
+  row["last_run_at"] = util::or_null(s.last_run_at);
   row["run_count"] = s.run_count;
   row["last_result_count"] =
       s.last_result_count ? Json(*s.last_result_count) : Json(nullptr);
@@ -190,7 +187,7 @@ Response serve_saved_search_run(CatalogService& catalogs, const VisionService& v
     item["matched_sources"] = r.matched_sources;
     item["explanations"] = r.explanations;
     Json mime = fact_or_null(facts, fid, "mime_type");
-    if (mime.is_null()) mime = opt_text(r.mime_type);
+    if (mime.is_null()) mime = util::or_null(r.mime_type);
     item["mime_type"] = mime;
     Json size = fact_or_null(facts, fid, "size_bytes");
     item["size_bytes"] = size.is_null() ? Json(r.size_bytes) : size;

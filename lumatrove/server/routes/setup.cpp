@@ -16,6 +16,7 @@
 #include "lumatrove/system/platform_labels.h"
 #include "lumatrove/server/request_body.h"
 #include "lumatrove/server/routes/routes.h"
+#include "lumatrove/util/json_null.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/text.h"
 
@@ -30,10 +31,6 @@ constexpr int kBusyTimeoutMs = 5000;
 const logging::Logger& log() {
   static const logging::Logger logger = logging::get_logger("server.setup");
   return logger;
-}
-
-Json text_or_null(const std::optional<std::string>& text) {
-  return text ? Json(*text) : Json(nullptr);
 }
 
 bool has_sqlite_header(const fs::path& path) {
@@ -213,7 +210,7 @@ Response serve_setup_status(const SetupService& setup, const CatalogService& cat
   doc["setup_reason"] = facts.reason;
   doc["default_catalogue"] = suggestion;
   doc["catalogue_path"] = required ? Json(nullptr) : Json(catalogs.db_path());
-  doc["prior_catalogue"] = text_or_null(facts.prior_catalogue);
+  doc["prior_catalogue"] = util::or_null(facts.prior_catalogue);
   doc["prior_state"] = facts.prior_state;
   doc["platform"] = platform_labels::payload();
   return json_response(200, doc);

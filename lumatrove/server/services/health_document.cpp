@@ -3,20 +3,10 @@
 
 #include <filesystem>
 
+#include "lumatrove/util/json_null.h"
+
 namespace lumatrove::server {
 namespace fs = std::filesystem;
-
-namespace {
-
-Json text_or_null(const std::optional<std::string>& text) {
-  return text ? Json(*text) : Json(nullptr);
-}
-
-Json flag_or_null(const std::optional<bool>& flag) {
-  return flag ? Json(*flag) : Json(nullptr);
-}
-
-}  // namespace
 
 Row health_document(const SetupService& setup, const CatalogService& catalogs,
                     VisionService& vision, const InstanceService& instance) {
@@ -68,16 +58,16 @@ Row health_document(const SetupService& setup, const CatalogService& catalogs,
   database["basename"] = fs::path(path).filename().string();
   database["exists"] = exists;
   database["size_bytes"] = size;
-  database["connected"] = lost ? Json(false) : flag_or_null(db.ready);
-  database["schema_ready"] = flag_or_null(db.schema_ready);
-  database["error"] = lost ? Json(lost->message) : text_or_null(db.error);
+  database["connected"] = lost ? Json(false) : util::or_null(db.ready);
+  database["schema_ready"] = util::or_null(db.schema_ready);
+  database["error"] = lost ? Json(lost->message) : util::or_null(db.error);
   doc["database"] = database;
   Row vision_doc = Row::object();
   vision_doc["enabled"] = vision_facts.enabled;
   vision_doc["state"] = vision_facts.load_state;
-  vision_doc["error"] = text_or_null(vision_facts.load_error);
+  vision_doc["error"] = util::or_null(vision_facts.load_error);
   vision_doc["disabled_reason"] =
-      vision_facts.enabled ? Json(nullptr) : text_or_null(vision_facts.disabled_reason);
+      vision_facts.enabled ? Json(nullptr) : util::or_null(vision_facts.disabled_reason);
   doc["vision"] = vision_doc;
   doc["capabilities"] = caps;
   Json warnings = Json::array();
