@@ -206,9 +206,10 @@ RecordOutcome record_feedback(FeedbackStore& store, const FeedbackInput& input) 
       "label = excluded.label, note = excluded.note, suite_name = excluded.suite_name, "
       "case_id = excluded.case_id, submissions = submissions + 1 "
       "RETURNING id, submissions",
-      {created_at, input.query.value_or(""), normalized, *file_id, util::or_null(input.file_path),
-       input.ranking_mode, util::or_null(input.original_rank), util::or_null(input.adjusted_rank), label,
-       util::or_null(input.note), util::or_null(input.suite_name), util::or_null(input.case_id), store.catalog()});
+      {created_at, input.query.value_or(""), normalized, *file_id,
+       util::or_null(input.file_path), input.ranking_mode, util::or_null(input.original_rank),
+       util::or_null(input.adjusted_rank), label, util::or_null(input.note),
+       util::or_null(input.suite_name), util::or_null(input.case_id), store.catalog()});
   conn.commit();
   RecordOutcome out;
   if (row) {

@@ -306,15 +306,12 @@ namespace {
 // Without a display named in the environment the window toolkit could not open one: the module
 // (the web engine and its hundred libraries) is then not worth loading.
 window::ToolkitLoad load_window_toolkit() {
-  if (current_platform() == Platform::linux || current_platform() == Platform::other) {
-    const Env env = process_env();
-    const auto display = env_nonempty(env, "DISPLAY");
-    const auto wayland = env_nonempty(env, "WAYLAND_DISPLAY");
-    if (!display && !wayland) {
-      window::ToolkitLoad none;
-      none.error = "cannot open a display (DISPLAY=, WAYLAND_DISPLAY=)";
-      return none;
-    }
+  const Platform platform = current_platform();
+  if ((platform == Platform::linux || platform == Platform::other) &&
+      !names_a_display(process_env())) {
+    window::ToolkitLoad none;
+    none.error = "cannot open a display (DISPLAY=, WAYLAND_DISPLAY=)";
+    return none;
   }
   return window::load_toolkit(window::window_module_candidates());
 }

@@ -183,7 +183,7 @@ void default_tab_open(const std::string& url) {
       argv = {"open", url};
     } else {
       const Env env = process_env();
-      if (!env_nonempty(env, "DISPLAY") && !env_nonempty(env, "WAYLAND_DISPLAY")) {
+      if (!names_a_display(env)) {
         log.info("app-mode: no display; the page is at " + server::without_page_key(url));
         return;
       }

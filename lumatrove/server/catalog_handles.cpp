@@ -142,7 +142,7 @@ CatalogHandles::CatalogHandles(std::string path, CatalogOpeners openers, Catalog
     : path_(std::move(path)),
       openers_(std::move(openers)),
       limits_(limits),
-      pool_(db::ReadPool::make_private(path_, openers_.reader, limits_.readers, limits_.idle_close)),
+      pool_(make_pool()),
       pool_file_(db::file_identity(path_)) {
   try {
     closer_ = std::thread([this] { run_idle_closer(); });
@@ -188,12 +188,16 @@ void CatalogHandles::close_idle(std::chrono::steady_clock::time_point now) noexc
   }
 }
 
+std::shared_ptr<db::ReadPool> CatalogHandles::make_pool() const {
+  return db::ReadPool::make_private(path_, openers_.reader, limits_.readers, limits_.idle_close);
+}
+
 std::shared_ptr<db::ReadPool> CatalogHandles::current_pool() {
   const std::optional<db::FileIdentity> file = db::file_identity(path_);
   std::lock_guard lock(pool_mutex_);
   // Readers of a file that is no longer at the path would go on answering from it.
   if (file != pool_file_) {
-    pool_ = db::ReadPool::make_private(path_, openers_.reader, limits_.readers, limits_.idle_close);
+    pool_ = make_pool();
     pool_file_ = file;
   }
   return pool_;

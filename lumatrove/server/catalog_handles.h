@@ -4,16 +4,16 @@
 // The numbers: a server holds at most CATALOG_READERS (8) readers, one writer and one connection
 // that reads the change stamp for its catalog, and its searches at most db::ReadPool::kMaxOpen
 // (24) side connections beside them (a search that would need more reads on its own reader
-// instead); the scan and the enricher open their own
-// one or two while they run. A request that finds every reader taken waits up to
-// CATALOG_WAIT (10 s) for one, and for the writer, then is answered 503 "catalog-busy"; no
-// request ever opens a connection past these. Every connection waits up to 5 s (its busy
-// time-out) for a lock another connection holds, so a read during a scan's commit waits instead
-// of failing "database is locked". A thread that already holds a reader (a route whose helper
-// takes its own) gets a second one at once, past the bound, so it never waits on itself.
-// The writer and the stamp's connection left unused for CATALOG_IDLE_CLOSE (3 s) are closed, as
-// the pool closes its idle readers: SQLite keeps the descriptor of every closed connection open
-// until the catalog's last connection closes, so an idle server then holds none of them.
+// instead); the scan and the enricher open their own one or two while they run. A request that
+// finds every reader taken waits up to CATALOG_WAIT (10 s) for one, and for the writer, then is
+// answered 503 "catalog-busy"; no request ever opens a connection past these. Every connection
+// waits up to 5 s (its busy time-out) for a lock another connection holds, so a read during a
+// scan's commit waits instead of failing "database is locked". A thread that already holds a
+// reader (a route whose helper takes its own) gets a second one at once, past the bound, so it
+// never waits on itself. The writer and the stamp's connection left unused for
+// CATALOG_IDLE_CLOSE (3 s) are closed, as the pool closes its idle readers: SQLite keeps the
+// descriptor of every closed connection open until the catalog's last connection closes, so an
+// idle server then holds none of them.
 #pragma once
 
 #include <chrono>
@@ -179,6 +179,8 @@ class CatalogHandles {
 
  private:
   std::shared_ptr<db::ReadPool> current_pool();
+  // A pool of readers of the file at the path, within the limits.
+  std::shared_ptr<db::ReadPool> make_pool() const;
   // Closes the writer and the stamp's connection when unused for limits_.idle_close. Never throws.
   void close_idle(std::chrono::steady_clock::time_point now) noexcept;
   void run_idle_closer() noexcept;

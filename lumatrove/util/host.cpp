@@ -45,6 +45,10 @@ std::optional<std::string> env_nonempty(const Env& env, std::string_view name) {
   return value;
 }
 
+bool names_a_display(const Env& env) {
+  return env_nonempty(env, "DISPLAY") || env_nonempty(env, "WAYLAND_DISPLAY");
+}
+
 std::filesystem::path user_home() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
   struct passwd pw {};

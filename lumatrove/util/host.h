@@ -27,6 +27,9 @@ std::optional<std::string> env_get(const Env& env, std::string_view name);
 // The variable's value when it is set and not empty, otherwise nothing.
 std::optional<std::string> env_nonempty(const Env& env, std::string_view name);
 
+// Whether the environment names a display to open a window on (DISPLAY or WAYLAND_DISPLAY).
+bool names_a_display(const Env& env);
+
 // The user's home directory: HOME of the process environment, else the password database's entry,
 // else the current directory. Never throws.
 std::filesystem::path user_home();

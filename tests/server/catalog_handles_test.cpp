@@ -214,7 +214,8 @@ TEST(CatalogHandlesTest, IdleHandlesCloseEveryConnectionAndOpenAgainWhenAsked) {
   EXPECT_GE(catalog_descriptors(catalog.db_path()), 3);
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (catalog_descriptors(catalog.db_path()) > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (catalog_descriptors(catalog.db_path()) > 0 &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(catalog_descriptors(catalog.db_path()), 0);

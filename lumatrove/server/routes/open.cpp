@@ -163,7 +163,7 @@ Desktop host_desktop(ProgramStarter start, const Env& env) {
   Desktop desktop;
   utsname system{};
   desktop.system_name = ::uname(&system) == 0 ? system.sysname : "This system";
-  desktop.has_display = env_nonempty(env, "DISPLAY") || env_nonempty(env, "WAYLAND_DISPLAY");
+  desktop.has_display = names_a_display(env);
   desktop.start = std::move(start);
   return desktop;
 }
