@@ -153,9 +153,9 @@ async function feedbackLabel(page, server, shot) {
   await page.locator('#search-results[aria-busy="false"] .result', {hasText: 'lisbon'})
       .first().waitFor();
   const first = page.locator('#search-results .result').first();
-  await first.locator('.coll-fb').waitFor();
+  await first.locator('.more-btn').click();
   const name = await first.locator('.fn').textContent();
-  await first.locator('.coll-fb').selectOption('useful');
+  await first.locator('.coll-fb[data-label=useful]').click();
   await first.locator('.coll-fb-done', {hasText: 'Noted'}).waitFor();
   await shot('c06-feedback.png');
   const {body} = await getJson(server.base + '/feedback/relevance?query=lisbon');

@@ -113,6 +113,7 @@ async function run() {
     const wanted = page.locator('#search-results .result[aria-label="harbour-map.txt"]');
     await wanted.waitFor();
     await shot('q03-search-pick.png');
+    await wanted.locator('.more-btn').click();
     await wanted.locator('.quality-pick').click();
     await page.locator('#quality-capture-card:not([hidden])').waitFor();
     assert.equal(await page.locator('#quality-capture-query').textContent(), 'harbour ferry');

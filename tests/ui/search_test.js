@@ -318,7 +318,7 @@ async function exactWords(page, shot) {
   await box.press('Enter');
   const asked = page.waitForRequest(
       (r) => r.url().includes('/search?') && searchParams(r.url()).get('q') === '"custard tarts"');
-  await page.locator('#search-mode').selectOption('fulltext');
+  await page.locator('#search-kind button', {hasText: 'Exact words'}).click();
   await asked;
   await page.waitForURL(/mode=fulltext/);
   await page.locator('#search-status', {hasText: /^Results 1–24; more follow\./}).waitFor();
@@ -345,7 +345,7 @@ async function exactWords(page, shot) {
   await box.fill('lisbon AND');
   await box.press('Enter');
   await page.locator('#search-error', {hasText: 'AND, OR, NOT and NEAR need a word after them'}).waitFor();
-  await page.locator('#search-mode').selectOption('classic');
+  await page.locator('#search-kind button', {hasText: 'Best match'}).click();
   await page.waitForURL((url) => !url.hash.includes('mode='));
   await page.locator('#search-status', {hasText: /^Results 1–/}).waitFor();
   assert.equal(await page.locator('#search-error').textContent(), '');
