@@ -353,8 +353,8 @@ async function skipLinkSlashAndEscape(page, server) {
   await page.locator('#search-results[aria-busy=false] .result').first().waitFor();
   await page.keyboard.press('Tab');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'skip-link');
-  const box = await page.locator('#skip-link').boundingBox();
-  assert.ok(box && box.y >= 0 && box.height > 10, 'the skip link shows when focused');
+  const skip = await page.locator('#skip-link').boundingBox();
+  assert.ok(skip && skip.y >= 0 && skip.height > 10, 'the skip link shows when focused');
   await page.keyboard.press('Enter');
   assert.equal(await page.evaluate(() => document.activeElement.matches('#search-results .result:first-child a.card-link')), true);
 
@@ -380,6 +380,9 @@ async function skipLinkSlashAndEscape(page, server) {
     const a = document.activeElement;
     return a && a.matches('a.card-link') && a.closest('.result').dataset.file === want;
   }, id);
+  const box = await third.boundingBox();
+  await page.screenshot({path: path.join(args.screenshots, 'u05-focused-card-1400.png'),
+    clip: {x: box.x - 12, y: box.y - 12, width: box.width + 24, height: box.height + 24}});
 }
 
 // The catalog's facts of one photo, and the label each is shown with.
