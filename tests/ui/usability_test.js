@@ -169,7 +169,7 @@ async function run() {
     await timeOutIsTriedAgain(page, ids);
     await timelineDayOfVideosShowsFrame(page, server, ids);
     await browseBeforePick(page, server);
-    await scanCountsUnreadFiles(page, server);
+    await scanCountsUnreadFiles(page, server, shot);
     await narrowWindow(page, server, ids, shot);
 
     assert.deepEqual(pageErrors, [], 'the page threw errors');
@@ -329,6 +329,7 @@ async function judgingOnlyOnSearchResults(page, server, shot) {
   await photo.locator('.coll-fb[data-label=useful]').click();
   await photo.locator('.coll-fb-done', {hasText: 'Noted'}).waitFor();
   assert.equal(await photo.locator('.coll-fb[aria-pressed=true]').textContent(), 'Useful');
+  await photo.screenshot({path: path.join(args.screenshots, 'u02b-result-judged-1400.png')});
 
   await page.goto(server.page + '#/collections/' + server.collection);
   const results = page.locator('#coll-results .result');
@@ -465,7 +466,7 @@ async function browseBeforePick(page, server) {
   assert.match(said, /^Browse by year: Pick one of the/);
 }
 
-async function scanCountsUnreadFiles(page, server) {
+async function scanCountsUnreadFiles(page, server, shot) {
   await page.goto(server.page + '#/scan');
   const link = page.locator('#after-scan-unread');
   await link.waitFor();
@@ -480,6 +481,7 @@ async function scanCountsUnreadFiles(page, server) {
   assert.deepEqual((await page.locator('#unread-tiles .tile .fn').allTextContents()).sort(),
       ['broken.jpg', 'harbour-bells.mp3'], 'time-outs are listed too');
   assert.match(await page.locator('#unread-lead').textContent(), /^2 files were not read, 1 of them because reading took too long/);
+  await shot('u07-files-not-read-1400.png');
 }
 
 // At 400 px the sections fold into a menu button and no page is wider than the window.
@@ -528,6 +530,14 @@ async function narrowWindow(page, server, ids, shot) {
   await page.goto(server.page + '#/search?q=lisbon');
   await page.locator('#search-results[aria-busy=false] .result .why-toggle').first().waitFor();
   await assertCardsFit(page, '#search-results', 'narrow search');
+  const photo = page.locator('#search-results .result', {hasText: 'lisbon-tram.jpg'}).first();
+  await photo.locator('.why-toggle').click();
+  await photo.locator('.why .reasons li').first().waitFor();
+  const cut = await photo.evaluate((card) => [...card.querySelectorAll('.why *')]
+      .filter((n) => n.scrollWidth > n.clientWidth + 1 || n.getBoundingClientRect().right > card.getBoundingClientRect().right)
+      .map((n) => n.className + ': ' + n.textContent.slice(0, 40)));
+  assert.deepEqual(cut, [], 'the reasons are not cut');
+  await shot('u06-reasons-400.png', false);
 }
 
 main(async () => {
