@@ -427,10 +427,12 @@ async function videoAndUnreadNotes(page, server, ids, archive) {
   const note = page.locator('#file-reading');
   await note.waitFor();
   assert.match(await note.textContent(), /^Video facts are off\. Scans keep a frame of each video but do not read its length, picture size/);
+  await page.screenshot({path: path.join(args.screenshots, 'u08-video-detail-1400.png')});
   await page.goto(server.page + '#/file/' + ids['broken.jpg']);
   await page.locator('#file-title', {hasText: 'broken.jpg'}).waitFor();
   await note.waitFor();
   assert.match(await note.textContent(), /could not read this file\. The reader said: image could not be decoded\.It is tried again when the file changes/);
+  await page.screenshot({path: path.join(args.screenshots, 'u09-unread-detail-1400.png')});
   await page.locator('#file-rescan').click();
   await page.waitForURL(/#\/scan\?/);
   await page.locator('#chosen-path', {hasText: archive.archive}).waitFor();
