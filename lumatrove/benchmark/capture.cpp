@@ -73,9 +73,15 @@ class SuiteLock {
   mode_t mode_ = 0600;
 };
 
-std::string read_whole(const std::string& path) {
-  auto text = util::read_file(path);
-  if (!text) throw FileNotFoundError("Benchmark suite file not found: " + path);
+// The suite's text; `shown` is the path as the caller gave it, for messages.
+std::string read_whole(const std::string& path, const std::string& shown) {
+  std::optional<std::string> text;
+  try {
+    text = read_yaml_file(path);
+  } catch (const YamlSyntaxError& e) {
+    throw YamlSyntaxError("Invalid YAML in " + shown + ": " + e.what());
+  }
+  if (!text) throw FileNotFoundError("Benchmark suite file not found: " + shown);
   return *text;
 }
 
@@ -315,9 +321,18 @@ std::string append_case_to_suite(const CaptureRequest& req) {
         util::py_repr(*req.search_mode));
   }
 
-  const SuiteLock lock(req.suite_path);
-  const std::string text = read_whole(req.suite_path);
-  const YamlValue doc = parse_yaml(text);
+  // A suite kept through a symbolic link is rewritten where it lives, so the link stays a link and
+  // the file it names gets the case; the lock and the temporary file are beside that file.
+  const fs::path target = fs::canonical(req.suite_path, ec);
+  if (ec) throw FileNotFoundError("Benchmark suite file not found: " + req.suite_path);
+  const SuiteLock lock(target.string());
+  const std::string text = read_whole(target.string(), req.suite_path);
+  YamlValue doc;
+  try {
+    doc = parse_yaml(text);
+  } catch (const YamlSyntaxError& e) {
+    throw YamlSyntaxError("Invalid YAML in " + req.suite_path + ": " + e.what());
+  }
   if (!doc.is_map()) throw CaptureError(req.suite_path + ": top level must be a mapping");
   const YamlValue* cases = doc.find("cases");
   if (!cases || !cases->is_list()) {
@@ -347,11 +362,11 @@ std::string append_case_to_suite(const CaptureRequest& req) {
   }
 
   const std::string new_text = append_case_text(text, case_id, req, !cases->list.empty());
-  const fs::path target(req.suite_path);
   const fs::path temp = write_temp_beside(target, new_text, lock.mode());
   try {
-    const std::string written = read_whole(temp.string());
-    parse_suite_text(written, req.suite_path, fs::absolute(target).lexically_normal().string());
+    const std::string written = read_whole(temp.string(), req.suite_path);
+    parse_suite_text(written, req.suite_path,
+                     fs::absolute(req.suite_path).lexically_normal().string());
     fs::rename(temp, target);
   } catch (const BenchmarkLoadError& e) {
     fs::remove(temp, ec);

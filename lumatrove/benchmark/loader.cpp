@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "lumatrove/util/quote.h"
 #include "lumatrove/util/text.h"
@@ -180,12 +178,15 @@ BenchmarkSuite load_suite(const std::string& path) {
   if (!fs::is_regular_file(path, ec)) {
     throw FileNotFoundError("Benchmark suite file not found: " + path);
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw FileNotFoundError("Benchmark suite file not found: " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
+  std::optional<std::string> text;
+  try {
+    text = read_yaml_file(path);
+  } catch (const YamlSyntaxError& e) {
+    throw BenchmarkLoadError("Invalid YAML in " + path + ": " + e.what());
+  }
+  if (!text) throw FileNotFoundError("Benchmark suite file not found: " + path);
   const std::string absolute = fs::absolute(path).lexically_normal().string();
-  return parse_suite_text(text.str(), path, absolute);
+  return parse_suite_text(*text, path, absolute);
 }
 
 std::vector<BenchmarkSuite> load_suites(const std::vector<std::string>& paths) {

@@ -1,10 +1,15 @@
 // Reading YAML into plain data, with the YAML 1.1 resolution of unquoted scalars.
 #include "lumatrove/benchmark/yaml_data.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <sstream>
+#include <unordered_map>
 
 #include "lumatrove/util/number_format.h"
 #include "lumatrove/util/quote.h"
@@ -143,6 +148,71 @@ YamlValue text_value(std::string text) {
   return v;
 }
 
+// Counts the values a document stands for, each alias as the whole value it names, and stops the
+// parse once the count passes the bound. Works on the parser's events, so nothing is built.
+class ValueCounter : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { leaf(anchor); }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    const auto it = sizes_.find(anchor);
+    add(it == sizes_.end() ? 1 : it->second);
+  }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                const std::string&) override {
+    leaf(anchor);
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open(anchor);
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    open(anchor);
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  struct Open {
+    YAML::anchor_t anchor;
+    std::size_t before;  // the running total when the collection opened
+  };
+
+  void add(std::size_t n) {
+    total_ += n;
+    if (total_ > kMaxYamlValues) {
+      throw YamlSyntaxError("the document expands to more than " +
+                            std::to_string(kMaxYamlValues) +
+                            " values (each alias repeats the whole value it names)");
+    }
+  }
+  void leaf(YAML::anchor_t anchor) {
+    add(1);
+    if (anchor != YAML::NullAnchor) sizes_[anchor] = 1;
+  }
+  void open(YAML::anchor_t anchor) {
+    add(1);
+    stack_.push_back({anchor, total_ - 1});
+  }
+  void close() {
+    if (stack_.empty()) return;
+    const Open o = stack_.back();
+    stack_.pop_back();
+    if (o.anchor != YAML::NullAnchor) sizes_[o.anchor] = total_ - o.before;
+  }
+
+  std::size_t total_ = 0;
+  std::vector<Open> stack_;
+  std::unordered_map<YAML::anchor_t, std::size_t> sizes_;
+};
+
+std::string too_large(std::uintmax_t bytes) {
+  return "the file is " + std::to_string(bytes) + " bytes; at most " +
+         std::to_string(kMaxYamlBytes) + " (4 MiB) are read";
+}
+
 YamlValue convert(const YAML::Node& node) {
   switch (node.Type()) {
     case YAML::NodeType::Undefined:
@@ -163,18 +233,17 @@ YamlValue convert(const YAML::Node& node) {
     case YAML::NodeType::Map: {
       YamlValue v;
       v.kind = YamlKind::map;
+      std::unordered_map<std::string, std::size_t> position;  // key -> index in v.map
       for (const auto& pair : node) {
         const YAML::Node key_node = pair.first;
         std::string key = key_node.IsScalar() ? key_node.Scalar() : std::string();
         YamlValue value = convert(pair.second);
-        bool replaced = false;
-        for (auto& entry : v.map) {
-          if (entry.key == key) {
-            entry.value = value;
-            replaced = true;
-          }
+        const auto [it, added] = position.emplace(key, v.map.size());
+        if (added) {
+          v.map.push_back({std::move(key), std::move(value)});
+        } else {
+          v.map[it->second].value = std::move(value);
         }
-        if (!replaced) v.map.push_back({std::move(key), std::move(value)});
       }
       return v;
     }
@@ -242,11 +311,37 @@ YamlValue resolve_plain_scalar(std::string_view text) {
 }
 
 YamlValue parse_yaml(std::string_view text) {
+  if (text.size() > kMaxYamlBytes) throw YamlSyntaxError(too_large(text.size()));
   try {
+    {
+      std::istringstream events{std::string(text)};
+      YAML::Parser parser(events);
+      ValueCounter counter;
+      parser.HandleNextDocument(counter);
+    }
     return convert(YAML::Load(std::string(text)));
   } catch (const YAML::Exception& e) {
     throw YamlSyntaxError(e.what());
   }
+}
+
+std::optional<std::string> read_yaml_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  // The size is checked on the opened file, and the read stops one byte past the bound, so a file
+  // that grows meanwhile is refused the same way.
+  std::string text;
+  std::vector<char> buf(64 * 1024);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    text.append(buf.data(), static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kMaxYamlBytes) {
+      std::error_code ec;
+      const auto bytes = std::filesystem::file_size(path, ec);
+      throw YamlSyntaxError(too_large(ec ? text.size() : bytes));
+    }
+  }
+  return text;
 }
 
 std::string describe_value(const YamlValue& value) {

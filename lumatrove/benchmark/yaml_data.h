@@ -2,6 +2,7 @@
 // with unquoted scalars typed by the YAML 1.1 rules.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -55,8 +56,20 @@ class YamlSyntaxError : public ValueError {
 // ".inf" and ".nan"; dates and date-times; anything else a text. Pure.
 YamlValue resolve_plain_scalar(std::string_view text);
 
-// Parses one YAML document (an empty document reads as null). Throws YamlSyntaxError.
+// What one document may cost. Hand-written texts stay far below both; an alias repeats the whole
+// value it names, so a few hundred bytes of nested aliases can stand for billions of values, and
+// the count is checked on the parser's events before any value is built.
+inline constexpr std::size_t kMaxYamlBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxYamlValues = 100000;
+
+// Parses one YAML document (an empty document reads as null). Throws YamlSyntaxError, also for a
+// text longer than kMaxYamlBytes or one that expands, aliases included, to more than
+// kMaxYamlValues values.
 YamlValue parse_yaml(std::string_view text);
+
+// The whole text of the file at `path`, or nothing when it cannot be opened. Throws
+// YamlSyntaxError when it is larger than kMaxYamlBytes; reads at most one block past the bound.
+std::optional<std::string> read_yaml_file(const std::string& path);
 
 // A value as messages show it: a text in single quotes, True/False, None, numbers as written in
 // their shortest form, a timestamp as written, [...] and {...} for collections.

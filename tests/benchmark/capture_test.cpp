@@ -208,6 +208,23 @@ TEST(Capture, SuitesWithoutACasesListOrInvalidOtherwise) {
   EXPECT_EQ(read(broken), "suite: [\n");
 }
 
+TEST(Capture, CaptureThroughASymbolicLinkWritesTheTargetAndKeepsTheLink) {
+  TempDir dir;
+  const auto kept = dir.write("kept/holidays.yaml", kCommented);
+  fs::create_directory(dir / "links");
+  const fs::path link = dir / "links" / "suite.yaml";
+  fs::create_symlink(fs::path("..") / "kept" / "holidays.yaml", link);
+  CaptureRequest req = request(link, "man wearing blue sunglasses");
+  req.notes = "caught: the right one";
+  EXPECT_EQ(append_case_to_suite(req), "vision-man-wearing-blue-sunglasses-001");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), fs::path("..") / "kept" / "holidays.yaml");
+  EXPECT_EQ(read(kept), kAfterCapture);
+  EXPECT_EQ(files_in(dir / "links"), 1u);  // no temporary file beside the link
+  EXPECT_EQ(files_in(dir / "kept"), 1u);
+  EXPECT_EQ(load_suite(link.string()).source_path, link.string());
+}
+
 TEST(Capture, ConcurrentCapturesIntoOneSuiteLoseNoCase) {
   TempDir dir;
   const auto suite = dir.write("s.yaml", kCommented);

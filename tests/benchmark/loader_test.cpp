@@ -143,6 +143,58 @@ TEST(LoadSuite, DefaultsAndInheritance) {
   EXPECT_EQ(suite.cases[2].query, "2019");
 }
 
+// Nine levels of anchors, each naming the one before nine times: 9^9 values in about 400 bytes.
+std::string nested_alias_suite() {
+  std::string text = "l0: &l0 [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (int level = 1; level < 9; ++level) {
+    const std::string prev = "*l" + std::to_string(level - 1);
+    text += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [";
+    for (int i = 0; i < 9; ++i) text += (i ? "," : "") + prev;
+    text += "]\n";
+  }
+  return text + "suite: s\ncases: *l8\n";
+}
+
+TEST(LoadSuite, NestedAliasesAndHugeFilesAreRefusedBeforeTheSuiteIsBuilt) {
+  TempDir dir;
+  const std::string aliases = nested_alias_suite();
+  EXPECT_LT(aliases.size(), 500u);
+  const std::string nested = dir.write("nested.yaml", aliases).string();
+  // 100 MB of suite text (sparse, so the test writes almost nothing).
+  const std::string huge = dir.write("huge.yaml", std::string(kOneCase) + "suite: s\n").string();
+  fs::resize_file(huge, 100u * 1024 * 1024);
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {nested, "the document expands to more than 100000 values (each alias repeats the whole "
+               "value it names)"},
+      {huge, "the file is 104857600 bytes; at most 4194304 (4 MiB) are read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    try {
+      load_suite(c.path);
+      FAIL() << "loaded";
+    } catch (const BenchmarkLoadError& e) {
+      EXPECT_EQ(std::string(e.what()), "Invalid YAML in " + c.path + ": " + c.reason);
+    }
+  }
+
+  // Aliases within the bound still load, and a repeated key keeps its last value.
+  const std::string shared = dir.write("shared.yaml",
+                                       "base: &e [{file: f, acceptable_rank: 2}]\n"
+                                       "suite: s\nsuite: t\ncases:\n"
+                                       "  - {id: a, query: q, expected: *e}\n"
+                                       "  - {id: b, query: r, expected: *e}\n")
+                                 .string();
+  const BenchmarkSuite suite = load_suite(shared);
+  EXPECT_EQ(suite.suite, "t");
+  ASSERT_EQ(suite.cases.size(), 2u);
+  EXPECT_EQ(suite.cases[1].expected[0].acceptable_rank, 2);
+}
+
 TEST(MatchRule, BareNameOrExactPathSuffixCaseSensitive) {
   search::SearchResult r;
   r.filename = "IMG_0120.JPG";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
+#include <sys/resource.h>
 
 #include "lumatrove/benchmark/loader.h"
 #include "lumatrove/benchmark/storage.h"
@@ -156,6 +157,45 @@ TEST_F(BenchmarkRoutes, CaptureAppendsTheFileOfAResult) {
   }
   EXPECT_EQ(*util::read_file(suite), before);
   EXPECT_EQ(*util::read_file(other), "not a suite\n");
+}
+
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST_F(BenchmarkRoutes, HostileSuitesAnswer400WithoutGrowingTheServer) {
+  // Nine levels of anchors, each naming the one before nine times (9^9 values), and 100 MB.
+  std::string aliases = "l0: &l0 [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (int level = 1; level < 9; ++level) {
+    aliases += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [";
+    for (int i = 0; i < 9; ++i) aliases += (i ? ",*l" : "*l") + std::to_string(level - 1);
+    aliases += "]\n";
+  }
+  aliases += "suite: s\ncases: *l8\n";
+  const std::string nested = srv.catalog.dir().write("nested.yaml", aliases).string();
+  const std::string huge = srv.catalog.dir().write("huge.yml", kSuite).string();
+  std::filesystem::resize_file(huge, 100u * 1024 * 1024);
+
+  const long before = peak_rss_kib();
+  for (const std::string& path : {nested, huge}) {
+    SCOPED_TRACE(path);
+    const std::string prefix = "Invalid YAML in " + path + ": ";
+    for (const std::string& target :
+         {"/benchmark/suite?path=" + escaped(path), "/benchmark/compare-modes?suite=" + escaped(path),
+          "/benchmark/preview-impact?suite=" + escaped(path)}) {
+      const auto reply = get(target);
+      EXPECT_EQ(reply.status, 400) << target;
+      EXPECT_EQ(reply.json()["error"].get<std::string>().rfind(prefix, 0), 0u) << reply.body;
+    }
+    const auto captured = capture("{\"suite_path\": \"" + path + "\", \"query\": \"q\", "
+                                  "\"file_id\": " + std::to_string(beach_id) + "}");
+    EXPECT_EQ(captured.status, 400);
+    EXPECT_EQ(captured.json()["error"].get<std::string>().rfind(prefix, 0), 0u) << captured.body;
+  }
+  EXPECT_LT(peak_rss_kib() - before, 64 * 1024) << "KiB of peak growth";
+  EXPECT_EQ(std::filesystem::file_size(huge), 100u * 1024 * 1024);
 }
 
 TEST_F(BenchmarkRoutes, HistoryReadsWithoutCreatingAnything) {

@@ -308,6 +308,8 @@ Response handle_capture(CatalogService& catalogs, const Request& request) {
     return json_response(201, out);
   } catch (const bm::CaptureError& e) {
     return error_response(400, e.what());
+  } catch (const bm::YamlSyntaxError& e) {  // the suite changed since it was loaded above
+    return error_response(400, e.what());
   } catch (const FileNotFoundError&) {
     return not_found_suite(suite_path);
   } catch (const std::exception& e) {
