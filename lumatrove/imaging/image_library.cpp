@@ -88,6 +88,16 @@ vips::VImage open_image(const util::FileDescriptor& file, vips::VOption* options
   return vips::VImage::new_from_source(source, "", options);
 }
 
+vips::VImage open_image_with(const util::FileDescriptor& file, const std::string& loader,
+                             vips::VOption* options) {
+  const vips::VSource source = source_on(file, options);
+  vips::VImage out;
+  vips::VImage::call(loader.c_str(),
+                     (options ? options : vips::VImage::option())->set("source", source)->set(
+                         "out", &out));
+  return out;
+}
+
 vips::VImage open_image(const std::filesystem::path& path, vips::VOption* options) {
   util::FileDescriptor file;
   try {
@@ -97,6 +107,18 @@ vips::VImage open_image(const std::filesystem::path& path, vips::VOption* option
     throw;
   }
   return open_image(file, options);
+}
+
+vips::VImage open_image_with(const std::filesystem::path& path, const std::string& loader,
+                             vips::VOption* options) {
+  util::FileDescriptor file;
+  try {
+    file = util::open_regular_file(path);
+  } catch (...) {
+    delete options;
+    throw;
+  }
+  return open_image_with(file, loader, options);
 }
 
 bool has_image_loader(const util::FileDescriptor& file) {

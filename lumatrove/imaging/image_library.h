@@ -36,6 +36,15 @@ vips::VImage open_image(const util::FileDescriptor& file, vips::VOption* options
 // file cannot be opened as a regular file, vips::VError when it does not load.
 vips::VImage open_image(const std::filesystem::path& path, vips::VOption* options = nullptr);
 
+// As open_image, with the one named loader ("jpegload_source", "pngload_source", ...) instead of
+// the one the content names: content of any other kind fails to load and never reaches another
+// decoder. Throws vips::VError (also for an unknown loader name).
+vips::VImage open_image_with(const util::FileDescriptor& file, const std::string& loader,
+                             vips::VOption* options = nullptr);
+// As above after util::open_regular_file(path) (see open_image).
+vips::VImage open_image_with(const std::filesystem::path& path, const std::string& loader,
+                             vips::VOption* options = nullptr);
+
 // True when some loader recognises the content on `file` (read from offset 0). Never throws.
 bool has_image_loader(const util::FileDescriptor& file);
 

@@ -11,12 +11,12 @@
 
 namespace lumatrove::server {
 
-inline constexpr std::uint32_t SERVER_MODULE_ABI_VERSION = 1;
+inline constexpr std::uint32_t SERVER_MODULE_ABI_VERSION = 2;
 inline constexpr const char* SERVER_MODULE_ENTRY_NAME = "lumatrove_server_module";
 
 struct ServerModuleApi {
   util::ModuleStamp stamp;
-  Response (*large_image)(const std::filesystem::path& path, int edge);
+  Response (*large_image)(const std::filesystem::path& path, const std::string& loader, int edge);
   Response (*large_pdf_page)(const std::filesystem::path& path, int edge);
   std::string (*fitted_rgba_png)(const std::string& picture, int edge);
 };

@@ -6,8 +6,8 @@
 
 namespace lumatrove::server {
 
-Response large_image(const std::filesystem::path& path, int edge) {
-  return server_module().large_image(path, edge);
+Response large_image(const std::filesystem::path& path, const std::string& loader, int edge) {
+  return server_module().large_image(path, loader, edge);
 }
 
 Response large_pdf_page(const std::filesystem::path& path, int edge) {

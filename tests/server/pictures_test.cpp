@@ -333,6 +333,58 @@ TEST_F(PictureRoutes, LargePreviewOfAPdfIsRenderedInAChildProcess) {
   EXPECT_EQ(error_of(refused), "Preview unavailable: the PDF's first page could not be rendered");
 }
 
+TEST_F(PictureRoutes, SvgAndPdfNamedJpgAreNotDecodedByTheServer) {
+  const std::int64_t online = archive.online_drive(archive.files());
+  // One file a row: the catalog keeps one row a path.
+  auto svg_named = [&](const std::string& name) {
+    const fs::path svg = archive.files() / name;
+    testing::write_bytes(svg,
+                         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"64\" height=\"48\">"
+                         "<rect width=\"64\" height=\"48\" fill=\"red\"/></svg>\n");
+    return svg;
+  };
+  const fs::path pdf = archive.files() / "letter.jpg";
+  testing::write_bytes(pdf,
+                       "%PDF-1.4\n1 0 obj <</Type /Catalog /Pages 2 0 R>> endobj\n"
+                       "2 0 obj <</Type /Pages /Kids [3 0 R] /Count 1>> endobj\n"
+                       "3 0 obj <</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792]>> endobj\n"
+                       "trailer <</Root 1 0 R>>\n%%EOF\n");
+  const fs::path bmp = archive.files() / "old.bmp";
+  testing::write_bytes(bmp, std::string("BM") + std::string(60, '\0'));
+  struct Case {
+    std::string name;
+    std::int64_t id;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      // Catalogued by their names: only the JPEG loader may read them, and it refuses.
+      {"SVG typed as JPEG", archive.add_file(online, svg_named("drawing.jpg"), "image/jpeg"),
+       "Preview unavailable: "},
+      {"PDF typed as JPEG", archive.add_file(online, pdf, "image/jpeg"), "Preview unavailable: "},
+      {"SVG typed as SVG", archive.add_file(online, svg_named("vector.jpg"), "image/svg+xml"),
+       "Preview unavailable: no trusted decoder for this image format"},
+      {"unknown picture type", archive.add_file(online, svg_named("odd.jpg"), "image/x-unknown"),
+       "Preview unavailable: "},
+      {"BMP", archive.add_file(online, bmp, "image/bmp"),
+       "Preview unavailable: no trusted decoder for this image format"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reply = get(archive.port(), "/preview/large/" + std::to_string(c.id));
+    EXPECT_EQ(reply.status, 404);
+    EXPECT_EQ(error_of(reply).rfind(c.error_start, 0), 0u) << error_of(reply);
+  }
+  // A PDF catalogued as one takes the child-process renderer whatever its name.
+  const fs::path typed_pdf = archive.files() / "typed.jpg";
+  fs::copy_file(pdf, typed_pdf);
+  const auto page = get(archive.port(), "/preview/large/" +
+                                            std::to_string(archive.add_file(online, typed_pdf,
+                                                                            "application/pdf")) +
+                                            "?max=800");
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(decoded(page.body).height(), 800);
+}
+
 TEST_F(PictureRoutes, AnImageTypedFileNamedPdfTakesTheImageRoad) {
   const fs::path picture = archive.files() / "scan.pdf";
   testing::save_image(testing::marked_image(50, 40), archive.files() / "scan.png");

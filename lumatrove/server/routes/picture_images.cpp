@@ -25,12 +25,6 @@ const logging::Logger& log() {
   return logger;
 }
 
-std::string lower_extension(const std::string& path) {
-  std::string ext = fs::path(path).extension().string();
-  if (!ext.empty()) ext.erase(0, 1);
-  return util::to_lower_ascii(ext);
-}
-
 // RGB (or grey) scaled down to fit `edge` x `edge` with Lanczos, as JPEG quality 85, optimised.
 std::string encode_fitted_jpeg(vips::VImage image, int edge) {
   const bool grey = image.bands() <= 2 && image.interpretation() == VIPS_INTERPRETATION_B_W;
@@ -73,15 +67,14 @@ int jpeg_shrink_for(int width, int height, int edge) {
 
 }  // namespace
 
-Response large_image(const fs::path& path, int edge) {
+Response large_image(const fs::path& path, const std::string& loader, int edge) {
   if (!imaging::ensure_image_library()) {
     return error_response(500, "Image library unavailable: libvips could not be started");
   }
-  const std::string ext = lower_extension(path.string());
-  if (ext == "heic" || ext == "heif") imaging::ensure_heif_opener();
+  if (loader.starts_with("heifload")) imaging::ensure_heif_opener();
   try {
     imaging::clear_image_error();
-    vips::VImage image = imaging::open_image(path);
+    vips::VImage image = imaging::open_image_with(path, loader);
     const std::int64_t width = image.width();
     const std::int64_t height = image.height();
     if (width <= 0 || height <= 0) throw std::runtime_error("degenerate image size");
@@ -89,14 +82,13 @@ Response large_image(const fs::path& path, int edge) {
       throw std::runtime_error("image exceeds the large-preview pixel budget");
     }
     // A reduced-scale decode where the loader offers one; otherwise the full decode stands.
-    const char* loader = nullptr;
-    if (vips_image_get_string(image.get_image(), "vips-loader", &loader) == 0 && loader &&
-        std::string_view(loader).starts_with("jpegload")) {
+    if (loader.starts_with("jpegload")) {
       if (const int shrink =
               jpeg_shrink_for(static_cast<int>(width), static_cast<int>(height), edge);
           shrink > 1) {
         try {
-          image = imaging::open_image(path, vips::VImage::option()->set("shrink", shrink));
+          image = imaging::open_image_with(path, loader,
+                                           vips::VImage::option()->set("shrink", shrink));
         } catch (const vips::VError&) {
           util::log_swallowed_failure(log(), "large preview: reduced-scale decode",
                                       "full decode used", logging::Level::DEBUG);

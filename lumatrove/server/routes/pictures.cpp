@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/schema.h"
@@ -138,6 +139,29 @@ std::optional<SourceRow> read_source_row(CatalogService& catalogs, std::int64_t 
 
 std::string trimmed_lower(const std::optional<std::string>& text) {
   return text ? util::to_lower_ascii(util::trim(*text)) : std::string();
+}
+
+// The file's format by its recorded MIME type, else (no type, or one the registry does not know)
+// by its extension.
+const preview::PreviewCapability* catalogued_format(const std::optional<std::string>& mime,
+                                                   const std::string& path) {
+  if (mime) {
+    if (const auto* cap = preview::capability_for(trimmed_lower(mime), std::nullopt)) return cap;
+  }
+  return preview::capability_for(std::nullopt, path);
+}
+
+// The image library's loader for a catalogued picture format, or nothing for a format the server
+// does not decode in its own process (BMP needs ImageMagick's loader, SVG and PDF their own
+// renderers).
+std::optional<std::string> trusted_image_loader(const preview::PreviewCapability* format) {
+  if (!format) return std::nullopt;
+  static const std::map<std::string, std::string, std::less<>> loaders = {
+      {"jpeg", "jpegload_source"}, {"png", "pngload_source"},   {"gif", "gifload_source"},
+      {"webp", "webpload_source"}, {"tiff", "tiffload_source"}, {"heic", "heifload_source"}};
+  const auto it = loaders.find(format->format_key);
+  if (it == loaders.end()) return std::nullopt;
+  return it->second;
 }
 
 // Checks the file's preview orientation once and repairs it; never fails the request.
@@ -316,8 +340,18 @@ Response serve_large_preview(CatalogService& catalogs, const Request& request) {
     return error_response(404, "Original not available");
   }
   if (!regular_file_at(source->path)) return error_response(404, "Not a regular file");
-  if (!looks_image) return large_pdf_page(source->path, edge);
-  return large_image(source->path, edge);
+  // The catalogued type picks the decoder: a PDF goes to the child-process renderer whatever its
+  // name, and a picture is decoded in this process only by the one loader its type calls for, so
+  // a file of another kind under a picture's name never reaches any other decoder here.
+  const preview::PreviewCapability* catalogued = catalogued_format(source->mime_type, source->path);
+  if (!looks_image || (catalogued && catalogued->format_key == "pdf")) {
+    return large_pdf_page(source->path, edge);
+  }
+  const std::optional<std::string> loader = trusted_image_loader(catalogued);
+  if (!loader) {
+    return error_response(404, "Preview unavailable: no trusted decoder for this image format");
+  }
+  return large_image(source->path, *loader, edge);
 }
 
 Response serve_spectrogram(CatalogService& catalogs, const Request& request) {
