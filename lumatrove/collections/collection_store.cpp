@@ -119,6 +119,54 @@ std::optional<std::string> folder_of(const std::optional<std::string>& parent) {
   return cleaned;
 }
 
+// Refuses a collection named `name` in `folder` when following the folder to the collections of
+// that name, their folders, and so on, comes back to `name`. The stored row of `self` (an update)
+// is left out: its place is what is being decided. A collection in a folder of its own name is
+// no step of a chain.
+void refuse_folder_loop(db::Connection& conn, const std::string& name,
+                        const std::optional<std::string>& folder,
+                        std::optional<std::int64_t> self) {
+  if (!folder) return;
+  const std::string target = normalize_collection_name(name);
+  // A folder may hold a collection of its own name beside the top-level one of that name; only a
+  // chain through other names comes back round.
+  if (normalize_collection_name(folder) == target) return;
+  std::multimap<std::string, std::string> folders_of;  // name -> folders of collections so named
+  for (const Row& row : conn.query("SELECT id, name, parent FROM collections "
+                                   "WHERE parent IS NOT NULL AND parent != ''")) {
+    if (self && int_of(row["id"]) == *self) continue;
+    folders_of.emplace(normalize_collection_name(text_of(row["name"])),
+                       normalize_collection_name(text_of(row["parent"])));
+  }
+  std::set<std::string> seen;
+  std::vector<std::string> todo{normalize_collection_name(folder)};
+  while (!todo.empty()) {
+    const std::string at = std::move(todo.back());
+    todo.pop_back();
+    if (at == target) {
+      throw InvalidCollectionError("A collection cannot be inside itself: folder " +
+                                   util::py_repr(*folder) + " leads back to " +
+                                   util::py_repr(name) + ".");
+    }
+    if (!seen.insert(at).second) continue;
+    const auto [from, to] = folders_of.equal_range(at);
+    for (auto it = from; it != to; ++it) {
+      if (it->second != at) todo.push_back(it->second);
+    }
+  }
+}
+
+// The kind as stored; blank is the default.
+std::string checked_kind(std::string_view kind) {
+  const std::string k = util::to_lower(util::trim(kind));
+  if (k.empty()) return KIND_DYNAMIC;
+  if (k != KIND_DYNAMIC && k != KIND_STATIC) {
+    throw InvalidCollectionError("Collection kind must be 'dynamic' or 'static', got " +
+                                 util::py_repr(std::string(kind)) + ".");
+  }
+  return k;
+}
+
 std::string name_taken_message(const std::string& name, const std::optional<std::string>& folder) {
   std::string message = "A collection named " + util::py_repr(name) + " already exists";
   if (folder) message += " in " + util::py_repr(*folder);
@@ -276,7 +324,8 @@ std::int64_t create_collection(CollectionStore& store, const NewCollection& spec
   const std::string name = clean_collection_name(spec.name);
   if (name.empty()) throw ValueError("Collection name is required.");
   const std::optional<std::string> folder = folder_of(spec.parent);
-  const std::string kind = normalize_kind(spec.kind);
+  const std::string kind = checked_kind(spec.kind);
+  refuse_folder_loop(conn, name, folder, std::nullopt);
   const std::string now = util::utc_iso_now();
 
   const std::vector<Row> siblings =
@@ -323,9 +372,13 @@ std::int64_t create_collection(CollectionStore& store, const NewCollection& spec
 
 bool update_collection(CollectionStore& store, std::int64_t id, const CollectionEdit& edit) {
   db::Connection& conn = store.conn();
-  const auto row = conn.query_one("SELECT id, is_builtin FROM collections WHERE id = ?", {id});
+  const auto row =
+      conn.query_one("SELECT id, name, parent, is_builtin FROM collections WHERE id = ?", {id});
   if (!row) return false;
   const bool builtin = int_of((*row)["is_builtin"]) != 0;
+  std::string new_name = text_of((*row)["name"]).value_or("");
+  std::optional<std::string> new_folder = folder_of(text_of((*row)["parent"]));
+  bool placed = false;  // the name or the folder changes
 
   std::vector<std::string> sets;
   db::Params params;
@@ -335,15 +388,23 @@ bool update_collection(CollectionStore& store, std::int64_t id, const Collection
   };
   if (edit.name && !builtin) {
     std::string name = clean_collection_name(edit.name);
-    if (!name.empty()) assign("name", std::move(name));
+    if (!name.empty()) {
+      new_name = name;
+      placed = true;
+      assign("name", std::move(name));
+    }
   }
   if (edit.query && !builtin) assign("query", *edit.query);
   if (edit.description) assign("description", *edit.description);
   if (edit.clear_parent) {
+    new_folder = std::nullopt;
     assign("parent", nullptr);
   } else if (edit.parent) {
-    assign("parent", opt(folder_of(edit.parent)));
+    new_folder = folder_of(edit.parent);
+    placed = true;
+    assign("parent", opt(new_folder));
   }
+  if (placed) refuse_folder_loop(conn, new_name, new_folder, id);
   if (edit.filters) {
     assign("filters_json", filters_text(*edit.filters));
     // Ids in the filters now speak of the caller's catalog.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lumatrove/db/connection.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/util/json.h"
 
 namespace lumatrove::collections {
@@ -22,6 +23,14 @@ namespace lumatrove::collections {
 inline constexpr const char* KIND_DYNAMIC = "dynamic";
 inline constexpr const char* KIND_STATIC = "static";
 inline constexpr const char* FAVORITES_NAME = "Favorites";
+
+// A collection the store refuses because it cannot be right: a kind outside "dynamic" and
+// "static", or a folder chain that leads back to the collection itself.
+class InvalidCollectionError : public ValueError {
+ public:
+  using ValueError::ValueError;
+  const char* kind() const noexcept override { return "InvalidCollectionError"; }
+};
 
 // The built-ins in sidebar order; only Favorites is stored.
 struct Builtin {
@@ -135,13 +144,20 @@ std::string normalize_sort_order(std::string_view order);
 // Creates the collection and commits; returns its id. Throws ValueError "Collection name is
 // required." for a blank name, "A collection named 'X' already exists[ in 'F']." when the folder
 // holds the name in any letter case (nothing is stored), ValueError for a position that is not a
-// whole number, SqliteError.
+// whole number, InvalidCollectionError for a kind other than "dynamic" or "static" (blank counts as
+// "dynamic"; letter case and surrounding blanks are ignored) and for a folder chain that loops
+// (below), SqliteError.
+//
+// Folders are names: a collection in folder "B" sits inside every collection named "B" (names
+// compared as normalize_collection_name compares them), and so inside their folders in turn. No
+// collection may end up inside itself that way ("A" in "B" while a "B" is in "A"). A folder that
+// holds a collection of its own name is no such chain: it stands beside the top-level one.
 std::int64_t create_collection(CollectionStore& store, const NewCollection& spec);
 
 // Applies the edit (the modified time moves only when something is written) and commits. False
 // for an unknown id. Throws ValueError "A collection with that name already exists here." when
 // the folder holds the exact name, ValueError for a position that is not a whole number,
-// SqliteError.
+// InvalidCollectionError when the new name or folder makes the folder chain loop, SqliteError.
 bool update_collection(CollectionStore& store, std::int64_t id, const CollectionEdit& edit);
 // update_collection with the pinned flag alone.
 bool set_pinned(CollectionStore& store, std::int64_t id, bool pinned);

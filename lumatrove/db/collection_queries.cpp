@@ -1,6 +1,9 @@
 // The catalog reads behind collections.
 #include "lumatrove/db/collection_queries.h"
 
+#include <algorithm>
+#include <set>
+
 #include "lumatrove/db/fts_queries.h"
 
 namespace lumatrove::db {
@@ -18,6 +21,28 @@ std::vector<std::int64_t> id_column(Connection& conn, const std::string& sql,
 }
 
 }  // namespace
+
+std::vector<std::int64_t> catalogued_file_ids(Connection& conn,
+                                              const std::vector<std::int64_t>& ids) {
+  std::set<std::int64_t> found;
+  constexpr std::size_t kChunk = 500;  // well under SQLite's bound on parameters
+  for (std::size_t start = 0; start < ids.size(); start += kChunk) {
+    const std::size_t end = std::min(ids.size(), start + kChunk);
+    std::string sql = "SELECT id FROM files WHERE id IN (";
+    Params params;
+    for (std::size_t i = start; i < end; ++i) {
+      sql += i == start ? "?" : ", ?";
+      params.emplace_back(ids[i]);
+    }
+    for (const std::int64_t id : id_column(conn, sql + ")", params)) found.insert(id);
+  }
+  std::vector<std::int64_t> out;
+  std::set<std::int64_t> seen;
+  for (const std::int64_t id : ids) {
+    if (found.count(id) && seen.insert(id).second) out.push_back(id);
+  }
+  return out;
+}
 
 std::vector<std::int64_t> recent_import_ids(Connection& conn, std::int64_t limit) {
   return id_column(conn,

@@ -22,6 +22,9 @@ std::vector<std::int64_t> duplicate_file_ids(Connection& conn, std::int64_t limi
 // Files not removed whose status is "unsupported" or whose handler is "generic" or "unknown", by
 // id, at most `limit`.
 std::vector<std::int64_t> unsupported_file_ids(Connection& conn, std::int64_t limit);
+// Those of `ids` that name a file row (of any status), in the order given, each once.
+std::vector<std::int64_t> catalogued_file_ids(Connection& conn,
+                                              const std::vector<std::int64_t>& ids);
 // Active files by id, at most `limit`.
 std::vector<std::int64_t> active_file_ids(Connection& conn, std::int64_t limit);
 // Active files (aliased "f") meeting every condition, by id, at most `limit`; only those among

@@ -84,7 +84,7 @@ TEST_F(CollectionStoreTest, VocabulariesFallBackToTheirDefaults) {
   };
   const Case cases[] = {
       {" STATIC", "List ", " NEWEST", "static", "list", "newest"},
-      {"smart", "gallery", "random", "dynamic", "grid", "relevance"},
+      {"Dynamic", "gallery", "random", "dynamic", "grid", "relevance"},
       {"", "MAP", "size", "dynamic", "map", "size"},
   };
   int n = 0;
@@ -100,6 +100,12 @@ TEST_F(CollectionStoreTest, VocabulariesFallBackToTheirDefaults) {
     EXPECT_EQ(got->view_mode, c.want_view);
     EXPECT_EQ(got->sort_order, c.want_sort);
   }
+  // A kind is no vocabulary with a default: one that is neither is refused, nothing stored.
+  NewCollection odd;
+  odd.name = "odd";
+  odd.kind = "smart";
+  EXPECT_THROW(create_collection(store, odd), InvalidCollectionError);
+  EXPECT_FALSE(resolve_collection_by_name(store, std::string("odd")));
 }
 
 TEST_F(CollectionStoreTest, SnapshotIdsGivenAsTextAreConvertedAndDeduplicated) {

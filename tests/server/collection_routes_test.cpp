@@ -106,11 +106,17 @@ TEST_F(CollectionRoutes, AStaticRunAnswersTheMembersTheCatalogStillHolds) {
   const std::int64_t a = doc("/vol/pics/one.jpg", "one");
   const std::int64_t b = doc("/vol/pics/two.jpg", "two");
   const std::int64_t c = doc("/vol/pics/three.jpg", "three");
+  testing::FileSpec leaving;
+  leaving.path = "/vol/pics/gone.jpg";
+  const std::int64_t gone = srv.catalog.add_file(leaving);
   const HttpReply made = testing::post(
       srv.port(), "/collections",
       R"({"name": "Picks", "kind": "static", "file_ids": [)" + std::to_string(a) + R"(, ")" +
-          std::to_string(b) + R"(", "x", 999]})");
-  ASSERT_EQ(made.status, 201);
+          std::to_string(b) + R"(", "x", )" + std::to_string(gone) + "]}");
+  ASSERT_EQ(made.status, 201) << made.body;
+  // A member whose file then leaves the catalog keeps its row.
+  srv.catalog.conn().execute("DELETE FROM files WHERE id = ?", {gone});
+  srv.catalog.conn().commit();
   const std::int64_t id = made.json()["id"];
   EXPECT_EQ(made.json()["kind"], "static");
   const std::string base = "/collections/" + std::to_string(id);
@@ -139,7 +145,7 @@ TEST_F(CollectionRoutes, AStaticRunAnswersTheMembersTheCatalogStillHolds) {
   EXPECT_EQ(exported.headers.at("content-disposition"),
             "attachment; filename=\"collection_" + std::to_string(id) + ".json\"");
   EXPECT_NE(exported.body.find("\n  \"schema\": \"lumatrove.collection/1\""), std::string::npos);
-  EXPECT_EQ(exported.json()["file_ids"], (Json::array({b, c, 999})));
+  EXPECT_EQ(exported.json()["file_ids"], (Json::array({b, c, gone})));
   EXPECT_EQ(exported.body.find("/vol/"), std::string::npos);
 }
 
@@ -170,6 +176,57 @@ TEST_F(CollectionRoutes, ADynamicRunSearchesItsQueryAndAnUpdateMovesAndRenames) 
   const Json all = testing::get(srv.port(), "/collections/export").json();
   EXPECT_EQ(all["schema"], "lumatrove.collections/1");
   ASSERT_EQ(all["collections"].size(), 2u);  // built-ins excluded
+}
+
+TEST_F(CollectionRoutes, MembersThatNameNoCatalogedFileLoopsAndUnknownKindsAreRefused) {
+  const std::int64_t a = doc("/vol/pics/one.jpg", "one");
+  const std::int64_t picks = create(R"({"name": "Picks", "kind": "static"})");
+  const std::int64_t inner = create(R"({"name": "A", "parent": "B"})");
+  create(R"({"name": "B", "parent": "C"})");
+  const std::string members = "/collections/" + std::to_string(picks) + "/members";
+  const std::string not_catalogued = "File ids must name files in the catalog; these do not: ";
+  struct Case {
+    std::string target, body, error;
+  };
+  const std::vector<Case> cases = {
+      {members, R"({"add": [-1]})", not_catalogued + "-1."},
+      {members, R"({"add": [0, "9999"]})", not_catalogued + "0, \"9999\"."},
+      {members, R"({"add": [9223372036854775808]})", not_catalogued + "9223372036854775808."},
+      {members, R"({"add": [-9223372036854775808, "-9223372036854775809"]})",
+       not_catalogued + "-9223372036854775808, \"-9223372036854775809\"."},
+      {members, R"({"add": [999999, 9223372036854775807]})",
+       not_catalogued + "999999, 9223372036854775807."},
+      {"/collections", R"({"name": "Snap", "kind": "static", "file_ids": [-1]})",
+       not_catalogued + "-1."},
+      {"/collections", R"({"name": "Odd", "kind": "bogus"})",
+       "Collection kind must be 'dynamic' or 'static', got 'bogus'."},
+      // C in A closes A in B in C; the same through a rename and a move.
+      {"/collections", R"({"name": "C", "parent": "A"})",
+       "A collection cannot be inside itself: folder 'A' leads back to 'C'."},
+      {"/collections/" + std::to_string(inner), R"({"name": "C"})",
+       "A collection cannot be inside itself: folder 'B' leads back to 'C'."},
+      {"/collections/" + std::to_string(inner), R"({"parent": "b "})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.body);
+    const HttpReply reply = testing::post(srv.port(), c.target, c.body);
+    if (c.error.empty()) {
+      EXPECT_EQ(reply.status, 200) << reply.body;
+      continue;
+    }
+    EXPECT_EQ(reply.status, 400) << reply.body;
+    EXPECT_EQ(reply.json()["error"], c.error);
+  }
+  EXPECT_EQ(srv.ok("/collections/" + std::to_string(picks))["member_count"], 0);
+  EXPECT_EQ(srv.ok("/collections")["count"], 3);  // nothing refused was stored
+
+  // A folder of the collection's own name stands beside it, and catalogued ids are kept.
+  EXPECT_EQ(testing::post(srv.port(), "/collections", R"({"name": "B", "parent": "B"})").status,
+            201);
+  const HttpReply added =
+      testing::post(srv.port(), members, R"({"add": ["x", null, )" + std::to_string(a) + "]}");
+  EXPECT_EQ(added.status, 200) << added.body;
+  EXPECT_EQ(added.json()["member_count"], 1);
 }
 
 // A delete that removes nothing after the look-up is a failure, not a success.

@@ -336,6 +336,21 @@ TEST_F(PeopleRoutes, TagsAreAddedOnceListedForCompletionAndRemoved) {
   EXPECT_EQ(get(port, "/people-tags").json()["count"], 2);  // the person stays
 }
 
+TEST_F(PeopleRoutes, TagsOnFilesTheCatalogDoesNotHoldAreRefused) {
+  photo("a.jpg", 1700000000);
+  auto srv = start();
+  const auto port = srv->port();
+  for (const std::string id : {"999999", "9223372036854775807"}) {
+    SCOPED_TRACE(id);
+    const auto reply = post(port, "/file-people/" + id, R"({"name": "Grandma"})");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.json()["error"], "No file with id=" + id +
+                                         " in the catalog: people are tagged on catalogued "
+                                         "files only.");
+  }
+  EXPECT_EQ(get(port, "/people-tags").json()["count"], 0);  // nobody was made on the way
+}
+
 TEST_F(PeopleRoutes, AFileDetailAnswersWithoutPeopleWhenTheTagStoreCannotBeOpened) {
   const auto file = photo("a.jpg", 1700000000);
   const fs::path store = people::resolve_people_tags_db_path();

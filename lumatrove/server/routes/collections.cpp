@@ -55,11 +55,14 @@ std::optional<std::string> text_member(const Json& body, const char* key) {
   return v.is_string() ? v.get<std::string>() : util::dumps(v);
 }
 
-// The store's refusal of a name (or a position) as the 409 it stands for.
+// The store's refusal of a name (or a position) as the 409 it stands for; of a collection that
+// cannot be right (its kind, a folder chain that loops) as a 400.
 template <typename Fn>
 auto clash_as_conflict(Fn&& fn) {
   try {
     return fn();
+  } catch (const col::InvalidCollectionError& e) {
+    throw HttpError(400, e.what());
   } catch (const ValueError& e) {
     throw HttpError(409, e.what());
   }
@@ -93,7 +96,8 @@ Response serve_collections_list(UserStoreService& stores) {
   return json_response(200, col::sidebar(store).to_json());
 }
 
-Response handle_collection_create(UserStoreService& stores, const Request& request) {
+Response handle_collection_create(UserStoreService& stores, CatalogService& catalogs,
+                                  const Request& request) {
   const Json body = body_object(request);
   col::NewCollection spec;
   spec.name = util::trim(text_member(body, "name").value_or(""));
@@ -108,6 +112,10 @@ Response handle_collection_create(UserStoreService& stores, const Request& reque
   spec.icon = text_member(body, "icon");
   spec.pinned = body.contains("pinned") && truth_value(body["pinned"]);
   if (body.contains("file_ids")) spec.file_ids = body["file_ids"];
+  if (col::normalize_kind(spec.kind) == col::KIND_STATIC) {
+    auto reader = catalogs.catalog()->reader();
+    require_catalogued_file_ids(reader.conn(), spec.file_ids);
+  }
   col::CollectionStore store = stores.open_collections();
   const std::int64_t id = clash_as_conflict([&] { return col::create_collection(store, spec); });
   const col::Collection made = existing(store, id);
@@ -144,11 +152,16 @@ Response handle_collection_update(UserStoreService& stores, const Request& reque
   return json_response(200, existing(store, id).to_json());
 }
 
-Response handle_collection_members(UserStoreService& stores, const Request& request) {
+Response handle_collection_members(UserStoreService& stores, CatalogService& catalogs,
+                                   const Request& request) {
   const std::int64_t id = path_id(request, "/members");
   const Json body = body_object(request);
   col::CollectionStore store = stores.open_collections();
   existing(store, id);
+  if (body.contains("add")) {
+    auto reader = catalogs.catalog()->reader();
+    require_catalogued_file_ids(reader.conn(), body["add"]);
+  }
   if (body.contains("add")) col::add_members(store, id, body["add"]);
   if (body.contains("remove")) col::remove_members(store, id, body["remove"]);
   const col::Collection after = existing(store, id);
@@ -259,12 +272,13 @@ void add_collection_get_routes(Router& router, UserStoreService& stores, Catalog
   });
 }
 
-void add_collection_post_routes(Router& router, UserStoreService& stores) {
-  router.add("POST", "/collections", [&stores](const Request& request) {
-    return handle_collection_create(stores, request);
+void add_collection_post_routes(Router& router, UserStoreService& stores,
+                                CatalogService& catalogs) {
+  router.add("POST", "/collections", [&stores, &catalogs](const Request& request) {
+    return handle_collection_create(stores, catalogs, request);
   });
-  router.add("POST", "/collections/{id}/members", [&stores](const Request& request) {
-    return handle_collection_members(stores, request);
+  router.add("POST", "/collections/{id}/members", [&stores, &catalogs](const Request& request) {
+    return handle_collection_members(stores, catalogs, request);
   });
   router.add("POST", "/collections/{id}", [&stores](const Request& request) {
     return handle_collection_update(stores, request);

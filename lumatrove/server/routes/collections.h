@@ -18,10 +18,12 @@ namespace lumatrove::server {
 collection_resolution::Resolvers collection_resolvers(db::Connection& catalog);
 
 Response serve_collections_list(UserStoreService& stores);
-Response handle_collection_create(UserStoreService& stores, const Request& request);
+Response handle_collection_create(UserStoreService& stores, CatalogService& catalogs,
+                                  const Request& request);
 Response serve_collection_detail(UserStoreService& stores, const Request& request);
 Response handle_collection_update(UserStoreService& stores, const Request& request);
-Response handle_collection_members(UserStoreService& stores, const Request& request);
+Response handle_collection_members(UserStoreService& stores, CatalogService& catalogs,
+                                   const Request& request);
 Response handle_collection_delete(UserStoreService& stores, const Request& request);
 Response serve_collection_run(UserStoreService& stores, CatalogService& catalogs,
                               const Request& request);
@@ -31,7 +33,8 @@ Response serve_collections_export_all(UserStoreService& stores);
 // The GET rows (list, export of all, run, one export, detail), the POST rows (create, members,
 // update) and the DELETE row, each family in matching order.
 void add_collection_get_routes(Router& router, UserStoreService& stores, CatalogService& catalogs);
-void add_collection_post_routes(Router& router, UserStoreService& stores);
+void add_collection_post_routes(Router& router, UserStoreService& stores,
+                                CatalogService& catalogs);
 void add_collection_delete_routes(Router& router, UserStoreService& stores);
 
 }  // namespace lumatrove::server

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "lumatrove/db/collection_queries.h"
 #include "lumatrove/db/vision_queries.h"
 #include "lumatrove/people/face_store.h"
 #include "lumatrove/people/people_tags.h"
@@ -294,6 +295,13 @@ Response handle_file_person_add(CatalogService& catalogs, const std::string& id_
       return error_response(400, "Relationship must be at most " +
                                      std::to_string(people::MAX_RELATIONSHIP_LEN) +
                                      " characters.");
+    }
+  }
+  {
+    auto reader = catalogs.catalog()->reader();
+    if (db::catalogued_file_ids(reader.conn(), {file_id}).empty()) {
+      return error_response(400, "No file with id=" + std::to_string(file_id) +
+                                     " in the catalog: people are tagged on catalogued files only.");
     }
   }
   db::Connection conn = people::open_people_tags_db();

@@ -1,7 +1,13 @@
 // Parameter reading shared by the archive routes.
 #include "lumatrove/server/routes/route_params.h"
 
+#include <set>
+
+#include "lumatrove/db/collection_queries.h"
 #include "lumatrove/db/schema.h"
+#include "lumatrove/server/http.h"
+#include "lumatrove/util/int_value.h"
+#include "lumatrove/util/json.h"
 #include "lumatrove/search/content_class.h"
 #include "lumatrove/util/quote.h"
 #include "lumatrove/util/text.h"
@@ -37,6 +43,48 @@ std::string sorted_choices(std::vector<std::string> values) {
     out += util::py_repr(values[i]);
   }
   return out + "]";
+}
+
+void require_catalogued_file_ids(db::Connection& catalog, const Json& entries) {
+  if (!entries.is_array()) return;
+  std::vector<std::int64_t> candidates;
+  std::vector<std::pair<std::int64_t, const Json*>> named;  // in range and above 0
+  std::vector<std::string> refused;
+  for (const Json& entry : entries) {
+    std::optional<std::int64_t> id;
+    if (entry.is_number() || entry.is_boolean()) {
+      id = util::integer_value(entry);
+    } else if (entry.is_string()) {
+      const std::string text = util::trim(entry.get<std::string>());
+      id = util::integer_value(entry);
+      // Digits beyond 64 bits are an id all the same, and one no file has.
+      const bool numeral = !text.empty() &&
+                           text.find_first_not_of("+-0123456789_") == std::string::npos &&
+                           text.find_first_of("0123456789") != std::string::npos;
+      if (!id && !numeral) continue;
+    } else {
+      continue;
+    }
+    if (!id || *id <= 0) {
+      refused.push_back(util::dumps(entry));
+      continue;
+    }
+    candidates.push_back(*id);
+    named.emplace_back(*id, &entry);
+  }
+  const std::vector<std::int64_t> known = db::catalogued_file_ids(catalog, candidates);
+  const std::set<std::int64_t> present(known.begin(), known.end());
+  for (const auto& [id, entry] : named) {
+    if (!present.count(id)) refused.push_back(util::dumps(*entry));
+  }
+  if (refused.empty()) return;
+  constexpr std::size_t kShown = 10;
+  std::string listed;
+  for (std::size_t i = 0; i < refused.size() && i < kShown; ++i) {
+    listed += (i ? ", " : "") + refused[i];
+  }
+  if (refused.size() > kShown) listed += " and " + std::to_string(refused.size() - kShown) + " more";
+  throw HttpError(400, "File ids must name files in the catalog; these do not: " + listed + ".");
 }
 
 const ContentClassifier& card_content_classifier() {

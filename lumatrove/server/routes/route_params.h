@@ -26,6 +26,13 @@ std::string path_between(const std::string& path, std::string_view prefix,
 // "['a', 'b']": the values sorted, each in literal form.
 std::string sorted_choices(std::vector<std::string> values);
 
+// Checks a JSON list of file ids against the catalog before a store keeps them. Every entry that
+// is a number, a boolean or a text spelling an integer must name a file of the catalog; 0,
+// negatives, values beyond 64 bits and unknown ids throw HttpError 400 "File ids must name files
+// in the catalog; these do not: ...". Other entries (other texts, null, lists) are left to the
+// store, which skips them; a value that is not a list checks nothing.
+void require_catalogued_file_ids(db::Connection& catalog, const Json& entries);
+
 // The content-class rule used for file cards (classify_content).
 const ContentClassifier& card_content_classifier();
 
