@@ -53,6 +53,25 @@ const logging::Logger& log() {
   return logger;
 }
 
+// The page opened without its key (a bookmark, another browser): a page that says how to open
+// Lumatrove, still answered 401.
+Response page_without_key(bool head) {
+  Response response;
+  response.status = 401;
+  response.content_type = "text/html; charset=utf-8";
+  response.headers_only = head;
+  response.headers.emplace_back("Cache-Control", "no-store");
+  response.headers.emplace_back("Referrer-Policy", "no-referrer");
+  response.body =
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<title>Lumatrove</title></head>\n<body>\n<h1>Open Lumatrove from its own address</h1>\n"
+      "<p>Lumatrove answers only the person who started it. Open it with the Lumatrove app, or "
+      "run <code>lumatrove launch</code>, which opens this page with its key. When you started "
+      "<code>lumatrove serve</code> yourself, use the address it printed, or the page file it "
+      "named.</p>\n</body></html>\n";
+  return response;
+}
+
 template <class Kind>
 bool is_a(const std::exception& failure) {
   return dynamic_cast<const Kind*>(&failure) != nullptr;
@@ -186,11 +205,32 @@ std::vector<std::string> Router::exact_methods_for(const std::string& path) cons
 }
 
 bool Router::host_allowed(const Request& request) const {
+  if (request.host_repeated) return false;
   const auto host_header = request.header("Host");
-  if (!host_header) return false;
-  const std::string host = host_without_port(*host_header);
-  return host == "127.0.0.1" || host == "localhost" ||
-         (!bound_host_.empty() && host == bound_host_);
+  if (!host_header || host_header->empty()) return false;
+  const std::string_view value = *host_header;
+  // The name, brackets kept for an IPv6 address, then nothing or ":" and the port.
+  std::size_t name_end = value.find(':');
+  if (value.front() == '[') {
+    name_end = value.find(']');
+    if (name_end == std::string_view::npos) return false;
+    ++name_end;
+  }
+  const std::string name = util::to_lower_ascii(value.substr(0, name_end));
+  if (name_end != std::string_view::npos && name_end < value.size()) {
+    const std::string_view port = value.substr(name_end);
+    if (port.size() < 2 || port.size() > 6 || port.front() != ':') return false;
+    int number = 0;
+    for (const char c : port.substr(1)) {
+      if (c < '0' || c > '9') return false;
+      number = number * 10 + (c - '0');
+    }
+    const int own = access_ ? access_->port() : 0;
+    if (number < 1 || number > 65535 || (own > 0 && number != own)) return false;
+  }
+  if (name == "127.0.0.1" || name == "localhost" || name == "[::1]") return true;
+  if (bound_host_.empty()) return false;
+  return name == (bound_host_.find(':') != std::string::npos ? "[" + bound_host_ + "]" : bound_host_);
 }
 
 bool Router::same_origin(const Request& request, bool keyed_page) {
@@ -227,7 +267,9 @@ Response Router::handle(const Request& request) const {
     if (head) return headers_only(403);
     return error_response(403, HOST_REFUSED_MESSAGE);
   }
+  // HEAD is answered as GET would be, without the body.
   const Row* row = find(method, path);
+  if (!row && head) row = find("GET", path);
   const bool keyed_page = access_ && row && row->gate == Gate::page &&
                           access_->check_page_key(request) == Access::Verdict::granted;
   if (!same_origin(request, keyed_page)) {
@@ -244,6 +286,7 @@ Response Router::handle(const Request& request) const {
     }
     if (verdict == Access::Verdict::missing) verdict = access_->check(request);
     if (verdict == Access::Verdict::missing) {
+      if (row && row->gate == Gate::page) return page_without_key(head);
       if (head) return headers_only(401);
       return error_response(401, SECRET_REQUIRED_MESSAGE, "secret-required");
     }
@@ -260,6 +303,11 @@ Response Router::handle(const Request& request) const {
     Response response = run(*row, request);
     if (head) response.headers_only = true;
     if (sign_in) response.headers.emplace_back("Set-Cookie", *sign_in);
+    if (row->gate == Gate::page) {
+      // The page's address may carry its key: no cache keeps it and no link passes it on.
+      response.headers.emplace_back("Cache-Control", "no-store");
+      response.headers.emplace_back("Referrer-Policy", "no-referrer");
+    }
     return response;
   }
   if (head) return headers_only(404);

@@ -25,6 +25,8 @@ struct Request {
   // Header names in lower case; of a repeated header the first value is kept.
   std::map<std::string, std::string> headers;
   std::string body;
+  // More than one Host header came: the request names no single server and is refused.
+  bool host_repeated = false;
 
   // The parameter's value, or nothing when it is absent or empty.
   std::optional<std::string> param(const std::string& name) const;

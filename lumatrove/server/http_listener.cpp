@@ -194,8 +194,12 @@ MHD_Result collect_first(void* cls, MHD_ValueKind /*kind*/, const char* key, con
 }
 
 MHD_Result collect_header(void* cls, MHD_ValueKind /*kind*/, const char* key, const char* value) {
-  auto* into = static_cast<std::map<std::string, std::string>*>(cls);
-  if (key) into->emplace(util::to_lower_ascii(key), value ? value : "");
+  auto* into = static_cast<Request*>(cls);
+  if (!key) return MHD_YES;
+  std::string name = util::to_lower_ascii(key);
+  const bool host = name == "host";
+  const bool added = into->headers.emplace(std::move(name), value ? value : "").second;
+  if (host && !added) into->host_repeated = true;
   return MHD_YES;
 }
 
@@ -313,7 +317,7 @@ MHD_Result on_access(void* cls, MHD_Connection* connection, const char* url, con
   const std::string& target = pending->raw_target;
   request.path = target.substr(0, target.find('?'));
   MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, collect_first, &request.query);
-  MHD_get_connection_values(connection, MHD_HEADER_KIND, collect_header, &request.headers);
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, collect_header, &request);
   request.body = std::move(pending->body);
   // The connection waits, suspended, while a handler thread answers; resuming it brings the
   // daemon back here to send the answer.

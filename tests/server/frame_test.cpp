@@ -97,9 +97,22 @@ TEST_F(RouterTest, UnmatchedPathsAnswer404And405AndUnknownMethods501) {
   EXPECT_EQ(put.status, 501);
   EXPECT_EQ(put.content_type.rfind("text/html", 0), 0u);
 
-  const Response head = router_.handle(request("HEAD", "/status"));
+  const Response head = router_.handle(request("HEAD", "/scan"));
   EXPECT_EQ(head.status, 404);
   EXPECT_TRUE(head.headers_only);
+}
+
+TEST_F(RouterTest, HeadIsAnsweredAsGetWithoutABodyOnEveryGetRoute) {
+  for (const auto& [path, route] : std::vector<std::pair<std::string, std::string>>{
+           {"/status", "status"}, {"/repositories/5/status", "one-status"}, {"/open/3", "open"}}) {
+    SCOPED_TRACE(path);
+    const Response get_answer = router_.handle(request("GET", path));
+    const Response head = router_.handle(request("HEAD", path));
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.headers_only);
+    EXPECT_EQ(route_of(head), route);  // the GET row answered, its body left unsent
+    EXPECT_EQ(head.content_type, get_answer.content_type);
+  }
 }
 
 TEST_F(RouterTest, SenderChecksRefuseOtherHostsAndEveryCrossSiteRequest) {
@@ -222,7 +235,7 @@ TEST_F(GuardedRouterTest, EveryRouteButTheOpenOnesWantsTheSecretFromAnAllowedSen
       {"open route, cross-site", "GET", "/health",
        {{"host", host}, {"sec-fetch-site", "cross-site"}},
        403, ""},
-      {"page, nothing", "GET", "/", {{"host", host}}, 401, "secret-required"},
+      {"page, nothing", "GET", "/", {{"host", host}}, 401, ""},
       {"page, its key", "GET", "/?key=" + secret, {{"host", host}, {"sec-fetch-site", "none"}}, 200,
        ""},
       {"page, a wrong key", "GET", "/?key=" + wrong, {{"host", host}}, 403, "secret-invalid"},
@@ -265,6 +278,54 @@ TEST_F(GuardedRouterTest, EveryRouteButTheOpenOnesWantsTheSecretFromAnAllowedSen
   EXPECT_TRUE(refused.headers_only);
 }
 
+TEST_F(GuardedRouterTest, HostMustBeAnExactLoopbackNameWithThisServersPortOnce) {
+  const std::string secret = kSecret;
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"127.0.0.1:8765", 200},          {"localhost:8765", 200},
+      {"LOCALHOST", 200},               {"[::1]:8765", 200},
+      {"127.0.0.1", 200},               {"127.0.0.1:8765.evil.com", 403},
+      {"127.0.0.1:8765/evil", 403},     {"127.0.0.1:99999", 403},
+      {"127.0.0.1:8766", 403},          {"127.0.0.1:", 403},
+      {"127.0.0.1:+8765", 403},         {"[::1", 403},
+      {"[::1]evil:8765", 403},          {"127.0.0.1.evil.com:8765", 403},
+      {"localhost.:8765", 403},         {"", 403},
+  };
+  for (const auto& [host, status] : cases) {
+    SCOPED_TRACE(host);
+    const Response response =
+        router_.handle(request("GET", "/status", {{"host", host}, {"x-lumatrove-secret", secret}}));
+    EXPECT_EQ(response.status, status);
+  }
+  Request twice = request("GET", "/status", {{"host", "127.0.0.1:8765"}, {"x-lumatrove-secret", secret}});
+  twice.host_repeated = true;
+  EXPECT_EQ(router_.handle(twice).status, 403);
+}
+
+TEST_F(GuardedRouterTest, ThePageWithoutItsKeyIsAnHtmlPageAndTheKeyedPageIsNeverCached) {
+  const Response bare = router_.handle(request("GET", "/"));
+  EXPECT_EQ(bare.status, 401);
+  EXPECT_EQ(bare.content_type.rfind("text/html", 0), 0u);
+  EXPECT_NE(bare.body.find("lumatrove launch"), std::string::npos);
+  EXPECT_NE(bare.body.find("Lumatrove app"), std::string::npos);
+  EXPECT_EQ(bare.body.find(kSecret), std::string::npos);
+  // Other routes keep their JSON refusal.
+  EXPECT_EQ(util::parse_json(router_.handle(request("GET", "/status")).body)["code"],
+            "secret-required");
+
+  Request keyed = request("GET", "/", {{"host", "127.0.0.1:8765"}, {"sec-fetch-site", "none"}});
+  keyed.query["key"] = kSecret;
+  const Response page = router_.handle(keyed);
+  ASSERT_EQ(page.status, 200);
+  const auto header = [&](const std::string& name) {
+    for (const auto& [n, v] : page.headers) {
+      if (n == name) return v;
+    }
+    return std::string();
+  };
+  EXPECT_EQ(header("Cache-Control"), "no-store");
+  EXPECT_EQ(header("Referrer-Policy"), "no-referrer");
+}
+
 TEST_F(GuardedRouterTest, ThePagesKeyIsTradedForAStrictHttpOnlyCookieOfThisPortOnly) {
   Request first = request("GET", "/");
   first.query["key"] = kSecret;
@@ -283,7 +344,7 @@ TEST_F(GuardedRouterTest, ThePagesKeyIsTradedForAStrictHttpOnlyCookieOfThisPortO
   const Response again =
       router_.handle(request("GET", "/", {{"host", "127.0.0.1:8765"}, {"cookie", signed_in}}));
   EXPECT_EQ(again.status, 200);
-  EXPECT_TRUE(again.headers.empty());
+  for (const auto& [name, value] : again.headers) EXPECT_NE(name, "Set-Cookie");
 
   // Two servers side by side: each takes only its own cookie from the one cookie jar of the host.
   const auto other = std::make_shared<Access>(

@@ -236,9 +236,12 @@ TEST_F(MediaRoute, HeadGivesTheHeadersOfGetWithoutTheBody) {
   const auto part = http(archive.port(), "HEAD", target, {"", {"Range: bytes=10-19"}});
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.headers.at("content-range"), "bytes 10-19/1000");
+  // Another GET route's answer, a refusal too, comes as GET's headers without its body.
   const auto other = http(archive.port(), "HEAD", "/thumbnail/1");
   EXPECT_EQ(other.status, 404);
-  EXPECT_EQ(other.headers.at("content-length"), "0");
+  EXPECT_EQ(other.headers.at("content-length"),
+            std::to_string(http(archive.port(), "GET", "/thumbnail/1").body.size()));
+  EXPECT_TRUE(other.body.empty());
 }
 
 TEST_F(MediaRoute, LargeFilesStreamInPiecesAndEndWhenTheFileShrinks) {

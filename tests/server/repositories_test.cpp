@@ -110,6 +110,34 @@ TEST(ScanHistoryRoutesTest, DetailChecksItsIdAndCountsLive) {
   EXPECT_EQ(found.json()["counts"]["skipped"], 1);
 }
 
+TEST(ScanHistoryRoutesTest, AScanThatEndedInAnErrorItCouldNotRecordReadsAsFailedLikeStatus) {
+  CatalogFixture catalog;
+  const std::int64_t earlier = catalog.add_scan(0, "running");
+  const std::int64_t scan = catalog.add_scan(0, "running");
+  RepositoryServer running(catalog);
+  const std::uint16_t port = running.server.port();
+  // The disk filled up: the scan's end never reached its catalog row.
+  ScanState& state = running.server.state().scans().state();
+  state.start(scan, "/vol");
+  state.error("database or disk is full");
+  EXPECT_EQ(get(port, "/status").json()["state"], "error");
+
+  const Json list = get(port, "/scans").json();
+  ASSERT_EQ(list["count"], 2);
+  for (const Json& row : list["scans"]) {
+    SCOPED_TRACE(row.dump());
+    if (row["scan_id"] == scan) {
+      EXPECT_EQ(row["status"], "failed");
+      EXPECT_EQ(row["error_summary"], "database or disk is full");
+    } else {
+      EXPECT_EQ(row["status"], "running");  // another program's scan is as its row says
+    }
+  }
+  EXPECT_EQ(get(port, "/scans/" + std::to_string(scan)).json()["scan"]["status"], "failed");
+  EXPECT_EQ(get(port, "/scans?status=running").json()["scans"][0]["scan_id"], earlier);
+  EXPECT_EQ(get(port, "/scans?status=running").json()["count"], 1);
+}
+
 TEST(RepositoryRoutesTest, IdChecksDifferByRoute) {
   CatalogFixture catalog;
   RepositoryServer running(catalog);

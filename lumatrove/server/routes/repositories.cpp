@@ -26,6 +26,7 @@
 #include "lumatrove/util/quote.h"
 #include "lumatrove/util/unicode.h"
 #include "lumatrove/util/utf8.h"
+#include "lumatrove/util/fs.h"
 
 namespace lumatrove::server {
 namespace fs = std::filesystem;
@@ -121,7 +122,7 @@ std::string icon_png(const std::string& icns) {
 // Writes `bytes` to `target` through a temporary file beside it and one rename.
 void write_atomically(const fs::path& target, const std::string& bytes) {
   static std::atomic<std::uint64_t> serial{0};
-  fs::create_directories(target.parent_path());
+  util::create_private_directories(target.parent_path());
   const fs::path temporary =
       target.parent_path() / (target.filename().string() + "." + std::to_string(::getpid()) + "." +
                               std::to_string(serial.fetch_add(1)) + ".tmp");
@@ -208,7 +209,27 @@ std::string largest_icns_picture(const std::string& icns) {
   return best;
 }
 
-Response serve_scan_list(CatalogService& srv, const Request& request) {
+namespace {
+
+// A scan row as the server's own state tells it: a row still "running" for the scan this server
+// ran, which has ended in an error or complete, takes that end ("failed" or "complete", the
+// catalog's words) and its message. A scan that stops on a full disk or a failing drive cannot
+// write its own end into the catalog; the state it ended in is kept by the server.
+void with_live_end(Row& row, const Row& live) {
+  if (!row.contains("scan_id") || row["scan_id"] != live["scan_id"]) return;
+  if (row["status"] != "running") return;
+  const std::string state = live["state"].get<std::string>();
+  if (state != "error" && state != "complete") return;
+  row["status"] = state == "error" ? "failed" : "complete";
+  if (row.contains("error_summary") && row["error_summary"].is_null() &&
+      live["error_message"].is_string()) {
+    row["error_summary"] = live["error_message"];
+  }
+}
+
+}  // namespace
+
+Response serve_scan_list(CatalogService& srv, const ScanService& scans, const Request& request) {
   db::ScanListOptions options;
   if (const auto limit = request.param("limit")) {
     const auto value = parse_route_id(*limit);
@@ -235,14 +256,22 @@ Response serve_scan_list(CatalogService& srv, const Request& request) {
   }
   ReadHandle read = srv.catalog()->reader();
   db::Connection& conn = read.conn();
-  const std::vector<Row> scans = db::list_scans(conn, options);
+  const Row live = scans.snapshot();
+  std::vector<Row> rows;
+  for (Row& row : db::list_scans(conn, options)) {
+    with_live_end(row, live);
+    // A status filter reads the status as shown.
+    if (options.status && row["status"] != *options.status) continue;
+    rows.push_back(std::move(row));
+  }
   Row answer = Row::object();
-  answer["scans"] = rows_json(scans);
-  answer["count"] = scans.size();
+  answer["scans"] = rows_json(rows);
+  answer["count"] = rows.size();
   return json_response(200, answer);
 }
 
-Response serve_scan_detail(CatalogService& srv, const std::string& path_id) {
+Response serve_scan_detail(CatalogService& srv, const ScanService& scans,
+                           const std::string& path_id) {
   const auto id = parse_route_id(path_id);
   if (!id) {
     return error_response(400,
@@ -253,8 +282,11 @@ Response serve_scan_detail(CatalogService& srv, const std::string& path_id) {
   }
   ReadHandle read = srv.catalog()->reader();
   db::Connection& conn = read.conn();
-  const std::optional<Row> detail = db::get_scan_detail(conn, *id);
+  std::optional<Row> detail = db::get_scan_detail(conn, *id);
   if (!detail) return error_response(404, "No scan with id=" + std::to_string(*id));
+  if (detail->contains("scan") && (*detail)["scan"].is_object()) {
+    with_live_end((*detail)["scan"], scans.snapshot());
+  }
   return json_response(200, *detail);
 }
 
@@ -523,11 +555,12 @@ void add_repository_detail_routes(Router& router, CatalogService& srv) {
   });
 }
 
-void add_scan_history_routes(Router& router, CatalogService& srv) {
-  router.add("GET", "/scans",
-             [&srv](const Request& request) { return serve_scan_list(srv, request); });
-  router.add("GET", "/scans/{id}", [&srv](const Request& request) {
-    return serve_scan_detail(srv, middle(request.path, "/scans/", ""));
+void add_scan_history_routes(Router& router, CatalogService& srv, const ScanService& scans) {
+  router.add("GET", "/scans", [&srv, &scans](const Request& request) {
+    return serve_scan_list(srv, scans, request);
+  });
+  router.add("GET", "/scans/{id}", [&srv, &scans](const Request& request) {
+    return serve_scan_detail(srv, scans, middle(request.path, "/scans/", ""));
   });
 }
 

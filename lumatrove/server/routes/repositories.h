@@ -8,6 +8,7 @@
 
 #include "lumatrove/server/frame.h"
 #include "lumatrove/server/services/catalog_service.h"
+#include "lumatrove/server/services/scan_service.h"
 #include "lumatrove/server/state.h"
 
 namespace lumatrove::server {
@@ -28,8 +29,11 @@ std::optional<std::string> image_mime_for_suffix(const std::string& suffix);
 // Throws ValueError when the bytes are not an icon file or hold no such picture.
 std::string largest_icns_picture(const std::string& icns);
 
-Response serve_scan_list(CatalogService& srv, const Request& request);
-Response serve_scan_detail(CatalogService& srv, const std::string& path_id);
+// The scan this server runs or ran is shown in the state the server keeps for it (the one
+// /status reads), so both routes tell one story even when the scan could not record its end.
+Response serve_scan_list(CatalogService& srv, const ScanService& scans, const Request& request);
+Response serve_scan_detail(CatalogService& srv, const ScanService& scans,
+                           const std::string& path_id);
 Response serve_repositories(CatalogService& srv, const Request& request);
 Response serve_repository_status_all(CatalogService& srv);
 Response serve_repository_status_single(CatalogService& srv, const std::string& path_id);
@@ -45,7 +49,7 @@ void add_repository_list_routes(Router& router, CatalogService& srv);
 // GET /repositories/{id} (every other path under "/repositories/") and /repository-image/{id}.
 void add_repository_detail_routes(Router& router, CatalogService& srv);
 // GET /scans and /scans/{id}.
-void add_scan_history_routes(Router& router, CatalogService& srv);
+void add_scan_history_routes(Router& router, CatalogService& srv, const ScanService& scans);
 // POST /repositories/{id}/adopt-drive-icon.
 void add_adopt_icon_route(Router& router, CatalogService& srv);
 // POST /repositories/detect.
