@@ -37,6 +37,11 @@ void make_sandbox() {
   setenv("XDG_STATE_HOME", (home / ".local" / "state").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
   setenv("TMPDIR", g_sandbox.c_str(), 1);
+  // The owner-only runtime folder the server falls back to: the sandbox's, never the machine's.
+  const auto runtime = g_sandbox / "run";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   unsetenv("LUMATROVE_BUILD_COMMIT");
   unsetenv("LUMATROVE_PACKAGED");
   unsetenv("LUMATROVE_DB");

@@ -7,6 +7,7 @@
 #include "lumatrove/cli/common.h"
 #include "lumatrove/util/log_folder.h"
 #include "lumatrove/util/logging_setup.h"
+#include "lumatrove/util/fs.h"
 
 namespace lumatrove::cli {
 namespace fs = std::filesystem;
@@ -26,7 +27,7 @@ int cmd_serve(const ParsedArgs& options, std::ostream& out, std::ostream& err,
   const fs::path db_file(db_path);
   if (db_file.has_parent_path()) {
     std::error_code ec;
-    fs::create_directories(db_file.parent_path(), ec);
+    util::create_private_directories(db_file.parent_path(), ec);
   }
   const bool logging_ready =
       seams.configure_logging && logging::configure_logging(logging::catalog_log_data_dir(db_file));

@@ -13,7 +13,7 @@ namespace lumatrove::db {
 namespace fs = std::filesystem;
 
 Connection open_sidecar_store(const fs::path& path, std::string_view schema) {
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  if (path.has_parent_path()) util::create_private_directories(path.parent_path());
   Connection conn =
       Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
   // Set before the schema: without a time-out any statement that meets another writer's lock

@@ -25,6 +25,7 @@
 #include "lumatrove/imaging/limits.h"
 #include "lumatrove/util/regex.h"
 #include "lumatrove/util/text.h"
+#include "lumatrove/util/fs.h"
 
 namespace lumatrove::extractors {
 
@@ -190,7 +191,7 @@ std::optional<std::string> write_thumbnail(const vips::VImage& image, const fs::
                                            std::int64_t file_id, const std::string& filename) {
   imaging::clear_image_error();
   try {
-    fs::create_directories(dir);
+    util::create_private_directories(dir);
     vips::VImage thumb = thumbnail_colours(image).thumbnail_image(
         THUMBNAIL_MAX_PX, vips::VImage::option()
                               ->set("height", THUMBNAIL_MAX_PX)

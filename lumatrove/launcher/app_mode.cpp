@@ -91,19 +91,7 @@ std::string address_for_browser(const std::string& url, const std::optional<fs::
   const logging::Logger log = logging::get_logger("app");
   try {
     if (!port) throw ValueError("no port in the page's address");
-    const fs::path dir = data_dir ? *data_dir : paths::app_support_dir();
-    const fs::path page = dir / ("open-" + std::to_string(*port) + ".html");
-    const std::string target = util::html_escape(url);
-    fs::create_directories(dir);
-    const std::string html =
-        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
-        "<meta http-equiv=\"refresh\" content=\"0;url=" +
-        target +
-        "\">"
-        "<title>Lumatrove</title></head>\n<body><p><a href=\"" +
-        target + "\">Open Lumatrove</a></p></body></html>\n";
-    util::atomic_write_file(page, html);
-    return file_url(page);
+    return file_url(server::write_open_page(url, data_dir));
   } catch (const std::exception& e) {
     log.warning(std::string("app-mode: could not write the page that opens Lumatrove (") +
                 e.what() + "); opening its address without the key");
@@ -234,7 +222,7 @@ WindowAnswer open_window(const std::string& page_url, const WindowSeams& seams) 
     if (seams.makedirs) {
       seams.makedirs(profile);
     } else {
-      fs::create_directories(profile);
+      util::create_private_directories(profile);
     }
     pid = seams.popen ? seams.popen(argv) : spawn_detached(argv);
   } catch (const std::exception& e) {

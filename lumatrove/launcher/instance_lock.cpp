@@ -114,7 +114,7 @@ InstanceLock::InstanceLock(fs::path path, InstanceLockOptions options)
 
 bool InstanceLock::try_create() {
   std::error_code ec;
-  fs::create_directories(path_.parent_path(), ec);
+  util::create_private_directories(path_.parent_path(), ec);
   if (ec) {
     throw RuntimeError("cannot create lock file " + path_.string() + ": " + ec.message());
   }
@@ -161,7 +161,7 @@ bool InstanceLock::try_create() {
 LockState InstanceLock::acquire() {
   try {
     std::error_code ec;
-    fs::create_directories(path_.parent_path(), ec);
+    util::create_private_directories(path_.parent_path(), ec);
     const GuardLock guard(guard_path(path_));
     if (try_create()) return LockState{"acquired"};
     return judge_locked();

@@ -25,6 +25,7 @@
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/time.h"
+#include "lumatrove/util/fs.h"
 
 namespace lumatrove::launcher {
 
@@ -514,7 +515,7 @@ int Launch::run() {
   if (options_.verbose && !state.detail.empty()) print("Lock: " + state.detail);
   if (db.state == db::DB_MISSING) {
     // The server creates the catalog; its folder must exist for that.
-    fs::create_directories(fs::path(db.path).parent_path(), ec);
+    util::create_private_directories(fs::path(db.path).parent_path(), ec);
   }
   return serve(db.path, plan.port, vision, lock);
 }

@@ -18,6 +18,7 @@
 #include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/queue.h"
 #include "lumatrove/util/unicode.h"
+#include "lumatrove/util/fs.h"
 
 namespace lumatrove::launcher {
 
@@ -526,7 +527,7 @@ int run_shell(const std::vector<std::string>& argv, const ShellSeams& seams) {
     } else {
       try {
         storage = paths::app_support_dir() / "webview";
-        fs::create_directories(storage);
+        util::create_private_directories(storage);
       } catch (...) {
         util::log_swallowed_failure(shell_log(), "creating the web storage folder",
                                     "the toolkit's default storage");

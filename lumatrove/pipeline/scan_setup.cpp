@@ -6,12 +6,13 @@
 #include "lumatrove/db/schema.h"
 #include "lumatrove/preview/preview_dir.h"
 #include "lumatrove/repository/volume_identity.h"
+#include "lumatrove/util/fs.h"
 
 namespace lumatrove::pipeline {
 namespace fs = std::filesystem;
 
 ScanStart begin_scan(const fs::path& db_path, const std::string& root) {
-  if (db_path.has_parent_path()) fs::create_directories(db_path.parent_path());
+  if (db_path.has_parent_path()) util::create_private_directories(db_path.parent_path());
   // Held until the scan ends: a second scan would fight over the catalog and mark the first
   // one's files removed.
   db::ScanLock lock = db::ScanLock::acquire(db_path);

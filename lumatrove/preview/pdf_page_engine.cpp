@@ -137,7 +137,7 @@ GenerationResult generate_pdf_preview(const fs::path& source_path, std::int64_t 
                                            " bytes; refusing to render above the " +
                                            std::to_string(PDF_MAX_SOURCE_BYTES) + " byte bound");
     }
-    fs::create_directories(preview_dir, ec);
+    util::create_private_directories(preview_dir, ec);
     if (ec) {
       return GenerationResult::failure(CATEGORY_WRITE,
                                        "cannot create preview directory: " + ec.message());

@@ -122,7 +122,7 @@ GenerationResult generate_preview(const fs::path& source_path, std::int64_t file
       return GenerationResult::failure(CATEGORY_WRITE, OUTSIDE_CACHE_MESSAGE);
     }
     std::error_code ec;
-    fs::create_directories(preview_dir, ec);
+    util::create_private_directories(preview_dir, ec);
     if (ec) {
       return GenerationResult::failure(CATEGORY_WRITE,
                                        "cannot create preview directory: " + ec.message());

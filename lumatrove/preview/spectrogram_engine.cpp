@@ -12,6 +12,7 @@
 #include "lumatrove/util/errors.h"
 #include "lumatrove/preview/ffmpeg_messages.h"
 #include "lumatrove/util/process.h"
+#include "lumatrove/util/fs.h"
 
 namespace lumatrove::preview {
 
@@ -87,7 +88,7 @@ GenerationResult generate_spectrogram(const fs::path& source_path, std::int64_t 
     if (auto problem = probe_source_readable(source_path)) {
       return GenerationResult::failure(CATEGORY_IO, *problem);
     }
-    fs::create_directories(target.parent_path(), ec);
+    util::create_private_directories(target.parent_path(), ec);
     if (ec) {
       return GenerationResult::failure(CATEGORY_WRITE,
                                        "cannot create spectrogram directory: " + ec.message());

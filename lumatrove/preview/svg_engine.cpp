@@ -11,6 +11,7 @@
 #include "lumatrove/system/tools.h"
 #include "lumatrove/util/process.h"
 #include "lumatrove/util/text.h"
+#include "lumatrove/util/fs.h"
 
 namespace lumatrove::preview {
 
@@ -84,7 +85,7 @@ GenerationResult generate_svg_preview(const fs::path& source_path, std::int64_t 
                                            " bytes; refusing to decode above the " +
                                            std::to_string(SVG_MAX_SOURCE_BYTES) + " byte bound");
     }
-    fs::create_directories(preview_dir, ec);
+    util::create_private_directories(preview_dir, ec);
     if (ec) {
       return GenerationResult::failure(CATEGORY_WRITE,
                                        "cannot create preview directory: " + ec.message());

@@ -14,6 +14,7 @@
 #include "lumatrove/system/tools.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/process.h"
+#include "lumatrove/util/fs.h"
 
 namespace lumatrove::preview {
 
@@ -192,7 +193,7 @@ GenerationResult generate_frame(const fs::path& source_path, std::int64_t file_i
       return GenerationResult::failure(CATEGORY_DECODE,
                                        "this container has no video stream (audio-only)");
     }
-    fs::create_directories(preview_dir, ec);
+    util::create_private_directories(preview_dir, ec);
     if (ec) {
       return GenerationResult::failure(CATEGORY_WRITE,
                                        "cannot create preview directory: " + ec.message());

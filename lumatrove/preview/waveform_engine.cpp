@@ -17,6 +17,7 @@
 #include "lumatrove/system/tools.h"
 #include "lumatrove/util/process.h"
 #include "lumatrove/util/utf8.h"
+#include "lumatrove/util/fs.h"
 
 namespace lumatrove::preview {
 
@@ -291,7 +292,7 @@ GenerationResult generate_waveform(const fs::path& source_path, std::int64_t fil
     PeaksAnswer peaks = extract_peaks(source_path, ffmpeg_exe, timeout);
     if (!peaks.peaks) return GenerationResult::failure(CATEGORY_DECODE, peaks.error);
     std::error_code ec;
-    fs::create_directories(preview_dir, ec);
+    util::create_private_directories(preview_dir, ec);
     if (ec) {
       return GenerationResult::failure(CATEGORY_WRITE,
                                        "cannot create preview directory: " + ec.message());

@@ -6,12 +6,17 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "lumatrove/system/paths.h"
 #include "lumatrove/util/crypto.h"
 #include "lumatrove/util/errors.h"
 #include "lumatrove/util/fs.h"
+#include "lumatrove/util/html.h"
 #include "lumatrove/util/text.h"
 
 namespace lumatrove::server {
@@ -46,25 +51,60 @@ fs::path instance_secret_path(int port, const std::optional<fs::path>& data_dir)
 
 void write_instance_secret(const fs::path& file, const std::string& secret) {
   const fs::path dir = file.parent_path();
-  if (!dir.empty()) {
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) {
-      fs::create_directories(dir);
-      fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-    }
-  }
+  if (!dir.empty()) util::create_private_directories(dir);
   util::AtomicWriteOptions options;
   options.owner_only = true;
   util::atomic_write_file(file, secret + "\n", options);
 }
 
-std::optional<std::string> read_instance_secret(int port, const std::optional<fs::path>& data_dir) {
-  fs::path file;
+std::optional<fs::path> private_runtime_dir() {
   try {
-    file = instance_secret_path(port, data_dir);
+    fs::path base;
+    std::string name = "lumatrove";
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime && fs::path(runtime).is_absolute()) {
+      base = runtime;
+    } else {
+      base = "/tmp";
+      name += "-" + std::to_string(::geteuid());
+    }
+    const fs::path dir = base / name;
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    // Someone else may have made it first (in /tmp anyone can): only a real folder of this
+    // account that no one else may enter keeps a secret.
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+      return std::nullopt;
+    }
+    return dir;
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+PublishedSecret publish_instance_secret(int port, const std::string& secret) {
+  const fs::path primary = instance_secret_path(port);
+  const std::string name = primary.filename().string();
+  const std::optional<fs::path> runtime = private_runtime_dir();
+  std::error_code ec;
+  try {
+    write_instance_secret(primary, secret);
+    if (runtime) fs::remove(*runtime / name, ec);
+    return {primary, std::nullopt};
+  } catch (const std::exception& e) {
+    if (!runtime) throw;
+    const std::string failure = e.what();
+    write_instance_secret(*runtime / name, secret);
+    fs::remove(primary, ec);  // an earlier run's file there would name a stale secret
+    return {*runtime / name, failure};
+  }
+}
+
+namespace {
+
+// The secret in `file` with its modification time, or nothing (see read_instance_secret).
+std::optional<std::pair<std::string, struct timespec>> secret_in(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   util::FileDescriptor owned(fd);
@@ -83,7 +123,64 @@ std::optional<std::string> read_instance_secret(int port, const std::optional<fs
   if (text.size() > kSecretFileLimit) return std::nullopt;
   std::string secret = util::trim(text);
   if (secret.empty()) return std::nullopt;
-  return secret;
+  return std::make_pair(std::move(secret), st.st_mtim);
+}
+
+}  // namespace
+
+std::optional<std::string> read_instance_secret(int port, const std::optional<fs::path>& data_dir) {
+  std::vector<fs::path> files;
+  try {
+    files.push_back(instance_secret_path(port, data_dir));
+    if (!data_dir) {
+      if (const auto runtime = private_runtime_dir()) {
+        files.push_back(*runtime / files.front().filename());
+      }
+    }
+  } catch (const std::exception&) {
+    if (files.empty()) return std::nullopt;
+  }
+  std::optional<std::pair<std::string, struct timespec>> newest;
+  for (const fs::path& file : files) {
+    auto found = secret_in(file);
+    if (!found) continue;
+    const auto& t = found->second;
+    if (!newest || t.tv_sec > newest->second.tv_sec ||
+        (t.tv_sec == newest->second.tv_sec && t.tv_nsec > newest->second.tv_nsec)) {
+      newest = std::move(found);
+    }
+  }
+  if (!newest) return std::nullopt;
+  return newest->first;
+}
+
+fs::path write_open_page(const std::string& keyed_url, const std::optional<fs::path>& data_dir) {
+  const auto port = port_of_address(keyed_url);
+  if (!port) throw ValueError("no port in the page's address");
+  const std::string name = "open-" + std::to_string(*port) + ".html";
+  const std::string target = util::html_escape(keyed_url);
+  const std::string html =
+      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+      "<meta http-equiv=\"refresh\" content=\"0;url=" +
+      target +
+      "\">"
+      "<title>Lumatrove</title></head>\n<body><p><a href=\"" +
+      target + "\">Open Lumatrove</a></p></body></html>\n";
+  util::AtomicWriteOptions options;
+  options.owner_only = true;
+  auto write_in = [&](const fs::path& dir) {
+    util::create_private_directories(dir);
+    util::atomic_write_file(dir / name, html, options);
+    return dir / name;
+  };
+  if (data_dir) return write_in(*data_dir);
+  try {
+    return write_in(paths::app_support_dir());
+  } catch (const std::exception&) {
+    const auto runtime = private_runtime_dir();
+    if (!runtime) throw;
+    return write_in(*runtime);
+  }
 }
 
 std::string page_address(const std::string& host, int port,

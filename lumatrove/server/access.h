@@ -40,11 +40,40 @@ std::filesystem::path instance_secret_path(
 // the folder (mode 0700 when new). Throws std::filesystem::filesystem_error on failure.
 void write_instance_secret(const std::filesystem::path& file, const std::string& secret);
 
+// The owner-only folder that keeps the server's own small files when the data folder cannot be
+// written (full, read-only): "lumatrove" in $XDG_RUNTIME_DIR when that is set to an absolute
+// path, else "lumatrove-UID" in /tmp. Made 0700 when missing. Trusted only when it is a folder
+// itself (not a link) that belongs to this account and that no other account may enter or list;
+// nothing otherwise. Never throws.
+std::optional<std::filesystem::path> private_runtime_dir();
+
+// The files of the server on `port` that the owner's other programs read, and where they went.
+struct PublishedSecret {
+  std::filesystem::path file;
+  // Set when the data folder could not take it: why (the write's failure).
+  std::optional<std::string> data_folder_failure;
+};
+
+// Writes the secret of the server on `port` to instance_secret_path(port), else, when that fails,
+// to the same name in private_runtime_dir(); the file of that port left in the other place, from
+// an earlier run, is removed so that no stale secret is found. Throws the data folder's failure
+// when neither place can be written.
+PublishedSecret publish_instance_secret(int port, const std::string& secret);
+
 // The secret of the server on `port` as its file holds it (trimmed), or nothing when the file is
-// missing, unreadable, empty, not a regular file or readable by others than its owner. Never
-// throws.
+// missing, unreadable, empty, not a regular file or readable by others than its owner. Without
+// `data_dir`, the file is looked for in the application-support directory and in
+// private_runtime_dir(), and the newer one counts. Never throws.
 std::optional<std::string> read_instance_secret(
     int port, const std::optional<std::filesystem::path>& data_dir = {});
+
+// Writes the owner-only page "open-PORT.html" that forwards a browser to `keyed_url` (the page's
+// address with its key, which must never sit in a command line or a shared log), in `data_dir`
+// (default: the application-support directory, else private_runtime_dir() when that cannot be
+// written), and answers its path. Throws std::filesystem::filesystem_error or ValueError (no
+// port in the address).
+std::filesystem::path write_open_page(const std::string& keyed_url,
+                                      const std::optional<std::filesystem::path>& data_dir = {});
 
 // The page's address with the secret for its first load: "http://HOST:PORT/?key=SECRET"; the
 // plain address without a secret.

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -219,7 +220,7 @@ Router build_router(LumatroveServer& srv, const fs::path& page_file) {
   add_file_routes(router, catalogs);
   add_people_routes(router, catalogs, srv.faces());
   add_people_tag_routes(router, catalogs);
-  add_scan_history_routes(router, catalogs);
+  add_scan_history_routes(router, catalogs, scans);
   add_duplicates_routes(router, catalogs);
   add_open_routes(router, catalogs, instance);
   router.add("GET", "/browse", [](const Request& request) { return serve_browse(request); });
@@ -261,7 +262,7 @@ Router build_router(LumatroveServer& srv, const fs::path& page_file) {
   add_detect_route(router, catalogs);
   add_repository_update_route(router, catalogs);
   add_saved_search_post_routes(router, catalogs);
-  add_collection_post_routes(router, user_stores);
+  add_collection_post_routes(router, user_stores, catalogs);
   add_feedback_post_routes(router, user_stores);
   add_event_post_routes(router, catalogs, user_stores);
   add_timeline_post_routes(router, catalogs);
@@ -279,6 +280,29 @@ std::string shutdown_report_line(const std::map<std::string, std::string>& repor
   }
   return "[shutdown] workers: " + (entries.empty() ? std::string("none running") : entries);
 }
+
+namespace {
+
+// The page's address as the person who started the server is told it. The keyed address opens
+// the archive, so it goes only to a terminal (a file or a pipe may be read by others); anywhere
+// else the plain address and the owner-only page that opens it.
+std::string address_lines(const std::string& host, std::uint16_t port, const std::string& secret,
+                          const ServeSeams& seams) {
+  const bool terminal =
+      seams.out_is_terminal.value_or(seams.out == nullptr && ::isatty(STDOUT_FILENO) == 1);
+  if (terminal) return "Lumatrove UI: " + page_address(host, port, secret);
+  std::string text = "Lumatrove UI: " + page_address(host, port, std::nullopt);
+  try {
+    const fs::path page = write_open_page(page_address(host, port, secret));
+    text += "\nOpen it through " + page.string() + " (readable by you only)";
+  } catch (const std::exception& e) {
+    log().warning(std::string("the page that opens Lumatrove could not be written: ") + e.what());
+    text += "\nOpen it with `lumatrove launch` or the Lumatrove app";
+  }
+  return text;
+}
+
+}  // namespace
 
 void serve(const ServeOptions& options, const ServeSeams& seams) {
   if (!is_loopback_host(options.host)) {
@@ -346,11 +370,21 @@ void serve(const ServeOptions& options, const ServeSeams& seams) {
   // The secret reaches the owner's other programs only through a file no one else can read.
   const std::shared_ptr<Access>& access = srv->instance().access();
   access->set_port(http.port());
+  PublishedSecret published;
   try {
-    write_instance_secret(instance_secret_path(http.port()), access->secret());
+    published = publish_instance_secret(http.port(), access->secret());
   } catch (const std::exception& e) {
     http.close();
     throw RuntimeError(std::string("cannot write the server's secret file: ") + e.what());
+  }
+  if (published.data_folder_failure) {
+    // A full or read-only data folder still serves its catalog; the owner's programs find the
+    // secret in the owner-only runtime folder.
+    const std::string line = "[secret] the data folder cannot be written (" +
+                             *published.data_folder_failure + "); the secret is kept in " +
+                             published.file.string();
+    log().warning(line);
+    console->line(line);
   }
   secret_published.store(true);
   // Shared with whoever may still call it after this returns (a late shutdown request).
@@ -364,7 +398,7 @@ void serve(const ServeOptions& options, const ServeSeams& seams) {
         if (sig == SIGINT || sig == SIGTERM) stop->set();
       });
     }
-    console->line("Lumatrove UI: " + page_address(options.host, http.port(), access->secret()));
+    console->line(address_lines(options.host, http.port(), access->secret(), seams));
     if (seams.on_listening) seams.on_listening(*srv, http.port());
     stop->wait();
   }

@@ -38,6 +38,9 @@ struct ServeOptions {
 struct ServeSeams {
   ServerSeams state{};
   std::ostream* out = nullptr;                  // nullptr: standard output
+  // Whether `out` is a terminal that only its owner reads; nothing: standard output is asked
+  // when `out` is null, any other stream counts as none.
+  std::optional<bool> out_is_terminal{};
   std::optional<std::filesystem::path> page{};  // default: default_page_file()
   unsigned idle_timeout_secs = IDLE_TIMEOUT_SECS;
   unsigned request_deadline_secs = REQUEST_DEADLINE_SECS;

@@ -10,6 +10,7 @@
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/text.h"
+#include "lumatrove/util/fs.h"
 
 #ifndef LUMATROVE_FROZEN
 #define LUMATROVE_FROZEN 0
@@ -149,7 +150,7 @@ Row ensure_user_dirs(const Env& env, const std::optional<fs::path>& home, const 
       {"logs", logs_dir(env, home, host)},
   };
   for (const auto& [key, dir] : dirs) {
-    fs::create_directories(dir);  // throws filesystem_error; an existing folder is fine
+    util::create_private_directories(dir);  // throws filesystem_error; an existing folder is fine
     out[key] = dir.string();
   }
   return out;
@@ -196,7 +197,7 @@ fs::path save_app_config(const Row& config, const std::optional<fs::path>& path,
   Row data = config;
   if (!data.contains("format")) data["format"] = CONFIG_FORMAT;
   const fs::path target = path ? *path : config_path(env);
-  if (target.has_parent_path()) fs::create_directories(target.parent_path());
+  if (target.has_parent_path()) util::create_private_directories(target.parent_path());
   util::DumpOptions opts;
   opts.indent = 2;
   opts.sort_keys = true;

@@ -61,6 +61,43 @@ void atomic_write_file(const fs::path& target, std::string_view content,
   }
 }
 
+bool create_private_directories(const fs::path& dir, std::error_code& ec) noexcept {
+  ec.clear();
+  if (dir.empty()) return true;
+  try {
+    const fs::path absolute = fs::absolute(dir);
+    // The missing tail of the path, made from the top down.
+    std::vector<fs::path> missing;
+    for (fs::path at = absolute; !at.empty(); at = at.parent_path()) {
+      std::error_code probe;
+      if (fs::is_directory(at, probe)) break;
+      missing.push_back(at);
+      if (at == at.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+        ec.assign(errno, std::generic_category());
+        return false;
+      }
+    }
+    if (!fs::is_directory(absolute, ec)) {
+      if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+      return false;
+    }
+    return true;
+  } catch (const std::exception&) {
+    ec = std::make_error_code(std::errc::not_enough_memory);
+    return false;
+  }
+}
+
+void create_private_directories(const fs::path& dir) {
+  std::error_code ec;
+  if (!create_private_directories(dir, ec)) {
+    throw fs::filesystem_error("cannot create directory", dir, ec);
+  }
+}
+
 bool restrict_to_owner(const fs::path& path) noexcept {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;

@@ -29,6 +29,13 @@ struct AtomicWriteOptions {
 void atomic_write_file(const fs::path& target, std::string_view content,
                        const AtomicWriteOptions& options = {});
 
+// create_directories for the program's own folders: every folder it makes is created 0700, so
+// no other account can list what is kept in it; folders that already exist keep their mode. The
+// first form throws std::filesystem::filesystem_error; the second sets `ec` and answers whether
+// the folder now exists.
+void create_private_directories(const fs::path& dir);
+bool create_private_directories(const fs::path& dir, std::error_code& ec) noexcept;
+
 // Sets a regular file's mode to 0600 and answers true; answers false for anything else and on any
 // failure. Never throws.
 bool restrict_to_owner(const fs::path& path) noexcept;

@@ -14,6 +14,7 @@
 
 #include "lumatrove/util/log_folder.h"
 #include "lumatrove/util/time.h"
+#include "lumatrove/util/fs.h"
 
 namespace lumatrove::logging {
 
@@ -181,7 +182,7 @@ std::optional<fs::path> configure_logging(const std::optional<fs::path>& data_di
   if (c.handler) return c.handler->path();
   try {
     const fs::path dir = log_dir ? *log_dir : (data_dir ? *data_dir : default_data_dir()) / "logs";
-    fs::create_directories(dir);
+    util::create_private_directories(dir);
     c.handler = std::make_unique<RotatingFileHandler>(dir / LOG_FILE_NAME, max_bytes, backups);
     return c.handler->path();
   } catch (...) {

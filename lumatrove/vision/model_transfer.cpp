@@ -21,6 +21,7 @@
 #include "lumatrove/vision/model_download.h"
 #include "lumatrove/vision/openclip_provider.h"
 #include "lumatrove/vision/weight_pins.h"
+#include "lumatrove/util/fs.h"
 
 namespace lumatrove::vision {
 
@@ -285,7 +286,7 @@ void download_vision_files(const DownloadPlan& plan, const DownloadOptions& opti
   try {
     init_curl_once();
     std::error_code ec;
-    fs::create_directories(plan.target_dir, ec);
+    util::create_private_directories(plan.target_dir, ec);
     if (ec) {
       throw VisionDownloadError("cannot create " + plan.target_dir.string() + ": " + ec.message());
     }

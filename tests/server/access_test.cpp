@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "lumatrove/system/paths.h"
 #include "lumatrove/util/json.h"
+#include "lumatrove/util/fs.h"
 #include "tests/server/server_harness.h"
+#include "tests/support/read_only_mount.h"
 
 namespace lumatrove::server {
 namespace {
@@ -52,12 +55,19 @@ TEST(AccessTest, TheSecretFileIsTheOwnersAloneAndHoldsWhatTheServerAsksFor) {
   const HttpReply refused = get(server.port(), "/status", anonymous());
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.json()["error"], SECRET_REQUIRED_MESSAGE);
-  // The address printed for the person who started the server carries the key.
+  // Printed where others may read it (a file, a pipe), the address carries no key: the
+  // owner-only page it names does.
   server.stop();
-  EXPECT_NE(server.output().find("Lumatrove UI: http://127.0.0.1:" + std::to_string(server.port()) +
-                                 "/?key=" + *secret + "\n"),
+  const std::string port = std::to_string(server.port());
+  const fs::path page = paths::app_support_dir() / ("open-" + port + ".html");
+  EXPECT_EQ(server.output().find(*secret), std::string::npos) << server.output();
+  EXPECT_NE(server.output().find("Lumatrove UI: http://127.0.0.1:" + port + "/\nOpen it through " +
+                                 page.string() + " (readable by you only)\n"),
             std::string::npos)
       << server.output();
+  ASSERT_EQ(::stat(page.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_NE(util::read_file(page).value_or("").find("/?key=" + *secret), std::string::npos);
 
   // A file others may read, or one that is a link, is never taken for a secret.
   const fs::path copy = instance_secret_path(1);
@@ -70,6 +80,92 @@ TEST(AccessTest, TheSecretFileIsTheOwnersAloneAndHoldsWhatTheServerAsksFor) {
   fs::remove(link);
   fs::create_symlink(copy, link);
   EXPECT_FALSE(read_instance_secret(2));
+}
+
+TEST(AccessTest, TheKeyedAddressIsPrintedOnlyToATerminal) {
+  testing::TempDir dir;
+  ServeSeams seams;
+  seams.out_is_terminal = true;
+  testing::RunningServer server(catalog_in(dir), seams);
+  const std::string secret = server.state().instance().access()->secret();
+  server.stop();
+  EXPECT_NE(server.output().find("Lumatrove UI: http://127.0.0.1:" + std::to_string(server.port()) +
+                                 "/?key=" + secret + "\n"),
+            std::string::npos)
+      << server.output();
+}
+
+TEST(AccessTest, AReadOnlyDataFolderKeepsTheSecretInTheOwnersRuntimeFolder) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "data");
+  testing::ReadOnlyMount data(dir / "data", dir / "data-ro");
+  if (!data.refused().empty()) GTEST_SKIP() << data.refused();
+  const testing::ScopedEnv moved("LUMATROVE_DATA_DIR", data.path().c_str());
+  ServeOptions options;
+  options.db_path = (dir / "catalog.db").string();
+  testing::RunningServer server(options);
+  const std::string port = std::to_string(server.port());
+  const auto runtime = private_runtime_dir();
+  ASSERT_TRUE(runtime);
+  const fs::path file = *runtime / ("instance-" + port + ".secret");
+  const std::string secret = server.state().instance().access()->secret();
+  // The command line, the launcher and the window shell find it there.
+  EXPECT_EQ(read_instance_secret(server.port()), secret);
+  EXPECT_EQ(get(server.port(), "/status", {"", {std::string(SECRET_HEADER) + ": " + secret}, true})
+                .status,
+            200);
+  struct stat st {};
+  ASSERT_EQ(::stat(runtime->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  server.stop();
+  EXPECT_NE(server.output().find("[secret] the data folder cannot be written ("), std::string::npos)
+      << server.output();
+  EXPECT_NE(server.output().find("); the secret is kept in " + file.string() + "\n"),
+            std::string::npos)
+      << server.output();
+  EXPECT_NE(server.output().find("Open it through " + (*runtime / ("open-" + port + ".html")).string()),
+            std::string::npos)
+      << server.output();
+}
+
+TEST(AccessTest, TheRuntimeFolderIsTrustedOnlyWhenItIsTheOwnersAlone) {
+  testing::TempDir dir;
+  const testing::ScopedEnv runtime_env("XDG_RUNTIME_DIR", dir.path().c_str());
+  const fs::path folder = dir / "lumatrove";
+  EXPECT_EQ(private_runtime_dir(), folder);  // made 0700
+  ::chmod(folder.c_str(), 0755);
+  EXPECT_FALSE(private_runtime_dir());
+  fs::remove(folder);
+  fs::create_directory(dir / "elsewhere");
+  ::chmod((dir / "elsewhere").c_str(), 0700);
+  fs::create_directory_symlink(dir / "elsewhere", folder);
+  EXPECT_FALSE(private_runtime_dir());
+  fs::remove(folder);
+  // Without a runtime folder, one named for the account in /tmp.
+  const testing::ScopedEnv no_runtime("XDG_RUNTIME_DIR", nullptr);
+  const fs::path in_tmp = fs::path("/tmp") / ("lumatrove-" + std::to_string(::geteuid()));
+  const bool was_there = fs::exists(in_tmp);
+  EXPECT_EQ(private_runtime_dir(), in_tmp);
+  std::error_code ec;
+  if (!was_there) fs::remove(in_tmp, ec);
+}
+
+TEST(AccessTest, HeadIsAnsweredLikeGetWithoutABodyOnGetRoutes) {
+  testing::TempDir dir;
+  testing::RunningServer server(catalog_in(dir));
+  for (const std::string target : {"/", "/health", "/status", "/scans", "/collections",
+                                   "/people-tags", "/repositories", "/diagnostics/manifest",
+                                   "/saved-searches", "/overview"}) {
+    SCOPED_TRACE(target);
+    const HttpReply got = get(server.port(), target);
+    const HttpReply head = testing::http(server.port(), "HEAD", target);
+    EXPECT_EQ(head.status, got.status);
+    EXPECT_TRUE(head.body.empty());
+    EXPECT_EQ(head.headers.count("content-type"), got.headers.count("content-type"));
+    if (got.headers.count("content-type")) {
+      EXPECT_EQ(head.headers.at("content-type"), got.headers.at("content-type"));
+    }
+  }
 }
 
 TEST(AccessTest, HealthAnswersEveryoneButShowsTheShutdownTokenOnlyToTheOwner) {

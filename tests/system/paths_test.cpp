@@ -3,6 +3,7 @@
 #include "tests/support/build_paths.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -166,6 +167,30 @@ TEST(PathsTest, ResolvingCreatesNothingAndEnsureCreatesAll) {
   EXPECT_TRUE(fs::is_directory(tmp / ".lumatrove/cache"));
   EXPECT_TRUE(fs::is_directory(tmp / ".lumatrove/logs"));
   EXPECT_NO_THROW(ensure_user_dirs(env, tmp.path(), dev));  // existing folders are fine
+}
+
+TEST(PathsTest, TheDataFolderAndTheFoldersUnderItAreMadeForTheOwnerOnly) {
+  TempDir tmp;
+  ::umask(022);  // what a login shell usually leaves: folders others may list
+  const Row dirs = ensure_user_dirs(Env{}, tmp.path(), Host{Platform::linux, false});
+  for (const char* key : {"app_support", "cache", "logs"}) {
+    SCOPED_TRACE(key);
+    struct stat st {};
+    ASSERT_EQ(::stat(dirs[key].get<std::string>().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
+  // A folder that was there already keeps its mode.
+  fs::create_directories(tmp / "own");
+  ::chmod((tmp / "own").c_str(), 0755);
+  util::create_private_directories(tmp / "own" / "a" / "b");
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "own").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat((tmp / "own" / "a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  std::error_code ec;
+  EXPECT_FALSE(util::create_private_directories(tmp.write("plain", "x") / "below", ec));
+  EXPECT_TRUE(ec);
 }
 
 TEST(PathsTest, EnsureUserDirsReportsAFolderThatCannotBeMade) {

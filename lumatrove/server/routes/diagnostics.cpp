@@ -10,6 +10,7 @@
 #include "lumatrove/util/json.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/time.h"
+#include "lumatrove/util/fs.h"
 
 namespace lumatrove::server {
 namespace fs = std::filesystem;
@@ -37,7 +38,7 @@ Response handle_diagnostics_export(const CatalogService& catalogs, InstanceServi
   const bool redact = !body.contains("redact_paths") || truth_value(body["redact_paths"]);
   try {
     const fs::path output = paths::logs_dir();
-    fs::create_directories(output);
+    util::create_private_directories(output);
     support_bundle::BundleOptions options;
     options.output = output;
     options.db_path = catalogs.db_path();

@@ -19,6 +19,7 @@
 #include "lumatrove/util/json_null.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/text.h"
+#include "lumatrove/util/fs.h"
 
 namespace lumatrove::server {
 namespace fs = std::filesystem;
@@ -252,7 +253,7 @@ Response handle_setup_catalogue(SetupService& setup, const Request& request) {
           "exists");
     }
     try {
-      if (path.has_parent_path()) fs::create_directories(path.parent_path());
+      if (path.has_parent_path()) util::create_private_directories(path.parent_path());
     } catch (const fs::filesystem_error& e) {
       return error_response(400,
                             std::string("Cannot create the folder for the catalog: ") + e.what(),
