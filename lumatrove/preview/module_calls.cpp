@@ -112,7 +112,8 @@ int render_page_main(int argc, char** argv) noexcept {
   try {
     return preview_module().render_page_main(argc, argv);
   } catch (const std::exception& e) {
-    std::cout << "error ImportError\t" << e.what() << '\n' << std::flush;
+    // The parent meets the ended process at its first request.
+    std::cerr << "the preview module could not be loaded: " << e.what() << '\n' << std::flush;
     return 3;
   }
 }

@@ -1,5 +1,6 @@
-// PDF first pages rendered by the worker program in a child process: the page comes back whole,
-// a failure keeps its cause, and a render past its time is killed, not left running.
+// PDF first pages rendered by the worker program in child processes: the page comes back whole,
+// a failure keeps its cause, a render process serves render after render, and a render past its
+// time is killed, not left running.
 #include "lumatrove/preview/pdf_page_process.h"
 
 #include <signal.h>
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "lumatrove/imaging/image_library.h"
 #include "lumatrove/preview/worker_program.h"
@@ -84,6 +87,56 @@ TEST_F(PageRenderInChild, ARenderPastItsTimeIsKilledAndReaped) {
   EXPECT_EQ(errno, ESRCH);
   EXPECT_EQ(testing::child_ids(), children_before);
   for (const pid_t tid : testing::thread_ids()) EXPECT_TRUE(threads_before.count(tid)) << tid;
+}
+
+// The processes left waiting are counted after a first render, so the figures hold whatever
+// earlier renders of this test process left in the pool.
+TEST_F(PageRenderInChild, RenderProcessesServeRenderAfterRender) {
+  const fs::path pdf = letter_pdf();
+  ASSERT_TRUE(render_with_timeout(pdf, 320, 30, worker_).image);
+  const auto kept = testing::child_ids();
+  ASSERT_FALSE(kept.empty()) << "a render process waits for the next render";
+  for (int i = 0; i < 3; ++i) {
+    const RenderAnswer again = render_with_timeout(pdf, 160, 30, worker_);
+    ASSERT_TRUE(again.image);
+    EXPECT_EQ(again.image->height(), 160);
+  }
+  EXPECT_EQ(testing::child_ids(), kept) << "the waiting processes rendered every page";
+
+  // Renders at the same time each get a process; no more than the kept ones stay.
+  std::vector<std::thread> threads;
+  std::vector<int> heights(PDF_RENDERERS_KEPT + 3, 0);
+  for (std::size_t i = 0; i < heights.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const RenderAnswer answer = render_with_timeout(pdf, 320, 30, worker_);
+      heights[i] = answer.image ? answer.image->height() : -1;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(heights, std::vector<int>(heights.size(), 320));
+  EXPECT_LE(testing::child_ids().size(), PDF_RENDERERS_KEPT);
+}
+
+// The kept process that takes a render past its time is the one killed, and no thread waits on;
+// the next render is served.
+TEST_F(PageRenderInChild, AKeptProcessPastItsTimeIsReplaced) {
+  const fs::path pdf = letter_pdf();
+  ASSERT_TRUE(render_with_timeout(pdf, 320, 30, worker_).image);
+  const auto kept = testing::child_ids();
+  ASSERT_FALSE(kept.empty());
+  const auto threads_before = testing::thread_ids();
+
+  // A page of 3000 pixels takes far longer than a millisecond to draw and send.
+  const RenderAnswer late = render_with_timeout(pdf, 3000, 0.001, worker_);
+  ASSERT_TRUE(late.error);
+  EXPECT_EQ(late.error->kind, "TimeoutError");
+  const auto after = testing::child_ids();
+  EXPECT_EQ(after.size(), kept.size() - 1) << "killed and reaped, not left waiting";
+  for (const pid_t pid : after) EXPECT_TRUE(kept.count(pid)) << pid;
+  for (const pid_t tid : testing::thread_ids()) EXPECT_TRUE(threads_before.count(tid)) << tid;
+
+  const RenderAnswer next = render_with_timeout(pdf, 320, 30, worker_);
+  ASSERT_TRUE(next.image) << (next.error ? next.error->text : "");
 }
 
 }  // namespace

@@ -9,13 +9,14 @@
 #include <string_view>
 
 #include "lumatrove/util/errors.h"
+#include "lumatrove/util/worker_process.h"
 #include "lumatrove/extractors/base.h"
 #include "lumatrove/models/records.h"
 
 namespace lumatrove::pipeline::extract_worker {
 
 // The worker's end of the socket, in the worker process.
-inline constexpr int WORKER_FD = 3;
+using util::WORKER_FD;
 
 struct Request {
   std::string extractor;  // registry name of the extractor to run

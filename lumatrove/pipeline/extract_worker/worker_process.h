@@ -1,73 +1,14 @@
-// The parent's side of one extraction worker process: started on first use, one request at a
-// time with a time limit, killed and started again after a time-out, a death or its task quota.
+// The parent's side of one extraction worker process: the shared worker process of util, under
+// the names the scan uses.
 #pragma once
 
-#include <sys/types.h>
-
-#include <chrono>
-#include <cstdint>
-#include <filesystem>
-#include <functional>
-#include <optional>
-#include <string>
-#include <string_view>
+#include "lumatrove/util/worker_process.h"
 
 namespace lumatrove::pipeline::extract_worker {
 
-struct WorkerOptions {
-  std::filesystem::path executable;
-  std::string settings_line;       // the scan's settings, sent first to every new process
-  std::int64_t max_memory_mb = 0;  // the process's data-segment limit; 0: none
-  std::int64_t max_tasks = 0;      // requests before the process is replaced; 0: never
-};
-
-// How one request ended.
-struct WorkerReply {
-  enum class Fate { ANSWERED, TIMED_OUT, DIED, STOPPED };
-  Fate fate = Fate::ANSWERED;
-  std::string line;   // ANSWERED: the answer line
-  std::string death;  // DIED: how the process ended, as a sentence fragment
-};
-
-// "ended by signal 11 (SIGSEGV, Segmentation fault)", "exited with status 3".
-std::string describe_wait_status(int status);
-
-// One worker process, used from one thread at a time.
-class WorkerProcess {
- public:
-  explicit WorkerProcess(WorkerOptions options);
-  // Kills and reaps a running process.
-  ~WorkerProcess();
-  WorkerProcess(const WorkerProcess&) = delete;
-  WorkerProcess& operator=(const WorkerProcess&) = delete;
-
-  // Sends `request` (one line) and waits for its answer for at most `limit` (zero: no limit),
-  // ending early once `cancelled` answers true (asked every 0.1 s). The process is started first
-  // when none runs, and the limit counts only once it has said it is ready; after a time-out, a
-  // cancel or a death it is killed and reaped, and the next request starts a new one. Throws
-  // RuntimeError when the program cannot be started.
-  WorkerReply run(std::string_view request, std::chrono::milliseconds limit,
-                  const std::function<bool()>& cancelled);
-
-  // Kills and reaps the running process, if any; the next request starts a fresh one.
-  void close();
-
-  // The running process's id; -1 when none runs.
-  pid_t pid() const { return pid_; }
-
- private:
-  void start();
-  // Waits for the next answer line as run() describes.
-  WorkerReply await_line(std::chrono::milliseconds limit, const std::function<bool()>& cancelled);
-  // Kills the process, reaps it and answers its wait status.
-  int end();
-  WorkerReply died();
-
-  WorkerOptions options_;
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::int64_t tasks_ = 0;
-  std::string buffer_;
-};
+using util::describe_wait_status;
+using util::WorkerOptions;
+using util::WorkerProcess;
+using util::WorkerReply;
 
 }  // namespace lumatrove::pipeline::extract_worker

@@ -1,5 +1,5 @@
-// Starting, feeding, timing and replacing one extraction worker process.
-#include "lumatrove/pipeline/extract_worker/worker_process.h"
+// Starting, feeding, timing and replacing one worker process.
+#include "lumatrove/util/worker_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,11 +17,10 @@
 #include <vector>
 
 #include "lumatrove/util/errors.h"
-#include "lumatrove/pipeline/extract_worker/protocol.h"
 
 extern char** environ;
 
-namespace lumatrove::pipeline::extract_worker {
+namespace lumatrove::util {
 
 namespace {
 
@@ -31,6 +30,8 @@ constexpr std::chrono::milliseconds kStopCheck{100};
 constexpr std::chrono::milliseconds kStartLimit{60000};
 // How long a process whose socket closed gets to finish exiting before it is killed.
 constexpr std::chrono::seconds kExitGrace{2};
+const std::string kMemoryOption = "--max-memory-mb";
+const std::string kParentOption = "--parent-pid";
 
 bool send_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -70,7 +71,7 @@ WorkerProcess::~WorkerProcess() {
 void WorkerProcess::start() {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-    throw RuntimeError(std::string("extraction worker: socketpair failed: ") +
+    throw RuntimeError(std::string("worker process: socketpair failed: ") +
                        std::strerror(errno));
   }
   // Above the standard descriptors, so the move onto WORKER_FD is a real dup2 (which clears
@@ -80,16 +81,18 @@ void WorkerProcess::start() {
   ::close(sv[1]);
   if (child_end < 0) {
     ::close(sv[0]);
-    throw RuntimeError(std::string("extraction worker: fcntl failed: ") + std::strerror(dup_errno));
+    throw RuntimeError(std::string("worker process: fcntl failed: ") + std::strerror(dup_errno));
   }
 
   const std::string exe = options_.executable.string();
   const std::string memory = std::to_string(options_.max_memory_mb);
   const std::string parent = std::to_string(::getpid());
-  std::vector<char*> argv = {
-      const_cast<char*>(exe.c_str()),    const_cast<char*>("--max-memory-mb"),
-      const_cast<char*>(memory.c_str()), const_cast<char*>("--parent-pid"),
-      const_cast<char*>(parent.c_str()), nullptr};
+  std::vector<char*> argv = {const_cast<char*>(exe.c_str())};
+  for (const auto& arg : options_.leading_arguments) argv.push_back(const_cast<char*>(arg.c_str()));
+  for (const std::string* arg : {&kMemoryOption, &memory, &kParentOption, &parent}) {
+    argv.push_back(const_cast<char*>(arg->c_str()));
+  }
+  argv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -110,7 +113,7 @@ void WorkerProcess::start() {
   ::close(child_end);
   if (rc != 0) {
     ::close(sv[0]);
-    throw RuntimeError("extraction worker: cannot start " + exe + ": " + std::strerror(rc));
+    throw RuntimeError("worker process: cannot start " + exe + ": " + std::strerror(rc));
   }
   pid_ = pid;
   fd_ = sv[0];
@@ -167,17 +170,29 @@ void WorkerProcess::close() {
 WorkerReply WorkerProcess::run(std::string_view request, std::chrono::milliseconds limit,
                                const std::function<bool()>& cancelled) {
   if (pid_ < 0) {
+    const auto started = std::chrono::steady_clock::now();
     start();
-    // The time limit is the extraction's: a process slow to load its libraries on a busy machine
-    // must not cost the file it was started for.
-    WorkerReply ready = await_line(kStartLimit, cancelled);
-    if (ready.fate == WorkerReply::Fate::TIMED_OUT) {
-      return WorkerReply{
-          WorkerReply::Fate::DIED,
-          {},
-          "did not start within " + std::to_string(kStartLimit.count() / 1000) + " s"};
+    if (options_.limit_includes_start && limit.count() > 0) {
+      WorkerReply ready = await_line(limit, cancelled);
+      if (ready.fate != WorkerReply::Fate::ANSWERED) return ready;
+      limit -= std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - started);
+      if (limit.count() <= 0) {
+        end();
+        return WorkerReply{WorkerReply::Fate::TIMED_OUT, {}, {}};
+      }
+    } else {
+      // The time limit is the request's: a process slow to load its libraries on a busy machine
+      // must not cost the request it was started for.
+      WorkerReply ready = await_line(kStartLimit, cancelled);
+      if (ready.fate == WorkerReply::Fate::TIMED_OUT) {
+        return WorkerReply{
+            WorkerReply::Fate::DIED,
+            {},
+            "did not start within " + std::to_string(kStartLimit.count() / 1000) + " s"};
+      }
+      if (ready.fate != WorkerReply::Fate::ANSWERED) return ready;
     }
-    if (ready.fate != WorkerReply::Fate::ANSWERED) return ready;
   }
   if (!send_all(fd_, request)) return died();
   WorkerReply reply = await_line(limit, cancelled);
@@ -228,4 +243,4 @@ WorkerReply WorkerProcess::await_line(std::chrono::milliseconds limit,
   }
 }
 
-}  // namespace lumatrove::pipeline::extract_worker
+}  // namespace lumatrove::util
