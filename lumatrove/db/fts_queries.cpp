@@ -42,15 +42,20 @@ constexpr std::int64_t kMaxMisfiled = 512;
 constexpr const char* kNotRemoved =
     "file_id NOT IN (SELECT id FROM files WHERE status = 'removed')";
 
-// The snippets of one matching row, asked in priority order.
+// The snippets of matching rows, asked in priority order; the caller names the rows.
 std::string snippet_select() {
   std::string sql = "SELECT rowid";
   for (const auto& [name, index] : kSnippetPriority) {
     sql +=
         ", snippet(fts_index, " + std::to_string(index) + ", '**', '**', '...', 20) AS s_" + name;
   }
-  return sql +
-         " FROM fts_index WHERE fts_index MATCH ? AND rowid IN (SELECT value FROM json_each(?))";
+  return sql + " FROM fts_index WHERE fts_index MATCH ?";
+}
+
+// Whether the expression holds a prefix ("budg*"): FTS5 merges the lists of every word that
+// starts with it each time the expression is run.
+bool has_prefix(std::string_view expression) {
+  return expression.find('*') != std::string_view::npos;
 }
 
 // The ranked page the direct way: file_id is read for every match.
@@ -420,7 +425,6 @@ std::vector<Row> fts_search(Connection& conn, std::string_view query, std::int64
 
 std::vector<Row> fts_search_with_snippets(Connection& conn, std::string_view query,
                                           std::int64_t limit, std::int64_t offset) {
-  static const std::string sql = snippet_select();
   const std::string expression = sanitize_fts_query(query);
   std::vector<Row> results;
   const std::vector<RankedFtsRow> page = ranked_search_page(conn, expression, limit, offset);
@@ -428,7 +432,26 @@ std::vector<Row> fts_search_with_snippets(Connection& conn, std::string_view que
   // Snippets are made for the page's rows only, in one statement for the whole page.
   std::map<std::int64_t, Row> snippets;
   const std::string rowids = json_array_of(page, [](const RankedFtsRow& r) { return r.rowid; });
-  conn.for_each(sql, {expression, rowids}, [&snippets](const Row& row) {
+  // The rows are looked up by row id, each one running the expression again; with a prefix, whose
+  // merge that would repeat for each row, the page is read in one pass over the range of its row
+  // ids instead, the other rows of the range left out before any snippet is made ("+" keeps the
+  // list of ids from being taken as lookups).
+  static const std::string by_row =
+      snippet_select() + " AND rowid IN (SELECT value FROM json_each(?))";
+  static const std::string by_range = snippet_select() +
+                                      " AND rowid >= ? AND rowid <= ? AND (+rowid) IN "
+                                      "(SELECT value FROM json_each(?))";
+  const bool prefix = has_prefix(expression);
+  Params params{expression};
+  if (prefix) {
+    const auto [low, high] = std::minmax_element(
+        page.begin(), page.end(),
+        [](const RankedFtsRow& a, const RankedFtsRow& b) { return a.rowid < b.rowid; });
+    params.emplace_back(low->rowid);
+    params.emplace_back(high->rowid);
+  }
+  params.emplace_back(rowids);
+  conn.for_each(prefix ? by_range : by_row, params, [&snippets](const Row& row) {
     snippets[row["rowid"].get<std::int64_t>()] = row;
   });
   for (const auto& ranked : page) {

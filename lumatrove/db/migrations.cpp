@@ -11,6 +11,7 @@
 #include "lumatrove/db/schema_internal.h"
 #include "lumatrove/util/json.h"
 #include "lumatrove/util/log_failure.h"
+#include "lumatrove/util/unicode.h"
 #include "lumatrove/util/time.h"
 
 namespace lumatrove::db {
@@ -152,11 +153,17 @@ END;
   return script;
 }
 
-// Migration 30: the full-text table with prefix indexes, rebuilt from its own rows.
+// Migrations 30 and 33: the full-text table in its current layout, rebuilt from its own rows.
+// Migration 30 once made it with prefix indexes on 2 to 6 characters; they made every insert cost
+// about three times as much and the table about three times as large, for prefix queries that are
+// as fast without them (their cost is ranking the matches, and snippets are made in one pass over
+// the page's rows). Migration 33 rebuilds a table that 30 made; both leave a table already in the
+// layout as it is.
 constexpr int kFtsPrefixMigration = 30;
+constexpr int kFtsLayoutMigration = 33;
 constexpr std::array<const char*, 7> kFtsColumns = {
     "file_id", "filename", "extracted_text", "title", "author", "insight_text", "gps_location"};
-constexpr const char* FTS_PREFIX_CREATE_SQL = R"sql(
+constexpr const char* FTS_LAYOUT_CREATE_SQL = R"sql(
 DROP TABLE IF EXISTS fts_index_rebuilt;
 CREATE VIRTUAL TABLE fts_index_rebuilt USING fts5(
     file_id UNINDEXED,
@@ -166,11 +173,10 @@ CREATE VIRTUAL TABLE fts_index_rebuilt USING fts5(
     author,
     insight_text,
     gps_location,
-    tokenize = 'porter unicode61',
-    prefix = '2 3 4 5 6'
+    tokenize = 'porter unicode61'
 );
 )sql";
-constexpr const char* FTS_PREFIX_SWAP_SQL = R"sql(
+constexpr const char* FTS_LAYOUT_SWAP_SQL = R"sql(
 INSERT INTO fts_index_rebuilt (fts_index_rebuilt, rank)
     SELECT 'automerge', v FROM fts_index_config WHERE k = 'automerge';
 DROP TABLE fts_index;
@@ -180,23 +186,24 @@ CREATE INDEX IF NOT EXISTS idx_fts_index_misfiled ON fts_index_content(id)
 )sql";
 
 // The rebuild copying `columns` (those of the seven the old table has) with the row ids.
-std::string fts_prefix_rebuild_sql(const std::vector<std::string>& columns) {
+std::string fts_layout_rebuild_sql(const std::vector<std::string>& columns) {
   std::string list = "rowid";
   for (const auto& c : columns) list += ", " + c;
-  return std::string(FTS_PREFIX_CREATE_SQL) + "INSERT INTO fts_index_rebuilt (" + list +
-         ")\nSELECT " + list + " FROM fts_index;\n" + FTS_PREFIX_SWAP_SQL;
+  return std::string(FTS_LAYOUT_CREATE_SQL) + "INSERT INTO fts_index_rebuilt (" + list +
+         ")\nSELECT " + list + " FROM fts_index;\n" + FTS_LAYOUT_SWAP_SQL;
 }
 
-const std::string& fts_prefix_rebuild_script() {
+const std::string& fts_layout_rebuild_script() {
   static const std::string script =
-      fts_prefix_rebuild_sql(std::vector<std::string>(kFtsColumns.begin(), kFtsColumns.end()));
+      fts_layout_rebuild_sql(std::vector<std::string>(kFtsColumns.begin(), kFtsColumns.end()));
   return script;
 }
 
-// Migration 30 as this catalog needs it: a full-text table of an older layout (a catalog whose
-// recorded versions ran ahead of its changes) is carried over with the columns it has, the
-// others left empty, rather than failing every opening of the catalog.
-std::string fts_prefix_rebuild_for(Connection& conn) {
+// The rebuild as this catalog needs it: nothing for a table already in the layout (all seven
+// columns, no prefix indexes); a table of an older layout (a catalog whose recorded versions ran
+// ahead of its changes) is carried over with the columns it has, the others left empty, rather
+// than failing every opening of the catalog.
+std::string fts_layout_rebuild_for(Connection& conn) {
   std::vector<std::string> present;
   for (const auto& row : conn.query("SELECT name FROM pragma_table_info('fts_index')")) {
     present.push_back(row["name"].get<std::string>());
@@ -205,7 +212,13 @@ std::string fts_prefix_rebuild_for(Connection& conn) {
   for (const char* c : kFtsColumns) {
     if (std::find(present.begin(), present.end(), c) != present.end()) columns.emplace_back(c);
   }
-  return fts_prefix_rebuild_sql(columns);
+  const Json definition =
+      conn.scalar("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'fts_index'");
+  const bool prefixed = definition.is_string() &&
+                        util::to_lower_ascii(definition.get<std::string>()).find("prefix") !=
+                            std::string::npos;
+  if (columns.size() == kFtsColumns.size() && !prefixed) return {};
+  return fts_layout_rebuild_sql(columns);
 }
 
 // Migration 31: what the timeline's overview reads instead of every file's row.
@@ -692,13 +705,13 @@ CREATE INDEX IF NOT EXISTS idx_fts_index_misfiled ON fts_index_content(id)
 ALTER TABLE files ADD COLUMN added_scan_id INTEGER;
 ALTER TABLE files ADD COLUMN extractor_failure_version TEXT;
 )sql"},
-      // Prefix queries ("budg*") read one list per prefix of 2 to 6 characters instead of merging
-      // the lists of every word that starts with it, a cost that grew with the catalog and was
-      // paid again by each snippet's lookup. FTS5 takes the option only when a table is made, so
-      // the table is made again with its rows as they are (row ids, file ids and every column),
-      // and the index of misfiled rows is laid again on its new store of rows.
-      {kFtsPrefixMigration, fts_prefix_rebuild_script()},
+      // The full-text table in its current layout (see fts_layout_rebuild_for). FTS5 takes its
+      // options only when a table is made, so the table is made again with its rows as they are
+      // (row ids, file ids and every column), and the index of misfiled rows is laid again on
+      // its new store of rows.
+      {kFtsPrefixMigration, fts_layout_rebuild_script()},
       {31, LIVE_MONTH_SIZES_SQL},
+      {kFtsLayoutMigration, fts_layout_rebuild_script()},
   };
   return m;
 }
@@ -727,8 +740,8 @@ void apply_migrations(Connection& conn) {
         continue;
       }
       try {
-        conn.execute_statements(number == kFtsPrefixMigration ? fts_prefix_rebuild_for(conn)
-                                                              : std::string(script));
+        const bool full_text = number == kFtsPrefixMigration || number == kFtsLayoutMigration;
+        conn.execute_statements(full_text ? fts_layout_rebuild_for(conn) : std::string(script));
       } catch (const SqliteError& e) {
         // Its columns are already there (a new catalog's base script carries them): applied.
         if (!detail::is_duplicate_column(e)) throw;

@@ -306,8 +306,8 @@ TEST(ApplySchema, NewCatalogHasTheWholeSchema) {
     EXPECT_GE(versions[i]["applied_at"].get<std::int64_t>(), before);
     EXPECT_LE(versions[i]["applied_at"].get<std::int64_t>(), after);
   }
-  EXPECT_EQ(get_schema_version(conn), 31);
-  EXPECT_EQ(newest_schema_version(), 31);
+  EXPECT_EQ(get_schema_version(conn), 33);
+  EXPECT_EQ(newest_schema_version(), 33);
   EXPECT_EQ(conn.scalar("PRAGMA journal_mode"), "wal");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -338,7 +338,7 @@ TEST(ApplySchema, NewCatalogHasTheWholeSchema) {
   EXPECT_NE(fts_sql.find("USING fts5("), std::string::npos) << fts_sql;
   EXPECT_NE(fts_sql.find("file_id UNINDEXED"), std::string::npos);
   EXPECT_NE(fts_sql.find("tokenize = 'porter unicode61'"), std::string::npos);
-  EXPECT_NE(fts_sql.find("prefix = '2 3 4 5 6'"), std::string::npos);
+  EXPECT_EQ(fts_sql.find("prefix"), std::string::npos) << "no prefix indexes";
 
   // A few types and defaults that readers depend on.
   EXPECT_EQ(column_type(conn, "vision_embeddings", "embedding"), "BLOB");
@@ -466,7 +466,7 @@ TEST(Migrations, VersionFiveCatalogReachesTheCurrentSchemaAndKeepsItsRows) {
 
   const auto versions = old.query("SELECT version FROM schema_version ORDER BY version");
   ASSERT_EQ(versions.size(), recorded_versions().size());
-  EXPECT_EQ(versions.back()["version"], 31);
+  EXPECT_EQ(versions.back()["version"], 33);
 
   Connection fresh = open_db(dir / "fresh.db");
   apply_schema(fresh);
@@ -506,19 +506,20 @@ TEST(Migrations, FullTextRebuildFillsPlaceTextFromMetadata) {
   EXPECT_EQ(hits[0]["file_id"], 10);
 }
 
-// A catalog of version 29: its full-text table as that version made it (no prefix
-// indexes), with rows at their own row ids, misfiled ones and a text file id among them.
-TEST(Migrations, PrefixRebuildKeepsEveryFullTextRowAndItsAnswers) {
+// A catalog of version 31: its full-text table with the prefix indexes that version made, with
+// rows at their own row ids, misfiled ones and a text file id among them.
+TEST(Migrations, FullTextLayoutRebuildKeepsEveryRowAndItsAnswers) {
   TempDir dir;
-  Connection old = open_db(dir / "v29.db");
+  Connection old = open_db(dir / "v31.db");
   apply_schema(old);
-  old.execute_statements(MIGRATIONS().at(11));
-  old.execute_statements(MIGRATIONS().at(28));
-  old.execute("DELETE FROM schema_version WHERE version >= 30");
-  EXPECT_EQ(old.scalar("SELECT sql FROM sqlite_master WHERE name = 'fts_index'")
-                .get<std::string>()
-                .find("prefix"),
-            std::string::npos);
+  old.execute_statements(R"sql(
+DROP TABLE fts_index;
+CREATE VIRTUAL TABLE fts_index USING fts5(file_id UNINDEXED, filename, extracted_text, title,
+    author, insight_text, gps_location, tokenize = 'porter unicode61', prefix = '2 3 4 5 6');
+CREATE INDEX IF NOT EXISTS idx_fts_index_misfiled ON fts_index_content(id)
+    WHERE typeof(c0) IS NOT 'integer' OR c0 IS NOT id;
+)sql");
+  old.execute("DELETE FROM schema_version WHERE version > 31");
   const char* insert =
       "INSERT INTO fts_index (rowid, file_id, filename, extracted_text, title, author, "
       "insight_text, gps_location) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
@@ -535,21 +536,27 @@ TEST(Migrations, PrefixRebuildKeepsEveryFullTextRowAndItsAnswers) {
   const auto rows = [](Connection& conn) {
     return conn.query("SELECT rowid, * FROM fts_index ORDER BY rowid");
   };
-  const std::vector<std::string> queries = {
-      "budg*", "bu*", "budget", "\"travel diary\"", "title:title 3", "malo OR review", "insight*"};
+  const std::vector<std::string> queries = {"budg*",        "bu*",  "budget", "\"travel diary\"",
+                                            "title:title 3", "malo OR review", "insight*",
+                                            "b* AND plan*"};
   const auto answers = [&queries](Connection& conn) {
     std::vector<std::vector<Row>> out;
-    for (const auto& q : queries) out.push_back(fts_search_with_snippets(conn, q, 400));
+    for (const auto& q : queries) {
+      out.push_back(fts_search_with_snippets(conn, q, 400));
+      // A page from the middle: its snippets come from its own rows.
+      out.push_back(fts_search_with_snippets(conn, q, 7, 40));
+    }
     return out;
   };
   const auto rows_before = rows(old);
   const auto answers_before = answers(old);
+  ASSERT_FALSE(answers_before.front().empty());
 
   apply_schema(old);
-  EXPECT_EQ(get_schema_version(old), 31);
-  EXPECT_NE(old.scalar("SELECT sql FROM sqlite_master WHERE name = 'fts_index'")
+  EXPECT_EQ(get_schema_version(old), 33);
+  EXPECT_EQ(old.scalar("SELECT sql FROM sqlite_master WHERE name = 'fts_index'")
                 .get<std::string>()
-                .find("prefix = '2 3 4 5 6'"),
+                .find("prefix"),
             std::string::npos);
   EXPECT_EQ(rows(old), rows_before);
   EXPECT_EQ(answers(old), answers_before);
@@ -561,6 +568,23 @@ TEST(Migrations, PrefixRebuildKeepsEveryFullTextRowAndItsAnswers) {
   Connection fresh = open_db(dir / "fresh.db");
   apply_schema(fresh);
   EXPECT_EQ(objects_of(old), objects_of(fresh));
+}
+
+// A catalog of version 29 already has the table in its current layout: neither rebuild runs.
+TEST(Migrations, FullTextTableInTheCurrentLayoutIsNotRebuilt) {
+  TempDir dir;
+  Connection conn = open_db(dir / "v29.db");
+  apply_schema(conn);
+  conn.execute("INSERT INTO fts_index (rowid, file_id, filename) VALUES (3, 3, 'kept.txt')");
+  conn.execute("DELETE FROM schema_version WHERE version >= 30");
+  conn.commit();
+  const Json before = conn.scalar("SELECT sql FROM sqlite_master WHERE name = 'fts_index'");
+  const Json root = conn.scalar("SELECT rootpage FROM sqlite_master WHERE name = 'fts_index_data'");
+  apply_schema(conn);
+  EXPECT_EQ(get_schema_version(conn), 33);
+  EXPECT_EQ(conn.scalar("SELECT sql FROM sqlite_master WHERE name = 'fts_index'"), before);
+  EXPECT_EQ(conn.scalar("SELECT rootpage FROM sqlite_master WHERE name = 'fts_index_data'"), root);
+  EXPECT_EQ(fts_search(conn, "kep*").front()["file_id"], 3);
 }
 
 TEST(Migrations, RunInAscendingOrderFromTheRecordedMaximum) {
@@ -605,7 +629,7 @@ TEST(Migrations, FailedMigrationLeavesNothingAndRunsAgain) {
 
   conn.execute("DROP TABLE idx_drives_repository_type");
   apply_schema(conn);
-  EXPECT_EQ(get_schema_version(conn), 31);
+  EXPECT_EQ(get_schema_version(conn), 33);
   EXPECT_THAT(columns_of(conn, "drives"), ElementsAreArray(expected_columns().at("drives")));
 }
 
@@ -620,7 +644,7 @@ TEST(ColumnGuard, HealsLateColumnsAndPreviewTablesWhateverTheVersionSays) {
   }
   Connection conn = open_db(dir / "c.db");
   apply_schema(conn);
-  EXPECT_EQ(get_schema_version(conn), 31);
+  EXPECT_EQ(get_schema_version(conn), 33);
   for (const auto& [table, column] :
        std::vector<std::pair<std::string, std::string>>{{"files", "extracted_scan_id"},
                                                         {"file_metadata", "pdf_classification"},
@@ -667,7 +691,7 @@ TEST(PreviewGuard, CatalogRecordedPastEighteenWithoutPreviewTablesHeals) {
     }
     Connection conn = open_db(dir / "c.db");
     ASSERT_NO_THROW(apply_schema(conn));
-    EXPECT_EQ(get_schema_version(conn), 31);
+    EXPECT_EQ(get_schema_version(conn), 33);
     EXPECT_THAT(columns_of(conn, "preview_state"),
                 ElementsAreArray(expected_columns().at("preview_state")));
     EXPECT_THAT(columns_of(conn, "preview_jobs"),
@@ -749,7 +773,7 @@ TEST(SchemaIsCurrent, TrueOnlyWhenApplyingWouldChangeNothing) {
   };
   const std::vector<Case> cases = {
       {"current", nullptr},
-      {"older version", "DELETE FROM schema_version WHERE version = 31"},
+      {"older version", "DELETE FROM schema_version WHERE version = 33"},
       {"no base version row", "DELETE FROM schema_version WHERE version = 1"},
       {"late column missing", "ALTER TABLE file_metadata DROP COLUMN thumbnail_path"},
       {"guard index missing", "DROP INDEX idx_file_metadata_orientation"},
@@ -796,7 +820,7 @@ TEST(ApplySchema, ConcurrentFirstOpeningsAllSucceed) {
       try {
         Connection conn = open_db(path);
         apply_schema(conn);
-        code = get_schema_version(conn) == 31 ? 0 : 2;
+        code = get_schema_version(conn) == 33 ? 0 : 2;
       } catch (const std::exception& e) {
         std::fprintf(stderr, "child failed: %s\n", e.what());
         code = 1;
