@@ -77,6 +77,7 @@ Timing time_route(int runs, std::uint16_t port, const std::string& target) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line shows as it comes, also in a log file
   std::int64_t files = 200000;
   int runs = 21;
   std::string only;

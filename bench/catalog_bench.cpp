@@ -145,6 +145,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line shows as it comes, also in a log file
   std::int64_t files = 100000;
   std::int64_t rows = 1000000;
   int queries = 31;

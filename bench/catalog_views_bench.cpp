@@ -42,6 +42,7 @@ double median_ms(int runs, const std::function<void()>& body) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line shows as it comes, also in a log file
   std::int64_t files = 200000;
   std::int64_t drives = 200;
   int runs = 9;

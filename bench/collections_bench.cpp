@@ -48,10 +48,10 @@ double median_ms(int runs, const std::function<std::size_t()>& body, std::size_t
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line shows as it comes, also in a log file
   std::int64_t files = 200000;
   int runs = 9;
-  fs::path dir =
-      fs::temp_directory_path() / ("lumatrove-collections-bench-" + std::to_string(getpid()));
+  fs::path base = fs::temp_directory_path();
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--files")
@@ -59,12 +59,17 @@ int main(int argc, char** argv) {
     else if (arg == "--runs")
       runs = std::atoi(argv[i + 1]);
     else if (arg == "--dir")
-      dir = argv[i + 1];
+      base = argv[i + 1];
   }
-  fs::create_directories(dir);
+  // A folder of its own inside the one given, so that only what this run made is removed.
+  fs::create_directories(base);
+  std::string templ = (base / "lt-collections-bench-XXXXXX").string();
+  if (!mkdtemp(templ.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const fs::path dir = templ;
   const fs::path path = dir / "catalog.db";
-  fs::remove(path);
-  fs::remove(dir / "collections.db");
   db::Connection conn = db::open_db(path);
   db::apply_schema(conn);
   const auto built = Clock::now();

@@ -49,6 +49,7 @@ models::HashedRecord record_for(const fs::path& path, const char* mime) {
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line shows as it comes, also in a log file
   const fs::path dir =
       fs::temp_directory_path() / ("lt-document-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);

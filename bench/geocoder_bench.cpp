@@ -20,6 +20,7 @@ double micros_since(Clock::time_point start) {
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line shows as it comes, also in a log file
   const fs::path path = default_gazetteer_path();
   Geocoder geo(path);
   if (!geo.is_available()) {

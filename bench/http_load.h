@@ -166,10 +166,13 @@ inline LoadResult load(std::uint16_t port, const std::vector<std::string>& targe
   return result;
 }
 
-// One route of a mixed load: its name and the targets its requests cycle through.
+// One route of a mixed load: its name and the targets its requests cycle through. With
+// `distinct`, every request carries a number of its own in a parameter the routes do not read, so
+// that none is answered from what the server kept of an earlier one.
 struct Route {
   std::string name;
   std::vector<std::string> targets;
+  bool distinct = false;
 };
 
 // `clients` threads, each sending one request of each route in turn (starting at its own place)
@@ -183,6 +186,7 @@ inline std::vector<LoadResult> load_mix(std::uint16_t port, const std::vector<Ro
     std::size_t bytes;
   };
   std::vector<std::vector<Sample>> per_client(clients);
+  std::atomic<long> numbered{0};
   const auto deadline =
       std::chrono::steady_clock::now() +
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
@@ -193,7 +197,11 @@ inline std::vector<LoadResult> load_mix(std::uint16_t port, const std::vector<Ro
       while (std::chrono::steady_clock::now() < deadline) {
         const std::size_t r = next % routes.size();
         const auto& targets = routes[r].targets;
-        const std::string& target = targets[(next / routes.size()) % targets.size()];
+        std::string target = targets[(next / routes.size()) % targets.size()];
+        if (routes[r].distinct) {
+          target += (target.find('?') == std::string::npos ? "?" : "&") +
+                    std::string("bench_request=") + std::to_string(++numbered);
+        }
         ++next;
         const auto start = std::chrono::steady_clock::now();
         const Reply reply = request(port, target);

@@ -108,6 +108,7 @@ double ffprobe_rate(const fs::path& ffprobe, const std::vector<fs::path>& files,
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line shows as it comes, also in a log file
   const int tracks = argc > 1 ? std::max(1, std::atoi(argv[1])) : 80;
   const int videos = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
   const auto ffprobe = tools::find_tool("ffprobe");

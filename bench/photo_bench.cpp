@@ -108,6 +108,7 @@ bool make_hostile_images(const fs::path& bomb, const fs::path& large) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line shows as it comes, also in a log file
   int count = 200;
   if (argc > 1) count = std::max(1, std::atoi(argv[1]));
   char templ[] = "/tmp/lt-photo-bench-XXXXXX";

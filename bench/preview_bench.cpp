@@ -38,6 +38,7 @@
 namespace {
 
 using lumatrove::bench::best_of;
+using lumatrove::bench::figure;
 using lumatrove::bench::seconds_since;
 
 namespace fs = std::filesystem;
@@ -133,10 +134,12 @@ void report(const char* engine, int ok, std::size_t count, double seconds) {
 }
 
 void report_peer(const char* peer, std::size_t count, std::optional<double> seconds,
-                 double ours_seconds) {
+                 double ours_seconds, const char* engine) {
   if (!seconds) return;
   std::printf("  %-20s %3zu files     %7.2f s  %8.1f files/s   ratio ours/peer %.2f\n", peer, count,
               *seconds, static_cast<double>(count) / *seconds, *seconds / ours_seconds);
+  const double n = static_cast<double>(count);
+  figure(std::string(engine) + " rate", n / ours_seconds, "previews/s", peer, n / *seconds);
 }
 
 // The raster engine over `files`, beside vipsthumbnail making 160-pixel JPEGs of the same files.
@@ -154,7 +157,7 @@ void bench_raster(const char* label, const std::vector<fs::path>& files, const f
   std::vector<std::string> argv{peer->string(), "--size", "160", "-o",
                                 (root / "peer" / "%s.jpg[Q=85,optimize_coding,strip]").string()};
   for (const auto& f : files) argv.push_back(f.string());
-  report_peer("vipsthumbnail", files.size(), time_peer({argv}, root / "peer"), ours);
+  report_peer("vipsthumbnail", files.size(), time_peer({argv}, root / "peer"), ours, label);
 }
 
 void bench_pdf(const std::vector<fs::path>& files, const fs::path& root) {
@@ -173,7 +176,7 @@ void bench_pdf(const std::vector<fs::path>& files, const fs::path& root) {
     runs.push_back({peer->string(), "-r", "72", "-f", "1", "-l", "1", files[i].string(),
                     (root / "peer" / std::to_string(i)).string()});
   }
-  report_peer("pdftoppm", files.size(), time_peer(runs, root / "peer"), ours);
+  report_peer("pdftoppm", files.size(), time_peer(runs, root / "peer"), ours, "PDF page engine");
 }
 
 // The child's half of the memory figure: VmHWM (peak resident) after start-up and after one
@@ -216,6 +219,7 @@ void bench_peak_memory(const fs::path& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line shows as it comes, also in a log file
   if (argc == 4 && std::string(argv[1]) == kPeakChildFlag) return peak_child(argv[2], argv[3]);
   int count = 24;
   if (argc > 1) count = std::max(1, std::atoi(argv[1]));

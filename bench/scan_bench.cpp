@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "bench/made_up_words.h"
+#include "bench/timing.h"
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/pipeline_queries.h"
 #include "lumatrove/db/schema.h"
@@ -47,6 +48,7 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace lumatrove;
+namespace bench = lumatrove::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -359,22 +361,19 @@ std::optional<double> in_child(const std::function<std::optional<double>()>& par
   return value;
 }
 
-// The catalog's full-text rows indexed again into a fresh table of the same definition, on one
-// connection in one transaction: the floor that the catalog's single writer puts under a first
-// scan, whatever the stages do around it. Call it through in_child(), so that its memory is not
-// counted as the scans'. Nothing when it fails.
+// The catalog's full-text rows indexed again into a fresh full-text table without prefix indexes
+// (the plain FTS5 table over the same seven columns and tokenizer), on one connection in one
+// transaction: the floor that the catalog's single writer puts under a first scan, whatever the
+// stages do around it. Call it through in_child(), so that its memory is not counted as the
+// scans'. Nothing when it fails.
 std::optional<double> fulltext_floor(const fs::path& catalog, const fs::path& dir) {
   try {
     fs::create_directories(dir);
     db::Connection conn = db::open_db(dir / "fulltext.db");
     conn.execute("ATTACH DATABASE ? AS src", {catalog.string()});
-    // The catalog's own definition, under another name.
-    std::string definition =
-        conn.scalar("SELECT sql FROM src.sqlite_master WHERE name = 'fts_index'")
-            .get<std::string>();
-    const std::string name = "fts_index";
-    definition.replace(definition.find(name), name.size(), "main.copy");
-    conn.execute_script(definition);
+    conn.execute_script(
+        "CREATE VIRTUAL TABLE main.copy USING fts5(file_id UNINDEXED, filename, extracted_text, "
+        "title, author, insight_text, gps_location, tokenize = 'porter unicode61')");
     // Merged as the catalog's own table is.
     const Json automerge = conn.scalar("SELECT v FROM src.fts_index_config WHERE k = 'automerge'");
     if (automerge.is_number_integer()) {
@@ -396,6 +395,22 @@ std::optional<double> fulltext_floor(const fs::path& catalog, const fs::path& di
     std::printf("  full-text floor failed: %s\n", e.what());
     return std::nullopt;
   }
+}
+
+// The catalog's size (its file and write-ahead log) over the bytes of text its full-text table
+// holds.
+double catalog_over_text(db::Connection& conn, const fs::path& catalog) {
+  const Json text = conn.scalar(
+      "SELECT COALESCE(SUM(length(CAST(filename AS BLOB)) + "
+      "COALESCE(length(CAST(extracted_text AS BLOB)), 0) + COALESCE(length(CAST(title AS BLOB)), 0) "
+      "+ COALESCE(length(CAST(author AS BLOB)), 0) + COALESCE(length(CAST(insight_text AS BLOB)), "
+      "0) + COALESCE(length(CAST(gps_location AS BLOB)), 0)), 0) FROM fts_index");
+  std::error_code ec;
+  double bytes = static_cast<double>(fs::file_size(catalog, ec));
+  const auto wal = fs::file_size(fs::path(catalog.string() + "-wal"), ec);
+  if (!ec) bytes += static_cast<double>(wal);
+  const double held = text.is_number() ? text.get<double>() : 0.0;
+  return held > 0 ? bytes / held : 0.0;
 }
 
 double mb(std::int64_t bytes) {
@@ -448,12 +463,14 @@ void bench_small(const fs::path& work, const SmallSize& size, const Options& opt
   db::Connection conn = open_catalog(work / "catalog");
   const ScanTiming first = scan(conn, small.root);
   print_scan("first scan:", first, small.count, small.bytes);
-  if (const auto floor = in_child(
-          [&] { return fulltext_floor(work / "catalog" / "lumatrove.db", work / "fulltext"); })) {
+  std::optional<double> fulltext = in_child(
+      [&] { return fulltext_floor(work / "catalog" / "lumatrove.db", work / "fulltext"); });
+  if (fulltext) {
     std::printf("%-30s %8zu files  %8.2f s  %9.0f files/s  (ours / its time: %.2f)\n",
-                "  full-text index alone:", small.count, *floor,
-                static_cast<double>(small.count) / *floor, first.seconds / *floor);
+                "  plain full-text insert:", small.count, *fulltext,
+                static_cast<double>(small.count) / *fulltext, first.seconds / *fulltext);
   }
+  const double size_ratio = catalog_over_text(conn, work / "catalog" / "lumatrove.db");
   if (options.peers) {
     if (const auto floor = hashing_floor(small)) {
       std::printf("%-30s %8zu files  %8.2f s  %9.0f files/s  %7.1f MB/s\n",
@@ -465,6 +482,7 @@ void bench_small(const fs::path& work, const SmallSize& size, const Options& opt
     } else if (const auto jd = run_peer({"jdupes", "-r", "-q", small.root.string()})) {
       // jdupes exits non-zero when it finds duplicates; a run counts either way.
       print_peer("  jdupes -r:", *jd, small.count, first.seconds);
+      bench::figure("first scan, " + label, first.seconds, "s", "jdupes -r", jd->seconds);
     }
   }
   const ScanTiming again = scan(conn, small.root);
@@ -504,6 +522,18 @@ void bench_small(const fs::path& work, const SmallSize& size, const Options& opt
   std::printf("  first scan >= 3,000 files/s: %.0f  %s\n", first_rate, verdict(first_rate >= 3000));
   std::printf("  unchanged rescan >= 30,000 files/s: %.0f  %s\n", rescan_rate,
               verdict(rescan_rate >= 30000));
+  if (fulltext) {
+    const double ratio = first.seconds / *fulltext;
+    std::printf("  first scan within 1.3x of the plain full-text insert: %.2fx  %s\n", ratio,
+                verdict(ratio <= 1.3));
+    bench::figure("first scan, " + label, first.seconds, "s", "plain full-text insert",
+                  *fulltext);
+  }
+  std::printf("  catalog at most 3x the text it holds: %.2fx  %s\n", size_ratio,
+              verdict(size_ratio <= 3.0));
+  bench::figure("first scan rate, " + label, first_rate, "files/s", "aim", 3000);
+  bench::figure("unchanged rescan rate, " + label, rescan_rate, "files/s", "aim", 30000);
+  bench::figure("catalog over its text, " + label, size_ratio, "x", "aim", 3.0);
   std::printf("  peak anonymous memory < 200 MB: %.1f MB  %s\n\n", anon, verdict(anon < 200));
 
   std::error_code ec;

@@ -34,6 +34,7 @@
 
 #include "bench/http_load.h"
 #include "bench/in_process_server.h"
+#include "bench/timing.h"
 
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/fts_queries.h"
@@ -397,21 +398,33 @@ std::string url_encoded(const std::string& text) {
   return out;
 }
 
-// Median and 95th percentile of each route per query type, through a server on the catalog.
-void time_routes(const fs::path& db_path, int runs) {
+// Median and 95th percentile of each route's first answers per query type, through a server on
+// the catalog. The server keeps an answer until the next commit, so each timed request is a
+// distinct one (a parameter the routes do not read tells them apart); the same request sent again
+// is timed apart, as the kept answer.
+void time_routes(const fs::path& db_path, int runs, int count) {
   lumatrove::bench::InProcessServer served(db_path);
   const std::uint16_t port = served.port();
 
-  std::map<std::string, std::vector<double>> unified;
-  std::map<std::string, std::vector<double>> fulltext;
+  struct Samples {
+    std::vector<double> first;
+    std::vector<double> kept;
+  };
+  std::map<std::string, Samples> unified;
+  std::map<std::string, Samples> fulltext;
   std::map<std::string, long> failed;
-  const auto timed = [&](const std::string& target, std::vector<double>& into,
-                         const std::string& type) {
+  int request_number = 0;
+  const auto timed = [&](const std::string& target, Samples& into, const std::string& type) {
     for (int run = 0; run <= runs; ++run) {
-      const auto start = std::chrono::steady_clock::now();
-      const long status = lumatrove::bench::request(port, target).status;
+      const std::string first = target + "&bench_request=" + std::to_string(++request_number);
+      auto start = std::chrono::steady_clock::now();
+      const long status = lumatrove::bench::request(port, first).status;
       if (status != 200) ++failed[type];
-      if (run > 0) into.push_back(ms_since(start));
+      if (run == 0) continue;  // warm-up
+      into.first.push_back(ms_since(start));
+      start = std::chrono::steady_clock::now();
+      lumatrove::bench::request(port, first);
+      into.kept.push_back(ms_since(start));
     }
   };
   for (const auto& q : kQueries) {
@@ -419,14 +432,21 @@ void time_routes(const fs::path& db_path, int runs) {
     timed("/unified-search?q=" + url_encoded(q.text), unified[q.type], q.type);
     timed("/search?q=" + url_encoded(q.text), fulltext[q.type], q.type);
   }
-  std::printf("  routes over HTTP (%d runs a query after one warm-up):\n", runs);
-  std::printf("  %-10s %12s %12s %12s %12s\n", "type", "unified med", "unified p95", "search med",
-              "search p95");
+  std::printf("  routes over HTTP, first answers (%d distinct requests a query after one warm-up):\n",
+              runs);
+  std::printf("  %-10s %12s %12s %12s %12s %12s %12s\n", "type", "unified med", "unified p95",
+              "search med", "search p95", "unified kept", "search kept");
   for (const auto& [type, samples] : unified) {
-    const Stats u = stats_of(samples);
-    const Stats f = stats_of(fulltext[type]);
-    std::printf("  %-10s %12.2f %12.2f %12.2f %12.2f   (ms)%s\n", type.c_str(), u.median, u.p95,
-                f.median, f.p95, failed[type] ? "  (some answers not 200)" : "");
+    const Stats u = stats_of(samples.first);
+    const Stats f = stats_of(fulltext[type].first);
+    const Stats uk = stats_of(samples.kept);
+    const Stats fk = stats_of(fulltext[type].kept);
+    std::printf("  %-10s %12.2f %12.2f %12.2f %12.2f %12.2f %12.2f   (ms)%s\n", type.c_str(),
+                u.median, u.p95, f.median, f.p95, uk.median, fk.median,
+                failed[type] ? "  (some answers not 200)" : "");
+    lumatrove::bench::figure("/unified-search " + type + " first answer, " +
+                                 std::to_string(count) + " files",
+                             u.median, "ms", "/search", f.median);
   }
   served.stop();
 }
@@ -450,7 +470,7 @@ std::map<std::string, TypeStats> run_size(int count, const fs::path& dir) {
   const int runs = g_options.runs > 0 ? g_options.runs : count > kPlainComparisonLimit ? 5 : 7;
   std::map<std::string, TypeStats> out;
   if (g_options.route) {
-    time_routes(db_path, std::max(runs, 9));
+    time_routes(db_path, std::max(runs, 9), count);
     std::printf("  peak resident size so far: %.0f MB\n", peak_rss_mb());
   }
   if (!g_options.engine) {

@@ -1,9 +1,12 @@
-// Full-text search route benchmark: the median and 95th-percentile answer times over HTTP of
-// GET /search for prefix queries and one plain word, on catalogs of growing size, first with the
-// full-text table as the previous catalog version made it (no prefix indexes) and then after the
-// migration that rebuilds it with them, which is timed too. The peer is the unified search
-// (GET /unified-search) with the same text in the same run, which answers prefix queries through
-// its trigram tables. The aim is a /search median under 100 ms for "vipel*" at 1,000,000 files.
+// Full-text search route benchmark: the median and 95th-percentile first-answer times over HTTP
+// of GET /search for prefix queries and one plain word, on catalogs of growing size, first with
+// the full-text table as the previous catalog version made it (prefix indexes on 2 to 6
+// characters) and then after the migration that rebuilds it without them, which is timed too.
+// The server keeps an answer until the next commit, so every timed request is a distinct one (a
+// parameter the route does not read tells them apart); the kept answer of a repeated request is
+// timed and printed apart. The peer is the unified search (GET /unified-search) with the same
+// text in the same run, first answers too. Aims: a /search first-answer median under 100 ms for
+// prefixes of three characters or more, under 300 ms for two, at 1,000,000 files.
 //
 // Usage: search_route_bench [--runs N] [SIZE ...]   (default sizes: 10000 100000)
 #include <algorithm>
@@ -38,7 +41,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr double AIM_MS = 100.0;
-constexpr int kPrefixMigration = 30;
+constexpr double SHORT_PREFIX_AIM_MS = 300.0;
+constexpr int kLayoutMigration = 33;
 
 // "vipel" is a word of middling frequency in the made-up vocabulary; about fifty longer words
 // start with it. The shorter and longer prefixes show where the prefix indexes stop.
@@ -58,12 +62,23 @@ std::string encoded(const std::string& text) {
   return out;
 }
 
-// The full-text table as the catalog version before the prefix indexes made it, with its index
-// of misfiled rows; the recorded version stays, so the server migrates nothing.
+// The full-text table as the previous catalog version made it (prefix indexes on 2 to 6
+// characters), with its index of misfiled rows; the recorded version stays, so the server
+// migrates nothing.
 void make_previous_full_text_table(db::Connection& conn) {
-  conn.execute_statements(db::MIGRATIONS().at(11));
-  conn.execute_statements(db::MIGRATIONS().at(28));
+  conn.execute_statements(R"sql(
+DROP TABLE fts_index;
+CREATE VIRTUAL TABLE fts_index USING fts5(file_id UNINDEXED, filename, extracted_text, title,
+    author, insight_text, gps_location, tokenize = 'porter unicode61', prefix = '2 3 4 5 6');
+CREATE INDEX IF NOT EXISTS idx_fts_index_misfiled ON fts_index_content(id)
+    WHERE typeof(c0) IS NOT 'integer' OR c0 IS NOT id;
+)sql");
   conn.commit();
+}
+
+// The aim for a query: prefixes of two characters have the wider one.
+double aim_for(const std::string& query) {
+  return query.size() == 3 && query.back() == '*' ? SHORT_PREFIX_AIM_MS : AIM_MS;
 }
 
 // `count` files over 500 folders, a fifth of them documents with 40 words of text, the others
@@ -113,21 +128,36 @@ double catalog_mb(db::Connection& conn) {
 struct Timing {
   double median = 0;
   double p95 = 0;
+  double kept_median = 0;  // the same request again, answered from what the server kept
   long status = 0;
 };
 
+// Tells requests apart for the server's kept answers; the routes do not read it.
+int g_request_number = 0;
+
+std::string distinct(const std::string& target) {
+  return target + "&bench_request=" + std::to_string(++g_request_number);
+}
+
 Timing time_route(int runs, std::uint16_t port, const std::string& target) {
-  bench::request(port, target);  // warm-up
+  bench::request(port, distinct(target));  // warm-up: the catalog's pages in memory
   std::vector<double> times;
+  std::vector<double> kept;
   Timing timing;
   for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    timing.status = bench::request(port, target).status;
+    const std::string first = distinct(target);
+    auto start = Clock::now();
+    timing.status = bench::request(port, first).status;
     times.push_back(bench::seconds_since(start) * 1000.0);
+    start = Clock::now();
+    bench::request(port, first);
+    kept.push_back(bench::seconds_since(start) * 1000.0);
   }
   std::sort(times.begin(), times.end());
+  std::sort(kept.begin(), kept.end());
   timing.median = bench::percentile(times, 0.5);
   timing.p95 = bench::percentile(times, 0.95);
+  timing.kept_median = bench::percentile(kept, 0.5);
   return timing;
 }
 
@@ -165,27 +195,34 @@ void run_size(std::int64_t count, int runs, const fs::path& dir) {
     db::Connection conn = db::open_db(catalog);
     const auto start = Clock::now();
     conn.execute("BEGIN IMMEDIATE");
-    conn.execute_statements(db::MIGRATIONS().at(kPrefixMigration));
+    conn.execute_statements(db::MIGRATIONS().at(kLayoutMigration));
     conn.commit();
     migration_s = bench::seconds_since(start);
     conn.execute_script("PRAGMA wal_checkpoint(TRUNCATE)");
     migrated_mb = catalog_mb(conn);
   }
   const auto after = time_queries(runs, port);
-  std::printf("prefix-index migration: %.1f s; catalog %.1f MB after it\n", migration_s,
-              migrated_mb);
+  std::printf("migration to the table without prefix indexes: %.1f s; catalog %.1f MB after it\n",
+              migration_s, migrated_mb);
 
-  std::printf("  %-10s %14s %14s %14s %14s %14s %9s\n", "query", "before med", "before p95",
-              "after med", "after p95", "unified med", "ratio");
+  std::printf("  %-10s %12s %12s %12s %12s %12s %12s %9s\n", "query", "prefixed med",
+              "prefixed p95", "plain med", "plain p95", "kept med", "unified med", "ratio");
   for (const auto& q : kQueries) {
     const auto& [b, bu] = before.at(q);
     const auto& [a, au] = after.at(q);
-    std::printf("  %-10s %14.2f %14.2f %14.2f %14.2f %14.2f %8.2fx%s%s\n", q.c_str(), b.median,
-                b.p95, a.median, a.p95, au.median, au.median > 0 ? a.median / au.median : 0.0,
+    std::printf("  %-10s %12.2f %12.2f %12.2f %12.2f %12.2f %12.2f %8.2fx%s%s\n", q.c_str(),
+                b.median, b.p95, a.median, a.p95, a.kept_median, au.median,
+                au.median > 0 ? a.median / au.median : 0.0,
                 a.status == 200 && b.status == 200 ? "" : "  (not 200)",
-                q == "vipel*" && a.median > AIM_MS ? "  (above the 100 ms aim)" : "");
+                a.median > aim_for(q) ? "  (above its aim)" : "");
+    const std::string label = "/search " + q + " first answer, " + std::to_string(count) + " files";
+    bench::figure(label, a.median, "ms", "/unified-search", au.median);
+    bench::figure(label, a.median, "ms", "prefix indexes", b.median);
+    if (q.back() == '*') bench::figure(label, a.median, "ms", "aim", aim_for(q));
   }
-  std::printf("  (ms; ratio: /search after the migration over /unified-search)\n");
+  std::printf(
+      "  (first answers in ms, distinct requests; kept: the same request again; ratio: /search "
+      "after the migration over /unified-search)\n");
 
   served.stop();
   std::error_code ec;

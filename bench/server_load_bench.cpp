@@ -214,8 +214,15 @@ int main(int argc, char** argv) {
 
   std::vector<Route> routes = {{"/health", {"/health"}},
                                {"/status", {"/status"}},
-                               {"/search", {"/search?q=note", "/search?q=archive+benchmark"}},
-                               {"/unified-search",
+                               // Searches: first answers (distinct requests), then the
+                               // answers the server keeps for repeated ones.
+                               {"/search first", {"/search?q=note", "/search?q=archive+benchmark"},
+                                true},
+                               {"/unified first",
+                                {"/unified-search?q=note+archive", "/unified-search?q=benchmark"},
+                                true},
+                               {"/search kept", {"/search?q=note", "/search?q=archive+benchmark"}},
+                               {"/unified kept",
                                 {"/unified-search?q=note+archive", "/unified-search?q=benchmark"}},
                                {"/thumbnail", {}}};
   for (const std::int64_t id : photos) routes.back().targets.push_back("/thumbnail/" + std::to_string(id));

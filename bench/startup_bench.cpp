@@ -149,6 +149,7 @@ void print_ratio(const char* what, const Measured& ours, const Measured* peer, d
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line shows as it comes, also in a log file
   int rounds = 15;
   int files = 10000;
   for (int i = 1; i + 1 < argc; i += 2) {

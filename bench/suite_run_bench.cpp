@@ -38,6 +38,7 @@ long arg_value(int argc, char** argv, const std::string& name, long fallback) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line shows as it comes, also in a log file
   const long docs = arg_value(argc, argv, "docs", 600);
   const long cases = arg_value(argc, argv, "cases", 60);
   const int runs = static_cast<int>(arg_value(argc, argv, "runs", 5));

@@ -65,6 +65,7 @@ void report(const char* name, const LoadResult& r, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line shows as it comes, also in a log file
   const int clients = argc > 1 ? std::max(1, std::atoi(argv[1])) : 32;
   const double seconds = argc > 2 ? std::max(1.0, std::atof(argv[2])) : 10.0;
   const int count = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2000;

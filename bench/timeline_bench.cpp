@@ -115,9 +115,10 @@ void bench_size(const fs::path& dir, std::int64_t files, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line shows as it comes, also in a log file
   std::vector<std::int64_t> sizes = {200000, 1000000};
   int runs = 7;
-  fs::path dir = fs::temp_directory_path() / ("lumatrove-timeline-bench-" + std::to_string(getpid()));
+  fs::path base = fs::temp_directory_path();
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--sizes") {
@@ -127,11 +128,19 @@ int main(int argc, char** argv) {
     } else if (arg == "--runs") {
       runs = std::max(1, std::atoi(argv[i + 1]));
     } else if (arg == "--dir") {
-      dir = argv[i + 1];
+      base = argv[i + 1];
     }
   }
-  fs::create_directories(dir);
+  // A folder of its own inside the one given, so that only what this run made is removed.
+  fs::create_directories(base);
+  std::string templ = (base / "lt-timeline-bench-XXXXXX").string();
+  if (!mkdtemp(templ.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const fs::path dir = templ;
   for (const std::int64_t files : sizes) bench_size(dir, files, runs);
-  fs::remove_all(dir);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
   return 0;
 }

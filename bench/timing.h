@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 namespace lumatrove::bench {
@@ -36,6 +38,17 @@ double median_ms(int runs, F&& run) {
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
+}
+
+// One line for the closing table of `make bench` (scripts/run-bench gathers the lines that start
+// with "figure" and a tab): what was measured, our figure, the peer it stands beside (another
+// program, the plain form of the same work, or the aim itself) with its figure in the same unit,
+// and ours over the peer's.
+inline void figure(const std::string& what, double ours, const std::string& unit,
+                   const std::string& peer, double theirs) {
+  std::printf("figure\t%s\t%.4g %s\t%s\t%.4g %s\t%.2f\n", what.c_str(), ours, unit.c_str(),
+              peer.c_str(), theirs, unit.c_str(), theirs != 0 ? ours / theirs : 0.0);
+  std::fflush(stdout);
 }
 
 }  // namespace lumatrove::bench

@@ -24,6 +24,7 @@ using Clock = std::chrono::steady_clock;
 using lumatrove::bench::median_ms;
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line shows as it comes, also in a log file
   const ClipConfig config;  // ViT-B-32
   const auto load_start = Clock::now();
   std::unique_ptr<ClipModel> model = ClipModel::with_random_weights(config, 42);
