@@ -397,20 +397,19 @@ std::optional<double> fulltext_floor(const fs::path& catalog, const fs::path& di
   }
 }
 
-// The catalog's size (its file and write-ahead log) over the bytes of text its full-text table
-// holds.
+// The catalog's size over the bytes of text its full-text table holds, once its write-ahead log
+// is checkpointed into it (the log is emptied at every checkpoint; the file is what stays).
 double catalog_over_text(db::Connection& conn, const fs::path& catalog) {
   const Json text = conn.scalar(
       "SELECT COALESCE(SUM(length(CAST(filename AS BLOB)) + "
       "COALESCE(length(CAST(extracted_text AS BLOB)), 0) + COALESCE(length(CAST(title AS BLOB)), 0) "
       "+ COALESCE(length(CAST(author AS BLOB)), 0) + COALESCE(length(CAST(insight_text AS BLOB)), "
       "0) + COALESCE(length(CAST(gps_location AS BLOB)), 0)), 0) FROM fts_index");
+  conn.execute_script("PRAGMA wal_checkpoint(TRUNCATE)");
   std::error_code ec;
-  double bytes = static_cast<double>(fs::file_size(catalog, ec));
-  const auto wal = fs::file_size(fs::path(catalog.string() + "-wal"), ec);
-  if (!ec) bytes += static_cast<double>(wal);
+  const auto bytes = static_cast<double>(fs::file_size(catalog, ec));
   const double held = text.is_number() ? text.get<double>() : 0.0;
-  return held > 0 ? bytes / held : 0.0;
+  return held > 0 && !ec ? bytes / held : 0.0;
 }
 
 double mb(std::int64_t bytes) {
