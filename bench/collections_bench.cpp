@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "bench/large_catalog.h"
+#include "bench/timing.h"
 #include "lumatrove/collection_resolution/resolve.h"
 #include "lumatrove/collections/collection_store.h"
 #include "lumatrove/db/connection.h"
@@ -115,6 +116,8 @@ int main(int argc, char** argv) {
     } else {
       std::printf("%-44s median %8.2f ms  (%zu ids)  %6.1fx the peer\n", name, ms, size,
                   ms / peer_ms);
+      lumatrove::bench::figure(std::string(name) + ", " + std::to_string(files) + " files", ms,
+                               "ms", "aim", 100.0);
     }
   };
   const auto resolve = [&](std::int64_t id) {

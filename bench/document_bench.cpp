@@ -24,6 +24,7 @@ using lumatrove::bench::seconds_since;
 
 namespace fs = std::filesystem;
 using namespace lumatrove;
+namespace bench = lumatrove::bench;
 
 constexpr int kPdfs = 8;
 constexpr int kPagesPerPdf = 100;
@@ -111,6 +112,7 @@ int main() {
     std::printf("  pdftotext  %.3f s  (%.0f pages/s, %zu bytes of text)\n", peer, pages / peer,
                 peer_chars);
     std::printf("  ratio lumatrove/pdftotext: %.2f\n", ours / peer);
+    bench::figure("PDF text and classification", ours, "s", "pdftotext", peer);
   } else {
     std::printf("  pdftotext not available: no peer figure\n");
   }

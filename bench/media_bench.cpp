@@ -18,6 +18,7 @@
 
 namespace fs = std::filesystem;
 using namespace lumatrove;
+namespace bench = lumatrove::bench;
 
 namespace {
 
@@ -138,10 +139,12 @@ int main(int argc, char** argv) {
       extractor_rate(audio_extractor, audio, "audio", facts, "track_artist", "audio extractor:");
   const double audio_peer = ffprobe_rate(*ffprobe, audio, "ffprobe on the tracks:");
   std::printf("ratio (audio extractor / ffprobe): %.2f\n", audio_ours / audio_peer);
+  bench::figure("audio extractor rate", audio_ours, "files/s", "ffprobe", audio_peer);
   const double video_ours =
       extractor_rate(video_extractor, video, "video", facts, "video_width", "video extractor:");
   const double video_peer = ffprobe_rate(*ffprobe, video, "ffprobe on the videos:");
   std::printf("ratio (video extractor / ffprobe): %.2f\n", video_ours / video_peer);
+  bench::figure("video extractor rate", video_ours, "files/s", "ffprobe", video_peer);
 
   // With the scan-time previews, as a scan writes them.
   models::ScanConfig previews = facts;

@@ -23,6 +23,7 @@
 
 namespace fs = std::filesystem;
 using namespace lumatrove;
+namespace bench = lumatrove::bench;
 
 namespace {
 
@@ -183,6 +184,7 @@ int main(int argc, char** argv) {
       const double peer_rate = count / theirs;
       std::printf("vipsthumbnail:    %d files, %.2f s, %.2f files/s\n", count, theirs, peer_rate);
       std::printf("ratio (extractor / vipsthumbnail): %.2f\n", ours_rate / peer_rate);
+      bench::figure("photo extractor rate", ours_rate, "files/s", "vipsthumbnail", peer_rate);
     }
   }
   std::error_code ec;

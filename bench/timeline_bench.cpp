@@ -60,7 +60,9 @@ void bench_size(const fs::path& dir, std::int64_t files, int runs) {
   const tl::CivilDate mid = tl::utc_date(middle);
   std::size_t sink = 0;
   const auto report = [&](const std::string& name, const std::function<void()>& body) {
-    std::printf("  %-44s median %9.2f ms\n", name.c_str(), lumatrove::bench::median_ms(runs, body));
+    const double ms = lumatrove::bench::median_ms(runs, body);
+    std::printf("  %-44s median %9.2f ms\n", name.c_str(), ms);
+    lumatrove::bench::figure(name + ", " + std::to_string(files) + " files", ms, "ms", "aim", 100.0);
   };
   std::printf("%lld files, levels at %s:\n", static_cast<long long>(files),
               tl::iso_date(mid).c_str());
