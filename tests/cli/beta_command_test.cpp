@@ -190,6 +190,36 @@ TEST(BetaCommand, RunServesTheDefaultCatalogOnAFreePortWithItsBanner) {
   EXPECT_TRUE(std::filesystem::exists(dir / "data" / "lumatrove.db"));
 }
 
+// The server started with a data folder keeps its log, secret and page there, whatever the
+// environment names as the data folder: the log path the banner prints is the one written.
+TEST(BetaCommand, RunWritesTheLogItPrintsAndTheSecretInTheDataFolder) {
+  testing::TempDir dir;
+  const testing::ScopedEnv elsewhere("LUMATROVE_DATA_DIR", (dir / "elsewhere").c_str());
+  const int requested = free_port();
+  util::BoundedQueue<std::string> opened;
+  BetaRunSeams seams;
+  seams.opener = [&opened](const std::string& url) { opened.put(url); };
+  std::ostringstream out;
+  std::thread run([&] { beta_run_launch("127.0.0.1", requested, dir / "data", out, seams); });
+  const auto opened_url = opened.get_for(60s);
+  bool secret_there = false;
+  if (opened_url) {
+    const std::string url = server::without_page_key(*opened_url);
+    const int port = std::stoi(url.substr(std::string("http://127.0.0.1:").size()));
+    secret_there = std::filesystem::exists(dir / "data" /
+                                           ("instance-" + std::to_string(port) + ".secret"));
+    const auto health = launcher::http_get_json(url + "health", 5.0);
+    if (health) launcher::http_post_json(url + "shutdown", Json{{"token", (*health)["instance"]}});
+  }
+  run.join();
+  ASSERT_TRUE(opened_url.has_value()) << out.str();
+  // The page's key was read from the secret in the data folder.
+  EXPECT_NE(opened_url->find("?key="), std::string::npos) << *opened_url;
+  EXPECT_TRUE(secret_there);
+  EXPECT_TRUE(std::filesystem::exists(dir / "data" / "logs" / "lumatrove.log"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere" / "logs"));
+}
+
 TEST(BetaCommand, RunWithoutAFreePortEndsWithOne) {
   BetaRunSeams seams;
   seams.port_probe = [](const std::string&, int) { return false; };
