@@ -102,7 +102,9 @@ int beta_run_launch(const std::string& host, int port,
     launcher::open_window(url, window);
   });
   wait.data_dir = dir;
-  wait.http_get = seams.http_get;
+  wait.http_get = seams.http_get ? seams.http_get : [dir](const std::string& url) {
+    return launcher::http_get_status(url, 1.0, dir);
+  };
   const std::string status_url = beta_health_url(host, chosen);
   const double timeout = seams.health_timeout;
   // Once serving is over the watcher writes nothing more: `out` may be gone by then.
