@@ -55,9 +55,9 @@ struct PublishedSecret {
 };
 
 // Writes the secret of the server on `port` to instance_secret_path(port, data_dir), else, when
-// that fails, to the same name in private_runtime_dir(); the file of that port left in the other place, from
-// an earlier run, is removed so that no stale secret is found. Throws the data folder's failure
-// when neither place can be written.
+// that fails, to the same name in private_runtime_dir(); the file of that port left in the other
+// place, from an earlier run, is removed so that no stale secret is found. Throws the data
+// folder's failure when neither place can be written.
 PublishedSecret publish_instance_secret(int port, const std::string& secret,
                                         const std::optional<std::filesystem::path>& data_dir = {});
 
