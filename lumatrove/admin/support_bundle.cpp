@@ -231,15 +231,15 @@ Json dependency_versions(const std::function<bool(const std::string&)>& vision_p
     }
   };
   // The tensor runtime and the CLIP model code come in this program's own CLIP module.
-  if (present("libtorch")) {
-#ifdef TORCH_VERSION
-    deps["libtorch"] = TORCH_VERSION;
-#else
-    deps["libtorch"] = "installed";
-#endif
-  } else {
-    deps["libtorch"] = nullptr;
+  // The runtime's version as the build found it; null when the build does not know it.
+  deps["libtorch"] = nullptr;
+#ifdef LUMATROVE_TORCH_VERSION
+  if (present("libtorch") && std::string_view(LUMATROVE_TORCH_VERSION).size() > 0) {
+    deps["libtorch"] = LUMATROVE_TORCH_VERSION;
   }
+#else
+  present("libtorch");
+#endif
   if (present("clip")) {
     deps["clip"] = APP_VERSION;
   } else {

@@ -138,19 +138,38 @@ std::string resolve_history_db_path(const std::optional<std::string>& path) {
   return (user_home() / DEFAULT_HISTORY_SUBDIR / DEFAULT_HISTORY_NAME).string();
 }
 
+namespace {
+
+// SQLite's own reasons ("unable to open database file", "file is not a database") name no file:
+// the store's path goes in front.
+template <class Open>
+db::Connection opened_naming_the_file(const std::filesystem::path& path, Open open) {
+  try {
+    return open();
+  } catch (const db::SqliteError& e) {
+    throw db::SqliteError("benchmark history " + path.string() + ": " + e.what(), e.code());
+  }
+}
+
+}  // namespace
+
 db::Connection open_history_db(const std::filesystem::path& path) {
-  db::Connection conn = db::open_sidecar_store(path, kSchema);
-  conn.execute("PRAGMA busy_timeout = " + std::to_string(HISTORY_BUSY_TIMEOUT_MS));
-  conn.execute("PRAGMA foreign_keys = ON");
-  return conn;
+  return opened_naming_the_file(path, [&path] {
+    db::Connection conn = db::open_sidecar_store(path, kSchema);
+    conn.execute("PRAGMA busy_timeout = " + std::to_string(HISTORY_BUSY_TIMEOUT_MS));
+    conn.execute("PRAGMA foreign_keys = ON");
+    return conn;
+  });
 }
 
 db::Connection open_history_db_readonly(const std::filesystem::path& path) {
-  db::Connection conn =
-      db::open_db_uri_readonly(db::read_only_uri(path), HISTORY_BUSY_TIMEOUT_MS);
-  // Opening is lazy: the first read tells a database from any other file.
-  conn.scalar("SELECT COUNT(*) FROM sqlite_master");
-  return conn;
+  return opened_naming_the_file(path, [&path] {
+    db::Connection conn =
+        db::open_db_uri_readonly(db::read_only_uri(path), HISTORY_BUSY_TIMEOUT_MS);
+    // Opening is lazy: the first read tells a database from any other file.
+    conn.scalar("SELECT COUNT(*) FROM sqlite_master");
+    return conn;
+  });
 }
 
 std::int64_t record_run(db::Connection& conn, const std::string& run_at,

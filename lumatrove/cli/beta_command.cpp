@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "lumatrove/launcher/app_mode.h"
 #include "lumatrove/launcher/beta_launcher.h"
 #include "lumatrove/launcher/port_plan.h"
 #include "lumatrove/system/version.h"
@@ -53,7 +54,7 @@ bool wait_for_health(const std::string& status_url, const std::string& open_url,
   while (true) {
     if (get(status_url) == 200) {
       // The page opens with the key its first load trades for the page's cookie.
-      if (seams.opener) seams.opener(server::with_page_key(open_url));
+      if (seams.opener) seams.opener(server::with_page_key(open_url, seams.data_dir));
       return true;
     }
     if (clock() >= deadline) return false;
@@ -95,8 +96,15 @@ int beta_run_launch(const std::string& host, int port,
   out.flush();
 
   WaitSeams wait;
-  wait.opener = seams.opener ? seams.opener : launcher::UrlCallback(launcher::default_opener);
-  wait.http_get = seams.http_get;
+  wait.opener = seams.opener ? seams.opener : launcher::UrlCallback([dir](const std::string& url) {
+    launcher::WindowSeams window;
+    window.data_dir = dir;
+    launcher::open_window(url, window);
+  });
+  wait.data_dir = dir;
+  wait.http_get = seams.http_get ? seams.http_get : [dir](const std::string& url) {
+    return launcher::http_get_status(url, 1.0, dir);
+  };
   const std::string status_url = beta_health_url(host, chosen);
   const double timeout = seams.health_timeout;
   // Once serving is over the watcher writes nothing more: `out` may be gone by then.
@@ -128,6 +136,7 @@ int beta_run_launch(const std::string& host, int port,
   options.host = host;
   options.port = chosen;
   options.db_path = launcher::db_path_for(dir).string();
+  options.data_dir = dir;
   // The server creates a missing catalog; its folder must exist for that.
   std::error_code made;
   std::filesystem::create_directories(dir, made);

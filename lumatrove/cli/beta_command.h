@@ -26,6 +26,9 @@ struct WaitSeams {
   std::function<std::optional<int>(const std::string& url)> http_get{};  // http_get_status
   std::function<void(double)> sleeper{};
   std::function<double()> clock{};  // monotonic seconds
+  // Where the server's secret file is read for the page's key (default: the application-support
+  // folder).
+  std::optional<std::filesystem::path> data_dir{};
 };
 
 // Polls `status_url` (the first request at once, then every `interval`) until it answers 200,
@@ -48,7 +51,9 @@ struct BetaRunSeams {
 };
 
 // Serves data_dir/"lumatrove.db" with vision off on the first free port from `port`, with the
-// banner on `out` and the page opened once /status answers. 1 when no port is free; 0 when serving
+// banner on `out` and the page opened once /status answers. The server keeps its log, its secret
+// file and the page that opens the app in data_dir, so the log path the banner shows is the one
+// written. 1 when no port is free; 0 when serving
 // returns (the server's own failures are not caught here).
 int beta_run_launch(const std::string& host, int port,
                     const std::optional<std::filesystem::path>& data_dir, std::ostream& out,

@@ -3,14 +3,17 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
 
 #include "lumatrove/cli/common.h"
+#include "lumatrove/db/collection_queries.h"
 #include "lumatrove/db/saved_searches.h"
 #include "lumatrove/db/schema.h"
 #include "lumatrove/search/fusion.h"
+#include "lumatrove/term_resolution/term_resolver.h"
 #include "lumatrove/util/int_value.h"
 #include "lumatrove/util/json.h"
 #include "lumatrove/util/number_format.h"
@@ -56,6 +59,35 @@ std::optional<db::SavedSearch> existing(db::Connection& conn, std::int64_t id,
   return row;
 }
 
+// The query-language terms of a stored query resolved on this catalog, each notice of what could
+// not be resolved written to `err`.
+term_resolution::ResolvedTerms resolve_terms_of(db::Connection& conn, const std::string& db_path,
+                                                const std::string& query, std::ostream& err) {
+  term_resolution::CatalogTermResolver resolver(term_resolution::TermSources::over(conn, db_path));
+  term_resolution::ResolvedTerms terms = term_resolution::resolve_terms(query, resolver);
+  for (const std::string& notice : terms.notices) write_error(err, kCommand, notice);
+  return terms;
+}
+
+// The live files among `ids`, by id, at most `limit`, as unscored results.
+std::vector<search::SearchResult> listed_files(db::Connection& conn,
+                                               const std::vector<std::int64_t>& ids,
+                                               std::int64_t limit) {
+  const std::vector<std::int64_t> live = db::active_file_ids_where(conn, {}, limit, &ids);
+  const auto facts = search::SearchFusionEngine::batch_fetch_file_meta(conn, live);
+  std::vector<search::SearchResult> out;
+  for (const std::int64_t id : live) {
+    const auto it = facts.find(id);
+    if (it == facts.end()) continue;
+    search::SearchResult r;
+    r.file_id = id;
+    r.path = it->second["path"].is_string() ? it->second["path"].get<std::string>() : "";
+    r.filename = it->second["filename"].is_string() ? it->second["filename"].get<std::string>() : "";
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 bool switch_on(const Json& flags, const char* key, bool fallback) {
   if (!flags.is_object() || !flags.contains(key)) return fallback;
   const Json& v = flags[key];
@@ -77,13 +109,17 @@ int save(const std::vector<std::string>& args, const std::string& db_path,
     write_error(err, where("save"), "no database found. Run 'lumatrove scan <path>' first.");
     return 1;
   }
-  const std::string name = args[0];
-  const std::string query = util::join({args.begin() + 1, args.end()}, " ");
   std::int64_t id = 0;
+  std::optional<db::SavedSearch> saved;
   {
     db::Connection conn = open_catalog(db_path);
-    id = db::create_saved_search(conn, name, query, description);
+    id = db::create_saved_search(conn, args[0], util::join({args.begin() + 1, args.end()}, " "),
+                                 description);
+    saved = db::get_saved_search(conn, id);
   }
+  // The name and query as stored (trimmed), which list, run and export show.
+  const std::string name = saved ? saved->name : util::trim(args[0]);
+  const std::string query = saved ? saved->query : std::string();
   out << "Saved collection #" << id << ": " << util::py_repr(name) << " \u2192 "
       << util::py_repr(query) << "\n";
   return 0;
@@ -131,17 +167,32 @@ int run(const std::vector<std::string>& args, const std::string& db_path, std::i
     auto found = existing(conn, *id, "run", err);
     if (!found) return 1;
     row = std::move(*found);
+    // The stored query's terms restrict the run as they restrict its export.
+    const term_resolution::ResolvedTerms terms = resolve_terms_of(conn, db_path, row.query, err);
+    const auto& restriction = terms.terms.within_ids;
     search::SearchRequest request;
-    request.query = row.query;
-    request.limit = limit;
+    request.query = terms.terms.text;
+    request.limit = restriction ? std::max(limit, std::min<std::int64_t>(limit * 20, 1000)) : limit;
     request.enable_filename = switch_on(row.provider_flags, "filename", true);
     request.enable_ocr = switch_on(row.provider_flags, "ocr", true);
     request.enable_gps = switch_on(row.provider_flags, "gps", true);
     request.enable_audio = switch_on(row.provider_flags, "audio", true);
     request.enable_vision = switch_on(row.provider_flags, "vision", false);
     request.enable_archive = switch_on(row.provider_flags, "archive", true);
-    // No vision provider: a vision switch adds no visual scores here.
-    results = search::build_default_engine()->search(conn, request);
+    if (restriction && util::trim(terms.terms.text).empty()) {
+      results = listed_files(conn, *restriction, limit);
+    } else {
+      // No vision provider: a vision switch adds no visual scores here.
+      results = search::build_default_engine()->search(conn, request);
+    }
+    if (restriction) {
+      std::erase_if(results, [&](const search::SearchResult& r) {
+        return !std::binary_search(restriction->begin(), restriction->end(), r.file_id);
+      });
+      if (static_cast<std::int64_t>(results.size()) > limit) {
+        results.resize(static_cast<std::size_t>(std::max<std::int64_t>(limit, 0)));
+      }
+    }
     db::update_saved_search_stats(conn, *id, static_cast<std::int64_t>(results.size()));
   }
   out << "Collection #" << *id << ": " << util::py_repr(row.name) << "\n"
@@ -200,8 +251,10 @@ int export_one(const std::vector<std::string>& args, const std::string& db_path,
     db::Connection conn = open_catalog(db_path);
     const auto found = existing(conn, *id, "export", err);
     if (!found) return 1;
+    const term_resolution::ResolvedTerms terms = resolve_terms_of(conn, db_path, found->query, err);
     // Only a query the full-text engine cannot parse lists nothing; a failing catalog throws.
-    exported = db::export_saved_search_results(conn, found->query, EXPORT_LIMIT, format);
+    exported = db::export_saved_search_results(conn, terms.full_text, EXPORT_LIMIT, format,
+                                               terms.terms.within_ids);
     db::update_saved_search_stats(conn, *id, exported.count);
   }
   if (output) {

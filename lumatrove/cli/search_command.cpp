@@ -15,6 +15,7 @@
 #include "lumatrove/cli/common.h"
 #include "lumatrove/cli/search_command_internal.h"
 #include "lumatrove/system/constants.h"
+#include "lumatrove/db/collection_queries.h"
 #include "lumatrove/db/fts_queries.h"
 #include "lumatrove/db/repository_queries.h"
 #include "lumatrove/db/search_rows.h"
@@ -26,6 +27,7 @@
 #include "lumatrove/search/snippets.h"
 #include "lumatrove/search/tokens.h"
 #include "lumatrove/search/vision_search.h"
+#include "lumatrove/term_resolution/term_resolver.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/time.h"
@@ -401,6 +403,45 @@ std::optional<int> check_repository(db::Connection& conn, const Filters& f, std:
   return 1;
 }
 
+// The query-language terms of `query` resolved on this catalog, each notice of what could not be
+// resolved written to `err`.
+term_resolution::ResolvedTerms resolve_query_terms(db::Connection& conn, const std::string& db_path,
+                                                   const std::string& query, std::ostream& err) {
+  term_resolution::CatalogTermResolver resolver(term_resolution::TermSources::over(conn, db_path));
+  term_resolution::ResolvedTerms terms = term_resolution::resolve_terms(query, resolver);
+  for (const std::string& notice : terms.notices) write_error(err, kCommand, notice);
+  return terms;
+}
+
+bool within(const std::optional<std::vector<std::int64_t>>& ids, std::int64_t id) {
+  return !ids || std::binary_search(ids->begin(), ids->end(), id);
+}
+
+// The filtered rows of the files of a term restriction that left no text, by id, at most `limit`.
+void print_term_listing(db::Connection& conn, const std::vector<std::int64_t>& ids,
+                        const Filters& filters, std::int64_t limit, const std::string& query,
+                        std::ostream& out) {
+  std::vector<Row> rows;
+  std::int64_t suppressed = 0;
+  // Removed files only when the status filter asks for them.
+  const std::vector<std::int64_t> listed =
+      filters.status == std::string("removed")
+          ? ids
+          : db::active_file_ids_where(conn, {}, static_cast<std::int64_t>(ids.size()), &ids);
+  apply_filters(conn, listed, filters, rows, suppressed);
+  if (static_cast<std::int64_t>(rows.size()) > limit) {
+    rows.resize(static_cast<std::size_t>(std::max<std::int64_t>(limit, 0)));
+  }
+  if (rows.empty()) {
+    out << "No results found for: " << util::py_repr(query) << '\n';
+    return;
+  }
+  for (Row& row : rows) row["snippet"] = nullptr;
+  out << filter_summary(filters, suppressed);
+  write_results_header(out, rows.size(), query, "");
+  for (const Row& row : rows) out << format_search_result(row) << "\n\n";
+}
+
 }  // namespace
 
 int cmd_search(const ParsedArgs& options, std::ostream& out, std::ostream& err) {
@@ -413,9 +454,8 @@ int cmd_search(const ParsedArgs& options, std::ostream& out, std::ostream& err,
   if (options.flag("unified")) return detail::cmd_search_unified(options, out, err, openers);
   return detail::cmd_search_standard(
       options, out, err, openers,
-      [](db::Connection& conn, std::string_view query, std::int64_t limit) {
-        return db::fts_search_with_snippets(conn, query, limit);
-      });
+      [](db::Connection& conn, std::string_view query, std::int64_t limit, std::int64_t offset,
+         bool removed) { return db::fts_search_with_snippets(conn, query, limit, offset, removed); });
 }
 
 namespace detail {
@@ -436,11 +476,35 @@ int cmd_search_standard(const ParsedArgs& options, std::ostream& out, std::ostre
   db::Connection conn = open_catalog_for_reading_migrating(db_path, openers);
   if (const auto code = check_repository(conn, filters, err)) return *code;
 
+  const term_resolution::ResolvedTerms terms = resolve_query_terms(conn, db_path, query, err);
+  const auto& restriction = terms.terms.within_ids;
+  if (restriction && util::trim(terms.full_text).empty()) {
+    print_term_listing(conn, *restriction, filters, limit, query, out);
+    return 0;
+  }
   std::vector<Row> hits;
   try {
     // The full-text cost grows with the square of the terms, so the catalog gets the query cut
     // to the same bounds as the unified engine's.
-    hits = full_text(conn, search::bound_query(query).query, limit);
+    const std::string text = search::bound_query(terms.full_text).query;
+    const bool removed = filters.status == std::string("removed");
+    if (!restriction) {
+      hits = full_text(conn, text, limit, 0, removed);
+    } else {
+      // The restriction is applied to the ranked hits, read in pages until `limit` pass it.
+      const std::int64_t batch = std::max<std::int64_t>(limit, 50);
+      for (std::int64_t offset = 0; static_cast<std::int64_t>(hits.size()) < limit;
+           offset += batch) {
+        const std::vector<Row> page = full_text(conn, text, batch, offset, removed);
+        for (const Row& hit : page) {
+          const auto id = hit.find("file_id");
+          if (id == hit.end() || !id->is_number_integer()) continue;
+          if (!within(restriction, id->get<std::int64_t>())) continue;
+          if (static_cast<std::int64_t>(hits.size()) < limit) hits.push_back(hit);
+        }
+        if (static_cast<std::int64_t>(page.size()) < batch) break;
+      }
+    }
   } catch (const std::exception& e) {
     write_error(err, kCommand, "query error: " + terminal_text(e.what()));
     return 0;
@@ -511,6 +575,7 @@ int cmd_search_unified(const ParsedArgs& options, std::ostream& out, std::ostrea
   const bool enable_vision = !options.flag("no_vision");
 
   std::vector<search::SearchResult> results;
+  std::optional<std::vector<std::int64_t>> restriction;
   try {
     if (options.flag("diagnostics")) {
       auto engine = default_engine();
@@ -523,6 +588,12 @@ int cmd_search_unified(const ParsedArgs& options, std::ostream& out, std::ostrea
       out << util::join(lines, "\n");
       return 0;
     }
+    const term_resolution::ResolvedTerms terms = resolve_query_terms(conn, db_path, query, err);
+    restriction = terms.terms.within_ids;
+    if (restriction && util::trim(terms.terms.text).empty()) {
+      print_term_listing(conn, *restriction, filters, limit, query, out);
+      return 0;
+    }
     std::unique_ptr<search::SearchFusionEngine> engine =
         default_engine(enable_vision && !calibrator ? load_search_vision() : nullptr);
     if (calibrator) {
@@ -530,8 +601,9 @@ int cmd_search_unified(const ParsedArgs& options, std::ostream& out, std::ostrea
           engine->providers(), search::SearchWeights{}, calibrator);
     }
     search::SearchRequest request;
-    request.query = query;
-    request.limit = limit;
+    request.query = terms.terms.text;
+    // A term restriction filters the ranked page: the engine ranks more so that it can fill.
+    request.limit = restriction ? std::max(limit, std::min<std::int64_t>(limit * 20, 1000)) : limit;
     request.enable_filename = true;
     request.enable_ocr = !options.flag("no_ocr");
     request.enable_gps = !options.flag("no_gps");
@@ -542,6 +614,14 @@ int cmd_search_unified(const ParsedArgs& options, std::ostream& out, std::ostrea
   } catch (const std::exception& e) {
     write_error(err, kCommand, "unified engine error: " + terminal_text(e.what()));
     return 0;
+  }
+  if (restriction) {
+    std::erase_if(results, [&](const search::SearchResult& r) {
+      return !within(restriction, r.file_id);
+    });
+    if (static_cast<std::int64_t>(results.size()) > limit) {
+      results.resize(static_cast<std::size_t>(std::max<std::int64_t>(limit, 0)));
+    }
   }
 
   std::int64_t suppressed = 0;

@@ -16,12 +16,15 @@
 
 namespace lumatrove::cli::detail {
 
-// The catalog's full-text query with snippets (db::fts_search_with_snippets in the command).
+// The catalog's full-text query with snippets (db::fts_search_with_snippets in the command), one
+// page from `offset`; `include_removed` when the status filter asks for removed files.
 using FullTextSearch =
-    std::function<std::vector<Row>(db::Connection&, std::string_view query, std::int64_t limit)>;
+    std::function<std::vector<Row>(db::Connection&, std::string_view query, std::int64_t limit,
+                                   std::int64_t offset, bool include_removed)>;
 
-// The standard road of cmd_search, with the same exit codes; `full_text` gets the query cut to
-// search::bound_query's bounds.
+// The standard road of cmd_search, with the same exit codes; `full_text` gets the query with its
+// query-language terms taken out (term_resolution::resolve_terms) and cut to search::bound_query's
+// bounds.
 int cmd_search_standard(const ParsedArgs& options, std::ostream& out, std::ostream& err,
                         const CatalogOpeners& openers, const FullTextSearch& full_text);
 

@@ -57,6 +57,12 @@ int list(db::Connection& conn, const std::optional<std::string>& confidence, std
   filter.limit = limit;
   const std::vector<db::TimelineEvent> events = timeline::timeline_events(conn, filter);
   const std::int64_t total = timeline::count_timeline_events(conn);
+  if (events.empty() && confidence && total > 0) {
+    // Events exist, only none of this confidence: a rebuild would not change that.
+    out << "No " << *confidence << "-confidence timeline events; " << total
+        << " event(s) of other confidences.  Run 'lumatrove timeline list' to see them.\n";
+    return 0;
+  }
   if (events.empty()) {
     out << "No timeline events found.  Run 'lumatrove timeline rebuild' to detect events.\n";
     return 0;

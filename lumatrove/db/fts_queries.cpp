@@ -395,7 +395,8 @@ namespace {
 // transaction (whose writes only it sees), has no catalog file, or no pooled connection can be
 // had.
 std::vector<RankedFtsRow> ranked_search_page(Connection& conn, const std::string& expression,
-                                             std::int64_t limit, std::int64_t offset) {
+                                             std::int64_t limit, std::int64_t offset,
+                                             bool skip_removed) {
   ReadLease lease;
   if (pooled_reads_pay_off(conn, kSearchLanes)) {
     lease = lease_beside(conn, kSearchLanes, logging::named_logger("lumatrove.db.fts_queries"),
@@ -405,17 +406,18 @@ std::vector<RankedFtsRow> ranked_search_page(Connection& conn, const std::string
   if (!lease.empty()) {
     std::vector<Connection*> lanes;
     for (std::size_t i = 0; i < lease.size(); ++i) lanes.push_back(&lease.at(i));
-    return ranked_fts_rows(lanes, BM25_EXPR, expression, limit, offset, false);
+    return ranked_fts_rows(lanes, BM25_EXPR, expression, limit, offset, skip_removed);
   }
-  return ranked_fts_rows(conn, BM25_EXPR, expression, limit, offset, false);
+  return ranked_fts_rows(conn, BM25_EXPR, expression, limit, offset, skip_removed);
 }
 
 }  // namespace
 
 std::vector<Row> fts_search(Connection& conn, std::string_view query, std::int64_t limit,
-                            std::int64_t offset) {
+                            std::int64_t offset, bool include_removed) {
   std::vector<Row> out;
-  for (auto& row : ranked_search_page(conn, sanitize_fts_query(query), limit, offset)) {
+  for (auto& row :
+       ranked_search_page(conn, sanitize_fts_query(query), limit, offset, !include_removed)) {
     Row mapping = Row::object();
     mapping["file_id"] = std::move(row.file_id);
     out.push_back(std::move(mapping));
@@ -424,10 +426,12 @@ std::vector<Row> fts_search(Connection& conn, std::string_view query, std::int64
 }
 
 std::vector<Row> fts_search_with_snippets(Connection& conn, std::string_view query,
-                                          std::int64_t limit, std::int64_t offset) {
+                                          std::int64_t limit, std::int64_t offset,
+                                          bool include_removed) {
   const std::string expression = sanitize_fts_query(query);
   std::vector<Row> results;
-  const std::vector<RankedFtsRow> page = ranked_search_page(conn, expression, limit, offset);
+  const std::vector<RankedFtsRow> page =
+      ranked_search_page(conn, expression, limit, offset, !include_removed);
   if (page.empty()) return results;
   // Snippets are made for the page's rows only, in one statement for the whole page.
   std::map<std::int64_t, Row> snippets;

@@ -61,17 +61,21 @@ std::vector<RankedFtsRow> ranked_fts_rows(std::span<Connection* const> lanes,
                                           bool skip_removed);
 
 // [{"file_id"}] of the matches of the cleaned query (sanitize_fts_query), best first (then by file
-// id), one page. Read only. Throws SqliteError with the index's own message when FTS5 cannot parse
+// id), one page. The index keeps a file's row after a scan marks the file removed: such files are
+// left out before paging unless `include_removed` (for a caller that asks for removed files
+// alone). Read only. Throws SqliteError with the index's own message when FTS5 cannot parse
 // the cleaned query (an unbalanced quote, a bare operator, a column filter naming no column) or
 // the index cannot be read.
 std::vector<Row> fts_search(Connection& conn, std::string_view query, std::int64_t limit = 50,
-                            std::int64_t offset = 0);
+                            std::int64_t offset = 0, bool include_removed = false);
 
 // [{"file_id", "fts_snippet", "fts_snippet_extracted_text", "snippet_source"}] in the same order
-// as fts_search: the first marked snippet in priority order (title, author, gps_location,
-// insight_text, filename, extracted_text) and its column, and the body snippet when marked (else
-// nulls). Read only. Throws SqliteError as fts_search does.
+// as fts_search (removed files likewise left out unless `include_removed`): the first marked
+// snippet in priority order (title, author, gps_location, insight_text, filename, extracted_text)
+// and its column, and the body snippet when marked (else nulls). Read only. Throws SqliteError as
+// fts_search does.
 std::vector<Row> fts_search_with_snippets(Connection& conn, std::string_view query,
-                                          std::int64_t limit = 50, std::int64_t offset = 0);
+                                          std::int64_t limit = 50, std::int64_t offset = 0,
+                                          bool include_removed = false);
 
 }  // namespace lumatrove::db

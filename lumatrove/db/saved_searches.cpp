@@ -69,17 +69,32 @@ bool blank(std::string_view query) {
   return util::trim(query).empty();
 }
 
-// The query's hits in ranked order; nothing when the engine cannot parse it.
-std::vector<Row> export_rows(Connection& conn, std::string_view query, std::int64_t limit) {
-  static const std::string sql = std::string(
-                                     "SELECT f.path AS path, f.filename AS filename, f.size_bytes "
-                                     "AS size_bytes, f.mime_type AS mime_type FROM fts_index "
-                                     "JOIN files f ON f.id = fts_index.file_id "
-                                     "WHERE fts_index MATCH ? ORDER BY ") +
-                                 BM25_EXPR + ", f.id LIMIT ?";
+// Files a scan marked removed keep their full-text rows; no count or export lists them.
+constexpr const char* kLiveFile = "f.status IS NOT 'removed'";
+
+// The query's hits in ranked order, only files of `within` when given; nothing when the engine
+// cannot parse the query. A blank query with `within` lists those files by id.
+std::vector<Row> export_rows(Connection& conn, std::string_view query, std::int64_t limit,
+                             const std::optional<std::vector<std::int64_t>>& within) {
+  const std::int64_t cap = std::clamp<std::int64_t>(limit, 0, kExportCap);
+  const std::string columns =
+      "SELECT f.path AS path, f.filename AS filename, f.size_bytes AS size_bytes, f.mime_type AS "
+      "mime_type FROM ";
+  const std::string in_within =
+      within ? " AND f.id IN (SELECT value FROM json_each(?))" : std::string();
+  const Json within_ids = within ? Json(*within) : Json(nullptr);
+  if (blank(query)) {
+    if (!within) return {};
+    return conn.query(columns + "files f WHERE " + kLiveFile + in_within + " ORDER BY f.id LIMIT ?",
+                      {within_ids.dump(), cap});
+  }
+  const std::string sql = columns + "fts_index JOIN files f ON f.id = fts_index.file_id " +
+                          "WHERE fts_index MATCH ? AND " + kLiveFile + in_within + " ORDER BY " +
+                          BM25_EXPR + ", f.id LIMIT ?";
   const std::string expression = sanitize_fts_query(query);
   try {
-    return conn.query(sql, {expression, std::clamp<std::int64_t>(limit, 0, kExportCap)});
+    if (within) return conn.query(sql, {expression, within_ids.dump(), cap});
+    return conn.query(sql, {expression, cap});
   } catch (const SqliteError& e) {
     if (is_fts_query_error(e, expression)) return {};
     throw;
@@ -203,8 +218,10 @@ std::int64_t count_saved_search_results(Connection& conn, std::string_view query
   if (blank(query)) return 0;
   const std::string expression = sanitize_fts_query(query);
   try {
-    const Json n =
-        conn.scalar("SELECT COUNT(*) FROM fts_index WHERE fts_index MATCH ?", {expression});
+    const Json n = conn.scalar(std::string("SELECT COUNT(*) FROM fts_index JOIN files f ON f.id = "
+                                           "fts_index.file_id WHERE fts_index MATCH ? AND ") +
+                                   kLiveFile,
+                               {expression});
     return n.is_number_integer() ? n.get<std::int64_t>() : 0;
   } catch (const SqliteError& e) {
     if (is_fts_query_error(e, expression)) return 0;
@@ -212,13 +229,14 @@ std::int64_t count_saved_search_results(Connection& conn, std::string_view query
   }
 }
 
-SavedSearchExport export_saved_search_results(Connection& conn, std::string_view query,
-                                              std::int64_t limit, std::string_view format) {
+SavedSearchExport export_saved_search_results(
+    Connection& conn, std::string_view query, std::int64_t limit, std::string_view format,
+    const std::optional<std::vector<std::int64_t>>& within_ids) {
   const bool txt = format == "txt";
   SavedSearchExport out;
   if (!txt) out.text = kCsvHeader;
-  if (blank(query)) return out;
-  const std::vector<Row> rows = export_rows(conn, query, limit);
+  if (blank(query) && !within_ids) return out;
+  const std::vector<Row> rows = export_rows(conn, query, limit, within_ids);
   out.count = static_cast<std::int64_t>(rows.size());
   for (const Row& row : rows) {
     if (txt) {

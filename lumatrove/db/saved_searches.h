@@ -71,8 +71,8 @@ bool delete_saved_search(Connection& conn, std::int64_t id);
 // without a row changes nothing. Throws SqliteError.
 void update_saved_search_stats(Connection& conn, std::int64_t id, std::int64_t result_count);
 
-// The number of full-text rows matching the cleaned query (FTS5 syntax passes through); 0 for a
-// blank query and for one the full-text engine cannot parse. Read only. Throws SqliteError for
+// The number of full-text rows matching the cleaned query (FTS5 syntax passes through), files
+// marked removed left out; 0 for a blank query and for one the full-text engine cannot parse. Read only. Throws SqliteError for
 // every other failure (a locked, damaged or unreadable catalog).
 std::int64_t count_saved_search_results(Connection& conn, std::string_view query);
 
@@ -82,14 +82,18 @@ struct SavedSearchExport {
   std::int64_t count = 0;  // rows the query returned (never counted from the text's line feeds)
 };
 
-// The hits of the cleaned query, best first (weighted ranking, then file id), at most `limit`
-// and never more than 10,000: as "txt" one path per line, in any other format CSV with the header
+// The hits of the cleaned query, best first (weighted ranking, then file id), files marked removed
+// left out and, given `within_ids`, only those files; at most `limit` and never more than 10,000:
+// as "txt" one path per line, in any other format CSV with the header
 // "path,filename,size_bytes,mime_type" (an absent value and a size of 0 as empty fields). A blank
-// query and one the full-text engine cannot parse list nothing. Read only. Throws SqliteError for
-// every other failure.
-SavedSearchExport export_saved_search_results(Connection& conn, std::string_view query,
-                                              std::int64_t limit = 10000,
-                                              std::string_view format = "csv");
+// query lists nothing without `within_ids` and those files by id with it; one the full-text
+// engine cannot parse lists nothing. The caller takes the query-language terms out of the text
+// first (they restrict through `within_ids`). Read only. Throws SqliteError for every other
+// failure.
+SavedSearchExport export_saved_search_results(
+    Connection& conn, std::string_view query, std::int64_t limit = 10000,
+    std::string_view format = "csv",
+    const std::optional<std::vector<std::int64_t>>& within_ids = std::nullopt);
 
 // True when `error` is the full-text engine refusing the match text `expression` (a syntax
 // error, an unterminated string, an unknown column filter or special query), not a failure of

@@ -44,7 +44,8 @@ constexpr int kMaxAnswerDepth = 64;
 // One request with a time-out; nothing for a URL it cannot split, a refused connection, a
 // time-out or a body above the bound. Throws util::ModuleMissing without the HTTP client's module.
 std::optional<LoopbackAnswer> loopback_request(const std::string& method, const std::string& url,
-                                               const std::string& body, double timeout_secs) {
+                                               const std::string& body, double timeout_secs,
+                                               const std::optional<std::filesystem::path>& data_dir) {
   LoopbackRequest request;
   if (!split_url(url, request.host, request.port, request.path)) return std::nullopt;
   request.method = method;
@@ -52,7 +53,7 @@ std::optional<LoopbackAnswer> loopback_request(const std::string& method, const 
   request.max_answer_bytes = kMaxAnswerBytes;
   // Proves the caller is the owner: the secret of the server on that port, when the owner-only
   // file holds one.
-  if (const auto secret = server::read_instance_secret(request.port)) {
+  if (const auto secret = server::read_instance_secret(request.port, data_dir)) {
     request.headers.emplace_back(server::SECRET_HEADER, *secret);
   }
   if (method == "POST") {
@@ -78,9 +79,10 @@ std::string base_url(const std::string& host, int port) {
 
 }  // namespace
 
-std::optional<Json> http_get_json(const std::string& url, double timeout_secs) {
+std::optional<Json> http_get_json(const std::string& url, double timeout_secs,
+                                  const std::optional<std::filesystem::path>& data_dir) {
   try {
-    const auto answer = loopback_request("GET", url, "", timeout_secs);
+    const auto answer = loopback_request("GET", url, "", timeout_secs, data_dir);
     if (!answer || answer->status != 200) return std::nullopt;
     Json value = parse_answer(answer->body);
     if (value.is_object()) return value;
@@ -93,9 +95,10 @@ std::optional<Json> http_get_json(const std::string& url, double timeout_secs) {
   return std::nullopt;
 }
 
-std::optional<int> http_get_status(const std::string& url, double timeout_secs) {
+std::optional<int> http_get_status(const std::string& url, double timeout_secs,
+                                   const std::optional<std::filesystem::path>& data_dir) {
   try {
-    const auto answer = loopback_request("GET", url, "", timeout_secs);
+    const auto answer = loopback_request("GET", url, "", timeout_secs, data_dir);
     if (!answer || answer->status >= 400) return std::nullopt;
     return answer->status;
   } catch (const std::exception&) {
@@ -105,9 +108,10 @@ std::optional<int> http_get_status(const std::string& url, double timeout_secs) 
   return std::nullopt;
 }
 
-std::optional<Json> http_post_json(const std::string& url, const Json& body, double timeout_secs) {
+std::optional<Json> http_post_json(const std::string& url, const Json& body, double timeout_secs,
+                                   const std::optional<std::filesystem::path>& data_dir) {
   try {
-    const auto answer = loopback_request("POST", url, body.dump(), timeout_secs);
+    const auto answer = loopback_request("POST", url, body.dump(), timeout_secs, data_dir);
     if (!answer || answer->status < 200 || answer->status >= 300) return std::nullopt;
     return answer->body.empty() ? Json::object() : parse_answer(answer->body);
   } catch (const std::exception&) {

@@ -1,6 +1,7 @@
 // The port a launch uses, and whether a running copy already serves its catalog there.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,16 +24,23 @@ struct PortPlan {
   std::optional<Json> existing{};  // for "reuse": the probe's answer
 };
 
+// Each request proves its caller the owner with the secret of the server on that port, read from
+// `data_dir` when given (a server started with a data folder keeps it there), else from the
+// application-support folder.
+
 // GETs "http://HOST:PORT/PATH" with a time-out; the JSON object of a 200 answer (body decoded as
 // UTF-8 with replacement), else nothing. Never throws. Thread-safe.
-std::optional<Json> http_get_json(const std::string& url, double timeout_secs = 1.5);
+std::optional<Json> http_get_json(const std::string& url, double timeout_secs = 1.5,
+                                  const std::optional<std::filesystem::path>& data_dir = {});
 // The status code of a GET of "http://HOST:PORT/PATH" below 400; nothing for an error status, a
 // refused connection or a time-out. Never throws.
-std::optional<int> http_get_status(const std::string& url, double timeout_secs = 1.0);
+std::optional<int> http_get_status(const std::string& url, double timeout_secs = 1.0,
+                                   const std::optional<std::filesystem::path>& data_dir = {});
 // POSTs `body` as JSON (UTF-8, "application/json") with a time-out; the parsed answer of a 2xx
 // reply ("{}" for an empty body), else nothing (an error status included). Never throws.
 std::optional<Json> http_post_json(const std::string& url, const Json& body,
-                                   double timeout_secs = 5.0);
+                                   double timeout_secs = 5.0,
+                                   const std::optional<std::filesystem::path>& data_dir = {});
 
 // The health document of a copy of this system at host:port with "db_path" added from its
 // /status; for a copy without /health its /status answer with "app": "lumatrove"; else nothing.

@@ -83,8 +83,9 @@ std::optional<fs::path> private_runtime_dir() {
   }
 }
 
-PublishedSecret publish_instance_secret(int port, const std::string& secret) {
-  const fs::path primary = instance_secret_path(port);
+PublishedSecret publish_instance_secret(int port, const std::string& secret,
+                                        const std::optional<fs::path>& data_dir) {
+  const fs::path primary = instance_secret_path(port, data_dir);
   const std::string name = primary.filename().string();
   const std::optional<fs::path> runtime = private_runtime_dir();
   std::error_code ec;

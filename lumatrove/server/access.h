@@ -54,11 +54,12 @@ struct PublishedSecret {
   std::optional<std::string> data_folder_failure;
 };
 
-// Writes the secret of the server on `port` to instance_secret_path(port), else, when that fails,
-// to the same name in private_runtime_dir(); the file of that port left in the other place, from
-// an earlier run, is removed so that no stale secret is found. Throws the data folder's failure
-// when neither place can be written.
-PublishedSecret publish_instance_secret(int port, const std::string& secret);
+// Writes the secret of the server on `port` to instance_secret_path(port, data_dir), else, when
+// that fails, to the same name in private_runtime_dir(); the file of that port left in the other
+// place, from an earlier run, is removed so that no stale secret is found. Throws the data
+// folder's failure when neither place can be written.
+PublishedSecret publish_instance_secret(int port, const std::string& secret,
+                                        const std::optional<std::filesystem::path>& data_dir = {});
 
 // The secret of the server on `port` as its file holds it (trimmed), or nothing when the file is
 // missing, unreadable, empty, not a regular file or readable by others than its owner. Without

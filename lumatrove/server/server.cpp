@@ -86,7 +86,9 @@ void check_catalog_migrating(LumatroveServer& srv, const std::string& db_path) {
 // lines; false when logging is not set up.
 bool start_logging(LumatroveServer& srv, const ServeOptions& options) {
   try {
-    if (!logging::configure_logging(logging::catalog_log_data_dir(options.db_path))) return false;
+    const auto data_dir =
+        options.data_dir ? options.data_dir : logging::catalog_log_data_dir(options.db_path);
+    if (!logging::configure_logging(data_dir)) return false;
     const Row& build = srv.instance().build();
     auto text = [&](const char* key) {
       return build.contains(key) && build[key].is_string() ? build[key].get<std::string>()
@@ -231,7 +233,7 @@ Router build_router(LumatroveServer& srv, const fs::path& page_file) {
   add_benchmark_routes(router, catalogs, vision);
   add_enrichment_get_routes(router, catalogs, vision);
   add_preview_job_get_routes(router, previews, catalogs);
-  add_saved_search_get_routes(router, catalogs, vision);
+  add_saved_search_get_routes(router, catalogs, vision, &user_stores);
   add_collection_get_routes(router, user_stores, catalogs);
   add_relationship_routes(router, catalogs, user_stores);
   add_feedback_get_routes(router, user_stores);
@@ -372,7 +374,7 @@ void serve(const ServeOptions& options, const ServeSeams& seams) {
   access->set_port(http.port());
   PublishedSecret published;
   try {
-    published = publish_instance_secret(http.port(), access->secret());
+    published = publish_instance_secret(http.port(), access->secret(), options.data_dir);
   } catch (const std::exception& e) {
     http.close();
     throw RuntimeError(std::string("cannot write the server's secret file: ") + e.what());

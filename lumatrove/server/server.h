@@ -32,6 +32,10 @@ struct ServeOptions {
   std::optional<std::string> setup_prior_catalogue{};
   std::string setup_prior_state{};
   bool vision_after_setup = false;
+  // The data folder of a launcher that chose one: the log, the secret's file and the page that
+  // opens the app go there. Nothing: the log goes to the data folder of the environment or beside
+  // the catalog, the secret to the application-support folder.
+  std::optional<std::filesystem::path> data_dir{};
 };
 
 // What serve uses from outside; the defaults are the real program's.

@@ -288,6 +288,20 @@ TEST_F(BundleTest, WithoutRedactionStoresPathsUnchangedButNeverSecrets) {
   }
 }
 
+TEST_F(BundleTest, TheTensorRuntimeEntryIsItsVersionTextOrNull) {
+  BundleOptions o = options();
+  o.overwrite = true;
+  o.vision_probe = [](const std::string&) { return true; };
+  const Json deps = read_zip(create_bundle(o).path).json("dependencies.json");
+  const Json& torch = deps["libtorch"];
+  if (!torch.is_null()) {
+    ASSERT_TRUE(torch.is_string()) << deps.dump();
+    const std::string text = torch.get<std::string>();
+    EXPECT_NE(text, "installed");
+    EXPECT_TRUE(!text.empty() && text.front() >= '0' && text.front() <= '9') << text;
+  }
+}
+
 TEST_F(BundleTest, DependenciesAndDoctorReadTheSameVisionProbe) {
   for (const bool present : {true, false}) {
     SCOPED_TRACE(present);

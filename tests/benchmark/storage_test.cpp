@@ -1,6 +1,7 @@
 #include "lumatrove/benchmark/storage.h"
 
 #include <gtest/gtest.h>
+#include <functional>
 #include <sys/stat.h>
 
 #include "lumatrove/util/json.h"
@@ -104,6 +105,26 @@ TEST(HistoryStore, ReadOnlyOpenCreatesNothingAndEmptyFileReadsEmpty) {
   db::Connection ro = open_history_db_readonly(dir / "plain.db");
   EXPECT_FALSE(get_latest_run(ro));
   EXPECT_TRUE(get_recent_runs(ro, 5).empty());
+}
+
+TEST(HistoryStore, OpenErrorsNameTheStoreFile) {
+  TempDir dir;
+  const auto not_db = dir.write("junk.db", "this is not a database at all, not even close.....");
+  const std::filesystem::path absent = dir / "absent.db";
+  const std::pair<std::function<void()>, std::filesystem::path> opens[] = {
+      {[&] { open_history_db(not_db); }, not_db},
+      {[&] { open_history_db_readonly(not_db); }, not_db},
+      {[&] { open_history_db_readonly(absent); }, absent},
+  };
+  for (const auto& [open, path] : opens) {
+    SCOPED_TRACE(path.string());
+    try {
+      open();
+      ADD_FAILURE() << "opened";
+    } catch (const db::SqliteError& e) {
+      EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "lumatrove/server/access.h"
 #include "lumatrove/system/version.h"
 #include "lumatrove/util/json.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/net.h"
 #include "lumatrove/util/queue.h"
 #include "tests/support/temp_dir.h"
@@ -164,9 +165,11 @@ TEST(BetaCommand, RunServesTheDefaultCatalogOnAFreePortWithItsBanner) {
   const auto url =
       opened_url ? std::optional<std::string>(server::without_page_key(*opened_url)) : std::nullopt;
   if (url) {
-    const auto health = launcher::http_get_json(*url + "health", 5.0);
+    // The server keeps its secret in the data folder it was given.
+    const auto health = launcher::http_get_json(*url + "health", 5.0, dir / "data");
     ASSERT_TRUE(health.has_value());
-    launcher::http_post_json(*url + "shutdown", Json{{"token", (*health)["instance"]}});
+    launcher::http_post_json(*url + "shutdown", Json{{"token", (*health)["instance"]}}, 5.0,
+                             dir / "data");
   }
   run.join();
   ASSERT_TRUE(url.has_value()) << out.str();
@@ -188,6 +191,40 @@ TEST(BetaCommand, RunServesTheDefaultCatalogOnAFreePortWithItsBanner) {
       "  To stop:     press Control-C in this window.\n" + rule + "\n";
   EXPECT_EQ(text.substr(0, expected_start.size()), expected_start);
   EXPECT_TRUE(std::filesystem::exists(dir / "data" / "lumatrove.db"));
+}
+
+// The server started with a data folder keeps its log, secret and page there, whatever the
+// environment names as the data folder: the log path the banner prints is the one written.
+TEST(BetaCommand, RunWritesTheLogItPrintsAndTheSecretInTheDataFolder) {
+  testing::TempDir dir;
+  const testing::ScopedEnv elsewhere("LUMATROVE_DATA_DIR", (dir / "elsewhere").c_str());
+  logging::reset_logging();  // a log that an earlier server of this process attached
+  const int requested = free_port();
+  util::BoundedQueue<std::string> opened;
+  BetaRunSeams seams;
+  seams.opener = [&opened](const std::string& url) { opened.put(url); };
+  std::ostringstream out;
+  std::thread run([&] { beta_run_launch("127.0.0.1", requested, dir / "data", out, seams); });
+  const auto opened_url = opened.get_for(60s);
+  bool secret_there = false;
+  if (opened_url) {
+    const std::string url = server::without_page_key(*opened_url);
+    const int port = std::stoi(url.substr(std::string("http://127.0.0.1:").size()));
+    secret_there = std::filesystem::exists(dir / "data" /
+                                           ("instance-" + std::to_string(port) + ".secret"));
+    const auto health = launcher::http_get_json(url + "health", 5.0, dir / "data");
+    if (health) {
+      launcher::http_post_json(url + "shutdown", Json{{"token", (*health)["instance"]}}, 5.0,
+                               dir / "data");
+    }
+  }
+  run.join();
+  ASSERT_TRUE(opened_url.has_value()) << out.str();
+  // The page's key was read from the secret in the data folder.
+  EXPECT_NE(opened_url->find("?key="), std::string::npos) << *opened_url;
+  EXPECT_TRUE(secret_there);
+  EXPECT_TRUE(std::filesystem::exists(dir / "data" / "logs" / "lumatrove.log"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere" / "logs"));
 }
 
 TEST(BetaCommand, RunWithoutAFreePortEndsWithOne) {

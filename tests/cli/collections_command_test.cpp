@@ -20,14 +20,18 @@ namespace fs = std::filesystem;
 using lumatrove::testing::CatalogFixture;
 using lumatrove::testing::run_cli;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class CollectionsCommand : public ::testing::Test {
  protected:
-  void doc(const std::string& path, const std::string& text) {
+  void doc(const std::string& path, const std::string& text, std::int64_t modified = 1700000000,
+           std::optional<std::string> status = std::nullopt) {
     lumatrove::testing::FileSpec spec;
     spec.path = path;
     spec.mime_type = "image/jpeg";
+    spec.modified_at = modified;
+    spec.status = std::move(status);
     cat.add_fts(cat.add_file(spec), text);
   }
   lumatrove::testing::RunOutput cli(std::vector<std::string> args) {
@@ -85,6 +89,41 @@ TEST_F(CollectionsCommand, SaveListRunAndExportAsAUserTypesThem) {
 
   r = cli({"list"});
   EXPECT_THAT(r.out, HasSubstr("coffee                          2     2  20"));
+}
+
+TEST_F(CollectionsCommand, SaveEchoesTheTrimmedNameAndQueryItStores) {
+  const auto r = cli({"save", "  Harbour  ", "  boats "});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Saved collection #1: 'Harbour' \u2192 'boats'\n");
+  EXPECT_EQ(stored(1).name, "Harbour");
+  EXPECT_EQ(stored(1).query, "boats");
+}
+
+TEST_F(CollectionsCommand, ExportAndRunLeaveRemovedFilesOutAndResolveDateTerms) {
+  constexpr std::int64_t kJuly2021 = 1625097600;
+  doc("/vol/a/fox21.jpg", "fox", kJuly2021);
+  doc("/vol/a/fox23.jpg", "fox", 1700000000);
+  doc("/vol/a/gone21.jpg", "fox fox fox fox", kJuly2021, "removed");
+  ASSERT_EQ(cli({"save", "Foxes", "fox"}).code, 0);
+  ASSERT_EQ(cli({"save", "Foxes 2021", "year:2021 fox"}).code, 0);
+
+  auto r = cli({"export", "1", "--format", "txt"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, Not(HasSubstr("gone21")));
+  EXPECT_EQ(util::split(r.out, '\n').size(), 3u) << r.out;
+  r = cli({"run", "1"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\n2 result(s):"));
+  EXPECT_EQ(stored(1).last_result_count, 2);
+
+  r = cli({"export", "2", "--format", "txt"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "/vol/a/fox21.jpg\n");
+  EXPECT_EQ(r.err, "");
+  r = cli({"run", "2"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\n1 result(s):"));
+  EXPECT_THAT(r.out, HasSubstr("/vol/a/fox21.jpg"));
 }
 
 TEST_F(CollectionsCommand, ArgumentAndIdChecks) {

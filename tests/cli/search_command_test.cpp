@@ -14,6 +14,8 @@
 #include "lumatrove/db/migrations.h"
 #include "lumatrove/db/read_pool.h"
 #include "lumatrove/db/schema.h"
+#include "lumatrove/people/face_store.h"
+#include "lumatrove/people/store_file.h"
 #include "lumatrove/search/tokens.h"
 #include "lumatrove/util/utf8.h"
 #include "tests/support/catalog_fixture.h"
@@ -28,6 +30,7 @@ using lumatrove::testing::CatalogFixture;
 using lumatrove::testing::FileSpec;
 using lumatrove::testing::TempDir;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 using lumatrove::testing::run_cli;
@@ -264,9 +267,10 @@ TEST_F(SearchCommandTest, PlainSearchHandsTheCatalogABoundedQuery) {
   std::vector<std::string> seen;
   const int code = detail::cmd_search_standard(
       parsed.args, out, err, CatalogOpeners{},
-      [&seen](db::Connection& conn, std::string_view query, std::int64_t limit) {
+      [&seen](db::Connection& conn, std::string_view query, std::int64_t limit,
+              std::int64_t offset, bool removed) {
         seen.emplace_back(query);
-        return db::fts_search_with_snippets(conn, query, limit);
+        return db::fts_search_with_snippets(conn, query, limit, offset, removed);
       });
   EXPECT_EQ(code, 0) << err.str();
   ASSERT_EQ(seen.size(), 1u);
@@ -342,6 +346,84 @@ TEST_F(SearchCommandTest, QueryLanguageReachesTheIndex) {
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, std::string("lumatrove search: query error: ") + message + "\n");
+  }
+}
+
+TEST_F(SearchCommandTest, ARemovedFileNeverAppearsInThePlainSearch) {
+  FileSpec spec;
+  spec.path = "/vol/default/old/forecast-archive.txt";
+  spec.mime_type = "text/plain";
+  spec.status = "removed";
+  cat.add_fts(cat.add_file(spec), "forecast forecast forecast forecast forecast");
+
+  RunOutput r = run_search(with_db({"forecast"}));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, StartsWith("2 result(s) for 'forecast':"));
+  EXPECT_THAT(r.out, Not(HasSubstr("forecast-archive.txt")));
+  // Asked for by status, they are what is listed.
+  r = run_search(with_db({"forecast", "--status", "removed"}));
+  EXPECT_THAT(r.out, HasSubstr("1 result(s) for 'forecast':"));
+  EXPECT_THAT(r.out, HasSubstr("forecast-archive.txt"));
+}
+
+TEST_F(SearchCommandTest, QueryTermsResolveOrSayPlainlyTheyAreNotAvailable) {
+  constexpr std::int64_t kJuly2021 = 1625097600;
+  const std::int64_t fox21 = add("/vol/default/fox/fox-2021.txt", "text/plain", 10, kJuly2021);
+  cat.add_fts(fox21, "a quick fox");
+  const std::int64_t fox24 = add("/vol/default/fox/fox-2024.txt", "text/plain", 10, kMarch1);
+  cat.add_fts(fox24, "a slow fox");
+  const std::int64_t hare21 = add("/vol/default/fox/hare-2021.txt", "text/plain", 10, kJuly2021);
+  cat.add_fts(hare21, "a hare");
+  const auto shown = [](const RunOutput& r) {
+    std::vector<std::string> out;
+    for (const char* name : {"fox-2021.txt", "fox-2024.txt", "hare-2021.txt"}) {
+      if (r.out.find("/fox/" + std::string(name) + "\n") != std::string::npos) out.push_back(name);
+    }
+    return out;
+  };
+  using Names = std::vector<std::string>;
+
+  RunOutput r = run_search(with_db({"year:2021 fox"}));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(shown(r), (Names{"fox-2021.txt"})) << r.out;
+  r = run_search(with_db({"year:2021"}));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(shown(r), (Names{"fox-2021.txt", "hare-2021.txt"})) << r.out;
+  r = run_search(with_db({"--unified", "date:2024-03-01 fox"}));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(shown(r), (Names{"fox-2024.txt"})) << r.out;
+
+  // Nobody is tagged yet: a named person is in no file.
+  r = run_search(with_db({"person:alice fox"}));
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "No results found for: 'person:alice fox'\n");
+  {
+    db::Connection faces = people::open_faces_db();
+    people::bind_store_to_catalog(faces, people::catalog_identity_of(cat.db_path()));
+    const auto cluster = people::create_cluster(faces, "Alice", "m");
+    people::add_face_instance(faces, {.cluster_id = cluster, .file_id = fox24});
+  }
+  r = run_search(with_db({"person:alice fox"}));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(shown(r), (Names{"fox-2024.txt"})) << r.out;
+  r = run_search(with_db({"--unified", "person:alice fox"}));
+  EXPECT_EQ(shown(r), (Names{"fox-2024.txt"})) << r.out;
+  people::delete_faces_db();
+
+  // What cannot be resolved here is searched as words, and the command says so.
+  const std::pair<const char*, const char*> unavailable[] = {
+      {"similar:7 fox", "lumatrove search: similar: terms are not available in this search; "
+                        "searched as words.\n"},
+      {"month:13 fox", "lumatrove search: \"month:13\" is not a date term (year:YYYY, month:M or "
+                       "date:YYYY-MM-DD); searched as words.\n"},
+  };
+  for (const auto& [query, notice] : unavailable) {
+    SCOPED_TRACE(query);
+    r = run_search(with_db({query}));
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, notice);
+    EXPECT_THAT(r.out, Not(HasSubstr("no such column")));
   }
 }
 

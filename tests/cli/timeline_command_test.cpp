@@ -53,6 +53,15 @@ TEST_F(TimelineCommand, EmptyCatalogPrintsTheRebuildHint) {
             "No timeline events found.  Run 'lumatrove timeline rebuild' to detect events.\n");
 }
 
+TEST_F(TimelineCommand, AConfidenceWithNoEventsDoesNotSuggestARebuild) {
+  many(3, 0);
+  const RunOutput r = run({"list", "--confidence", "high"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "No high-confidence timeline events; 3 event(s) of other confidences.  Run "
+            "'lumatrove timeline list' to see them.\n");
+}
+
 TEST_F(TimelineCommand, ListPrintsTheTableInItsColumns) {
   timeline::RawEvent trip = raw_event("Trip", "2024-06-01", "folder_name", "medium", {});
   trip.end_date = "2024-06-03";

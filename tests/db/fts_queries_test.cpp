@@ -58,6 +58,20 @@ TEST_F(FtsTest, NameAndTitleHitsOutweighBodyHits) {
   EXPECT_EQ(ids(fts_search(cat.conn(), "zebra", 2, 1)), (std::vector<std::int64_t>{title, author}));
 }
 
+TEST_F(FtsTest, RemovedFilesAreLeftOutOfEveryPageUnlessAskedFor) {
+  const auto live = add("zebra-live.dat", "zebra", "Filler title", "Someone");
+  const auto gone = add("zebra-gone.dat", "zebra zebra zebra", "Zebra title", "Zebra");
+  cat.conn().execute("UPDATE files SET status = 'removed' WHERE id = ?", {gone});
+  cat.conn().commit();
+  EXPECT_EQ(ids(fts_search(cat.conn(), "zebra")), (std::vector<std::int64_t>{live}));
+  EXPECT_EQ(ids(fts_search_with_snippets(cat.conn(), "zebra")), (std::vector<std::int64_t>{live}));
+  // The page is filled from the live files: the removed one takes no place in it.
+  EXPECT_EQ(ids(fts_search_with_snippets(cat.conn(), "zebra", 1, 0)),
+            (std::vector<std::int64_t>{live}));
+  EXPECT_EQ(ids(fts_search_with_snippets(cat.conn(), "zebra", 50, 0, true)),
+            (std::vector<std::int64_t>{gone, live}));
+}
+
 TEST_F(FtsTest, PagesFromBeyondAnyIndexAreEmptyWhateverTheLimit) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   Connection second = cat.open_second();

@@ -132,6 +132,28 @@ TEST_F(SavedSearches, ExportCountsRowsNotLineFeeds) {
   EXPECT_EQ(export_saved_search_results(cat.conn(), "zebra", 1, "txt").count, 1);
 }
 
+TEST_F(SavedSearches, RemovedFilesAreNeitherCountedNorExported) {
+  const auto live = add("/vol/live.jpg", "zebra");
+  const auto gone = add("/vol/gone.jpg", "zebra zebra zebra");
+  cat.conn().execute("UPDATE files SET status = 'removed' WHERE id = ?", {gone});
+  cat.conn().commit();
+  EXPECT_EQ(count_saved_search_results(cat.conn(), "zebra"), 1);
+  const auto txt = export_saved_search_results(cat.conn(), "zebra", 10000, "txt");
+  EXPECT_EQ(txt.text, "/vol/live.jpg\n");
+  EXPECT_EQ(txt.count, 1);
+  // A restriction from the query's terms: only its files, and with no text left all of them.
+  const std::vector<std::int64_t> both = {live, gone};
+  EXPECT_EQ(export_saved_search_results(cat.conn(), "zebra", 10000, "txt",
+                                        std::vector<std::int64_t>{gone})
+                .count,
+            0);
+  EXPECT_EQ(export_saved_search_results(cat.conn(), "", 10000, "txt", both).text,
+            "/vol/live.jpg\n");
+  EXPECT_EQ(export_saved_search_results(cat.conn(), "", 10000, "csv", std::vector<std::int64_t>{})
+                .text,
+            "path,filename,size_bytes,mime_type\n");
+}
+
 TEST_F(SavedSearches, BlankAndUnparsableQueriesCountAndExportNothing) {
   add("/vol/zebra.jpg", "zebra");
   EXPECT_EQ(count_saved_search_results(cat.conn(), "zebra"), 1);

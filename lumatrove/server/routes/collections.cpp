@@ -8,7 +8,7 @@
 #include "lumatrove/server/request_body.h"
 #include "lumatrove/server/result_facts.h"
 #include "lumatrove/server/routes/route_params.h"
-#include "lumatrove/timeline/explorer.h"
+#include "lumatrove/term_resolution/term_resolver.h"
 #include "lumatrove/util/json.h"
 #include "lumatrove/util/text.h"
 
@@ -84,11 +84,7 @@ Response download(const Json& document, const std::string& filename) {
 }  // namespace
 
 cr::Resolvers collection_resolvers(db::Connection& catalog) {
-  cr::DateResolver by_date = [&catalog](const search::DateFilter& filter) {
-    return timeline::resolve_file_ids(catalog, filter.year, filter.month, filter.day,
-                                      timeline::RESOLVE_DEFAULT_LIMIT);
-  };
-  return cr::Resolvers{std::move(by_date), cr::unavailable_person_resolver()};
+  return term_resolution::collection_resolvers(catalog);
 }
 
 Response serve_collections_list(UserStoreService& stores) {

@@ -3,12 +3,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 
+#include "lumatrove/db/collection_queries.h"
 #include "lumatrove/db/saved_searches.h"
 #include "lumatrove/server/request_body.h"
 #include "lumatrove/server/result_facts.h"
 #include "lumatrove/server/routes/route_params.h"
 #include "lumatrove/server/routes/search_engine.h"
+#include "lumatrove/server/routes/search_filters.h"
 #include "lumatrove/util/json.h"
 #include "lumatrove/util/json_null.h"
 #include "lumatrove/util/number_format.h"
@@ -141,7 +144,7 @@ Response handle_saved_search_delete(CatalogService& catalogs, const Request& req
 }
 
 Response serve_saved_search_run(CatalogService& catalogs, const VisionService& vision,
-                                const Request& request) {
+                                const Request& request, UserStoreService* stores) {
   const std::int64_t id = path_id(request, "/results");
   const std::int64_t limit = clamped_limit(request, RUN_DEFAULT_LIMIT, RUN_MAX_LIMIT);
   const auto handles = catalogs.catalog();
@@ -152,23 +155,55 @@ Response serve_saved_search_run(CatalogService& catalogs, const VisionService& v
   {
     auto reader = handles->reader();
     row = existing(reader.conn(), id);
-    const Json switches = saved_search_switches(row.provider_flags);
-    search::SearchRequest search_request;
-    search_request.query = row.query;
-    search_request.limit = limit;
-    search_request.enable_filename = switches["filename"];
-    search_request.enable_ocr = switches["ocr"];
-    search_request.enable_gps = switches["gps"];
-    search_request.enable_audio = switches["audio"];
-    search_request.enable_vision = switches["vision"];
-    search_request.enable_archive = switches["archive"];
-    const auto engine = build_request_engine(vision);
+  }
+  // The stored query's terms restrict the run as they restrict its export.
+  const term_resolution::ResolvedTerms terms = fulltext_terms(catalogs, row.query, {}, stores);
+  const auto& restriction = terms.terms.within_ids;
+  {
+    auto reader = handles->reader();
     const auto start = std::chrono::steady_clock::now();
-    results = engine->search(reader.conn(), search_request);
+    if (restriction && util::trim(terms.terms.text).empty()) {
+      // Only terms: their files, by id.
+      const std::vector<std::int64_t> ids =
+          db::active_file_ids_where(reader.conn(), {}, limit, &*restriction);
+      facts = fetch_unified_file_meta(reader.conn(), ids);
+      for (const std::int64_t fid : ids) {
+        const auto it = facts.find(fid);
+        if (it == facts.end()) continue;
+        search::SearchResult r;
+        r.file_id = fid;
+        const Json path = fact_or_null(facts, fid, "file_path");
+        r.path = path.is_string() ? path.get<std::string>() : std::string();
+        r.filename = std::filesystem::path(r.path).filename().string();
+        results.push_back(std::move(r));
+      }
+    } else {
+      const Json switches = saved_search_switches(row.provider_flags);
+      search::SearchRequest search_request;
+      search_request.query = terms.terms.text;
+      search_request.limit = restriction ? std::max(limit, std::min<std::int64_t>(limit * 20, 1000))
+                                         : limit;
+      search_request.enable_filename = switches["filename"];
+      search_request.enable_ocr = switches["ocr"];
+      search_request.enable_gps = switches["gps"];
+      search_request.enable_audio = switches["audio"];
+      search_request.enable_vision = switches["vision"];
+      search_request.enable_archive = switches["archive"];
+      const auto engine = build_request_engine(vision);
+      results = engine->search(reader.conn(), search_request);
+      if (restriction) {
+        std::erase_if(results, [&](const search::SearchResult& r) {
+          return !std::binary_search(restriction->begin(), restriction->end(), r.file_id);
+        });
+        if (static_cast<std::int64_t>(results.size()) > limit) {
+          results.resize(static_cast<std::size_t>(limit));
+        }
+      }
+      std::vector<std::int64_t> ids;
+      for (const auto& r : results) ids.push_back(r.file_id);
+      facts = fetch_unified_file_meta(reader.conn(), ids);
+    }
     elapsed = elapsed_ms_since(start);
-    std::vector<std::int64_t> ids;
-    for (const auto& r : results) ids.push_back(r.file_id);
-    facts = fetch_unified_file_meta(reader.conn(), ids);
   }
   {
     auto writer = handles->writer();
@@ -209,7 +244,8 @@ Response serve_saved_search_run(CatalogService& catalogs, const VisionService& v
   return json_response(200, answer);
 }
 
-Response serve_saved_search_export(CatalogService& catalogs, const Request& request) {
+Response serve_saved_search_export(CatalogService& catalogs, const Request& request,
+                                   UserStoreService* stores) {
   const std::int64_t id = path_id(request, "/export");
   std::string format = "csv";
   if (const auto raw = request.param("format")) format = util::to_lower(*raw);
@@ -219,12 +255,18 @@ Response serve_saved_search_export(CatalogService& catalogs, const Request& requ
   const std::int64_t limit = clamped_limit(request, EXPORT_MAX_LIMIT, EXPORT_MAX_LIMIT);
   const auto handles = catalogs.catalog();
   db::SavedSearchExport exported;
+  std::string query;
   {
     auto reader = handles->reader();
-    const db::SavedSearch row = existing(reader.conn(), id);
+    query = existing(reader.conn(), id).query;
+  }
+  const term_resolution::ResolvedTerms terms = fulltext_terms(catalogs, query, {}, stores);
+  {
+    auto reader = handles->reader();
     // A query the full-text engine cannot parse lists nothing; any other failure of the catalog
     // reaches the caller instead of passing for an empty export.
-    exported = db::export_saved_search_results(reader.conn(), row.query, limit, format);
+    exported = db::export_saved_search_results(reader.conn(), terms.full_text, limit, format,
+                                               terms.terms.within_ids);
   }
   {
     auto writer = handles->writer();
@@ -241,15 +283,16 @@ Response serve_saved_search_export(CatalogService& catalogs, const Request& requ
   return response;
 }
 
-void add_saved_search_get_routes(Router& router, CatalogService& catalogs, VisionService& vision) {
+void add_saved_search_get_routes(Router& router, CatalogService& catalogs, VisionService& vision,
+                                 UserStoreService* stores) {
   router.add("GET", "/saved-searches",
              [&catalogs](const Request&) { return serve_saved_search_list(catalogs); });
   router.add("GET", "/saved-searches/{id}/results",
-             [&catalogs, &vision](const Request& request) {
-               return serve_saved_search_run(catalogs, vision, request);
+             [&catalogs, &vision, stores](const Request& request) {
+               return serve_saved_search_run(catalogs, vision, request, stores);
              });
-  router.add("GET", "/saved-searches/{id}/export", [&catalogs](const Request& request) {
-    return serve_saved_search_export(catalogs, request);
+  router.add("GET", "/saved-searches/{id}/export", [&catalogs, stores](const Request& request) {
+    return serve_saved_search_export(catalogs, request, stores);
   });
   router.add("GET", "/saved-searches/{id}", [](const Request& request) -> Response {
     throw HttpError(404, "Not found: " + request.path);

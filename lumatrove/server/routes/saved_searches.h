@@ -8,6 +8,7 @@
 
 #include "lumatrove/server/frame.h"
 #include "lumatrove/server/services/catalog_service.h"
+#include "lumatrove/server/services/user_store_service.h"
 #include "lumatrove/server/services/vision_service.h"
 
 namespace lumatrove::server {
@@ -23,16 +24,20 @@ Response handle_saved_search_create(CatalogService& catalogs, const Request& req
 // DELETE /saved-searches/{id}: 200 {"deleted", "name"}; 400 bad id, 404 absent, 500 when the
 // delete removed nothing.
 Response handle_saved_search_delete(CatalogService& catalogs, const Request& request);
-// GET /saved-searches/{id}/results: the fused search of the stored query, recorded as a run.
+// GET /saved-searches/{id}/results: the fused search of the stored query, recorded as a run. Its
+// query-language terms restrict the results as they restrict the export (collection: terms only
+// with `stores`).
 Response serve_saved_search_run(CatalogService& catalogs, const VisionService& vision,
-                                const Request& request);
-// GET /saved-searches/{id}/export: the full-text hits as a download, recorded as a run with the
-// number of rows the query returned.
-Response serve_saved_search_export(CatalogService& catalogs, const Request& request);
+                                const Request& request, UserStoreService* stores = nullptr);
+// GET /saved-searches/{id}/export: the full-text hits as a download, the query's terms taken out
+// and resolved first, recorded as a run with the number of rows the query returned.
+Response serve_saved_search_export(CatalogService& catalogs, const Request& request,
+                                   UserStoreService* stores = nullptr);
 
 // The GET rows (results, export, then 404 for anything else under /saved-searches/), and the
 // POST and DELETE rows.
-void add_saved_search_get_routes(Router& router, CatalogService& catalogs, VisionService& vision);
+void add_saved_search_get_routes(Router& router, CatalogService& catalogs, VisionService& vision,
+                                 UserStoreService* stores = nullptr);
 void add_saved_search_post_routes(Router& router, CatalogService& catalogs);
 void add_saved_search_delete_routes(Router& router, CatalogService& catalogs);
 

@@ -20,6 +20,7 @@
 #include "lumatrove/server/routes/graph_conns.h"
 #include "lumatrove/server/routes/route_params.h"
 #include "lumatrove/server/routes/similar.h"
+#include "lumatrove/term_resolution/term_resolver.h"
 #include "lumatrove/timeline/explorer.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/text.h"
@@ -56,14 +57,17 @@ std::optional<std::int64_t> resolve_seed_ref(db::Connection& conn, const std::st
   return std::nullopt;
 }
 
-// Resolves the kinds of terms against the stores of this server: person terms through the face
-// store, collection terms through the collections store when the route has it, event terms
-// through the events reconstructed from the catalog.
-class ServerTermResolver : public search::QueryTermResolver {
+// Resolves the kinds of terms against the stores of this server (the shared catalog resolver over
+// the server's catalog readers, collections store and event cache), and similar: terms through
+// the server's similarity engine.
+class ServerTermResolver : public term_resolution::CatalogTermResolver {
  public:
   ServerTermResolver(CatalogService& catalogs, const VisionService& vision, const Request& request,
                      UserStoreService* stores)
-      : catalogs_(catalogs), vision_(vision), request_(request), stores_(stores) {}
+      : CatalogTermResolver(server_term_sources(catalogs, stores)),
+        catalogs_(catalogs),
+        vision_(vision),
+        request_(request) {}
 
   std::optional<std::vector<std::int64_t>> resolve_similar(
       const std::vector<std::string>& refs) override {
@@ -113,50 +117,12 @@ class ServerTermResolver : public search::QueryTermResolver {
     return outcome;
   }
 
-  std::optional<std::vector<std::int64_t>> resolve_persons(
-      const std::vector<std::string>& names) override {
-    return person_file_ids(names, catalogs_.db_path());
-  }
-
-  std::optional<std::vector<std::int64_t>> resolve_date(const search::DateFilter& filter) override {
-    try {
-      ReadHandle read = catalogs_.catalog()->reader();
-      db::Connection& conn = read.conn();
-      return timeline::resolve_file_ids(conn, filter.year, filter.month, filter.day,
-                                        timeline::RESOLVE_DEFAULT_LIMIT);
-    } catch (const std::exception&) {
-      util::log_swallowed_failure(log(), "date filter", "terms searched as words");
-      return std::nullopt;
-    }
-  }
-
-  std::optional<std::vector<std::int64_t>> resolve_collections(
-      const std::vector<std::string>& names) override {
-    if (!stores_) {
-      log().info("collection: the collections store is not available; terms searched as words");
-      return std::nullopt;
-    }
-    auto ids = collection_term_ids(*stores_, catalogs_, names);
-    collections_applied = ids.has_value();
-    return ids;
-  }
-
-  std::optional<std::vector<std::int64_t>> resolve_events(
-      const std::vector<std::string>& names) override {
-    auto ids = event_term_ids(catalogs_, stores_, names);
-    events_applied = ids.has_value();
-    return ids;
-  }
-
   std::optional<SimilarContext> similar;
-  bool collections_applied = false;
-  bool events_applied = false;
 
  private:
   CatalogService& catalogs_;
   const VisionService& vision_;
   const Request& request_;
-  UserStoreService* stores_;
 };
 
 Json ids_json(const std::vector<std::int64_t>& ids) {
@@ -223,11 +189,11 @@ UnifiedFilters unified_filter_params(CatalogService& catalogs, const VisionServi
       std::move(r.persons), std::move(r.collections), std::move(r.events),
       r.date ? r.date->year : std::nullopt, r.date ? r.date->month : std::nullopt,
       r.date ? r.date->day : std::nullopt);
-  out.collections_applied = resolver.collections_applied;
+  out.collections_applied = resolver.collections_applied();
   // A collection reason only where the collection terms restricted the results.
   if (!out.collections_applied) out.term_filters.collections.clear();
   // Likewise the event reason.
-  if (!resolver.events_applied) out.term_filters.events.clear();
+  if (!resolver.events_applied()) out.term_filters.events.clear();
   // The person reason holds only for the files the person restriction let through.
   if (out.person_ids) {
     out.term_filters.person_files.emplace(out.person_ids->begin(), out.person_ids->end());
@@ -235,94 +201,31 @@ UnifiedFilters unified_filter_params(CatalogService& catalogs, const VisionServi
   return out;
 }
 
-std::optional<std::vector<std::int64_t>> person_file_ids(const std::vector<std::string>& names,
-                                                         const std::string& catalog_path) {
-  try {
-    db::Connection conn = people::open_faces_db();
-    if (people::belongs_to_other_catalog(conn, people::catalog_identity_of(catalog_path))) {
-      log().info("person: the face data belongs to another catalog; terms searched as words");
-      return std::nullopt;
-    }
-    const auto ids = people::file_ids_for_persons(conn, names);
-    if (!ids) return std::nullopt;
-    return std::vector<std::int64_t>(ids->begin(), ids->end());
-  } catch (const std::exception&) {
-    util::log_swallowed_failure(log(), "person filter: the face store", "terms searched as words");
-    return std::nullopt;
-  }
-}
-
-std::optional<std::vector<std::int64_t>> collection_term_ids(UserStoreService& stores,
-                                                             CatalogService& catalogs,
-                                                             const std::vector<std::string>& names) {
-  try {
-    collections::CollectionStore store = stores.open_collections();
-    ReadHandle read = catalogs.catalog()->reader();
-    auto resolved = collection_resolution::resolve_names_to_ids(
-        store, read.conn(), names, collection_resolvers(read.conn()));
-    if (!resolved) return std::nullopt;
-    return std::move(resolved->file_ids);
-  } catch (const std::exception&) {
-    util::log_swallowed_failure(log(), "collection filter", "terms searched as words");
-    return std::nullopt;
-  }
-}
-
-std::pair<std::string, std::optional<std::vector<std::int64_t>>> collection_file_filter(
-    UserStoreService& stores, CatalogService& catalogs, const std::string& q) {
-  search::NamedTerms terms = search::parse_collection_terms(q);
-  if (terms.values.empty()) return {q, std::nullopt};
-  auto ids = collection_term_ids(stores, catalogs, terms.values);
-  if (!ids) return {q, std::nullopt};
-  return {std::move(terms.query), std::move(ids)};
-}
-
-std::optional<std::vector<std::int64_t>> event_term_ids(CatalogService& catalogs,
-                                                        UserStoreService* stores,
-                                                        const std::vector<std::string>& names) {
-  try {
+term_resolution::TermSources server_term_sources(CatalogService& catalogs,
+                                                 UserStoreService* stores) {
+  term_resolution::TermSources sources;
+  sources.with_catalog = [&catalogs](const std::function<void(db::Connection&)>& read) {
+    ReadHandle handle = catalogs.catalog()->reader();
+    read(handle.conn());
+  };
+  sources.catalog_path = catalogs.db_path();
+  if (stores) sources.open_collections = [stores] { return stores->open_collections(); };
+  sources.events = [&catalogs, stores] {
     GraphConns conns = open_graph_conns(catalogs, stores);
-    if (!conns.catalog) {
-      log().info("event: the catalog cannot be read; terms searched as words");
-      return std::nullopt;
-    }
-    const auto all = event_cache().events(conns, catalogs.db_path());
-    std::optional<std::set<std::int64_t>> common;
-    for (const std::string& name : names) {
-      std::set<std::int64_t> ids = events::file_ids_for_event_name(*all, name);
-      if (common) {
-        std::set<std::int64_t> both;
-        std::set_intersection(common->begin(), common->end(), ids.begin(), ids.end(),
-                              std::inserter(both, both.end()));
-        ids = std::move(both);
-      }
-      common = std::move(ids);
-      if (common->empty()) break;
-    }
-    if (!common) return std::nullopt;
-    return std::vector<std::int64_t>(common->begin(), common->end());
-  } catch (const std::exception&) {
-    util::log_swallowed_failure(log(), "event filter", "terms searched as words");
-    return std::nullopt;
-  }
+    if (!conns.catalog) throw RuntimeError("the catalog cannot be read");
+    return event_cache().events(conns, catalogs.db_path());
+  };
+  return sources;
 }
 
-std::pair<std::string, std::optional<std::vector<std::int64_t>>> event_file_filter(
-    CatalogService& catalogs, UserStoreService* stores, const std::string& q) {
-  search::NamedTerms terms = search::parse_event_terms(q);
-  if (terms.values.empty()) return {q, std::nullopt};
-  auto ids = event_term_ids(catalogs, stores, terms.values);
-  if (!ids) return {q, std::nullopt};
-  return {std::move(terms.query), std::move(ids)};
-}
-
-std::pair<std::string, std::optional<std::vector<std::int64_t>>> person_file_filter(
-    const std::string& q, const std::string& catalog_path) {
-  const search::NamedTerms terms = search::parse_person_terms(q);
-  if (terms.values.empty()) return {q, std::nullopt};
-  auto ids = person_file_ids(terms.values, catalog_path);
-  if (!ids) return {q, std::nullopt};
-  return {terms.query, std::move(ids)};
+term_resolution::ResolvedTerms fulltext_terms(CatalogService& catalogs, const std::string& q,
+                                              std::optional<std::vector<std::int64_t>> within,
+                                              UserStoreService* stores) {
+  term_resolution::CatalogTermResolver resolver(server_term_sources(catalogs, stores));
+  term_resolution::ResolvedTerms terms =
+      term_resolution::resolve_terms(q, resolver, std::move(within));
+  for (const std::string& notice : terms.notices) log().info(notice);
+  return terms;
 }
 
 std::string raw_query_param(const Request& request) {

@@ -15,6 +15,7 @@
 #include "lumatrove/server/services/catalog_service.h"
 #include "lumatrove/server/services/user_store_service.h"
 #include "lumatrove/server/services/vision_service.h"
+#include "lumatrove/term_resolution/term_resolver.h"
 #include "lumatrove/util/json_fwd.h"
 
 namespace lumatrove::server {
@@ -81,38 +82,18 @@ UnifiedFilters unified_filter_params(CatalogService& catalogs, const VisionServi
                                      const Request& request, const std::string& q,
                                      UserStoreService* stores = nullptr);
 
-// The files showing every named person (empty when one name matches nobody), from the face store;
-// nothing when the store cannot be read or holds another catalog's faces. Never throws.
-std::optional<std::vector<std::int64_t>> person_file_ids(const std::vector<std::string>& names,
-                                                         const std::string& catalog_path);
+// The sources the query terms of this server's searches resolve from: its catalog readers, the
+// collections store of `stores` (without it collection: terms are not available) and the event
+// cache.
+term_resolution::TermSources server_term_sources(CatalogService& catalogs,
+                                                 UserStoreService* stores);
 
-// The person: terms of `q` alone: the text without them and the files showing every named
-// person, or `q` unchanged and nothing when it has none or the face store cannot be read. Never
-// throws.
-std::pair<std::string, std::optional<std::vector<std::int64_t>>> person_file_filter(
-    const std::string& q, const std::string& catalog_path);
-
-// The files common to every named collection (a dynamic one resolved now against the catalog),
-// or nothing when no name is left or the collections store or the catalog cannot be read
-// (logged). Never throws.
-std::optional<std::vector<std::int64_t>> collection_term_ids(UserStoreService& stores,
-                                                             CatalogService& catalogs,
-                                                             const std::vector<std::string>& names);
-// The collection: terms of `q` alone: the text without them and collection_term_ids of their
-// names, or `q` unchanged and nothing when it has none or they cannot be resolved. Never throws.
-std::pair<std::string, std::optional<std::vector<std::int64_t>>> collection_file_filter(
-    UserStoreService& stores, CatalogService& catalogs, const std::string& q);
-
-// The files common to the events matching every name (empty as soon as one name leaves none),
-// from the events of the catalog (with the face store and, given `stores`, the collections
-// store); nothing when no name is given or the catalog cannot be read (logged). Never throws.
-std::optional<std::vector<std::int64_t>> event_term_ids(CatalogService& catalogs,
-                                                        UserStoreService* stores,
-                                                        const std::vector<std::string>& names);
-// The event: terms of `q` alone: the text without them and event_term_ids of their names, or `q`
-// unchanged and nothing when it has none or they cannot be resolved. Never throws.
-std::pair<std::string, std::optional<std::vector<std::int64_t>>> event_file_filter(
-    CatalogService& catalogs, UserStoreService* stores, const std::string& q);
+// The person:, date, collection: and event: terms of a full-text search (GET /search, the
+// saved-search export) taken out of `q` and resolved, narrowing `within`; similar: terms are not
+// available there. Notices are logged. Never throws.
+term_resolution::ResolvedTerms fulltext_terms(CatalogService& catalogs, const std::string& q,
+                                              std::optional<std::vector<std::int64_t>> within,
+                                              UserStoreService* stores);
 
 // The first q value of the request as decoded, untrimmed; "" without one.
 std::string raw_query_param(const Request& request);

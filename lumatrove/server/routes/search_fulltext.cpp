@@ -46,6 +46,11 @@ struct SearchParams {
   std::vector<std::string> exclude_types;
   std::optional<std::vector<std::int64_t>> within_ids;
   std::optional<std::string> scope;
+  // What the query's terms could not be resolved to here, one sentence each.
+  std::vector<std::string> notices;
+
+  // Removed files are searched only when the status filter asks for them.
+  bool asks_for_removed() const { return status == "removed"; }
 
   bool browse_filters_active() const {
     return repository_id || status || file_type || modified_after || modified_before ||
@@ -214,38 +219,13 @@ std::variant<SearchParams, Response> read_params(const Request& request, Catalog
     p.within_ids = search::parse_id_list(std::string_view(*raw));
   p.scope = request.param("scope");
 
-  // A resolved term narrows the within-set and leaves the text.
-  const auto restrict_to = [&p](std::string text, std::vector<std::int64_t> ids) {
-    std::sort(ids.begin(), ids.end());
-    if (p.within_ids) {
-      std::vector<std::int64_t> given = *p.within_ids, both;
-      std::sort(given.begin(), given.end());
-      std::set_intersection(given.begin(), given.end(), ids.begin(), ids.end(),
-                            std::back_inserter(both));
-      ids = std::move(both);
-    }
-    p.within_ids = std::move(ids);
-    p.q = std::move(text);
-  };
-  if (auto [text, persons] = person_file_filter(p.q, catalogs.db_path()); persons) {
-    restrict_to(std::move(text), std::move(*persons));
-  }
-  if (stores) {
-    if (auto [text, ids] = collection_file_filter(*stores, catalogs, p.q); ids) {
-      restrict_to(std::move(text), std::move(*ids));
-    }
-  }
-  if (auto [text, ids] = event_file_filter(catalogs, stores, p.q); ids) {
-    restrict_to(std::move(text), std::move(*ids));
-  }
-  // The search's own terms that nothing here resolved (person: without its store, collection:
-  // whose store could not be read, event: over a catalog that could not be read) would reach the
-  // index as filters of columns it lacks and fail the whole search: they are searched as words,
-  // and the rest of the text keeps the query language.
-  for (const char* keyword : {"person", "collection", "event"}) {
-    p.q = search::replace_named_terms(
-        p.q, keyword, [](std::string_view term) { return db::literal_fts_query(term); });
-  }
+  // The query-language terms leave the text: those that resolve narrow the within-set; the rest
+  // (a store that cannot be read, similar: terms) are searched as words, never handed to the
+  // index as filters of columns it lacks.
+  term_resolution::ResolvedTerms terms = fulltext_terms(catalogs, p.q, p.within_ids, stores);
+  p.within_ids = std::move(terms.terms.within_ids);
+  p.q = std::move(terms.full_text);
+  p.notices = std::move(terms.notices);
   // Pasted text is cut to the bounds of every search before the index sees it: the index's work
   // grows faster than the text.
   p.q = search::bound_query(p.q).query;
@@ -391,7 +371,8 @@ class RowSource {
 // Two statements for the hits and their snippets, one for their files.
 Page unfiltered_search(db::Connection& conn, const SearchParams& p) {
   Page page;
-  std::vector<Row> hits = db::fts_search_with_snippets(conn, p.q, p.limit + 1, p.offset);
+  std::vector<Row> hits =
+      db::fts_search_with_snippets(conn, p.q, p.limit + 1, p.offset, p.asks_for_removed());
   page.has_more = static_cast<std::int64_t>(hits.size()) > p.limit;
   if (page.has_more) hits.resize(static_cast<std::size_t>(p.limit));
   page.next_offset = p.offset + static_cast<std::int64_t>(hits.size());
@@ -417,7 +398,8 @@ Page filtered_search(db::Connection& conn, const SearchParams& p) {
   bool ended = false;
   bool full = false;
   while (static_cast<std::int64_t>(page.rows.size()) < p.limit && scanned < cap && !full) {
-    const std::vector<Row> hits = db::fts_search_with_snippets(conn, p.q, batch, position);
+    const std::vector<Row> hits =
+        db::fts_search_with_snippets(conn, p.q, batch, position, p.asks_for_removed());
     if (hits.empty()) {
       ended = true;
       page.next_offset = position;
@@ -489,6 +471,8 @@ Response answer(const SearchParams& p, const std::string& received_q, Page page,
   out["has_more"] = page.has_more;
   out["collapsed_count"] = page.collapsed;
   out["facets"] = facets;
+  // Only when a term of the query could not be used: the answer says so beside its results.
+  if (!p.notices.empty()) out["notices"] = p.notices;
   return json_response(200, out);
 }
 

@@ -2,16 +2,14 @@
 
 #include <system_error>
 
+#include "lumatrove/term_resolution/term_resolver.h"
+
 namespace lumatrove::server {
 
 namespace fs = std::filesystem;
 
 std::string catalog_identity(const std::string& path) {
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(path, ec);
-  if (ec) return path;
-  const fs::path canonical = fs::weakly_canonical(absolute, ec);
-  return (ec ? absolute.lexically_normal() : canonical).string();
+  return term_resolution::collections_catalog_identity(path);
 }
 
 UserStoreService::UserStoreService(const std::string& catalog_path,
