@@ -147,6 +147,8 @@ std::optional<std::string> refuse_root_before_walk(db::Connection& conn, std::in
       answer = repository::RootCheck::replaced;
     }
   }
+  // A root that is not there fails the walk itself, with the walk's own error.
+  if (answer == repository::RootCheck::missing) return std::nullopt;
   if (answer == repository::RootCheck::ok) repository::confirm_drive_place(conn, drive_id, root);
   return untrusted_root_message(answer, root);
 }

@@ -118,7 +118,7 @@ using FileExists = std::function<bool(const std::string& path)>;
 // scan must record nothing of it; nothing when it is. `check` (repository::check_drive_root when
 // empty) decides; a root it leaves unverified is the drive when some live catalogued file of the
 // drive is still there (`exists`, a status read when empty). A root found to be the drive is
-// recorded as its confirmed place. Throws what the check and the catalog throw.
+// recorded as its confirmed place; a root that is not there is left to the walk, which fails. Throws what the check and the catalog throw.
 std::optional<std::string> refuse_root_before_walk(db::Connection& conn, std::int64_t drive_id,
                                                    const std::string& root,
                                                    const RootChecker& check = {},
