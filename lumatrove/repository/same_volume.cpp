@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "lumatrove/db/pipeline_queries.h"
 #include "lumatrove/db/repository_queries.h"
 #include "lumatrove/util/logging_setup.h"
 
@@ -14,6 +15,20 @@ namespace {
 std::optional<std::string> text_of(const Json& value) {
   if (!value.is_string()) return std::nullopt;
   return value.get<std::string>();
+}
+
+// Whether some of the first live files of drive `id`, recorded below `old_path`, are below
+// `root` at the same relative path.
+bool holds_files_of(db::Connection& conn, std::int64_t id, const std::string& old_path,
+                    const std::string& root) {
+  constexpr std::int64_t kSample = 50;
+  for (const Row& row : db::live_file_paths_after(conn, id, 0, kSample)) {
+    const std::string path = row["path"].get<std::string>();
+    if (!path.starts_with(old_path + "/")) continue;
+    std::error_code ec;
+    if (std::filesystem::exists(root + path.substr(old_path.size()), ec)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -28,8 +43,18 @@ std::optional<ScanRootRelocation> relocate_drive_to_scan_root(db::Connection& co
       probes.volume_place ? probes.volume_place(root) : path_in_volume(root);
   if (!place) return std::nullopt;
 
+  std::vector<Row> matches = db::drives_at_volume_place(conn, *identity.volume_uuid, *place);
+  // A drive catalogued before places were recorded is at the same place when its files are
+  // there below the root.
+  for (const Row& row : db::drives_with_volume_uuid(conn)) {
+    if (row["volume_uuid"] != *identity.volume_uuid || !row["path_in_volume"].is_null()) continue;
+    const std::string old_path = text_of(row["mount_path"]).value_or("");
+    if (old_path.empty()) continue;
+    if (holds_files_of(conn, row["id"].get<std::int64_t>(), old_path, root)) matches.push_back(row);
+  }
+
   std::vector<ScanRootRelocation> absent;
-  for (const Row& row : db::drives_at_volume_place(conn, *identity.volume_uuid, *place)) {
+  for (const Row& row : matches) {
     const std::int64_t id = row["id"].get<std::int64_t>();
     const std::string old_path = text_of(row["mount_path"]).value_or("");
     RootCheck check = RootCheck::missing;

@@ -22,7 +22,8 @@ struct ScanRootRelocation {
 
 // Before a scan of `root` (a resolved scan root) at which no drive is recorded: the one drive
 // recorded on the same volume (by volume identity) with its folder at the same place inside that
-// volume, and not present at its own path now, is moved to `root` together with its file paths,
+// volume (for a drive catalogued before places were recorded: some of its files are below `root`
+// at their relative paths), and not present at its own path now, is moved to `root` together with its file paths,
 // recorded connected and confirmed there. Nothing when `root`'s volume has no identity, when no
 // drive matches, when the matching drive is still present at its own path (two copies of one
 // disk image, a bind mount: they stay apart), or when several match (logged, as ambiguous).

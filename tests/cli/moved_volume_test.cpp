@@ -145,5 +145,30 @@ TEST_F(MovedVolumeTest, ScanOfTheNewMountPointTakesTheOfflineRepository) {
   EXPECT_THAT(listing.out, HasSubstr("  Same volume as: [1] (one disk catalogued more than once)"));
 }
 
+TEST_F(MovedVolumeTest, ScanOfTheNewMountPointTakesARepositoryFromBeforePlacesWereKept) {
+  const std::string old_root = first_ + "/Photos";
+  {
+    ScratchMount disk = ScratchMount::ext4_image(image_, first_);
+    if (!disk.refused().empty()) GTEST_SKIP() << disk.refused();
+    write(fs::path(old_root) / "harbour.txt", "boats in the harbour");
+    ASSERT_EQ(scan(old_root).code, 0);
+  }
+  {
+    // A catalog made before: the drive's place inside its volume was never recorded.
+    db::Connection conn = db::open_db(db_);
+    conn.execute("UPDATE drives SET path_in_volume = NULL, root_device = NULL, root_inode = NULL");
+    conn.commit();
+  }
+  const std::vector<Row> before = files_and_metadata();
+  ScratchMount disk = ScratchMount::ext4_image(image_, second_);
+  ASSERT_EQ(disk.refused(), "");
+  const RunOutput r = scan(second_ + "/Photos");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("\nRepository relocated from " + old_root + " to " + second_ +
+                               "/Photos.\n"));
+  EXPECT_EQ(catalog().scalar("SELECT COUNT(*) FROM drives"), 1);
+  EXPECT_EQ(files_and_metadata(), before);
+}
+
 }  // namespace
 }  // namespace lumatrove::cli
