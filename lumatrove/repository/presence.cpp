@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "lumatrove/system/constants.h"
+#include "lumatrove/db/pipeline_queries.h"
 #include "lumatrove/db/repository_queries.h"
 #include "lumatrove/util/errors.h"
 #include "lumatrove/util/logging_setup.h"
@@ -229,6 +230,18 @@ RootCheck check_drive_root(db::Connection& conn, std::int64_t drive_id,
   return check_root(drive_id, mount_path, stored, with_defaults(probes));
 }
 
+bool drive_files_below(db::Connection& conn, std::int64_t drive_id, const std::string& old_path,
+                       const std::string& root) {
+  constexpr std::int64_t kSample = 50;
+  for (const Row& row : db::live_file_paths_after(conn, drive_id, 0, kSample)) {
+    const std::string path = row["path"].get<std::string>();
+    if (!path.starts_with(old_path + "/")) continue;
+    std::error_code ec;
+    if (fs::exists(root + path.substr(old_path.size()), ec)) return true;
+  }
+  return false;
+}
+
 void confirm_drive_place(db::Connection& conn, std::int64_t drive_id,
                          const std::string& mount_path, const RootProbes& probes) {
   const RootProbes p = with_defaults(probes);
@@ -325,8 +338,10 @@ std::optional<PresenceResult> PresenceDetector::try_relocate(std::int64_t id,
                                                              const detail::StoredDrive& stored) {
   // Where the folder lies inside its volume: as recorded when it was last confirmed, else below
   // the volume root of its old path (a drive letter keeps it in the path itself).
+  // A mount point recorded before places were kept: its files tell where it is on the volume.
+  const bool place_by_content = !stored.path_in_volume && mount_path.starts_with('/');
   std::optional<std::string> old_root;
-  if (!stored.path_in_volume) {
+  if (!stored.path_in_volume && !place_by_content) {
     old_root = volume_root_(mount_path);
     if (!old_root) return std::nullopt;
   }
@@ -357,7 +372,23 @@ std::optional<PresenceResult> PresenceDetector::try_relocate(std::int64_t id,
 
   const std::string& new_root = candidates.front();
   std::string rest;
-  if (stored.path_in_volume) {
+  if (place_by_content) {
+    // The shortest tail of the old path under which the drive's files are found on the volume.
+    std::optional<std::string> found;
+    for (std::size_t cut = mount_path.size(); !found; cut = mount_path.rfind('/', cut - 1)) {
+      const std::string tail = trim_trailing(mount_path.substr(cut), "/");
+      const std::string candidate =
+          tail.empty() ? new_root : trim_trailing(new_root, "/") + "/" + tail.substr(1);
+      if (drive_files_below(conn_, id, mount_path, candidate)) found = tail;
+      if (cut == 0) break;
+    }
+    if (!found) {
+      log_info("presence: repository " + std::to_string(id) + " volume found at " + new_root +
+               " but none of its files are there — leaving it offline");
+      return std::nullopt;
+    }
+    rest = found->empty() ? std::string() : found->substr(1);
+  } else if (stored.path_in_volume) {
     rest = *stored.path_in_volume;
   } else if (mount_path.compare(0, old_root->size(), *old_root) == 0) {
     rest = mount_path.substr(old_root->size());

@@ -103,6 +103,11 @@ struct RootProbes {
 RootCheck check_drive_root(db::Connection& conn, std::int64_t drive_id,
                            const std::string& mount_path, const RootProbes& probes = {});
 
+// Whether some of the first live files of the drive, recorded below `old_path`, are below `root`
+// at the same relative path. Reads the file system.
+bool drive_files_below(db::Connection& conn, std::int64_t drive_id, const std::string& old_path,
+                       const std::string& root);
+
 // Records `mount_path` as the place where drive `drive_id` was just confirmed to be: the folder's
 // device and inode, and its path inside its volume. Writes nothing when the folder cannot be
 // read. Commits.

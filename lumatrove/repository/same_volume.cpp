@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "lumatrove/db/pipeline_queries.h"
 #include "lumatrove/db/repository_queries.h"
 #include "lumatrove/util/logging_setup.h"
 
@@ -15,20 +14,6 @@ namespace {
 std::optional<std::string> text_of(const Json& value) {
   if (!value.is_string()) return std::nullopt;
   return value.get<std::string>();
-}
-
-// Whether some of the first live files of drive `id`, recorded below `old_path`, are below
-// `root` at the same relative path.
-bool holds_files_of(db::Connection& conn, std::int64_t id, const std::string& old_path,
-                    const std::string& root) {
-  constexpr std::int64_t kSample = 50;
-  for (const Row& row : db::live_file_paths_after(conn, id, 0, kSample)) {
-    const std::string path = row["path"].get<std::string>();
-    if (!path.starts_with(old_path + "/")) continue;
-    std::error_code ec;
-    if (std::filesystem::exists(root + path.substr(old_path.size()), ec)) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -50,7 +35,9 @@ std::optional<ScanRootRelocation> relocate_drive_to_scan_root(db::Connection& co
     if (row["volume_uuid"] != *identity.volume_uuid || !row["path_in_volume"].is_null()) continue;
     const std::string old_path = text_of(row["mount_path"]).value_or("");
     if (old_path.empty()) continue;
-    if (holds_files_of(conn, row["id"].get<std::int64_t>(), old_path, root)) matches.push_back(row);
+    if (drive_files_below(conn, row["id"].get<std::int64_t>(), old_path, root)) {
+      matches.push_back(row);
+    }
   }
 
   std::vector<ScanRootRelocation> absent;

@@ -145,29 +145,42 @@ TEST_F(MovedVolumeTest, ScanOfTheNewMountPointTakesTheOfflineRepository) {
   EXPECT_THAT(listing.out, HasSubstr("  Same volume as: [1] (one disk catalogued more than once)"));
 }
 
-TEST_F(MovedVolumeTest, ScanOfTheNewMountPointTakesARepositoryFromBeforePlacesWereKept) {
-  const std::string old_root = first_ + "/Photos";
-  {
-    ScratchMount disk = ScratchMount::ext4_image(image_, first_);
-    if (!disk.refused().empty()) GTEST_SKIP() << disk.refused();
-    write(fs::path(old_root) / "harbour.txt", "boats in the harbour");
-    ASSERT_EQ(scan(old_root).code, 0);
+// A catalog made before places were kept: the drive's files tell where its folder is on the
+// volume, for detection and for a scan of the new folder alike.
+TEST_F(MovedVolumeTest, ARepositoryFromBeforePlacesWereKeptIsFoundByItsFiles) {
+  for (const bool detect : {true, false}) {
+    SCOPED_TRACE(detect);
+    fs::remove_all(dir_ / "catalog");
+    const std::string old_root = first_ + "/Photos";
+    const std::string new_root = second_ + "/Photos";
+    {
+      ScratchMount disk = ScratchMount::ext4_image(image_, first_);
+      if (!disk.refused().empty()) GTEST_SKIP() << disk.refused();
+      write(fs::path(old_root) / "harbour.txt", "boats in the harbour");
+      ASSERT_EQ(scan(old_root).code, 0);
+    }
+    {
+      db::Connection conn = db::open_db(db_);
+      conn.execute("UPDATE drives SET path_in_volume = NULL, root_device = NULL, root_inode = NULL");
+      conn.commit();
+    }
+    const std::vector<Row> before = files_and_metadata();
+    ScratchMount disk = ScratchMount::ext4_image(image_, second_);
+    ASSERT_EQ(disk.refused(), "");
+    if (detect) {
+      const RunOutput r = run_cli({"repositories", "status", "--detect", "--db", db_});
+      ASSERT_EQ(r.code, 0) << r.err;
+      EXPECT_THAT(r.out, HasSubstr("   Mount:     " + new_root + "\n"));
+    } else {
+      const RunOutput r = scan(new_root);
+      ASSERT_EQ(r.code, 0) << r.out;
+      EXPECT_THAT(r.out,
+                  HasSubstr("\nRepository relocated from " + old_root + " to " + new_root + ".\n"));
+    }
+    EXPECT_EQ(catalog().scalar("SELECT COUNT(*) FROM drives"), 1);
+    EXPECT_EQ(catalog().scalar("SELECT mount_path FROM drives"), new_root);
+    EXPECT_EQ(files_and_metadata(), before);
   }
-  {
-    // A catalog made before: the drive's place inside its volume was never recorded.
-    db::Connection conn = db::open_db(db_);
-    conn.execute("UPDATE drives SET path_in_volume = NULL, root_device = NULL, root_inode = NULL");
-    conn.commit();
-  }
-  const std::vector<Row> before = files_and_metadata();
-  ScratchMount disk = ScratchMount::ext4_image(image_, second_);
-  ASSERT_EQ(disk.refused(), "");
-  const RunOutput r = scan(second_ + "/Photos");
-  ASSERT_EQ(r.code, 0) << r.out;
-  EXPECT_THAT(r.out, HasSubstr("\nRepository relocated from " + old_root + " to " + second_ +
-                               "/Photos.\n"));
-  EXPECT_EQ(catalog().scalar("SELECT COUNT(*) FROM drives"), 1);
-  EXPECT_EQ(files_and_metadata(), before);
 }
 
 }  // namespace
