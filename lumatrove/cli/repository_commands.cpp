@@ -18,6 +18,7 @@
 #include "lumatrove/util/errors.h"
 #include "lumatrove/util/logging_setup.h"
 #include "lumatrove/repository/presence.h"
+#include "lumatrove/repository/same_volume.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/number_format.h"
 #include "lumatrove/util/time.h"
@@ -213,7 +214,19 @@ int cmd_repositories(const ParsedArgs& options, std::ostream& out, std::ostream&
     return 0;
   }
   out << repos.size() << " repository/repositories:\n\n";
-  for (const Row& repo : repos) out << format_repository_row(repo) << '\n';
+  // One disk catalogued under two mount paths (before a moved volume was recognised) shows as
+  // two repositories; each says which others hold the same volume, so the user can keep one.
+  const auto same_volume = repository::drives_on_the_same_volume(conn);
+  for (const Row& repo : repos) {
+    out << format_repository_row(repo) << '\n';
+    const auto others = same_volume.find(whole(repo, "repository_id"));
+    if (others == same_volume.end()) continue;
+    std::string ids;
+    for (const std::int64_t id : others->second) {
+      ids += (ids.empty() ? "[" : ", [") + std::to_string(id) + "]";
+    }
+    out << "  Same volume as: " << ids << " (one disk catalogued more than once)\n";
+  }
   return 0;
 }
 

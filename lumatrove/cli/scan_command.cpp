@@ -259,7 +259,12 @@ int cmd_scan(const ParsedArgs& options, std::ostream& out, std::ostream& err,
   config.force_reextract = options.flag("force_reextract");
   config.enable_ocr = options.flag("enable_ocr");
   config.enable_vision = options.flag("enable_vision");
-  tracker.set_notes(capability_notes(config, seams, vision_fetch_failure));
+  std::vector<std::string> notes = capability_notes(config, seams, vision_fetch_failure);
+  if (start.relocated_from) {
+    notes.insert(notes.begin(), "Repository relocated from " + terminal_text(*start.relocated_from) +
+                                    " to " + terminal_text(path) + ".");
+  }
+  tracker.set_notes(std::move(notes));
 
   std::optional<pipeline::RunResult> result;
   {

@@ -712,6 +712,15 @@ ALTER TABLE files ADD COLUMN extractor_failure_version TEXT;
       {kFtsPrefixMigration, fts_layout_rebuild_script()},
       {31, LIVE_MONTH_SIZES_SQL},
       {kFtsLayoutMigration, fts_layout_rebuild_script()},
+      // Where each drive's folder was last confirmed to be that drive: its device and inode
+      // (which tell the very folder from another disk mounted at its path, or the empty mount
+      // point an unmounted one leaves) and its path inside its volume (which finds it again when
+      // the volume comes back at another mount point). NULL until the drive is next confirmed.
+      {35, R"sql(
+ALTER TABLE drives ADD COLUMN root_device INTEGER;
+ALTER TABLE drives ADD COLUMN root_inode INTEGER;
+ALTER TABLE drives ADD COLUMN path_in_volume TEXT;
+)sql"},
   };
   return m;
 }

@@ -362,33 +362,12 @@ std::int64_t count_added_files(Connection& conn, std::int64_t scan_id) {
   }
 }
 
-bool scan_recognised_no_file(Connection& conn, std::int64_t drive_id, std::int64_t scan_id,
-                             const std::vector<std::string>& also_seen) {
-  // A walk that found no file at all is an emptied root, which the root check judges.
-  const Json found = conn.scalar("SELECT EXISTS(SELECT 1 FROM files WHERE scan_id = ?)", {scan_id});
-  if (found != 1 && also_seen.empty()) return false;
-  const Json unseen = conn.scalar(
-      "SELECT EXISTS(SELECT 1 FROM files WHERE drive_id = ? AND scan_id != ? AND status != ?)",
-      {drive_id, scan_id, FileStatus::REMOVED});
-  if (unseen != 1) return false;
-  // Rows written before the column existed carry no adding scan: they are old rows.
-  const Json known = conn.scalar(
-      "SELECT EXISTS(SELECT 1 FROM files WHERE drive_id = ? AND scan_id = ? "
-      "AND added_scan_id IS NOT ?)",
-      {drive_id, scan_id, scan_id});
-  if (known == 1) return false;
-  constexpr std::size_t kChunk = 500;
-  for (std::size_t at = 0; at < also_seen.size(); at += kChunk) {
-    const std::size_t n = std::min(kChunk, also_seen.size() - at);
-    std::string sql =
-        "SELECT EXISTS(SELECT 1 FROM files WHERE drive_id = ? AND status != ? AND path IN (?";
-    for (std::size_t i = 1; i < n; ++i) sql += ", ?";
-    sql += "))";
-    Params params{drive_id, FileStatus::REMOVED};
-    for (std::size_t i = 0; i < n; ++i) params.emplace_back(also_seen[at + i]);
-    if (conn.scalar(sql, params) == 1) return false;
-  }
-  return true;
+std::vector<Row> live_file_paths_after(Connection& conn, std::int64_t drive_id,
+                                       std::int64_t after_id, std::int64_t limit) {
+  return conn.query(
+      "SELECT id, path FROM files WHERE drive_id = ? AND id > ? AND status != ? ORDER BY id"
+      " LIMIT ?",
+      {drive_id, after_id, FileStatus::REMOVED, limit});
 }
 
 Row query_scan_counts(Connection& conn, std::int64_t scan_id) {

@@ -225,13 +225,10 @@ std::int64_t count_unchanged_files(Connection& conn, std::int64_t scan_id);
 // only; any failure yields 0.
 std::int64_t count_added_files(Connection& conn, std::int64_t scan_id);
 
-// Whether scan `scan_id` recognised none of its drive's catalogued files: it found files (rows or
-// `also_seen`), the drive has live rows the scan did not record, while no row the scan recorded
-// existed before it and none of
-// `also_seen` (files the walk listed but could not record) is a live row of the drive. Read only;
-// throws SqliteError.
-bool scan_recognised_no_file(Connection& conn, std::int64_t drive_id, std::int64_t scan_id,
-                             const std::vector<std::string>& also_seen);
+// Up to `limit` live file paths of the drive with an id above `after_id`, by id: {"id", "path"}.
+// Read only; throws SqliteError.
+std::vector<Row> live_file_paths_after(Connection& conn, std::int64_t drive_id,
+                                       std::int64_t after_id, std::int64_t limit);
 
 // {"discovered", "classified", "hashed", "extracted", "errored", "skipped", "duplicate_groups",
 // "unchanged"} over the scan's file rows. Read only.

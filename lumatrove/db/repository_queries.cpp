@@ -256,6 +256,29 @@ std::int64_t relocate_drive(Connection& conn, std::int64_t drive_id,
   }
 }
 
+void record_drive_place(Connection& conn, std::int64_t drive_id, std::int64_t root_device,
+                        std::int64_t root_inode, const std::optional<std::string>& path_in_volume) {
+  conn.execute(
+      "UPDATE drives SET root_device = ?, root_inode = ?,"
+      " path_in_volume = COALESCE(?, path_in_volume) WHERE id = ?",
+      {root_device, root_inode, path_in_volume ? Json(*path_in_volume) : Json(nullptr), drive_id});
+  conn.commit();
+}
+
+std::vector<Row> drives_at_volume_place(Connection& conn, const std::string& volume_uuid,
+                                        const std::string& path_in_volume) {
+  return conn.query(
+      "SELECT id, mount_path FROM drives WHERE volume_uuid = ? AND path_in_volume = ?"
+      " ORDER BY id",
+      {volume_uuid, path_in_volume});
+}
+
+std::vector<Row> drives_with_volume_uuid(Connection& conn) {
+  return conn.query(
+      "SELECT id, volume_uuid, path_in_volume, mount_path FROM drives"
+      " WHERE volume_uuid IS NOT NULL AND volume_uuid != '' ORDER BY id");
+}
+
 std::optional<Row> get_file_detail(Connection& conn, std::int64_t file_id) {
   auto file = conn.query_one("SELECT * FROM files WHERE id = ?", {file_id});
   if (!file) return std::nullopt;

@@ -102,6 +102,22 @@ void update_drive_identity(Connection& conn, std::int64_t drive_id,
 std::int64_t relocate_drive(Connection& conn, std::int64_t drive_id,
                             const std::string& new_mount_path);
 
+// Where a drive's folder was last confirmed to be that drive: the folder's device and inode, and
+// its path inside its volume (an absent one leaves the stored one). Commits. A missing id changes
+// nothing.
+void record_drive_place(Connection& conn, std::int64_t drive_id, std::int64_t root_device,
+                        std::int64_t root_inode,
+                        const std::optional<std::string>& path_in_volume = std::nullopt);
+
+// The drives recorded on the volume `volume_uuid` with their folder at `path_in_volume` inside
+// it, by id: {"id", "mount_path"}. Read only.
+std::vector<Row> drives_at_volume_place(Connection& conn, const std::string& volume_uuid,
+                                        const std::string& path_in_volume);
+
+// Every drive with a recorded volume uuid, by id: {"id", "volume_uuid", "path_in_volume",
+// "mount_path"}. Read only.
+std::vector<Row> drives_with_volume_uuid(Connection& conn);
+
 // {"file", "repository", "metadata", "duplicates", "preview_state"} for the file, or nothing. The
 // duplicate members are the group's files whose drive row exists, removed ones included. A
 // failure reading the preview state gives null there. Read only.

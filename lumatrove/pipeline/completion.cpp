@@ -85,6 +85,7 @@ std::optional<std::string> untrusted_root_message(repository::RootCheck check,
              " is now on a different drive than the one catalogued there, so no files were "
              "marked removed. Connect the catalogued drive and scan again.";
     case repository::RootCheck::replaced:
+    case repository::RootCheck::unverified:
       return "The folder " + root +
              " holds none of the files catalogued there, so it looks like a different drive and "
              "no files were marked removed. Connect the catalogued drive and scan again.";
@@ -100,6 +101,55 @@ std::optional<std::string> check_scan_root(db::Connection& conn, std::int64_t dr
                                            const std::string& root, const RootChecker& check) {
   const repository::RootCheck answer =
       check ? check(conn, drive_id, root) : repository::check_drive_root(conn, drive_id, root);
+  if (answer == repository::RootCheck::unverified) return std::nullopt;
+  return untrusted_root_message(answer, root);
+}
+
+namespace {
+
+// Whether any live catalogued file of the drive is still where it was recorded.
+bool holds_a_catalogued_file(db::Connection& conn, std::int64_t drive_id,
+                             const FileExists& exists) {
+  constexpr std::int64_t kPage = 1000;
+  std::int64_t after = 0;
+  for (;;) {
+    const std::vector<Row> page = db::live_file_paths_after(conn, drive_id, after, kPage);
+    for (const Row& row : page) {
+      if (exists(row["path"].get<std::string>())) return true;
+    }
+    if (static_cast<std::int64_t>(page.size()) < kPage) return false;
+    after = page.back()["id"].get<std::int64_t>();
+  }
+}
+
+bool status_readable(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec)) && !ec;
+}
+
+}  // namespace
+
+std::optional<std::string> refuse_root_before_walk(db::Connection& conn, std::int64_t drive_id,
+                                                   const std::string& root,
+                                                   const RootChecker& check,
+                                                   const FileExists& exists) {
+  repository::RootCheck answer =
+      check ? check(conn, drive_id, root) : repository::check_drive_root(conn, drive_id, root);
+  if (answer == repository::RootCheck::unverified) {
+    // Another disk at the same path, unrecognisable by identity: a root that holds not one of
+    // the drive's files is not trusted with them.
+    if (holds_a_catalogued_file(conn, drive_id, exists ? exists : FileExists(status_readable))) {
+      answer = repository::RootCheck::ok;
+    } else {
+      logging::named_logger(COMPLETION_LOGGER)
+          .info("scan: " + root + " holds none of drive " + std::to_string(drive_id) +
+                "'s catalogued files");
+      answer = repository::RootCheck::replaced;
+    }
+  }
+  // A root that is not there fails the walk itself, with the walk's own error.
+  if (answer == repository::RootCheck::missing) return std::nullopt;
+  if (answer == repository::RootCheck::ok) repository::confirm_drive_place(conn, drive_id, root);
   return untrusted_root_message(answer, root);
 }
 
@@ -209,21 +259,11 @@ CompletionOutcome complete_ran_to_end(const CompletionContext& ctx,
   try {
     std::int64_t files_missing = 0;
     // An unmounted disk leaves an empty folder; a walk of it must not remove the drive's files.
-    std::optional<std::string> untrusted;
-    if (ctx.config.incremental && w.complete) {
-      untrusted = ctx.db.with([&](db::Connection& c) -> std::optional<std::string> {
-        if (auto message = check_scan_root(c, ctx.drive_id, root_path, ctx.check_root)) {
-          return message;
-        }
-        // Another disk mounted where a catalogued one was, unrecognisable by identity (none
-        // recorded): a walk that found not one of the drive's files must not remove them all.
-        if (db::scan_recognised_no_file(c, ctx.drive_id, ctx.scan_id, w.unreadable_paths)) {
-          logging::named_logger(COMPLETION_LOGGER)
-              .info("completion: scan " + std::to_string(ctx.scan_id) + " found none of drive " +
-                    std::to_string(ctx.drive_id) + "'s catalogued files at " + root_path);
-          return untrusted_root_message(repository::RootCheck::replaced, root_path);
-        }
-        return std::nullopt;
+    std::optional<std::string> untrusted = ctx.refused_root;
+    if (!untrusted && ctx.config.incremental && w.complete) {
+      // The drive may have gone, or another disk taken its place, while it was walked.
+      untrusted = ctx.db.with([&](db::Connection& c) {
+        return check_scan_root(c, ctx.drive_id, root_path, ctx.check_root);
       });
     }
     if (ctx.config.incremental && w.complete && !untrusted) {

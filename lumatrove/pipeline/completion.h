@@ -106,9 +106,23 @@ std::optional<std::string> untrusted_root_message(repository::RootCheck check,
                                                   const std::string& root);
 
 // The untrusted-root message for the drive's root as `check` (repository::check_drive_root when
-// empty) answers it; nothing when missing files may be reconciled. Throws what the check throws.
+// empty) answers it; nothing when missing files may be reconciled (an unverified root was
+// verified before the walk). Throws what the check throws.
 std::optional<std::string> check_scan_root(db::Connection& conn, std::int64_t drive_id,
                                            const std::string& root, const RootChecker& check = {});
+
+// Whether a catalogued file is still there.
+using FileExists = std::function<bool(const std::string& path)>;
+
+// Before the walk: the untrusted-root message when `root` is not drive `drive_id` now, so the
+// scan must record nothing of it; nothing when it is. `check` (repository::check_drive_root when
+// empty) decides; a root it leaves unverified is the drive when some live catalogued file of the
+// drive is still there (`exists`, a status read when empty). A root found to be the drive is
+// recorded as its confirmed place; a root that is not there is left to the walk, which fails. Throws what the check and the catalog throw.
+std::optional<std::string> refuse_root_before_walk(db::Connection& conn, std::int64_t drive_id,
+                                                   const std::string& root,
+                                                   const RootChecker& check = {},
+                                                   const FileExists& exists = {});
 
 // The scan's counts read from its file rows (scan_id, the nine counters and files_added filled;
 // status and files_missing left as given). Throws SqliteError.
@@ -133,6 +147,8 @@ struct CompletionContext {
   std::function<void(models::ScanEvent)> deliver;
   Platform platform = current_platform();
   RootChecker check_root{};  // repository::check_drive_root when empty
+  // The untrusted-root message of a root refused before the walk (nothing was walked), if any.
+  std::optional<std::string> refused_root{};
 };
 
 // How the run ended: the result `wait` returns (nothing for a stop), the failure it rethrows
@@ -153,11 +169,9 @@ CompletionOutcome complete_stopped(const CompletionContext& ctx, std::string_vie
 
 // The stages ran to their end: reconciles missing files (incremental settings and a complete
 // walk; an absent walk counts as complete), stores counts and the outcome status, delivers the
-// missing-file events and the terminal event. Before reconciling, the drive's root is checked:
-// when it is not trusted (empty mount point, another volume, gone, or a walk that recognised none
-// of the drive's catalogued files while it has live ones) nothing is marked removed and
-// the scan ends "partial" with the untrusted-root message as summary and as the ERROR event's
-// message. A failure of these steps ends the run "failed" with the failure kept. Never throws.
+// missing-file events and the terminal event. A root refused before the walk, or found untrusted
+// now (empty mount point, another volume, gone), marks nothing removed, and the scan ends
+// "partial" with the untrusted-root message as summary and as the ERROR event's message. A failure of these steps ends the run "failed" with the failure kept. Never throws.
 CompletionOutcome complete_ran_to_end(const CompletionContext& ctx,
                                       const std::optional<WalkSummary>& walk,
                                       const std::string& root_path);

@@ -140,6 +140,8 @@ struct ThreadedPipelineOrchestrator::Core {
 
   // Created by start() before any thread; then only used through the threads.
   std::unique_ptr<ScanStages> stages;
+  // Written by the discover thread before it walks; read by the watchdog after joining it.
+  std::optional<std::string> refused_root;
   std::unique_ptr<RecordQueue<models::FileRecord>> discover_q;
   std::unique_ptr<RecordQueue<models::ClassifiedRecord>> classify_q;
   std::unique_ptr<RecordQueue<models::HashedRecord>> hash_q;
@@ -404,7 +406,8 @@ void ThreadedPipelineOrchestrator::Core::watchdog_fn() {
       current_platform(),
       [this](db::Connection& c, std::int64_t drive, const std::string& root) {
         return stages->check_root(c, drive, root);
-      }};
+      },
+      refused_root};
   CompletionOutcome outcome;
   if (stage_failure) {
     outcome = complete_failed(ctx, stage_failure);
@@ -500,6 +503,19 @@ void ThreadedPipelineOrchestrator::start(const std::string& root_path, std::int6
   add_stage(
       "discover",
       [p, root_path, drive_id, scan_id] {
+        // A root that is not the drive (another disk at its path, an empty mount point) is not
+        // walked: nothing of it is recorded under the drive.
+        p->refused_root = p->db.with([&](db::Connection& conn) {
+          return refuse_root_before_walk(
+              conn, drive_id, root_path,
+              [p](db::Connection& c, std::int64_t drive, const std::string& root) {
+                return p->stages->check_root(c, drive, root);
+              });
+        });
+        if (p->refused_root) {
+          put_end_marker(*p->discover_q, p->stop);
+          return;
+        }
         p->stages->discover(root_path, drive_id, scan_id, *p->discover_q, p->discover_ctx);
       },
       [p] { put_end_marker(*p->discover_q, p->stop); });

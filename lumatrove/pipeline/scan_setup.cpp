@@ -5,6 +5,7 @@
 #include "lumatrove/db/scan_history_queries.h"
 #include "lumatrove/db/schema.h"
 #include "lumatrove/preview/preview_dir.h"
+#include "lumatrove/repository/same_volume.h"
 #include "lumatrove/repository/volume_identity.h"
 #include "lumatrove/util/fs.h"
 
@@ -20,10 +21,13 @@ ScanStart begin_scan(const fs::path& db_path, const std::string& root) {
   db::apply_schema(conn);
   // With the lock held no other scan is live, so a "running" row is a dead process's.
   db::reconcile_interrupted_scans(conn);
+  const auto moved = repository::relocate_drive_to_scan_root(conn, root);
   const std::int64_t drive_id =
       db::get_or_create_drive(conn, root, repository::identity_for_new_drive(root));
   const std::int64_t scan_id = db::create_scan(conn, drive_id, root);
-  return ScanStart{std::move(lock), std::move(conn), drive_id, scan_id};
+  ScanStart start{std::move(lock), std::move(conn), drive_id, scan_id};
+  if (moved) start.relocated_from = moved->from;
+  return start;
 }
 
 models::ScanConfig catalog_scan_config(const fs::path& db_path) {

@@ -45,7 +45,19 @@ RunResult SequentialPipelineRunner::run(const std::string& root_path, std::int64
   try {
     std::unique_ptr<ScanStages> stages = factory_();
     if (!stages) throw RuntimeError("the stage factory made no stages");
-    stages->discover(root_path, drive_id, scan_id, discover_q, discover_ctx);
+    const RootChecker check = [&stages](db::Connection& conn, std::int64_t drive,
+                                        const std::string& root) {
+      return stages->check_root(conn, drive, root);
+    };
+    // A root that is not the drive is not walked, so nothing of it is recorded under the drive.
+    const std::optional<std::string> refused = db.with([&](db::Connection& c) {
+      return refuse_root_before_walk(c, drive_id, root_path, check);
+    });
+    if (refused) {
+      put_end_marker(discover_q, stop);
+    } else {
+      stages->discover(root_path, drive_id, scan_id, discover_q, discover_ctx);
+    }
     stages->classify(discover_q, classify_q, stage_ctx);
     stages->hash(classify_q, hash_q, stage_ctx);
     stages->extract(hash_q, extract_q, stage_ctx);
@@ -55,15 +67,10 @@ RunResult SequentialPipelineRunner::run(const std::string& root_path, std::int64
 
     const WalkSummary walk = stages->walk_summary().value_or(WalkSummary{});
     std::int64_t files_missing = 0;
-    std::optional<std::string> untrusted;
-    if (walk.complete && config_.incremental) {
-      untrusted = db.with([&](db::Connection& c) {
-        return check_scan_root(
-            c, drive_id, stages->walked_root(),
-            [&stages](db::Connection& conn, std::int64_t drive, const std::string& root) {
-              return stages->check_root(conn, drive, root);
-            });
-      });
+    std::optional<std::string> untrusted = refused;
+    if (!untrusted && walk.complete && config_.incremental) {
+      untrusted = db.with(
+          [&](db::Connection& c) { return check_scan_root(c, drive_id, stages->walked_root(), check); });
     }
     if (walk.complete && config_.incremental && !untrusted) {
       const auto ids =

@@ -1,11 +1,14 @@
 // Drive presence detection and relocation.
 #include "lumatrove/repository/presence.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
 #include "lumatrove/system/constants.h"
+#include "lumatrove/db/pipeline_queries.h"
 #include "lumatrove/db/repository_queries.h"
 #include "lumatrove/util/errors.h"
 #include "lumatrove/util/logging_setup.h"
@@ -53,6 +56,8 @@ struct StoredDrive {
   std::optional<std::string> serial_number;
   std::optional<std::string> volume_name;
   bool has_live_files = false;
+  std::optional<FolderPlace> place;             // where the folder was last confirmed
+  std::optional<std::string> path_in_volume;  // where it lies inside its volume
 };
 }  // namespace detail
 
@@ -63,8 +68,9 @@ using Stored = detail::StoredDrive;
 Stored read_stored(db::Connection& conn, std::int64_t id) {
   Stored s;
   const auto row = conn.query_one(
-      "SELECT volume_uuid, serial_number, volume_name, EXISTS(SELECT 1 FROM files"
-      " WHERE drive_id = d.id AND status != 'removed') AS has_files FROM drives d WHERE id = ?",
+      "SELECT volume_uuid, serial_number, volume_name, root_device, root_inode, path_in_volume,"
+      " EXISTS(SELECT 1 FROM files WHERE drive_id = d.id AND status != 'removed') AS has_files"
+      " FROM drives d WHERE id = ?",
       {id});
   if (!row) return s;
   s.exists = true;
@@ -72,41 +78,70 @@ Stored read_stored(db::Connection& conn, std::int64_t id) {
   s.serial_number = text_or_none((*row)["serial_number"]);
   s.volume_name = text_or_none((*row)["volume_name"]);
   s.has_live_files = (*row)["has_files"].get<std::int64_t>() != 0;
+  if ((*row)["root_device"].is_number() && (*row)["root_inode"].is_number()) {
+    s.place = FolderPlace{(*row)["root_device"].get<std::int64_t>(),
+                          (*row)["root_inode"].get<std::int64_t>()};
+  }
+  s.path_in_volume = text_or_none((*row)["path_in_volume"]);
   return s;
+}
+
+RootProbes with_defaults(RootProbes probes) {
+  if (!probes.identity) probes.identity = probe_identity;
+  if (!probes.directory) probes.directory = probe_directory;
+  if (!probes.place) probes.place = probe_place;
+  if (!probes.volume_place) probes.volume_place = path_in_volume;
+  return probes;
 }
 
 // Whether the recorded root is this drive now. Throws what the directory probe throws.
 RootCheck check_root(std::int64_t id, const std::string& mount_path, const Stored& stored,
-                     const IdentityProbe& identity_probe, const DirectoryProbe& directory_probe) {
+                     const RootProbes& probes) {
   if (mount_path.empty()) return RootCheck::missing;
-  const DirectoryState state = directory_probe(mount_path);
+  const DirectoryState state = probes.directory(mount_path);
   if (state == DirectoryState::missing) return RootCheck::missing;
+  const bool empty = state == DirectoryState::empty;
   // An empty mount point is what an unmounted disk leaves behind; it is not the drive.
-  if (state == DirectoryState::empty && stored.has_live_files) {
-    log_info("presence: repository " + std::to_string(id) + " path " + mount_path +
-             " is empty but files were catalogued there — treating as not mounted");
-    return RootCheck::empty_mount;
-  }
-  if (!stored.volume_uuid && !stored.serial_number) return RootCheck::ok;
-  const VolumeIdentity found = identity_probe(mount_path);
-  if (stored.volume_uuid && found.volume_uuid) {
-    if (*found.volume_uuid != *stored.volume_uuid) {
+  const auto not_the_drive = [&](RootCheck otherwise) {
+    if (empty && stored.has_live_files) {
       log_info("presence: repository " + std::to_string(id) + " path " + mount_path +
-               " is held by a different volume (stored " + *stored.volume_uuid + ", found " +
-               *found.volume_uuid + ") — treating as offline");
-      return RootCheck::foreign_volume;
+               " is empty but files were catalogued there — treating as not mounted");
+      return RootCheck::empty_mount;
     }
-    return RootCheck::ok;
+    return otherwise;
+  };
+  if (stored.volume_uuid || stored.serial_number) {
+    const VolumeIdentity found = probes.identity(mount_path);
+    if (stored.volume_uuid && found.volume_uuid) {
+      if (*found.volume_uuid != *stored.volume_uuid) {
+        log_info("presence: repository " + std::to_string(id) + " path " + mount_path +
+                 " is held by a different volume (stored " + *stored.volume_uuid + ", found " +
+                 *found.volume_uuid + ") — treating as offline");
+        return not_the_drive(RootCheck::foreign_volume);
+      }
+      // Its own volume at its own path: the folder as it is now, emptied or renamed.
+      return RootCheck::ok;
+    }
+    // Without two GUIDs to compare, two different serial numbers still prove another volume.
+    if (non_empty(stored.serial_number) && non_empty(found.serial_number) &&
+        *stored.serial_number != *found.serial_number) {
+      log_info("presence: repository " + std::to_string(id) + " path " + mount_path +
+               " is held by a different volume (stored serial " + *stored.serial_number +
+               ", found " + *found.serial_number + ") — treating as offline");
+      return not_the_drive(RootCheck::foreign_volume);
+    }
   }
-  // Without two GUIDs to compare, two different serial numbers still prove another volume.
-  if (non_empty(stored.serial_number) && non_empty(found.serial_number) &&
-      *stored.serial_number != *found.serial_number) {
-    log_info("presence: repository " + std::to_string(id) + " path " + mount_path +
-             " is held by a different volume (stored serial " + *stored.serial_number + ", found " +
-             *found.serial_number + ") — treating as offline");
-    return RootCheck::foreign_volume;
+  if (!stored.has_live_files) return RootCheck::ok;
+  // No identity to compare: the very folder last confirmed is the drive, whatever it holds. At
+  // a mount point the numbers do not tell one disk from the next, so only content can.
+  if (stored.place) {
+    const std::optional<FolderPlace> found = probes.place(mount_path);
+    if (found && !found->mount_root && found->device == stored.place->device &&
+        found->inode == stored.place->inode) {
+      return RootCheck::ok;
+    }
   }
-  return RootCheck::ok;
+  return not_the_drive(RootCheck::unverified);
 }
 
 }  // namespace
@@ -121,6 +156,23 @@ DirectoryState probe_directory(const std::string& path) {
   fs::directory_iterator it(path, ec);
   if (ec) throw fs::filesystem_error("cannot list folder", path, ec);
   return it == fs::directory_iterator() ? DirectoryState::empty : DirectoryState::has_entries;
+}
+
+std::optional<FolderPlace> probe_place(const std::string& path) {
+#ifdef _WIN32
+  // No inode numbers to compare: the volume identity is what tells drives apart there.
+  (void)path;
+  return std::nullopt;
+#else
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  struct stat parent {};
+  const std::string above = path + "/..";
+  const bool mount_root = ::stat(above.c_str(), &parent) != 0 || parent.st_dev != st.st_dev ||
+                          parent.st_ino == st.st_ino;
+  return FolderPlace{static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+                     mount_root};
+#endif
 }
 
 std::optional<std::string> probe_volume_label(const std::string& path) {
@@ -173,12 +225,29 @@ std::optional<std::string> volume_name_of(std::string_view path, VolumeNaming na
 }
 
 RootCheck check_drive_root(db::Connection& conn, std::int64_t drive_id,
-                           const std::string& mount_path, const IdentityProbe& identity_probe,
-                           const DirectoryProbe& directory_probe) {
+                           const std::string& mount_path, const RootProbes& probes) {
   const Stored stored = read_stored(conn, drive_id);
-  return check_root(drive_id, mount_path, stored,
-                    identity_probe ? identity_probe : IdentityProbe(probe_identity),
-                    directory_probe ? directory_probe : DirectoryProbe(probe_directory));
+  return check_root(drive_id, mount_path, stored, with_defaults(probes));
+}
+
+bool drive_files_below(db::Connection& conn, std::int64_t drive_id, const std::string& old_path,
+                       const std::string& root) {
+  constexpr std::int64_t kSample = 50;
+  for (const Row& row : db::live_file_paths_after(conn, drive_id, 0, kSample)) {
+    const std::string path = row["path"].get<std::string>();
+    if (!path.starts_with(old_path + "/")) continue;
+    std::error_code ec;
+    if (fs::exists(root + path.substr(old_path.size()), ec)) return true;
+  }
+  return false;
+}
+
+void confirm_drive_place(db::Connection& conn, std::int64_t drive_id,
+                         const std::string& mount_path, const RootProbes& probes) {
+  const RootProbes p = with_defaults(probes);
+  const std::optional<FolderPlace> place = p.place(mount_path);
+  if (!place) return;
+  db::record_drive_place(conn, drive_id, place->device, place->inode, p.volume_place(mount_path));
 }
 
 PresenceDetector::PresenceDetector(db::Connection& conn, IdentityProbe identity_probe,
@@ -191,6 +260,8 @@ PresenceDetector::PresenceDetector(db::Connection& conn, IdentityProbe identity_
       volume_root_(volume_root ? std::move(volume_root) : VolumeRootOf(volume_root_of)),
       options_(std::move(options)) {
   if (!options_.directory_probe) options_.directory_probe = probe_directory;
+  if (!options_.place_probe) options_.place_probe = probe_place;
+  if (!options_.volume_place_probe) options_.volume_place_probe = path_in_volume;
   if (!options_.label_probe) options_.label_probe = probe_volume_label;
   if (!options_.naming) options_.naming = host_volume_naming();
 }
@@ -215,6 +286,11 @@ PresenceResult PresenceDetector::probe_single(std::int64_t repository_id) {
                last.is_number() ? std::optional(last.get<std::int64_t>()) : std::nullopt);
 }
 
+RootProbes PresenceDetector::probes() const {
+  return RootProbes{identity_probe_, options_.directory_probe, options_.place_probe,
+                    options_.volume_place_probe};
+}
+
 std::optional<std::string> PresenceDetector::volume_name(const std::string& path) const {
   return volume_name_of(path, *options_.naming, options_.label_probe);
 }
@@ -230,7 +306,7 @@ PresenceResult PresenceDetector::probe(std::int64_t id, const std::string& mount
   const Stored stored = read_stored(conn_, id);
   RootCheck check = RootCheck::missing;
   try {
-    check = check_root(id, mount_path, stored, identity_probe_, options_.directory_probe);
+    check = check_root(id, mount_path, stored, probes());
   } catch (const std::exception& e) {
     util::log_swallowed_failure(logging::get_logger(),
                                 "presence: root check of repository " + std::to_string(id),
@@ -239,13 +315,16 @@ PresenceResult PresenceDetector::probe(std::int64_t id, const std::string& mount
     return absent;
   }
 
-  if (check == RootCheck::ok) {
+  // A folder that holds entries is present even when only a scan can tell whether it is the
+  // catalogued one; only a confirmed one is recorded as the drive's place.
+  if (check == RootCheck::ok || check == RootCheck::unverified) {
     if (stored.exists && !stored.volume_uuid && !stored.serial_number) {
       const VolumeIdentity found = identity_probe_(mount_path);
       if (found.volume_uuid || found.serial_number) {
         db::update_drive_identity(conn_, id, found.volume_uuid, found.serial_number);
       }
     }
+    if (check == RootCheck::ok && stored.exists) confirm_drive_place(conn_, id, mount_path, probes());
     return record_online(id, mount_path);
   }
   if (stored.volume_uuid || stored.serial_number) {
@@ -257,8 +336,15 @@ PresenceResult PresenceDetector::probe(std::int64_t id, const std::string& mount
 std::optional<PresenceResult> PresenceDetector::try_relocate(std::int64_t id,
                                                              const std::string& mount_path,
                                                              const detail::StoredDrive& stored) {
-  const auto old_root = volume_root_(mount_path);
-  if (!old_root) return std::nullopt;
+  // Where the folder lies inside its volume: as recorded when it was last confirmed, else below
+  // the volume root of its old path (a drive letter keeps it in the path itself).
+  // A mount point recorded before places were kept: its files tell where it is on the volume.
+  const bool place_by_content = !stored.path_in_volume && mount_path.starts_with('/');
+  std::optional<std::string> old_root;
+  if (!stored.path_in_volume && !place_by_content) {
+    old_root = volume_root_(mount_path);
+    if (!old_root) return std::nullopt;
+  }
 
   std::vector<std::string> candidates;
   for (const auto& root : roots_enumerator_()) {
@@ -286,7 +372,25 @@ std::optional<PresenceResult> PresenceDetector::try_relocate(std::int64_t id,
 
   const std::string& new_root = candidates.front();
   std::string rest;
-  if (mount_path.compare(0, old_root->size(), *old_root) == 0) {
+  if (place_by_content) {
+    // The shortest tail of the old path under which the drive's files are found on the volume.
+    std::optional<std::string> found;
+    for (std::size_t cut = mount_path.size(); !found; cut = mount_path.rfind('/', cut - 1)) {
+      const std::string tail = trim_trailing(mount_path.substr(cut), "/");
+      const std::string candidate =
+          tail.empty() ? new_root : trim_trailing(new_root, "/") + "/" + tail.substr(1);
+      if (drive_files_below(conn_, id, mount_path, candidate)) found = tail;
+      if (cut == 0) break;
+    }
+    if (!found) {
+      log_info("presence: repository " + std::to_string(id) + " volume found at " + new_root +
+               " but none of its files are there — leaving it offline");
+      return std::nullopt;
+    }
+    rest = found->empty() ? std::string() : found->substr(1);
+  } else if (stored.path_in_volume) {
+    rest = *stored.path_in_volume;
+  } else if (mount_path.compare(0, old_root->size(), *old_root) == 0) {
     rest = mount_path.substr(old_root->size());
   } else {
     const std::size_t skip = trim_trailing(*old_root, "\\/").size() + 1;
@@ -294,7 +398,13 @@ std::optional<PresenceResult> PresenceDetector::try_relocate(std::int64_t id,
   }
   std::string new_path = new_root;
   if (!rest.empty()) {
-    if (new_path.empty() || (new_path.back() != '\\' && new_path.back() != '/')) new_path += '\\';
+    // Mount points join with "/", drive letters with "\".
+    const char separator = new_root.find('\\') == std::string::npos && new_root.starts_with('/')
+                               ? '/'
+                               : '\\';
+    if (new_path.empty() || (new_path.back() != '\\' && new_path.back() != '/')) {
+      new_path += separator;
+    }
     new_path = trim_trailing(new_path + rest, "\\/");
   }
 
@@ -316,6 +426,7 @@ std::optional<PresenceResult> PresenceDetector::try_relocate(std::int64_t id,
   log_info("presence: repository " + std::to_string(id) + " relocated " + mount_path + " -> " +
            new_path + " (volume identity match; " + std::to_string(rebased) +
            " file paths re-based)");
+  confirm_drive_place(conn_, id, new_path, probes());
   return record_online(id, new_path);
 }
 

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <stdexcept>
 #include <sstream>
 
 #include "lumatrove/util/log_failure.h"
@@ -121,9 +123,133 @@ std::vector<std::string> roots_from_drive_mask(std::uint32_t mask) {
   return roots;
 }
 
+std::vector<MountEntry> parse_mountinfo(std::string_view mountinfo) {
+  std::vector<MountEntry> mounts;
+  std::istringstream lines{std::string(mountinfo)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    // "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw": mount id, parent id,
+    // major:minor, root, mount point, options, optional fields up to "-", then the file system
+    // type and the source.
+    std::istringstream fields(line);
+    std::string id, parent, device, root, mount_point;
+    if (!(fields >> id >> parent >> device >> root >> mount_point)) continue;
+    const auto colon = device.find(':');
+    if (colon == std::string::npos) continue;
+    MountEntry entry;
+    try {
+      std::size_t used = 0;
+      entry.major = static_cast<unsigned>(std::stoul(device.substr(0, colon), &used));
+      if (used != colon) continue;
+      entry.minor = static_cast<unsigned>(std::stoul(device.substr(colon + 1), &used));
+      if (used != device.size() - colon - 1) continue;
+    } catch (const std::logic_error&) {
+      continue;  // not a device number: not a mount line
+    }
+    std::string field;
+    while (fields >> field && field != "-") {
+    }
+    if (field != "-" || !(fields >> entry.fstype >> entry.source)) continue;
+    entry.root = unescape_mount_field(root);
+    entry.mount_point = unescape_mount_field(mount_point);
+    entry.source = unescape_mount_field(entry.source);
+    mounts.push_back(std::move(entry));
+  }
+  return mounts;
+}
+
+std::vector<std::string> volume_roots_in(const std::vector<MountEntry>& mounts) {
+  static const std::set<std::string, std::less<>> kPseudo = {
+      "autofs",  "binfmt_misc", "bpf",   "cgroup",   "cgroup2",    "configfs", "debugfs",
+      "devpts",  "devtmpfs",    "efivarfs", "fusectl", "hugetlbfs", "mqueue",   "nsfs",
+      "overlay", "proc",        "pstore", "ramfs",   "rpc_pipefs", "securityfs", "selinuxfs",
+      "squashfs", "sysfs",      "tmpfs",  "tracefs"};
+  std::vector<std::string> roots;
+  std::set<std::pair<unsigned, unsigned>> devices;
+  for (const MountEntry& m : mounts) {
+    if (kPseudo.contains(m.fstype) || !m.source.starts_with("/dev/")) continue;
+    // A bind mount shows a folder of a file system, or the same file system a second time.
+    if (m.root != "/") continue;
+    if (!devices.insert({m.major, m.minor}).second) continue;
+    roots.push_back(m.mount_point);
+  }
+  return roots;
+}
+
+namespace {
+
+// Whether `folder` is `path` or a folder above it, by whole components.
+bool is_at_or_above(std::string_view folder, std::string_view path) {
+  if (folder == "/") return path.starts_with('/');
+  if (!path.starts_with(folder)) return false;
+  return path.size() == folder.size() || path[folder.size()] == '/';
+}
+
+std::string trim_slashes(std::string text) {
+  while (!text.empty() && text.front() == '/') text.erase(text.begin());
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
+bool path_exists(std::string_view path) {
+  std::error_code ec;
+  return !path.empty() && std::filesystem::exists(std::filesystem::path(std::string(path)), ec);
+}
+
+}  // namespace
+
+const MountEntry* mount_holding(const std::vector<MountEntry>& mounts, std::string_view path) {
+  const MountEntry* best = nullptr;
+  for (const MountEntry& m : mounts) {
+    if (!is_at_or_above(m.mount_point, path)) continue;
+    if (!best || m.mount_point.size() >= best->mount_point.size()) best = &m;
+  }
+  return best;
+}
+
+std::optional<std::string> path_inside_volume(const std::vector<MountEntry>& mounts,
+                                              std::string_view path) {
+  const MountEntry* m = mount_holding(mounts, path);
+  if (!m) return std::nullopt;
+  const std::string below = trim_slashes(std::string(path.substr(m->mount_point.size())));
+  const std::string root = trim_slashes(m->root);
+  if (root.empty()) return below;
+  return below.empty() ? root : root + "/" + below;
+}
+
+std::vector<MountEntry> current_mounts() {
+#ifdef __linux__
+  try {
+    std::ifstream in("/proc/self/mountinfo");
+    if (!in) return {};
+    std::stringstream text;
+    text << in.rdbuf();
+    return parse_mountinfo(text.str());
+  } catch (...) {
+    util::log_swallowed_failure(log(), "mount listing", "no mounts", logging::Level::DEBUG);
+  }
+#endif
+  return {};
+}
+
 std::optional<std::string> volume_root_of(std::string_view path) {
 #ifdef _WIN32
   return windows_volume_root(path);
+#elif defined(__linux__)
+  if (!path_exists(path)) return std::nullopt;
+  const std::vector<MountEntry> mounts = current_mounts();
+  if (const MountEntry* m = mount_holding(mounts, path)) return m->mount_point;
+  return std::nullopt;
+#else
+  (void)path;
+  return std::nullopt;
+#endif
+}
+
+std::optional<std::string> path_in_volume(std::string_view path) {
+#ifdef __linux__
+  if (!path_exists(path)) return std::nullopt;
+  return path_inside_volume(current_mounts(), path);
 #else
   (void)path;
   return std::nullopt;
@@ -158,10 +284,13 @@ VolumeIdentity probe_identity(std::string_view path) {
     struct stat st {};
     const std::string p(path);
     if (p.empty() || ::stat(p.c_str(), &st) != 0) return identity;
-    std::ifstream in("/proc/self/mountinfo");
-    std::stringstream text;
-    text << in.rdbuf();
-    const auto source = mount_source_of(text.str(), major(st.st_dev), minor(st.st_dev));
+    std::optional<std::string> source;
+    for (const MountEntry& m : current_mounts()) {
+      if (m.major == major(st.st_dev) && m.minor == minor(st.st_dev)) {
+        source = m.source;
+        break;
+      }
+    }
     // Only a block device carries a file system identity; tmpfs, overlays and network shares
     // have none to read.
     if (source && source->starts_with("/dev/")) identity = probe_device_identity(*source);
@@ -177,21 +306,8 @@ VolumeIdentity probe_identity(std::string_view path) {
 
 std::optional<std::string> mount_source_of(std::string_view mountinfo, unsigned major_number,
                                            unsigned minor_number) {
-  const std::string wanted = std::to_string(major_number) + ":" + std::to_string(minor_number);
-  std::istringstream lines{std::string(mountinfo)};
-  std::string line;
-  while (std::getline(lines, line)) {
-    // "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw": the third field is the
-    // device number; after the " - " separator come the file system type and the source.
-    std::istringstream fields(line);
-    std::string id, parent, device;
-    if (!(fields >> id >> parent >> device) || device != wanted) continue;
-    std::string field;
-    while (fields >> field && field != "-") {
-    }
-    std::string fstype, source;
-    if (field != "-" || !(fields >> fstype >> source)) continue;
-    return unescape_mount_field(source);
+  for (const MountEntry& m : parse_mountinfo(mountinfo)) {
+    if (m.major == major_number && m.minor == minor_number) return m.source;
   }
   return std::nullopt;
 }
@@ -250,6 +366,13 @@ std::vector<std::string> enumerate_roots() {
     return roots_from_drive_mask(static_cast<std::uint32_t>(GetLogicalDrives()));
   } catch (...) {
     util::log_swallowed_failure(log(), "drive root listing", "no roots");
+    return {};
+  }
+#elif defined(__linux__)
+  try {
+    return volume_roots_in(current_mounts());
+  } catch (...) {
+    util::log_swallowed_failure(log(), "volume root listing", "no roots");
     return {};
   }
 #else

@@ -1,6 +1,6 @@
 // Volume identity probes: the Windows volume GUID path, serial number and label, and the present
-// drive roots; on Linux the file system's own UUID and label. Elsewhere every probe is inert
-// (empty identity, no roots).
+// drive roots; on Linux the file system's own UUID and label and the mounted volume roots.
+// Elsewhere every probe is inert (empty identity, no roots).
 #pragma once
 
 #include <cstdint>
@@ -38,8 +38,46 @@ std::optional<std::string> windows_volume_root(std::string_view path);
 // letter order.
 std::vector<std::string> roots_from_drive_mask(std::uint32_t mask);
 
-// windows_volume_root on Windows; elsewhere always nothing.
+// One line of /proc/self/mountinfo.
+struct MountEntry {
+  unsigned major = 0;
+  unsigned minor = 0;
+  std::string root;         // the folder of the file system seen here; "/" for all of it
+  std::string mount_point;  // where it is seen
+  std::string fstype;
+  std::string source;       // "/dev/sdb1" for a block device
+
+  friend bool operator==(const MountEntry&, const MountEntry&) = default;
+};
+
+// The mounts of a /proc/self/mountinfo text in its order, octal escapes ("\040") decoded;
+// lines that do not parse are left out.
+std::vector<MountEntry> parse_mountinfo(std::string_view mountinfo);
+
+// The mount points that are the root of a volume: whole file systems on a block device, pseudo
+// file systems (proc, tmpfs, cgroup...) left out, and of several mounts of one device (bind
+// mounts) only the first. In mount order.
+std::vector<std::string> volume_roots_in(const std::vector<MountEntry>& mounts);
+
+// The mount an absolute path lies in: the one with the longest mount point that is the path or a
+// folder above it, the last listed on a tie (it hides those below it). Null when none is.
+const MountEntry* mount_holding(const std::vector<MountEntry>& mounts, std::string_view path);
+
+// Where an absolute path lies inside its volume, relative to the file system's own root, without
+// leading or trailing "/" ("" for the volume root itself; a bind mount's folder included).
+// Nothing when no mount holds it.
+std::optional<std::string> path_inside_volume(const std::vector<MountEntry>& mounts,
+                                              std::string_view path);
+
+// The mounts of this process (/proc/self/mountinfo); empty outside Linux or when unreadable.
+std::vector<MountEntry> current_mounts();
+
+// The volume root of a path: on Windows windows_volume_root; on Linux the mount point of the
+// mount holding the path, for a path that exists; elsewhere always nothing.
 std::optional<std::string> volume_root_of(std::string_view path);
+
+// path_inside_volume for the current mounts, for a path that exists (Linux); nothing elsewhere.
+std::optional<std::string> path_in_volume(std::string_view path);
 
 // The identity of the volume holding `path`: on Windows that of its volume root; on Linux the
 // UUID and label of the file system of the mount holding it (absent for a file system without
@@ -57,7 +95,8 @@ std::optional<std::string> mount_source_of(std::string_view mountinfo, unsigned 
 // links to it. The empty identity when neither tells. Never throws.
 VolumeIdentity probe_device_identity(const std::string& device);
 
-// The present drive roots in letter order; empty outside Windows or on failure. Never throws.
+// The present volume roots: on Windows the drive roots in letter order, on Linux volume_roots_in
+// the current mounts; empty elsewhere or on failure. Never throws.
 std::vector<std::string> enumerate_roots();
 
 // The identity a new drive row is created with: volume_uuid and serial_number of the probe (by

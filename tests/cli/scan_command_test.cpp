@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "lumatrove/db/connection.h"
+#include "lumatrove/db/duplicate_queries.h"
 #include "lumatrove/db/scan_history_queries.h"
 #include "lumatrove/db/scan_lock.h"
 #include "lumatrove/db/schema.h"
@@ -25,6 +27,7 @@
 #include "lumatrove/pipeline/completion.h"
 #include "lumatrove/util/regex.h"
 #include "tests/support/cli_run.h"
+#include "tests/support/scratch_mount.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumatrove::cli {
@@ -32,6 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using lumatrove::testing::ScopedEnv;
+using lumatrove::testing::ScratchMount;
 using lumatrove::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -260,9 +264,13 @@ TEST_F(ScanCommandTest, SameRelativeNameInTwoFoldersIsTwoDrives) {
   EXPECT_EQ(conn.scalar("SELECT status FROM files WHERE filename = 'y.txt'"), "extracted");
 }
 
-TEST_F(ScanCommandTest, EmptiedRootMarksNothingRemovedAndSaysWhy) {
+TEST_F(ScanCommandTest, EmptyMountPointMarksNothingRemovedAndSaysWhy) {
+  ScratchMount disk = ScratchMount::tmpfs(tree_);
+  if (!disk.refused().empty()) GTEST_SKIP() << disk.refused();
+  dir_.write("tree/a.txt", "on the disk");
   ASSERT_EQ(scan({"--quiet"}).code, 0);
   // What an unmounted disk leaves behind: its mount point, empty.
+  disk.unmount();
   for (const auto& entry : fs::directory_iterator(tree_)) fs::remove_all(entry.path());
   for (const bool quiet : {true, false}) {
     SCOPED_TRACE(quiet);
@@ -280,31 +288,78 @@ TEST_F(ScanCommandTest, EmptiedRootMarksNothingRemovedAndSaysWhy) {
   }
 }
 
-TEST_F(ScanCommandTest, RootHoldingNoneOfItsCataloguedFilesMarksNothingRemoved) {
-  // Another disk at the same path, unknown by identity: its files, and nothing of the catalogued
-  // ones. A single stray hidden file is enough to make the root look like a drive.
-  const std::vector<std::vector<std::string>> cases = {{".stray"}, {".stray", "other/y.txt"}};
-  int run = 0;
-  for (const auto& names : cases) {
-    SCOPED_TRACE(names.back());
-    db_ = (dir_ / ("catalog-" + std::to_string(run++)) / "lumatrove.db").string();
-    for (const auto& entry : fs::directory_iterator(tree_)) fs::remove_all(entry.path());
-    dir_.write("tree/a.txt", "the same words");
-    dir_.write("tree/docs/c.md", "# other words");
-    ASSERT_EQ(scan({"--quiet"}).code, 0);
-    for (const auto& entry : fs::directory_iterator(tree_)) fs::remove_all(entry.path());
-    for (const auto& name : names) dir_.write("tree/" + name, name);
+TEST_F(ScanCommandTest, EmptiedPlainFolderMarksItsFilesRemoved) {
+  ASSERT_EQ(scan({"--quiet"}).code, 0);
+  // The user emptied the folder: it is still the folder that was catalogued.
+  for (const auto& entry : fs::directory_iterator(tree_)) fs::remove_all(entry.path());
+  const RunOutput r = scan({"--quiet"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("\nScan complete  |  "));
+  EXPECT_THAT(r.out, HasSubstr("  Missing: 3\n"));
+  db::Connection conn = catalog();
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM files WHERE status != 'removed'"), 0);
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM files WHERE status = 'removed'"), 3);
+}
+
+TEST_F(ScanCommandTest, RenamingEveryFileOfAFolderIsACompleteRescan) {
+  const std::string folder = (dir_ / "renamed").string();
+  for (const char* name : {"one", "two", "three"}) {
+    dir_.write(std::string("renamed/") + name + ".txt", std::string("the words of ") + name);
+  }
+  const auto scan_folder = [&] {
+    return run_scan({fs::canonical(folder).string(), "--db", db_, "--quiet"});
+  };
+  ASSERT_EQ(scan_folder().code, 0);
+  for (const char* name : {"one", "two", "three"}) {
+    fs::rename(fs::path(folder) / (std::string(name) + ".txt"),
+               fs::path(folder) / (std::string("renamed-") + name + ".txt"));
+  }
+  const RunOutput r = scan_folder();
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("\nScan complete  |  "));
+  EXPECT_THAT(r.out, HasSubstr("New files: 3  Modified: 0  Unchanged: 0  Missing: 3\n"));
+  db::Connection conn = catalog();
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM files WHERE status != 'removed'"), 3);
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM files WHERE status != 'removed'"
+                        " AND filename NOT LIKE 'renamed-%'"),
+            0);
+  EXPECT_EQ(db::count_duplicate_groups(conn), 0);
+  EXPECT_EQ(run_cli({"duplicates", "--db", db_}).out, "No duplicate groups found.\n");
+}
+
+TEST_F(ScanCommandTest, RootHoldingNoneOfItsCataloguedFilesRecordsNothing) {
+  ScratchMount disk = ScratchMount::tmpfs(tree_);
+  if (!disk.refused().empty()) GTEST_SKIP() << disk.refused();
+  dir_.write("tree/a.txt", "the same words");
+  dir_.write("tree/docs/c.md", "# other words");
+  ASSERT_EQ(scan({"--quiet"}).code, 0);
+  const auto catalogued = [this] { return catalog().query("SELECT * FROM files ORDER BY id"); };
+  const std::vector<Row> before = catalogued();
+  const std::string message = "The folder " + tree_ +
+                              " holds none of the files catalogued there, so it looks like a "
+                              "different drive and no files were marked removed. Connect the "
+                              "catalogued drive and scan again.";
+  // A stray file at the empty mount point of the unmounted disk, then another disk (unknown by
+  // identity) mounted there with files of its own: neither is the drive, and nothing of either
+  // is recorded under it.
+  disk.unmount();
+  for (const auto& entry : fs::directory_iterator(tree_)) fs::remove_all(entry.path());
+  dir_.write("tree/.stray", "stray");
+  std::optional<ScratchMount> other;
+  for (const bool other_disk : {false, true}) {
+    SCOPED_TRACE(other_disk);
+    if (other_disk) {
+      other.emplace(ScratchMount::tmpfs(tree_));
+      ASSERT_EQ(other->refused(), "");
+      dir_.write("tree/.stray", "stray");
+      dir_.write("tree/other/y.txt", "another disk's file");
+    }
     const RunOutput r = scan();
     EXPECT_EQ(r.code, 1);
     EXPECT_THAT(r.out, HasSubstr("\nScan partial  |  "));
-    const std::string message = "The folder " + tree_ +
-                                " holds none of the files catalogued there, so it looks like a "
-                                "different drive and no files were marked removed. Connect the "
-                                "catalogued drive and scan again.";
     EXPECT_THAT(r.out, ::testing::EndsWith("\nOutcome: partial \u2014 " + message + "\n"));
-    db::Connection conn = catalog();
-    EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM files WHERE status = 'removed'"), 0);
-    EXPECT_EQ(conn.scalar("SELECT status FROM scans ORDER BY id DESC LIMIT 1"), "partial");
+    EXPECT_EQ(catalogued(), before);
+    EXPECT_EQ(catalog().scalar("SELECT status FROM scans ORDER BY id DESC LIMIT 1"), "partial");
   }
   // One catalogued file back among them: the walk is trusted again and the other one is removed.
   dir_.write("tree/a.txt", "the same words");

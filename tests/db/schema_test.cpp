@@ -92,7 +92,7 @@ const std::map<std::string, std::vector<std::string>>& expected_columns() {
        {"id", "label", "mount_path", "filesystem", "serial_number", "volume_uuid", "total_bytes",
         "first_seen_at", "last_scanned_at", "repository_type", "display_name", "description",
         "physical_location", "appearance_notes", "image_path", "is_connected", "last_seen_at",
-        "volume_name"}},
+        "volume_name", "root_device", "root_inode", "path_in_volume"}},
       {"scans",
        {"id", "drive_id", "root_path", "status", "started_at", "paused_at", "completed_at",
         "last_checkpoint_at", "last_walk_path", "files_discovered", "files_classified",
@@ -306,8 +306,8 @@ TEST(ApplySchema, NewCatalogHasTheWholeSchema) {
     EXPECT_GE(versions[i]["applied_at"].get<std::int64_t>(), before);
     EXPECT_LE(versions[i]["applied_at"].get<std::int64_t>(), after);
   }
-  EXPECT_EQ(get_schema_version(conn), 33);
-  EXPECT_EQ(newest_schema_version(), 33);
+  EXPECT_EQ(get_schema_version(conn), newest_schema_version());
+  EXPECT_EQ(newest_schema_version(), 35);
   EXPECT_EQ(conn.scalar("PRAGMA journal_mode"), "wal");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -466,7 +466,7 @@ TEST(Migrations, VersionFiveCatalogReachesTheCurrentSchemaAndKeepsItsRows) {
 
   const auto versions = old.query("SELECT version FROM schema_version ORDER BY version");
   ASSERT_EQ(versions.size(), recorded_versions().size());
-  EXPECT_EQ(versions.back()["version"], 33);
+  EXPECT_EQ(versions.back()["version"], newest_schema_version());
 
   Connection fresh = open_db(dir / "fresh.db");
   apply_schema(fresh);
@@ -553,7 +553,7 @@ CREATE INDEX IF NOT EXISTS idx_fts_index_misfiled ON fts_index_content(id)
   ASSERT_FALSE(answers_before.front().empty());
 
   apply_schema(old);
-  EXPECT_EQ(get_schema_version(old), 33);
+  EXPECT_EQ(get_schema_version(old), newest_schema_version());
   EXPECT_EQ(old.scalar("SELECT sql FROM sqlite_master WHERE name = 'fts_index'")
                 .get<std::string>()
                 .find("prefix"),
@@ -581,7 +581,7 @@ TEST(Migrations, FullTextTableInTheCurrentLayoutIsNotRebuilt) {
   const Json before = conn.scalar("SELECT sql FROM sqlite_master WHERE name = 'fts_index'");
   const Json root = conn.scalar("SELECT rootpage FROM sqlite_master WHERE name = 'fts_index_data'");
   apply_schema(conn);
-  EXPECT_EQ(get_schema_version(conn), 33);
+  EXPECT_EQ(get_schema_version(conn), newest_schema_version());
   EXPECT_EQ(conn.scalar("SELECT sql FROM sqlite_master WHERE name = 'fts_index'"), before);
   EXPECT_EQ(conn.scalar("SELECT rootpage FROM sqlite_master WHERE name = 'fts_index_data'"), root);
   EXPECT_EQ(fts_search(conn, "kep*").front()["file_id"], 3);
@@ -629,7 +629,7 @@ TEST(Migrations, FailedMigrationLeavesNothingAndRunsAgain) {
 
   conn.execute("DROP TABLE idx_drives_repository_type");
   apply_schema(conn);
-  EXPECT_EQ(get_schema_version(conn), 33);
+  EXPECT_EQ(get_schema_version(conn), newest_schema_version());
   EXPECT_THAT(columns_of(conn, "drives"), ElementsAreArray(expected_columns().at("drives")));
 }
 
@@ -644,7 +644,7 @@ TEST(ColumnGuard, HealsLateColumnsAndPreviewTablesWhateverTheVersionSays) {
   }
   Connection conn = open_db(dir / "c.db");
   apply_schema(conn);
-  EXPECT_EQ(get_schema_version(conn), 33);
+  EXPECT_EQ(get_schema_version(conn), newest_schema_version());
   for (const auto& [table, column] :
        std::vector<std::pair<std::string, std::string>>{{"files", "extracted_scan_id"},
                                                         {"file_metadata", "pdf_classification"},
@@ -691,7 +691,7 @@ TEST(PreviewGuard, CatalogRecordedPastEighteenWithoutPreviewTablesHeals) {
     }
     Connection conn = open_db(dir / "c.db");
     ASSERT_NO_THROW(apply_schema(conn));
-    EXPECT_EQ(get_schema_version(conn), 33);
+    EXPECT_EQ(get_schema_version(conn), newest_schema_version());
     EXPECT_THAT(columns_of(conn, "preview_state"),
                 ElementsAreArray(expected_columns().at("preview_state")));
     EXPECT_THAT(columns_of(conn, "preview_jobs"),
@@ -773,7 +773,7 @@ TEST(SchemaIsCurrent, TrueOnlyWhenApplyingWouldChangeNothing) {
   };
   const std::vector<Case> cases = {
       {"current", nullptr},
-      {"older version", "DELETE FROM schema_version WHERE version = 33"},
+      {"older version", "DELETE FROM schema_version WHERE version = 35"},
       {"no base version row", "DELETE FROM schema_version WHERE version = 1"},
       {"late column missing", "ALTER TABLE file_metadata DROP COLUMN thumbnail_path"},
       {"guard index missing", "DROP INDEX idx_file_metadata_orientation"},
@@ -820,7 +820,7 @@ TEST(ApplySchema, ConcurrentFirstOpeningsAllSucceed) {
       try {
         Connection conn = open_db(path);
         apply_schema(conn);
-        code = get_schema_version(conn) == 33 ? 0 : 2;
+        code = get_schema_version(conn) == newest_schema_version() ? 0 : 2;
       } catch (const std::exception& e) {
         std::fprintf(stderr, "child failed: %s\n", e.what());
         code = 1;

@@ -500,6 +500,10 @@ TEST_F(OrchestratorTest, WalkOutcomesFromTheDiscoverRecord) {
     EXPECT_EQ(terminal.event_type, c.terminal);
     EXPECT_EQ(terminal.error_message, c.message);
     EXPECT_EQ(file_status(earlier), c.removes_earlier ? "removed" : "extracted");
+    // A root that is not the drive is not walked: nothing of it is recorded under the drive.
+    const std::size_t recorded = c.root_check == repository::RootCheck::ok ? c.paths.size() : 0;
+    EXPECT_EQ(cat_.conn().scalar("SELECT COUNT(*) FROM files WHERE scan_id = ?", {scan_}),
+              static_cast<std::int64_t>(recorded));
     EXPECT_EQ(orch.state(), c.terminal == EventType::SCAN_COMPLETE ? OrchestratorState::COMPLETE
                                                                    : OrchestratorState::FAILED);
   }

@@ -209,6 +209,129 @@ TEST(Presence, VolumeFoundWithoutTheFolderStaysOffline) {
   EXPECT_EQ(fx.conn().scalar("SELECT mount_path FROM drives"), "E:\\Photos");
 }
 
+// What the catalog knows of a drive's place, against what is at its path now.
+TEST(Presence, RootCheckGoesByTheVolumeOrTheVeryFolderConfirmed) {
+  const std::string uuid = "6a1f-disk";
+  const FolderPlace confirmed{2049, 131};
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored_uuid;
+    std::optional<FolderPlace> stored_place;
+    std::optional<std::string> found_uuid;
+    FolderPlace found_place;
+    DirectoryState state;
+    RootCheck expected;
+  };
+  const FolderPlace elsewhere{2050, 2};
+  const Case cases[] = {
+      // Its own volume at its path: the folder as it is now, renamed or emptied.
+      {"same volume", uuid, std::nullopt, uuid, elsewhere, DirectoryState::has_entries,
+       RootCheck::ok},
+      {"same volume emptied", uuid, std::nullopt, uuid, elsewhere, DirectoryState::empty,
+       RootCheck::ok},
+      {"other volume", uuid, confirmed, "other", confirmed, DirectoryState::has_entries,
+       RootCheck::foreign_volume},
+      // What an unmounted disk leaves: its mount point, on the volume below it.
+      {"mount point left empty", uuid, std::nullopt, "system", elsewhere, DirectoryState::empty,
+       RootCheck::empty_mount},
+      // No identity to compare: the folder confirmed before, whatever it holds now.
+      {"same folder", std::nullopt, confirmed, std::nullopt, confirmed,
+       DirectoryState::has_entries, RootCheck::ok},
+      {"same folder emptied", std::nullopt, confirmed, std::nullopt, confirmed,
+       DirectoryState::empty, RootCheck::ok},
+      // The root of a disk carries the numbers of the next disk mounted there too.
+      {"same numbers at a mount point", std::nullopt, confirmed, std::nullopt,
+       FolderPlace{2049, 131, true}, DirectoryState::has_entries, RootCheck::unverified},
+      {"same numbers at an empty mount point", std::nullopt, confirmed, std::nullopt,
+       FolderPlace{2049, 131, true}, DirectoryState::empty, RootCheck::empty_mount},
+      {"another folder, empty", std::nullopt, confirmed, std::nullopt, elsewhere,
+       DirectoryState::empty, RootCheck::empty_mount},
+      {"another folder holding files", std::nullopt, confirmed, std::nullopt, elsewhere,
+       DirectoryState::has_entries, RootCheck::unverified},
+      {"nothing recorded, empty", std::nullopt, std::nullopt, std::nullopt, confirmed,
+       DirectoryState::empty, RootCheck::empty_mount},
+      {"nothing recorded, holding files", std::nullopt, std::nullopt, std::nullopt, confirmed,
+       DirectoryState::has_entries, RootCheck::unverified},
+      {"identity unreadable now", uuid, confirmed, std::nullopt, confirmed,
+       DirectoryState::empty, RootCheck::ok},
+      {"gone", uuid, confirmed, uuid, confirmed, DirectoryState::missing, RootCheck::missing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CatalogFixture fx;
+    const auto d = fx.add_drive("/media/ann/DISK");
+    fx.add_file({.drive_id = d, .path = "/media/ann/DISK/a.jpg"});
+    if (c.stored_uuid) db::update_drive_identity(fx.conn(), d, c.stored_uuid);
+    if (c.stored_place) {
+      db::record_drive_place(fx.conn(), d, c.stored_place->device, c.stored_place->inode, "");
+    }
+    RootProbes probes;
+    probes.identity = [&](std::string_view) { return VolumeIdentity{c.found_uuid, {}, {}}; };
+    probes.directory = [&](const std::string&) { return c.state; };
+    probes.place = [&](const std::string&) { return std::optional(c.found_place); };
+    EXPECT_EQ(check_drive_root(fx.conn(), d, "/media/ann/DISK", probes), c.expected);
+  }
+}
+
+// Linux mount points: a volume that comes back at another mount point, found by its identity, and
+// its folder at the same place inside it.
+TEST(Presence, RelocatesAVolumeMountedAtAnotherFolder) {
+  CatalogFixture fx;
+  CapturedLog log(fx);
+  const auto d = fx.add_drive("/media/ann/DISK/Photos");
+  fx.add_file({.drive_id = d, .path = "/media/ann/DISK/Photos/a.jpg"});
+  db::update_drive_identity(fx.conn(), d, "6a1f-disk");
+  db::record_drive_place(fx.conn(), d, 2049, 2, "Photos");
+  db::update_repository_presence(fx.conn(), d, true);
+
+  std::map<std::string, VolumeIdentity> roots = {{"/", {"system", {}, {}}},
+                                                 {"/media/ann/DISK1", {"6a1f-disk", {}, {}}}};
+  PresenceOptions o;
+  o.directory_probe = [](const std::string& p) {
+    return p == "/media/ann/DISK1/Photos" || p == "/media/ann/DISK2/Photos"
+               ? DirectoryState::has_entries
+               : DirectoryState::missing;
+  };
+  o.place_probe = [](const std::string&) { return std::optional(FolderPlace{2050, 77}); };
+  o.volume_place_probe = [](std::string_view) { return std::optional<std::string>("Photos"); };
+  o.naming = VolumeNaming::linux_like;
+  const auto detector = [&] {
+    return PresenceDetector(
+        fx.conn(),
+        [&](std::string_view p) {
+          const auto it = roots.find(std::string(p));
+          return it == roots.end() ? VolumeIdentity{} : it->second;
+        },
+        [&] {
+          std::vector<std::string> out;
+          for (const auto& [root, id] : roots) out.push_back(root);
+          return out;
+        },
+        {}, o);
+  };
+
+  // Two roots of one identity (a copied disk image): left offline rather than guessed.
+  roots["/media/ann/DISK2"] = {"6a1f-disk", {}, {}};
+  EXPECT_EQ(detector().run().at(0).status, "OFFLINE");
+  EXPECT_NE(log.text().find("volume identity matches 2 present roots (/media/ann/DISK1, "
+                            "/media/ann/DISK2) — ambiguous"),
+            std::string::npos)
+      << log.text();
+
+  roots.erase("/media/ann/DISK2");
+  const PresenceResult r = detector().run().at(0);
+  EXPECT_EQ(r.status, "ONLINE");
+  EXPECT_EQ(r.mount_path, "/media/ann/DISK1/Photos");
+  EXPECT_EQ(fx.conn().scalar("SELECT path FROM files"), "/media/ann/DISK1/Photos/a.jpg");
+  EXPECT_EQ(fx.conn().scalar("SELECT root_inode FROM drives"), 77);  // confirmed there
+
+  // No root of its identity: offline where it was.
+  fx.conn().execute("UPDATE drives SET mount_path = '/media/ann/DISK/Photos'");
+  fx.conn().commit();
+  roots.erase("/media/ann/DISK1");
+  EXPECT_EQ(detector().run().at(0).status, "OFFLINE");
+}
+
 TEST(Presence, VolumeNames) {
   struct Case {
     std::string path;
