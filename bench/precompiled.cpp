@@ -1,0 +1,1 @@
+// The benchmarks' shared precompiled header is built with this file.
