@@ -1,13 +1,13 @@
 # Precompiled headers: the JSON library and the standard headers most files include, parsed once
-# per target instead of once per file. ccache caches the header and the files built with it when
-# its sloppiness allows (the compiler launcher below sets it, so a plain `cmake --build` of a fresh
-# clone caches too). Targets of a few files gain nothing and keep none.
-option(LUMATROVE_PRECOMPILED_HEADERS "Precompile the common headers of each library" ON)
+# instead of once per file. All the floors and the benchmarks share one (their options are the
+# same), the modules' position-independent files a second, the tests a third of their own. ccache
+# caches the headers and the files built with them when its sloppiness allows (the compiler
+# launcher below sets it, so a plain `cmake --build` of a fresh clone caches too).
+option(LUMATROVE_PRECOMPILED_HEADERS "Precompile the common headers" ON)
 set(LUMATROVE_PCH_HEADERS <nlohmann/json.hpp> <string> <string_view> <vector> <optional>
     <filesystem> <map> <set> <unordered_map> <functional> <memory> <mutex> <thread> <chrono>
     <algorithm> <fstream> <sstream> <ostream> <atomic> <variant> <cstdint> <cmath>
     <system_error>)
-set(LUMATROVE_PCH_MIN_SOURCES 3)
 
 if(CCACHE_PROGRAM)
   set(LUMATROVE_CCACHE_LAUNCHER env
@@ -21,26 +21,33 @@ if(CCACHE_PROGRAM)
   endif()
 endif()
 
-# lumatrove_precompile(target [EXTRA header...]): a precompiled header of its own for a target of
-# at least LUMATROVE_PCH_MIN_SOURCES C++ files.
+if(LUMATROVE_PRECOMPILED_HEADERS)
+  foreach(kind IN ITEMS static pic)
+    add_library(lumatrove_pch_${kind} OBJECT "${CMAKE_SOURCE_DIR}/cmake/precompiled.cpp")
+    target_link_libraries(lumatrove_pch_${kind} PRIVATE nlohmann_json::nlohmann_json)
+    target_precompile_headers(lumatrove_pch_${kind} PRIVATE ${LUMATROVE_PCH_HEADERS})
+  endforeach()
+  set_target_properties(lumatrove_pch_pic PROPERTIES POSITION_INDEPENDENT_CODE ON)
+endif()
+
+# lumatrove_precompile(target): the shared precompiled header that matches the target's code
+# model.
 function(lumatrove_precompile target)
   if(NOT LUMATROVE_PRECOMPILED_HEADERS)
     return()
   endif()
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "EXTRA")
-  get_target_property(sources ${target} SOURCES)
-  list(FILTER sources INCLUDE REGEX "\\.cpp$")
-  list(LENGTH sources count)
-  if(count LESS LUMATROVE_PCH_MIN_SOURCES)
-    return()
+  get_target_property(pic ${target} POSITION_INDEPENDENT_CODE)
+  if(pic)
+    target_precompile_headers(${target} REUSE_FROM lumatrove_pch_pic)
+  else()
+    target_precompile_headers(${target} REUSE_FROM lumatrove_pch_static)
   endif()
-  target_precompile_headers(${target} PRIVATE ${LUMATROVE_PCH_HEADERS} ${arg_EXTRA})
 endfunction()
 
-# lumatrove_precompile_like(target model): `target` reuses the header `model` precompiled (both
-# built with the same options).
-function(lumatrove_precompile_like target model)
+# lumatrove_precompile_own(target header...): a precompiled header of the target's own, with more
+# headers, for a target built with other options (the tests).
+function(lumatrove_precompile_own target)
   if(LUMATROVE_PRECOMPILED_HEADERS)
-    target_precompile_headers(${target} REUSE_FROM ${model})
+    target_precompile_headers(${target} PRIVATE ${LUMATROVE_PCH_HEADERS} ${ARGN})
   endif()
 endfunction()

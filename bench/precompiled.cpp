@@ -1,1 +1,0 @@
-// The benchmarks' shared precompiled header is built with this file.
