@@ -22,6 +22,9 @@ if(CCACHE_PROGRAM)
 endif()
 
 if(LUMATROVE_PRECOMPILED_HEADERS)
+  # A header is used only where it was built with the same macros; the image library's flags bring
+  # -pthread (_REENTRANT) to the files that use it, so every file gets it.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-pthread>)
   foreach(kind IN ITEMS static pic)
     add_library(lumatrove_pch_${kind} OBJECT "${CMAKE_SOURCE_DIR}/cmake/precompiled.cpp")
     target_link_libraries(lumatrove_pch_${kind} PRIVATE nlohmann_json::nlohmann_json)
