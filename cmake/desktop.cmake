@@ -31,7 +31,7 @@ if(HELP2MAN_PROGRAM)
     add_custom_command(OUTPUT "${page}"
       COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_BINARY_DIR}/man"
       COMMAND "${CMAKE_COMMAND}" -E env HOME=${CMAKE_BINARY_DIR}/man LUMATROVE_DATA_DIR=${CMAKE_BINARY_DIR}/man/data
-              "${HELP2MAN_PROGRAM}" --no-info --no-discard-stderr --section=1
+              timeout 120 "${HELP2MAN_PROGRAM}" --no-info --no-discard-stderr --section=1
               "--name=${summary}" "--version-string=${PROJECT_VERSION}"
               --output "${page}" "$<TARGET_FILE:${program}>"
       DEPENDS ${program}
