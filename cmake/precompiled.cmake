@@ -7,7 +7,15 @@ option(LUMATROVE_PRECOMPILED_HEADERS "Precompile the common headers" ON)
 set(LUMATROVE_PCH_HEADERS <nlohmann/json.hpp> <string> <string_view> <vector> <optional>
     <filesystem> <map> <set> <unordered_map> <functional> <memory> <mutex> <thread> <chrono>
     <algorithm> <fstream> <sstream> <ostream> <atomic> <variant> <cstdint> <cmath>
-    <system_error>)
+    <system_error> "${CMAKE_SOURCE_DIR}/lumatrove/util/json.h")
+
+# Variable-location tracking is the dearest part of optimised debug builds (a fifth of a file's
+# compile time here); without it line tables, types and backtraces stay, and locals of optimised
+# frames show as optimised out.
+option(LUMATROVE_VAR_TRACKING "Track variable locations in optimised debug builds" OFF)
+if(NOT LUMATROVE_VAR_TRACKING AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options($<$<AND:$<CONFIG:RelWithDebInfo>,$<COMPILE_LANGUAGE:CXX>>:-fno-var-tracking>)
+endif()
 
 if(CCACHE_PROGRAM)
   set(LUMATROVE_CCACHE_LAUNCHER env
