@@ -33,19 +33,22 @@ if(LUMATROVE_PRECOMPILED_HEADERS)
   # A header is used only where it was built with the same macros; the image library's flags bring
   # -pthread (_REENTRANT) to the files that use it, so every file gets it.
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-pthread>)
-  foreach(kind IN ITEMS static pic)
-    add_library(lumatrove_pch_${kind} OBJECT "${CMAKE_SOURCE_DIR}/cmake/precompiled.cpp")
-    target_link_libraries(lumatrove_pch_${kind} PRIVATE nlohmann_json::nlohmann_json)
-    target_precompile_headers(lumatrove_pch_${kind} PRIVATE ${LUMATROVE_PCH_HEADERS})
-  endforeach()
-  set_target_properties(lumatrove_pch_pic PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endif()
 
 # lumatrove_precompile(target): the shared precompiled header that matches the target's code
-# model.
+# model. The headers' own targets are made at the first call, once every global option is set.
 function(lumatrove_precompile target)
   if(NOT LUMATROVE_PRECOMPILED_HEADERS)
     return()
+  endif()
+  if(NOT TARGET lumatrove_pch_static)
+    foreach(kind IN ITEMS static pic)
+      add_library(lumatrove_pch_${kind} OBJECT "${CMAKE_SOURCE_DIR}/cmake/precompiled.cpp")
+      target_include_directories(lumatrove_pch_${kind} PRIVATE "${CMAKE_SOURCE_DIR}")
+      target_link_libraries(lumatrove_pch_${kind} PRIVATE nlohmann_json::nlohmann_json)
+      target_precompile_headers(lumatrove_pch_${kind} PRIVATE ${LUMATROVE_PCH_HEADERS})
+    endforeach()
+    set_target_properties(lumatrove_pch_pic PROPERTIES POSITION_INDEPENDENT_CODE ON)
   endif()
   get_target_property(pic ${target} POSITION_INDEPENDENT_CODE)
   if(pic)
