@@ -212,6 +212,8 @@ Json dependency_versions(const std::function<bool(const std::string&)>& vision_p
   } else {
     deps["lumatrove-geocoder"] = nullptr;
   }
+  // The bundle's list keeps its member for a numeric array library; this program links none.
+  deps["eigen3"] = nullptr;
   const auto present = [&](const char* component) {
     try {
       return vision_present(component);
