@@ -36,8 +36,9 @@ test: test-setup configure
 # The page opens in a browser where there is a display, and its address is printed either way.
 # Ctrl-C stops the server.
 DIR ?=
-run: setup configure
+run: setup
 	@echo "make run: building the programs, their modules and the place data (not the tests), then starting Lumatrove"
+	@$(MAKE) --no-print-directory configure
 	@cmake --build $(BUILD_DIR) --parallel $(JOBS) --target lumatrove_programs
 	@catalog="$${LUMATROVE_DATA_DIR:-$$HOME/.lumatrove}/lumatrove.db"; \
 	if [ -n "$(DIR)" ]; then $(BUILD_DIR)/lumatrove scan "$(DIR)" --db "$$catalog" || exit $$?; fi; \
