@@ -7,7 +7,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all setup configure build test run bench asan tsan clean
+.PHONY: all setup test-setup configure build test run bench asan tsan clean
 
 all: build
 
@@ -22,7 +22,13 @@ configure:
 build: configure
 	@cmake --build $(BUILD_DIR) --parallel $(JOBS)
 
-test: setup build
+# The tests are configured once GoogleTest is there (a build folder made by `make run` has none).
+test-setup:
+	@bash scripts/setup test
+
+test: test-setup configure
+	@if [ ! -f $(BUILD_DIR)/tests/CTestTestfile.cmake ]; then cmake $(BUILD_DIR) >/dev/null; fi
+	@cmake --build $(BUILD_DIR) --parallel $(JOBS)
 	@cd $(BUILD_DIR) && ctest --output-on-failure --parallel $(JOBS)
 
 # The main job: start the app on the default catalog (lumatrove.db in $LUMATROVE_DATA_DIR, else in
@@ -30,19 +36,24 @@ test: setup build
 # The page opens in a browser where there is a display, and its address is printed either way.
 # Ctrl-C stops the server.
 DIR ?=
-run: setup build
+run: setup
+	@echo "make run: building the programs, their modules and the place data (not the tests), then starting Lumatrove"
+	@$(MAKE) --no-print-directory configure
+	@cmake --build $(BUILD_DIR) --parallel $(JOBS) --target lumatrove_programs
 	@catalog="$${LUMATROVE_DATA_DIR:-$$HOME/.lumatrove}/lumatrove.db"; \
 	if [ -n "$(DIR)" ]; then $(BUILD_DIR)/lumatrove scan "$(DIR)" --db "$$catalog" || exit $$?; fi; \
 	exec $(BUILD_DIR)/lumatrove launch --db "$$catalog" --create-db
 
-bench: setup build
+bench: configure
+	@bash scripts/setup bench
+	@cmake --build $(BUILD_DIR) --parallel $(JOBS)
 	@bash scripts/run-bench $(BUILD_DIR)
 
 # Sanitizer builds: the whole suite under ASan+UBSan, or under ThreadSanitizer.
-asan: setup
+asan: test-setup
 	@$(MAKE) --no-print-directory test BUILD_DIR=build-asan CMAKE_FLAGS="-DLUMATROVE_SANITIZE=ON -DLUMATROVE_BUILD_BENCH=OFF"
 
-tsan: setup
+tsan: test-setup
 	@$(MAKE) --no-print-directory test BUILD_DIR=build-tsan CMAKE_FLAGS="-DLUMATROVE_TSAN=ON -DLUMATROVE_BUILD_BENCH=OFF"
 
 clean:

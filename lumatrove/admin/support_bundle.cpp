@@ -17,9 +17,6 @@
 #if __has_include(<libheif/heif_version.h>)
 #include <libheif/heif_version.h>
 #endif
-#if __has_include(<eigen3/Eigen/Core>)
-#include <eigen3/Eigen/Core>
-#endif
 #if __has_include(<torch/version.h>)
 #include <torch/version.h>
 #endif
@@ -215,12 +212,8 @@ Json dependency_versions(const std::function<bool(const std::string&)>& vision_p
   } else {
     deps["lumatrove-geocoder"] = nullptr;
   }
-#ifdef EIGEN_WORLD_VERSION
-  deps["eigen3"] = std::to_string(EIGEN_WORLD_VERSION) + "." + std::to_string(EIGEN_MAJOR_VERSION) +
-                   "." + std::to_string(EIGEN_MINOR_VERSION);
-#else
+  // The bundle's list keeps its member for a numeric array library; this program links none.
   deps["eigen3"] = nullptr;
-#endif
   const auto present = [&](const char* component) {
     try {
       return vision_present(component);

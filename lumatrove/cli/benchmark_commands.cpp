@@ -183,7 +183,12 @@ int cmd_benchmark(const ParsedArgs& options, std::ostream& out, std::ostream& er
   const std::int64_t limit = options.integer("limit").value_or(10);
   const bool vision = options.flag("vision");
   const std::size_t count = given.empty() ? search::BENCHMARK_CORPUS.size() : given.size();
-  out << "Lumatrove Search Benchmark\n"
+  // "--json -": the JSON alone on standard output, so it can be piped; the text report goes to
+  // standard error.
+  const std::optional<std::string> json_path = options.text("json");
+  const bool json_to_out = json_path && *json_path == "-";
+  std::ostream& text = json_to_out ? err : out;
+  text << "Lumatrove Search Benchmark\n"
       << "Database: " << db_path << '\n'
       << "Queries:  " << count << " | Limit: " << limit << " | Vision: "
       << (vision ? "True" : "False") << "\n\n";
@@ -198,8 +203,11 @@ int cmd_benchmark(const ParsedArgs& options, std::ostream& out, std::ostream& er
     write_error(err, kBenchmark, std::string("error during run: ") + e.what());
     return 1;
   }
-  out << report.summary() << '\n';
-  if (const auto json_path = options.text("json")) {
+  text << report.summary() << '\n';
+  if (json_to_out) {
+    out << report.to_json() << '\n';
+    out.flush();
+  } else if (json_path) {
     std::ofstream file(*json_path, std::ios::binary | std::ios::trunc);
     file << report.to_json();
     file.close();
@@ -566,7 +574,9 @@ Command benchmark_command() {
         .metavar("QUERY")
         .arity(Arity::kOneOrMore)
         .help("Run only these queries (default: the fixed corpus).");
-    p.add_option("--json").metavar("PATH").help("Also write the full report as JSON to PATH.");
+    p.add_option("--json").metavar("PATH").help(
+        "Also write the full report as JSON to PATH; '-' writes it to standard output (the text "
+        "report then goes to standard error).");
     p.add_option("--limit")
         .metavar("N")
         .type(ValueType::kInteger)

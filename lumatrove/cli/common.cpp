@@ -1,8 +1,11 @@
 // Shared command-line conventions: error lines, catalog path resolution and terminal formatters.
 #include "lumatrove/cli/common.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <ostream>
 
@@ -73,6 +76,12 @@ std::string count_line(std::string_view label, std::int64_t count, std::size_t w
   const std::string number = util::thousands(count);
   if (number.size() < kCountWidth) line.append(kCountWidth - number.size(), ' ');
   return line + number;
+}
+
+bool is_terminal(const std::ostream& out) {
+  if (out.rdbuf() == std::cout.rdbuf()) return ::isatty(STDOUT_FILENO) == 1;
+  if (out.rdbuf() == std::cerr.rdbuf()) return ::isatty(STDERR_FILENO) == 1;
+  return false;
 }
 
 std::string terminal_text(std::string_view text) {

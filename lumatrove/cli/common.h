@@ -25,6 +25,9 @@ inline constexpr std::string_view kProgramName = "lumatrove";
 
 // Seconds between two redraws of a progress line.
 inline constexpr double PROGRESS_REDRAW_INTERVAL = 0.1;
+// Where the output is no terminal (a file, a pipe), progress goes out as plain lines, one at most
+// this often (in seconds).
+inline constexpr double PLAIN_PROGRESS_INTERVAL = 10.0;
 
 // The enrichment-queue states, in the order the enrich command offers them.
 inline constexpr std::array<std::string_view, 7> ENRICH_QUEUE_STATES = {
@@ -69,6 +72,11 @@ db::Connection open_catalog_for_reading_migrating(const std::filesystem::path& p
 // and every control character (C0, DEL, C1; line breaks and tabs included) its escaped form
 // ("\x1b"), so no byte of a file name or a metadata field can drive the terminal.
 std::string terminal_text(std::string_view text);
+
+// Whether `out` is the process's standard output or standard error and that is a terminal; a
+// caller's own stream never is. Progress lines that redraw in place (a carriage return, no line
+// break) are drawn only on a terminal.
+bool is_terminal(const std::ostream& out);
 
 // `label` padded with blanks to `width` columns, then `count` with comma separators right-aligned
 // in 10 columns (a longer count is not cut): the count lines of the preview reports.

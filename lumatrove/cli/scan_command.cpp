@@ -110,8 +110,8 @@ std::string format_duplicate_event(const models::ScanEvent& event) {
               : std::string("UNKNOWN"));
 }
 
-ProgressTracker::ProgressTracker(bool quiet, std::ostream& out)
-    : quiet_(quiet), out_(out), start_(util::monotonic_now()) {}
+ProgressTracker::ProgressTracker(bool quiet, std::ostream& out, bool terminal)
+    : quiet_(quiet), out_(out), terminal_(terminal), start_(util::monotonic_now()) {}
 
 std::string ProgressTracker::elapsed_text() const {
   return format_elapsed(static_cast<std::int64_t>(util::monotonic_now() - start_));
@@ -121,11 +121,13 @@ void ProgressTracker::redraw() {
   if (quiet_) return;
   std::lock_guard lock(out_mu_);
   const double now = util::monotonic_now();
-  if (now - last_redraw_ < PROGRESS_REDRAW_INTERVAL) return;
+  if (now - last_redraw_ < (terminal_ ? PROGRESS_REDRAW_INTERVAL : PLAIN_PROGRESS_INTERVAL)) return;
   last_redraw_ = now;
-  out_ << "\r  " << count_text(discovered) << " found  " << count_text(extracted) << " extracted  "
+  // On a terminal the line is drawn over the last one; in a file or a pipe each is a line of its own.
+  out_ << (terminal_ ? "\r  " : "  ") << count_text(discovered) << " found  " << count_text(extracted) << " extracted  "
        << count_text(duplicates) << " dupes  elapsed: " << elapsed_text();
   if (vision_indexed > 0) out_ << "  Vision: " << count_text(vision_indexed) << " embedded";
+  if (!terminal_) out_ << '\n';
   out_.flush();
 }
 
@@ -145,7 +147,8 @@ void ProgressTracker::on_event(const models::ScanEvent& event) {
       if (event.duplicate_classification == "SCAN_DUPLICATE") ++scan_duplicates;
       if (!quiet_ && event.duplicate_file_path && event.duplicate_match_path) {
         std::lock_guard lock(out_mu_);
-        out_ << '\n' << format_duplicate_event(event) << '\n';
+        if (terminal_) out_ << '\n';  // past the progress line drawn in place
+        out_ << format_duplicate_event(event) << '\n';
         out_.flush();
       }
       redraw();
@@ -254,7 +257,7 @@ int cmd_scan(const ParsedArgs& options, std::ostream& out, std::ostream& err,
   const std::int64_t drive_id = start.drive_id;
   const std::int64_t scan_id = start.scan_id;
 
-  ProgressTracker tracker(options.flag("quiet"), out);
+  ProgressTracker tracker(options.flag("quiet"), out, is_terminal(out));
   models::ScanConfig config = pipeline::catalog_scan_config(db_file);
   config.force_reextract = options.flag("force_reextract");
   config.enable_ocr = options.flag("enable_ocr");

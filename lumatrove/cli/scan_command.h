@@ -25,12 +25,13 @@ std::string format_elapsed(std::int64_t seconds);
 // terminal.
 std::string format_duplicate_event(const models::ScanEvent& event);
 
-// Observes one scan: counts events, redraws the progress line at most every 0.1 s, prints the
-// summary. on_event is called on the orchestrator's pump and watchdog threads, so every counter
-// is atomic and writes to the stream are serialised.
+// Observes one scan: counts events, redraws the progress line at most every 0.1 s on a terminal
+// (`terminal`), writes it as a plain line at most every PLAIN_PROGRESS_INTERVAL elsewhere, prints
+// the summary. on_event is called on the orchestrator's pump and watchdog threads, so every
+// counter is atomic and writes to the stream are serialised.
 class ProgressTracker {
  public:
-  explicit ProgressTracker(bool quiet, std::ostream& out);
+  explicit ProgressTracker(bool quiet, std::ostream& out, bool terminal = false);
 
   void on_event(const models::ScanEvent& event);
   void set_result(const pipeline::RunResult& result);
@@ -63,6 +64,7 @@ class ProgressTracker {
 
   const bool quiet_;
   std::ostream& out_;
+  const bool terminal_;
   std::mutex out_mu_;
   const double start_;
   double last_redraw_ = 0.0;  // guarded by out_mu_

@@ -68,6 +68,22 @@ class SetupOutput {
 
 }  // namespace
 
+const char* const APP_HELP_TEXT =
+    "usage: Lumatrove [-h] [--host HOST] [--port PORT] [--no-browser] [--vision {auto,on,off}] "
+    "[--safe-mode]\n"
+    "\n"
+    "Lumatrove desktop app\n"
+    "\n"
+    "options:\n"
+    "  -h, --help            show this help message and exit\n"
+    "  --host HOST           address the app's server binds (default: 127.0.0.1)\n"
+    "  --port PORT           preferred port; a free nearby one is taken when it is busy (default: "
+    "8765)\n"
+    "  --no-browser          do not open the page when the server is ready\n"
+    "  --vision {auto,on,off}\n"
+    "                        vision search: auto, on or off (default: auto)\n"
+    "  --safe-mode           core functions only: no vision, no optional heavy components\n";
+
 AppOptions parse_args(const std::vector<std::string>& argv) {
   AppOptions options;
   for (std::size_t i = 0; i < argv.size(); ++i) {
@@ -319,6 +335,14 @@ window::ToolkitLoad load_window_toolkit() {
 }  // namespace
 
 int app_program_main(const std::vector<std::string>& argv) {
+  // As every option parser does: -h or --help prints the help and starts nothing.
+  for (const std::string& arg : argv) {
+    if (arg == "-h" || arg == "--help") {
+      std::cout << APP_HELP_TEXT;
+      std::cout.flush();
+      return 0;
+    }
+  }
   window::ToolkitLoad load = load_window_toolkit();
   if (!load.toolkit) {
     // File logging is not set up yet: with no handler the line goes to standard error alone.

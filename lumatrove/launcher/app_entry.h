@@ -31,6 +31,9 @@ class AppUsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The help that -h and --help print (the program starts nothing then).
+extern const char* const APP_HELP_TEXT;
+
 // --host, --port, --no-browser, --vision {auto,on,off} and --safe-mode ("--opt VALUE" or
 // "--opt=VALUE"); arguments it does not know are ignored (the system may add its own). Throws
 // AppUsageError for a port that is no number or a vision value outside the three.

@@ -397,7 +397,9 @@ int Launch::run() {
   if (setup) {
     print("Catalog: none chosen yet (" + setup->setup_reason + ")");
   } else {
-    print("Catalog: " + db::shorten(db.path, options_.verbose) +
+    // A catalog about to be made is named in full: it is the file to look for afterwards.
+    const bool created = db.state == db::DB_MISSING && options_.create_db;
+    print("Catalog: " + db::shorten(db.path, options_.verbose || created) +
           (source == "--db" ? std::string() : " (" + source + ")"));
   }
   if (!setup && db.state == db::DB_MISSING && !options_.create_db) {

@@ -1,4 +1,4 @@
-// One HTTP exchange with a server on this machine, over cpp-httplib. It builds into
+// One HTTP exchange with a server on this machine, over libcurl. It builds into
 // lumatrove-launcher.so, so that only the commands that talk to a running copy load the HTTP
 // client and the TLS library it links; the rest of the program calls it through
 // launcher/module.h.

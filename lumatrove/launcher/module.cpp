@@ -10,7 +10,7 @@ const util::ModuleSpec& launcher_module_spec() {
 #endif
   static const util::ModuleSpec spec{"lumatrove-launcher.so",
                                      LAUNCHER_MODULE_ENTRY_NAME,
-                                     "cpp-httplib",
+                                     "libcurl",
                                      "is needed to reach a running copy of Lumatrove",
                                      kBuildPath,
                                      launcher_module_stamp()};

@@ -249,10 +249,34 @@ fs::path executable_dir() {
   return absolute_clean(".");
 }
 
+std::optional<fs::path> installed_resource_dir(const fs::path& exe_dir) {
+#if defined(LUMATROVE_INSTALL_BINDIR) && defined(LUMATROVE_INSTALL_DATADIR)
+  // An installed copy: the program in <prefix>/<bindir>, the package in <prefix>/<datadir>/lumatrove.
+  const fs::path bindir = fs::path(LUMATROVE_INSTALL_BINDIR).lexically_normal();
+  const fs::path datadir(LUMATROVE_INSTALL_DATADIR);
+  if (bindir.is_absolute() || datadir.is_absolute()) return std::nullopt;
+  fs::path prefix = exe_dir;
+  std::vector<fs::path> parts(bindir.begin(), bindir.end());
+  for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+    if (part->empty()) continue;
+    if (prefix.filename() != *part) return std::nullopt;
+    prefix = prefix.parent_path();
+  }
+  const fs::path resources = prefix / datadir;
+  std::error_code ec;
+  if (fs::is_directory(resources / "lumatrove" / "ui", ec)) return resources;
+#else
+  (void)exe_dir;
+#endif
+  return std::nullopt;
+}
+
 fs::path bundle_resource_dir(bool frozen, const std::optional<fs::path>& exe_dir) {
   const fs::path start = exe_dir ? absolute_clean(*exe_dir) : executable_dir();
   // A packaged build has no extraction folder: its resources sit beside the executable.
   if (frozen) return start;
+  // An installed copy reads its own prefix, never a checkout that happens to hold it.
+  if (auto installed = installed_resource_dir(start)) return *installed;
   std::error_code ec;
   for (fs::path dir = start; !dir.empty(); dir = dir.parent_path()) {
     if (fs::is_directory(dir / "lumatrove", ec)) return dir;

@@ -99,11 +99,15 @@ std::string strip_extended_prefix(std::string_view path);
 fs::path executable_dir();
 
 // The read-only folder that holds the application's package folder: `exe_dir` (default:
-// executable_dir()) in a packaged build; in a development copy the nearest of `exe_dir` and its
-// ancestors that holds a "lumatrove" folder (the checkout a build folder sits in), else `exe_dir`.
-// Never throws.
+// executable_dir()) in a packaged build; in an installed copy (`exe_dir` is <prefix>/bin and
+// <prefix>/share/lumatrove holds the page) <prefix>/share; in a development copy the nearest of
+// `exe_dir` and its ancestors that holds a "lumatrove" folder (the checkout a build folder sits
+// in), else `exe_dir`. Never throws.
 fs::path bundle_resource_dir(bool frozen = is_frozen(),
                              const std::optional<fs::path>& exe_dir = {});
+// <prefix>/share when `exe_dir` is <prefix>/bin of an installed copy (its page is present), else
+// nothing. Never throws.
+std::optional<fs::path> installed_resource_dir(const fs::path& exe_dir);
 
 // data_dir/"lumatrove.db" and data_dir/"logs"/"lumatrove.log"; no data_dir means
 // logging::default_data_dir(). Never throw.
@@ -114,7 +118,8 @@ fs::path log_path_for(const std::optional<fs::path>& data_dir = std::nullopt);
 // the folder that holds the package (bundle_resource_dir()). Never throws.
 fs::path pinned_dependency_list();
 
-// The page the server serves: lumatrove/ui/index.html in the folder that holds the package.
+// The page the server serves: lumatrove/ui/index.html in the folder that holds the package
+// (share/lumatrove/ui/index.html in an installed copy).
 fs::path default_page_file();
 
 }  // namespace lumatrove::paths

@@ -88,7 +88,8 @@ std::vector<fs::path> module_file_candidates(const char* file_name, const char* 
     }
     out.push_back(path);
   };
-  if (build_path && *build_path) add(build_path);
+  // The running program's own copy first: beside it (the build folder's layout), then in its
+  // prefix (an installed copy); the build folder only for programs that live elsewhere (the tests).
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) {
@@ -100,6 +101,7 @@ std::vector<fs::path> module_file_candidates(const char* file_name, const char* 
     }
 #endif
   }
+  if (build_path && *build_path) add(build_path);
 #ifdef LUMATROVE_INSTALL_FULL_LIBDIR
   add(fs::path(LUMATROVE_INSTALL_FULL_LIBDIR) / "lumatrove" / file_name);
 #endif

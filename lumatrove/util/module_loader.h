@@ -44,12 +44,13 @@ class ModuleMissing : public Error {
   std::string file_name;
 };
 
-// Where the module is looked for, in order: the build tree's copy (programs run from the build
-// folder), beside the executable, the library folder of an installation relative to the
-// executable, then the configured installation's library folder.
+// Where the module is looked for, in order: beside the executable (programs of the build folder),
+// the library folder of an installation relative to the executable (an installed copy uses its
+// own prefix), the build tree's copy (programs that live elsewhere in the build, the tests), then
+// the configured installation's library folder.
 std::vector<std::filesystem::path> module_candidates(const ModuleSpec& spec);
-// The same places for any module file named `file_name` (the build tree's copy `build_path` first
-// when it is given): also for the modules with tables of their own (the CLIP model, the window
+// The same places for any module file named `file_name` (the build tree's copy `build_path` when
+// it is given): also for the modules with tables of their own (the CLIP model, the window
 // toolkit). Never throws for a missing executable link.
 std::vector<std::filesystem::path> module_file_candidates(const char* file_name,
                                                           const char* build_path);

@@ -126,6 +126,12 @@ TEST_F(BenchmarkCommands, SuiteWithoutSubcommandAndCorpusBenchmark) {
             0u);
   EXPECT_NE(bench.out.find("\nJSON report written to " + json_path + "\n"), std::string::npos);
   EXPECT_EQ(util::parse_json(*util::read_file(json_path))["queries"][0]["total_results"], 1);
+  // "-": the JSON alone on standard output, the text report on standard error.
+  const auto piped = run_cli({"benchmark", "--db", db, "--queries", "beach", "--json", "-"});
+  EXPECT_EQ(piped.code, 0) << piped.err;
+  EXPECT_EQ(util::parse_json(piped.out)["queries"][0]["total_results"], 1);
+  EXPECT_EQ(piped.err.rfind("Lumatrove Search Benchmark\n", 0), 0u);
+  EXPECT_FALSE(std::filesystem::exists("-"));
   EXPECT_EQ(run_cli({"benchmark", "--db", (catalog.dir() / "none.db").string()}).err,
             "lumatrove benchmark: no database found. Run 'lumatrove scan <path>' first.\n");
 }

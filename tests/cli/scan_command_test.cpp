@@ -181,11 +181,13 @@ TEST_F(ScanCommandTest, ScanOfATreePrintsDuplicatesAndOneSummary) {
 
   const std::string a = tree_ + "/a.txt", b = tree_ + "/b.txt";
   const bool a_first = r.out.find("file: " + b + " matches: " + a) != std::string::npos;
-  EXPECT_THAT(r.out, HasSubstr("\nduplicate: file: " + (a_first ? b : a) +
+  EXPECT_THAT(r.out, HasSubstr("duplicate: file: " + (a_first ? b : a) +
                                " matches: " + (a_first ? a : b) + " type: SCAN_DUPLICATE\n"));
-  EXPECT_THAT(r.out, StartsWith("\r  "));
-  EXPECT_TRUE(contains_re(r.out, ("\r  [0-9]+ found  [0-9]+ extracted  [0-9]+ "
-                                  "dupes  elapsed: [0-9]+s")));
+  // The output is no terminal: plain progress lines, never a carriage return.
+  EXPECT_EQ(r.out.find('\r'), std::string::npos) << r.out;
+  EXPECT_THAT(r.out, StartsWith("  "));
+  EXPECT_TRUE(contains_re(r.out, ("  [0-9]+ found  [0-9]+ extracted  [0-9]+ "
+                                  "dupes  elapsed: [0-9]+s\n")));
   EXPECT_EQ(count_of(r.out, "Total duplicates:"), 1u) << r.out;
   EXPECT_TRUE(contains_re(r.out, (summary_pattern("complete", 3, 3, 1, 3, 0, 0, 0, 1) + "$")))
       << r.out;
@@ -713,4 +715,24 @@ TEST_F(ScanCommandTest, OnlyEnableVisionFetchesTheModelBeforeTheScanBegins) {
 }
 
 }  // namespace
+// On a terminal the progress line is drawn over itself; in a file or a pipe each redraw is a line
+// of its own, and far fewer of them.
+TEST(ScanProgressLine, RedrawsInPlaceOnlyOnATerminal) {
+  for (const bool terminal : {true, false}) {
+    std::ostringstream out;
+    ProgressTracker tracker(false, out, terminal);
+    models::ScanEvent found;
+    found.event_type = models::EventType::FILE_FOUND;
+    tracker.on_event(found);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    tracker.on_event(found);
+    const std::string once = "  1 found  0 extracted  0 dupes  elapsed: 0s";
+    if (terminal) {
+      EXPECT_EQ(out.str(), "\r" + once + "\r  2 found  0 extracted  0 dupes  elapsed: 0s");
+    } else {
+      EXPECT_EQ(out.str(), once + "\n");
+    }
+  }
+}
+
 }  // namespace lumatrove::cli

@@ -18,6 +18,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::LaunchWorld;
+using testing::ScopedEnv;
 
 fs::path lock_file(const LaunchWorld& w) {
   return lock_path_for(fs::absolute(w.catalog).string(), w.options.data_dir);
@@ -79,7 +80,10 @@ TEST(RunLaunch, MissingCatalogPrintsTheFourLinesOrIsCreatedWhenAsked) {
   create.options.db = nested;
   create.options.create_db = true;
   create.ready_health(8765);
+  // The new catalog is named by its full path, even in the home folder.
+  const ScopedEnv home("HOME", create.dir.path().c_str());
   EXPECT_EQ(create.run(), EXIT_OK);
+  EXPECT_TRUE(create.printed("Catalog: " + nested)) << create.out.str();
   ASSERT_TRUE(create.served.has_value());
   EXPECT_EQ(create.served->db_path, nested);
   EXPECT_TRUE(fs::is_directory(fs::path(nested).parent_path()));

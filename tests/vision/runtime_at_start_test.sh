@@ -9,7 +9,7 @@
 # run with them, in a fresh home folder, and every object it opens is checked; one without is only
 # checked for the libraries it links. A program written "+PROGRAM" is run to set things up and not
 # checked; an argument "@EMPTY@" stands for an empty folder. --only narrows the libraries checked.
-heavy='libtorch|libc10|libvips|libpoppler|libexiv2|libheif|libtag\.|libarchive|libzip|libgumbo|libgomp|libmicrohttpd|libgnutls|libssl\.|libcrypto\.|libcpp-httplib|lumatrove-(crypto|clip|imaging|preview|extractors|vision|server|http|admin|launcher)\.so'
+heavy='libtorch|libc10|libvips|libpoppler|libexiv2|libheif|libtag\.|libarchive|libzip|libgumbo|libgomp|libmicrohttpd|libgnutls|libssl\.|libcrypto\.|libcurl|lumatrove-(crypto|clip|imaging|preview|extractors|vision|server|http|admin|launcher)\.so'
 if [ "${1:-}" = "--only" ]; then
   heavy="$2"
   shift 2
