@@ -605,10 +605,15 @@ StoredTensor materialise(const TensorRef& ref, const char* data, std::uint64_t a
     if (ref.shape[d] > 0 && count > (std::int64_t{1} << 40) / std::max<std::int64_t>(ref.shape[d], 1))
       fail("is implausibly large");
     count *= ref.shape[d];
-    if (ref.shape[d] > 0) last += (ref.shape[d] - 1) * ref.stride[d];
+    std::int64_t reach = 0;
+    if (ref.shape[d] > 0 && (__builtin_mul_overflow(ref.shape[d] - 1, ref.stride[d], &reach) ||
+                             __builtin_add_overflow(last, reach, &last))) {
+      fail("reaches past its storage");
+    }
   }
   if (ref.offset < 0 || (count > 0 && last >= ref.storage->numel)) fail("reaches past its storage");
-  if (static_cast<std::uint64_t>(ref.storage->numel) * type.size > available)
+  // Divided, not multiplied: a hostile element count times the element size wraps.
+  if (static_cast<std::uint64_t>(ref.storage->numel) > available / type.size)
     fail("has a storage shorter than it says");
   out.values.resize(static_cast<std::size_t>(count));
   const Convert convert = converter(type);

@@ -70,5 +70,48 @@ TEST(StateDict, RefusesWhatIsNotAPlainStateDict) {
   }
 }
 
+// The older single-stream form around one float32 storage of four elements whose pickled
+// reference claims `numel` elements and whose tensor has the given shape and stride.
+std::string legacy_with_storage_claim(const std::string& numel, const std::string& size,
+                                      const std::string& stride) {
+  using namespace std::string_literals;
+  const std::string magic = "\x80\x02\x8a\x0a\x6c\xfc\x9c\x46\xf9\x20\x6a\xa8\x50\x19."s;
+  const std::string protocol = "\x80\x02M\xe9\x03."s;
+  const std::string facts = "\x80\x02N."s;
+  const std::string root = "\x80\x02" "ccollections\nOrderedDict\n)R"
+                           "X\x01\x00\x00\x00w" "ctorch._utils\n_rebuild_tensor_v2\n("
+                           "(X\x07\x00\x00\x00storage" "ctorch\nFloatStorage\n"
+                           "X\x01\x00\x00\x00" "0X\x03\x00\x00\x00" "cpu\x8a\x08"s +
+                           numel + "tQK\x00("s + size + "t(" + stride + "t\x89NtRs.";
+  const std::string keys = "\x80\x02]X\x01\x00\x00\x00" "0a."s;
+  const std::string storage = "\x04\x00\x00\x00\x00\x00\x00\x00"s + std::string(16, '\x01');
+  return magic + protocol + facts + root + keys + storage;
+}
+
+TEST(StateDict, StorageClaimsThatOverflowAreRefusedNotReadPastTheFile) {
+  using namespace std::string_literals;
+  const std::string four_elements = "\x04\x00\x00\x00\x00\x00\x00\x00"s;
+  // 2^62 float elements: their byte count wraps to 0 in 64 bits.
+  const std::string wrapping = "\x00\x00\x00\x00\x00\x00\x00\x40"s;
+  const std::string thousand = "M\xe8\x03"s;
+  const std::string one = "K\x01"s;
+  // A stride of 2^62 elements: three steps of it run past 2^63.
+  const std::string huge_stride = "\x8a\x08\x00\x00\x00\x00\x00\x00\x00\x40"s;
+  // The well-formed claim reads.
+  EXPECT_EQ(parse_state_dict(legacy_with_storage_claim(four_elements, "K\x04", one), "net.pt")
+                .at("w").values.size(), 4u);
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"element count whose bytes wrap", legacy_with_storage_claim(wrapping, thousand, one)},
+      {"stride whose reach wraps", legacy_with_storage_claim(four_elements, "K\x04", huge_stride)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_THROW(parse_state_dict(c.bytes, "net.pt"), StateDictError);
+  }
+}
+
 }  // namespace
 }  // namespace lumatrove::vision
