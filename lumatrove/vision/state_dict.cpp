@@ -519,6 +519,12 @@ struct ZipEntry {
   std::uint32_t crc = 0;
 };
 
+// True when `n` bytes from `at` lie inside `bytes`; an offset read from the file may be anything, so
+// the sum is never formed.
+bool within(const std::string& bytes, std::uint64_t at, std::uint64_t n) {
+  return at <= bytes.size() && n <= bytes.size() - at;
+}
+
 std::map<std::string, ZipEntry> zip_entries(const std::string& bytes, const std::string& label) {
   const auto fail = [&](const std::string& why) {
     throw StateDictError(label + " is a damaged archive: " + why);
@@ -539,7 +545,7 @@ std::map<std::string, ZipEntry> zip_entries(const std::string& bytes, const std:
     // The zip64 end record, found through its locator just before the classic one.
     if (eocd < 20 || read_le(bytes, eocd - 20, 4) != 0x07064b50) fail("its zip64 locator is missing");
     const std::uint64_t record = read_le(bytes, eocd - 20 + 8, 8);
-    if (record + 56 > bytes.size() || read_le(bytes, record, 4) != 0x06064b50)
+    if (!within(bytes, record, 56) || read_le(bytes, record, 4) != 0x06064b50)
       fail("its zip64 directory record is damaged");
     count = read_le(bytes, record + 32, 8);
     dir_offset = read_le(bytes, record + 48, 8);
@@ -547,7 +553,7 @@ std::map<std::string, ZipEntry> zip_entries(const std::string& bytes, const std:
   std::map<std::string, ZipEntry> out;
   std::uint64_t at = dir_offset;
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (at + 46 > bytes.size() || read_le(bytes, at, 4) != 0x02014b50) fail("a directory entry is damaged");
+    if (!within(bytes, at, 46) || read_le(bytes, at, 4) != 0x02014b50) fail("a directory entry is damaged");
     const auto method = read_le(bytes, at + 10, 2);
     ZipEntry entry;
     entry.crc = static_cast<std::uint32_t>(read_le(bytes, at + 16, 4));
@@ -575,7 +581,7 @@ std::map<std::string, ZipEntry> zip_entries(const std::string& bytes, const std:
       extra += 4 + length;
     }
     if (method != 0 || compressed != size) fail(name + " is compressed, which torch never does");
-    if (local + 30 > bytes.size() || read_le(bytes, local, 4) != 0x04034b50)
+    if (!within(bytes, local, 30) || read_le(bytes, local, 4) != 0x04034b50)
       fail(name + " has a damaged header");
     entry.offset = local + 30 + read_le(bytes, local + 26, 2) + read_le(bytes, local + 28, 2);
     entry.size = size;

@@ -113,5 +113,72 @@ TEST(StateDict, StorageClaimsThatOverflowAreRefusedNotReadPastTheFile) {
   }
 }
 
+void put(std::string& out, std::uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+// An archive that leads to its directory through zip64 records, whose 64-bit offsets are given:
+// the zip64 end record's, the directory's in it, and the one entry's local header's.
+std::string zip64_archive(std::uint64_t record_at, std::uint64_t directory_at, std::uint64_t local_at) {
+  std::string out = "PK\x03\x04";
+  out += std::string(26, '\0');
+  const std::uint64_t directory = out.size();
+  put(out, 0x02014b50, 4);
+  out += std::string(6, '\0');
+  put(out, 0, 2);            // stored
+  out += std::string(4, '\0');
+  put(out, 0, 4);            // crc
+  put(out, 0xffffffff, 4);   // sizes and offset in the zip64 extra field
+  put(out, 0xffffffff, 4);
+  put(out, 8, 2);            // name length
+  put(out, 28, 2);           // extra length
+  put(out, 0, 2);
+  out += std::string(8, '\0');
+  put(out, 0xffffffff, 4);
+  out += "a/data.p";
+  put(out, 0x0001, 2);
+  put(out, 24, 2);
+  put(out, 0, 8);
+  put(out, 0, 8);
+  put(out, local_at, 8);
+  const std::uint64_t record = out.size();
+  put(out, 0x06064b50, 4);
+  put(out, 44, 8);
+  out += std::string(20, '\0');
+  put(out, 1, 8);            // entries
+  put(out, 0, 8);
+  put(out, directory_at == 0 ? directory : directory_at, 8);
+  put(out, 0x07064b50, 4);   // the locator
+  put(out, 0, 4);
+  put(out, record_at == 0 ? record : record_at, 8);
+  put(out, 1, 4);
+  put(out, 0x06054b50, 4);   // the classic end record, saturated
+  out += std::string(4, '\0');
+  put(out, 0xffff, 2);
+  put(out, 0xffff, 2);
+  put(out, 0xffffffff, 4);
+  put(out, 0xffffffff, 4);
+  put(out, 0, 2);
+  return out;
+}
+
+TEST(StateDict, Zip64OffsetsThatWrapAreRefusedNotReadPastTheFile) {
+  constexpr std::uint64_t near_end = ~std::uint64_t{0} - 15;
+  // The sound archive reaches its entry's local header (and finds no pickle there).
+  EXPECT_THROW(parse_state_dict(zip64_archive(0, 0, 0), "net.pt"), StateDictError);
+  for (const auto& [what, bytes] :
+       {std::pair{"end record", zip64_archive(near_end, 0, 0)},
+        std::pair{"directory", zip64_archive(0, near_end, 0)},
+        std::pair{"local header", zip64_archive(0, 0, near_end)}}) {
+    SCOPED_TRACE(what);
+    try {
+      parse_state_dict(bytes, "net.pt");
+      ADD_FAILURE() << "accepted";
+    } catch (const StateDictError& e) {
+      EXPECT_NE(std::string(e.what()).find("damaged archive"), std::string::npos) << e.what();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lumatrove::vision
