@@ -4,9 +4,11 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -233,11 +235,11 @@ class Unpickler {
         case 'T': stack_.push_back(make_text(Value::Kind::text, take(le(4)))); break;
         case 'C': stack_.push_back(make_text(Value::Kind::bytes, take(le(1)))); break;
         case 'B': stack_.push_back(make_text(Value::Kind::bytes, take(le(4)))); break;
-        case ')': stack_.push_back(make_sequence(Value::Kind::tuple, {})); break;
-        case ']': stack_.push_back(make_sequence(Value::Kind::list, {})); break;
-        case '}': stack_.push_back(make_dict()); break;
-        case 't': stack_.push_back(make_sequence(Value::Kind::tuple, to_mark())); break;
-        case 'l': stack_.push_back(make_sequence(Value::Kind::list, to_mark())); break;
+        case ')': stack_.push_back(track(make_sequence(Value::Kind::tuple, {}))); break;
+        case ']': stack_.push_back(track(make_sequence(Value::Kind::list, {}))); break;
+        case '}': stack_.push_back(track(make_dict())); break;
+        case 't': stack_.push_back(track(make_sequence(Value::Kind::tuple, to_mark()))); break;
+        case 'l': stack_.push_back(track(make_sequence(Value::Kind::list, to_mark()))); break;
         case 0x85:
         case 0x86:
         case 0x87: {
@@ -245,27 +247,35 @@ class Unpickler {
           need(n);
           Items items(stack_.end() - static_cast<std::ptrdiff_t>(n), stack_.end());
           stack_.resize(stack_.size() - n);
-          stack_.push_back(make_sequence(Value::Kind::tuple, std::move(items)));
+          stack_.push_back(track(make_sequence(Value::Kind::tuple, std::move(items))));
           break;
         }
         case 'a': {
           need(2);
           Value item = pop();
-          list_of(top()).push_back(std::move(item));
+          Items& list = list_of(top());
+          place(item, top());
+          list.push_back(std::move(item));
           break;
         }
         case 'e': {
           Items items = to_mark();
           need(1);
           Items& list = list_of(top());
-          for (Value& item : items) list.push_back(std::move(item));
+          for (Value& item : items) {
+            place(item, top());
+            list.push_back(std::move(item));
+          }
           break;
         }
         case 's': {
           need(3);
           Value value = pop();
           Value key = pop();
-          dict_of(top()).emplace_back(std::move(key), std::move(value));
+          Pairs& dict = dict_of(top());
+          place(key, top());
+          place(value, top());
+          dict.emplace_back(std::move(key), std::move(value));
           break;
         }
         case 'u': {
@@ -274,6 +284,8 @@ class Unpickler {
           need(1);
           Pairs& dict = dict_of(top());
           for (std::size_t i = 0; i < items.size(); i += 2) {
+            place(items[i], top());
+            place(items[i + 1], top());
             dict.emplace_back(std::move(items[i]), std::move(items[i + 1]));
           }
           break;
@@ -363,6 +375,56 @@ class Unpickler {
     }
   }
 
+  // How deep the containers of this pickle nest, and which sit inside another. A pickler writes a
+  // list or dict whole before placing it, so one changed after it was placed (the only way to a
+  // cycle, which would never be freed, or to a nesting its count misses) is refused, and so is a
+  // nesting deeper than any state dict's, which would take freeing it past the stack.
+  static constexpr int kMaxDepth = 64;
+  struct Nesting {
+    int depth = 1;
+    bool placed = false;
+  };
+
+  static const void* container(const Value& v) {
+    if (v.items) return v.items.get();
+    if (v.pairs) return v.pairs.get();
+    return nullptr;
+  }
+
+  int depth(const Value& v) const {
+    const auto it = nesting_.find(container(v));
+    return it == nesting_.end() ? 0 : it->second.depth;
+  }
+
+  // Records a new container, its items placed in it.
+  Value track(Value v) {
+    Nesting nesting;
+    if (v.items) {
+      for (const Value& item : *v.items) {
+        nesting.depth = std::max(nesting.depth, depth(item) + 1);
+        if (const void* inner = container(item)) nesting_[inner].placed = true;
+      }
+      kept_.push_back(v.items);
+    } else {
+      kept_.push_back(v.pairs);
+    }
+    if (nesting.depth > kMaxDepth) fail("it nests values too deeply");
+    nesting_[container(v)] = nesting;
+    return v;
+  }
+
+  // Checks and records `item` going into the list or dict `into`.
+  void place(const Value& item, const Value& into) {
+    Nesting& target = nesting_[container(into)];
+    if (target.placed) fail("it changes a list or dict after placing it in another");
+    const void* inner = container(item);
+    if (inner == nullptr) return;
+    if (inner == container(into)) fail("it places a list or dict inside itself");
+    nesting_[inner].placed = true;
+    target.depth = std::max(target.depth, depth(item) + 1);
+    if (target.depth > kMaxDepth) fail("it nests values too deeply");
+  }
+
   void need(std::size_t n) const {
     if (stack_.size() < n) fail("its instructions ask for more values than it made");
   }
@@ -445,7 +507,7 @@ class Unpickler {
     const Items& a = *args.items;
     if (callable.text == ORDERED_DICT) {
       if (!a.empty()) fail("an ordered dict is made with arguments");
-      stack_.push_back(make_dict());
+      stack_.push_back(track(make_dict()));
     } else if (callable.text == REBUILD_TENSOR) {
       if (a.size() < 6 || a.size() > 7 || a[0].kind != Value::Kind::storage ||
           a[1].kind != Value::Kind::integer) {
@@ -509,6 +571,9 @@ class Unpickler {
   const std::string& label_;
   Items stack_;
   Items memo_;
+  std::map<const void*, Nesting> nesting_;
+  // Every container made, kept until the pickle is read so that no address is reused meanwhile.
+  std::vector<std::shared_ptr<const void>> kept_;
 };
 
 // --- Zip archives of stored entries ---

@@ -180,5 +180,29 @@ TEST(StateDict, Zip64OffsetsThatWrapAreRefusedNotReadPastTheFile) {
   }
 }
 
+TEST(StateDict, CyclesAndDeepNestingAreRefusedNotLeakedOrOverflowed) {
+  using namespace std::string_literals;
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* reason;
+  } cases[] = {
+      {"list appended to itself", "\x80\x02]2a."s, "inside itself"},
+      {"cycle through the memo", "\x80\x02]q\x00]h\x00" "aa."s, "after placing it"},
+      {"deeply nested lists",
+       "\x80\x02"s + std::string(100000, ']') + std::string(99999, 'a') + ".", "too deeply"},
+      {"deeply nested tuples", "\x80\x02N"s + std::string(100000, '\x85') + ".", "too deeply"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      parse_state_dict(c.bytes, "net.pt");
+      ADD_FAILURE() << "accepted";
+    } catch (const StateDictError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lumatrove::vision
