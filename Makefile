@@ -7,7 +7,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all setup test-setup configure build test run bench asan tsan clean
+.PHONY: all setup test-setup configure build test run bench asan tsan fuzz clean
 
 all: build
 
@@ -56,5 +56,12 @@ asan: test-setup
 tsan: test-setup
 	@$(MAKE) --no-print-directory test BUILD_DIR=build-tsan CMAKE_FLAGS="-DLUMATROVE_TSAN=ON -DLUMATROVE_BUILD_BENCH=OFF"
 
+# The fuzz targets (fuzz/), built with clang's libFuzzer in build-fuzz, each run for FUZZ_SECONDS on
+# its kept corpus; `make test` replays the kept corpora in the ordinary build.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@bash scripts/setup fuzz
+	@JOBS=$(JOBS) bash scripts/run-fuzz build-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

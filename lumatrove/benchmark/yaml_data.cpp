@@ -5,6 +5,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -113,6 +114,10 @@ std::optional<std::int64_t> to_integer(std::string_view written) {
                   : static_cast<std::int64_t>(value);
 }
 
+// The nearest double of an unsigned decimal or "0x" text, as Python's float() reads it: past the
+// largest double an infinity, below the smallest a subnormal or zero (std::stod throws for both).
+double nearest_double(const std::string& digits) { return std::strtod(digits.c_str(), nullptr); }
+
 double to_floating(std::string_view written) {
   std::string digits = without_underscores(written);
   const bool negative = take_sign(digits);
@@ -130,13 +135,31 @@ double to_floating(std::string_view written) {
     std::size_t start = 0;
     while (true) {
       const std::size_t colon = digits.find(':', start);
-      value = value * 60 + std::stod(digits.substr(start, colon - start));
+      value = value * 60 + nearest_double(digits.substr(start, colon - start));
       if (colon == std::string::npos) break;
       start = colon + 1;
     }
   } else {
-    value = std::stod(digits);
+    value = nearest_double(digits);
   }
+  return negative ? -value : value;
+}
+
+// An integer too large for 64 bits as the nearest float, read in its own base.
+double big_integer_to_floating(std::string_view written) {
+  std::string digits = without_underscores(written);
+  const bool negative = take_sign(digits);
+  unsigned base = 0;
+  if (digits.rfind("0b", 0) == 0) {
+    base = 2;
+    digits.erase(0, 2);
+  } else if (digits.size() > 1 && digits[0] == '0' && digits[1] != 'x') {
+    base = 8;
+    digits.erase(0, 1);
+  }
+  if (base == 0) return to_floating(written);  // decimal, hexadecimal and base 60
+  double value = 0.0;
+  for (char c : digits) value = value * base + (c - '0');
   return negative ? -value : value;
 }
 
@@ -299,7 +322,7 @@ YamlValue resolve_plain_scalar(std::string_view text) {
     }
     // Beyond 64 bits: kept as the nearest float rather than wrapped.
     v.kind = YamlKind::floating;
-    v.floating = to_floating(text);
+    v.floating = big_integer_to_floating(text);
     return v;
   }
   if (timestamp_pattern().full_match(text)) {

@@ -133,7 +133,7 @@ Ids resolve_dynamic(CollectionStore& store, db::Connection& catalog, const Colle
   auto restrict_to = [&](Ids ids) { result = result ? intersect(*result, ids) : std::move(ids); };
 
   if (!util::trim(free_text).empty()) {
-    restrict_to(sorted_unique(catalog_dimension(r, "full text", [&] {
+    restrict_to(sorted_unique(catalog_dimension(r, "full text", [&, &free_text = free_text] {
       // The unranked set is the ranked one whenever it fits under the cap; only a larger set
       // needs the ranking to choose its best files.
       Ids ids = db::fts_match_ids(catalog, free_text, BUILTIN_LIMIT + 1);

@@ -498,7 +498,7 @@ ExpansionMap SearchFusionEngine::expand_location_cluster(db::Connection& conn,
       "SELECT m.file_id, m.gps_lat, m.gps_lon FROM file_metadata m JOIN files f ON f.id = "
       "m.file_id WHERE m.gps_lat IS NOT NULL AND m.gps_lon IS NOT NULL AND m.gps_lat BETWEEN ? "
       "AND ? AND m.gps_lon BETWEEN ? AND ? AND f.status IN (?, ?, ?) LIMIT ?",
-      window, [&](const Row& row) {
+      window, [&, clat = clat, clon = clon](const Row& row) {
         const std::int64_t file_id = row["file_id"].get<std::int64_t>();
         if (fused.contains(file_id) || added.contains(file_id)) return;
         if (!row["gps_lat"].is_number() || !row["gps_lon"].is_number()) return;

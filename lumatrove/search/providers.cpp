@@ -825,7 +825,7 @@ TermMatchDetail name_detail(const std::string& provider, const NameTerms& terms,
   std::size_t via_name = 0;
   std::size_t via_folder = 0;
   for (const auto& [token, variants] : terms.tokens) {
-    const auto in = [&variants](const std::string& text) {
+    const auto in = [&variants = variants](const std::string& text) {
       return std::any_of(variants.begin(), variants.end(), [&text](const std::string& v) {
         return text.find(v) != std::string::npos;
       });

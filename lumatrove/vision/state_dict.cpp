@@ -4,9 +4,11 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -233,11 +235,11 @@ class Unpickler {
         case 'T': stack_.push_back(make_text(Value::Kind::text, take(le(4)))); break;
         case 'C': stack_.push_back(make_text(Value::Kind::bytes, take(le(1)))); break;
         case 'B': stack_.push_back(make_text(Value::Kind::bytes, take(le(4)))); break;
-        case ')': stack_.push_back(make_sequence(Value::Kind::tuple, {})); break;
-        case ']': stack_.push_back(make_sequence(Value::Kind::list, {})); break;
-        case '}': stack_.push_back(make_dict()); break;
-        case 't': stack_.push_back(make_sequence(Value::Kind::tuple, to_mark())); break;
-        case 'l': stack_.push_back(make_sequence(Value::Kind::list, to_mark())); break;
+        case ')': stack_.push_back(track(make_sequence(Value::Kind::tuple, {}))); break;
+        case ']': stack_.push_back(track(make_sequence(Value::Kind::list, {}))); break;
+        case '}': stack_.push_back(track(make_dict())); break;
+        case 't': stack_.push_back(track(make_sequence(Value::Kind::tuple, to_mark()))); break;
+        case 'l': stack_.push_back(track(make_sequence(Value::Kind::list, to_mark()))); break;
         case 0x85:
         case 0x86:
         case 0x87: {
@@ -245,27 +247,35 @@ class Unpickler {
           need(n);
           Items items(stack_.end() - static_cast<std::ptrdiff_t>(n), stack_.end());
           stack_.resize(stack_.size() - n);
-          stack_.push_back(make_sequence(Value::Kind::tuple, std::move(items)));
+          stack_.push_back(track(make_sequence(Value::Kind::tuple, std::move(items))));
           break;
         }
         case 'a': {
           need(2);
           Value item = pop();
-          list_of(top()).push_back(std::move(item));
+          Items& list = list_of(top());
+          place(item, top());
+          list.push_back(std::move(item));
           break;
         }
         case 'e': {
           Items items = to_mark();
           need(1);
           Items& list = list_of(top());
-          for (Value& item : items) list.push_back(std::move(item));
+          for (Value& item : items) {
+            place(item, top());
+            list.push_back(std::move(item));
+          }
           break;
         }
         case 's': {
           need(3);
           Value value = pop();
           Value key = pop();
-          dict_of(top()).emplace_back(std::move(key), std::move(value));
+          Pairs& dict = dict_of(top());
+          place(key, top());
+          place(value, top());
+          dict.emplace_back(std::move(key), std::move(value));
           break;
         }
         case 'u': {
@@ -274,6 +284,8 @@ class Unpickler {
           need(1);
           Pairs& dict = dict_of(top());
           for (std::size_t i = 0; i < items.size(); i += 2) {
+            place(items[i], top());
+            place(items[i + 1], top());
             dict.emplace_back(std::move(items[i]), std::move(items[i + 1]));
           }
           break;
@@ -363,6 +375,56 @@ class Unpickler {
     }
   }
 
+  // How deep the containers of this pickle nest, and which sit inside another. A pickler writes a
+  // list or dict whole before placing it, so one changed after it was placed (the only way to a
+  // cycle, which would never be freed, or to a nesting its count misses) is refused, and so is a
+  // nesting deeper than any state dict's, which would take freeing it past the stack.
+  static constexpr int kMaxDepth = 64;
+  struct Nesting {
+    int depth = 1;
+    bool placed = false;
+  };
+
+  static const void* container(const Value& v) {
+    if (v.items) return v.items.get();
+    if (v.pairs) return v.pairs.get();
+    return nullptr;
+  }
+
+  int depth(const Value& v) const {
+    const auto it = nesting_.find(container(v));
+    return it == nesting_.end() ? 0 : it->second.depth;
+  }
+
+  // Records a new container, its items placed in it.
+  Value track(Value v) {
+    Nesting nesting;
+    if (v.items) {
+      for (const Value& item : *v.items) {
+        nesting.depth = std::max(nesting.depth, depth(item) + 1);
+        if (const void* inner = container(item)) nesting_[inner].placed = true;
+      }
+      kept_.push_back(v.items);
+    } else {
+      kept_.push_back(v.pairs);
+    }
+    if (nesting.depth > kMaxDepth) fail("it nests values too deeply");
+    nesting_[container(v)] = nesting;
+    return v;
+  }
+
+  // Checks and records `item` going into the list or dict `into`.
+  void place(const Value& item, const Value& into) {
+    Nesting& target = nesting_[container(into)];
+    if (target.placed) fail("it changes a list or dict after placing it in another");
+    const void* inner = container(item);
+    if (inner == nullptr) return;
+    if (inner == container(into)) fail("it places a list or dict inside itself");
+    nesting_[inner].placed = true;
+    target.depth = std::max(target.depth, depth(item) + 1);
+    if (target.depth > kMaxDepth) fail("it nests values too deeply");
+  }
+
   void need(std::size_t n) const {
     if (stack_.size() < n) fail("its instructions ask for more values than it made");
   }
@@ -445,7 +507,7 @@ class Unpickler {
     const Items& a = *args.items;
     if (callable.text == ORDERED_DICT) {
       if (!a.empty()) fail("an ordered dict is made with arguments");
-      stack_.push_back(make_dict());
+      stack_.push_back(track(make_dict()));
     } else if (callable.text == REBUILD_TENSOR) {
       if (a.size() < 6 || a.size() > 7 || a[0].kind != Value::Kind::storage ||
           a[1].kind != Value::Kind::integer) {
@@ -509,6 +571,9 @@ class Unpickler {
   const std::string& label_;
   Items stack_;
   Items memo_;
+  std::map<const void*, Nesting> nesting_;
+  // Every container made, kept until the pickle is read so that no address is reused meanwhile.
+  std::vector<std::shared_ptr<const void>> kept_;
 };
 
 // --- Zip archives of stored entries ---
@@ -518,6 +583,12 @@ struct ZipEntry {
   std::uint64_t size = 0;
   std::uint32_t crc = 0;
 };
+
+// True when `n` bytes from `at` lie inside `bytes`; an offset read from the file may be anything, so
+// the sum is never formed.
+bool within(const std::string& bytes, std::uint64_t at, std::uint64_t n) {
+  return at <= bytes.size() && n <= bytes.size() - at;
+}
 
 std::map<std::string, ZipEntry> zip_entries(const std::string& bytes, const std::string& label) {
   const auto fail = [&](const std::string& why) {
@@ -539,7 +610,7 @@ std::map<std::string, ZipEntry> zip_entries(const std::string& bytes, const std:
     // The zip64 end record, found through its locator just before the classic one.
     if (eocd < 20 || read_le(bytes, eocd - 20, 4) != 0x07064b50) fail("its zip64 locator is missing");
     const std::uint64_t record = read_le(bytes, eocd - 20 + 8, 8);
-    if (record + 56 > bytes.size() || read_le(bytes, record, 4) != 0x06064b50)
+    if (!within(bytes, record, 56) || read_le(bytes, record, 4) != 0x06064b50)
       fail("its zip64 directory record is damaged");
     count = read_le(bytes, record + 32, 8);
     dir_offset = read_le(bytes, record + 48, 8);
@@ -547,7 +618,7 @@ std::map<std::string, ZipEntry> zip_entries(const std::string& bytes, const std:
   std::map<std::string, ZipEntry> out;
   std::uint64_t at = dir_offset;
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (at + 46 > bytes.size() || read_le(bytes, at, 4) != 0x02014b50) fail("a directory entry is damaged");
+    if (!within(bytes, at, 46) || read_le(bytes, at, 4) != 0x02014b50) fail("a directory entry is damaged");
     const auto method = read_le(bytes, at + 10, 2);
     ZipEntry entry;
     entry.crc = static_cast<std::uint32_t>(read_le(bytes, at + 16, 4));
@@ -575,7 +646,7 @@ std::map<std::string, ZipEntry> zip_entries(const std::string& bytes, const std:
       extra += 4 + length;
     }
     if (method != 0 || compressed != size) fail(name + " is compressed, which torch never does");
-    if (local + 30 > bytes.size() || read_le(bytes, local, 4) != 0x04034b50)
+    if (!within(bytes, local, 30) || read_le(bytes, local, 4) != 0x04034b50)
       fail(name + " has a damaged header");
     entry.offset = local + 30 + read_le(bytes, local + 26, 2) + read_le(bytes, local + 28, 2);
     entry.size = size;
@@ -605,10 +676,15 @@ StoredTensor materialise(const TensorRef& ref, const char* data, std::uint64_t a
     if (ref.shape[d] > 0 && count > (std::int64_t{1} << 40) / std::max<std::int64_t>(ref.shape[d], 1))
       fail("is implausibly large");
     count *= ref.shape[d];
-    if (ref.shape[d] > 0) last += (ref.shape[d] - 1) * ref.stride[d];
+    std::int64_t reach = 0;
+    if (ref.shape[d] > 0 && (__builtin_mul_overflow(ref.shape[d] - 1, ref.stride[d], &reach) ||
+                             __builtin_add_overflow(last, reach, &last))) {
+      fail("reaches past its storage");
+    }
   }
   if (ref.offset < 0 || (count > 0 && last >= ref.storage->numel)) fail("reaches past its storage");
-  if (static_cast<std::uint64_t>(ref.storage->numel) * type.size > available)
+  // Divided, not multiplied: a hostile element count times the element size wraps.
+  if (static_cast<std::uint64_t>(ref.storage->numel) > available / type.size)
     fail("has a storage shorter than it says");
   out.values.resize(static_cast<std::size_t>(count));
   const Convert convert = converter(type);

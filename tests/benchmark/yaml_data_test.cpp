@@ -70,6 +70,31 @@ TEST(YamlScalarResolution, PlainScalarsFollowYaml11) {
   EXPECT_TRUE(std::isnan(resolve_plain_scalar(".NaN").floating));
 }
 
+TEST(YamlScalarResolution, NumbersPastTheDoubleRangeReadAsFloatsNotThrow) {
+  const std::string twenty_nines(400, '9');
+  const std::string seventy_ones = "0b" + std::string(70, '1');
+  const std::string octal = "0" + std::string(30, '7');
+  const struct {
+    std::string written;
+    double floating;
+  } cases[] = {
+      {"1.0e+999", INFINITY},
+      {"-1.0e+999", -INFINITY},
+      {"1.0e-999", 0.0},
+      {twenty_nines, INFINITY},
+      {"-" + twenty_nines, -INFINITY},
+      {seventy_ones, std::ldexp(1.0, 70)},
+      {octal, std::ldexp(1.0, 90)},
+      {"0x1" + std::string(20, '0'), std::ldexp(1.0, 80)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    const YamlValue v = resolve_plain_scalar(c.written);
+    ASSERT_EQ(v.kind, YamlKind::floating);
+    EXPECT_DOUBLE_EQ(v.floating, c.floating);
+  }
+}
+
 TEST(YamlScalarResolution, QuotedScalarsStayTexts) {
   const YamlValue doc = parse_yaml(
       "a: \"7\"\nb: 'yes'\nc: \"~\"\nd: 7\ne: yes\nf: ~\ng:\nh: !!str 12\ni: \"2024-01-05\"\n");

@@ -271,5 +271,33 @@ TEST(ExtractWorkerProtocol, LinesRoundTripAndMalformedOnesAreRefused) {
   EXPECT_THROW(extract_worker::parse_request("{\"extractor\": \"photo\"}\n"), ValueError);
 }
 
+TEST(ExtractWorkerProtocol, NumbersOutOfRangeOrNotWholeAreRefusedNotConverted) {
+  models::HashedRecord rec;
+  rec.size_bytes = 1234;
+  rec.file_id = 42;
+  const std::string request = extract_worker::request_line("photo", rec);
+  extract_worker::Answer answer;
+  answer.result = extractors::extracted_result(rec, Row::object());
+  const std::string answered = extract_worker::answer_line(answer);
+  const auto with = [](std::string line, const std::string& from, const std::string& to) {
+    const std::size_t at = line.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return line.replace(at, from.size(), to);
+  };
+  for (const char* number : {"1e300", "-1e300", "2.5", "18446744073709551615"}) {
+    SCOPED_TRACE(number);
+    EXPECT_THROW(extract_worker::parse_request(with(request, "\"size_bytes\":1234",
+                                                    std::string("\"size_bytes\":") + number)),
+                 ValueError);
+    EXPECT_THROW(extract_worker::parse_answer(with(answered, "\"file_id\":42",
+                                                   std::string("\"file_id\":") + number)),
+                 ValueError);
+  }
+  EXPECT_EQ(extract_worker::parse_request(with(request, "\"size_bytes\":1234",
+                                               "\"size_bytes\":9223372036854775807"))
+                .record.size_bytes,
+            INT64_MAX);
+}
+
 }  // namespace
 }  // namespace lumatrove::pipeline

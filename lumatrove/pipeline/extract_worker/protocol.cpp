@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <clocale>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -41,6 +42,19 @@ Json parse_object(std::string_view line) {
 
 Json optional_text(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
+}
+
+// A whole number that fits in 64 bits. The JSON library would convert a real (1e300, 2.5) or a
+// larger whole number without a word, out of range undefined.
+std::int64_t integer_member(const Json& object, const char* key) {
+  const Json& value = object.at(key);
+  if (!value.is_number_integer() ||
+      (value.is_number_unsigned() &&
+       value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
+    throw ValueError(std::string("extraction worker: malformed line: ") + key +
+                     " is not a whole number in range");
+  }
+  return value.get<std::int64_t>();
 }
 
 std::optional<std::string> text_member(const Json& object, const char* key) {
@@ -122,19 +136,19 @@ Request parse_request(std::string_view line) {
     rec.path = r.at("path").get<std::string>();
     rec.filename = r.at("filename").get<std::string>();
     rec.extension = r.at("extension").get<std::string>();
-    rec.size_bytes = r.at("size_bytes").get<std::int64_t>();
+    rec.size_bytes = integer_member(r, "size_bytes");
     rec.mtime = r.at("mtime").get<double>();
     rec.ctime = r.at("ctime").get<double>();
-    rec.inode = r.at("inode").get<std::int64_t>();
-    rec.drive_id = r.at("drive_id").get<std::int64_t>();
-    rec.scan_id = r.at("scan_id").get<std::int64_t>();
+    rec.inode = integer_member(r, "inode");
+    rec.drive_id = integer_member(r, "drive_id");
+    rec.scan_id = integer_member(r, "scan_id");
     rec.mime_type = r.at("mime_type").get<std::string>();
     rec.handler = r.at("handler").get<std::string>();
-    rec.file_id = r.at("file_id").get<std::int64_t>();
+    rec.file_id = integer_member(r, "file_id");
     rec.blake3 = r.at("blake3").get<std::string>();
     rec.sha256 = r.at("sha256").get<std::string>();
     rec.is_partial_hash = r.at("is_partial_hash").get<bool>();
-    rec.hash_duration_ms = r.at("hash_duration_ms").get<std::int64_t>();
+    rec.hash_duration_ms = integer_member(r, "hash_duration_ms");
     rec.incremental_skip = r.at("incremental_skip").get<bool>();
     return request;
   } catch (const Json::exception& e) {
@@ -173,10 +187,10 @@ Answer parse_answer(std::string_view line) {
     if (const auto it = value.find("result"); it != value.end()) {
       const Json& r = *it;
       models::ExtractResult result;
-      result.file_id = r.at("file_id").get<std::int64_t>();
+      result.file_id = integer_member(r, "file_id");
       result.handler = r.at("handler").get<std::string>();
       result.success = r.at("success").get<bool>();
-      result.duration_ms = r.at("duration_ms").get<std::int64_t>();
+      result.duration_ms = integer_member(r, "duration_ms");
       result.error = text_member(r, "error");
       result.error_type = text_member(r, "error_type");
       result.unsupported = r.at("unsupported").get<bool>();
