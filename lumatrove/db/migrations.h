@@ -1,4 +1,4 @@
-// The numbered migrations of the catalog schema (2 to 31) and their runner.
+// The numbered migrations of the catalog schema (2 to 34) and their runner.
 #pragma once
 
 #include <map>
@@ -8,10 +8,10 @@
 
 namespace lumatrove::db {
 
-// Migration number (2 to 31) to its script.
+// Migration number (2 to 34) to its script.
 const std::map<int, std::string_view>& MIGRATIONS();
 
-// The larger of the base script's version and the highest migration number (31).
+// The larger of the base script's version and the highest migration number (34).
 int newest_schema_version();
 
 // Runs, in ascending order, every migration above the recorded maximum. Each migration runs in its

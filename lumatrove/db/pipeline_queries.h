@@ -234,7 +234,10 @@ bool scan_recognised_no_file(Connection& conn, std::int64_t drive_id, std::int64
                              const std::vector<std::string>& also_seen);
 
 // {"discovered", "classified", "hashed", "extracted", "errored", "skipped", "duplicate_groups",
-// "unchanged"} over the scan's file rows. Read only.
+// "unchanged", "extracted_now", "timed_out", "retry_next"} over the scan's file rows:
+// "extracted_now" the extracted files this scan read (not the unchanged ones), "errored" every
+// file that was not read (time-outs included), "timed_out" the time-outs among them and
+// "retry_next" those the next scan tries again. Read only.
 Row query_scan_counts(Connection& conn, std::int64_t scan_id);
 
 // After a complete walk: sets "removed" on every live file of the drive whose path is not among

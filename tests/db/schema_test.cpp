@@ -103,7 +103,7 @@ const std::map<std::string, std::vector<std::string>>& expected_columns() {
         "created_at", "inode", "mime_type", "handler", "blake3", "sha256", "is_partial_hash",
         "status", "retry_count", "extracted_at", "extracted_scan_id", "removed_at",
         "duplicate_group_id", "last_error_stage", "last_error_message", "added_scan_id",
-        "extractor_failure_version"}},
+        "extractor_failure_version", "full_blake3"}},
       {"file_metadata",
        {"file_id", "title", "author", "extracted_text", "word_count", "language", "confidence",
         "camera_make", "camera_model", "gps_lat", "gps_lon", "gps_altitude", "gps_location",
@@ -306,8 +306,8 @@ TEST(ApplySchema, NewCatalogHasTheWholeSchema) {
     EXPECT_GE(versions[i]["applied_at"].get<std::int64_t>(), before);
     EXPECT_LE(versions[i]["applied_at"].get<std::int64_t>(), after);
   }
-  EXPECT_EQ(get_schema_version(conn), 31);
-  EXPECT_EQ(newest_schema_version(), 31);
+  EXPECT_EQ(get_schema_version(conn), 34);
+  EXPECT_EQ(newest_schema_version(), 34);
   EXPECT_EQ(conn.scalar("PRAGMA journal_mode"), "wal");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -466,7 +466,7 @@ TEST(Migrations, VersionFiveCatalogReachesTheCurrentSchemaAndKeepsItsRows) {
 
   const auto versions = old.query("SELECT version FROM schema_version ORDER BY version");
   ASSERT_EQ(versions.size(), recorded_versions().size());
-  EXPECT_EQ(versions.back()["version"], 31);
+  EXPECT_EQ(versions.back()["version"], 34);
 
   Connection fresh = open_db(dir / "fresh.db");
   apply_schema(fresh);
@@ -474,7 +474,7 @@ TEST(Migrations, VersionFiveCatalogReachesTheCurrentSchemaAndKeepsItsRows) {
   EXPECT_EQ(column_sets(old), column_sets(fresh));
   expect_indexes(old);
   // Migrated columns sit at the end of their table; the view is in its final form.
-  EXPECT_EQ(columns_of(old, "files").back(), "extractor_failure_version");
+  EXPECT_EQ(columns_of(old, "files").back(), "full_blake3");
   EXPECT_THAT(columns_of(old, "repositories"),
               ElementsAreArray(expected_columns().at("repositories")));
 
@@ -546,7 +546,7 @@ TEST(Migrations, PrefixRebuildKeepsEveryFullTextRowAndItsAnswers) {
   const auto answers_before = answers(old);
 
   apply_schema(old);
-  EXPECT_EQ(get_schema_version(old), 31);
+  EXPECT_EQ(get_schema_version(old), 34);
   EXPECT_NE(old.scalar("SELECT sql FROM sqlite_master WHERE name = 'fts_index'")
                 .get<std::string>()
                 .find("prefix = '2 3 4 5 6'"),
@@ -605,7 +605,7 @@ TEST(Migrations, FailedMigrationLeavesNothingAndRunsAgain) {
 
   conn.execute("DROP TABLE idx_drives_repository_type");
   apply_schema(conn);
-  EXPECT_EQ(get_schema_version(conn), 31);
+  EXPECT_EQ(get_schema_version(conn), 34);
   EXPECT_THAT(columns_of(conn, "drives"), ElementsAreArray(expected_columns().at("drives")));
 }
 
@@ -620,7 +620,7 @@ TEST(ColumnGuard, HealsLateColumnsAndPreviewTablesWhateverTheVersionSays) {
   }
   Connection conn = open_db(dir / "c.db");
   apply_schema(conn);
-  EXPECT_EQ(get_schema_version(conn), 31);
+  EXPECT_EQ(get_schema_version(conn), 34);
   for (const auto& [table, column] :
        std::vector<std::pair<std::string, std::string>>{{"files", "extracted_scan_id"},
                                                         {"file_metadata", "pdf_classification"},
@@ -667,7 +667,7 @@ TEST(PreviewGuard, CatalogRecordedPastEighteenWithoutPreviewTablesHeals) {
     }
     Connection conn = open_db(dir / "c.db");
     ASSERT_NO_THROW(apply_schema(conn));
-    EXPECT_EQ(get_schema_version(conn), 31);
+    EXPECT_EQ(get_schema_version(conn), 34);
     EXPECT_THAT(columns_of(conn, "preview_state"),
                 ElementsAreArray(expected_columns().at("preview_state")));
     EXPECT_THAT(columns_of(conn, "preview_jobs"),
@@ -749,7 +749,7 @@ TEST(SchemaIsCurrent, TrueOnlyWhenApplyingWouldChangeNothing) {
   };
   const std::vector<Case> cases = {
       {"current", nullptr},
-      {"older version", "DELETE FROM schema_version WHERE version = 31"},
+      {"older version", "DELETE FROM schema_version WHERE version = 34"},
       {"no base version row", "DELETE FROM schema_version WHERE version = 1"},
       {"late column missing", "ALTER TABLE file_metadata DROP COLUMN thumbnail_path"},
       {"guard index missing", "DROP INDEX idx_file_metadata_orientation"},
@@ -796,7 +796,7 @@ TEST(ApplySchema, ConcurrentFirstOpeningsAllSucceed) {
       try {
         Connection conn = open_db(path);
         apply_schema(conn);
-        code = get_schema_version(conn) == 31 ? 0 : 2;
+        code = get_schema_version(conn) == 34 ? 0 : 2;
       } catch (const std::exception& e) {
         std::fprintf(stderr, "child failed: %s\n", e.what());
         code = 1;
