@@ -272,7 +272,8 @@ void update_file_metadata_columns(Connection& conn, std::int64_t file_id, const 
 
 void update_file_extracted_status(Connection& conn, std::int64_t file_id, bool commit) {
   conn.execute(
-      "UPDATE files SET status = ?, extracted_at = ?, extracted_scan_id = scan_id WHERE id = ?",
+      "UPDATE files SET status = ?, extracted_at = ?, extracted_scan_id = scan_id, "
+      "retry_count = 0 WHERE id = ?",
       {FileStatus::EXTRACTED, util::epoch_seconds_now(), file_id});
   if (commit) conn.commit();
 }
@@ -402,14 +403,14 @@ Row query_scan_counts(Connection& conn, std::int64_t scan_id) {
       "COALESCE(SUM(CASE WHEN status = ? AND extracted_scan_id IS ? THEN 1 ELSE 0 END), 0) "
       "AS extracted_now, "
       "COALESCE(SUM(CASE WHEN status = ? THEN 1 ELSE 0 END), 0) AS timed_out, "
-      "COALESCE(SUM(CASE WHEN status IN (?, ?, ?) AND extractor_failure_version IS NULL "
-      "THEN 1 ELSE 0 END), 0) AS retry_next, "
+      "COALESCE(SUM(CASE WHEN status IN (?, ?, ?) AND (extractor_failure_version IS NULL "
+      "OR last_error_stage IS NOT ?) THEN 1 ELSE 0 END), 0) AS retry_next, "
       "COALESCE(SUM(CASE WHEN status = ? THEN 1 ELSE 0 END), 0) AS cataloged, "
       "COUNT(DISTINCT duplicate_group_id) AS duplicate_groups "
       "FROM files WHERE scan_id = ?",
       {FileStatus::EXTRACTED, FileStatus::SKIPPED, FileStatus::IO_ERROR, FileStatus::ERROR,
        FileStatus::TIMEOUT, FileStatus::EXTRACTED, scan_id, FileStatus::TIMEOUT, FileStatus::IO_ERROR, FileStatus::ERROR,
-       FileStatus::TIMEOUT, FileStatus::CATALOGED, scan_id});
+       FileStatus::TIMEOUT, Stage::EXTRACT, FileStatus::CATALOGED, scan_id});
   auto get = [&row](const char* key) { return (*row)[key].get<std::int64_t>(); };
   const std::int64_t total = get("total");
   Row counts = Row::object();

@@ -197,8 +197,8 @@ void write_file_metadata(Connection& conn, const FileMetadataRow& row, bool comm
 void update_file_metadata_columns(Connection& conn, std::int64_t file_id, const Json& columns,
                                   bool commit = true);
 
-// Sets status "extracted", extracted_at now and extracted_scan_id to the row's scan id. Commits
-// when `commit` is set.
+// Sets status "extracted", extracted_at now and extracted_scan_id to the row's scan id, and clears
+// the count of failed extraction attempts (retry_count). Commits when `commit` is set.
 void update_file_extracted_status(Connection& conn, std::int64_t file_id, bool commit = true);
 
 // The most files update_files_extracted_status() sets in one statement.

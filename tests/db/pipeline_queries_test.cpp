@@ -398,7 +398,9 @@ TEST(ScanCounts, CountsByStatusAndUnchangedFiles) {
   cat.add_file({.scan_id = scan1, .status = FileStatus::ERROR});
   // A time-out is a file not read too; kept failed under an extractor version, it is not retried.
   const auto timed_out = cat.add_file({.scan_id = scan1, .status = FileStatus::TIMEOUT});
-  conn.execute("UPDATE files SET extractor_failure_version = 'v' WHERE id = ?", {timed_out});
+  conn.execute("UPDATE files SET extractor_failure_version = 'v', last_error_stage = 'extract' "
+               "WHERE id = ?",
+               {timed_out});
   conn.commit();
   cat.add_file({.scan_id = scan1, .status = FileStatus::SKIPPED});
   cat.add_file({.scan_id = scan1});  // still cataloged
