@@ -31,10 +31,19 @@ std::int64_t whole(const Row& row, const char* key) {
 std::string format_duplicate_group(const Row& group) {
   const auto id = group.find("group_id");
   const std::string id_text = id == group.end() || id->is_null() ? "?" : id->dump();
+  const auto confirmed = group.find("confirmed");
+  const bool unconfirmed = confirmed != group.end() && confirmed->is_boolean() &&
+                           !confirmed->get<bool>();
+  // The total is what the live members hold, so the space freed by keeping one copy never
+  // exceeds it.
+  const char* total_key = group.contains("live_size_bytes") ? "live_size_bytes" : "total_size_bytes";
   std::string text = "  Group #" + id_text + " \u2014 " +
                      std::to_string(whole(group, "live_member_count")) + " files, " +
-                     format_bytes(whole(group, "total_size_bytes")) + " total, " +
-                     format_bytes(whole(group, "wasted_bytes")) + " wasted";
+                     format_bytes(whole(group, total_key)) + " total, ";
+  text += unconfirmed ? std::string("unconfirmed (same size and first 64 MiB; whole contents not "
+                                    "compared yet) \u2014 scan again to confirm; keep every copy "
+                                    "until then")
+                      : format_bytes(whole(group, "wasted_bytes")) + " wasted";
   const auto hash = group.find("blake3");
   if (hash != group.end() && hash->is_string() && !hash->get_ref<const std::string&>().empty()) {
     std::string shown = hash->get<std::string>();

@@ -10,8 +10,9 @@
 namespace lumatrove::cli {
 
 // One group's lines without a final line break: "  Group #id — n files, total total, wasted
-// wasted" and, when the group has a BLAKE3 hash, "    blake3: " with the hash cut to 16
-// characters and "…".
+// wasted" (the total being the live members' size), or for an unconfirmed group "unconfirmed (...)"
+// in place of the wasted space, and, when the group has a BLAKE3 hash, "    blake3: " with the
+// hash cut to 16 characters and "…".
 std::string format_duplicate_group(const Row& group);
 
 // Lists up to `--limit` groups (0 means 50, a negative value 1) in `--sort` order, only those

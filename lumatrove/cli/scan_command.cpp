@@ -189,6 +189,11 @@ void ProgressTracker::set_added(std::int64_t added) {
   added_ = added;
 }
 
+void ProgressTracker::set_root(std::string root) {
+  std::lock_guard lock(out_mu_);
+  root_ = std::move(root);
+}
+
 void ProgressTracker::set_notes(std::vector<std::string> notes) {
   std::lock_guard lock(out_mu_);
   notes_ = std::move(notes);
@@ -207,9 +212,13 @@ void ProgressTracker::print_summary(bool failed) {
   const char* status = !failed                                 ? "complete"
                        : result_ && result_->status == "partial" ? "partial"
                                                                  : "FAILED";
+  // Counted from the catalog once the run has its result: progress events are dropped when
+  // their queue is full, so their counters only feed the progress line.
+  const std::int64_t discovered_n = result_ ? result_->files_discovered : discovered.load();
+  const std::int64_t extracted_n = result_ ? result_->files_extracted_now : extracted.load();
   if (!quiet_ && failed) out_ << '\n';
   out_ << "\nScan " << status
-       << "  |  discovered: " << count_text(discovered) << "  extracted: " << count_text(extracted)
+       << "  |  discovered: " << count_text(discovered_n) << "  extracted: " << count_text(extracted_n)
        << "  dupes: " << count_text(duplicates) << "  elapsed: " << elapsed_text() << '\n';
   out_ << "New files: " << count_text(new_files) << "  Modified: " << count_text(modified_files)
        << "  Unchanged: " << count_text(unchanged_n) << "  Missing: " << count_text(missing_n)
@@ -218,6 +227,11 @@ void ProgressTracker::print_summary(bool failed) {
   out_ << "Scan duplicates: " << count_text(scan_duplicates) << '\n';
   out_ << "Total duplicates: " << count_text(duplicates) << '\n';
   if (vision_indexed > 0) out_ << "Vision indexed: " << count_text(vision_indexed) << " images\n";
+  if (result_) {
+    if (const auto note = pipeline::not_read_note(*result_, root_)) {
+      out_ << terminal_text(*note) << '\n';
+    }
+  }
   for (const auto& note : notes_) out_ << note << '\n';
   notes_.clear();  // once, even when a second summary follows
   out_.flush();
@@ -258,6 +272,7 @@ int cmd_scan(const ParsedArgs& options, std::ostream& out, std::ostream& err,
   const std::int64_t scan_id = start.scan_id;
 
   ProgressTracker tracker(options.flag("quiet"), out, is_terminal(out));
+  tracker.set_root(options.text("path").value_or(path));
   models::ScanConfig config = pipeline::catalog_scan_config(db_file);
   config.force_reextract = options.flag("force_reextract");
   config.enable_ocr = options.flag("enable_ocr");

@@ -37,6 +37,8 @@ class ProgressTracker {
   void set_result(const pipeline::RunResult& result);
   // The number of files the scan added to the catalog, read from it after the run.
   void set_added(std::int64_t added);
+  // The folder as the user named it, for the summary's advice on reading files again.
+  void set_root(std::string root);
   // Lines printed once at the end of the summary (what the scan could not do, and the fix).
   void set_notes(std::vector<std::string> notes);
   // The summary block: "complete", or when `failed` "partial" for a partial result and "FAILED"
@@ -71,6 +73,7 @@ class ProgressTracker {
   std::optional<pipeline::RunResult> result_;
   std::optional<std::int64_t> added_;  // guarded by out_mu_
   std::vector<std::string> notes_;  // guarded by out_mu_
+  std::string root_;                // guarded by out_mu_
   std::atomic<bool> complete_{false};
   std::atomic<bool> errored_terminal_{false};
   std::atomic<bool> summary_printed_{false};

@@ -116,6 +116,8 @@ Row ClassifiedDuplicateGroup::to_row() const {
   row["rep_modified_at"] = rep_modified_at;
   row["media_category"] = media_category;
   row["is_clutter"] = is_clutter;
+  row["confirmed"] = confirmed;
+  row["live_size_bytes"] = live_size_bytes;
   return row;
 }
 
@@ -134,14 +136,16 @@ DuplicateGroupPage list_duplicate_group_page(Connection& conn,
   const std::string sql =
       "WITH stats AS MATERIALIZED (" + group_stats_sql(options.repository_id.has_value()) +
       "), chosen AS (SELECT s.gid AS group_id, s.live AS live_member_count,"
-      " s.sum_size - s.min_size AS wasted_bytes FROM stats s"
-      " WHERE EXISTS (SELECT 1 FROM duplicate_groups g WHERE g.id = s.gid) ORDER BY " +
+      " CASE WHEN g.is_partial_hash = 1 THEN 0 ELSE s.sum_size - s.min_size END AS wasted_bytes,"
+      " s.sum_size AS live_size_bytes FROM stats s JOIN duplicate_groups g ON g.id = s.gid"
+      " ORDER BY " +
       order->second +
       " LIMIT ? OFFSET ?), page AS (SELECT g.id AS group_id, g.blake3 AS blake3,"
       " g.group_type AS group_type, g.is_partial_hash AS is_partial_hash,"
       " COALESCE(g.total_size_bytes, 0) AS total_size_bytes, g.created_at AS created_at,"
       " g.updated_at AS updated_at, c.live_member_count AS live_member_count,"
-      " c.wasted_bytes AS wasted_bytes FROM chosen c JOIN duplicate_groups g ON g.id = c.group_id)"
+      " c.wasted_bytes AS wasted_bytes, c.live_size_bytes AS live_size_bytes"
+      " FROM chosen c JOIN duplicate_groups g ON g.id = c.group_id)"
       " SELECT t.total AS total, p.*, r.id AS rep_file_id, NULLIF(r.filename, '') AS rep_filename,"
       " NULLIF(r.mime_type, '') AS rep_mime_type FROM (SELECT COUNT(*) AS total FROM stats) t"
       " LEFT JOIN page p ON 1 LEFT JOIN files r ON r.id ="
@@ -157,6 +161,7 @@ DuplicateGroupPage list_duplicate_group_page(Connection& conn,
     if (row["group_id"].is_null()) continue;
     row.erase("total");
     row["is_partial_hash"] = flag(row["is_partial_hash"]);
+    row["confirmed"] = !row["is_partial_hash"].get<bool>();
     row["rep_file_id"] = number_or_zero(row["rep_file_id"]);
     out.groups.push_back(std::move(row));
   }
@@ -225,7 +230,9 @@ std::vector<ClassifiedDuplicateGroup> collect_duplicate_groups_classified(
         g.created_at = r["created_at"];
         g.updated_at = r["updated_at"];
         g.live_member_count = m.stats.live;
-        g.wasted_bytes = wasted(m.stats);
+        g.confirmed = !g.is_partial_hash;
+        g.wasted_bytes = g.confirmed ? wasted(m.stats) : 0;
+        g.live_size_bytes = m.stats.sum_size;
         g.rep_file_id = m.rep_id;
         g.rep_filename = non_empty_text(m.rep_filename);
         g.rep_mime_type = non_empty_text(m.rep_mime_type);
@@ -312,9 +319,12 @@ std::optional<Row> get_duplicate_group_detail(Connection& conn, std::int64_t gro
       {group_id});
   const LiveStats live{(*s)["live"].get<std::int64_t>(), number_or_zero((*s)["min_size"]),
                        number_or_zero((*s)["sum_size"])};
-  (*group)["is_partial_hash"] = flag((*group)["is_partial_hash"]);
+  const bool confirmed = !flag((*group)["is_partial_hash"]);
+  (*group)["is_partial_hash"] = !confirmed;
   (*group)["live_member_count"] = live.live;
-  (*group)["wasted_bytes"] = wasted(live);
+  (*group)["wasted_bytes"] = confirmed ? wasted(live) : 0;
+  (*group)["confirmed"] = confirmed;
+  (*group)["live_size_bytes"] = live.sum_size;
   Row detail;
   detail["group"] = std::move(*group);
   detail["members"] = conn.query(

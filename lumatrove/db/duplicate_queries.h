@@ -8,6 +8,12 @@
 // A live member is a file of the group whose status is not "removed"; a live group has at least
 // two. Wasted bytes are the live members' sizes less one copy (the smallest), so members that were
 // removed, or counted into the stored group total more than once, never inflate them.
+//
+// A group is confirmed when its members were compared by their whole content. A group keyed by a
+// head digest alone (stored before whole contents were compared) is unconfirmed until a scan
+// compares its members: it is listed with "confirmed" false and 0 wasted bytes, and none of its
+// files is offered for removal. "live_size_bytes" is the live members' summed size, the total
+// that "wasted_bytes" never exceeds.
 #pragma once
 
 #include <array>
@@ -53,8 +59,10 @@ struct ClassifiedDuplicateGroup {
   Json rep_modified_at;
   std::string media_category;
   bool is_clutter = false;
+  bool confirmed = true;
+  std::int64_t live_size_bytes = 0;
 
-  // {"group_id", ..., "is_clutter"} in field order.
+  // {"group_id", ..., "is_clutter", "confirmed", "live_size_bytes"} in field order.
   Row to_row() const;
 };
 

@@ -721,6 +721,27 @@ ALTER TABLE drives ADD COLUMN root_device INTEGER;
 ALTER TABLE drives ADD COLUMN root_inode INTEGER;
 ALTER TABLE drives ADD COLUMN path_in_volume TEXT;
 )sql"},
+      // The whole-content digest of a file fingerprinted from its head alone, read only once its
+      // size and head digest meet another file's. A group is then keyed by that digest and holds
+      // files of one size. Groups stored before keep their partial flag, which now reads as
+      // unconfirmed: nothing is offered for removal from them, and the next scan that meets
+      // their members compares whole contents and regroups them. A group whose members differ in
+      // size, or hold a head-only fingerprint, is marked so too.
+      {32, R"sql(
+UPDATE duplicate_groups SET is_partial_hash = 1 WHERE id IN (
+    SELECT duplicate_group_id FROM files WHERE duplicate_group_id IS NOT NULL
+    GROUP BY duplicate_group_id
+    HAVING MIN(size_bytes) != MAX(size_bytes) OR MAX(COALESCE(is_partial_hash, 0)) = 1);
+ALTER TABLE files ADD COLUMN full_blake3 TEXT;
+)sql"},
+      // Files whose extraction timed out or whose worker process did not start or died were kept
+      // failed as if the file were at fault. Such a failure says nothing about the file: each is
+      // due for another try, counted as its first failed attempt.
+      {34, R"sql(
+UPDATE files SET extractor_failure_version = NULL, retry_count = 1
+    WHERE last_error_stage = 'extract' AND (status = 'timeout' OR (status = 'error'
+        AND last_error_message LIKE 'Extraction failed [%]%: the extraction process %'));
+)sql"},
   };
   return m;
 }

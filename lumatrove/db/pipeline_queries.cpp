@@ -154,7 +154,8 @@ void log_file_error(Connection& conn, std::int64_t file_id, std::int64_t scan_id
 void update_file_hash(Connection& conn, std::int64_t file_id, const std::string& blake3,
                       const std::string& sha256, bool is_partial_hash, bool commit) {
   conn.execute(
-      "UPDATE files SET blake3 = ?, sha256 = ?, is_partial_hash = ?, status = ? WHERE id = ?",
+      "UPDATE files SET blake3 = ?, sha256 = ?, is_partial_hash = ?, full_blake3 = NULL, "
+      "status = ? WHERE id = ?",
       {blake3, sha256, is_partial_hash ? 1 : 0, FileStatus::HASHED, file_id});
   if (commit) conn.commit();
 }
@@ -271,7 +272,8 @@ void update_file_metadata_columns(Connection& conn, std::int64_t file_id, const 
 
 void update_file_extracted_status(Connection& conn, std::int64_t file_id, bool commit) {
   conn.execute(
-      "UPDATE files SET status = ?, extracted_at = ?, extracted_scan_id = scan_id WHERE id = ?",
+      "UPDATE files SET status = ?, extracted_at = ?, extracted_scan_id = scan_id, "
+      "retry_count = 0 WHERE id = ?",
       {FileStatus::EXTRACTED, util::epoch_seconds_now(), file_id});
   if (commit) conn.commit();
 }
@@ -285,7 +287,8 @@ void update_files_extracted_status(Connection& conn, const std::vector<std::int6
     std::size_t slots = 1;
     while (slots < n) slots *= 2;
     std::string sql =
-        "UPDATE files SET status = ?, extracted_at = ?, extracted_scan_id = scan_id WHERE id IN (?";
+        "UPDATE files SET status = ?, extracted_at = ?, extracted_scan_id = scan_id, "
+        "retry_count = 0 WHERE id IN (?";
     for (std::size_t i = 1; i < slots; ++i) sql += ", ?";
     sql += ")";
     Params params;
@@ -375,12 +378,18 @@ Row query_scan_counts(Connection& conn, std::int64_t scan_id) {
       "SELECT COUNT(*) AS total, "
       "COALESCE(SUM(CASE WHEN status = ? THEN 1 ELSE 0 END), 0) AS extracted, "
       "COALESCE(SUM(CASE WHEN status = ? THEN 1 ELSE 0 END), 0) AS skipped, "
-      "COALESCE(SUM(CASE WHEN status IN (?, ?) THEN 1 ELSE 0 END), 0) AS errored, "
+      "COALESCE(SUM(CASE WHEN status IN (?, ?, ?) THEN 1 ELSE 0 END), 0) AS errored, "
+      "COALESCE(SUM(CASE WHEN status = ? AND extracted_scan_id IS ? THEN 1 ELSE 0 END), 0) "
+      "AS extracted_now, "
+      "COALESCE(SUM(CASE WHEN status = ? THEN 1 ELSE 0 END), 0) AS timed_out, "
+      "COALESCE(SUM(CASE WHEN status IN (?, ?, ?) AND (extractor_failure_version IS NULL "
+      "OR last_error_stage IS NOT ?) THEN 1 ELSE 0 END), 0) AS retry_next, "
       "COALESCE(SUM(CASE WHEN status = ? THEN 1 ELSE 0 END), 0) AS cataloged, "
       "COUNT(DISTINCT duplicate_group_id) AS duplicate_groups "
       "FROM files WHERE scan_id = ?",
       {FileStatus::EXTRACTED, FileStatus::SKIPPED, FileStatus::IO_ERROR, FileStatus::ERROR,
-       FileStatus::CATALOGED, scan_id});
+       FileStatus::TIMEOUT, FileStatus::EXTRACTED, scan_id, FileStatus::TIMEOUT, FileStatus::IO_ERROR, FileStatus::ERROR,
+       FileStatus::TIMEOUT, Stage::EXTRACT, FileStatus::CATALOGED, scan_id});
   auto get = [&row](const char* key) { return (*row)[key].get<std::int64_t>(); };
   const std::int64_t total = get("total");
   Row counts = Row::object();
@@ -392,6 +401,9 @@ Row query_scan_counts(Connection& conn, std::int64_t scan_id) {
   counts["skipped"] = get("skipped");
   counts["duplicate_groups"] = get("duplicate_groups");
   counts["unchanged"] = count_unchanged_files(conn, scan_id);
+  counts["extracted_now"] = get("extracted_now");
+  counts["timed_out"] = get("timed_out");
+  counts["retry_next"] = get("retry_next");
   return counts;
 }
 

@@ -197,8 +197,8 @@ void write_file_metadata(Connection& conn, const FileMetadataRow& row, bool comm
 void update_file_metadata_columns(Connection& conn, std::int64_t file_id, const Json& columns,
                                   bool commit = true);
 
-// Sets status "extracted", extracted_at now and extracted_scan_id to the row's scan id. Commits
-// when `commit` is set.
+// Sets status "extracted", extracted_at now and extracted_scan_id to the row's scan id, and clears
+// the count of failed extraction attempts (retry_count). Commits when `commit` is set.
 void update_file_extracted_status(Connection& conn, std::int64_t file_id, bool commit = true);
 
 // The most files update_files_extracted_status() sets in one statement.
@@ -231,7 +231,10 @@ std::vector<Row> live_file_paths_after(Connection& conn, std::int64_t drive_id,
                                        std::int64_t after_id, std::int64_t limit);
 
 // {"discovered", "classified", "hashed", "extracted", "errored", "skipped", "duplicate_groups",
-// "unchanged"} over the scan's file rows. Read only.
+// "unchanged", "extracted_now", "timed_out", "retry_next"} over the scan's file rows:
+// "extracted_now" the extracted files this scan read (not the unchanged ones), "errored" every
+// file that was not read (time-outs included), "timed_out" the time-outs among them and
+// "retry_next" those the next scan tries again. Read only.
 Row query_scan_counts(Connection& conn, std::int64_t scan_id);
 
 // After a complete walk: sets "removed" on every live file of the drive whose path is not among

@@ -18,6 +18,16 @@ std::int64_t files_with_status(Connection& conn, std::int64_t scan_id, const cha
       .get<std::int64_t>();
 }
 
+// "files_not_read" (every file of the scan that was not read, time-outs included; what
+// "files_errored" stores), "files_timed_out" and "files_retry_next" (those the next scan tries
+// again) from the scan's file rows.
+void add_not_read_counts(Connection& conn, std::int64_t scan_id, Row& row) {
+  const Row counts = query_scan_counts(conn, scan_id);
+  row["files_not_read"] = counts["errored"];
+  row["files_timed_out"] = counts["timed_out"];
+  row["files_retry_next"] = counts["retry_next"];
+}
+
 }  // namespace
 
 std::int64_t reconcile_interrupted_scans(Connection& conn, const ScanLiveProbe& scan_is_live) {
@@ -71,6 +81,7 @@ std::vector<Row> list_scans(Connection& conn, const ScanListOptions& options) {
   auto rows = conn.query(sql, params);
   for (auto& row : rows) {
     const std::int64_t id = row["scan_id"].get<std::int64_t>();
+    add_not_read_counts(conn, id, row);
     row["files_skipped"] = files_with_status(conn, id, "skipped");
     row["files_missing"] = files_with_status(conn, id, "removed");
   }
@@ -93,6 +104,7 @@ std::optional<Row> get_scan_detail(Connection& conn, std::int64_t scan_id) {
   if (!scan) return std::nullopt;
   Row counts = query_scan_counts(conn, scan_id);
   counts["files_missing"] = files_with_status(conn, scan_id, "removed");
+  add_not_read_counts(conn, scan_id, *scan);
   Row detail;
   detail["scan"] = std::move(*scan);
   detail["counts"] = std::move(counts);

@@ -192,8 +192,9 @@ struct GuardColumn {
   const char* index_name;
 };
 
-constexpr std::array<GuardColumn, 11> kGuardColumns = {{
+constexpr std::array<GuardColumn, 12> kGuardColumns = {{
     {"files", "extracted_scan_id", "INTEGER", nullptr, nullptr},
+    {"files", "full_blake3", "TEXT", nullptr, nullptr},
     {"file_metadata", "pdf_classification", "TEXT", nullptr, nullptr},
     {"file_metadata", "pdf_page_count", "INTEGER", nullptr, nullptr},
     {"file_metadata", "pdf_image_page_count", "INTEGER", nullptr, nullptr},

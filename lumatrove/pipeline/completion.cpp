@@ -1,6 +1,7 @@
 // Scan completion: outcome texts, counts, missing-file reconciliation and the terminal event.
 #include "lumatrove/pipeline/completion.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <new>
 #include <system_error>
@@ -167,7 +168,35 @@ RunResult read_counts(db::Connection& conn, std::int64_t scan_id) {
   result.duplicate_groups = get("duplicate_groups");
   result.files_unchanged = get("unchanged");
   result.files_added = db::count_added_files(conn, scan_id);
+  result.files_extracted_now = get("extracted_now");
+  result.files_timed_out = get("timed_out");
+  result.files_retry_next = get("retry_next");
   return result;
+}
+
+std::optional<std::string> not_read_note(const RunResult& result, const std::string& root) {
+  const std::int64_t unread = result.files_errored;
+  if (unread <= 0) return std::nullopt;
+  std::string note = "Not read: " + count_in_words(unread);
+  if (result.files_timed_out > 0) {
+    note += " (" + util::thousands(result.files_timed_out) + " timed out)";
+  }
+  note += ".";
+  const std::int64_t retry = std::clamp<std::int64_t>(result.files_retry_next, 0, unread);
+  if (retry > 0) {
+    note += " The next scan tries " + (retry == unread ? std::string(unread == 1 ? "it" : "them")
+                                                       : util::thousands(retry) + " of them") +
+            " again (a time-out or a reader that stopped is tried up to " +
+            std::to_string(MAX_TRANSIENT_EXTRACT_ATTEMPTS) + " times in all).";
+  }
+  if (retry < unread) {
+    note += " " + (retry > 0 ? util::thousands(unread - retry) + " stay"
+                             : std::string(unread == 1 ? "It stays" : "They stay")) +
+            " unread until the file or this version of Lumatrove changes; to read every file "
+            "again now, run: lumatrove scan --force-reextract " +
+            root;
+  }
+  return note;
 }
 
 void store_counts(db::Connection& conn, const RunResult& counts) {

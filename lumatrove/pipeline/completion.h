@@ -37,6 +37,10 @@ struct RunResult {
   std::int64_t files_unchanged = 0;
   std::int64_t files_missing = 0;
   std::int64_t files_added = 0;  // new rows this scan added to the catalog
+  std::int64_t files_extracted_now = 0;  // of files_extracted, those this scan read
+  // Of files_errored (every file not read): the time-outs, and those the next scan tries again.
+  std::int64_t files_timed_out = 0;
+  std::int64_t files_retry_next = 0;
 
   friend bool operator==(const RunResult&, const RunResult&) = default;
 };
@@ -75,6 +79,10 @@ std::string count_in_words(std::int64_t count);
 std::string unreadable_scan_message(const std::string& root_path, std::int64_t count,
                                     bool permission, const std::optional<std::string>& first,
                                     bool privacy, Platform platform = current_platform());
+
+// What a scan that left files unread says about them and how to read them again; nothing when
+// every file was read. `root` is the folder the user scanned.
+std::optional<std::string> not_read_note(const RunResult& result, const std::string& root);
 
 // The summary of a complete walk that skipped `count` unreadable files.
 std::string unreadable_some_message(std::int64_t count, bool permission);

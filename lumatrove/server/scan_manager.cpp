@@ -54,6 +54,28 @@ void ScanState::reset_locked() {
   root_path_.reset();
   discovered_ = extracted_ = duplicates_ = unchanged_ = modified_ = missing_ = 0;
   error_message_.reset();
+  result_ = nullptr;
+}
+
+void ScanState::set_result(const pipeline::RunResult& result) {
+  std::lock_guard lock(mu_);
+  discovered_ = result.files_discovered;
+  extracted_ = result.files_extracted_now;
+  unchanged_ = result.files_unchanged;
+  missing_ = result.files_missing;
+  Row r = Row::object();
+  r["files_discovered"] = result.files_discovered;
+  r["files_extracted"] = result.files_extracted;
+  r["files_extracted_now"] = result.files_extracted_now;
+  r["files_unchanged"] = result.files_unchanged;
+  r["files_missing"] = result.files_missing;
+  r["files_added"] = result.files_added;
+  r["files_not_read"] = result.files_errored;
+  r["files_timed_out"] = result.files_timed_out;
+  r["files_retry_next"] = result.files_retry_next;
+  const auto note = pipeline::not_read_note(result, root_path_.value_or(""));
+  r["not_read_note"] = note ? Json(*note) : Json(nullptr);
+  result_ = std::move(r);
 }
 
 void ScanState::start(std::int64_t scan_id, const std::string& root_path) {
@@ -145,6 +167,7 @@ Row ScanState::to_json() const {
   row["modified"] = modified_;
   row["missing"] = missing_;
   row["error_message"] = error_message_ ? Json(*error_message_) : Json(nullptr);
+  row["result"] = result_;
   return row;
 }
 
@@ -292,6 +315,7 @@ void ScanManager::run_scan(const std::shared_ptr<Run>& run) {
     run->orchestrator->start(run->root, run->start->drive_id, scan_id);
     run->pass_on_early_stop();
     const std::optional<pipeline::RunResult> result = run->orchestrator->wait();
+    if (result) state_->set_result(*result);
     // The terminal event sets the final state; a run that ended without one must not stay
     // "running".
     if (state_->state() == "running") {

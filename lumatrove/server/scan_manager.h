@@ -11,6 +11,7 @@
 #include <string>
 
 #include "lumatrove/models/records.h"
+#include "lumatrove/pipeline/completion.h"
 #include "lumatrove/pipeline/scan_stages.h"
 #include "lumatrove/util/daemon_thread.h"
 #include "lumatrove/util/json_fwd.h"
@@ -35,7 +36,15 @@ class ScanState {
                        std::int64_t duplicates = 0);
   // Counts one pipeline event or applies its terminal state.
   void on_event(const models::ScanEvent& event);
-  // A snapshot: state, scan_id, root_path, the six counters, error_message, in that order.
+  // Keeps the finished run's counts, read from the catalog: they replace the event counters
+  // (events are dropped when their queue is full) and fill "result".
+  void set_result(const pipeline::RunResult& result);
+  // A snapshot: state, scan_id, root_path, the six counters, error_message, in that order, then
+  // "result": null until the run's result is kept, else {"files_discovered", "files_extracted",
+  // "files_extracted_now", "files_unchanged", "files_missing", "files_added", "files_not_read",
+  // "files_timed_out", "files_retry_next", "not_read_note"}, where "files_not_read" counts every
+  // file not read (time-outs included) and "not_read_note" (null when every file was read) says
+  // how to read them again.
   Row to_json() const;
   // The state text ("idle", "running", "complete", "error", "stopped").
   std::string state() const;
@@ -50,6 +59,7 @@ class ScanState {
   std::int64_t discovered_ = 0, extracted_ = 0, duplicates_ = 0, unchanged_ = 0, modified_ = 0,
                missing_ = 0;
   std::optional<std::string> error_message_;
+  Json result_ = nullptr;
 };
 
 // What a stop request found.

@@ -132,6 +132,10 @@ bool is_valid(std::string_view value);
 
 inline constexpr std::size_t MAX_INSIGHT_TEXT_LEN = 120;
 inline constexpr std::size_t MAX_ERROR_MESSAGE_LEN = 500;
+// Extraction attempts, in all, of a file whose extraction failed for a reason that says nothing
+// about the file (it timed out, or its worker process did not start or died); after the last
+// one the file is kept failed until it or the extractor version changes.
+inline constexpr std::int64_t MAX_TRANSIENT_EXTRACT_ATTEMPTS = 3;
 inline constexpr std::int64_t PARTIAL_HASH_SAMPLE_BYTES = 67108864;  // 64 MiB
 
 // One broad file type of the file-type filter and the LIKE patterns of its MIME types.

@@ -101,8 +101,9 @@ TEST_F(DuplicateQueries, PlainListingOrdersPagesAndRepresents) {
   for (const auto& item : row.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"group_id", "blake3", "group_type", "is_partial_hash",
                                             "total_size_bytes", "created_at", "updated_at",
-                                            "live_member_count", "wasted_bytes", "rep_file_id",
-                                            "rep_filename", "rep_mime_type"}));
+                                            "live_member_count", "wasted_bytes",
+                                            "live_size_bytes", "rep_file_id", "rep_filename",
+                                            "rep_mime_type", "confirmed"}));
   EXPECT_EQ(row["rep_filename"], "b-0.jpg");  // the live member whose path sorts first
   EXPECT_TRUE(row["rep_mime_type"].is_null());
 }

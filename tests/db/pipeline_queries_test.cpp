@@ -383,7 +383,8 @@ TEST(ScanCounts, CountsByStatusAndUnchangedFiles) {
   }
   EXPECT_EQ(keys,
             (std::vector<std::string>{"discovered", "classified", "hashed", "extracted", "errored",
-                                      "skipped", "duplicate_groups", "unchanged"}));
+                                      "skipped", "duplicate_groups", "unchanged",
+                                      "extracted_now", "timed_out", "retry_next"}));
 
   // First scan: everything it extracted or marked unsupported was its own work.
   const auto scan1 = cat.add_scan();
@@ -395,6 +396,12 @@ TEST(ScanCounts, CountsByStatusAndUnchangedFiles) {
   conn.commit();
   cat.add_file({.scan_id = scan1, .status = FileStatus::IO_ERROR});
   cat.add_file({.scan_id = scan1, .status = FileStatus::ERROR});
+  // A time-out is a file not read too; kept failed under an extractor version, it is not retried.
+  const auto timed_out = cat.add_file({.scan_id = scan1, .status = FileStatus::TIMEOUT});
+  conn.execute("UPDATE files SET extractor_failure_version = 'v', last_error_stage = 'extract' "
+               "WHERE id = ?",
+               {timed_out});
+  conn.commit();
   cat.add_file({.scan_id = scan1, .status = FileStatus::SKIPPED});
   cat.add_file({.scan_id = scan1});  // still cataloged
   const auto twin = cat.add_file({.scan_id = scan1, .blake3 = "g", .sha256 = "s"});
@@ -402,11 +409,14 @@ TEST(ScanCounts, CountsByStatusAndUnchangedFiles) {
   EXPECT_EQ(count_unchanged_files(conn, scan1), 1) << "only the hashed twin was not extracted";
 
   const auto c1 = query_scan_counts(conn, scan1);
-  EXPECT_EQ(c1["discovered"], 7);
-  EXPECT_EQ(c1["classified"], 7);
-  EXPECT_EQ(c1["hashed"], 6);
+  EXPECT_EQ(c1["discovered"], 8);
+  EXPECT_EQ(c1["classified"], 8);
+  EXPECT_EQ(c1["hashed"], 7);
   EXPECT_EQ(c1["extracted"], 1);
-  EXPECT_EQ(c1["errored"], 2);
+  EXPECT_EQ(c1["extracted_now"], 1);
+  EXPECT_EQ(c1["errored"], 3);
+  EXPECT_EQ(c1["timed_out"], 1);
+  EXPECT_EQ(c1["retry_next"], 2);
   EXPECT_EQ(c1["skipped"], 1);
   EXPECT_EQ(c1["duplicate_groups"], 1);
   EXPECT_EQ(c1["unchanged"], 1);

@@ -103,7 +103,7 @@ const std::map<std::string, std::vector<std::string>>& expected_columns() {
         "created_at", "inode", "mime_type", "handler", "blake3", "sha256", "is_partial_hash",
         "status", "retry_count", "extracted_at", "extracted_scan_id", "removed_at",
         "duplicate_group_id", "last_error_stage", "last_error_message", "added_scan_id",
-        "extractor_failure_version"}},
+        "extractor_failure_version", "full_blake3"}},
       {"file_metadata",
        {"file_id", "title", "author", "extracted_text", "word_count", "language", "confidence",
         "camera_make", "camera_model", "gps_lat", "gps_lon", "gps_altitude", "gps_location",
@@ -474,7 +474,7 @@ TEST(Migrations, VersionFiveCatalogReachesTheCurrentSchemaAndKeepsItsRows) {
   EXPECT_EQ(column_sets(old), column_sets(fresh));
   expect_indexes(old);
   // Migrated columns sit at the end of their table; the view is in its final form.
-  EXPECT_EQ(columns_of(old, "files").back(), "extractor_failure_version");
+  EXPECT_EQ(columns_of(old, "files").back(), "full_blake3");
   EXPECT_THAT(columns_of(old, "repositories"),
               ElementsAreArray(expected_columns().at("repositories")));
 

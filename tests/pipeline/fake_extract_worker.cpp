@@ -1,4 +1,6 @@
 // A worker program with one extra extractor, "by_name", whose behaviour the file's name picks:
+// "hang-once*" never answers the first time it sees the file and answers every later time (what it
+// has seen is kept as files in the folder LUMATROVE_FAKE_WORKER_MARKS names),
 // "hang*" never answers (first telling a named pipe at the file's path, if there is one), "crash*"
 // dies of a real SIGSEGV, "bomb*" allocates without bound, "pid*" answers the worker's process id
 // as its title, anything else its file name. Every other name is looked up in the registry.
@@ -8,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "lumatrove/util/errors.h"
@@ -24,7 +27,16 @@ class ByNameExtractor : public extractors::BaseExtractor {
   models::ExtractResult extract(const models::HashedRecord& rec,
                                 const models::ScanConfig* /*config*/) const override {
     const std::string& name = rec.filename;
-    if (name.starts_with("hang")) {
+    if (name.starts_with("hang-once")) {
+      const char* marks = std::getenv("LUMATROVE_FAKE_WORKER_MARKS");
+      const std::string mark = std::string(marks ? marks : "/nonexistent") + "/" + name;
+      struct stat st {};
+      if (::stat(mark.c_str(), &st) != 0) {
+        const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT, 0600);
+        if (fd >= 0) ::close(fd);
+        while (true) ::pause();
+      }
+    } else if (name.starts_with("hang")) {
       // A named pipe at the path hears that the hang has begun (its reader waits for the open).
       struct stat st {};
       if (::stat(rec.path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {

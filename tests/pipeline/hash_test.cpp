@@ -1,6 +1,8 @@
 #include "lumatrove/pipeline/stages/hash.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -148,6 +150,54 @@ TEST_F(HashStageTest, ContentAlreadyCataloguedIsACatalogDuplicate) {
   EXPECT_EQ(run.events[1].duplicate_match_path, fresh.path);
   EXPECT_EQ(run.events[1].duplicate_count, 3);
   EXPECT_EQ(row(old_id)["duplicate_group_id"], row(fresh.file_id)["duplicate_group_id"]);
+}
+
+TEST_F(HashStageTest, LargeFilesOfOneSizeAndHeadAreGroupedOnlyWhenWholeContentsMatch) {
+  // Fingerprinted from their first 64 MiB, which all four share; only two are copies.
+  config.hash_partial_threshold_bytes = 4;
+  const std::int64_t size = PARTIAL_HASH_SAMPLE_BYTES + 4096;
+  auto sparse = [&](const std::string& name, std::int64_t bytes, const std::string& tail) {
+    const auto path = disk.write(name, "");
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    EXPECT_EQ(::ftruncate(fd, bytes), 0);
+    EXPECT_EQ(::pwrite(fd, tail.data(), tail.size(), bytes - static_cast<off_t>(tail.size())),
+              static_cast<ssize_t>(tail.size()));
+    ::close(fd);
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    testing::FileSpec spec;
+    spec.path = path.string();
+    spec.size_bytes = bytes;
+    spec.modified_at = st.st_mtime;  // as the scan recorded it
+    return classified(spec, cat.add_file(spec));
+  };
+  const auto first = sparse("first.img", size, "tail one");
+  const auto other = sparse("other.img", size, "tail two");
+  const auto copy = sparse("copy.img", size, "tail one");
+  const auto longer = sparse("longer.img", size + 1, "tail one");
+  const Run run = hash({first, other, copy, longer});
+  ASSERT_EQ(run.records.size(), 4u);
+
+  ASSERT_EQ(run.events.size(), 1u);
+  EXPECT_EQ(run.events[0].duplicate_file_path, copy.path);
+  EXPECT_EQ(run.events[0].duplicate_match_path, first.path);
+  EXPECT_EQ(run.events[0].duplicate_classification, "SCAN_DUPLICATE");
+  const Json group = row(first.file_id)["duplicate_group_id"];
+  ASSERT_TRUE(group.is_number_integer());
+  EXPECT_EQ(row(copy.file_id)["duplicate_group_id"], group);
+  EXPECT_TRUE(row(other.file_id)["duplicate_group_id"].is_null());
+  EXPECT_TRUE(row(longer.file_id)["duplicate_group_id"].is_null());
+  // The group is keyed by the whole content, which the head digest on the rows is not.
+  const Row g = *cat.conn().query_one(
+      "SELECT blake3, is_partial_hash, member_count FROM duplicate_groups WHERE id = ?", {group});
+  EXPECT_EQ(g["is_partial_hash"], 0);
+  EXPECT_EQ(g["member_count"], 2);
+  EXPECT_EQ(g["blake3"], fingerprint_file(first.path, size, 1LL << 62).blake3);
+  EXPECT_NE(g["blake3"], row(first.file_id)["blake3"]);
+  // Whole contents were read only where a size and head met: never for the longer file.
+  EXPECT_EQ(cat.conn().scalar("SELECT COUNT(*) FROM files WHERE full_blake3 IS NOT NULL"), 3);
+  EXPECT_TRUE(
+      cat.conn().scalar("SELECT full_blake3 FROM files WHERE id = ?", {longer.file_id}).is_null());
 }
 
 TEST_F(HashStageTest, UnchangedFileIsNotReadAndRaisesNoDuplicate) {

@@ -207,6 +207,32 @@ TEST_F(DuplicateRoutes, DetailListsRemovedMembersButNeverMakesThemRepresentative
   EXPECT_EQ(util::parse_json(missing.body)["error"], "No duplicate group with id=999");
 }
 
+TEST_F(DuplicateRoutes, UnconfirmedGroupOffersNoCopyForRemovalAndWastesNothing) {
+  const auto confirmed = group("c", "/vol/default/pics", 10);
+  const auto unconfirmed = group("u", "/vol/default/video", 700);
+  fx.conn().execute("UPDATE duplicate_groups SET is_partial_hash = 1 WHERE id = ?", {unconfirmed});
+  fx.conn().commit();
+
+  for (const Json& g : list_json({{"sort", "smart"}})["groups"]) {
+    const bool is_unconfirmed = g["group_id"] == unconfirmed;
+    SCOPED_TRACE(g.dump());
+    EXPECT_EQ(g["confirmed"], !is_unconfirmed);
+    EXPECT_EQ(g["wasted_bytes"], is_unconfirmed ? 0 : 10);
+    EXPECT_EQ(g["live_size_bytes"], is_unconfirmed ? 1400 : 20);
+  }
+  EXPECT_EQ(list_json({{"sort", "smart"}})["recoverable_total"], 10);
+  for (const Json& g : list_json({})["groups"]) EXPECT_LE(g["wasted_bytes"], g["live_size_bytes"]);
+
+  const Json sure = util::parse_json(detail(std::to_string(confirmed)).body);
+  EXPECT_EQ(sure["group"]["confirmed"], true);
+  EXPECT_EQ(sure["members"][0]["removal_offered"], false) << "the copy to keep";
+  EXPECT_EQ(sure["members"][1]["removal_offered"], true);
+  const Json unsure = util::parse_json(detail(std::to_string(unconfirmed)).body);
+  EXPECT_EQ(unsure["group"]["confirmed"], false);
+  EXPECT_EQ(unsure["group"]["wasted_bytes"], 0);
+  for (const Json& m : unsure["members"]) EXPECT_EQ(m["removal_offered"], false);
+}
+
 TEST(DuplicateRoutesServed, GroupPathsReachTheDetailThroughTheRouteTable) {
   testing::TempDir dir;
   ServeOptions options;

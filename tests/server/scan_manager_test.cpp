@@ -27,6 +27,29 @@ models::ScanEvent event(EventType type, std::optional<std::string> message = std
   return e;
 }
 
+TEST(ScanStateTest, RunResultReplacesDroppedEventCountsAndCountsFilesNotRead) {
+  ScanState state;
+  state.start(7, "/photos");
+  for (int i = 0; i < 3; ++i) state.on_event(event(EventType::FILE_FOUND));
+  pipeline::RunResult result;
+  result.files_discovered = 214;
+  result.files_extracted = 196;
+  result.files_extracted_now = 196;
+  result.files_errored = 18;
+  result.files_timed_out = 8;
+  result.files_retry_next = 18;
+  state.set_result(result);
+  const Row snapshot = state.to_json();
+  EXPECT_EQ(snapshot["discovered"], 214);
+  EXPECT_EQ(snapshot["extracted"], 196);
+  EXPECT_EQ(snapshot["result"]["files_not_read"], 18);
+  EXPECT_EQ(snapshot["result"]["files_timed_out"], 8);
+  EXPECT_EQ(snapshot["result"]["files_retry_next"], 18);
+  EXPECT_EQ(snapshot["result"]["not_read_note"],
+            "Not read: 18 files (8 timed out). The next scan tries them again (a time-out or a "
+            "reader that stopped is tried up to 3 times in all).");
+}
+
 TEST(ScanStateTest, EventsCountAndTerminalEventsSetTheState) {
   ScanState state;
   state.start(7, "/photos");
@@ -38,7 +61,7 @@ TEST(ScanStateTest, EventsCountAndTerminalEventsSetTheState) {
   EXPECT_EQ(util::dumps(snapshot),
             R"({"state": "running", "scan_id": 7, "root_path": "/photos", "discovered": 10, )"
             R"("extracted": 0, "duplicates": 4, "unchanged": 0, "modified": 0, "missing": 1, )"
-            R"("error_message": null})");
+            R"("error_message": null, "result": null})");
   EXPECT_THROW(state.start(8, "/other"), RuntimeError);
 
   state.on_event(event(EventType::ERROR));

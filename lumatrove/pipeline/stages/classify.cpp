@@ -223,9 +223,11 @@ void ClassifyStage::run(RecordQueue<models::FileRecord>& in,
     const bool same_content = known && !rec.link_outside_root &&
                               known->size_bytes == rec.size_bytes && known->modified_at == mtime &&
                               !known->blake3.empty() && !known->sha256.empty();
-    // Unchanged too: a file whose extraction failed in this version's extractor (timed out,
-    // crashed, refused it). Trying again would fail again, at the same cost, on every scan; only
-    // a forced re-extraction or a new extractor version tries again.
+    // Unchanged too: a file whose extraction failed in this version's extractor (it refused the
+    // file, or timed out or lost its worker on each of the attempts allowed). Trying again would
+    // fail again, at the same cost, on every scan; only a forced re-extraction or a new extractor
+    // version tries again. A time-out or a lost worker with attempts left carries no version, so
+    // the file is extracted again.
     const bool failed_here_before =
         same_content && known->last_error_stage == Stage::EXTRACT &&
         known->extractor_failure_version == extractors::EXTRACTORS_VERSION &&

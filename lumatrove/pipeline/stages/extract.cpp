@@ -19,6 +19,8 @@
 #include "lumatrove/util/logging_setup.h"
 #include "lumatrove/pipeline/extract_worker/protocol.h"
 #include "lumatrove/pipeline/extract_worker/worker_process.h"
+#include "lumatrove/preview/registry.h"
+#include "lumatrove/preview/repair.h"
 #include "lumatrove/preview/worker_program.h"
 #include "lumatrove/pipeline/stages/stage_queries.h"
 #include "lumatrove/util/fs.h"
@@ -110,6 +112,27 @@ std::optional<std::string> take_extracted_text(db::FileMetadataRow& row) {
     }
   }
   return std::nullopt;
+}
+
+// A preview the extraction wrote is the current engine's for the file's format, and is recorded
+// so: the preview reports and repairs then count it as current, as one the preview job made.
+void record_scan_preview(db::Connection& c, const models::HashedRecord& rec, const Outcome& o) {
+  if (!o.metadata.is_object()) return;
+  const auto thumb = o.metadata.find("thumbnail_path");
+  if (thumb == o.metadata.end() || !thumb->is_string() ||
+      thumb->get_ref<const std::string&>().empty()) {
+    return;
+  }
+  const preview::PreviewCapability* format =
+      preview::capability_for(rec.mime_type.empty() ? std::nullopt
+                                                    : std::optional<std::string_view>(rec.mime_type),
+                              std::optional<std::string_view>(rec.path));
+  if (!format) return;
+  preview::StateFields fields;
+  fields.engine = format->engine;
+  fields.engine_version = format->engine_version;
+  fields.output_type = format->output_type;
+  preview::record_preview_state(c, rec.file_id, "available", fields);
 }
 
 // One file on its way through the stage. An outcome known when the file is taken (unchanged,
@@ -377,6 +400,26 @@ void ExtractStage::run(RecordQueue<models::HashedRecord>& in,
     }
   };
 
+  // A failure that says nothing about the file (a time-out on a busy machine, a worker process
+  // that did not start or died): the next scans try the file again, up to
+  // MAX_TRANSIENT_EXTRACT_ATTEMPTS attempts in all, after which it is kept failed as above.
+  auto record_transient_failure = [&](const models::HashedRecord& rec, const std::string& status,
+                                      const FailureInfo& failure) {
+    try {
+      db.with([&](db::Connection& c) {
+        db::log_file_error(c, rec.file_id, rec.scan_id, Stage::EXTRACT, failure.kind,
+                           failure.message);
+        stage_queries::set_transient_extract_failure(c, rec.file_id, status, failure.message,
+                                                     extractors::EXTRACTORS_VERSION,
+                                                     MAX_TRANSIENT_EXTRACT_ATTEMPTS);
+      });
+      db.commit_grouped();
+    } catch (const std::exception& e) {
+      // The file simply keeps its earlier status.
+      log.warning("extract: could not record the failure of " + rec.path + ": " + e.what());
+    }
+  };
+
   // Writes extracted files (each its metadata, status and full-text row, in one transaction),
   // then passes them on with their events; false when the stage is to end. The full-text rows go
   // in just before the commit that takes them, so no later statement of the transaction makes
@@ -392,6 +435,7 @@ void ExtractStage::run(RecordQueue<models::HashedRecord>& in,
         ids.push_back(recs[i]->file_id);
       }
       db::update_files_extracted_status(c, ids);
+      for (std::size_t i = 0; i < recs.size(); ++i) record_scan_preview(c, *recs[i], *outcomes[i]);
       for (std::size_t i = 0; i < recs.size(); ++i) {
         const models::HashedRecord& rec = *recs[i];
         Outcome& o = *outcomes[i];
@@ -475,12 +519,10 @@ void ExtractStage::run(RecordQueue<models::HashedRecord>& in,
                        o.failure.message, o.failure.message, !o.failure.io);
         return pass_on(rec);
       case Kind::TIMED_OUT:
-        record_failure(rec, FileStatus::TIMEOUT, o.failure.kind, o.failure.message,
-                       o.failure.message, true);
+        record_transient_failure(rec, FileStatus::TIMEOUT, o.failure);
         return pass_on(rec);
       case Kind::CRASHED:
-        record_failure(rec, FileStatus::ERROR, o.failure.kind, o.failure.message,
-                       o.failure.message, true);
+        record_transient_failure(rec, FileStatus::ERROR, o.failure);
         return pass_on(rec);
       case Kind::EXTRACTED:
         break;

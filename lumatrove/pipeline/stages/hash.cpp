@@ -1,7 +1,10 @@
 // Fingerprinting, digest storage, hash failures and duplicate grouping for each changed file.
 #include "lumatrove/pipeline/stages/hash.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -22,23 +25,22 @@ namespace {
 
 constexpr const char* kHashLogger = "lumatrove.pipeline.stages.hash";
 
-// Groups `rec` (just fingerprinted as `blake3`) with `other`, the catalogued file of that digest
-// with the lowest id (none: no such file), and answers the DUPLICATE_FOUND event for a match
-// (SCAN_DUPLICATE when an earlier file of this scan had the digest, else CATALOG_DUPLICATE);
-// remembers the first file of the scan per digest. Leaves its writes to the caller's commit, which
-// comes before the event goes out; catalog failures escape.
-std::optional<models::ScanEvent> handle_duplicate(LockedDb& db, const models::ClassifiedRecord& rec,
-                                                  const std::string& blake3, bool is_partial,
-                                                  std::optional<std::int64_t> other,
-                                                  SeenDigests& seen_this_scan) {
-  if (!other) {
-    seen_this_scan.remember(blake3, rec.file_id);
-    return std::nullopt;
-  }
-  const std::optional<std::int64_t> seen = seen_this_scan.first(blake3);
+// The most catalogued files of one size and head digest whose whole contents one file is compared
+// with.
+constexpr std::size_t kMaxHeadMatches = 16;
 
+// Groups `rec` (just fingerprinted; `group_digest` its whole-content digest) with `other`, the
+// catalogued file of that content with the lowest id (none: no such file), and answers the
+// DUPLICATE_FOUND event for a match: SCAN_DUPLICATE matched with `seen` when an earlier changed
+// file of this scan has the content, else CATALOG_DUPLICATE. Leaves its writes to the caller's
+// commit, which comes before the event goes out; catalog failures escape.
+std::optional<models::ScanEvent> handle_duplicate(LockedDb& db, const models::ClassifiedRecord& rec,
+                                                  const std::string& group_digest,
+                                                  std::optional<std::int64_t> other,
+                                                  std::optional<std::int64_t> seen) {
+  if (!other) return std::nullopt;
   const db::DuplicateGroupResult group = db.with([&](db::Connection& c) {
-    return db::get_or_create_duplicate_group(c, blake3, is_partial, rec.size_bytes, rec.file_id,
+    return db::get_or_create_duplicate_group(c, group_digest, false, rec.size_bytes, rec.file_id,
                                              false);
   });
   db.with([&](db::Connection& c) {
@@ -50,26 +52,83 @@ std::optional<models::ScanEvent> handle_duplicate(LockedDb& db, const models::Cl
           return stage_queries::duplicate_group_member_count(c, group.group_id);
         }).value_or(2);
 
-  std::string classification;
-  std::string matched_path;
-  if (seen) {
-    classification = DuplicateClassification::SCAN_DUPLICATE;
-    matched_path =
-        db.with([&](db::Connection& c) { return db::get_file_path(c, *seen); }).value_or("");
-  } else {
-    classification = DuplicateClassification::CATALOG_DUPLICATE;
-    matched_path =
-        db.with([&](db::Connection& c) { return db::get_file_path(c, *other); }).value_or("");
-    seen_this_scan.remember(blake3, rec.file_id);
-  }
-
+  const std::int64_t matched = seen ? *seen : *other;
   auto ev = models::ScanEvent::make(models::EventType::DUPLICATE_FOUND, rec.scan_id, rec.drive_id);
   ev.duplicate_group_id = group.group_id;
   ev.duplicate_count = member_count;
-  ev.duplicate_classification = classification;
+  ev.duplicate_classification =
+      seen ? DuplicateClassification::SCAN_DUPLICATE : DuplicateClassification::CATALOG_DUPLICATE;
   ev.duplicate_file_path = rec.path;
-  ev.duplicate_match_path = matched_path;
+  ev.duplicate_match_path =
+      db.with([&](db::Connection& c) { return db::get_file_path(c, matched); }).value_or("");
   return ev;
+}
+
+// Whether the file still has the size and modification time recorded for it, so that a digest
+// read from it now belongs to the row's fingerprint.
+bool unchanged_on_disk(const stage_queries::HeadMatch& m) {
+  struct stat st {};
+  if (::stat(m.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<std::int64_t>(st.st_size) != m.size_bytes) return false;
+  return !m.modified_at || static_cast<std::int64_t>(st.st_mtime) == *m.modified_at;
+}
+
+// What comparing a head-fingerprinted file with the catalogued files of its size and head digest
+// found. Its whole content is read only when there is such a file.
+struct HeadCheck {
+  std::string full;                   // its whole-content digest; empty when not read
+  std::optional<std::int64_t> match;  // the lowest file with the same whole content
+  // Whole-content digests read now from the other files, to store.
+  std::vector<std::pair<std::int64_t, std::string>> learned;
+  // The whole-content digest of every other file compared, by id.
+  std::unordered_map<std::int64_t, std::string> known;
+  bool all_compared = true;  // no other file was left unread
+};
+
+// Reads outside the catalog lock; only the look-up takes it.
+HeadCheck check_head_match(LockedDb& db, std::int64_t file_id, const std::string& path,
+                           std::int64_t size_bytes, const std::string& head_digest) {
+  HeadCheck out;
+  const std::vector<stage_queries::HeadMatch> matches = db.with([&](db::Connection& c) {
+    return stage_queries::head_digest_matches(c, head_digest, size_bytes, file_id,
+                                              kMaxHeadMatches);
+  });
+  if (matches.empty()) return out;
+  constexpr std::int64_t kWholeFile = std::numeric_limits<std::int64_t>::max();
+  const models::HashResult own = fingerprint_file(path, size_bytes, kWholeFile);
+  if (!own.success()) {
+    out.all_compared = false;
+    return out;
+  }
+  out.full = own.blake3;
+  for (const stage_queries::HeadMatch& m : matches) {
+    std::string full = m.full_blake3;
+    if (full.empty()) {
+      if (!unchanged_on_disk(m)) {
+        out.all_compared = false;
+        continue;
+      }
+      const models::HashResult theirs = fingerprint_file(m.path, m.size_bytes, kWholeFile);
+      if (!theirs.success()) {
+        out.all_compared = false;
+        continue;
+      }
+      full = theirs.blake3;
+      out.learned.emplace_back(m.id, full);
+    }
+    out.known.emplace(m.id, full);
+    if (full == out.full) {
+      out.match = m.id;
+      break;
+    }
+  }
+  return out;
+}
+
+// Stores what a head check read. The caller holds the lock and commits.
+void store_head_check(db::Connection& c, std::int64_t file_id, const HeadCheck& check) {
+  if (!check.full.empty()) stage_queries::set_full_digest(c, file_id, check.full);
+  for (const auto& [id, full] : check.learned) stage_queries::set_full_digest(c, id, full);
 }
 
 }  // namespace
@@ -106,9 +165,12 @@ void HashStage::run(RecordQueue<models::ClassifiedRecord>& in,
   // file of the batch taken before it holds its new digest (or none, once failed) and a file after
   // it still its earlier one. One grouped commit follows, before the batch's events go out, so no
   // commit takes a file's digests without its duplicate check. The caller holds the lock.
+  // A file fingerprinted from its head alone joins a group only once its whole content matches
+  // (`checks`, read before the lock was taken); its group is keyed by that content's digest.
   auto write_batch = [&](db::Connection& c, const std::vector<models::ClassifiedRecord>& batch,
                          const std::vector<std::optional<models::HashResult>>& results,
-                         std::size_t taken, SeenDigests& seen_this_scan) {
+                         const std::vector<HeadCheck>& checks, std::size_t taken,
+                         SeenDigests& seen_this_scan) {
     std::vector<stage_queries::FileDigests> digests;
     std::unordered_set<std::int64_t> ids;
     bool repeated = false;
@@ -125,7 +187,7 @@ void HashStage::run(RecordQueue<models::ClassifiedRecord>& in,
     std::unordered_map<std::string, std::vector<std::int64_t>> before;
     if (!repeated) {
       for (const auto& d : digests) {
-        if (!before.contains(d.blake3)) {
+        if (!d.is_partial_hash && !before.contains(d.blake3)) {
           before.emplace(d.blake3, stage_queries::lowest_ids_with_blake3(c, d.blake3, taken + 1));
         }
       }
@@ -143,12 +205,38 @@ void HashStage::run(RecordQueue<models::ClassifiedRecord>& in,
         done.insert(rec.file_id);
         continue;
       }
-      std::optional<std::int64_t> other;
       if (repeated) {
-        // A file twice in one batch: its rows are written one by one, as the query finds them.
+        // A file twice in one batch: its rows are written one by one, as the queries find them.
         db::update_file_hash(c, rec.file_id, result.blake3, result.sha256, result.is_partial,
                              false);
-        other = db::find_duplicate_file_id(c, result.blake3, rec.file_id);
+      }
+      if (result.is_partial) {
+        const HeadCheck& check = checks[i];
+        store_head_check(c, rec.file_id, check);
+        std::optional<std::int64_t> seen = seen_this_scan.first(result.blake3);
+        if (!seen) seen_this_scan.remember(result.blake3, rec.file_id);
+        if (check.match) {
+          // Matched with the earlier file of this scan only when that file has this content.
+          const auto known = seen ? check.known.find(*seen) : check.known.end();
+          if (known == check.known.end() || known->second != check.full) seen.reset();
+          if (auto ev = handle_duplicate(db, rec, check.full, check.match, seen)) {
+            found.push_back(std::move(*ev));
+          }
+        } else if (check.all_compared || !stage_queries::unconfirmed_group_of(c, rec.file_id)) {
+          // Content read whole and matched by nothing: a group of its earlier content is stale.
+          stage_queries::unlink_duplicate_group(c, rec.file_id);
+        }
+        done.insert(rec.file_id);
+        continue;
+      }
+      std::optional<std::int64_t> other;
+      if (repeated) {
+        for (const std::int64_t id : stage_queries::lowest_ids_with_blake3(c, result.blake3, 2)) {
+          if (id != rec.file_id) {
+            other = id;
+            break;
+          }
+        }
       } else {
         for (const std::int64_t id : before[result.blake3]) {
           if (id != rec.file_id && !done.contains(id)) {
@@ -160,8 +248,9 @@ void HashStage::run(RecordQueue<models::ClassifiedRecord>& in,
           other = other ? std::min(*other, it->second) : it->second;
         }
       }
-      if (auto ev = handle_duplicate(db, rec, result.blake3, result.is_partial, other,
-                                     seen_this_scan)) {
+      const std::optional<std::int64_t> seen = seen_this_scan.first(result.blake3);
+      if (!seen) seen_this_scan.remember(result.blake3, rec.file_id);
+      if (auto ev = handle_duplicate(db, rec, result.blake3, other, seen)) {
         found.push_back(std::move(*ev));
       }
       std::int64_t& lowest = stored.try_emplace(result.blake3, rec.file_id).first->second;
@@ -177,6 +266,7 @@ void HashStage::run(RecordQueue<models::ClassifiedRecord>& in,
     SeenDigests seen_this_scan;
     std::vector<models::ClassifiedRecord> batch;
     std::vector<std::optional<models::HashResult>> results;
+    std::vector<HeadCheck> checks;
     bool ended = false;
     while (!ended) {
       if (stop.is_set() || !wait_while_paused(ctx.pause, stop)) break;
@@ -213,12 +303,55 @@ void HashStage::run(RecordQueue<models::ClassifiedRecord>& in,
       }
       if (taken < batch.size()) ended = true;
 
+      // Head-fingerprinted files whose size and head digest meet another file's are read whole,
+      // and so is that other file when its whole-content digest is not known yet.
+      checks.assign(batch.size(), HeadCheck{});
+      for (std::size_t i = 0; i < taken; ++i) {
+        const models::HashResult* result = results[i] ? &*results[i] : nullptr;
+        if (!result || !result->success() || !result->is_partial) continue;
+        checks[i] = check_head_match(db, batch[i].file_id, batch[i].path, batch[i].size_bytes,
+                                     result->blake3);
+      }
+
       // One hold of the lock for the batch's writes: the writer holds it long, so each separate
       // take would wait for it again.
       bool any = false;
       for (std::size_t i = 0; i < taken; ++i) any = any || results[i].has_value();
       if (any) {
-        db.with([&](db::Connection& c) { write_batch(c, batch, results, taken, seen_this_scan); });
+        db.with([&](db::Connection& c) {
+          write_batch(c, batch, results, checks, taken, seen_this_scan);
+        });
+      }
+
+      // An unchanged file of an unconfirmed group (stored before whole contents were compared)
+      // is compared now, once, and regrouped by what it holds; no event, as for any unchanged file.
+      for (std::size_t i = 0; i < taken; ++i) {
+        const models::ClassifiedRecord& rec = batch[i];
+        if (!rec.incremental_skip || rec.link_outside_root || !rec.is_partial_hash.value_or(false) ||
+            !rec.blake3 || rec.blake3->empty()) {
+          continue;
+        }
+        if (!db.with([&](db::Connection& c) {
+              return stage_queries::unconfirmed_group_of(c, rec.file_id);
+            })) {
+          continue;
+        }
+        const HeadCheck check =
+            check_head_match(db, rec.file_id, rec.path, rec.size_bytes, *rec.blake3);
+        db.with([&](db::Connection& c) {
+          store_head_check(c, rec.file_id, check);
+          if (check.match) {
+            const db::DuplicateGroupResult group = db::get_or_create_duplicate_group(
+                c, check.full, false, rec.size_bytes, rec.file_id, false);
+            db::link_file_to_duplicate_group(c, rec.file_id, group.group_id, false);
+            if (group.created) {
+              db::link_file_to_duplicate_group(c, *check.match, group.group_id, false);
+            }
+          } else if (check.all_compared) {
+            stage_queries::unlink_duplicate_group(c, rec.file_id);
+          }
+        });
+        db.commit_grouped();
       }
 
       for (std::size_t i = 0; i < taken; ++i) {

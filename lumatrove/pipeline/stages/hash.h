@@ -20,7 +20,10 @@ class HashStage {
   // HashedRecord on `out`; an unchanged record passes with its stored digests, unread. A file that
   // cannot be read is recorded "io_error" (one file-error row) and passes on with empty digests.
   // Joins a file to the group of any other catalogued file with its digest and emits
-  // DUPLICATE_FOUND. Each file's writes take one grouped commit. Catalog failures escape as
+  // DUPLICATE_FOUND. A file fingerprinted from its head alone is compared by its whole content
+  // with the catalogued files of its size and head digest (read only when there are such files)
+  // and joins a group, keyed by that content's digest, only on a match; an unchanged file still in
+  // a group stored before that comparison is compared once, without an event. Each file's writes take one grouped commit. Catalog failures escape as
   // exceptions. Always ends `out` with the end marker.
   void run(RecordQueue<models::ClassifiedRecord>& in, RecordQueue<models::HashedRecord>& out,
            const StageContext& ctx);

@@ -117,10 +117,12 @@ std::vector<std::optional<std::int64_t>> insert_new_files(
 void refresh_file_row(db::Connection& conn, std::int64_t file_id, const db::FileRecordFields& r) {
   auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
   conn.execute(
-      "UPDATE files SET scan_id = ?, size_bytes = ?, modified_at = ?, inode = ?, filename = ?, "
-      "extension = ?, mime_type = ?, handler = ? WHERE id = ?",
-      {r.scan_id, r.size_bytes, db::whole_seconds(r.mtime), r.inode, r.filename, r.extension,
-       opt(r.mime_type), opt(r.handler), file_id});
+      "UPDATE files SET retry_count = CASE WHEN size_bytes = ? AND modified_at IS ? "
+      "THEN retry_count ELSE 0 END, scan_id = ?, size_bytes = ?, modified_at = ?, inode = ?, "
+      "filename = ?, extension = ?, mime_type = ?, handler = ? WHERE id = ?",
+      {r.size_bytes, db::whole_seconds(r.mtime), r.scan_id, r.size_bytes,
+       db::whole_seconds(r.mtime), r.inode, r.filename, r.extension, opt(r.mime_type),
+       opt(r.handler), file_id});
 }
 
 bool only_scan_id_changes(const KnownFile& known, const db::FileRecordFields& r) {
@@ -167,7 +169,7 @@ void set_file_digests(db::Connection& conn, const std::vector<FileDigests>& file
     for (std::size_t i = 1; i < slots; ++i) sql += ", (?, ?, ?, ?)";
     sql +=
         ") UPDATE files SET blake3 = v.blake3, sha256 = v.sha256, is_partial_hash = v.partial, "
-        "status = ? FROM v WHERE files.id = v.id";
+        "full_blake3 = NULL, status = ? FROM v WHERE files.id = v.id";
     db::Params params;
     params.reserve(slots * 4 + 1);
     for (std::size_t i = 0; i < slots; ++i) {
@@ -185,15 +187,63 @@ void set_file_digests(db::Connection& conn, const std::vector<FileDigests>& file
 std::vector<std::int64_t> lowest_ids_with_blake3(db::Connection& conn, const std::string& blake3,
                                                  std::size_t limit) {
   std::vector<std::int64_t> ids;
-  conn.for_each("SELECT id FROM files WHERE blake3 = ? ORDER BY id LIMIT ?",
-                {blake3, static_cast<std::int64_t>(limit)},
-                [&ids](const Row& row) { ids.push_back(row.at("id").get<std::int64_t>()); });
+  conn.for_each(
+      "SELECT id FROM files WHERE blake3 = ? AND COALESCE(is_partial_hash, 0) = 0 ORDER BY id "
+      "LIMIT ?",
+      {blake3, static_cast<std::int64_t>(limit)},
+      [&ids](const Row& row) { ids.push_back(row.at("id").get<std::int64_t>()); });
   return ids;
 }
 
+std::vector<HeadMatch> head_digest_matches(db::Connection& conn, const std::string& blake3,
+                                           std::int64_t size_bytes, std::int64_t exclude_id,
+                                           std::size_t limit) {
+  std::vector<HeadMatch> out;
+  conn.for_each(
+      "SELECT id, path, size_bytes, modified_at, full_blake3 FROM files WHERE blake3 = ? "
+      "AND is_partial_hash = 1 AND size_bytes = ? AND id != ? ORDER BY id LIMIT ?",
+      {blake3, size_bytes, exclude_id, static_cast<std::int64_t>(limit)}, [&out](const Row& row) {
+        HeadMatch m;
+        m.id = row.at("id").get<std::int64_t>();
+        if (const Json& v = row.at("path"); v.is_string()) m.path = v.get<std::string>();
+        if (const Json& v = row.at("size_bytes"); v.is_number_integer()) {
+          m.size_bytes = v.get<std::int64_t>();
+        }
+        if (const Json& v = row.at("modified_at"); v.is_number_integer()) {
+          m.modified_at = v.get<std::int64_t>();
+        }
+        if (const Json& v = row.at("full_blake3"); v.is_string()) {
+          m.full_blake3 = v.get<std::string>();
+        }
+        out.push_back(std::move(m));
+      });
+  return out;
+}
+
+void set_full_digest(db::Connection& conn, std::int64_t file_id, const std::string& full_blake3) {
+  conn.execute("UPDATE files SET full_blake3 = ? WHERE id = ?", {full_blake3, file_id});
+}
+
+std::optional<std::int64_t> unconfirmed_group_of(db::Connection& conn, std::int64_t file_id) {
+  const Json id = conn.scalar(
+      "SELECT g.id FROM files f JOIN duplicate_groups g ON g.id = f.duplicate_group_id "
+      "WHERE f.id = ? AND g.is_partial_hash = 1",
+      {file_id});
+  if (!id.is_number_integer()) return std::nullopt;
+  return id.get<std::int64_t>();
+}
+
+void unlink_duplicate_group(db::Connection& conn, std::int64_t file_id) {
+  conn.execute(
+      "UPDATE files SET duplicate_group_id = NULL WHERE id = ? AND duplicate_group_id IS NOT NULL",
+      {file_id});
+}
+
 void clear_file_digests(db::Connection& conn, std::int64_t file_id) {
-  conn.execute("UPDATE files SET blake3 = NULL, sha256 = NULL, is_partial_hash = 0 WHERE id = ?",
-               {file_id});
+  conn.execute(
+      "UPDATE files SET blake3 = NULL, sha256 = NULL, is_partial_hash = 0, full_blake3 = NULL "
+      "WHERE id = ?",
+      {file_id});
 }
 
 std::optional<std::int64_t> duplicate_group_member_count(db::Connection& conn,
@@ -223,6 +273,19 @@ void set_extract_failure(db::Connection& conn, std::int64_t file_id, const std::
       "extractor_failure_version = ?, retry_count = COALESCE(retry_count, 0) + 1 WHERE id = ?",
       {status, Stage::EXTRACT, util::cp_cut(message, MAX_ERROR_MESSAGE_LEN),
        extractor_version ? Json(*extractor_version) : Json(nullptr), file_id});
+}
+
+void set_transient_extract_failure(db::Connection& conn, std::int64_t file_id,
+                                   const std::string& status, const std::string& message,
+                                   const std::string& extractor_version,
+                                   std::int64_t max_attempts) {
+  // Every right-hand side reads the row as it was before this update.
+  conn.execute(
+      "UPDATE files SET status = ?, last_error_stage = ?, last_error_message = ?, "
+      "extractor_failure_version = CASE WHEN COALESCE(retry_count, 0) + 1 >= ? THEN ? END, "
+      "retry_count = COALESCE(retry_count, 0) + 1 WHERE id = ?",
+      {status, Stage::EXTRACT, util::cp_cut(message, MAX_ERROR_MESSAGE_LEN), max_attempts,
+       extractor_version, file_id});
 }
 
 void set_file_unsupported(db::Connection& conn, std::int64_t file_id, const std::string& stage,

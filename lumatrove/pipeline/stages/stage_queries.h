@@ -81,9 +81,36 @@ inline constexpr std::size_t FILE_DIGESTS_BATCH = 64;
 // and status "hashed", one statement for every FILE_DIGESTS_BATCH files.
 void set_file_digests(db::Connection& conn, const std::vector<FileDigests>& files);
 
-// The ids of the first `limit` rows (lowest ids first) whose BLAKE3 digest is `blake3`. Read only.
+// The ids of the first `limit` rows (lowest ids first) whose whole-content BLAKE3 digest is
+// `blake3`; rows fingerprinted from their head alone never answer. Read only.
 std::vector<std::int64_t> lowest_ids_with_blake3(db::Connection& conn, const std::string& blake3,
                                                  std::size_t limit);
+
+// A catalogued file whose head digest and size equal another file's: where to read it, and its
+// whole-content digest when one is stored (empty otherwise).
+struct HeadMatch {
+  std::int64_t id = 0;
+  std::string path;
+  std::int64_t size_bytes = 0;
+  std::optional<std::int64_t> modified_at;
+  std::string full_blake3;
+};
+
+// The first `limit` other rows (lowest ids first) fingerprinted from their head alone whose head
+// digest is `blake3` and whose size is `size_bytes`. Read only.
+std::vector<HeadMatch> head_digest_matches(db::Connection& conn, const std::string& blake3,
+                                           std::int64_t size_bytes, std::int64_t exclude_id,
+                                           std::size_t limit);
+
+// Stores the whole-content digest of a file fingerprinted from its head alone.
+void set_full_digest(db::Connection& conn, std::int64_t file_id, const std::string& full_blake3);
+
+// The file's duplicate group when that group is unconfirmed (keyed by a head digest); nothing
+// otherwise. Read only.
+std::optional<std::int64_t> unconfirmed_group_of(db::Connection& conn, std::int64_t file_id);
+
+// Takes the file out of its duplicate group, if any.
+void unlink_duplicate_group(db::Connection& conn, std::int64_t file_id);
 
 // Forgets the file's digests and partial flag, so stale digests of earlier content can never make
 // it look unchanged or match a duplicate.
@@ -103,6 +130,15 @@ void set_file_status(db::Connection& conn, std::int64_t file_id, const std::stri
 void set_extract_failure(db::Connection& conn, std::int64_t file_id, const std::string& status,
                          const std::string& message,
                          const std::optional<std::string>& extractor_version);
+
+// Records an extraction that failed for a reason that says nothing about the file (it timed out,
+// its worker did not start or died) as set_extract_failure does, adding one to the retry count:
+// the file stays due for another try (no extractor version) until this is attempt
+// `max_attempts`, after which it is kept failed under `extractor_version`. Never commits.
+void set_transient_extract_failure(db::Connection& conn, std::int64_t file_id,
+                                   const std::string& status, const std::string& message,
+                                   const std::string& extractor_version,
+                                   std::int64_t max_attempts);
 
 void set_file_error(db::Connection& conn, std::int64_t file_id, const std::string& status,
                     const std::string& stage, const std::string& message);

@@ -322,10 +322,14 @@ Response serve_duplicate_group_detail(CatalogService& srv, const Request& reques
   for (const Json& m : members) ids.push_back(as_int(m["file_id"]));
   const auto facts = fetch_unified_file_meta(conn, ids);
   const auto classes = fetch_content_class(conn, ids, card_content_classifier());
+  // No copy of an unconfirmed group (same size and head, whole contents not yet compared) is
+  // offered for removal.
+  const bool confirmed = truth_value((*detail)["group"].value("confirmed", Json(false)));
   bool rep_taken = false;
   for (Json& m : members) {
     const std::int64_t id = as_int(m["file_id"]);
-    const bool representative = !rep_taken && m.value("status", Json(nullptr)) != "removed";
+    const bool live = m.value("status", Json(nullptr)) != "removed";
+    const bool representative = !rep_taken && live;
     rep_taken = rep_taken || representative;
     m["thumbnail_url"] = unified_thumb(id, m.value("mime_type", Json(nullptr)));
     m["has_preview"] = truth_value(fact_or_null(facts, id, "has_preview"));
@@ -340,6 +344,7 @@ Response serve_duplicate_group_detail(CatalogService& srv, const Request& reques
     const auto cls = classes.find(id);
     m["content_class"] = cls != classes.end() ? Json(cls->second) : Json(nullptr);
     m["is_representative"] = representative;
+    m["removal_offered"] = confirmed && live && !representative;
     m["duplicate_group_id"] = *group_id;
   }
   return json_response(200, *detail);

@@ -41,6 +41,7 @@ void add_scan_progress(Row& doc, CatalogService& catalogs, std::int64_t scan_id)
           "COALESCE(SUM(status != 'cataloged'), 0) AS hashed, "
           "COALESCE(SUM(status = 'extracted'), 0) AS extracted, "
           "COALESCE(SUM(status IN ('error', 'io_error')), 0) AS errored, "
+          "COALESCE(SUM(status = 'timeout'), 0) AS timed_out, "
           "COALESCE(SUM(status = 'skipped'), 0) AS skipped, "
           "MAX(COALESCE(extracted_at, modified_at, created_at)) AS last_activity_at "
           "FROM files WHERE scan_id = ? AND status != 'removed'",
@@ -56,6 +57,9 @@ void add_scan_progress(Row& doc, CatalogService& catalogs, std::int64_t scan_id)
     doc["hashed"] = as_int(counts["hashed"]);
     doc["extracted"] = as_int(counts["extracted"]);
     doc["errored"] = as_int(counts["errored"]);
+    // Every file not read: the failures and the time-outs.
+    doc["timed_out"] = as_int(counts["timed_out"]);
+    doc["not_read"] = as_int(counts["errored"]) + as_int(counts["timed_out"]);
     doc["skipped"] = as_int(counts["skipped"]);
     const Json& last = counts["last_activity_at"];
     doc["last_activity_at"] = last.is_number() ? Json(as_int(last)) : Json(nullptr);
