@@ -450,10 +450,15 @@ std::string read_file_head(const std::filesystem::path& path, std::size_t count)
   }
   sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);  // the one every connection uses
   if (!vfs) throw std::system_error(ENOSYS, std::generic_category(), path.string());
-  std::error_code ec;
-  std::string name = std::filesystem::absolute(path, ec).string();
-  if (ec) name = path.string();
-  // The file layer may look past a name's end for its (here absent) parameters.
+  // The name a connection would open the file by (absolute, links followed); the file layer may
+  // look past its end for its (here absent) parameters.
+  std::string name(static_cast<std::size_t>(vfs->mxPathname) + 2, '\0');
+  // A followed link answers SQLITE_OK_SYMLINK, a kind of success.
+  if ((vfs->xFullPathname(vfs, path.c_str(), vfs->mxPathname + 1, name.data()) & 0xff) !=
+      SQLITE_OK) {
+    throw std::system_error(errno ? errno : ENOENT, std::generic_category(), path.string());
+  }
+  name.resize(std::strlen(name.c_str()));
   name.append(2, '\0');
   const std::unique_ptr<sqlite3_file, decltype(&sqlite3_free)> file(
       static_cast<sqlite3_file*>(sqlite3_malloc64(static_cast<sqlite3_uint64>(vfs->szOsFile))),
