@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "lumatrove/db/connection.h"
 #include "lumatrove/system/paths.h"
 #include "lumatrove/util/logging_setup.h"
 
@@ -22,10 +23,12 @@ std::string absolute_text(const std::string& path) {
   return ec ? path : absolute.string();
 }
 
+// Asks the system whether this process may open the file for writing, without opening it: a
+// descriptor of ours, closed, would drop the locks the process's connections hold on it.
 std::optional<std::string> open_for_update(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::string(std::strerror(errno));
-  ::close(fd);
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+    return std::string(std::strerror(errno));
+  }
   return std::nullopt;
 }
 
@@ -70,25 +73,15 @@ DbResolution check_db(const std::string& path, const std::string& source,
   }
   if (size == 0) return result(path, source, DB_EMPTY, 0, "database file is zero bytes");
 
-  char header[16] = {};
-  std::size_t got = 0;
-  {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-      return result(path, source, DB_UNREADABLE, size,
-                    std::string("cannot read: ") + std::strerror(errno));
-    }
-    const ssize_t n = ::read(fd, header, sizeof header);
-    const int error = errno;
-    ::close(fd);
-    if (n < 0) {
-      return result(path, source, DB_UNREADABLE, size,
-                    std::string("cannot read: ") + std::strerror(error));
-    }
-    got = static_cast<std::size_t>(n);
+  std::string header;
+  try {
+    header = read_file_head(file, 16);
+  } catch (const std::system_error& e) {
+    return result(path, source, DB_UNREADABLE, size, "cannot read: " + e.code().message());
   }
   static constexpr char kMagic[] = "SQLite format 3";
-  if (got < sizeof kMagic - 1 || std::memcmp(header, kMagic, sizeof kMagic - 1) != 0) {
+  if (header.size() < sizeof kMagic - 1 ||
+      std::memcmp(header.data(), kMagic, sizeof kMagic - 1) != 0) {
     return result(path, source, DB_NOT_SQLITE, size, "file exists but is not a SQLite database");
   }
   const auto open_error =

@@ -39,8 +39,9 @@ std::pair<std::string, std::string> resolve_db_argument(const std::optional<std:
 
 // The operating-system tests of the check; the defaults ask the system (tests simulate denials).
 struct CheckProbes {
-  // Opens the file for reading and writing without creating or truncating it, then closes it;
-  // nothing on success, else the error text.
+  // Whether the file may be opened for reading and writing (asked of the system, never opened:
+  // closing a descriptor of it would drop the locks of this process's connections on it);
+  // nothing when it may, else the error text.
   std::function<std::optional<std::string>(const fs::path&)> open_for_update{};
   // The write-access test of a folder.
   std::function<bool(const fs::path&)> dir_writable{};

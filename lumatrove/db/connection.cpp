@@ -3,9 +3,14 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <system_error>
 #include <thread>
 
 #include "lumatrove/db/unwritable_folder.h"
@@ -437,6 +442,54 @@ Connection open_db_uri_readonly(const std::string& uri, int busy_timeout_ms) {
   conn.execute("PRAGMA busy_timeout = " + std::to_string(busy_timeout_ms));
   conn.scalar("SELECT count(*) FROM sqlite_master");
   return conn;
+}
+
+std::string read_file_head(const std::filesystem::path& path, std::size_t count) {
+  if (sqlite3_initialize() != SQLITE_OK) {
+    throw std::system_error(ENOMEM, std::generic_category(), path.string());
+  }
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);  // the one every connection uses
+  if (!vfs) throw std::system_error(ENOSYS, std::generic_category(), path.string());
+  // The name a connection would open the file by (absolute, links followed); the file layer may
+  // look past its end for its (here absent) parameters.
+  std::string name(static_cast<std::size_t>(vfs->mxPathname) + 2, '\0');
+  // A followed link answers SQLITE_OK_SYMLINK, a kind of success.
+  if ((vfs->xFullPathname(vfs, path.c_str(), vfs->mxPathname + 1, name.data()) & 0xff) !=
+      SQLITE_OK) {
+    throw std::system_error(errno ? errno : ENOENT, std::generic_category(), path.string());
+  }
+  name.resize(std::strlen(name.c_str()));
+  name.append(2, '\0');
+  const std::unique_ptr<sqlite3_file, decltype(&sqlite3_free)> file(
+      static_cast<sqlite3_file*>(sqlite3_malloc64(static_cast<sqlite3_uint64>(vfs->szOsFile))),
+      &sqlite3_free);
+  if (!file) throw std::system_error(ENOMEM, std::generic_category(), path.string());
+  std::memset(file.get(), 0, static_cast<std::size_t>(vfs->szOsFile));
+  const auto close_file = [&file] {
+    if (file->pMethods) file->pMethods->xClose(file.get());
+  };
+  errno = 0;
+  int out_flags = 0;
+  int rc = vfs->xOpen(vfs, name.c_str(), file.get(), SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_DB,
+                      &out_flags);
+  if (rc != SQLITE_OK) {
+    const int error = errno ? errno : EIO;
+    close_file();
+    throw std::system_error(error, std::generic_category(), path.string());
+  }
+  sqlite3_int64 size = 0;
+  rc = file->pMethods->xFileSize(file.get(), &size);
+  std::string head(std::min<std::size_t>(count, rc == SQLITE_OK && size > 0
+                                                    ? static_cast<std::size_t>(size)
+                                                    : 0),
+                   '\0');
+  if (rc == SQLITE_OK && !head.empty()) {
+    rc = file->pMethods->xRead(file.get(), head.data(), static_cast<int>(head.size()), 0);
+  }
+  const int error = errno ? errno : EIO;
+  close_file();
+  if (rc != SQLITE_OK) throw std::system_error(error, std::generic_category(), path.string());
+  return head;
 }
 
 }  // namespace lumatrove::db

@@ -164,4 +164,14 @@ std::string read_only_uri(const std::filesystem::path& path);
 // migrates. Throws SqliteError when it cannot be opened or is not a database.
 Connection open_db_uri_readonly(const std::string& uri, int busy_timeout_ms);
 
+// The first `count` bytes of the file at `path` (fewer when it is shorter), read without closing
+// a descriptor that carries this process's locks: the system drops every lock a process holds on
+// a file as soon as it closes any descriptor of that file, so a plain open and close beside
+// open connections would leave the catalog unlocked for other processes (one of which may then
+// take it for unused, copy its log into it and delete the log and its shared memory under those
+// connections). The bytes are read through SQLite's own file layer, which keeps such a
+// descriptor open until the process's last lock there is gone and reuses it. Opens no
+// connection, creates nothing. Throws std::system_error when the file cannot be opened or read.
+std::string read_file_head(const std::filesystem::path& path, std::size_t count);
+
 }  // namespace lumatrove::db

@@ -1,9 +1,7 @@
 // Pooled readers and the one writer of a catalog file, within their bounds.
 #include "lumatrove/server/catalog_handles.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -89,16 +87,16 @@ std::optional<CatalogProblem> catalog_problem(const std::string& path) {
   if (!S_ISREG(st.st_mode)) {
     return CatalogProblem{"unreadable", "The catalog path is not a file: " + path + "."};
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  // Read through SQLite's file layer: a descriptor of our own, closed, would drop the locks this
+  // process's connections hold on the catalog.
+  std::string head;
+  try {
+    head = db::read_file_head(path, kSqliteHeader.size());
+  } catch (const std::system_error& e) {
     return CatalogProblem{"unreadable", "The catalog file cannot be read: " + path + " (" +
-                                            std::strerror(errno) + ")."};
+                                            e.code().message() + ")."};
   }
-  char head[16] = {};
-  const ssize_t got = ::read(fd, head, sizeof head);
-  ::close(fd);
-  if (got != static_cast<ssize_t>(sizeof head) ||
-      std::string_view(head, sizeof head) != kSqliteHeader) {
+  if (head != kSqliteHeader) {
     return CatalogProblem{"unreadable", "The catalog file is no longer a catalog: " + path +
                                             " was emptied or overwritten while Lumatrove was "
                                             "running; restore it from a backup, or open another "

@@ -61,8 +61,9 @@ struct CatalogLimits {
 
 // What is wrong with the catalog file at `path` now: its `state` ("missing" when nothing is
 // there, "unreadable" when it cannot be read or is no SQLite database, as after being overwritten)
-// and a plain `message` naming the path. Reads the first 16 bytes of the file; opens no
-// connection. Nothing when the file looks like a catalog. Never throws.
+// and a plain `message` naming the path. Reads the first 16 bytes of the file through
+// db::read_file_head, so the locks of the connections open on it stay; opens no connection.
+// Nothing when the file looks like a catalog. Never throws.
 struct CatalogProblem {
   std::string state;
   std::string message;

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
+#include <system_error>
 
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/migrations.h"
@@ -34,11 +34,13 @@ const logging::Logger& log() {
   return logger;
 }
 
+// Read through db::read_file_head: the candidate may be a catalog this process has open.
 bool has_sqlite_header(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::string head(kSqliteHeader.size(), '\0');
-  file.read(head.data(), static_cast<std::streamsize>(head.size()));
-  return file && head == kSqliteHeader;
+  try {
+    return db::read_file_head(path, kSqliteHeader.size()) == kSqliteHeader;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 double modified_seconds(const struct stat& st) {
