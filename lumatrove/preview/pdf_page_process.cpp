@@ -38,16 +38,6 @@ constexpr std::size_t kMaxAnswerBytes = 64 * 1024 * 1024;
 // How often a render process looks whether its parent is still there.
 constexpr std::chrono::milliseconds kParentCheck{500};
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // One line of text: tabs and line ends inside it become blanks.
 std::string one_line(std::string text) {
   for (char& c : text) {
@@ -286,9 +276,9 @@ int render_page_main(int argc, char** argv) noexcept {
     std::string buffer;
     std::string line;
     if (!read_line(fd, buffer, line)) return 0;  // the settings line: none are needed
-    if (!write_all(fd, "ready\n")) return 0;
+    if (!util::send_all(fd, "ready\n")) return 0;
     while (read_line(fd, buffer, line)) {
-      if (!write_all(fd, answer_for(line))) return 0;
+      if (!util::send_all(fd, answer_for(line))) return 0;
     }
   } catch (...) {
     return kMalformed;

@@ -33,6 +33,8 @@ constexpr std::chrono::seconds kExitGrace{2};
 const std::string kMemoryOption = "--max-memory-mb";
 const std::string kParentOption = "--parent-pid";
 
+}  // namespace
+
 bool send_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -42,8 +44,6 @@ bool send_all(int fd, std::string_view data) {
   }
   return true;
 }
-
-}  // namespace
 
 std::string describe_wait_status(int status) {
   if (WIFSIGNALED(status)) {

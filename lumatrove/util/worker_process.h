@@ -41,6 +41,9 @@ struct WorkerReply {
   std::string death;  // DIED: how the process ended, as a sentence fragment
 };
 
+// Sends all of data on a socket without raising SIGPIPE; false once the peer is gone.
+bool send_all(int fd, std::string_view data);
+
 // "ended by signal 11 (SIGSEGV, Segmentation fault)", "exited with status 3".
 std::string describe_wait_status(int status);
 
