@@ -260,7 +260,9 @@ TEST_F(Reconstruction, DatedFilesFollowTheStatementOrderWhateverTheRowOrder) {
   catalog.conn().commit();
   const std::vector<db::DatedFile> all = db::newest_dated_files(catalog.conn(), 100);
   ASSERT_EQ(all.size(), 6u);
-  EXPECT_EQ(all.back().place_label, "Lisbon");
+  for (const db::DatedFile& f : all) {
+    EXPECT_EQ(f.place_label, f.file_id == undated ? "" : "Lisbon") << "file " << f.file_id;
+  }
   for (const std::int64_t limit : {1, 2, 3, 6, 100}) {
     EXPECT_EQ(read(limit), expected(limit)) << "limit " << limit;
   }
