@@ -1,8 +1,8 @@
 // Collections benchmark: resolving a dynamic collection (words, types and a date over the full
 // text and the catalog), a 50,000-member static one, the "Unsorted" built-in and a two-name
-// intersection over a 200,000-file catalog, and the run route's work for a static collection (its
-// first 5,000 ids with their result facts). Prints the median time of each and its ratio to the
-// plain full-text lookup of the same words. Aim: every resolution under 100 ms.
+// intersection over a 200,000-file catalog, and the run route's work for a static and a dynamic
+// collection (the first 5,000 ids with their result facts). Prints the median time of each and
+// its ratio to the plain full-text lookup of the same words. Aim: every resolution under 100 ms.
 //
 // Usage: collections_bench [--files N] [--runs N] [--dir PATH]
 #include <algorithm>
@@ -139,6 +139,14 @@ int main(int argc, char** argv) {
   report("run route: static, 5,000 ids with facts", [&] {
     std::vector<std::int64_t> ids =
         cr::resolve_file_ids(store, conn, col::get_collection(store, picks_id), resolvers).file_ids;
+    if (ids.size() > 5000) ids.resize(5000);
+    return lumatrove::server::fetch_unified_file_meta(conn, ids).size();
+  });
+  report("run route: dynamic holiday, 5,000 with facts", [&] {
+    std::vector<std::int64_t> ids =
+        cr::resolve_file_ids(store, conn, col::get_collection(store, holiday_id), resolvers)
+            .file_ids;
+    std::sort(ids.begin(), ids.end());
     if (ids.size() > 5000) ids.resize(5000);
     return lumatrove::server::fetch_unified_file_meta(conn, ids).size();
   });

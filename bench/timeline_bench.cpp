@@ -97,6 +97,9 @@ void bench_size(const fs::path& dir, std::int64_t files, int runs) {
     stored = lumatrove::events::reconstruct_events(sources);
     sink += lumatrove::events::list_events(stored).size();
   });
+  report("  of which the newest dated files read", [&] {
+    sink += db::newest_dated_files(conn, lumatrove::events::DEFAULT_SCAN_LIMIT).size();
+  });
   report("event list, cached (file stamp + stored list)", [&] {
     sink += lumatrove::server::catalog_file_stamp(path.string()).has_value() ? 1 : 0;
     sink += lumatrove::events::list_events(stored).size();

@@ -494,20 +494,20 @@ std::int64_t remove_members(CollectionStore& store, std::int64_t id, const Json&
 
 std::vector<std::int64_t> member_file_ids(CollectionStore& store, std::int64_t id) {
   std::vector<std::int64_t> out;
-  store.conn().for_each(
+  store.conn().for_each_cursor(
       "SELECT file_id FROM collection_members WHERE collection_id = ? AND catalog_id = ? "
       "ORDER BY file_id",
-      {id, store.catalog()}, [&](const Row& row) { out.push_back(int_of(row["file_id"])); });
+      {id, store.catalog()}, [&](const db::RowCursor& row) { out.push_back(row.integer(0).value_or(0)); });
   return out;
 }
 
 std::vector<std::int64_t> all_static_member_ids(CollectionStore& store) {
   std::vector<std::int64_t> out;
-  store.conn().for_each(
+  store.conn().for_each_cursor(
       "SELECT DISTINCT m.file_id AS file_id FROM collection_members m "
       "JOIN collections c ON c.id = m.collection_id "
       "WHERE c.kind = 'static' AND m.catalog_id = ? ORDER BY m.file_id",
-      {store.catalog()}, [&](const Row& row) { out.push_back(int_of(row["file_id"])); });
+      {store.catalog()}, [&](const db::RowCursor& row) { out.push_back(row.integer(0).value_or(0)); });
   return out;
 }
 

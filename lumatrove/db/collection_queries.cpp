@@ -12,12 +12,7 @@ namespace {
 
 std::vector<std::int64_t> id_column(Connection& conn, const std::string& sql,
                                     const Params& params) {
-  std::vector<std::int64_t> out;
-  conn.for_each(sql, params, [&](const Row& row) {
-    const Json& id = row["id"];
-    if (id.is_number_integer()) out.push_back(id.get<std::int64_t>());
-  });
-  return out;
+  return conn.integer_column(sql, params);
 }
 
 }  // namespace
@@ -93,13 +88,8 @@ std::vector<std::int64_t> active_file_ids_where(Connection& conn,
 
 std::vector<std::int64_t> fts_match_ids(Connection& conn, std::string_view query,
                                         std::int64_t limit) {
-  std::vector<std::int64_t> out;
-  conn.for_each("SELECT file_id FROM fts_index WHERE fts_index MATCH ? LIMIT ?",
-                {sanitize_fts_query(query), limit}, [&](const Row& row) {
-                  const Json& id = row["file_id"];
-                  if (id.is_number_integer()) out.push_back(id.get<std::int64_t>());
-                });
-  return out;
+  return conn.integer_column("SELECT file_id FROM fts_index WHERE fts_index MATCH ? LIMIT ?",
+                             {sanitize_fts_query(query), limit});
 }
 
 }  // namespace lumatrove::db

@@ -280,7 +280,8 @@ void Connection::bind(sqlite3_stmt* stmt, const Params& params) const {
 }
 
 std::int64_t Connection::run(sqlite3_stmt* stmt, Kind kind, const Params& params,
-                             const std::function<void(const Row&)>* on_row, bool implicit_begin) {
+                             const std::function<void(const Row&)>* on_row, bool implicit_begin,
+                             const std::function<void(const RowCursor&)>* on_cursor) {
   sqlite3* db = handle();
   bind(stmt, params);
   if (implicit_begin && kind == Kind::data_change && sqlite3_get_autocommit(db)) {
@@ -288,13 +289,38 @@ std::int64_t Connection::run(sqlite3_stmt* stmt, Kind kind, const Params& params
     if (sqlite3_step(begin.stmt()) != SQLITE_DONE) fail(SQLITE_ERROR);
   }
   const int columns = sqlite3_column_count(stmt);
+  // The column names, taken once; with every name distinct a row's members are appended in
+  // order, without looking each one up among those before it.
+  std::vector<std::string> names;
+  bool distinct = true;
+  if (on_row) {
+    names.reserve(static_cast<std::size_t>(columns));
+    for (int i = 0; i < columns; ++i) {
+      const char* name = sqlite3_column_name(stmt, i);
+      names.emplace_back(name ? name : "");
+    }
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    distinct = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+  }
   for (;;) {
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) fail(rc);
+    if (on_cursor) (*on_cursor)(RowCursor(stmt));
     if (!on_row) continue;
     Row row = Row::object();
-    for (int i = 0; i < columns; ++i) row[sqlite3_column_name(stmt, i)] = column_value(stmt, i);
+    if (distinct) {
+      auto& members = row.get_ref<Row::object_t&>();
+      members.reserve(static_cast<std::size_t>(columns));
+      for (int i = 0; i < columns; ++i) {
+        members.emplace_back(names[static_cast<std::size_t>(i)], column_value(stmt, i));
+      }
+    } else {
+      for (int i = 0; i < columns; ++i) {
+        row[names[static_cast<std::size_t>(i)]] = column_value(stmt, i);
+      }
+    }
     (*on_row)(row);
   }
   return kind == Kind::data_change ? sqlite3_changes64(db) : 0;
@@ -337,6 +363,63 @@ void Connection::for_each(std::string_view sql, const Params& params,
                           const std::function<void(const Row&)>& on_row) {
   auto lease = acquire(sql);
   run(lease.stmt(), lease.kind(), params, &on_row, true);
+}
+
+void Connection::for_each_cursor(std::string_view sql, const Params& params,
+                                 const std::function<void(const RowCursor&)>& on_row) {
+  auto lease = acquire(sql);
+  run(lease.stmt(), lease.kind(), params, nullptr, true, &on_row);
+}
+
+std::vector<std::int64_t> Connection::integer_column(std::string_view sql, const Params& params) {
+  std::vector<std::int64_t> out;
+  for_each_cursor(sql, params, [&out](const RowCursor& row) {
+    if (const auto v = row.integer(0)) out.push_back(*v);
+  });
+  return out;
+}
+
+int RowCursor::column_count() const { return sqlite3_column_count(stmt_); }
+
+std::string_view RowCursor::column_name(int column) const {
+  const char* name = sqlite3_column_name(stmt_, column);
+  return name ? std::string_view(name) : std::string_view();
+}
+
+Json RowCursor::value(int column) const { return column_value(stmt_, column); }
+
+bool RowCursor::is_null(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+bool RowCursor::is_integer(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_INTEGER;
+}
+
+bool RowCursor::is_real(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_FLOAT;
+}
+
+bool RowCursor::is_text(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_TEXT;
+}
+
+std::optional<std::int64_t> RowCursor::integer(int column) const {
+  if (!is_integer(column)) return std::nullopt;
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
+}
+
+std::optional<double> RowCursor::number(int column) const {
+  const int type = sqlite3_column_type(stmt_, column);
+  if (type == SQLITE_INTEGER) return static_cast<double>(sqlite3_column_int64(stmt_, column));
+  if (type == SQLITE_FLOAT) return sqlite3_column_double(stmt_, column);
+  return std::nullopt;
+}
+
+std::optional<std::string_view> RowCursor::text(int column) const {
+  if (!is_text(column)) return std::nullopt;
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  return std::string_view(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
 void Connection::run_script(std::string_view script, bool implicit_begin) {

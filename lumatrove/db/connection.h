@@ -42,6 +42,32 @@ class SqliteError : public Error {
 // integers, reals, strings and binary values (as BLOBs) are accepted; objects and arrays are not.
 using Params = std::vector<Json>;
 
+// One stepped row read by column position, without building a mapping: for reads of many rows.
+// Valid only inside the callback it is passed to; a text view lasts until the callback returns.
+class RowCursor {
+ public:
+  explicit RowCursor(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  int column_count() const;
+  // The column's name as the statement gives it ("" when it has none).
+  std::string_view column_name(int column) const;
+  // The value as a Connection row holds it (see below).
+  Json value(int column) const;
+  // The value's own type held: INTEGER, REAL, TEXT, BLOB or NULL.
+  bool is_null(int column) const;
+  bool is_integer(int column) const;
+  bool is_real(int column) const;
+  bool is_text(int column) const;
+  // An INTEGER as it is; nothing for any other type.
+  std::optional<std::int64_t> integer(int column) const;
+  // An INTEGER or REAL as a real; nothing for any other type.
+  std::optional<double> number(int column) const;
+  // A TEXT as it is; nothing for any other type.
+  std::optional<std::string_view> text(int column) const;
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
 // The settings run on every new catalog connection, in this order, each as "PRAGMA name = value".
 struct Pragma {
   const char* name;
@@ -95,6 +121,11 @@ class Connection {
   // Calls `on_row` for each row as it is stepped, without collecting them.
   void for_each(std::string_view sql, const Params& params,
                 const std::function<void(const Row&)>& on_row);
+  // Calls `on_row` with each row as a cursor over its columns (select order), without collecting.
+  void for_each_cursor(std::string_view sql, const Params& params,
+                       const std::function<void(const RowCursor&)>& on_row);
+  // The first column of every row holding an INTEGER, in row order (other values are skipped).
+  std::vector<std::int64_t> integer_column(std::string_view sql, const Params& params = {});
 
   // Script rule: commits any pending transaction, then runs the statements one after another, each
   // in autocommit (no transaction is opened for them). The first failing statement stops the script
@@ -135,7 +166,8 @@ class Connection {
   Kind classify(sqlite3_stmt* stmt, std::string_view sql) const;
   void bind(sqlite3_stmt* stmt, const Params& params) const;
   std::int64_t run(sqlite3_stmt* stmt, Kind kind, const Params& params,
-                   const std::function<void(const Row&)>* on_row, bool implicit_begin);
+                   const std::function<void(const Row&)>* on_row, bool implicit_begin,
+                   const std::function<void(const RowCursor&)>* on_cursor = nullptr);
   void run_script(std::string_view script, bool implicit_begin);
   void clear_cache() noexcept;
 

@@ -143,27 +143,31 @@ Row ResultFacts::to_json() const {
   return record;
 }
 
-ResultFacts result_facts_of(const Row& row) {
+namespace {
+
+// The facts from a row's members, each taken by `member(key)` (null when absent).
+template <typename Member>
+ResultFacts facts_from(const Member& member) {
   ResultFacts facts;
-  const Json& id = member(row, "file_id");
+  const Json& id = member("file_id");
   facts.file_id = id.is_number_integer() ? id.get<std::int64_t>() : 0;
-  const Json& path = member(row, "path");
+  const Json& path = member("path");
   facts.file_path = path.is_string() ? path.get<std::string>() : std::string();
-  facts.mime_type = member(row, "mime_type");
-  facts.size_bytes = member(row, "size_bytes");
-  const bool has_drive = !member(row, "drive_row").is_null();
+  facts.mime_type = member("mime_type");
+  facts.size_bytes = member("size_bytes");
+  const bool has_drive = !member("drive_row").is_null();
   if (has_drive) {
-    facts.repo_display_name = member(row, "repo_display_name");
-    facts.repo_root_path = member(row, "repo_root_path");
-    facts.repo_location = member(row, "repo_location");
+    facts.repo_display_name = member("repo_display_name");
+    facts.repo_root_path = member("repo_root_path");
+    facts.repo_location = member("repo_location");
   }
-  const Json& thumb = member(row, "thumbnail_path");
+  const Json& thumb = member("thumbnail_path");
   facts.has_preview = thumb.is_string() && !thumb.get_ref<const std::string&>().empty();
 
-  const Json& pw = member(row, "photo_width");
-  const Json& ph = member(row, "photo_height");
-  const Json& vw = member(row, "video_width");
-  const Json& vh = member(row, "video_height");
+  const Json& pw = member("photo_width");
+  const Json& ph = member("photo_height");
+  const Json& vw = member("video_width");
+  const Json& vh = member("video_height");
   if (present_nonzero(pw) && present_nonzero(ph)) {
     facts.width = as_integer(pw);
     facts.height = as_integer(ph);
@@ -171,30 +175,36 @@ ResultFacts result_facts_of(const Row& row) {
     facts.width = as_integer(vw);
     facts.height = as_integer(vh);
   }
-  const Json& duration = member(row, "duration_secs");
+  const Json& duration = member("duration_secs");
   if (present_nonzero(duration)) facts.duration_secs = as_integer(duration);
-  const Json& pages = member(row, "pdf_page_count");
+  const Json& pages = member("pdf_page_count");
   if (present_nonzero(pages)) facts.page_count = as_integer(pages);
 
-  const Json& state = member(row, "preview_state");
+  const Json& state = member("preview_state");
   if (state.is_string() && !state.get_ref<const std::string&>().empty()) {
     Row preview = Row::object();
-    preview["engine"] = member(row, "preview_engine");
-    preview["engine_version"] = member(row, "preview_engine_version");
-    preview["error_category"] = member(row, "preview_error_category");
-    preview["error_message"] = member(row, "preview_error_message");
-    preview["attempted_at"] = member(row, "preview_attempted_at");
-    const Json& retries = member(row, "preview_retry_count");
+    preview["engine"] = member("preview_engine");
+    preview["engine_version"] = member("preview_engine_version");
+    preview["error_category"] = member("preview_error_category");
+    preview["error_message"] = member("preview_error_message");
+    preview["attempted_at"] = member("preview_attempted_at");
+    const Json& retries = member("preview_retry_count");
     preview["retry_count"] = retries.is_null() ? Json(0) : as_integer(retries);
     preview["state"] = state;
     facts.preview_status = std::move(preview);
   }
 
   std::optional<bool> connected;
-  if (has_drive) connected = truthy(member(row, "drive_connected"));
-  const bool seen = has_drive && !member(row, "drive_last_seen").is_null();
+  if (has_drive) connected = truthy(member("drive_connected"));
+  const bool seen = has_drive && !member("drive_last_seen").is_null();
   facts.repository_status = file_availability(connected, seen, facts.file_path);
   return facts;
+}
+
+}  // namespace
+
+ResultFacts result_facts_of(const Row& row) {
+  return facts_from([&row](const char* key) -> const Json& { return member(row, key); });
 }
 
 std::map<std::int64_t, Row> read_result_rows(Connection& conn,
@@ -234,6 +244,52 @@ std::map<std::int64_t, Row> read_result_rows(Connection& conn,
     }
   }
   return rows;
+}
+
+std::map<std::int64_t, ResultFacts> read_result_facts(Connection& conn,
+                                                     const std::vector<std::int64_t>& file_ids) {
+  std::map<std::int64_t, ResultFacts> facts;
+  if (file_ids.empty()) return facts;
+  std::vector<std::int64_t> ids;
+  std::unordered_set<std::int64_t> seen;
+  for (const auto id : file_ids) {
+    if (seen.insert(id).second) ids.push_back(id);
+  }
+  const auto forms = statements(false);
+  for (std::size_t form = 0; form < forms.size(); ++form) {
+    try {
+      for (std::size_t at = 0; at < ids.size(); at += RESULT_ROWS_ID_CHUNK) {
+        const std::size_t count = std::min(RESULT_ROWS_ID_CHUNK, ids.size() - at);
+        const Params params(ids.begin() + static_cast<std::ptrdiff_t>(at),
+                            ids.begin() + static_cast<std::ptrdiff_t>(at + count));
+        // Each member read straight from its column, without a row of every member first.
+        std::vector<std::pair<std::string, int>> columns;
+        conn.for_each_cursor(
+            forms[form] + " WHERE f.id IN (" + id_placeholders(count) + ")", params,
+            [&](const RowCursor& row) {
+              if (columns.empty()) {
+                for (int i = 0; i < row.column_count(); ++i) {
+                  columns.emplace_back(std::string(row.column_name(i)), i);
+                }
+              }
+              const auto id = row.integer(0);
+              if (!id) return;
+              facts[*id] = facts_from([&](const char* key) {
+                for (const auto& [name, at] : columns) {
+                  if (name == key) return row.value(at);
+                }
+                return Json();
+              });
+            });
+      }
+      return facts;
+    } catch (const std::exception&) {
+      if (form + 1 == forms.size()) throw;
+      util::log_swallowed_failure(logger(), "result facts read", "trying a plainer form");
+      facts.clear();
+    }
+  }
+  return facts;
 }
 
 }  // namespace lumatrove::db

@@ -74,4 +74,9 @@ struct ResultFacts {
 // The facts of one row of read_result_rows; works out its availability. Never throws.
 ResultFacts result_facts_of(const Row& row);
 
+// File id -> the facts of each file found: result_facts_of its read_result_rows row (without
+// the explanation texts), read without building those rows. Throws as read_result_rows does.
+std::map<std::int64_t, ResultFacts> read_result_facts(Connection& conn,
+                                                     const std::vector<std::int64_t>& file_ids);
+
 }  // namespace lumatrove::db

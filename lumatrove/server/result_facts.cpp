@@ -86,9 +86,7 @@ std::map<std::int64_t, Row> fetch_unified_file_meta(db::Connection& conn,
   std::map<std::int64_t, Row> facts;
   if (file_ids.empty()) return facts;
   try {
-    for (const auto& [id, row] : db::read_result_rows(conn, file_ids)) {
-      facts[id] = db::result_facts_of(row).to_json();
-    }
+    for (const auto& [id, one] : db::read_result_facts(conn, file_ids)) facts[id] = one.to_json();
   } catch (const std::exception&) {
     util::log_swallowed_failure(logger(), "result facts read", "no facts");
     facts.clear();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "lumatrove/collections/collection_store.h"
+#include "lumatrove/db/event_queries.h"
 #include "lumatrove/people/face_store.h"
 #include "lumatrove/util/json.h"
 #include "tests/support/catalog_fixture.h"
@@ -226,6 +227,51 @@ TEST_F(Reconstruction, OverTheScanLimitTheNewestFilesTakePart) {
   const Events events = reconstruct(options);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].file_ids, newest);
+}
+
+// The newest dated files as one ordered statement gives them: by effective time (the scan's
+// start without a modified time), then id, newest `limit` kept, removed files left out.
+TEST_F(Reconstruction, DatedFilesFollowTheStatementOrderWhateverTheRowOrder) {
+  const auto expected = [&](std::int64_t limit) {
+    std::vector<std::int64_t> ids;
+    for (const Row& row : catalog.conn().query(
+             "SELECT f.id AS id FROM files f LEFT JOIN scans s ON s.id = f.scan_id"
+             " WHERE f.status != 'removed' AND COALESCE(f.modified_at, s.started_at) IS NOT NULL"
+             " ORDER BY COALESCE(f.modified_at, s.started_at) DESC, f.id DESC LIMIT ?",
+             {limit})) {
+      ids.insert(ids.begin(), row["id"].get<std::int64_t>());
+    }
+    return ids;
+  };
+  const auto read = [&](std::int64_t limit) {
+    std::vector<std::int64_t> ids;
+    for (const db::DatedFile& f : db::newest_dated_files(catalog.conn(), limit)) {
+      ids.push_back(f.file_id);
+    }
+    return ids;
+  };
+  for (const std::int64_t when : {kJune2026, kJune2025, kJune2026, kJune2025 + 5, kJune2026 - 9}) {
+    file(when, "image/jpeg", "Lisbon harbour");
+  }
+  const std::int64_t undated = file(kJune2025);
+  const std::int64_t removed = file(kJune2026 + 50);
+  catalog.conn().execute("UPDATE files SET modified_at = NULL WHERE id = ?", {undated});
+  catalog.conn().execute("UPDATE files SET status = 'removed' WHERE id = ?", {removed});
+  catalog.conn().commit();
+  const std::vector<db::DatedFile> all = db::newest_dated_files(catalog.conn(), 100);
+  ASSERT_EQ(all.size(), 6u);
+  for (const db::DatedFile& f : all) {
+    EXPECT_EQ(f.place_label, f.file_id == undated ? "" : "Lisbon") << "file " << f.file_id;
+  }
+  for (const std::int64_t limit : {1, 2, 3, 6, 100}) {
+    EXPECT_EQ(read(limit), expected(limit)) << "limit " << limit;
+  }
+  // A time stored as a real number is ordered as the statement orders it.
+  catalog.conn().execute("UPDATE files SET modified_at = ? WHERE id = ?", {kJune2026 + 0.5, 1});
+  catalog.conn().commit();
+  for (const std::int64_t limit : {1, 3, 100}) {
+    EXPECT_EQ(read(limit), expected(limit)) << "limit " << limit;
+  }
 }
 
 TEST_F(Reconstruction, EventsWithSharedTitleWordsAreRelatedByName) {
