@@ -40,6 +40,17 @@ vips::VSource source_on(const util::FileDescriptor& file, vips::VOption* options
   }
 }
 
+// Opens a picture's file for a load that owns `options`, freeing them when the file cannot be
+// opened (the loader call would have taken them).
+util::FileDescriptor open_for_load(const std::filesystem::path& path, vips::VOption* options) {
+  try {
+    return util::open_regular_file(path);
+  } catch (...) {
+    delete options;
+    throw;
+  }
+}
+
 }  // namespace
 
 bool ensure_image_library() {
@@ -99,25 +110,13 @@ vips::VImage open_image_with(const util::FileDescriptor& file, const std::string
 }
 
 vips::VImage open_image(const std::filesystem::path& path, vips::VOption* options) {
-  util::FileDescriptor file;
-  try {
-    file = util::open_regular_file(path);
-  } catch (...) {
-    delete options;
-    throw;
-  }
+  const util::FileDescriptor file = open_for_load(path, options);
   return open_image(file, options);
 }
 
 vips::VImage open_image_with(const std::filesystem::path& path, const std::string& loader,
                              vips::VOption* options) {
-  util::FileDescriptor file;
-  try {
-    file = util::open_regular_file(path);
-  } catch (...) {
-    delete options;
-    throw;
-  }
+  const util::FileDescriptor file = open_for_load(path, options);
   return open_image_with(file, loader, options);
 }
 
