@@ -84,6 +84,37 @@ bool is_terminal(const std::ostream& out) {
   return false;
 }
 
+ProgressLine::ProgressLine(std::ostream& out, bool terminal) : out_(out), terminal_(terminal) {}
+
+void ProgressLine::draw(const std::string& line) {
+  if (terminal_) {
+    out_ << '\r' << line << std::string(width_ > line.size() ? width_ - line.size() : 0, ' ');
+    width_ = line.size();
+    out_.flush();
+    return;
+  }
+  const double now = util::monotonic_now();
+  if (last_written_ >= 0.0 && now - last_written_ < PLAIN_PROGRESS_INTERVAL) {
+    pending_ = line;
+    return;
+  }
+  last_written_ = now;
+  pending_.clear();
+  out_ << line << '\n';
+  out_.flush();
+}
+
+void ProgressLine::finish() {
+  if (terminal_) {
+    if (width_ > 0) out_ << '\n';
+    width_ = 0;
+  } else if (!pending_.empty()) {
+    out_ << pending_ << '\n';
+    pending_.clear();
+  }
+  out_.flush();
+}
+
 std::string terminal_text(std::string_view text) {
   const std::u32string code_points = util::utf8_to_u32(util::decode_utf8_replacing(text));
   std::string out;

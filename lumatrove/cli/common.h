@@ -78,6 +78,26 @@ std::string terminal_text(std::string_view text);
 // break) are drawn only on a terminal.
 bool is_terminal(const std::ostream& out);
 
+// A progress line for long work. On a terminal each draw() overwrites the last line in place
+// (a carriage return, blanks over what a longer line left); elsewhere a line goes out on its own
+// at most every PLAIN_PROGRESS_INTERVAL seconds, and finish() writes the latest one if it has not
+// gone out, so a file or a pipe ends with the final figures. Not thread-safe: callers serialise.
+class ProgressLine {
+ public:
+  ProgressLine(std::ostream& out, bool terminal);
+  void draw(const std::string& line);
+  // Ends the line drawn in place (a line break) or writes the pending plain line.
+  void finish();
+  bool terminal() const { return terminal_; }
+
+ private:
+  std::ostream& out_;
+  bool terminal_;
+  std::size_t width_ = 0;
+  double last_written_ = -1.0;
+  std::string pending_;
+};
+
 // `label` padded with blanks to `width` columns, then `count` with comma separators right-aligned
 // in 10 columns (a longer count is not cut): the count lines of the preview reports.
 std::string count_line(std::string_view label, std::int64_t count, std::size_t width);

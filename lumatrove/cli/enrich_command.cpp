@@ -171,16 +171,18 @@ int run_enricher(const std::string& name, const ParsedArgs& options, std::ostrea
 
   std::mutex out_mutex;
   const std::string title = coverage_label(name);
+  ProgressLine progress_line(out, is_terminal(out));
   enrichment::ProgressCallback progress;
   if (!quiet) {
     progress = [&](std::int64_t done, std::int64_t total, std::int64_t skipped, std::int64_t failed,
                    std::int64_t missing) {
+      std::string line = "  " + title + ": " + util::thousands(done) + " / " +
+                         util::thousands(total) + "  skipped: " + util::thousands(skipped) +
+                         "  failed: " + util::thousands(failed);
+      if (missing != 0) line += "  missing: " + util::thousands(missing);
+      line += "  " + format_enrich_duration(util::monotonic_now() - started);
       std::lock_guard lock(out_mutex);
-      out << "\r  " << title << ": " << util::thousands(done) << " / " << util::thousands(total)
-          << "  skipped: " << util::thousands(skipped) << "  failed: " << util::thousands(failed);
-      if (missing != 0) out << "  missing: " << util::thousands(missing);
-      out << "  " << format_enrich_duration(util::monotonic_now() - started) << "   ";
-      out.flush();
+      progress_line.draw(line);
     };
   }
 
@@ -195,7 +197,8 @@ int run_enricher(const std::string& name, const ParsedArgs& options, std::ostrea
   const std::function<void()> interrupt = [&] {
     if (!interrupted_once.exchange(true) && !quiet) {
       std::lock_guard lock(out_mutex);
-      out << "\n  Stopping after current file\u2026" << std::flush;
+      progress_line.finish();
+      out << "  Stopping after current file\u2026\n" << std::flush;
     }
     runner.stop();
   };
@@ -206,14 +209,13 @@ int run_enricher(const std::string& name, const ParsedArgs& options, std::ostrea
     const util::SignalSubscription signals([&interrupt](int) { interrupt(); });
     summary = runner.run();
   } catch (const std::exception& e) {
-    if (!quiet) out << '\n';
-    out.flush();
+    if (!quiet) progress_line.finish();
     write_error(err, kCommand, "enrichment failed: " + terminal_text(e.what()));
     conn->close();
     return 1;
   }
   conn->close();
-  if (!quiet) out << '\n';
+  if (!quiet) progress_line.finish();
 
   const std::string elapsed = summary.elapsed_secs >= 60.0
                                   ? format_enrich_duration(summary.elapsed_secs)

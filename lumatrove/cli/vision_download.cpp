@@ -1,6 +1,7 @@
 // The command line's side of the vision model download.
 #include "lumatrove/cli/vision_download.h"
 
+#include <memory>
 #include <ostream>
 
 #include "lumatrove/cli/common.h"
@@ -30,18 +31,10 @@ void fetch_vision_model(std::ostream& out, bool quiet,
     out << "Downloading the vision model once (" << util::format_bytes(plan.total_bytes())
         << ") into " << terminal_text(plan.target_dir.string()) << '\n';
     out.flush();
-    std::size_t width = 0;
-    options.report = [&out, &width](const vision::DownloadProgressSnapshot& progress) {
-      if (progress.state == "failed") {
-        if (width > 0) out << '\n';
-        out.flush();
-        return;
-      }
-      const std::string line = download_progress_line(progress);
-      out << '\r' << line << std::string(width > line.size() ? width - line.size() : 0, ' ');
-      width = line.size();
-      if (progress.state == "done") out << '\n';
-      out.flush();
+    auto line = std::make_shared<ProgressLine>(out, is_terminal(out));
+    options.report = [line](const vision::DownloadProgressSnapshot& progress) {
+      if (progress.state != "failed") line->draw(download_progress_line(progress));
+      if (progress.state == "failed" || progress.state == "done") line->finish();
     };
   }
   vision::download_vision_files(plan, options);

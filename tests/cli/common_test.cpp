@@ -136,6 +136,32 @@ TEST(CommonTest, TerminalTextEscapesControlsAndReplacesInvalidBytes) {
   }
 }
 
+TEST(CommonTest, ProgressLineRedrawsInPlaceOnlyOnATerminal) {
+  {
+    std::ostringstream out;
+    ProgressLine line(out, true);
+    line.draw("  3 / 10 long");
+    line.draw("  4 / 10");
+    line.finish();
+    EXPECT_EQ(out.str(), "\r  3 / 10 long\r  4 / 10     \n");
+  }
+  {
+    // A pipe gets the first line at once, then at most one a while; the final figures always.
+    std::ostringstream out;
+    ProgressLine line(out, false);
+    line.draw("  1 / 3");
+    line.draw("  2 / 3");
+    line.draw("  3 / 3");
+    line.finish();
+    EXPECT_EQ(out.str(), "  1 / 3\n  3 / 3\n");
+    std::ostringstream nothing_pending;
+    ProgressLine once(nothing_pending, false);
+    once.draw("  done");
+    once.finish();
+    EXPECT_EQ(nothing_pending.str(), "  done\n");
+  }
+}
+
 TEST(CommonTest, Constants) {
   EXPECT_DOUBLE_EQ(PROGRESS_REDRAW_INTERVAL, 0.1);
   const std::vector<std::string_view> states(ENRICH_QUEUE_STATES.begin(),

@@ -103,7 +103,7 @@ TEST_F(EnrichCommand, VisionRunEmbedsAndPrintsTheSummary) {
   const auto r = run({" Vision "});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("Enriching: vision\n  Database: " + cat_.db_path().string() + "\n"));
-  EXPECT_THAT(r.out, HasSubstr("\r  Vision: 2 / 2  skipped: 0  failed: 0  0s   \n"));
+  EXPECT_THAT(r.out, HasSubstr("\n  Vision: 2 / 2  skipped: 0  failed: 0  0s\n"));
   EXPECT_THAT(r.out, HasSubstr("\nEnrich complete  |  enricher: vision  elapsed: "));
   EXPECT_THAT(r.out, HasSubstr("  Eligible:        2\n"
                                "  Processed:       2\n"
@@ -222,7 +222,7 @@ TEST_F(EnrichCommand, LocationRunUsesTheGeocoder) {
   add_image("c.png", "x");
   const auto limited = run({"location", "--limit", "1"});
   EXPECT_EQ(limited.code, 0);
-  EXPECT_THAT(limited.out, HasSubstr("\r  Location: 1 / 3  skipped: 0  failed: 0"));
+  EXPECT_THAT(limited.out, HasSubstr("\n  Location: 1 / 3  skipped: 0  failed: 0"));
   EXPECT_THAT(limited.out, HasSubstr("Enrich interrupted"));
   const auto rest = run({"location"});
   EXPECT_THAT(rest.out, HasSubstr("Enrich complete"));

@@ -73,10 +73,10 @@ TEST(FetchVisionModel, PrintsOneProgressLineAndPutsTheFilesInPlace) {
     }
     const std::string text = out.str();
     EXPECT_THAT(text, StartsWith("Downloading the vision model once (393.6 KB) into " +
-                                 target.string() + "\n\r  Vision model: "));
-    EXPECT_THAT(text, HasSubstr("\r  Vision model: 393.6 KB of 393.6 KB (100%)"));
-    EXPECT_THAT(text, EndsWith("\n"));
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);  // the heading, then the one line
+                                 target.string() + "\n  Vision model: "));
+    // Not a terminal: plain lines, the last one the finished download.
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    EXPECT_THAT(text, EndsWith("\n  Vision model: 393.6 KB of 393.6 KB (100%)\n"));
 
     // Nothing missing: nothing printed, nothing fetched.
     const std::size_t requests = server.requests().size();
