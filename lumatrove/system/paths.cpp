@@ -297,8 +297,18 @@ fs::path pinned_dependency_list() {
   return bundle_resource_dir() / "scripts" / "packages.txt";
 }
 
-fs::path default_page_file() {
-  return bundle_resource_dir() / "lumatrove" / "ui" / "index.html";
+fs::path default_page_file(bool frozen, const std::optional<fs::path>& exe_dir) {
+  const fs::path start = exe_dir ? absolute_clean(*exe_dir) : executable_dir();
+  const fs::path resources = bundle_resource_dir(frozen, start);
+  if (frozen || installed_resource_dir(start)) return resources / "lumatrove" / "ui" / "index.html";
+  // A development copy: the page its build put together, beside the programs (or above a
+  // program in a folder of the build, such as the tests').
+  std::error_code ec;
+  for (fs::path dir = start; !dir.empty(); dir = dir.parent_path()) {
+    if (fs::is_regular_file(dir / "ui" / "index.html", ec)) return dir / "ui" / "index.html";
+    if (dir == resources || dir == dir.parent_path()) break;
+  }
+  return start / "ui" / "index.html";
 }
 
 }  // namespace lumatrove::paths

@@ -118,8 +118,10 @@ fs::path log_path_for(const std::optional<fs::path>& data_dir = std::nullopt);
 // the folder that holds the package (bundle_resource_dir()). Never throws.
 fs::path pinned_dependency_list();
 
-// The page the server serves: lumatrove/ui/index.html in the folder that holds the package
-// (share/lumatrove/ui/index.html in an installed copy).
-fs::path default_page_file();
+// The page the server serves: in a packaged build lumatrove/ui/index.html beside the executable,
+// in an installed copy share/lumatrove/ui/index.html; in a development copy the one the build put
+// together, ui/index.html in `exe_dir` or the nearest folder above it up to the checkout (when
+// there is none yet, the path in `exe_dir`, which names what is missing). Never throws.
+fs::path default_page_file(bool frozen = is_frozen(), const std::optional<fs::path>& exe_dir = {});
 
 }  // namespace lumatrove::paths

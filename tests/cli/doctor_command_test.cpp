@@ -373,7 +373,6 @@ TEST_F(FreshDataFolder, TextReportNamesEveryCheck) {
   EXPECT_EQ(*run.exit_code, 0) << run.stdout_text;
   const std::string data = data_.string();
   const std::string port = "127.0.0.1:" + std::to_string(port_.port());
-  const std::string checkout = testing::source_dir().string();
   std::vector<std::string> expected = {
       R"(Lumatrove doctor)",
       R"(===================)",
@@ -404,7 +403,7 @@ TEST_F(FreshDataFolder, TextReportNamesEveryCheck) {
   const std::vector<std::string> tail = {
       R"(\[PASS\] sqlite_fts5         FTS5 available)",
       R"(\[PASS\] disk_space          \d+ bytes free)",
-      R"(\[PASS\] ui_assets           \Q)" + checkout + R"(/lumatrove/ui/index.html\E)",
+      R"(\[PASS\] ui_assets           \Q)" + testing::binary_dir().string() + R"(/ui/index.html\E)",
       R"(\[PASS\] launcher_layout     launcher \+ requirements present)",
       R"()",
       "Overall: WARN \\(0 FAIL, " + std::string(built_with_vision() ? "2" : "3") +

@@ -357,5 +357,20 @@ TEST(PathsTest, BundleResourceDirSearchesUpFromTheExecutableFolder) {
   EXPECT_EQ(bundle_resource_dir(true, build), build);
 }
 
+TEST(PathsTest, ADevelopmentCopyServesThePageItsBuildPutTogether) {
+  TempDir root;
+  root.write("checkout/lumatrove/ui/page.html", "template");
+  const fs::path build = root / "checkout" / "build";
+  fs::create_directories(build / "tests");
+  // Not built yet: the path the build will write, so a report names what is missing.
+  EXPECT_EQ(default_page_file(false, build), build / "ui" / "index.html");
+  root.write("checkout/build/ui/index.html", "<html></html>");
+  EXPECT_EQ(default_page_file(false, build), build / "ui" / "index.html");
+  // The test programs sit in a folder of the build.
+  EXPECT_EQ(default_page_file(false, build / "tests"), build / "ui" / "index.html");
+  // A packaged build reads the page of its package, beside the executable.
+  EXPECT_EQ(default_page_file(true, build), build / "lumatrove" / "ui" / "index.html");
+}
+
 }  // namespace
 }  // namespace lumatrove::paths
