@@ -57,6 +57,8 @@ stream="BT /F1 20 Tf 40 200 Td (Harbour itinerary) Tj ET"
   printf 'trailer\n<< /Root 1 0 R >>\n%%%%EOF\n'
 } >"$work/files/Documents/itinerary.pdf"
 
+# What the run inside needs of the checkout, copied before it is hidden.
+cp "$source/tests/support/shell_helpers.sh" "$work/"
 cat >"$work/inside.sh" <<'INSIDE'
 set -uo pipefail
 prefix="$1" work="$2" build="$3" source="$4" hidden="$5"
@@ -71,14 +73,7 @@ unset LUMATROVE_DB LUMATROVE_PACKAGED WAYLAND_DISPLAY DISPLAY
 cli="$prefix/bin/lumatrove"
 # Whether a running program holds any file of the checkout (a module, the worker, the page).
 uses_checkout() { grep -F -e "$build/" -e "$source/lumatrove/" "/proc/$1/maps" 2>/dev/null; }
-wait_for() {
-  local limit="$1"; shift
-  local end=$((SECONDS + limit))
-  until "$@"; do
-    [ "$SECONDS" -lt "$end" ] || return 1
-    sleep 0.2
-  done
-}
+. "$work/shell_helpers.sh"
 
 "$cli" doctor --data-dir "$work/data" >"$work/doctor.out" 2>&1
 code=$?
@@ -120,12 +115,7 @@ kill -INT "$serve_pid"
 wait "$serve_pid" 2>/dev/null
 
 # The packaged app in its window: its own server, the window module from the prefix.
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1400x1000x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-exec 3>&-
-wait_for 30 test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-export DISPLAY=":$(tr -d '[:space:]' <"$work/display")"
+start_xvfb "$work"
 printf '{"catalogue_path": "%s", "format": 1}\n' "$db" >"$work/data/config.json"
 "$prefix/bin/lumatrove-app" --port "$((port + 1))" >"$work/app.out" 2>&1 &
 app_pid=$!

@@ -31,23 +31,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Waits up to $1 seconds for the command after it to succeed, polling every 0.2 s.
-wait_for() {
-  local limit="$1"; shift
-  local end=$((SECONDS + limit))
-  until "$@"; do
-    [ "$SECONDS" -lt "$end" ] || return 1
-    sleep 0.2
-  done
-}
-
-# A display of Xvfb's own choosing, so parallel runs never meet.
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1400x1000x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-exec 3>&-
-wait_for 30 test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-export DISPLAY=":$(tr -d '[:space:]' <"$work/display")"
+. "$(dirname "${BASH_SOURCE[0]}")/../support/shell_helpers.sh"
+start_xvfb "$work"
 
 export HOME="$work/home" LUMATROVE_DATA_DIR="$work/data"
 unset LUMATROVE_DB WAYLAND_DISPLAY
