@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "lumatrove/db/connection.h"
+#include "lumatrove/db/database_copy.h"
 #include "lumatrove/db/migrations.h"
 #include "lumatrove/db/schema.h"
 #include "lumatrove/util/host.h"
@@ -103,18 +104,13 @@ std::optional<Response> check_refusal(const db::DbResolution& check) {
   return error_response(400, "The catalog cannot be opened (" + state + ").", state);
 }
 
-// Copies the main file with its times and permission bits, unless something is already there.
+// A consistent copy of the catalog, what its log still holds included, with its times and
+// permission bits, unless something is already there.
 void copy_before_migration(const fs::path& catalog, int version) {
   const fs::path backup =
       catalog.string() + ".pre-migration-v" + std::to_string(version) + ".backup";
   if (anything_at(backup)) return;
-  fs::copy_file(catalog, backup);
-  fs::permissions(backup, fs::status(catalog).permissions());
-  struct stat st {};
-  if (::stat(catalog.c_str(), &st) == 0) {
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    ::utimensat(AT_FDCWD, backup.c_str(), times, 0);
-  }
+  db::copy_database(catalog, backup);
 }
 
 // Opening an existing catalog: the check, a read-only look at it, and the copy taken before an
