@@ -1,7 +1,9 @@
 // The five lexical search providers: file names and folders, document text, place text, audio
-// tags and archive member lists.
+// tags and archive member lists. One class serves them all; each provider is its source (a file
+// of its own) of the three reads that differ.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -41,97 +43,75 @@ class LaneSearch {
                                const SearchRequest& request) = 0;
 };
 
-// The providers are final, so that their batch details always agree with term_match_detail.
+// What one lexical provider is: its name, the words its explanations start with, and its reads.
+struct LexicalSource {
+  const char* name;
+  const char* explain_prefix;  // followed by the query's first four tokens, quoted
+  // The candidates over the lanes, as LaneSearch::search_on (never throws).
+  FileScores (*search)(std::span<db::Connection* const> lanes, const SearchRequest& request);
+  TermMatchDetail (*detail)(const std::string& query, std::int64_t file_id, db::Connection& conn);
+  std::unordered_map<std::int64_t, TermMatchDetail> (*details)(
+      const std::string& query, const std::vector<std::int64_t>& file_ids, db::Connection& conn);
+};
 
-// File names (weight 1.0 per token) and full paths (0.5 per token), with place-name variants.
-class FilenameSearchProvider final : public SearchProvider,
-                                     public TermDetailBatch,
-                                     public LaneSearch {
+// A provider over one lexical source. Its operations are final, so that its batch details always
+// agree with term_match_detail.
+class LexicalSearchProvider : public SearchProvider, public TermDetailBatch, public LaneSearch {
+ public:
+  explicit LexicalSearchProvider(const LexicalSource& source) : source_(source) {}
+
+  std::string name() const final { return source_.name; }
+  FileScores search(db::Connection& conn, const SearchRequest& request) final;
+  FileScores search_on(std::span<db::Connection* const> lanes,
+                       const SearchRequest& request) final;
+  // The source's explanation prefix and the first four tokens, quoted.
+  std::string explain(const std::string& query, std::int64_t file_id, double score) final;
+  TermMatchDetail term_match_detail(const std::string& query, std::int64_t file_id,
+                                    db::Connection& conn) final;
+  std::unordered_map<std::int64_t, TermMatchDetail> term_match_details(
+      const std::string& query, const std::vector<std::int64_t>& file_ids,
+      db::Connection& conn) final;
+
+ private:
+  const LexicalSource& source_;
+};
+
+// File names (weight 1.0 per token) and full paths (0.5 per token), with place-name variants;
+// raw score = mean token term, then divided by the best. The detail: tokens found in the
+// lower-cased name, else in its folder; an unreadable or missing row gives a detail naming only
+// the provider.
+extern const LexicalSource kFileNameSource;
+// The full-text index, ranked by the extracted-text column alone; scores by reciprocal rank. The
+// detail: coverage over the file's extracted text, title and insight text.
+extern const LexicalSource kDocumentTextSource;
+// The place-text column of the full-text index, with folded and abbreviated place-name terms.
+// The detail: coverage over the stored place text under place-name folding and variants.
+extern const LexicalSource kPlaceTextSource;
+// Track title, artist, album and genre: tag hits over 4 x tokens, divided by the best.
+extern const LexicalSource kAudioTagSource;
+// Archive member lists, in file id order (no relevance order); scores by reciprocal rank.
+extern const LexicalSource kArchiveMemberSource;
+
+class FilenameSearchProvider final : public LexicalSearchProvider {
  public:
   static constexpr double FOLDER_WEIGHT = 0.5;
-
-  std::string name() const override { return "filename"; }
-  // Raw score = mean token term (1.0 name, 0.5 path, 0 none), then divided by the best.
-  FileScores search(db::Connection& conn, const SearchRequest& request) override;
-  FileScores search_on(std::span<db::Connection* const> lanes,
-                       const SearchRequest& request) override;
-  // "Filename or folder matched " and the first four tokens, quoted.
-  std::string explain(const std::string& query, std::int64_t file_id, double score) override;
-  // Tokens found in the lower-cased name, else in its folder; an unreadable or missing row gives
-  // a detail naming only the provider.
-  TermMatchDetail term_match_detail(const std::string& query, std::int64_t file_id,
-                                    db::Connection& conn) override;
-  std::unordered_map<std::int64_t, TermMatchDetail> term_match_details(
-      const std::string& query, const std::vector<std::int64_t>& file_ids,
-      db::Connection& conn) override;
+  FilenameSearchProvider() : LexicalSearchProvider(kFileNameSource) {}
 };
-
-// The full-text index, ranked by the extracted-text column alone; scores by reciprocal rank.
-class OCRSearchProvider final : public SearchProvider, public TermDetailBatch, public LaneSearch {
+class OCRSearchProvider final : public LexicalSearchProvider {
  public:
-  std::string name() const override { return "ocr"; }
-  FileScores search(db::Connection& conn, const SearchRequest& request) override;
-  FileScores search_on(std::span<db::Connection* const> lanes,
-                       const SearchRequest& request) override;
-  // "OCR/extracted text matched " and the first four tokens, quoted.
-  std::string explain(const std::string& query, std::int64_t file_id, double score) override;
-  // Coverage over the file's extracted text, title and insight text.
-  TermMatchDetail term_match_detail(const std::string& query, std::int64_t file_id,
-                                    db::Connection& conn) override;
-  std::unordered_map<std::int64_t, TermMatchDetail> term_match_details(
-      const std::string& query, const std::vector<std::int64_t>& file_ids,
-      db::Connection& conn) override;
+  OCRSearchProvider() : LexicalSearchProvider(kDocumentTextSource) {}
 };
-
-// The place-text column of the full-text index, with folded and abbreviated place-name terms.
-class GPSSearchProvider final : public SearchProvider, public TermDetailBatch, public LaneSearch {
+class GPSSearchProvider final : public LexicalSearchProvider {
  public:
-  std::string name() const override { return "gps"; }
-  FileScores search(db::Connection& conn, const SearchRequest& request) override;
-  FileScores search_on(std::span<db::Connection* const> lanes,
-                       const SearchRequest& request) override;
-  // "GPS location matched " and the first four tokens, quoted.
-  std::string explain(const std::string& query, std::int64_t file_id, double score) override;
-  // Coverage over the stored place text under place-name folding and variants.
-  TermMatchDetail term_match_detail(const std::string& query, std::int64_t file_id,
-                                    db::Connection& conn) override;
-  std::unordered_map<std::int64_t, TermMatchDetail> term_match_details(
-      const std::string& query, const std::vector<std::int64_t>& file_ids,
-      db::Connection& conn) override;
+  GPSSearchProvider() : LexicalSearchProvider(kPlaceTextSource) {}
 };
-
-// Track title, artist, album and genre: tag hits over 4 x tokens, divided by the best.
-class AudioSearchProvider final : public SearchProvider, public TermDetailBatch, public LaneSearch {
+class AudioSearchProvider final : public LexicalSearchProvider {
  public:
-  std::string name() const override { return "audio"; }
-  FileScores search(db::Connection& conn, const SearchRequest& request) override;
-  FileScores search_on(std::span<db::Connection* const> lanes,
-                       const SearchRequest& request) override;
-  // "Audio metadata (title/artist/album) matched " and the first four tokens, quoted.
-  std::string explain(const std::string& query, std::int64_t file_id, double score) override;
-  TermMatchDetail term_match_detail(const std::string& query, std::int64_t file_id,
-                                    db::Connection& conn) override;
-  std::unordered_map<std::int64_t, TermMatchDetail> term_match_details(
-      const std::string& query, const std::vector<std::int64_t>& file_ids,
-      db::Connection& conn) override;
+  AudioSearchProvider() : LexicalSearchProvider(kAudioTagSource) {}
 };
-
-// Archive member lists, in file id order (no relevance order); scores by reciprocal rank.
-class ArchiveMemberProvider final : public SearchProvider,
-                                    public TermDetailBatch,
-                                    public LaneSearch {
+class ArchiveMemberProvider final : public LexicalSearchProvider {
  public:
-  std::string name() const override { return "archive"; }
-  FileScores search(db::Connection& conn, const SearchRequest& request) override;
-  FileScores search_on(std::span<db::Connection* const> lanes,
-                       const SearchRequest& request) override;
-  // "Archive member list contained " and the first four tokens, quoted.
-  std::string explain(const std::string& query, std::int64_t file_id, double score) override;
-  TermMatchDetail term_match_detail(const std::string& query, std::int64_t file_id,
-                                    db::Connection& conn) override;
-  std::unordered_map<std::int64_t, TermMatchDetail> term_match_details(
-      const std::string& query, const std::vector<std::int64_t>& file_ids,
-      db::Connection& conn) override;
+  ArchiveMemberProvider() : LexicalSearchProvider(kArchiveMemberSource) {}
 };
 
 // The full-text match expression for free text with no operator syntax of its own: the tokens
