@@ -17,7 +17,7 @@
 #include "lumatrove/preview/worker_program.h"
 #include "lumatrove/imaging/module.h"
 #include "lumatrove/preview/module.h"
-#include "lumatrove/extractors/module.h"
+#include "lumatrove/extractors/registry.h"
 #include "lumatrove/util/fs.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/text.h"

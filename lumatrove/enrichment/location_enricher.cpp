@@ -6,7 +6,7 @@
 
 #include "lumatrove/db/pipeline_queries.h"
 #include "lumatrove/util/errors.h"
-#include "lumatrove/extractors/photo.h"
+#include "lumatrove/extractors/registry.h"
 #include "lumatrove/location/geocoder.h"
 #include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/log_failure.h"
@@ -87,7 +87,7 @@ EnrichmentOutcome LocationEnricher::process_file(db::Connection& conn, const Fil
         return EnrichmentOutcome::missing_source(file_id, "source file not found on disk: " + path);
       }
       try {
-        gps_read = extractors::read_gps_metadata(path);
+        gps_read = extractors::registered_gps_reader()(path);
       } catch (const std::exception& e) {
         const FailureInfo info = describe_failure(e);
         return EnrichmentOutcome::failed(file_id,

@@ -206,8 +206,4 @@ models::ExtractResult AudioMetadataExtractor::extract(const models::HashedRecord
   });
 }
 
-std::unique_ptr<BaseExtractor> make_audio_extractor() {
-  return std::make_unique<AudioMetadataExtractor>();
-}
-
 }  // namespace lumatrove::extractors

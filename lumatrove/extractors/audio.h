@@ -66,7 +66,4 @@ class AudioMetadataExtractor final : public BaseExtractor {
   AudioExtractorOptions options_;
 };
 
-// An audio extractor with TagLib and the waveform engine, for the extractor registry.
-std::unique_ptr<BaseExtractor> make_audio_extractor();
-
 }  // namespace lumatrove::extractors

@@ -1,47 +1,48 @@
-// The entry of lumatrove-extractors.so: its table, and the registry's factories of the extractors
-// whose classes live here.
+// The entry of lumatrove-extractors.so: the rows of the extractors over outside libraries, which
+// it adds to the program's extractor table as it loads. Adding an extractor is its file and one
+// row here.
+#include <array>
+#include <memory>
+
 #include "lumatrove/extractors/archive.h"
 #include "lumatrove/extractors/audio.h"
-#include "lumatrove/extractors/module.h"
-#include "lumatrove/extractors/ocr.h"
 #include "lumatrove/extractors/office_document.h"
 #include "lumatrove/extractors/pdf_text.h"
 #include "lumatrove/extractors/photo.h"
+#include "lumatrove/extractors/registry.h"
 #include "lumatrove/extractors/text_document.h"
+#include "lumatrove/system/constants.h"
 
 namespace lumatrove::extractors {
 
-std::unique_ptr<BaseExtractor> make_archive_extractor() {
-  return std::make_unique<ArchiveMetadataExtractor>();
+namespace {
+
+template <typename Extractor>
+std::unique_ptr<BaseExtractor> make() {
+  return std::make_unique<Extractor>();
 }
 
-std::unique_ptr<BaseExtractor> make_text_document_extractor() {
-  return std::make_unique<TextDocumentExtractor>();
-}
+constexpr std::array<const char*, 1> kPdfMimes = {"application/pdf"};
 
-std::unique_ptr<BaseExtractor> make_pdf_extractor() {
-  return std::make_unique<PdfTextExtractor>();
-}
+// In match order within each handler.
+const std::array<ExtractorRegistration, 6> kRows = {{
+    {"photo", Handler::PHOTO, {}, make<PhotoMetadataExtractor>},
+    {"audio", Handler::AUDIO, {}, make<AudioMetadataExtractor>},
+    {"archive", Handler::ARCHIVE, {}, make<ArchiveMetadataExtractor>},
+    {"text_document", Handler::DOCUMENT, TEXT_DOCUMENT_MIMES, make<TextDocumentExtractor>},
+    {"pdf", Handler::DOCUMENT, kPdfMimes, make<PdfTextExtractor>},
+    {"office_document", Handler::DOCUMENT, OFFICE_DOCUMENT_MIMES, make<OfficeDocumentExtractor>},
+}};
 
-std::unique_ptr<BaseExtractor> make_office_document_extractor() {
-  return std::make_unique<OfficeDocumentExtractor>();
-}
+}  // namespace
 
 }  // namespace lumatrove::extractors
 
-extern "C" __attribute__((visibility("default"))) const lumatrove::util::ModuleStamp*
-lumatrove_extractors_module() {
-  using namespace lumatrove::extractors;
-  static const ExtractorsModuleApi api{extractors_module_stamp(),
-                                       &make_photo_extractor,
-                                       &make_audio_extractor,
-                                       &make_archive_extractor,
-                                       &make_text_document_extractor,
-                                       &make_pdf_extractor,
-                                       &make_office_document_extractor,
-                                       &heif_decoder_available,
-                                       &ocr::is_available,
-                                       &default_geocode,
-                                       &read_gps_metadata};
-  return &api.stamp;
+LUMATROVE_MODULE_ENTRY std::uint32_t lumatrove_extractors_module_init(
+    std::uint32_t program_abi_version) {
+  using namespace lumatrove;
+  if (program_abi_version == util::MODULE_ABI_VERSION) {
+    extractors::register_extractor_rows({extractors::kRows, &extractors::read_gps_metadata});
+  }
+  return util::MODULE_ABI_VERSION;
 }

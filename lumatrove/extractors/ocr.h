@@ -32,6 +32,9 @@ bool is_ocr_photo_mime(std::string_view mime);
 // wait for the one probe); the answer stays until reset_availability. Never throws.
 bool is_available();
 
+// tesseract's path when is_available(), else nothing. Never throws.
+std::optional<fs::path> program_path();
+
 // Forgets the cached availability answer and program path; the next is_available probes again.
 void reset_availability();
 

@@ -311,29 +311,6 @@ vips::VImage decode(const util::FileDescriptor& file, const Probe& probe, bool f
 
 }  // namespace
 
-GeocodeFn geocode_with(location::Geocoder& geocoder) {
-  return [&geocoder](double lat, double lon) {
-    GeocodeAnswer answer;
-    answer.location_text = geocoder.reverse_geocode(lat, lon);
-    if (answer.location_text) {
-      // The text lookup filled the cell cache, so this one costs no gazetteer query.
-      if (std::optional<Row> place = geocoder.reverse_geocode_place(lat, lon)) {
-        answer.place_json = location::place_record_text(*place);
-      }
-    }
-    return answer;
-  };
-}
-
-GeocodeAnswer default_geocode(double lat, double lon) {
-  return geocode_with(location::default_geocoder())(lat, lon);
-}
-
-bool heif_decoder_available() {
-  static const bool available = imaging::ensure_heif_opener();
-  return available;
-}
-
 std::optional<std::pair<int, int>> svg_declared_size(std::string_view head) {
   static const util::Regex& tag = util::cached_regex(R"(<svg\b[^>]*)", util::kRegexCaseless);
   static const util::Regex& width = util::cached_regex(
@@ -541,10 +518,6 @@ models::ExtractResult PhotoMetadataExtractor::extract(const models::HashedRecord
     }
     return extracted_result(rec, std::move(md), duration_ms);
   });
-}
-
-std::unique_ptr<BaseExtractor> make_photo_extractor() {
-  return std::make_unique<PhotoMetadataExtractor>();
 }
 
 std::optional<Row> read_gps_metadata(const fs::path& path) {

@@ -78,9 +78,6 @@ using imaging::DecodeFootprint;
 using imaging::estimated_decode_bytes;
 using imaging::is_lossless_webp;
 
-// A photo extractor with the default geocoder, for the extractor registry.
-std::unique_ptr<BaseExtractor> make_photo_extractor();
-
 // True when the image library decodes HEIF/HEIC in this process; fixed at first use.
 bool heif_decoder_available();
 

@@ -1,37 +1,136 @@
-// The specialised-extractor dispatch rows. Adding an extractor fills in its row's factory; the
-// factories of the extractors over outside libraries load their module.
+// The specialised-extractor dispatch rows: the video extractor's, which the program carries, and
+// those its modules register when they load.
 #include "lumatrove/extractors/registry.h"
 
 #include <array>
+#include <mutex>
 
-#include "lumatrove/system/constants.h"
-#include "lumatrove/extractors/audio.h"
-#include "lumatrove/extractors/module.h"
-#include "lumatrove/extractors/office_document.h"
-#include "lumatrove/extractors/photo.h"
-#include "lumatrove/extractors/text_document.h"
 #include "lumatrove/extractors/video.h"
+#include "lumatrove/system/constants.h"
+
+// Defined when the extractors module's code is linked into this program (the tests, the
+// benchmarks); the programs load it from its file instead.
+LUMATROVE_MODULE_ENTRY __attribute__((weak)) std::uint32_t lumatrove_extractors_module_init(
+    std::uint32_t program_abi_version);
 
 namespace lumatrove::extractors {
 
 namespace {
 
-constexpr std::array<const char*, 1> kPdfMimes = {"application/pdf"};
-
-const std::array<ExtractorRegistration, 7> kRegistry = {{
-    {"photo", Handler::PHOTO, {}, make_photo_extractor},
+const std::array<ExtractorRegistration, 1> kBuiltIn = {{
     {"video", Handler::VIDEO, {}, make_video_extractor},
-    {"audio", Handler::AUDIO, {}, make_audio_extractor},
-    {"archive", Handler::ARCHIVE, {}, make_archive_extractor},
-    {"text_document", Handler::DOCUMENT, TEXT_DOCUMENT_MIMES, make_text_document_extractor},
-    {"pdf", Handler::DOCUMENT, kPdfMimes, make_pdf_extractor},
-    {"office_document", Handler::DOCUMENT, OFFICE_DOCUMENT_MIMES, make_office_document_extractor},
 }};
+
+constexpr std::array<const char*, 4> kModuleHandlers = {Handler::PHOTO, Handler::AUDIO,
+                                                        Handler::ARCHIVE, Handler::DOCUMENT};
+
+struct Registered {
+  std::mutex mutex;
+  std::vector<ExtractorRegistration> rows;
+  GpsReader read_gps = nullptr;
+};
+
+Registered& registered() {
+  static Registered* table = new Registered;  // module rows stay as long as their modules do
+  return *table;
+}
+
+const std::array<ExtractorModule, 1>& program_modules() {
+  static const std::array<ExtractorModule, 1> modules = {{{&extractors_module(), kModuleHandlers}}};
+  return modules;
+}
+
+bool listed(std::span<const char* const> handlers, std::string_view handler) {
+  for (const char* h : handlers) {
+    if (handler == h) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
-std::span<const ExtractorRegistration> extractor_registry() {
-  return kRegistry;
+const util::RegisteringModule& extractors_module() {
+#ifdef LUMATROVE_MODULE_BUILD_PATH
+  static constexpr const char* kBuildPath = LUMATROVE_MODULE_BUILD_PATH;
+#else
+  static constexpr const char* kBuildPath = nullptr;
+#endif
+  static const util::RegisteringModule module{
+      "lumatrove-extractors.so",
+      "lumatrove_extractors_module_init",
+      "TagLib, libarchive, libzip, poppler, gumbo and libvips",
+      "are needed to read photos, audio, archives and documents",
+      kBuildPath,
+      &lumatrove_extractors_module_init};
+  return module;
+}
+
+bool extractors_module_present() {
+  return util::module_present(extractors_module());
+}
+
+void register_extractor_rows(const ExtractorModuleRows& rows) {
+  Registered& table = registered();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  table.rows.insert(table.rows.end(), rows.extractors.begin(), rows.extractors.end());
+  if (rows.read_gps) table.read_gps = rows.read_gps;
+}
+
+ExtractorTable extractor_table(std::span<const ExtractorModule> modules) {
+  ExtractorTable out;
+  out.rows.assign(kBuiltIn.begin(), kBuiltIn.end());
+  // Loaded before the lock is taken: a module's entry registers its rows under it.
+  std::vector<const char*> loaded_handlers;
+  for (const ExtractorModule& m : modules) {
+    try {
+      util::load_registering_module(*m.module);
+      loaded_handlers.insert(loaded_handlers.end(), m.handlers.begin(), m.handlers.end());
+    } catch (const util::ModuleMissing& e) {
+      // The loader has logged why, once; no decoder of these handlers is available.
+      for (const char* handler : m.handlers) out.unavailable.push_back({handler, e.what()});
+    }
+  }
+  Registered& table = registered();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  for (const ExtractorRegistration& row : table.rows) {
+    if (listed(loaded_handlers, row.handler)) out.rows.push_back(row);
+  }
+  return out;
+}
+
+ExtractorTable extractor_table() {
+  return extractor_table(program_modules());
+}
+
+std::vector<ExtractorRegistration> extractor_registry() {
+  return extractor_table().rows;
+}
+
+std::unique_ptr<BaseExtractor> make_registered_extractor(std::string_view name) {
+  for (const ExtractorRegistration& row : kBuiltIn) {
+    if (name == row.name) return row.make();
+  }
+  for (const ExtractorModule& m : program_modules()) util::load_registering_module(*m.module);
+  Registered& table = registered();
+  std::unique_ptr<BaseExtractor> (*make)() = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(table.mutex);
+    for (const ExtractorRegistration& row : table.rows) {
+      if (name == row.name) {
+        make = row.make;
+        break;
+      }
+    }
+  }
+  return make ? make() : nullptr;
+}
+
+GpsReader registered_gps_reader() {
+  util::load_registering_module(extractors_module());
+  Registered& table = registered();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  if (!table.read_gps) throw RuntimeError("the extractors module registered no GPS read");
+  return table.read_gps;
 }
 
 bool registration_matches(const ExtractorRegistration& reg, std::string_view handler,

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/openmp_policy.h"
@@ -40,9 +41,12 @@ std::string dlerror_text() {
   return text ? text : "unknown dynamic-loader error";
 }
 
-Outcome open_module(const ModuleSpec& spec) {
+// Tries each candidate of `file_name` in turn; `accept` is given the loaded entry and answers
+// nothing when the module is this build's, else why not.
+template <typename Accept>
+Outcome open_candidates(const std::vector<fs::path>& candidates, const char* entry_name,
+                        Accept&& accept) {
   Outcome outcome;
-  const std::vector<fs::path> candidates = module_candidates(spec);
   for (const fs::path& path : candidates) {
     if (!regular_file(path)) continue;
     // The module may bring the OpenMP runtime, which reads its wait policy once, as it loads.
@@ -52,17 +56,13 @@ Outcome open_module(const ModuleSpec& spec) {
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
       failure = dlerror_text();
-    } else if (void* entry = ::dlsym(handle, spec.entry_name); !entry) {
+    } else if (void* entry = ::dlsym(handle, entry_name); !entry) {
       failure = dlerror_text();
+    } else if (std::optional<const void*> table = accept(entry)) {
+      outcome.table = *table;
+      outcome.error.clear();
+      return outcome;
     } else {
-      using Entry = const ModuleStamp* (*)();
-      const ModuleStamp* stamp = reinterpret_cast<Entry>(entry)();
-      if (stamp && stamp->abi_version == spec.stamp.abi_version &&
-          stamp->table_size == spec.stamp.table_size) {
-        outcome.table = stamp;
-        outcome.error.clear();
-        return outcome;
-      }
       failure = path.string() + ": built for another version of this program";
     }
     // A handle that loaded stays open: its libraries may have started threads.
@@ -76,6 +76,59 @@ Outcome open_module(const ModuleSpec& spec) {
     outcome.error = "looked in " + (places.empty() ? std::string("no folder") : places);
   }
   return outcome;
+}
+
+Outcome open_module(const ModuleSpec& spec) {
+  return open_candidates(module_candidates(spec), spec.entry_name,
+                         [&spec](void* entry) -> std::optional<const void*> {
+                           using Entry = const ModuleStamp* (*)();
+                           const ModuleStamp* stamp = reinterpret_cast<Entry>(entry)();
+                           if (stamp && stamp->abi_version == spec.stamp.abi_version &&
+                               stamp->table_size == spec.stamp.table_size) {
+                             return stamp;
+                           }
+                           return std::nullopt;
+                         });
+}
+
+// A registering module's outcome carries no table: any non-null marks it registered.
+const void* const kRegistered = &kRegistered;
+
+Outcome register_module(const RegisteringModule& module) {
+  if (module.linked_entry) {
+    Outcome outcome;
+    if (module.linked_entry(MODULE_ABI_VERSION) == MODULE_ABI_VERSION) {
+      outcome.table = kRegistered;
+    } else {
+      outcome.error = "its linked code is of another version of this program";
+    }
+    return outcome;
+  }
+  return open_candidates(module_file_candidates(module.file_name, module.build_path),
+                         module.entry_name, [](void* entry) -> std::optional<const void*> {
+                           const std::uint32_t version =
+                               reinterpret_cast<ModuleEntry>(entry)(MODULE_ABI_VERSION);
+                           if (version != MODULE_ABI_VERSION) return std::nullopt;
+                           return kRegistered;
+                         });
+}
+
+template <typename Open>
+const Outcome& outcome_of(const char* file_name, Open&& open) {
+  LoadedModules& modules = loaded_modules();
+  std::lock_guard<std::mutex> lock(modules.mutex);
+  auto found = modules.by_file.find(file_name);
+  if (found == modules.by_file.end()) {
+    Outcome outcome = open();
+    if (outcome.table) {
+      logging::get_logger("modules").debug(std::string(file_name) + " loaded");
+    } else {
+      logging::get_logger("modules").warning(std::string(file_name) +
+                                             " cannot be loaded: " + outcome.error);
+    }
+    found = modules.by_file.emplace(file_name, std::move(outcome)).first;
+  }
+  return found->second;
 }
 
 }  // namespace
@@ -125,23 +178,32 @@ bool module_file_present(const ModuleSpec& spec) {
 }
 
 const void* load_module(const ModuleSpec& spec) {
-  LoadedModules& modules = loaded_modules();
-  std::lock_guard<std::mutex> lock(modules.mutex);
-  auto found = modules.by_file.find(spec.file_name);
-  if (found == modules.by_file.end()) {
-    Outcome outcome = open_module(spec);
-    if (outcome.table) {
-      logging::get_logger("modules").debug(std::string(spec.file_name) + " loaded");
-    } else {
-      logging::get_logger("modules").warning(std::string(spec.file_name) +
-                                             " cannot be loaded: " + outcome.error);
+  const Outcome& outcome = outcome_of(spec.file_name, [&spec] { return open_module(spec); });
+  if (!outcome.table) {
+    throw ModuleMissing(spec.file_name, spec.libraries, spec.purpose, outcome.error);
+  }
+  return outcome.table;
+}
+
+void load_registering_module(const RegisteringModule& module) {
+  const Outcome& outcome =
+      outcome_of(module.file_name, [&module] { return register_module(module); });
+  if (!outcome.table) {
+    throw ModuleMissing(module.file_name, module.libraries, module.purpose, outcome.error);
+  }
+}
+
+bool module_present(const RegisteringModule& module) {
+  if (module.linked_entry) return true;
+  try {
+    for (const fs::path& path : module_file_candidates(module.file_name, module.build_path)) {
+      if (regular_file(path)) return true;
     }
-    found = modules.by_file.emplace(spec.file_name, std::move(outcome)).first;
+  } catch (const std::exception& e) {
+    logging::get_logger("modules").debug(std::string("looking for ") + module.file_name +
+                                         " failed, counted as absent: " + e.what());
   }
-  if (!found->second.table) {
-    throw ModuleMissing(spec.file_name, spec.libraries, spec.purpose, found->second.error);
-  }
-  return found->second.table;
+  return false;
 }
 
 }  // namespace lumatrove::util

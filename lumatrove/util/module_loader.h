@@ -22,6 +22,28 @@ struct ModuleStamp {
   std::uint32_t table_size;
 };
 
+// The version of the rows that a registering module and the program exchange; raised whenever a
+// registry's row changes shape.
+inline constexpr std::uint32_t MODULE_ABI_VERSION = 1;
+
+// A registering module's one entry: given the program's MODULE_ABI_VERSION, it registers its rows
+// into the program's registries when that is its own version, and answers its own version either
+// way. Declared in a module as `LUMATROVE_MODULE_ENTRY std::uint32_t <entry_name>(std::uint32_t)`.
+using ModuleEntry = std::uint32_t (*)(std::uint32_t program_abi_version);
+#define LUMATROVE_MODULE_ENTRY extern "C" __attribute__((visibility("default")))
+
+// What the program knows of a module that registers rows (extractors, preview engines, providers)
+// rather than handing out a table.
+struct RegisteringModule {
+  const char* file_name;    // "lumatrove-extractors.so"
+  const char* entry_name;   // its ModuleEntry
+  const char* libraries;    // what it brings, for the error
+  const char* purpose;      // what those are needed for
+  const char* build_path;   // the build tree's copy; null or empty when unknown
+  ModuleEntry linked_entry; // the entry when the module's code is linked into this program (the
+                            // tests, the benchmarks): it runs without loading any file
+};
+
 // What the program knows of one module.
 struct ModuleSpec {
   const char* file_name;   // "lumatrove-imaging.so"
@@ -63,5 +85,15 @@ bool module_file_present(const ModuleSpec& spec);
 // and logged once. Throws ModuleMissing when no candidate loads with a matching table.
 // Thread-safe.
 const void* load_module(const ModuleSpec& spec);
+
+// Runs the module's entry once per process: the linked entry when there is one, otherwise the
+// first candidate file that loads and answers this program's version (the file is never closed).
+// A failed load is remembered and logged once. Throws ModuleMissing, the same every time, when
+// no candidate registers. Thread-safe; the entry must not load modules itself.
+void load_registering_module(const RegisteringModule& module);
+
+// Whether the module's code is linked in or one of its candidate files exists, without loading
+// anything. Never throws.
+bool module_present(const RegisteringModule& module);
 
 }  // namespace lumatrove::util

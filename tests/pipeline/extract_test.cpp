@@ -1,9 +1,11 @@
 #include "lumatrove/pipeline/stages/extract.h"
 
+#include "lumatrove/extractors/registry.h"
 #include "lumatrove/extractors/version.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -149,6 +151,40 @@ TEST_F(ExtractStageTest, TypesWithoutASpecialisedExtractorGetTheGenericResult) {
   ExtractStage().run(in, out, h.ctx());
   EXPECT_EQ(file(jpg.file_id)["status"], "extracted");
   EXPECT_EQ(meta(jpg.file_id)->at("insight_text"), "IMG 2041");
+}
+
+TEST_F(ExtractStageTest, FilesWhoseDecodersModuleIsMissingAreKeptAsUnsupported) {
+  // A module that no installation has, reading photos and documents.
+  static const util::RegisteringModule absent{
+      "lumatrove-absent-readers.so", "lumatrove_absent_readers_module_init",
+      "the readers' libraries", "are needed to read photos and documents", nullptr, nullptr};
+  static constexpr std::array<const char*, 2> handlers = {Handler::PHOTO, Handler::DOCUMENT};
+  const std::array<extractors::ExtractorModule, 1> modules = {{{&absent, handlers}}};
+  const extractors::ExtractorTable table = extractors::extractor_table(modules);
+  ASSERT_EQ(table.unavailable.size(), 2u);
+  EXPECT_EQ(table.unavailable[0].handler, Handler::PHOTO);
+  EXPECT_NE(table.unavailable[1].reason.find("lumatrove-absent-readers.so is not installed"),
+            std::string::npos);
+  for (const auto& row : table.rows) EXPECT_EQ(std::string(row.handler), Handler::VIDEO);
+
+  routes = extractor_routes(table);
+  const auto jpg = record("IMG_1.jpg");
+  const auto pdf = record("Report.pdf", "document", "application/pdf");
+  const auto zip = record("Backup_2020.zip", "archive", "application/zip");
+  const Run run = extract({jpg, pdf, zip});
+  ASSERT_TRUE(run.ended);
+  EXPECT_EQ(run.records.size(), 3u);
+  for (const auto& rec : {jpg, pdf}) {
+    SCOPED_TRACE(rec.filename);
+    const Row f = file(rec.file_id);
+    EXPECT_EQ(f["status"], "unsupported");
+    EXPECT_EQ(f["last_error_message"], "format not supported by available decoders");
+    EXPECT_FALSE(meta(rec.file_id));
+    EXPECT_TRUE(errors(rec.file_id).empty());
+  }
+  // A handler the missing module does not read is untouched by it.
+  EXPECT_EQ(file(zip.file_id)["status"], "extracted");
+  EXPECT_EQ(meta(zip.file_id)->at("insight_text"), "Backup 2020");
 }
 
 TEST_F(ExtractStageTest, SpecialisedMetadataIsLaidOverTheGenericOne) {

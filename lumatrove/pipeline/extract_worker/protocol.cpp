@@ -212,10 +212,7 @@ Answer parse_answer(std::string_view line) {
 }
 
 std::unique_ptr<extractors::BaseExtractor> registry_extractor(std::string_view name) {
-  for (const auto& reg : extractors::extractor_registry()) {
-    if (name == reg.name && reg.make) return reg.make();
-  }
-  return nullptr;
+  return extractors::make_registered_extractor(name);
 }
 
 int serve(int fd, const ExtractorLookup& lookup) noexcept {

@@ -195,9 +195,9 @@ bool runs_isolated(std::string_view name) {
   return name != "text_document";
 }
 
-std::vector<ExtractorRoute> default_extractor_routes() {
+std::vector<ExtractorRoute> extractor_routes(const extractors::ExtractorTable& table) {
   std::vector<ExtractorRoute> routes;
-  for (const auto& reg : extractors::extractor_registry()) {
+  for (const auto& reg : table.rows) {
     ExtractorRoute route;
     route.handler = reg.handler;
     for (const char* mime : reg.mime_types) route.mime_types.emplace_back(mime);
@@ -209,7 +209,17 @@ std::vector<ExtractorRoute> default_extractor_routes() {
     }
     routes.push_back(std::move(route));
   }
+  for (const auto& missing : table.unavailable) {
+    ExtractorRoute route;
+    route.handler = missing.handler;
+    route.unavailable = missing.reason;
+    routes.push_back(std::move(route));
+  }
   return routes;
+}
+
+std::vector<ExtractorRoute> default_extractor_routes() {
+  return extractor_routes(extractors::extractor_table());
 }
 
 Row merge_metadata(const Row& generic, const Row& specialised) {
@@ -283,6 +293,12 @@ class ExtractStage::Lane {
       const models::ExtractResult generic_result = generic_.extract(rec, nullptr);
       Row metadata = generic_result.metadata.is_object() ? generic_result.metadata : Row::object();
       const ExtractorRoute* route = stage_.route_for(rec.handler, rec.mime_type);
+      if (route && route->unavailable) {
+        // The module of this handler's decoders is missing; the loader has logged why.
+        Outcome o;
+        o.kind = Outcome::Kind::UNSUPPORTED;
+        return o;
+      }
       if (!route || (!route->extractor && !route->isolated)) {
         Outcome o;
         o.kind = Outcome::Kind::EXTRACTED;

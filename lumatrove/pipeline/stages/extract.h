@@ -7,12 +7,14 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lumatrove/extractors/base.h"
+#include "lumatrove/extractors/registry.h"
 #include "lumatrove/pipeline/stage_support.h"
 
 namespace lumatrove::pipeline {
@@ -28,13 +30,19 @@ struct ExtractorRoute {
   std::string name{};
   bool isolated = false;
   std::unique_ptr<extractors::BaseExtractor> (*make)() = nullptr;
+  // Set when the module of the handler's decoders cannot be loaded: why. Its files are
+  // unsupported.
+  std::optional<std::string> unavailable{};
 };
 
 // Whether the registry's extractor `name` runs in a worker process: every reader of an outside
 // format does; the plain-text reader stays in the scan's process.
 bool runs_isolated(std::string_view name);
 
-// The routes of the extractor registry, one instance per available extractor.
+// The routes of an extractor table, one instance per available extractor, and one unavailable
+// route per handler whose module is missing.
+std::vector<ExtractorRoute> extractor_routes(const extractors::ExtractorTable& table);
+// The same over the program's own table (its modules loaded first).
 std::vector<ExtractorRoute> default_extractor_routes();
 
 // The generic metadata with every present (non-null) value of `specialised` laid over it; a null

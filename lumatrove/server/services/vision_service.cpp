@@ -1,7 +1,7 @@
 // Vision's load state, provider and enricher, the capability reports and the similarity engine.
 #include "lumatrove/server/services/vision_service.h"
 
-#include "lumatrove/extractors/module.h"
+#include "lumatrove/extractors/registry.h"
 #include "lumatrove/imaging/module.h"
 #include "lumatrove/location/geocoder.h"
 #include "lumatrove/system/tools.h"
