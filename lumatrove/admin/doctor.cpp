@@ -16,7 +16,7 @@
 #include "lumatrove/system/paths.h"
 #include "lumatrove/preview/worker_program.h"
 #include "lumatrove/imaging/module.h"
-#include "lumatrove/preview/module.h"
+#include "lumatrove/preview/engines.h"
 #include "lumatrove/extractors/registry.h"
 #include "lumatrove/util/fs.h"
 #include "lumatrove/util/log_failure.h"

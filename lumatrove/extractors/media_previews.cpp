@@ -3,6 +3,7 @@
 
 #include "lumatrove/util/errors.h"
 #include "lumatrove/util/logging_setup.h"
+#include "lumatrove/preview/engines.h"
 #include "lumatrove/preview/registry.h"
 #include "lumatrove/preview/video_frame_engine.h"
 #include "lumatrove/preview/waveform_engine.h"
@@ -46,14 +47,16 @@ std::optional<std::string> scan_time_preview(const models::HashedRecord& rec,
 
 PreviewWriter default_waveform_writer() {
   return [](const std::string& path, std::int64_t file_id, const std::string& preview_dir) {
-    return output_of(preview::generate_waveform(path, file_id, preview_dir),
+    return output_of(preview::generate_with_engine(preview::ENGINE_FFMPEG_WAVEFORM,
+                                                   {path, file_id, preview_dir}),
                      "lumatrove.extractors.audio", "waveform", path);
   };
 }
 
 PreviewWriter default_frame_writer() {
   return [](const std::string& path, std::int64_t file_id, const std::string& preview_dir) {
-    return output_of(preview::generate_frame(path, file_id, preview_dir),
+    return output_of(preview::generate_with_engine(preview::ENGINE_FFMPEG_FRAME,
+                                                   {path, file_id, preview_dir}),
                      "lumatrove.extractors.video", "frame", path);
   };
 }

@@ -8,6 +8,7 @@
 #include "lumatrove/db/schema.h"
 #include "lumatrove/util/logging_setup.h"
 #include "lumatrove/preview/engine.h"
+#include "lumatrove/preview/engines.h"
 #include "lumatrove/preview/location_repair.h"
 #include "lumatrove/preview/pdf_page_engine.h"
 #include "lumatrove/preview/preview_dir.h"
@@ -191,20 +192,13 @@ std::map<std::int64_t, Row> fetch_rows(db::Connection& conn, const std::int64_t*
   return rows;
 }
 
-GenerationResult generate_with_engine(const PreviewCapability& format, const fs::path& source,
-                                      std::int64_t file_id, const fs::path& preview_dir,
-                                      const PdfEngineOptions& pdf_engine) {
-  if (format.engine == ENGINE_FFMPEG_WAVEFORM) {
-    return generate_waveform(source, file_id, preview_dir);
-  }
-  if (format.engine == ENGINE_FFMPEG_FRAME) return generate_frame(source, file_id, preview_dir);
-  if (format.engine == ENGINE_RSVG_SVG) return generate_svg_preview(source, file_id, preview_dir);
-  if (format.engine == ENGINE_PDFIUM_PAGE) {
-    return generate_pdf_preview(source, file_id, preview_dir, pdf_engine);
-  }
-  RasterEngineOptions options;
-  options.plugin = format.plugin;
-  return generate_preview(source, file_id, preview_dir, options);
+GenerationResult generate_for_format(const PreviewCapability& format, const fs::path& source,
+                                     std::int64_t file_id, const fs::path& preview_dir,
+                                     const PdfEngineOptions& pdf_engine) {
+  EngineRequest request{source, file_id, preview_dir};
+  request.raster.plugin = format.plugin;
+  request.pdf = pdf_engine;
+  return generate_with_engine(format.engine, request);
 }
 
 // One file of generate_missing, retry_failed, refresh_formats or rebuild_outdated.
@@ -228,7 +222,7 @@ void preview_step(db::Connection& conn, const Row& row, std::int64_t job_id,
     return;
   }
   mark_preview_inflight(conn, {file_id}, "generating", job_id, true);
-  const GenerationResult result = generate_with_engine(*format, path, file_id, preview_dir, pdf_engine);
+  const GenerationResult result = generate_for_format(*format, path, file_id, preview_dir, pdf_engine);
   StateFields fields;
   fields.job_id = job_id;
   fields.engine = format->engine;
@@ -614,10 +608,7 @@ void PreviewJobManager::run_job(const JobRequest& request) noexcept {
   const fs::path& dir = request.preview_dir;
   try {
     cleanup_abandoned_temps(dir);
-    cleanup_abandoned_wave_temps(dir);
-    cleanup_abandoned_pdf_temps(dir);
-    cleanup_abandoned_frame_temps(dir);
-    cleanup_abandoned_svg_temps(dir);
+    sweep_engine_temps(dir);
 
     if (request.operation == Operation::repair_orientation) {
       const DimensionCounts dims = reconcile_normalized_dims(conn, request.repository_id);

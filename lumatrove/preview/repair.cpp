@@ -5,6 +5,7 @@
 
 #include "lumatrove/db/pipeline_queries.h"
 #include "lumatrove/preview/engine.h"
+#include "lumatrove/preview/engines.h"
 #include "lumatrove/imaging/orientation.h"
 #include "lumatrove/preview/raster_engine.h"
 #include "lumatrove/preview/registry.h"
@@ -161,10 +162,9 @@ RepairResult repair_one(db::Connection& conn, const RepairSubject& subject,
     return {RepairOutcome::stamped_current};
   }
 
-  RasterEngineOptions options;
-  options.plugin = format->plugin;
-  const GenerationResult result =
-      generate_preview(subject.path, subject.file_id, preview_dir, options);
+  EngineRequest request{subject.path, subject.file_id, preview_dir};
+  request.raster.plugin = format->plugin;
+  const GenerationResult result = generate_with_engine(ENGINE_IMAGE_RASTER, request);
   if (!result.ok) {
     if (record_negative_states) {
       StateFields fields;

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "lumatrove/preview/engines.h"
 #include "lumatrove/util/errors.h"
 #include "lumatrove/preview/ffmpeg_messages.h"
 #include "lumatrove/util/process.h"
@@ -120,7 +121,7 @@ GenerationResult generate_spectrogram(const fs::path& source_path, std::int64_t 
       return GenerationResult::failure(CATEGORY_DECODE,
                                        "ffmpeg could not render a spectrogram: " + text);
     }
-    if (auto [ok, message] = validate_waveform_file(temp); !ok) {
+    if (auto [ok, message] = validate_generated_png(temp); !ok) {
       remove_quietly(temp);
       return GenerationResult::failure(CATEGORY_VALIDATE, message);
     }

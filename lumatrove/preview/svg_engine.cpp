@@ -49,10 +49,6 @@ std::string png_problem(const fs::path& path) {
 
 }  // namespace
 
-std::optional<fs::path> find_rsvg_convert() {
-  return tools::find_tool("rsvg-convert");
-}
-
 fs::path svg_path_for(const fs::path& preview_dir, std::int64_t file_id) {
   return preview_dir / (std::to_string(file_id) + ".png");
 }

@@ -146,14 +146,6 @@ fs::path waveform_path_for(const fs::path& preview_dir, std::int64_t file_id) {
   return preview_dir / (std::to_string(file_id) + ".png");
 }
 
-std::optional<fs::path> ffmpeg_path() {
-  return tools::find_tool("ffmpeg");
-}
-
-bool ffmpeg_available() {
-  return ffmpeg_path().has_value();
-}
-
 std::vector<std::string> decode_args(const std::string& exe, const fs::path& source_path,
                                      bool native_rate) {
   std::vector<std::string> args{exe,    "-v",    "error", "-nostdin", "-i", source_path.string(),

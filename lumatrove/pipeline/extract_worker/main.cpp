@@ -3,12 +3,13 @@
 #include <cstring>
 
 #include "lumatrove/pipeline/extract_worker/protocol.h"
+#include "lumatrove/preview/engines.h"
 #include "lumatrove/preview/pdf_page_process.h"
 
 int main(int argc, char** argv) {
   namespace worker = lumatrove::pipeline::extract_worker;
   if (argc > 1 && std::strcmp(argv[1], lumatrove::preview::RENDER_PAGE_OPTION) == 0) {
-    return lumatrove::preview::render_page_main(argc, argv);
+    return lumatrove::preview::run_page_render_process(argc, argv);
   }
   return worker::worker_main(argc, argv, worker::registry_extractor);
 }
