@@ -10,19 +10,12 @@
 
 namespace lumatrove::support_bundle {
 
-inline constexpr std::uint32_t ADMIN_MODULE_ABI_VERSION = 1;
-inline constexpr const char* ADMIN_MODULE_ENTRY_NAME = "lumatrove_admin_module";
-
 struct AdminModuleApi {
-  util::ModuleStamp stamp;
   BundleResult (*create_bundle)(const BundleOptions& options);
 };
 
-constexpr util::ModuleStamp admin_module_stamp() {
-  return {ADMIN_MODULE_ABI_VERSION, static_cast<std::uint32_t>(sizeof(AdminModuleApi))};
-}
-
-const util::ModuleSpec& admin_module_spec();
+// The program's slot for the module, where its entry registers the table.
+util::FunctionModule<AdminModuleApi>& admin_module_slot();
 
 // The module's table, loaded on first use. Throws util::ModuleMissing. Thread-safe.
 const AdminModuleApi& admin_module();

@@ -49,19 +49,18 @@ bool listed(std::span<const char* const> handlers, std::string_view handler) {
 
 }  // namespace
 
-const util::RegisteringModule& extractors_module() {
+const util::ModuleInfo& extractors_module() {
 #ifdef LUMATROVE_MODULE_BUILD_PATH
   static constexpr const char* kBuildPath = LUMATROVE_MODULE_BUILD_PATH;
 #else
   static constexpr const char* kBuildPath = nullptr;
 #endif
-  static const util::RegisteringModule module{
-      "lumatrove-extractors.so",
-      "lumatrove_extractors_module_init",
-      "TagLib, libarchive, libzip, poppler, gumbo and libvips",
-      "are needed to read photos, audio, archives and documents",
-      kBuildPath,
-      &lumatrove_extractors_module_init};
+  static const util::ModuleInfo module{"lumatrove-extractors.so",
+                                       "lumatrove_extractors_module_init",
+                                       "TagLib, libarchive, libzip, poppler, gumbo and libvips",
+                                       "are needed to read photos, audio, archives and documents",
+                                       kBuildPath,
+                                       &lumatrove_extractors_module_init};
   return module;
 }
 
@@ -83,7 +82,7 @@ ExtractorTable extractor_table(std::span<const ExtractorModule> modules) {
   std::vector<const char*> loaded_handlers;
   for (const ExtractorModule& m : modules) {
     try {
-      util::load_registering_module(*m.module);
+      util::load_module(*m.module);
       loaded_handlers.insert(loaded_handlers.end(), m.handlers.begin(), m.handlers.end());
     } catch (const util::ModuleMissing& e) {
       // The loader has logged why, once; no decoder of these handlers is available.
@@ -110,7 +109,7 @@ std::unique_ptr<BaseExtractor> make_registered_extractor(std::string_view name) 
   for (const ExtractorRegistration& row : kBuiltIn) {
     if (name == row.name) return row.make();
   }
-  for (const ExtractorModule& m : program_modules()) util::load_registering_module(*m.module);
+  for (const ExtractorModule& m : program_modules()) util::load_module(*m.module);
   Registered& table = registered();
   std::unique_ptr<BaseExtractor> (*make)() = nullptr;
   {
@@ -126,7 +125,7 @@ std::unique_ptr<BaseExtractor> make_registered_extractor(std::string_view name) 
 }
 
 GpsReader registered_gps_reader() {
-  util::load_registering_module(extractors_module());
+  util::load_module(extractors_module());
   Registered& table = registered();
   std::lock_guard<std::mutex> lock(table.mutex);
   if (!table.read_gps) throw RuntimeError("the extractors module registered no GPS read");

@@ -50,7 +50,7 @@ struct ExtractorModuleRows {
 
 // Which handlers a module's rows read, for loading it only when one of them is asked for.
 struct ExtractorModule {
-  const util::RegisteringModule* module;
+  const util::ModuleInfo* module;
   std::span<const char* const> handlers;
 };
 
@@ -81,7 +81,7 @@ bool registration_matches(const ExtractorRegistration& reg, std::string_view han
 
 // The extractors module, and whether its code or its file is there, without loading it. Never
 // throws.
-const util::RegisteringModule& extractors_module();
+const util::ModuleInfo& extractors_module();
 bool extractors_module_present();
 
 }  // namespace lumatrove::extractors

@@ -5,29 +5,31 @@
 
 #include "lumatrove/imaging/orientation.h"
 
+// Defined when the module's code is linked into this program (the tests, the benchmarks); the
+// programs load it from its file instead.
+LUMATROVE_MODULE_ENTRY __attribute__((weak)) std::uint32_t lumatrove_imaging_module_init(
+    std::uint32_t program_abi_version);
+
 namespace lumatrove::imaging {
 
-const util::ModuleSpec& imaging_module_spec() {
+util::FunctionModule<ImagingModuleApi>& imaging_module_slot() {
 #ifdef LUMATROVE_MODULE_BUILD_PATH
   static constexpr const char* kBuildPath = LUMATROVE_MODULE_BUILD_PATH;
 #else
   static constexpr const char* kBuildPath = nullptr;
 #endif
-  static const util::ModuleSpec spec{"lumatrove-imaging.so",
-                                     IMAGING_MODULE_ENTRY_NAME,
-                                     "libvips, exiv2 and libheif",
-                                     "are needed to read images",
-                                     kBuildPath,
-                                     imaging_module_stamp()};
-  return spec;
+  static util::FunctionModule<ImagingModuleApi> slot(
+      {"lumatrove-imaging.so", "lumatrove_imaging_module_init", "libvips, exiv2 and libheif",
+       "are needed to read images", kBuildPath, &lumatrove_imaging_module_init});
+  return slot;
 }
 
 const ImagingModuleApi& imaging_module() {
-  return *static_cast<const ImagingModuleApi*>(util::load_module(imaging_module_spec()));
+  return imaging_module_slot().table();
 }
 
 bool imaging_module_present() {
-  return util::module_file_present(imaging_module_spec());
+  return imaging_module_slot().present();
 }
 
 bool heif_decoder_present() {

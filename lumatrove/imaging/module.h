@@ -11,22 +11,14 @@
 
 namespace lumatrove::imaging {
 
-inline constexpr std::uint32_t IMAGING_MODULE_ABI_VERSION = 1;
-inline constexpr const char* IMAGING_MODULE_ENTRY_NAME = "lumatrove_imaging_module";
-
 struct ImagingModuleApi {
-  util::ModuleStamp stamp;
   bool (*ensure_image_library)();
   bool (*ensure_heif_opener)();
   EffectiveOrientation (*effective_orientation)(const std::filesystem::path& path);
 };
 
-constexpr util::ModuleStamp imaging_module_stamp() {
-  return {IMAGING_MODULE_ABI_VERSION, static_cast<std::uint32_t>(sizeof(ImagingModuleApi))};
-}
-
-// What the loader knows of the module.
-const util::ModuleSpec& imaging_module_spec();
+// The program's slot for the module, where its entry registers the table.
+util::FunctionModule<ImagingModuleApi>& imaging_module_slot();
 
 // The module's table, loaded on first use. Throws util::ModuleMissing. Thread-safe.
 const ImagingModuleApi& imaging_module();

@@ -1,9 +1,13 @@
-// The entry of lumatrove-launcher.so: its table.
+// The entry of lumatrove-launcher.so: the table of its functions, which it registers in the
+// program's slot as it loads.
 #include "lumatrove/launcher/module.h"
 
-extern "C" __attribute__((visibility("default"))) const lumatrove::util::ModuleStamp*
-lumatrove_launcher_module() {
+LUMATROVE_MODULE_ENTRY std::uint32_t lumatrove_launcher_module_init(
+    std::uint32_t program_abi_version) {
   using namespace lumatrove::launcher;
-  static const LauncherModuleApi api{launcher_module_stamp(), &loopback_exchange};
-  return &api.stamp;
+  static const LauncherModuleApi api{&loopback_exchange};
+  if (program_abi_version == lumatrove::util::MODULE_ABI_VERSION) {
+    launcher_module_slot().register_table(&api, sizeof api);
+  }
+  return lumatrove::util::MODULE_ABI_VERSION;
 }

@@ -11,19 +11,12 @@
 
 namespace lumatrove::launcher {
 
-inline constexpr std::uint32_t LAUNCHER_MODULE_ABI_VERSION = 1;
-inline constexpr const char* LAUNCHER_MODULE_ENTRY_NAME = "lumatrove_launcher_module";
-
 struct LauncherModuleApi {
-  util::ModuleStamp stamp;
   std::optional<LoopbackAnswer> (*loopback_exchange)(const LoopbackRequest& request);
 };
 
-constexpr util::ModuleStamp launcher_module_stamp() {
-  return {LAUNCHER_MODULE_ABI_VERSION, static_cast<std::uint32_t>(sizeof(LauncherModuleApi))};
-}
-
-const util::ModuleSpec& launcher_module_spec();
+// The program's slot for the module, where its entry registers the table.
+util::FunctionModule<LauncherModuleApi>& launcher_module_slot();
 
 // The module's table, loaded on first use. Throws util::ModuleMissing. Thread-safe.
 const LauncherModuleApi& launcher_module();

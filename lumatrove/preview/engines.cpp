@@ -28,24 +28,24 @@ Registered& registered() {
 
 // The registered rows, the module loaded first. Throws util::ModuleMissing.
 Registered& loaded() {
-  util::load_registering_module(preview_module());
+  util::load_module(preview_module());
   return registered();
 }
 
 }  // namespace
 
-const util::RegisteringModule& preview_module() {
+const util::ModuleInfo& preview_module() {
 #ifdef LUMATROVE_MODULE_BUILD_PATH
   static constexpr const char* kBuildPath = LUMATROVE_MODULE_BUILD_PATH;
 #else
   static constexpr const char* kBuildPath = nullptr;
 #endif
-  static const util::RegisteringModule module{"lumatrove-preview.so",
-                                              "lumatrove_preview_module_init",
-                                              "libvips and poppler",
-                                              "are needed to make previews",
-                                              kBuildPath,
-                                              &lumatrove_preview_module_init};
+  static const util::ModuleInfo module{"lumatrove-preview.so",
+                                       "lumatrove_preview_module_init",
+                                       "libvips and poppler",
+                                       "are needed to make previews",
+                                       kBuildPath,
+                                       &lumatrove_preview_module_init};
   return module;
 }
 

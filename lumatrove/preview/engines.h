@@ -65,7 +65,7 @@ int run_page_render_process(int argc, char** argv) noexcept;
 
 // The preview module, and whether its code or its file is there, without loading it. Never
 // throws.
-const util::RegisteringModule& preview_module();
+const util::ModuleInfo& preview_module();
 bool preview_module_present();
 
 }  // namespace lumatrove::preview

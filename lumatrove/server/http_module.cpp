@@ -1,24 +1,26 @@
 #include "lumatrove/server/http_module.h"
 
+// Defined when the module's code is linked into this program (the tests, the benchmarks); the
+// programs load it from its file instead.
+LUMATROVE_MODULE_ENTRY __attribute__((weak)) std::uint32_t lumatrove_http_module_init(
+    std::uint32_t program_abi_version);
+
 namespace lumatrove::server {
 
-const util::ModuleSpec& http_module_spec() {
+util::FunctionModule<HttpModuleApi>& http_module_slot() {
 #ifdef LUMATROVE_MODULE_BUILD_PATH
   static constexpr const char* kBuildPath = LUMATROVE_MODULE_BUILD_PATH;
 #else
   static constexpr const char* kBuildPath = nullptr;
 #endif
-  static const util::ModuleSpec spec{"lumatrove-http.so",
-                                     HTTP_MODULE_ENTRY_NAME,
-                                     "libmicrohttpd",
-                                     "is needed to serve the archive over HTTP",
-                                     kBuildPath,
-                                     http_module_stamp()};
-  return spec;
+  static util::FunctionModule<HttpModuleApi> slot(
+      {"lumatrove-http.so", "lumatrove_http_module_init", "libmicrohttpd",
+       "is needed to serve the archive over HTTP", kBuildPath, &lumatrove_http_module_init});
+  return slot;
 }
 
 const HttpModuleApi& http_module() {
-  return *static_cast<const HttpModuleApi*>(util::load_module(http_module_spec()));
+  return http_module_slot().table();
 }
 
 }  // namespace lumatrove::server

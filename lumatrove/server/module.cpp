@@ -1,24 +1,27 @@
 #include "lumatrove/server/module.h"
 
+// Defined when the module's code is linked into this program (the tests, the benchmarks); the
+// programs load it from its file instead.
+LUMATROVE_MODULE_ENTRY __attribute__((weak)) std::uint32_t lumatrove_server_module_init(
+    std::uint32_t program_abi_version);
+
 namespace lumatrove::server {
 
-const util::ModuleSpec& server_module_spec() {
+util::FunctionModule<ServerModuleApi>& server_module_slot() {
 #ifdef LUMATROVE_MODULE_BUILD_PATH
   static constexpr const char* kBuildPath = LUMATROVE_MODULE_BUILD_PATH;
 #else
   static constexpr const char* kBuildPath = nullptr;
 #endif
-  static const util::ModuleSpec spec{"lumatrove-server.so",
-                                     SERVER_MODULE_ENTRY_NAME,
-                                     "libvips and poppler",
-                                     "are needed to serve large previews and volume icons",
-                                     kBuildPath,
-                                     server_module_stamp()};
-  return spec;
+  static util::FunctionModule<ServerModuleApi> slot(
+      {"lumatrove-server.so", "lumatrove_server_module_init", "libvips and poppler",
+       "are needed to serve large previews and volume icons", kBuildPath,
+       &lumatrove_server_module_init});
+  return slot;
 }
 
 const ServerModuleApi& server_module() {
-  return *static_cast<const ServerModuleApi*>(util::load_module(server_module_spec()));
+  return server_module_slot().table();
 }
 
 }  // namespace lumatrove::server

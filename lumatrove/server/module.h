@@ -11,21 +11,14 @@
 
 namespace lumatrove::server {
 
-inline constexpr std::uint32_t SERVER_MODULE_ABI_VERSION = 2;
-inline constexpr const char* SERVER_MODULE_ENTRY_NAME = "lumatrove_server_module";
-
 struct ServerModuleApi {
-  util::ModuleStamp stamp;
   Response (*large_image)(const std::filesystem::path& path, const std::string& loader, int edge);
   Response (*large_pdf_page)(const std::filesystem::path& path, int edge);
   std::string (*fitted_rgba_png)(const std::string& picture, int edge);
 };
 
-constexpr util::ModuleStamp server_module_stamp() {
-  return {SERVER_MODULE_ABI_VERSION, static_cast<std::uint32_t>(sizeof(ServerModuleApi))};
-}
-
-const util::ModuleSpec& server_module_spec();
+// The program's slot for the module, where its entry registers the table.
+util::FunctionModule<ServerModuleApi>& server_module_slot();
 
 // The module's table, loaded on first use. Throws util::ModuleMissing. Thread-safe.
 const ServerModuleApi& server_module();

@@ -1,28 +1,27 @@
 #include "lumatrove/util/crypto_module.h"
 
+// Defined when the module's code is linked into this program (the tests, the benchmarks); the
+// programs load it from its file instead.
+LUMATROVE_MODULE_ENTRY __attribute__((weak)) std::uint32_t lumatrove_crypto_module_init(
+    std::uint32_t program_abi_version);
+
 namespace lumatrove::util::crypto {
 
-const ModuleSpec& crypto_module_spec() {
+FunctionModule<CryptoModuleApi>& crypto_module_slot() {
 #ifdef LUMATROVE_MODULE_BUILD_PATH
   static constexpr const char* kBuildPath = LUMATROVE_MODULE_BUILD_PATH;
 #else
   static constexpr const char* kBuildPath = nullptr;
 #endif
-  static const ModuleSpec spec{"lumatrove-crypto.so",
-                               CRYPTO_MODULE_ENTRY_NAME,
-                               "OpenSSL's libcrypto",
-                               "is needed to compute SHA-256 digests and check secrets",
-                               kBuildPath,
-                               crypto_module_stamp()};
-  return spec;
+  static FunctionModule<CryptoModuleApi> slot(
+      {"lumatrove-crypto.so", "lumatrove_crypto_module_init", "OpenSSL's libcrypto",
+       "is needed to compute SHA-256 digests and check secrets", kBuildPath,
+       &lumatrove_crypto_module_init});
+  return slot;
 }
 
 const CryptoModuleApi& crypto_module() {
-  // Kept once loaded: a scan digests every file, a server checks every request's secret. A failed
-  // load leaves it unset, so each call throws the loader's ModuleMissing.
-  static const CryptoModuleApi& api =
-      *static_cast<const CryptoModuleApi*>(load_module(crypto_module_spec()));
-  return api;
+  return crypto_module_slot().table();
 }
 
 }  // namespace lumatrove::util::crypto

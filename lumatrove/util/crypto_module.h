@@ -11,11 +11,7 @@
 
 namespace lumatrove::util::crypto {
 
-inline constexpr std::uint32_t CRYPTO_MODULE_ABI_VERSION = 1;
-inline constexpr const char* CRYPTO_MODULE_ENTRY_NAME = "lumatrove_crypto_module";
-
 struct CryptoModuleApi {
-  ModuleStamp stamp;
   Sha256Context* (*sha256_new)();
   void (*sha256_update)(Sha256Context* context, const void* data, std::size_t size);
   std::array<unsigned char, SHA256_BYTES> (*sha256_digest)(const Sha256Context* context);
@@ -23,11 +19,8 @@ struct CryptoModuleApi {
   bool (*same_bytes)(const void* a, const void* b, std::size_t size);
 };
 
-constexpr ModuleStamp crypto_module_stamp() {
-  return {CRYPTO_MODULE_ABI_VERSION, static_cast<std::uint32_t>(sizeof(CryptoModuleApi))};
-}
-
-const ModuleSpec& crypto_module_spec();
+// The program's slot for the module, where its entry registers the table.
+FunctionModule<CryptoModuleApi>& crypto_module_slot();
 
 // The module's table, loaded on first use. Throws ModuleMissing. Thread-safe.
 const CryptoModuleApi& crypto_module();

@@ -2,10 +2,8 @@
 
 #include <dlfcn.h>
 
-#include <cstring>
 #include <map>
 #include <mutex>
-#include <optional>
 
 #include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/openmp_policy.h"
@@ -17,7 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Outcome {
-  const void* table = nullptr;
+  bool registered = false;
   std::string error;
 };
 
@@ -41,12 +39,11 @@ std::string dlerror_text() {
   return text ? text : "unknown dynamic-loader error";
 }
 
-// Tries each candidate of `file_name` in turn; `accept` is given the loaded entry and answers
-// nothing when the module is this build's, else why not.
-template <typename Accept>
-Outcome open_candidates(const std::vector<fs::path>& candidates, const char* entry_name,
-                        Accept&& accept) {
+// The first candidate file whose entry registers for this program's version.
+Outcome open_module(const ModuleInfo& module) {
   Outcome outcome;
+  const std::vector<fs::path> candidates =
+      module_file_candidates(module.file_name, module.build_path);
   for (const fs::path& path : candidates) {
     if (!regular_file(path)) continue;
     // The module may bring the OpenMP runtime, which reads its wait policy once, as it loads.
@@ -56,10 +53,10 @@ Outcome open_candidates(const std::vector<fs::path>& candidates, const char* ent
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
       failure = dlerror_text();
-    } else if (void* entry = ::dlsym(handle, entry_name); !entry) {
+    } else if (void* entry = ::dlsym(handle, module.entry_name); !entry) {
       failure = dlerror_text();
-    } else if (std::optional<const void*> table = accept(entry)) {
-      outcome.table = *table;
+    } else if (reinterpret_cast<ModuleEntry>(entry)(MODULE_ABI_VERSION) == MODULE_ABI_VERSION) {
+      outcome.registered = true;
       outcome.error.clear();
       return outcome;
     } else {
@@ -78,57 +75,12 @@ Outcome open_candidates(const std::vector<fs::path>& candidates, const char* ent
   return outcome;
 }
 
-Outcome open_module(const ModuleSpec& spec) {
-  return open_candidates(module_candidates(spec), spec.entry_name,
-                         [&spec](void* entry) -> std::optional<const void*> {
-                           using Entry = const ModuleStamp* (*)();
-                           const ModuleStamp* stamp = reinterpret_cast<Entry>(entry)();
-                           if (stamp && stamp->abi_version == spec.stamp.abi_version &&
-                               stamp->table_size == spec.stamp.table_size) {
-                             return stamp;
-                           }
-                           return std::nullopt;
-                         });
-}
-
-// A registering module's outcome carries no table: any non-null marks it registered.
-const void* const kRegistered = &kRegistered;
-
-Outcome register_module(const RegisteringModule& module) {
-  if (module.linked_entry) {
-    Outcome outcome;
-    if (module.linked_entry(MODULE_ABI_VERSION) == MODULE_ABI_VERSION) {
-      outcome.table = kRegistered;
-    } else {
-      outcome.error = "its linked code is of another version of this program";
-    }
-    return outcome;
-  }
-  return open_candidates(module_file_candidates(module.file_name, module.build_path),
-                         module.entry_name, [](void* entry) -> std::optional<const void*> {
-                           const std::uint32_t version =
-                               reinterpret_cast<ModuleEntry>(entry)(MODULE_ABI_VERSION);
-                           if (version != MODULE_ABI_VERSION) return std::nullopt;
-                           return kRegistered;
-                         });
-}
-
-template <typename Open>
-const Outcome& outcome_of(const char* file_name, Open&& open) {
-  LoadedModules& modules = loaded_modules();
-  std::lock_guard<std::mutex> lock(modules.mutex);
-  auto found = modules.by_file.find(file_name);
-  if (found == modules.by_file.end()) {
-    Outcome outcome = open();
-    if (outcome.table) {
-      logging::get_logger("modules").debug(std::string(file_name) + " loaded");
-    } else {
-      logging::get_logger("modules").warning(std::string(file_name) +
-                                             " cannot be loaded: " + outcome.error);
-    }
-    found = modules.by_file.emplace(file_name, std::move(outcome)).first;
-  }
-  return found->second;
+Outcome register_module(const ModuleInfo& module) {
+  if (!module.linked_entry) return open_module(module);
+  Outcome outcome;
+  outcome.registered = module.linked_entry(MODULE_ABI_VERSION) == MODULE_ABI_VERSION;
+  if (!outcome.registered) outcome.error = "its linked code is of another version of this program";
+  return outcome;
 }
 
 }  // namespace
@@ -161,39 +113,26 @@ std::vector<fs::path> module_file_candidates(const char* file_name, const char* 
   return out;
 }
 
-std::vector<fs::path> module_candidates(const ModuleSpec& spec) {
-  return module_file_candidates(spec.file_name, spec.build_path);
-}
-
-bool module_file_present(const ModuleSpec& spec) {
-  try {
-    for (const fs::path& path : module_candidates(spec)) {
-      if (regular_file(path)) return true;
+void load_module(const ModuleInfo& module) {
+  LoadedModules& modules = loaded_modules();
+  std::lock_guard<std::mutex> lock(modules.mutex);
+  auto found = modules.by_file.find(module.file_name);
+  if (found == modules.by_file.end()) {
+    Outcome outcome = register_module(module);
+    if (outcome.registered) {
+      logging::get_logger("modules").debug(std::string(module.file_name) + " loaded");
+    } else {
+      logging::get_logger("modules").warning(std::string(module.file_name) +
+                                             " cannot be loaded: " + outcome.error);
     }
-  } catch (const std::exception& e) {
-    logging::get_logger("modules").debug(std::string("looking for ") + spec.file_name +
-                                         " failed, counted as absent: " + e.what());
+    found = modules.by_file.emplace(module.file_name, std::move(outcome)).first;
   }
-  return false;
-}
-
-const void* load_module(const ModuleSpec& spec) {
-  const Outcome& outcome = outcome_of(spec.file_name, [&spec] { return open_module(spec); });
-  if (!outcome.table) {
-    throw ModuleMissing(spec.file_name, spec.libraries, spec.purpose, outcome.error);
-  }
-  return outcome.table;
-}
-
-void load_registering_module(const RegisteringModule& module) {
-  const Outcome& outcome =
-      outcome_of(module.file_name, [&module] { return register_module(module); });
-  if (!outcome.table) {
-    throw ModuleMissing(module.file_name, module.libraries, module.purpose, outcome.error);
+  if (!found->second.registered) {
+    throw ModuleMissing(module.file_name, module.libraries, module.purpose, found->second.error);
   }
 }
 
-bool module_present(const RegisteringModule& module) {
+bool module_present(const ModuleInfo& module) {
   if (module.linked_entry) return true;
   try {
     for (const fs::path& path : module_file_candidates(module.file_name, module.build_path)) {

@@ -2,11 +2,15 @@
 // (images, PDF, EXIF and HEIF, audio tags, archives), loaded the first time a command needs one, so
 // that a command that never does starts without them.
 //
-// A module and the program come from one tree and one compiler: a module's table passes C++
-// values, and its code calls the program's own functions (the programs export their symbols).
-// The table's first members, its version and size, guard against a module from another build.
+// Every module has one entry function, which registers what it brings into the program's
+// registries (the extractor table, the preview engines) or, for a module of plain functions, into
+// the program's slot for it. A module and the program come from one tree and one compiler: the rows
+// pass C++ values, and a module's code calls the program's own functions (the programs export
+// their symbols). The version the entry is given and answers guards against another build.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -16,42 +20,25 @@
 
 namespace lumatrove::util {
 
-// The first members of every module's table.
-struct ModuleStamp {
-  std::uint32_t abi_version;
-  std::uint32_t table_size;
-};
-
-// The version of the rows that a registering module and the program exchange; raised whenever a
-// registry's row changes shape.
+// The version of what a module and the program exchange; raised whenever a registry's row changes
+// shape (a module's table of functions is also checked by its size).
 inline constexpr std::uint32_t MODULE_ABI_VERSION = 1;
 
-// A registering module's one entry: given the program's MODULE_ABI_VERSION, it registers its rows
-// into the program's registries when that is its own version, and answers its own version either
-// way. Declared in a module as `LUMATROVE_MODULE_ENTRY std::uint32_t <entry_name>(std::uint32_t)`.
+// A module's one entry: given the program's MODULE_ABI_VERSION, it registers what it brings when
+// that is its own version, and answers its own version either way. Declared in a module as
+// `LUMATROVE_MODULE_ENTRY std::uint32_t <entry_name>(std::uint32_t)`.
 using ModuleEntry = std::uint32_t (*)(std::uint32_t program_abi_version);
 #define LUMATROVE_MODULE_ENTRY extern "C" __attribute__((visibility("default")))
 
-// What the program knows of a module that registers rows (extractors, preview engines, providers)
-// rather than handing out a table.
-struct RegisteringModule {
-  const char* file_name;    // "lumatrove-extractors.so"
-  const char* entry_name;   // its ModuleEntry
-  const char* libraries;    // what it brings, for the error
-  const char* purpose;      // what those are needed for
-  const char* build_path;   // the build tree's copy; null or empty when unknown
-  ModuleEntry linked_entry; // the entry when the module's code is linked into this program (the
-                            // tests, the benchmarks): it runs without loading any file
-};
-
-// What the program knows of one module.
-struct ModuleSpec {
-  const char* file_name;   // "lumatrove-imaging.so"
-  const char* entry_name;  // the one extern "C" function it is looked up by
-  const char* libraries;   // what it brings, for the error ("libvips and exiv2")
-  const char* purpose;     // what those are needed for ("read images")
-  const char* build_path;  // the build tree's copy; null or empty when unknown
-  ModuleStamp stamp;       // the table this program expects
+// What the program knows of a module.
+struct ModuleInfo {
+  const char* file_name;     // "lumatrove-extractors.so"
+  const char* entry_name;    // its ModuleEntry
+  const char* libraries;     // what it brings, for the error
+  const char* purpose;       // what those are needed for
+  const char* build_path;    // the build tree's copy; null or empty when unknown
+  ModuleEntry linked_entry;  // the entry when the module's code is linked into this program (the
+                             // tests, the benchmarks): it runs without loading any file
 };
 
 // A module this installation lacks, or one from another build.
@@ -66,34 +53,60 @@ class ModuleMissing : public Error {
   std::string file_name;
 };
 
-// Where the module is looked for, in order: beside the executable (programs of the build folder),
-// the library folder of an installation relative to the executable (an installed copy uses its
-// own prefix), the build tree's copy (programs that live elsewhere in the build, the tests), then
-// the configured installation's library folder.
-std::vector<std::filesystem::path> module_candidates(const ModuleSpec& spec);
-// The same places for any module file named `file_name` (the build tree's copy `build_path` when
-// it is given): also for the modules with tables of their own (the CLIP model, the window
+// Where a module file named `file_name` is looked for, in order: beside the executable (programs
+// of the build folder), the library folder of an installation relative to the executable (an
+// installed copy uses its own prefix), the build tree's copy `build_path` when it is given
+// (programs that live elsewhere in the build, the tests), then the configured installation's
+// library folder. Also for the modules with tables of their own (the CLIP model, the window
 // toolkit). Never throws for a missing executable link.
 std::vector<std::filesystem::path> module_file_candidates(const char* file_name,
                                                           const char* build_path);
-
-// Whether one of the candidates exists, without loading anything. Never throws.
-bool module_file_present(const ModuleSpec& spec);
-
-// The module's table, loaded on the first call and kept for the life of the process (the file is
-// never closed); sets the OpenMP wait policy before the first load. A failed load is remembered
-// and logged once. Throws ModuleMissing when no candidate loads with a matching table.
-// Thread-safe.
-const void* load_module(const ModuleSpec& spec);
 
 // Runs the module's entry once per process: the linked entry when there is one, otherwise the
 // first candidate file that loads and answers this program's version (the file is never closed).
 // A failed load is remembered and logged once. Throws ModuleMissing, the same every time, when
 // no candidate registers. Thread-safe; the entry must not load modules itself.
-void load_registering_module(const RegisteringModule& module);
+void load_module(const ModuleInfo& module);
 
 // Whether the module's code is linked in or one of its candidate files exists, without loading
 // anything. Never throws.
-bool module_present(const RegisteringModule& module);
+bool module_present(const ModuleInfo& module);
+
+// The program's slot for a module that hands it functions rather than rows (a digest, a listener,
+// a client): the module's entry registers its table there, with the table's size as the module
+// was built.
+template <typename Table>
+class FunctionModule {
+ public:
+  explicit FunctionModule(ModuleInfo module) : module_(module) {}
+  FunctionModule(const FunctionModule&) = delete;
+  FunctionModule& operator=(const FunctionModule&) = delete;
+
+  // Called from the module's entry; a table of another size is refused. Thread-safe.
+  void register_table(const Table* table, std::size_t size) noexcept {
+    if (size == sizeof(Table)) table_.store(table, std::memory_order_release);
+  }
+
+  // The table, the module loaded on the first call. Throws ModuleMissing. Thread-safe.
+  const Table& table() const {
+    if (const Table* table = table_.load(std::memory_order_acquire)) return *table;
+    load_module(module_);
+    const Table* table = table_.load(std::memory_order_acquire);
+    if (!table) {
+      throw ModuleMissing(module_.file_name, module_.libraries, module_.purpose,
+                          "its table is of another build of this program");
+    }
+    return *table;
+  }
+
+  // Whether the module's code or file is there, without loading it. Never throws.
+  bool present() const { return module_present(module_); }
+
+  const ModuleInfo& module() const { return module_; }
+
+ private:
+  ModuleInfo module_;
+  std::atomic<const Table*> table_{nullptr};
+};
 
 }  // namespace lumatrove::util

@@ -1,6 +1,6 @@
 // The vision floor's module, lumatrove-vision.so: reading and transforming pictures for the CLIP
-// model and the face networks with libvips, and the model's download with libcurl (the model itself is the CLIP
-// module's). Loaded on the first picture or download.
+// model and the face networks with libvips, and the model's download with libcurl (the model itself
+// is the CLIP module's). Loaded on the first picture or download.
 #pragma once
 
 #include <cstdint>
@@ -13,11 +13,7 @@
 
 namespace lumatrove::vision {
 
-inline constexpr std::uint32_t VISION_MODULE_ABI_VERSION = 2;
-inline constexpr const char* VISION_MODULE_ENTRY_NAME = "lumatrove_vision_module";
-
 struct VisionModuleApi {
-  util::ModuleStamp stamp;
   PreparedImage (*prepare_image_file)(const std::filesystem::path& path,
                                       const TransformOptions& options);
   void (*download_vision_files)(const DownloadPlan& plan, const DownloadOptions& options);
@@ -25,11 +21,8 @@ struct VisionModuleApi {
   RgbImage (*resize_rgb_image)(const RgbImage& image, int width, int height);
 };
 
-constexpr util::ModuleStamp vision_module_stamp() {
-  return {VISION_MODULE_ABI_VERSION, static_cast<std::uint32_t>(sizeof(VisionModuleApi))};
-}
-
-const util::ModuleSpec& vision_module_spec();
+// The program's slot for the module, where its entry registers the table.
+util::FunctionModule<VisionModuleApi>& vision_module_slot();
 
 // The module's table, loaded on first use. Throws util::ModuleMissing. Thread-safe.
 const VisionModuleApi& vision_module();

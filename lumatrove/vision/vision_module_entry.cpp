@@ -1,11 +1,14 @@
-// The entry of lumatrove-vision.so: its table.
+// The entry of lumatrove-vision.so: the table of its functions, which it registers in the program's
+// slot as it loads.
 #include "lumatrove/vision/module.h"
 
-extern "C" __attribute__((visibility("default"))) const lumatrove::util::ModuleStamp*
-lumatrove_vision_module() {
+LUMATROVE_MODULE_ENTRY std::uint32_t lumatrove_vision_module_init(
+    std::uint32_t program_abi_version) {
   using namespace lumatrove::vision;
-  static const VisionModuleApi api{vision_module_stamp(), &prepare_image_file,
-                                   &download_vision_files, &decode_rgb_image,
+  static const VisionModuleApi api{&prepare_image_file, &download_vision_files, &decode_rgb_image,
                                    &resize_rgb_image};
-  return &api.stamp;
+  if (program_abi_version == lumatrove::util::MODULE_ABI_VERSION) {
+    vision_module_slot().register_table(&api, sizeof api);
+  }
+  return lumatrove::util::MODULE_ABI_VERSION;
 }

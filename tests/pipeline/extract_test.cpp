@@ -155,7 +155,7 @@ TEST_F(ExtractStageTest, TypesWithoutASpecialisedExtractorGetTheGenericResult) {
 
 TEST_F(ExtractStageTest, FilesWhoseDecodersModuleIsMissingAreKeptAsUnsupported) {
   // A module that no installation has, reading photos and documents.
-  static const util::RegisteringModule absent{
+  static const util::ModuleInfo absent{
       "lumatrove-absent-readers.so", "lumatrove_absent_readers_module_init",
       "the readers' libraries", "are needed to read photos and documents", nullptr, nullptr};
   static constexpr std::array<const char*, 2> handlers = {Handler::PHOTO, Handler::DOCUMENT};

@@ -22,9 +22,9 @@ std::uint32_t stale_entry(std::uint32_t) {
   return MODULE_ABI_VERSION + 1;
 }
 
-std::string failure_of(const RegisteringModule& module) {
+std::string failure_of(const ModuleInfo& module) {
   try {
-    load_registering_module(module);
+    load_module(module);
   } catch (const ModuleMissing& e) {
     EXPECT_EQ(e.file_name, module.file_name);
     EXPECT_STREQ(e.kind(), "ImportError");
@@ -33,26 +33,71 @@ std::string failure_of(const RegisteringModule& module) {
   return "";
 }
 
-TEST(RegisteringModules, EntryRunsOnceAndOnlyForThisBuild) {
-  const RegisteringModule current{"lumatrove-loader-current.so", "current_init", "a", "b",
-                                  nullptr, &current_entry};
-  load_registering_module(current);
-  load_registering_module(current);
+TEST(ModuleLoading, EntryRunsOnceAndOnlyForThisBuild) {
+  const ModuleInfo current{
+      "lumatrove-loader-current.so", "current_init", "a", "b", nullptr, &current_entry};
+  load_module(current);
+  load_module(current);
   EXPECT_EQ(current_calls, 1);
   EXPECT_TRUE(module_present(current));
 
-  const RegisteringModule stale{"lumatrove-loader-stale.so", "stale_init", "a", "b", nullptr,
-                                &stale_entry};
+  const ModuleInfo stale{
+      "lumatrove-loader-stale.so", "stale_init", "a", "b", nullptr, &stale_entry};
   EXPECT_NE(failure_of(stale).find("another version"), std::string::npos);
   // The refusal is remembered: the entry is not asked again.
   EXPECT_NE(failure_of(stale).find("another version"), std::string::npos);
   EXPECT_EQ(stale_calls, 1);
 }
 
-TEST(RegisteringModules, AbsentFileIsReportedWithWhatItBringsAndWhereItWasLooked) {
-  const RegisteringModule absent{"lumatrove-loader-absent.so", "absent_init", "libfoo",
-                                 "is needed to read foo files", "/nonexistent/build/x.so",
-                                 nullptr};
+struct TwoFunctions {
+  int (*one)();
+  int (*two)();
+};
+
+int answer_one() {
+  return 1;
+}
+
+FunctionModule<TwoFunctions>& sized_slot();
+FunctionModule<TwoFunctions>& short_slot();
+
+// A module built with the table the program names, and one built when it was a function shorter.
+std::uint32_t sized_entry(std::uint32_t) {
+  static const TwoFunctions table{&answer_one, &answer_one};
+  sized_slot().register_table(&table, sizeof table);
+  return MODULE_ABI_VERSION;
+}
+std::uint32_t short_entry(std::uint32_t) {
+  static const TwoFunctions table{&answer_one, nullptr};
+  short_slot().register_table(&table, sizeof(int (*)()));
+  return MODULE_ABI_VERSION;
+}
+
+FunctionModule<TwoFunctions>& sized_slot() {
+  static FunctionModule<TwoFunctions> slot(
+      {"lumatrove-loader-sized.so", "sized_init", "a", "b", nullptr, &sized_entry});
+  return slot;
+}
+FunctionModule<TwoFunctions>& short_slot() {
+  static FunctionModule<TwoFunctions> slot(
+      {"lumatrove-loader-short.so", "short_init", "a", "b", nullptr, &short_entry});
+  return slot;
+}
+
+TEST(ModuleLoading, TableOfAnotherSizeIsRefused) {
+  EXPECT_EQ(sized_slot().table().two(), 1);
+  try {
+    short_slot().table();
+    ADD_FAILURE() << "a table of another size was taken";
+  } catch (const ModuleMissing& e) {
+    EXPECT_NE(std::string(e.what()).find("another build"), std::string::npos) << e.what();
+  }
+}
+
+TEST(ModuleLoading, AbsentFileIsReportedWithWhatItBringsAndWhereItWasLooked) {
+  const ModuleInfo absent{
+      "lumatrove-loader-absent.so", "absent_init", "libfoo", "is needed to read foo files",
+      "/nonexistent/build/x.so",    nullptr};
   EXPECT_FALSE(module_present(absent));
   const std::string message = failure_of(absent);
   EXPECT_EQ(message.rfind("lumatrove-loader-absent.so is not installed; libfoo is needed to read "
