@@ -11,6 +11,7 @@
 
 #include "lumatrove/imaging/image_library.h"
 #include "lumatrove/imaging/orientation.h"
+#include "lumatrove/preview/engines.h"
 #include "lumatrove/preview/worker_program.h"
 #include "lumatrove/system/tools.h"
 #include "lumatrove/util/json.h"
@@ -331,13 +332,14 @@ Json capability_payload(bool only_available) {
 }
 
 AvailabilityProbes default_availability_probes() {
+  // Every engine lives in the preview module: without its file no format can be made.
   return {
-      [] { return imaging::ensure_image_library(); },
+      [] { return preview_module_present() && imaging::ensure_image_library(); },
       [] { return imaging::ensure_heif_opener(); },
       [] { return tools::find_tool("ffmpeg").has_value(); },
       [] { return tools::find_tool("rsvg-convert").has_value(); },
       // Pages are rendered by the worker program, in a process of their own.
-      [] { return find_worker_executable().has_value(); },
+      [] { return preview_module_present() && find_worker_executable().has_value(); },
   };
 }
 

@@ -1,13 +1,17 @@
 #!/bin/sh
 # The program reads photos and text through the extractors module it loads, and without that
 # module file it still scans: such files are kept as unsupported with the reason, and the doctor
-# names the missing module. The module is hidden inside a private mount namespace (a device bound
-# over the file: no regular file is there), so the build stays as it is.
-# Usage: module_absent_test.sh LUMATROVE MODULE
-# Exits 77 (skipped) where mount namespaces or sqlite3 are not available.
+# names the missing module. Without the preview module the server lists no format as one it can
+# make now. A module is hidden inside a private mount namespace (a device bound over the file: no
+# regular file is there), so the build stays as it is.
+# Usage: module_absent_test.sh LUMATROVE EXTRACTORS_MODULE PREVIEW_MODULE
+# Exits 77 (skipped) where mount namespaces, sqlite3, curl or python3 are not available.
 program="$1"
 module="$2"
-command -v sqlite3 >/dev/null || { echo "skipped: sqlite3 is not installed"; exit 77; }
+preview_module="$3"
+for tool in sqlite3 curl python3; do
+  command -v $tool >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
+done
 unshare -m true 2>/dev/null || { echo "skipped: no mount namespaces here"; exit 77; }
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -52,5 +56,33 @@ $got"
 echo "$out" | grep -q "^\[FAIL\] package_import .*module of the image, PDF or extractor libraries is missing" ||
   fail "the doctor does not name the missing module:
 $out"
+# The formats the server says it can make now ("format:available" pairs), with the preview module
+# hidden when $1 is "hidden".
+cat > "$scratch/formats.sh" <<'SCRIPT'
+[ "$1" = hidden ] && { mount --bind /dev/null "$2" || exit 77; }
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+"$3" serve --port "$port" --db "$4/serve.db" >/dev/null 2>&1 &
+server=$!
+tries=0
+while [ -z "$(find "$4" -name "open-$port.html")" ] && [ $tries -lt 200 ]; do
+  sleep 0.05
+  tries=$((tries + 1))
+done
+key=$(find "$4" -name "open-$port.html" -exec sed -n 's/.*?key=\([0-9a-f]*\)".*/\1/p' {} + | head -1)
+curl -s -H "X-Lumatrove-Secret: $key" "http://127.0.0.1:$port/enrichment/preview/capabilities" |
+  python3 -c 'import json, sys
+print(" ".join(f["format_key"] + ":" + str(f["available"]).lower()
+               for f in json.load(sys.stdin)["formats"] if f["format_key"] in ("jpeg", "pdf")))'
+kill $server
+SCRIPT
+formats() {
+  unshare -m sh "$scratch/formats.sh" "$1" "$preview_module" "$program" "$scratch"
+}
+got=$(formats present)
+[ "$got" = "jpeg:true pdf:true" ] || fail "with the preview module the formats are: $got"
+got=$(formats hidden)
+[ $? -eq 77 ] && { echo "skipped: cannot mount here"; exit 77; }
+[ "$got" = "jpeg:false pdf:false" ] || fail "without the preview module the formats are: $got"
+
 [ $status -eq 0 ] && echo "ok"
 exit $status
