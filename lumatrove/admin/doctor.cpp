@@ -400,9 +400,12 @@ void default_package_probe(const fs::path& ui_index_path) {
     throw RuntimeError("the extraction worker program is missing");
   }
   // Presence only: loading the modules would cost the check the start-up it is there to vouch for.
-  if (!imaging::imaging_module_present() || !preview::preview_module_present() ||
-      !extractors::extractors_module_present()) {
-    throw RuntimeError("a module of the image, PDF or extractor libraries is missing");
+  for (const util::ModuleInfo* module :
+       {&imaging::imaging_module_slot().module(), &preview::preview_module(),
+        &extractors::extractors_module()}) {
+    if (!util::module_present(*module)) {
+      throw util::ModuleMissing(module->file_name, module->libraries, module->purpose, "");
+    }
   }
   // The gazetteer is optional; when installed, it must be one this program reads.
   const fs::path gazetteer = location::default_gazetteer_path();

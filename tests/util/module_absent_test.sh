@@ -53,7 +53,7 @@ want="dot.png|unsupported|format not supported by available decoders||
 notes.txt|unsupported|format not supported by available decoders||"
 [ "$got" = "$want" ] || fail "without the module: got
 $got"
-echo "$out" | grep -q "^\[FAIL\] package_import .*module of the image, PDF or extractor libraries is missing" ||
+echo "$out" | grep -q "^\[FAIL\] package_import .*lumatrove-extractors.so is not installed; TagLib" ||
   fail "the doctor does not name the missing module:
 $out"
 # The formats the server says it can make now ("format:available" pairs), with the preview module
