@@ -42,7 +42,8 @@ LUMATROVE_MODULE_ENTRY std::uint32_t lumatrove_extractors_module_init(
     std::uint32_t program_abi_version) {
   using namespace lumatrove;
   if (program_abi_version == util::MODULE_ABI_VERSION) {
-    extractors::register_extractor_rows({extractors::kRows, &extractors::read_gps_metadata});
+    extractors::register_extractor_rows(
+        {&extractors::extractors_module(), extractors::kRows, &extractors::read_gps_metadata});
   }
   return util::MODULE_ABI_VERSION;
 }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <mutex>
+#include <utility>
 
 #include "lumatrove/extractors/video.h"
 #include "lumatrove/system/constants.h"
@@ -21,12 +22,13 @@ const std::array<ExtractorRegistration, 1> kBuiltIn = {{
     {"video", Handler::VIDEO, {}, make_video_extractor},
 }};
 
+// The handlers the extractors module reads: without the module their files have no decoder.
 constexpr std::array<const char*, 4> kModuleHandlers = {Handler::PHOTO, Handler::AUDIO,
                                                         Handler::ARCHIVE, Handler::DOCUMENT};
 
 struct Registered {
   std::mutex mutex;
-  std::vector<ExtractorRegistration> rows;
+  std::vector<std::pair<const util::ModuleInfo*, ExtractorRegistration>> rows;
   GpsReader read_gps = nullptr;
 };
 
@@ -38,13 +40,6 @@ Registered& registered() {
 const std::array<ExtractorModule, 1>& program_modules() {
   static const std::array<ExtractorModule, 1> modules = {{{&extractors_module(), kModuleHandlers}}};
   return modules;
-}
-
-bool listed(std::span<const char* const> handlers, std::string_view handler) {
-  for (const char* h : handlers) {
-    if (handler == h) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -71,7 +66,8 @@ bool extractors_module_present() {
 void register_extractor_rows(const ExtractorModuleRows& rows) {
   Registered& table = registered();
   std::lock_guard<std::mutex> lock(table.mutex);
-  table.rows.insert(table.rows.end(), rows.extractors.begin(), rows.extractors.end());
+  for (const ExtractorRegistration& row : rows.extractors)
+    table.rows.emplace_back(rows.module, row);
   if (rows.read_gps) table.read_gps = rows.read_gps;
 }
 
@@ -79,11 +75,11 @@ ExtractorTable extractor_table(std::span<const ExtractorModule> modules) {
   ExtractorTable out;
   out.rows.assign(kBuiltIn.begin(), kBuiltIn.end());
   // Loaded before the lock is taken: a module's entry registers its rows under it.
-  std::vector<const char*> loaded_handlers;
+  std::vector<const util::ModuleInfo*> loaded;
   for (const ExtractorModule& m : modules) {
     try {
       util::load_module(*m.module);
-      loaded_handlers.insert(loaded_handlers.end(), m.handlers.begin(), m.handlers.end());
+      loaded.push_back(m.module);
     } catch (const util::ModuleMissing& e) {
       // The loader has logged why, once; no decoder of these handlers is available.
       for (const char* handler : m.handlers) out.unavailable.push_back({handler, e.what()});
@@ -91,8 +87,10 @@ ExtractorTable extractor_table(std::span<const ExtractorModule> modules) {
   }
   Registered& table = registered();
   std::lock_guard<std::mutex> lock(table.mutex);
-  for (const ExtractorRegistration& row : table.rows) {
-    if (listed(loaded_handlers, row.handler)) out.rows.push_back(row);
+  for (const util::ModuleInfo* module : loaded) {
+    for (const auto& [from, row] : table.rows) {
+      if (from == module) out.rows.push_back(row);
+    }
   }
   return out;
 }
@@ -114,7 +112,7 @@ std::unique_ptr<BaseExtractor> make_registered_extractor(std::string_view name) 
   std::unique_ptr<BaseExtractor> (*make)() = nullptr;
   {
     std::lock_guard<std::mutex> lock(table.mutex);
-    for (const ExtractorRegistration& row : table.rows) {
+    for (const auto& [from, row] : table.rows) {
       if (name == row.name) {
         make = row.make;
         break;

@@ -42,13 +42,16 @@ struct ExtractorTable {
 // nothing when the file holds no complete position.
 using GpsReader = std::optional<Row> (*)(const std::filesystem::path& path);
 
-// What a module registers: its extractor rows and, when it reads photos, its GPS read.
+// What a module registers: which module it is (the program's ModuleInfo of it), its extractor rows
+// and, when it reads photos, its GPS read.
 struct ExtractorModuleRows {
+  const util::ModuleInfo* module;
   std::span<const ExtractorRegistration> extractors;
   GpsReader read_gps = nullptr;
 };
 
-// Which handlers a module's rows read, for loading it only when one of them is asked for.
+// A module of extractor rows, and the handlers its rows read: those are reported unavailable when
+// it cannot be loaded.
 struct ExtractorModule {
   const util::ModuleInfo* module;
   std::span<const char* const> handlers;
@@ -57,8 +60,9 @@ struct ExtractorModule {
 // Adds a module's rows after the rows already there. Called from a module's entry. Thread-safe.
 void register_extractor_rows(const ExtractorModuleRows& rows);
 
-// The extractor table, with the modules of `modules` loaded first (once per process; a module
-// that cannot be loaded lists its handlers as unavailable). Thread-safe.
+// The extractor table: the program's own rows, then the rows of each module of `modules`, loaded
+// first (once per process; a module that cannot be loaded lists its handlers as unavailable).
+// Thread-safe.
 ExtractorTable extractor_table(std::span<const ExtractorModule> modules);
 // The same over the program's own modules.
 ExtractorTable extractor_table();
