@@ -1,5 +1,6 @@
 // The unified search as one typed pass over the page's rows.
 #include "lumatrove/search/unified_search.h"
+#include "lumatrove/search/unified_search_internal.h"
 
 #include <algorithm>
 #include <chrono>
@@ -110,35 +111,6 @@ void photo_first_ranking(std::vector<UnifiedRow>& rows) {
   std::stable_sort(rows.begin(), rows.end(), [](const UnifiedRow& a, const UnifiedRow& b) {
     return a.score + ranking_bias(a.path) > b.score + ranking_bias(b.path);
   });
-}
-
-// Among rows whose effective and displayed scores agree to 4 places, reachable files first.
-void availability_tiebreak(std::vector<UnifiedRow>& rows) {
-  if (rows.size() < 2) return;
-  struct Keyed {
-    double effective;
-    double displayed;
-    int availability;
-    std::size_t position;
-  };
-  std::vector<Keyed> keys;
-  keys.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const UnifiedRow& row = rows[i];
-    keys.push_back({std::nearbyint((row.score + ranking_bias(row.path)) * 10000.0) / 10000.0,
-                    std::nearbyint(row.score * 10000.0) / 10000.0,
-                    availability_order(row.repository_status), i});
-  }
-  std::stable_sort(keys.begin(), keys.end(), [](const Keyed& a, const Keyed& b) {
-    if (a.effective != b.effective) return a.effective > b.effective;
-    if (a.displayed != b.displayed) return a.displayed > b.displayed;
-    if (a.availability != b.availability) return a.availability < b.availability;
-    return a.position < b.position;
-  });
-  std::vector<UnifiedRow> ordered;
-  ordered.reserve(rows.size());
-  for (const Keyed& k : keys) ordered.push_back(std::move(rows[k.position]));
-  rows = std::move(ordered);
 }
 
 // The members the explanations read of a row.
@@ -325,6 +297,38 @@ std::map<std::int64_t, Row> read_rows_once(db::Connection& conn,
 
 }  // namespace
 
+namespace detail {
+
+void availability_tiebreak(std::vector<UnifiedRow>& rows) {
+  if (rows.size() < 2) return;
+  struct Keyed {
+    double effective;
+    double displayed;
+    int availability;
+    std::size_t position;
+  };
+  std::vector<Keyed> keys;
+  keys.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const UnifiedRow& row = rows[i];
+    keys.push_back({std::nearbyint((row.score + ranking_bias(row.path)) * 10000.0) / 10000.0,
+                    std::nearbyint(row.score * 10000.0) / 10000.0,
+                    availability_order(row.repository_status), i});
+  }
+  std::stable_sort(keys.begin(), keys.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.effective != b.effective) return a.effective > b.effective;
+    if (a.displayed != b.displayed) return a.displayed > b.displayed;
+    if (a.availability != b.availability) return a.availability < b.availability;
+    return a.position < b.position;
+  });
+  std::vector<UnifiedRow> ordered;
+  ordered.reserve(rows.size());
+  for (const Keyed& k : keys) ordered.push_back(std::move(rows[k.position]));
+  rows = std::move(ordered);
+}
+
+}  // namespace detail
+
 std::optional<std::string> thumbnail_address(std::int64_t file_id,
                                              const std::optional<std::string>& mime_type) {
   if (!mime_type) return std::nullopt;
@@ -449,7 +453,7 @@ UnifiedPage run_unified_search(db::Connection& conn, SearchFusionEngine& engine,
 
   annotate(rows, catalog_rows);
   if (!query.diagnostics && query.ranking_mode == CLASSIC) photo_first_ranking(rows);
-  if (!query.diagnostics) availability_tiebreak(rows);
+  if (!query.diagnostics) detail::availability_tiebreak(rows);
   attach_explanations(conn, rows, catalog_rows, query);
 
   // From here on every step is a pure function of the rows.

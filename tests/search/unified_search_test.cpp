@@ -1,8 +1,12 @@
 // Tests of the unified search pass: one catalog read serves the engine's page, the facts, the
-// classes and the reasons, and the term restriction applies to the ranked page.
+// classes and the reasons, the term restriction applies to the ranked page, and equal scores put
+// reachable files first.
 #include "lumatrove/search/unified_search.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "lumatrove/search/unified_search_internal.h"
 
 #include "tests/support/catalog_fixture.h"
 #include "tests/support/search_stubs.h"
@@ -93,6 +97,64 @@ TEST_F(UnifiedSearchPass, ACategoryVerdictHidesRowsOnceAndTheGroupsCountThemFirs
   EXPECT_EQ(counts["Photos"], 1);
   EXPECT_EQ(counts["Documents"], 1);
   EXPECT_EQ(page.category_counts.back().first, "Internal");
+}
+
+std::vector<std::string> names(std::vector<UnifiedRow> rows) {
+  detail::availability_tiebreak(rows);
+  std::vector<std::string> out;
+  for (const UnifiedRow& row : rows) out.push_back(row.filename);
+  return out;
+}
+
+UnifiedRow row(const char* name, double score, const char* status, const char* path = "/p") {
+  UnifiedRow r;
+  r.filename = name;
+  r.path = path;
+  r.score = score;
+  r.repository_status = status;
+  return r;
+}
+
+TEST(AvailabilityTiebreak, ReordersOnlyRunsOfEqualRoundedScores) {
+  const struct {
+    const char* title;
+    std::vector<UnifiedRow> rows;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"fifth decimal ties",
+       {row("off", 0.50001, "OFFLINE"), row("on", 0.50002, "ONLINE")},
+       {"on", "off"}},
+      {"fourth decimal decides",
+       {row("off", 0.5002, "OFFLINE"), row("on", 0.5001, "ONLINE")},
+       {"off", "on"}},
+      {"availability order",
+       {row("m", 1, "MISSING"), row("on", 1, "ONLINE"), row("off", 1, "OFFLINE")},
+       {"on", "off", "m"}},
+      {"equal keep order", {row("a", 1, "ONLINE"), row("b", 1, "ONLINE")}, {"a", "b"}},
+      {"zero score", {row("none", 0, "ONLINE"), row("some", 0.1, "MISSING")}, {"some", "none"}},
+      {"score before availability",
+       {row("low", 0.2, "ONLINE"), row("high", 0.9, "MISSING")},
+       {"high", "low"}},
+      {"unknown status after missing",
+       {row("unknown", 1, ""), row("m", 1, "MISSING")},
+       {"m", "unknown"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    EXPECT_EQ(names(c.rows), c.expected);
+  }
+}
+
+TEST(AvailabilityTiebreak, BiasLeadsAndDisplayedScoreBreaksItsTies) {
+  // A library's derivative is nudged down by 0.3, its original up by 0.03.
+  const std::vector<UnifiedRow> rows = {
+      row("lib", 0.5, "ONLINE", "/L.photoslibrary/resources/derivatives/a.jpg"),
+      row("plain", 0.4, "MISSING"),
+      row("orig", 0.37, "MISSING", "/L.photoslibrary/originals/o.jpg"),
+      row("single", 0.1, "ONLINE")};
+  // "plain" and "orig" both reach 0.4 with the bias; the higher displayed score goes first.
+  EXPECT_THAT(names(rows), ::testing::ElementsAre("plain", "orig", "lib", "single"));
+  EXPECT_EQ(names({row("only", 1, "MISSING")}), std::vector<std::string>{"only"});
 }
 
 }  // namespace
