@@ -37,10 +37,6 @@ bool runs_isolated(std::string_view name);
 // The routes of the extractor registry, one instance per available extractor.
 std::vector<ExtractorRoute> default_extractor_routes();
 
-// The generic metadata with every present (non-null) value of `specialised` laid over it; a null
-// never erases a value.
-Row merge_metadata(const Row& generic, const Row& specialised);
-
 // Most extracted files whose writes go to the catalog together. Each statement that opens a
 // savepoint after a full-text insert makes the full-text index write out what it holds as a
 // segment of its own, so a group's full-text rows go in last and together: one segment per group
