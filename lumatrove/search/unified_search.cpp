@@ -57,15 +57,51 @@ bool has_source(const UnifiedRow& row, std::string_view source) {
          row.matched_sources.end();
 }
 
+std::optional<std::string> text_of(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+std::optional<std::int64_t> integer_of(const Json& value) {
+  if (!value.is_number_integer()) return std::nullopt;
+  return value.get<std::int64_t>();
+}
+
+std::optional<ResultPreviewStatus> preview_status_of(const Json& record) {
+  if (!record.is_object()) return std::nullopt;
+  const auto member = [&record](const char* key) -> const Json& {
+    static const Json kNull;
+    const auto it = record.find(key);
+    return it == record.end() ? kNull : *it;
+  };
+  ResultPreviewStatus status;
+  status.engine = text_of(member("engine"));
+  status.engine_version = integer_of(member("engine_version"));
+  status.error_category = text_of(member("error_category"));
+  status.error_message = text_of(member("error_message"));
+  status.attempted_at = text_of(member("attempted_at"));
+  status.retry_count = integer_of(member("retry_count")).value_or(0);
+  status.state = text_of(member("state")).value_or("");
+  return status;
+}
+
 // The facts members of a row; a file without a catalog row keeps the defaults ("MISSING").
 void add_facts(UnifiedRow& row, const db::ResultFacts* facts) {
   if (!facts) return;
   row.has_preview = facts->has_preview;
-  row.preview_status = facts->preview_status;
-  row.repo_display_name = facts->repo_display_name;
-  row.repo_root_path = facts->repo_root_path;
-  row.repo_location = facts->repo_location;
+  row.preview_status = preview_status_of(facts->preview_status);
+  row.repo_display_name = text_of(facts->repo_display_name);
+  row.repo_root_path = text_of(facts->repo_root_path);
+  row.repo_location = text_of(facts->repo_location);
   row.repository_status = facts->repository_status;
+}
+
+// The size of a known file, else the engine's.
+std::int64_t size_of(const db::ResultFacts* facts, std::int64_t fallback) {
+  if (facts) {
+    if (const auto size = integer_of(facts->size_bytes)) return *size;
+  }
+  return fallback;
 }
 
 // The vision status of the engine's run; a request that wanted vision from an engine without a
@@ -97,8 +133,9 @@ void annotate(std::vector<UnifiedRow>& rows, const std::map<std::int64_t, Row>& 
         row.filename, row.path);
     row.apple_photos_kind = apple_photos_kind(row.path);
     const std::string base = result_category(row.path, row.mime_type);
-    const auto refined = refine_photo_category(base, row.path, row.content_class, row.width,
-                                               row.height, row.apple_photos_kind);
+    const auto refined =
+        refine_photo_category(base, row.path, row.content_class, util::or_null(row.width),
+                              util::or_null(row.height), row.apple_photos_kind);
     row.result_category = refined.first;
     row.is_internal_resource = is_internal_resource(row.path);
     row.result_group = group_for_category(refined.first);
@@ -138,16 +175,12 @@ void attach_explanations(db::Connection& conn, std::vector<UnifiedRow>& rows,
   std::vector<Json> items;
   items.reserve(rows.size());
   for (const UnifiedRow& row : rows) items.push_back(why_item(row));
-  attach_why_prepared(conn, items, query.request.query, catalog_rows, query.term_filters,
-                      query.similar_ctx,
-                      query.include_types.empty()
-                          ? std::nullopt
-                          : std::optional<std::vector<std::string>>(query.include_types),
-                      query.category);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const auto it = items[i].find("why");
-    rows[i].why = it == items[i].end() ? empty_why() : std::move(*it);
-  }
+  std::vector<WhyPayload> payloads = why_payloads_prepared(
+      conn, items, query.request.query, catalog_rows, query.term_filters, query.similar_ctx,
+      query.include_types.empty() ? std::nullopt
+                                  : std::optional<std::vector<std::string>>(query.include_types),
+      query.category);
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i].why = std::move(payloads[i]);
 }
 
 // The page's restriction by facet type and by the within-set, order kept. This is the one place
@@ -239,16 +272,16 @@ std::vector<UnifiedRow> normal_rows(const RankingModeResult& ranked,
     row.mime_type = known && known->mime_type.is_string()
                         ? std::optional<std::string>(known->mime_type.get<std::string>())
                         : r.mime_type;
-    row.size_bytes = known && !known->size_bytes.is_null() ? known->size_bytes : Json(r.size_bytes);
+    row.size_bytes = size_of(known, r.size_bytes);
     add_facts(row, known);
     if (const auto* adj = adjustments.find(r.file_id)) row.ranking_adjustment = *adj;
     if (const double* sim = raw_similarity.find(r.file_id)) row.raw_similarity = *sim;
     if (const auto* near = expansion.find(r.file_id)) row.location_cluster = *near;
     if (known) {
-      row.width = known->width;
-      row.height = known->height;
-      row.duration_secs = known->duration_secs;
-      row.page_count = known->page_count;
+      row.width = integer_of(known->width);
+      row.height = integer_of(known->height);
+      row.duration_secs = integer_of(known->duration_secs);
+      row.page_count = integer_of(known->page_count);
     }
     rows.push_back(std::move(row));
   }
@@ -268,7 +301,7 @@ std::vector<UnifiedRow> diagnostic_rows(const DiagnosticsReport& report,
     const auto f = facts.find(r.file_id);
     const db::ResultFacts* known = f == facts.end() ? nullptr : &f->second;
     if (known && known->mime_type.is_string()) row.mime_type = known->mime_type.get<std::string>();
-    row.size_bytes = known && !known->size_bytes.is_null() ? known->size_bytes : Json(0);
+    row.size_bytes = size_of(known, 0);
     add_facts(row, known);
     SourceScores scores;
     for (const std::string& provider : UNIFIED_PROVIDER_ORDER) {
@@ -361,10 +394,10 @@ Json UnifiedRow::to_json(bool diagnostics) const {
   out["size_bytes"] = size_bytes;
   out["thumbnail_url"] = util::or_null(thumbnail_address(file_id, mime_type));
   out["has_preview"] = has_preview;
-  out["preview_status"] = preview_status;
-  out["repo_display_name"] = repo_display_name;
-  out["repo_root_path"] = repo_root_path;
-  out["repo_location"] = repo_location;
+  out["preview_status"] = preview_status ? preview_status->to_json() : Json(nullptr);
+  out["repo_display_name"] = util::or_null(repo_display_name);
+  out["repo_root_path"] = util::or_null(repo_root_path);
+  out["repo_location"] = util::or_null(repo_location);
   out["repository_status"] = repository_status;
   if (diagnostics) {
     Json scores = Json::object();
@@ -383,10 +416,10 @@ Json UnifiedRow::to_json(bool diagnostics) const {
     } else {
       out["location_cluster"] = nullptr;
     }
-    out["width"] = width;
-    out["height"] = height;
-    out["duration_secs"] = duration_secs;
-    out["page_count"] = page_count;
+    out["width"] = util::or_null(width);
+    out["height"] = util::or_null(height);
+    out["duration_secs"] = util::or_null(duration_secs);
+    out["page_count"] = util::or_null(page_count);
   }
   out["content_class"] = util::or_null(content_class);
   out["match_context"] = match_context;
@@ -396,7 +429,19 @@ Json UnifiedRow::to_json(bool diagnostics) const {
   out["apple_photos_kind"] = util::or_null(apple_photos_kind);
   out["result_group"] = result_group;
   out["display_filename"] = display_filename;
-  out["why"] = why.is_null() ? empty_why() : why;
+  out["why"] = why.to_json();
+  return out;
+}
+
+Json ResultPreviewStatus::to_json() const {
+  Json out = Json::object();
+  out["engine"] = util::or_null(engine);
+  out["engine_version"] = util::or_null(engine_version);
+  out["error_category"] = util::or_null(error_category);
+  out["error_message"] = util::or_null(error_message);
+  out["attempted_at"] = util::or_null(attempted_at);
+  out["retry_count"] = retry_count;
+  out["state"] = state;
   return out;
 }
 
@@ -459,7 +504,7 @@ UnifiedPage run_unified_search(db::Connection& conn, SearchFusionEngine& engine,
   // From here on every step is a pure function of the rows.
   page.pipeline.engine_results = static_cast<std::int64_t>(rows.size());
   rows = restrict_page(std::move(rows), query);
-  page.facets = explain_facets(
+  page.facets = facet_explanation(
       Json(request.query), query.include_types, query.exclude_types,
       normalize_scope(query.scope, query.within_ids.has_value()),
       query.within_ids ? std::optional<std::int64_t>(query.within_ids->size()) : std::nullopt);

@@ -337,7 +337,7 @@ Json unified_answer(const VisionService& vision, const search::UnifiedSearchQuer
   out["ranking_mode_applied"] = query.ranking_mode != search::CLASSIC && !query.diagnostics;
   out["ranking_changed_count"] = query.diagnostics ? 0 : page.ranking_changed_count;
   out["deduped_count"] = page.deduped_count;
-  out["facets"] = page.facets;
+  out["facets"] = page.facets.to_json();
   out["category_counts"] = category_counts;
   out["photo_first"] = photo_first;
   out["weak_visual"] = weak;
