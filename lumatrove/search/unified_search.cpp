@@ -106,11 +106,13 @@ std::int64_t size_of(const db::ResultFacts* facts, std::int64_t fallback) {
 
 // The vision status of the engine's run; a request that wanted vision from an engine without a
 // vision provider reports the provider as unavailable.
-Row run_vision_status(const SearchFusionEngine& engine, bool vision_requested) {
+VisionRunStatus run_vision_status(const SearchFusionEngine& engine, bool vision_requested) {
   const bool has_vision = std::any_of(engine.providers().begin(), engine.providers().end(),
                                       [](const auto& p) { return p && p->name() == "vision"; });
-  if (vision_requested && !has_vision) return vision_status_with_reason("provider_unavailable");
-  return engine.last_vision_status();
+  if (vision_requested && !has_vision) {
+    return VisionRunStatus::from_record(vision_status_with_reason("provider_unavailable"));
+  }
+  return VisionRunStatus::from_record(engine.last_vision_status());
 }
 
 // Content class, match context, media category and the photo-first members of every row.

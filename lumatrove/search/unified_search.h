@@ -14,6 +14,7 @@
 #include "lumatrove/search/fusion.h"
 #include "lumatrove/search/ranking.h"
 #include "lumatrove/search/search_types.h"
+#include "lumatrove/search/vision_status.h"
 #include "lumatrove/search/why.h"
 #include "lumatrove/util/json.h"
 
@@ -139,7 +140,7 @@ struct UnifiedPage {
   bool weak_gate_enabled = false;
   std::optional<double> top_raw_similarity;
   std::int64_t weak_suppressed = 0;
-  Row vision_status;  // the engine's vision record of the run
+  VisionRunStatus vision_status;  // the vision side of the engine's run
   UnifiedPipeline pipeline;
 };
 
