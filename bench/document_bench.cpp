@@ -88,7 +88,7 @@ int main() {
     ours_chars = 0;
     for (const auto& path : pdfs) {
       const auto result = pdf.extract(record_for(path, "application/pdf"), &config);
-      ours_chars += result.metadata.value("extracted_text", std::string()).size();
+      ours_chars += result.metadata.extracted_text.value_or("").size();
     }
   });
 
@@ -124,7 +124,7 @@ int main() {
     for (const auto& path : docs) {
       const auto result =
           office.extract(record_for(path, extractors::OFFICE_DOCUMENT_MIMES[0]), &config);
-      docx_chars += result.metadata.value("extracted_text", std::string()).size();
+      docx_chars += result.metadata.extracted_text.value_or("").size();
     }
   });
   std::printf("DOCX text: %d files x %d paragraphs\n", kDocx, kParagraphsPerDocx);
@@ -141,9 +141,9 @@ int main() {
     const auto start = std::chrono::steady_clock::now();
     const auto result =
         office.extract(record_for(bomb, extractors::OFFICE_DOCUMENT_MIMES[0]), &defaults);
-    std::printf("DOCX of %zu MB markup (%ju KB on disk): %.3f s, truncated %s\n", body.size() >> 20,
-                static_cast<std::uintmax_t>(fs::file_size(bomb) >> 10), seconds_since(start),
-                result.metadata.contains("text_truncated") ? "yes" : "no");
+    std::printf("DOCX of %zu MB markup (%ju KB on disk): %.3f s, %zu characters of text\n",
+                body.size() >> 20, static_cast<std::uintmax_t>(fs::file_size(bomb) >> 10),
+                seconds_since(start), result.metadata.extracted_text.value_or("").size());
   }
 
   // A bzip2-compressed TAR of zeros: the listing stops at its byte budget.
@@ -155,9 +155,9 @@ int main() {
     rec.handler = "archive";
     const auto start = std::chrono::steady_clock::now();
     const auto result = archive.extract(rec, nullptr);
-    std::printf("TAR of 3 GB zeros (%ju KB bzip2): %.3f s, %s\n",
+    std::printf("TAR of 3 GB zeros (%ju KB bzip2): %.3f s, %jd of 2 members listed\n",
                 static_cast<std::uintmax_t>(fs::file_size(bomb) >> 10), seconds_since(start),
-                result.metadata.value("listing_truncated_reason", std::string("complete")).c_str());
+                static_cast<std::intmax_t>(result.metadata.archive_member_count.value_or(0)));
   }
 
   std::error_code ec;

@@ -78,7 +78,7 @@ double extractor_rate(const extractors::BaseExtractor& extractor,
     rec.handler = handler;
     rec.file_id = static_cast<std::int64_t>(i + 1);
     const models::ExtractResult r = extractor.extract(rec, &config);
-    if (r.success && r.metadata.contains(expected_key)) ++ok;
+    if (r.success && r.metadata.to_json().contains(expected_key)) ++ok;
   }
   const double took = seconds_since(start);
   const double rate = files.size() / took;

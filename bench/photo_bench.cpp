@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
     rec.handler = "photo";
     rec.file_id = i + 1;
     const models::ExtractResult r = extractor.extract(rec, &config);
-    if (r.success && r.metadata.contains("thumbnail_path")) ++ok;
+    if (r.success && r.metadata.thumbnail_path) ++ok;
   }
   const double ours = seconds_since(start);
   const double ours_rate = count / ours;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "lumatrove/system/constants.h"
 #include "lumatrove/util/logging_setup.h"
@@ -228,19 +229,37 @@ std::optional<Row> find_prior_processed_file(Connection& conn, const std::string
   return row;
 }
 
-FileMetadataRow prepare_file_metadata(std::int64_t file_id, const Json& columns) {
+FileMetadataRow prepare_file_metadata(std::int64_t file_id, models::FileMetadata&& metadata) {
+  // One text for every file, so the write is prepared once per connection.
+  static const std::pair<std::string, std::vector<const char*>> statement = [] {
+    std::string sql = "INSERT OR REPLACE INTO file_metadata (file_id";
+    std::string marks = "?";
+    std::vector<const char*> names;
+    models::FileMetadata::for_each_column([&](const char* column, auto) {
+      sql += ", ";
+      sql += column;
+      marks += ", ?";
+      names.push_back(column);
+    });
+    return std::pair{sql + ") VALUES (" + marks + ")", names};
+  }();
   FileMetadataRow row;
-  std::string marks = "?";
-  row.sql = "INSERT OR REPLACE INTO file_metadata (file_id";
+  row.sql = statement.first;
+  row.columns = statement.second;
+  row.values.reserve(row.columns.size() + 1);
   row.values.emplace_back(file_id);
-  for (const auto& [name, value] : known_columns(columns)) {
-    row.sql += ", ";
-    row.sql += name;
-    marks += ", ?";
-    row.values.push_back(*value);
-    row.columns.push_back(name);
-  }
-  row.sql += ") VALUES (" + marks + ")";
+  models::FileMetadata::for_each_column([&](const char*, auto member) {
+    auto& value = metadata.*member;
+    if constexpr (std::is_same_v<decltype(member), std::optional<double> models::FileMetadata::*>) {
+      // The column's default, as a write that leaves it out gives.
+      if (member == &models::FileMetadata::confidence && !value) value = 0.0;
+    }
+    if (value) {
+      row.values.emplace_back(std::move(*value));
+    } else {
+      row.values.emplace_back(nullptr);
+    }
+  });
   return row;
 }
 
@@ -250,7 +269,17 @@ void write_file_metadata(Connection& conn, const FileMetadataRow& row, bool comm
 }
 
 void write_file_metadata(Connection& conn, std::int64_t file_id, const Json& columns, bool commit) {
-  write_file_metadata(conn, prepare_file_metadata(file_id, columns), commit);
+  std::string sql = "INSERT OR REPLACE INTO file_metadata (file_id";
+  std::string marks = "?";
+  Params values{file_id};
+  for (const auto& [name, value] : known_columns(columns)) {
+    sql += ", ";
+    sql += name;
+    marks += ", ?";
+    values.push_back(*value);
+  }
+  conn.execute(sql + ") VALUES (" + marks + ")", values);
+  if (commit) conn.commit();
 }
 
 void update_file_metadata_columns(Connection& conn, std::int64_t file_id, const Json& columns,

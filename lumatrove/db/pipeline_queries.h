@@ -181,15 +181,17 @@ inline constexpr int FTS_AUTOMERGE = 8;
 // is written when it holds that value already. Throws SqliteError.
 void set_fts_automerge(Connection& conn);
 
-// A file's whole metadata row, built ahead of the write (on any thread) from a column mapping.
+// A file's whole metadata row, built ahead of the write (on any thread) from its record.
 struct FileMetadataRow {
   std::string sql;
   Params values;                     // the file id, then one value per column
   std::vector<const char*> columns;  // the column of each value after the file id
 };
-// The row write_file_metadata would write for `file_id` and `columns`. Touches no connection.
-FileMetadataRow prepare_file_metadata(std::int64_t file_id, const Json& columns);
-// Writes a prepared row as write_file_metadata does. Commits when `commit` is set.
+// The row that replaces file `file_id`'s whole metadata row with `metadata`, whose members it
+// takes: every column named, NULL for an empty member, confidence 0.0 when empty. Touches no
+// connection.
+FileMetadataRow prepare_file_metadata(std::int64_t file_id, models::FileMetadata&& metadata);
+// Writes a prepared row. Commits when `commit` is set.
 void write_file_metadata(Connection& conn, const FileMetadataRow& row, bool commit = true);
 
 // Updates only the named known columns, creating a bare row first when none exists; with no known

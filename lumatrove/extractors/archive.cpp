@@ -170,7 +170,7 @@ models::ExtractResult ArchiveMetadataExtractor::extract(const models::HashedReco
                                                         const models::ScanConfig* config) const {
   const auto start = std::chrono::steady_clock::now();
   for (const char* mime : ARCHIVE_UNOPENED_MIMES) {
-    if (rec.mime_type == mime) return extracted_result(rec, Row::object());
+    if (rec.mime_type == mime) return extracted_result(rec, {});
   }
   // A file that cannot be opened as a regular file is a read failure, not an empty archive.
   return run_guarded(rec, start, [&] {
@@ -186,22 +186,18 @@ models::ExtractResult ArchiveMetadataExtractor::extract(const models::HashedReco
         names = list_tar_members(fd, cap, limits_);
         if (!names) names = list_zip_members(fd, cap);
       }
-      Row meta = Row::object();
+      models::FileMetadata meta;
       if (names && names->count > 0) {
         const std::string text = cut_chars(names->joined, cap);
-        meta["archive_member_count"] = names->count;
-        meta["archive_member_list"] = text;
-        meta[KEY_EXTRACTED_TEXT] = text;
-      }
-      if (names && names->truncated_reason != nullptr) {
-        meta[KEY_LISTING_TRUNCATED] = true;
-        meta[KEY_LISTING_TRUNCATED_REASON] = names->truncated_reason;
+        meta.archive_member_count = names->count;
+        meta.archive_member_list = text;
+        meta.extracted_text = text;
       }
       return extracted_result(rec, std::move(meta), elapsed_ms(start));
     } catch (...) {
       // A damaged archive never fails a file: it is catalogued without members.
       util::log_swallowed_failure(logger(), rec.mime_type + " listing");
-      return extracted_result(rec, Row::object(), elapsed_ms(start));
+      return extracted_result(rec, {}, elapsed_ms(start));
     }
   });
 }

@@ -34,9 +34,7 @@ inline constexpr std::uint64_t ARCHIVE_MAX_WALKED_BYTES = 1024ULL * 1024 * 1024;
 // Time one listing may take before it stops.
 inline constexpr std::chrono::seconds ARCHIVE_MAX_LISTING_TIME{20};
 
-// Metadata keys of a listing that stopped early (not catalog columns) and their reasons.
-inline constexpr const char* KEY_LISTING_TRUNCATED = "listing_truncated";
-inline constexpr const char* KEY_LISTING_TRUNCATED_REASON = "listing_truncated_reason";
+// Why a listing stopped early.
 inline constexpr const char* LISTING_BYTE_BUDGET = "byte_budget";
 inline constexpr const char* LISTING_TIME_BUDGET = "time_budget";
 
@@ -53,9 +51,9 @@ class ArchiveMetadataExtractor : public BaseExtractor {
  public:
   explicit ArchiveMetadataExtractor(ArchiveListingLimits limits = {});
 
-  // Extracted with "archive_member_count", "archive_member_list" and "extracted_text" for an
-  // archive with members, plus "listing_truncated" and its reason when a budget stopped the
-  // listing; extracted with no member keys when the file is no readable archive; failed
+  // Extracted with archive_member_count, archive_member_list and extracted_text for an archive
+  // with members (what a listing found before a budget stopped it); extracted with no member
+  // columns when the file is no readable archive; failed
   // ("OSError") when the path is no regular file or cannot be opened. Never throws.
   models::ExtractResult extract(const models::HashedRecord& rec,
                                 const models::ScanConfig* config) const override;

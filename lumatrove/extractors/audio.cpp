@@ -146,33 +146,33 @@ std::optional<std::int64_t> year_of(const std::string& date) {
   return negative ? -year : year;
 }
 
-Row audio_metadata(const AudioFileTags& tags) {
-  Row meta = Row::object();
+models::FileMetadata audio_metadata(const AudioFileTags& tags) {
+  models::FileMetadata meta;
   const std::optional<std::string> title = first_value(tags, "TITLE");
   const std::optional<std::string> artist = first_value(tags, "ARTIST");
   const std::optional<std::string> album = first_value(tags, "ALBUM");
   const std::optional<std::string> date = first_value(tags, "DATE");
   const std::optional<std::string> genre = first_value(tags, "GENRE");
   if (title) {
-    meta["track_title"] = *title;
-    meta["title"] = *title;
+    meta.track_title = *title;
+    meta.title = *title;
   }
   if (artist) {
-    meta["track_artist"] = *artist;
-    meta["author"] = *artist;
+    meta.track_artist = *artist;
+    meta.author = *artist;
   }
-  if (album) meta["track_album"] = *album;
+  if (album) meta.track_album = *album;
   if (date) {
-    if (const auto year = year_of(*date)) meta["track_year"] = *year;
+    if (const auto year = year_of(*date)) meta.track_year = *year;
   }
-  if (genre) meta["track_genre"] = *genre;
-  if (tags.length_ms >= 1000) meta["duration_secs"] = tags.length_ms / 1000;
+  if (genre) meta.track_genre = *genre;
+  if (tags.length_ms >= 1000) meta.duration_secs = tags.length_ms / 1000;
 
   std::string insight = join_present({&album, &genre});
   if (insight.empty()) insight = join_present({&artist, &title});
   if (!insight.empty()) {
-    meta[KEY_INSIGHT_TEXT] = util::cp_cut(insight, MAX_INSIGHT_TEXT_LEN);
-    meta[KEY_INSIGHT_SOURCE] = AUDIO_INSIGHT_SOURCE;
+    meta.insight_text = util::cp_cut(insight, MAX_INSIGHT_TEXT_LEN);
+    meta.insight_source = AUDIO_INSIGHT_SOURCE;
   }
   return meta;
 }
@@ -183,10 +183,10 @@ AudioMetadataExtractor::AudioMetadataExtractor(AudioExtractorOptions options)
 models::ExtractResult AudioMetadataExtractor::extract(const models::HashedRecord& rec,
                                                       const models::ScanConfig* config) const {
   return run_guarded(rec, std::chrono::steady_clock::now(), [&] {
-    Row meta = Row::object();
+    models::FileMetadata meta;
     if (auto written = scan_time_preview(rec, config, preview::ENGINE_FFMPEG_WAVEFORM,
                                          options_.write_waveform, "waveform", log())) {
-      meta["thumbnail_path"] = *written;
+      meta.thumbnail_path = *written;
     }
     if (!options_.read_tags) return extracted_result(rec, std::move(meta), 0);
 
@@ -198,10 +198,7 @@ models::ExtractResult AudioMetadataExtractor::extract(const models::HashedRecord
       util::log_swallowed_failure(log(), "audio tag read", rec.path, "no tags",
                                   logging::Level::DEBUG);
     }
-    if (tags) {
-      Row found = audio_metadata(*tags);
-      for (auto& [key, value] : found.items()) meta[key] = std::move(value);
-    }
+    if (tags) meta.merge(audio_metadata(*tags));
     return extracted_result(rec, std::move(meta), elapsed_ms(start));
   });
 }

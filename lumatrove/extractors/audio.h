@@ -36,9 +36,9 @@ std::optional<AudioFileTags> read_audio_tags(const std::string& path);
 // True when this build can read audio tags (TagLib is linked in).
 bool audio_tag_reader_available() noexcept;
 
-// The track columns, title, author, duration and insight that `tags` give; keys without a value
-// are left out.
-Row audio_metadata(const AudioFileTags& tags);
+// The track columns, title, author, duration and insight that `tags` give; members without a
+// value stay empty.
+models::FileMetadata audio_metadata(const AudioFileTags& tags);
 
 // The year of a date tag: its first four characters, trimmed, read as a whole number; nothing
 // when they are no number ("c. 1999").

@@ -47,10 +47,10 @@ models::ExtractResult shape(const models::HashedRecord& rec, bool success,
 
 }  // namespace
 
-models::ExtractResult extracted_result(const models::HashedRecord& rec, Row metadata,
-                                       std::int64_t duration_ms) {
+models::ExtractResult extracted_result(const models::HashedRecord& rec,
+                                       models::FileMetadata metadata, std::int64_t duration_ms) {
   models::ExtractResult r = shape(rec, true, duration_ms);
-  r.metadata = metadata.is_object() ? std::move(metadata) : Row::object();
+  r.metadata = std::move(metadata);
   return r;
 }
 

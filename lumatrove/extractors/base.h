@@ -52,11 +52,6 @@ inline constexpr std::array<const char*, 26> TEXT_DOCUMENT_MIMES = {
     "text/x-tex",
 };
 
-// Metadata keys that carry text rather than a catalog fact of their own.
-inline constexpr const char* KEY_EXTRACTED_TEXT = "extracted_text";
-inline constexpr const char* KEY_INSIGHT_TEXT = "insight_text";
-inline constexpr const char* KEY_INSIGHT_SOURCE = "insight_source";
-
 // What every extractor implements. Implementations are stateless, so one instance serves every
 // file of a scan; extract() is const and may be called from any one thread at a time.
 class BaseExtractor {
@@ -70,8 +65,8 @@ class BaseExtractor {
 };
 
 // Extracted: success, no error, `metadata` as found (possibly empty).
-models::ExtractResult extracted_result(const models::HashedRecord& rec, Row metadata,
-                                       std::int64_t duration_ms = 0);
+models::ExtractResult extracted_result(const models::HashedRecord& rec,
+                                       models::FileMetadata metadata, std::int64_t duration_ms = 0);
 
 // Skipped for safety (images only): success, the one-sentence reason as error, an image-safety
 // classification as error_type, no metadata.

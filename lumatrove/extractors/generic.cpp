@@ -89,10 +89,9 @@ std::optional<std::string> filename_insight(std::string_view filename) {
 
 models::ExtractResult GenericExtractor::extract(const models::HashedRecord& rec,
                                                 const models::ScanConfig*) const {
-  Row metadata = Row::object();
-  const auto insight = filename_insight(rec.filename);
-  metadata[KEY_INSIGHT_TEXT] = insight ? Json(*insight) : Json(nullptr);
-  metadata[KEY_INSIGHT_SOURCE] = "filename";
+  models::FileMetadata metadata;
+  metadata.insight_text = filename_insight(rec.filename);
+  metadata.insight_source = "filename";
   return extracted_result(rec, std::move(metadata), 0);
 }
 

@@ -91,12 +91,12 @@ models::ExtractResult OfficeDocumentExtractor::extract(const models::HashedRecor
       return failed_result(rec, "No such file: " + rec.path, OS_ERROR_KIND, elapsed_ms(start));
     }
 
-    Row meta = Row::object();
+    models::FileMetadata meta;
     try {
       const office::Package package(fd, rec.path, office::part_read_cap(budget.limit()));
       const office::CoreProperties core = office::read_core_properties(package);
-      if (core.title) meta["title"] = *core.title;
-      if (core.author) meta["author"] = *core.author;
+      if (core.title) meta.title = *core.title;
+      if (core.author) meta.author = *core.author;
       switch (kind - mimes.begin()) {
         case 0:
           office::read_word(package, budget);
@@ -108,26 +108,23 @@ models::ExtractResult OfficeDocumentExtractor::extract(const models::HashedRecor
           office::read_powerpoint(package, budget);
           break;
       }
-    } catch (const office::InvalidPackage& e) {
-      Row note = Row::object();
-      note["office_note"] =
-          util::cp_cut("not a valid Office document: " + std::string(e.what()), 200);
-      return extracted_result(rec, std::move(note), elapsed_ms(start));
+    } catch (const office::InvalidPackage&) {
+      // Not a usable package: catalogued by its name alone, never failed.
+      return extracted_result(rec, {}, elapsed_ms(start));
     } catch (const office::FileSystemFailure& e) {
       return failed_result(rec, e.what(), OS_ERROR_KIND, elapsed_ms(start));
     }
 
     const std::string text = tidy_office_text(budget.text());
     if (!text.empty()) {
-      meta[KEY_EXTRACTED_TEXT] = text;
-      meta["word_count"] = word_count(text);
-      const std::string insight = office_insight(text);
+      meta.extracted_text = text;
+      meta.word_count = word_count(text);
+      std::string insight = office_insight(text);
       if (!insight.empty()) {
-        meta[KEY_INSIGHT_TEXT] = insight;
-        meta[KEY_INSIGHT_SOURCE] = "text";
+        meta.insight_text = std::move(insight);
+        meta.insight_source = "text";
       }
     }
-    if (budget.truncated()) meta["text_truncated"] = true;
     return extracted_result(rec, std::move(meta), elapsed_ms(start));
   });
 }

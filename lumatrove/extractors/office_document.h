@@ -14,10 +14,10 @@ namespace lumatrove::extractors {
 // shared by the whole document and a cap on the bytes read from each part. Stateless.
 class OfficeDocumentExtractor : public BaseExtractor {
  public:
-  // Extracted with "title", "author", "extracted_text", "word_count", the insight and
-  // "text_truncated" as found; extracted with "office_note" alone for a file that is not a valid
-  // package; unsupported for another MIME type; failed ("OSError") when the path is no regular
-  // file (missing, a named pipe, a device) or cannot be read. Never throws.
+  // Extracted with title, author, extracted_text (cut at the budget), word_count and the insight
+  // as found; extracted with no metadata for a file that is not a valid package; unsupported for
+  // another MIME type; failed ("OSError") when the path is no regular file (missing, a named pipe,
+  // a device) or cannot be read. Never throws.
   models::ExtractResult extract(const models::HashedRecord& rec,
                                 const models::ScanConfig* config) const override;
 };

@@ -26,7 +26,7 @@ inline constexpr std::uint64_t kPartReadBytesPerChar = 64;
 // The read cap of each part of a document with a text budget of `limit` characters.
 std::uint64_t part_read_cap(std::int64_t limit);
 
-// The file is not a usable package: reported as an "office_note", never as an error.
+// The file is not a usable package: extracted without content, never an error.
 struct InvalidPackage : std::runtime_error {
   using std::runtime_error::runtime_error;
 };

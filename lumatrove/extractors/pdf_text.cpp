@@ -57,19 +57,18 @@ std::optional<std::string> meaningful(const std::string& value) {
   return trimmed;
 }
 
-void put_counts(Row& meta, const PdfPageCounts& counts) {
-  meta["pdf_classification"] = counts.classification;
-  meta["pdf_page_count"] = counts.page_count ? Row(*counts.page_count) : Row(nullptr);
-  meta["pdf_image_page_count"] =
-      counts.image_page_count ? Row(*counts.image_page_count) : Row(nullptr);
+void put_counts(models::FileMetadata& meta, const PdfPageCounts& counts) {
+  meta.pdf_classification = counts.classification;
+  meta.pdf_page_count = counts.page_count;
+  meta.pdf_image_page_count = counts.image_page_count;
 }
 
-void put_text(Row& meta, const std::string& text, const char* source) {
-  meta[KEY_EXTRACTED_TEXT] = text;
-  meta["word_count"] = word_count(text);
+void put_text(models::FileMetadata& meta, const std::string& text, const char* source) {
+  meta.extracted_text = text;
+  meta.word_count = word_count(text);
   if (auto insight = first_sentence_insight(text)) {
-    meta[KEY_INSIGHT_TEXT] = *insight;
-    meta[KEY_INSIGHT_SOURCE] = source;
+    meta.insight_text = std::move(*insight);
+    meta.insight_source = source;
   }
 }
 
@@ -176,7 +175,7 @@ models::ExtractResult PdfTextExtractor::extract(const models::HashedRecord& rec,
     const util::FileDescriptor fd = open_record_file(rec);
     const std::string path = descriptor_path(fd);
 
-    Row meta = Row::object();
+    models::FileMetadata meta;
     std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path));
     if (!doc) {
       // Not a PDF, or damaged beyond opening: catalogued with its classification alone.
@@ -228,8 +227,8 @@ models::ExtractResult PdfTextExtractor::extract(const models::HashedRecord& rec,
 
     std::optional<std::string> info_insight;
     try {
-      if (auto title = meaningful(utf8_of(doc->info_key("Title")))) meta["title"] = *title;
-      if (auto author = meaningful(utf8_of(doc->info_key("Author")))) meta["author"] = *author;
+      if (auto title = meaningful(utf8_of(doc->info_key("Title")))) meta.title = *title;
+      if (auto author = meaningful(utf8_of(doc->info_key("Author")))) meta.author = *author;
       std::vector<std::string> parts;
       if (auto subject = meaningful(utf8_of(doc->info_key("Subject")))) parts.push_back(*subject);
       std::string keywords = utf8_of(doc->info_key("Keywords"));
@@ -261,9 +260,9 @@ models::ExtractResult PdfTextExtractor::extract(const models::HashedRecord& rec,
       }
     }
 
-    if (!meta.contains(KEY_INSIGHT_TEXT) && info_insight) {
-      meta[KEY_INSIGHT_TEXT] = util::cp_cut(*info_insight, MAX_INSIGHT_TEXT_LEN);
-      meta[KEY_INSIGHT_SOURCE] = "pdf_meta";
+    if (!meta.insight_text && info_insight) {
+      meta.insight_text = util::cp_cut(*info_insight, MAX_INSIGHT_TEXT_LEN);
+      meta.insight_source = "pdf_meta";
     }
 
     if (config && config->thumbnail_dir && services_.generate_pdf_preview &&
@@ -271,10 +270,10 @@ models::ExtractResult PdfTextExtractor::extract(const models::HashedRecord& rec,
       try {
         if (auto preview =
                 services_.generate_pdf_preview(rec.path, rec.file_id, *config->thumbnail_dir)) {
-          if (!preview->empty()) meta["thumbnail_path"] = *preview;
+          if (!preview->empty()) meta.thumbnail_path = *preview;
         }
       } catch (...) {
-        // A failed preview only leaves the key out.
+        // A failed preview only leaves the column empty.
         log_skipped("first-page preview", rec.path);
       }
     }

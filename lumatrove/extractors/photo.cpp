@@ -134,28 +134,28 @@ std::optional<std::string> trimmed_nonempty(const std::optional<std::string>& te
   return t;
 }
 
-void add_exif_facts(Row& md, const imaging::exif::ExifTags& tags, const GeocodeFn& geocode,
-                    const std::string& filename) {
+void add_exif_facts(models::FileMetadata& md, const imaging::exif::ExifTags& tags,
+                    const GeocodeFn& geocode, const std::string& filename) {
   if (tags.empty) return;
   const std::optional<std::string> make = trimmed_nonempty(tags.make);
   const std::optional<std::string> model = trimmed_nonempty(tags.model);
-  if (make) md["camera_make"] = *make;
-  if (model) md["camera_model"] = *model;
-  if (tags.iso) md["iso"] = *tags.iso;
+  if (make) md.camera_make = *make;
+  if (model) md.camera_model = *model;
+  if (tags.iso) md.iso = *tags.iso;
   if (tags.description && !tags.description->empty()) {
-    const std::string title = util::trim(*tags.description);
-    md["title"] = title.empty() ? Json(nullptr) : Json(title);
+    std::string title = util::trim(*tags.description);
+    if (!title.empty()) md.title = std::move(title);
   }
   if (tags.has_gps) {
-    if (tags.gps.lat) md["gps_lat"] = *tags.gps.lat;
-    if (tags.gps.lon) md["gps_lon"] = *tags.gps.lon;
-    if (tags.gps.altitude) md["gps_altitude"] = *tags.gps.altitude;
+    if (tags.gps.lat) md.gps_lat = *tags.gps.lat;
+    if (tags.gps.lon) md.gps_lon = *tags.gps.lon;
+    if (tags.gps.altitude) md.gps_altitude = *tags.gps.altitude;
     if (tags.gps.lat && tags.gps.lon && geocode) {
       try {
         const GeocodeAnswer answer = geocode(*tags.gps.lat, *tags.gps.lon);
         if (answer.location_text) {
-          md["gps_location"] = *answer.location_text;
-          if (answer.place_json) md["location_place"] = *answer.place_json;
+          md.gps_location = *answer.location_text;
+          if (answer.place_json) md.location_place = *answer.place_json;
         }
       } catch (const std::exception& e) {
         // A geocoder failure leaves the place out; the photo is still extracted.
@@ -168,8 +168,8 @@ void add_exif_facts(Row& md, const imaging::exif::ExifTags& tags, const GeocodeF
   if (make) camera.push_back(*make);
   if (model) camera.push_back(*model);
   if (!camera.empty()) {
-    md["insight_text"] = util::cp_cut(util::join(camera, " "), MAX_INSIGHT_TEXT_LEN);
-    md["insight_source"] = "exif";
+    md.insight_text = util::cp_cut(util::join(camera, " "), MAX_INSIGHT_TEXT_LEN);
+    md.insight_source = "exif";
   }
 }
 
@@ -225,13 +225,13 @@ std::optional<std::string> write_thumbnail(const vips::VImage& image, const fs::
 }
 
 models::ExtractResult extract_svg(const models::HashedRecord& rec, Clock::time_point start) {
-  Row md = Row::object();
+  models::FileMetadata md;
   try {
     const util::FileDescriptor file = open_record_file(rec);
     const std::string head = file.read_at_most(SVG_HEAD_BYTES);
     if (auto size = svg_declared_size(head)) {
-      md["photo_width"] = size->first;
-      md["photo_height"] = size->second;
+      md.photo_width = size->first;
+      md.photo_height = size->second;
     }
   } catch (const std::exception& e) {
     log().debug("SVG head unreadable: " + rec.filename + " | " + e.what());
@@ -372,12 +372,12 @@ models::ExtractResult PhotoMetadataExtractor::extract(const models::HashedRecord
     const std::string& mime = rec.mime_type;
     if (mime == SVG_MIME_TYPE) return extract_svg(rec, start);
     if (mime == "image/vnd.adobe.photoshop" || mime.starts_with("image/x-")) {
-      return extracted_result(rec, Row::object(), 0);
+      return extracted_result(rec, {}, 0);
     }
     if (is_heif_mime(mime) && !heif_decoder_available()) {
       return unsupported(rec, "HEIF decoder (libheif) is not available", elapsed_ms(start));
     }
-    if (!imaging::ensure_image_library()) return extracted_result(rec, Row::object(), 0);
+    if (!imaging::ensure_image_library()) return extracted_result(rec, {}, 0);
     const ClearImageError clear_on_exit;
 
     Limits limits;
@@ -474,22 +474,22 @@ models::ExtractResult PhotoMetadataExtractor::extract(const models::HashedRecord
 
     const imaging::exif::ExifTags tags = exif_tags_of(exif_block, file);
 
-    Row md = Row::object();
+    models::FileMetadata md;
     // The library reads a stored orientation outside 1..8 as 1; such a tag counts as none.
     const bool invalid_orientation = imaging::exif::has_invalid_orientation(tags);
     const imaging::OrientedImage oriented =
         invalid_orientation ? imaging::OrientedImage{decoded, std::nullopt, false}
                             : imaging::apply_orientation(decoded);
     if (oriented.orientation) {
-      md["exif_orientation"] = *oriented.orientation;
+      md.exif_orientation = *oriented.orientation;
     } else if (header_orientation && !invalid_orientation) {
-      md["exif_orientation"] = *header_orientation;
+      md.exif_orientation = *header_orientation;
     }
     const vips::VImage& image = oriented.image;
     // The full-size dimensions in display orientation, whatever scale was decoded.
     const bool swapped = oriented.applied && *oriented.orientation >= 5;
-    md["photo_width"] = swapped ? height : width;
-    md["photo_height"] = swapped ? width : height;
+    md.photo_width = swapped ? height : width;
+    md.photo_height = swapped ? width : height;
 
     add_exif_facts(md, tags, options_.geocode, rec.filename);
     const std::int64_t duration_ms = elapsed_ms(start);
@@ -497,7 +497,7 @@ models::ExtractResult PhotoMetadataExtractor::extract(const models::HashedRecord
     if (config && config->thumbnail_dir) {
       if (std::optional<std::string> thumb =
               write_thumbnail(image, *config->thumbnail_dir, rec.file_id, rec.filename)) {
-        md["thumbnail_path"] = *thumb;
+        md.thumbnail_path = std::move(*thumb);
       }
     }
 
@@ -506,12 +506,12 @@ models::ExtractResult PhotoMetadataExtractor::extract(const models::HashedRecord
         const std::size_t cap = config->max_extracted_text_chars > 0
                                     ? static_cast<std::size_t>(config->max_extracted_text_chars)
                                     : 0;
-        md["extracted_text"] = util::cp_cut(*text, cap);
-        md["word_count"] = word_count(*text);
-        if (!md.contains("insight_text")) {
+        md.extracted_text = util::cp_cut(*text, cap);
+        md.word_count = word_count(*text);
+        if (!md.insight_text) {
           if (std::optional<std::string> insight = ocr::make_insight_text(*text)) {
-            md["insight_text"] = *insight;
-            md["insight_source"] = "ocr";
+            md.insight_text = std::move(*insight);
+            md.insight_source = "ocr";
           }
         }
       }

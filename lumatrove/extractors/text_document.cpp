@@ -221,16 +221,16 @@ models::ExtractResult TextDocumentExtractor::extract(const models::HashedRecord&
       text = std::move(read);
     }
 
-    Row meta = Row::object();
+    models::FileMetadata meta;
     if (!is_blank(text)) {
-      meta[KEY_EXTRACTED_TEXT] = text;
-      meta["word_count"] = word_count(text);
+      meta.word_count = word_count(text);
       if (auto insight = first_sentence_insight(text)) {
-        meta[KEY_INSIGHT_TEXT] = *insight;
-        meta[KEY_INSIGHT_SOURCE] = "text";
+        meta.insight_text = std::move(*insight);
+        meta.insight_source = "text";
       }
+      meta.extracted_text = std::move(text);
     }
-    if (title) meta["title"] = *title;
+    meta.title = std::move(title);
     return extracted_result(rec, std::move(meta), elapsed_ms(start));
   });
 }

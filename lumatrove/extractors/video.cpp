@@ -146,20 +146,20 @@ std::optional<Json> run_ffprobe(const fs::path& ffprobe, const fs::path& path,
   }
 }
 
-Row video_metadata(const Json& probe, const GeocodeFn& geocode) {
-  Row meta = Row::object();
+models::FileMetadata video_metadata(const Json& probe, const GeocodeFn& geocode) {
+  models::FileMetadata meta;
   std::optional<std::int64_t> width;
   if (const Json* streams = member(probe, "streams"); streams && streams->is_array()) {
     for (const Json& stream : *streams) {
       const Json* type = member(stream, "codec_type");
       if (!type || !type->is_string() || type->get<std::string>() != "video") continue;
       width = positive_whole(member(stream, "width"));
-      if (width) meta["video_width"] = *width;
+      meta.video_width = width;
       if (const auto height = positive_whole(member(stream, "height"))) {
-        meta["video_height"] = *height;
+        meta.video_height = *height;
       }
       if (const Json* codec = member(stream, "codec_name"); codec && has_content(*codec)) {
-        if (auto text = text_of(*codec)) meta["video_codec"] = *text;
+        meta.video_codec = text_of(*codec);
       }
       break;  // later video streams (a cover picture, a second angle) are not described
     }
@@ -169,7 +169,7 @@ Row video_metadata(const Json& probe, const GeocodeFn& geocode) {
   if (const Json* duration = format ? member(*format, "duration") : nullptr) {
     const std::optional<double> seconds = number_of(*duration);
     if (seconds && std::isfinite(*seconds) && std::fabs(*seconds) < 9.2e18) {
-      meta["duration_secs"] = static_cast<std::int64_t>(std::trunc(*seconds));
+      meta.duration_secs = static_cast<std::int64_t>(std::trunc(*seconds));
     }
   }
 
@@ -182,20 +182,20 @@ Row video_metadata(const Json& probe, const GeocodeFn& geocode) {
   }
   const auto make = first_tag(tags, {"make", "com.apple.quicktime.make"});
   const auto model = first_tag(tags, {"model", "com.apple.quicktime.model"});
-  if (make) meta["camera_make"] = *make;
-  if (model) meta["camera_model"] = *model;
+  meta.camera_make = make;
+  meta.camera_model = model;
 
   const auto location =
       first_tag(tags, {"location", "location-eng", "com.apple.quicktime.location.iso6709"});
   if (const auto position = location ? parse_iso6709(*location) : std::nullopt) {
-    meta["gps_lat"] = position->first;
-    meta["gps_lon"] = position->second;
+    meta.gps_lat = position->first;
+    meta.gps_lon = position->second;
     if (geocode) {
       try {
         const GeocodeAnswer answer = geocode(position->first, position->second);
         if (answer.location_text) {
-          meta["gps_location"] = *answer.location_text;
-          if (answer.place_json) meta["location_place"] = *answer.place_json;
+          meta.gps_location = *answer.location_text;
+          meta.location_place = answer.place_json;
         }
       } catch (const std::exception& e) {
         log().debug(std::string("geocoding failed: ") + error_kind_name(e) + ": " + e.what());
@@ -210,8 +210,8 @@ Row video_metadata(const Json& probe, const GeocodeFn& geocode) {
     if (auto label = resolution_label(*width)) insight.push_back(*label);
   }
   if (!insight.empty()) {
-    meta[KEY_INSIGHT_TEXT] = util::cp_cut(util::join(insight, " "), MAX_INSIGHT_TEXT_LEN);
-    meta[KEY_INSIGHT_SOURCE] = VIDEO_INSIGHT_SOURCE;
+    meta.insight_text = util::cp_cut(util::join(insight, " "), MAX_INSIGHT_TEXT_LEN);
+    meta.insight_source = VIDEO_INSIGHT_SOURCE;
   }
   return meta;
 }
@@ -230,10 +230,10 @@ VideoMetadataExtractor::VideoMetadataExtractor(VideoExtractorOptions options)
 models::ExtractResult VideoMetadataExtractor::extract(const models::HashedRecord& rec,
                                                       const models::ScanConfig* config) const {
   return run_guarded(rec, std::chrono::steady_clock::now(), [&] {
-    Row meta = Row::object();
+    models::FileMetadata meta;
     if (auto written = scan_time_preview(rec, config, preview::ENGINE_FFMPEG_FRAME,
                                          options_.write_frame, "frame", log())) {
-      meta["thumbnail_path"] = *written;
+      meta.thumbnail_path = *written;
     }
     if (config && !config->enable_video_metadata) return extracted_result(rec, std::move(meta), 0);
 
@@ -247,10 +247,7 @@ models::ExtractResult VideoMetadataExtractor::extract(const models::HashedRecord
       util::log_swallowed_failure(log(), "video probe", rec.path, "no video metadata",
                                   logging::Level::DEBUG);
     }
-    if (probe) {
-      Row found = video_metadata(*probe, options_.geocode);
-      for (auto& [key, value] : found.items()) meta[key] = std::move(value);
-    }
+    if (probe) meta.merge(video_metadata(*probe, options_.geocode));
     return extracted_result(rec, std::move(meta), elapsed_ms(start));
   });
 }

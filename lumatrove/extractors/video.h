@@ -39,11 +39,11 @@ std::optional<std::pair<double, double>> parse_iso6709(std::string_view text);
 std::optional<Json> run_ffprobe(const fs::path& ffprobe, const fs::path& path,
                                 double timeout_secs = FFPROBE_TIMEOUT_SECS);
 
-// The metadata keys a probe answer gives: the first video stream's size and codec, the
-// container's duration, camera make and model, position and place (through `geocode`, which may
-// be empty), and the insight. Keys without a value are left out. Never throws for a malformed
-// answer; a geocoder failure only leaves the place out.
-Row video_metadata(const Json& probe, const GeocodeFn& geocode);
+// The metadata a probe answer gives: the first video stream's size and codec, the container's
+// duration, camera make and model, position and place (through `geocode`, which may be empty),
+// and the insight; members without a value stay empty. Never throws for a malformed answer; a
+// geocoder failure only leaves the place out.
+models::FileMetadata video_metadata(const Json& probe, const GeocodeFn& geocode);
 
 // ffprobe's path through the outside-program finder, or nothing.
 std::optional<fs::path> find_ffprobe_tool();

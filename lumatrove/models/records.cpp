@@ -1,6 +1,7 @@
 // Event kinds' value texts, the event's JSON form and the stage-to-stage record copies.
 #include "lumatrove/models/records.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "lumatrove/util/errors.h"
@@ -112,6 +113,69 @@ ExtractedRecord ExtractedRecord::from_hashed(const HashedRecord& r, double extra
   static_cast<HashedRecord&>(x) = r;
   x.extracted_at = extracted_at;
   return x;
+}
+
+}  // namespace lumatrove::models
+
+namespace lumatrove::models {
+
+namespace {
+
+// A whole number that fits in 64 bits. The JSON library would convert a real (1e300, 2.5) or a
+// larger whole number without a word, out of range undefined.
+std::int64_t whole_number(const Json& value, const char* column) {
+  if (!value.is_number_integer() ||
+      (value.is_number_unsigned() &&
+       value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
+    throw ValueError(std::string("metadata: ") + column + " is not a whole number in range");
+  }
+  return value.get<std::int64_t>();
+}
+
+void read_member(const Json& value, const char* column, std::optional<std::int64_t>& into) {
+  into = whole_number(value, column);
+}
+
+void read_member(const Json& value, const char* column, std::optional<double>& into) {
+  if (!value.is_number()) throw ValueError(std::string("metadata: ") + column + " is not a number");
+  into = value.get<double>();
+}
+
+void read_member(const Json& value, const char* column, std::optional<std::string>& into) {
+  if (!value.is_string()) throw ValueError(std::string("metadata: ") + column + " is not a text");
+  into = value.get<std::string>();
+}
+
+}  // namespace
+
+void FileMetadata::merge(const FileMetadata& over) {
+  for_each_column([this, &over](const char*, auto member) {
+    if (over.*member) this->*member = over.*member;
+  });
+}
+
+bool FileMetadata::empty() const {
+  bool none = true;
+  for_each_column([this, &none](const char*, auto member) { none = none && !(this->*member); });
+  return none;
+}
+
+Row FileMetadata::to_json() const {
+  Row out = Row::object();
+  for_each_column([this, &out](const char* column, auto member) {
+    if (this->*member) out[column] = *(this->*member);
+  });
+  return out;
+}
+
+FileMetadata FileMetadata::from_json(const Json& columns) {
+  if (!columns.is_object()) throw ValueError("metadata: not a mapping");
+  FileMetadata m;
+  for_each_column([&m, &columns](const char* column, auto member) {
+    const auto it = columns.find(column);
+    if (it != columns.end() && !it->is_null()) read_member(*it, column, m.*member);
+  });
+  return m;
 }
 
 }  // namespace lumatrove::models

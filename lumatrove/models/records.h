@@ -170,6 +170,100 @@ struct HashResult {
   bool success() const noexcept { return !error.has_value(); }
 };
 
+// One file's row of the catalog's file_metadata table as the extractors found it: a member per
+// column (file_id aside), empty where the column stays NULL.
+struct FileMetadata {
+  std::optional<std::string> title{};
+  std::optional<std::string> author{};
+  std::optional<std::string> extracted_text{};
+  std::optional<std::int64_t> word_count{};
+  std::optional<std::string> language{};
+  std::optional<double> confidence{};  // stored as 0.0 when empty
+  std::optional<std::string> camera_make{};
+  std::optional<std::string> camera_model{};
+  std::optional<double> gps_lat{};
+  std::optional<double> gps_lon{};
+  std::optional<double> gps_altitude{};
+  std::optional<std::string> gps_location{};
+  std::optional<std::string> location_place{};  // the place record as JSON text
+  std::optional<double> focal_length_mm{};
+  std::optional<std::string> exposure_time{};
+  std::optional<std::int64_t> iso{};
+  std::optional<std::int64_t> photo_width{};
+  std::optional<std::int64_t> photo_height{};
+  std::optional<std::int64_t> duration_secs{};
+  std::optional<std::string> track_title{};
+  std::optional<std::string> track_artist{};
+  std::optional<std::string> track_album{};
+  std::optional<std::int64_t> track_year{};
+  std::optional<std::string> track_genre{};
+  std::optional<std::int64_t> video_width{};
+  std::optional<std::int64_t> video_height{};
+  std::optional<std::string> video_codec{};
+  std::optional<std::int64_t> archive_member_count{};
+  std::optional<std::string> archive_member_list{};
+  std::optional<std::string> insight_text{};
+  std::optional<std::string> insight_source{};
+  std::optional<std::string> pdf_classification{};
+  std::optional<std::int64_t> pdf_page_count{};
+  std::optional<std::int64_t> pdf_image_page_count{};
+  std::optional<std::string> thumbnail_path{};
+  std::optional<std::int64_t> exif_orientation{};
+
+  // Calls visit(column_name, pointer_to_member) for every member, in the table's column order.
+  template <typename Visit>
+  static void for_each_column(Visit&& visit) {
+    visit("title", &FileMetadata::title);
+    visit("author", &FileMetadata::author);
+    visit("extracted_text", &FileMetadata::extracted_text);
+    visit("word_count", &FileMetadata::word_count);
+    visit("language", &FileMetadata::language);
+    visit("confidence", &FileMetadata::confidence);
+    visit("camera_make", &FileMetadata::camera_make);
+    visit("camera_model", &FileMetadata::camera_model);
+    visit("gps_lat", &FileMetadata::gps_lat);
+    visit("gps_lon", &FileMetadata::gps_lon);
+    visit("gps_altitude", &FileMetadata::gps_altitude);
+    visit("gps_location", &FileMetadata::gps_location);
+    visit("location_place", &FileMetadata::location_place);
+    visit("focal_length_mm", &FileMetadata::focal_length_mm);
+    visit("exposure_time", &FileMetadata::exposure_time);
+    visit("iso", &FileMetadata::iso);
+    visit("photo_width", &FileMetadata::photo_width);
+    visit("photo_height", &FileMetadata::photo_height);
+    visit("duration_secs", &FileMetadata::duration_secs);
+    visit("track_title", &FileMetadata::track_title);
+    visit("track_artist", &FileMetadata::track_artist);
+    visit("track_album", &FileMetadata::track_album);
+    visit("track_year", &FileMetadata::track_year);
+    visit("track_genre", &FileMetadata::track_genre);
+    visit("video_width", &FileMetadata::video_width);
+    visit("video_height", &FileMetadata::video_height);
+    visit("video_codec", &FileMetadata::video_codec);
+    visit("archive_member_count", &FileMetadata::archive_member_count);
+    visit("archive_member_list", &FileMetadata::archive_member_list);
+    visit("insight_text", &FileMetadata::insight_text);
+    visit("insight_source", &FileMetadata::insight_source);
+    visit("pdf_classification", &FileMetadata::pdf_classification);
+    visit("pdf_page_count", &FileMetadata::pdf_page_count);
+    visit("pdf_image_page_count", &FileMetadata::pdf_image_page_count);
+    visit("thumbnail_path", &FileMetadata::thumbnail_path);
+    visit("exif_orientation", &FileMetadata::exif_orientation);
+  }
+
+  // Every member `over` has replaces this record's.
+  void merge(const FileMetadata& over);
+  // True when no member is set.
+  bool empty() const;
+  // {column: value} of the members that are set, in column order.
+  Row to_json() const;
+  // The record of such a mapping; null members and unknown keys are left out. Throws ValueError
+  // for a value of the wrong type (a whole number out of range or with a fraction included).
+  static FileMetadata from_json(const Json& columns);
+
+  bool operator==(const FileMetadata&) const = default;
+};
+
 // What an extractor returns for one file. An unsupported result also counts as a success.
 struct ExtractResult {
   std::int64_t file_id = 0;
@@ -182,8 +276,8 @@ struct ExtractResult {
   std::optional<std::string> extracted_text{};
   std::optional<std::string> insight_text{};
   std::optional<std::string> insight_source{};
-  // Keyed by the catalog's file_metadata column names; the extract stage stores from this alone.
-  Row metadata = Row::object();
+  // The file's metadata row; the extract stage stores from this alone.
+  FileMetadata metadata{};
 };
 
 }  // namespace lumatrove::models

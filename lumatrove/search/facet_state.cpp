@@ -29,9 +29,10 @@ std::string normalize_scope(const std::optional<std::string>& raw, bool has_with
   return has_within_ids ? SCOPE_WITHIN : SCOPE_GLOBAL;
 }
 
-Row explain_facets(const Json& query, const std::vector<std::string>& include_types,
-                   const std::vector<std::string>& exclude_types, std::string_view scope,
-                   std::optional<std::int64_t> within_count) {
+FacetExplanation facet_explanation(const Json& query, const std::vector<std::string>& include_types,
+                                   const std::vector<std::string>& exclude_types,
+                                   std::string_view scope,
+                                   std::optional<std::int64_t> within_count) {
   std::vector<std::string> terms;
   if (query.is_string()) {
     terms = parse_query_chips(query.get_ref<const std::string&>());
@@ -57,14 +58,24 @@ Row explain_facets(const Json& query, const std::vector<std::string>& include_ty
     parts.push_back("across the whole archive");
   }
 
+  return {std::move(terms), include, exclude, scope_value, within_count, util::join(parts, "; ")};
+}
+
+Row FacetExplanation::to_json() const {
   Row out = Row::object();
-  out["query_terms"] = terms;
-  out["include_types"] = include;
-  out["exclude_types"] = exclude;
-  out["scope"] = scope_value;
+  out["query_terms"] = query_terms;
+  out["include_types"] = include_types;
+  out["exclude_types"] = exclude_types;
+  out["scope"] = scope;
   out["within_count"] = within_count ? Json(*within_count) : Json(nullptr);
-  out["summary"] = util::join(parts, "; ");
+  out["summary"] = summary;
   return out;
+}
+
+Row explain_facets(const Json& query, const std::vector<std::string>& include_types,
+                   const std::vector<std::string>& exclude_types, std::string_view scope,
+                   std::optional<std::int64_t> within_count) {
+  return facet_explanation(query, include_types, exclude_types, scope, within_count).to_json();
 }
 
 std::string SearchFacetState::query_string() const {

@@ -18,8 +18,28 @@ inline constexpr const char* SCOPE_WITHIN = "within_results";
 // "within_results" when a within set was given, else "global".
 std::string normalize_scope(const std::optional<std::string>& raw, bool has_within_ids = false);
 
-// {"query_terms", "include_types", "exclude_types", "scope", "within_count", "summary"}. The
-// query is text (parsed into chips), null (no terms) or an array of terms.
+// What restricted a search, as its answer explains it.
+struct FacetExplanation {
+  std::vector<std::string> query_terms;
+  std::vector<std::string> include_types;  // normalised
+  std::vector<std::string> exclude_types;
+  std::string scope;  // SCOPE_GLOBAL or SCOPE_WITHIN
+  std::optional<std::int64_t> within_count;
+  std::string summary;
+
+  // {"query_terms", "include_types", "exclude_types", "scope", "within_count", "summary"}.
+  Row to_json() const;
+};
+
+// The explanation of a search's restrictions. The query is text (parsed into chips), null (no
+// terms) or an array of terms.
+FacetExplanation facet_explanation(const Json& query,
+                                   const std::vector<std::string>& include_types = {},
+                                   const std::vector<std::string>& exclude_types = {},
+                                   std::string_view scope = SCOPE_GLOBAL,
+                                   std::optional<std::int64_t> within_count = std::nullopt);
+
+// facet_explanation as its JSON.
 Row explain_facets(const Json& query, const std::vector<std::string>& include_types = {},
                    const std::vector<std::string>& exclude_types = {},
                    std::string_view scope = SCOPE_GLOBAL,

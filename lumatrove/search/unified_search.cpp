@@ -1,5 +1,6 @@
 // The unified search as one typed pass over the page's rows.
 #include "lumatrove/search/unified_search.h"
+#include "lumatrove/search/unified_search_internal.h"
 
 #include <algorithm>
 #include <chrono>
@@ -56,24 +57,62 @@ bool has_source(const UnifiedRow& row, std::string_view source) {
          row.matched_sources.end();
 }
 
+std::optional<std::string> text_of(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+std::optional<std::int64_t> integer_of(const Json& value) {
+  if (!value.is_number_integer()) return std::nullopt;
+  return value.get<std::int64_t>();
+}
+
+std::optional<ResultPreviewStatus> preview_status_of(const Json& record) {
+  if (!record.is_object()) return std::nullopt;
+  const auto member = [&record](const char* key) -> const Json& {
+    static const Json kNull;
+    const auto it = record.find(key);
+    return it == record.end() ? kNull : *it;
+  };
+  ResultPreviewStatus status;
+  status.engine = text_of(member("engine"));
+  status.engine_version = integer_of(member("engine_version"));
+  status.error_category = text_of(member("error_category"));
+  status.error_message = text_of(member("error_message"));
+  status.attempted_at = text_of(member("attempted_at"));
+  status.retry_count = integer_of(member("retry_count")).value_or(0);
+  status.state = text_of(member("state")).value_or("");
+  return status;
+}
+
 // The facts members of a row; a file without a catalog row keeps the defaults ("MISSING").
 void add_facts(UnifiedRow& row, const db::ResultFacts* facts) {
   if (!facts) return;
   row.has_preview = facts->has_preview;
-  row.preview_status = facts->preview_status;
-  row.repo_display_name = facts->repo_display_name;
-  row.repo_root_path = facts->repo_root_path;
-  row.repo_location = facts->repo_location;
+  row.preview_status = preview_status_of(facts->preview_status);
+  row.repo_display_name = text_of(facts->repo_display_name);
+  row.repo_root_path = text_of(facts->repo_root_path);
+  row.repo_location = text_of(facts->repo_location);
   row.repository_status = facts->repository_status;
+}
+
+// The size of a known file, else the engine's.
+std::int64_t size_of(const db::ResultFacts* facts, std::int64_t fallback) {
+  if (facts) {
+    if (const auto size = integer_of(facts->size_bytes)) return *size;
+  }
+  return fallback;
 }
 
 // The vision status of the engine's run; a request that wanted vision from an engine without a
 // vision provider reports the provider as unavailable.
-Row run_vision_status(const SearchFusionEngine& engine, bool vision_requested) {
+VisionRunStatus run_vision_status(const SearchFusionEngine& engine, bool vision_requested) {
   const bool has_vision = std::any_of(engine.providers().begin(), engine.providers().end(),
                                       [](const auto& p) { return p && p->name() == "vision"; });
-  if (vision_requested && !has_vision) return vision_status_with_reason("provider_unavailable");
-  return engine.last_vision_status();
+  if (vision_requested && !has_vision) {
+    return VisionRunStatus::from_record(vision_status_with_reason("provider_unavailable"));
+  }
+  return VisionRunStatus::from_record(engine.last_vision_status());
 }
 
 // Content class, match context, media category and the photo-first members of every row.
@@ -96,8 +135,9 @@ void annotate(std::vector<UnifiedRow>& rows, const std::map<std::int64_t, Row>& 
         row.filename, row.path);
     row.apple_photos_kind = apple_photos_kind(row.path);
     const std::string base = result_category(row.path, row.mime_type);
-    const auto refined = refine_photo_category(base, row.path, row.content_class, row.width,
-                                               row.height, row.apple_photos_kind);
+    const auto refined =
+        refine_photo_category(base, row.path, row.content_class, util::or_null(row.width),
+                              util::or_null(row.height), row.apple_photos_kind);
     row.result_category = refined.first;
     row.is_internal_resource = is_internal_resource(row.path);
     row.result_group = group_for_category(refined.first);
@@ -110,35 +150,6 @@ void photo_first_ranking(std::vector<UnifiedRow>& rows) {
   std::stable_sort(rows.begin(), rows.end(), [](const UnifiedRow& a, const UnifiedRow& b) {
     return a.score + ranking_bias(a.path) > b.score + ranking_bias(b.path);
   });
-}
-
-// Among rows whose effective and displayed scores agree to 4 places, reachable files first.
-void availability_tiebreak(std::vector<UnifiedRow>& rows) {
-  if (rows.size() < 2) return;
-  struct Keyed {
-    double effective;
-    double displayed;
-    int availability;
-    std::size_t position;
-  };
-  std::vector<Keyed> keys;
-  keys.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const UnifiedRow& row = rows[i];
-    keys.push_back({std::nearbyint((row.score + ranking_bias(row.path)) * 10000.0) / 10000.0,
-                    std::nearbyint(row.score * 10000.0) / 10000.0,
-                    availability_order(row.repository_status), i});
-  }
-  std::stable_sort(keys.begin(), keys.end(), [](const Keyed& a, const Keyed& b) {
-    if (a.effective != b.effective) return a.effective > b.effective;
-    if (a.displayed != b.displayed) return a.displayed > b.displayed;
-    if (a.availability != b.availability) return a.availability < b.availability;
-    return a.position < b.position;
-  });
-  std::vector<UnifiedRow> ordered;
-  ordered.reserve(rows.size());
-  for (const Keyed& k : keys) ordered.push_back(std::move(rows[k.position]));
-  rows = std::move(ordered);
 }
 
 // The members the explanations read of a row.
@@ -166,16 +177,12 @@ void attach_explanations(db::Connection& conn, std::vector<UnifiedRow>& rows,
   std::vector<Json> items;
   items.reserve(rows.size());
   for (const UnifiedRow& row : rows) items.push_back(why_item(row));
-  attach_why_prepared(conn, items, query.request.query, catalog_rows, query.term_filters,
-                      query.similar_ctx,
-                      query.include_types.empty()
-                          ? std::nullopt
-                          : std::optional<std::vector<std::string>>(query.include_types),
-                      query.category);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const auto it = items[i].find("why");
-    rows[i].why = it == items[i].end() ? empty_why() : std::move(*it);
-  }
+  std::vector<WhyPayload> payloads = why_payloads_prepared(
+      conn, items, query.request.query, catalog_rows, query.term_filters, query.similar_ctx,
+      query.include_types.empty() ? std::nullopt
+                                  : std::optional<std::vector<std::string>>(query.include_types),
+      query.category);
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i].why = std::move(payloads[i]);
 }
 
 // The page's restriction by facet type and by the within-set, order kept. This is the one place
@@ -267,16 +274,16 @@ std::vector<UnifiedRow> normal_rows(const RankingModeResult& ranked,
     row.mime_type = known && known->mime_type.is_string()
                         ? std::optional<std::string>(known->mime_type.get<std::string>())
                         : r.mime_type;
-    row.size_bytes = known && !known->size_bytes.is_null() ? known->size_bytes : Json(r.size_bytes);
+    row.size_bytes = size_of(known, r.size_bytes);
     add_facts(row, known);
     if (const auto* adj = adjustments.find(r.file_id)) row.ranking_adjustment = *adj;
     if (const double* sim = raw_similarity.find(r.file_id)) row.raw_similarity = *sim;
     if (const auto* near = expansion.find(r.file_id)) row.location_cluster = *near;
     if (known) {
-      row.width = known->width;
-      row.height = known->height;
-      row.duration_secs = known->duration_secs;
-      row.page_count = known->page_count;
+      row.width = integer_of(known->width);
+      row.height = integer_of(known->height);
+      row.duration_secs = integer_of(known->duration_secs);
+      row.page_count = integer_of(known->page_count);
     }
     rows.push_back(std::move(row));
   }
@@ -296,7 +303,7 @@ std::vector<UnifiedRow> diagnostic_rows(const DiagnosticsReport& report,
     const auto f = facts.find(r.file_id);
     const db::ResultFacts* known = f == facts.end() ? nullptr : &f->second;
     if (known && known->mime_type.is_string()) row.mime_type = known->mime_type.get<std::string>();
-    row.size_bytes = known && !known->size_bytes.is_null() ? known->size_bytes : Json(0);
+    row.size_bytes = size_of(known, 0);
     add_facts(row, known);
     SourceScores scores;
     for (const std::string& provider : UNIFIED_PROVIDER_ORDER) {
@@ -324,6 +331,38 @@ std::map<std::int64_t, Row> read_rows_once(db::Connection& conn,
 }
 
 }  // namespace
+
+namespace detail {
+
+void availability_tiebreak(std::vector<UnifiedRow>& rows) {
+  if (rows.size() < 2) return;
+  struct Keyed {
+    double effective;
+    double displayed;
+    int availability;
+    std::size_t position;
+  };
+  std::vector<Keyed> keys;
+  keys.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const UnifiedRow& row = rows[i];
+    keys.push_back({std::nearbyint((row.score + ranking_bias(row.path)) * 10000.0) / 10000.0,
+                    std::nearbyint(row.score * 10000.0) / 10000.0,
+                    availability_order(row.repository_status), i});
+  }
+  std::stable_sort(keys.begin(), keys.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.effective != b.effective) return a.effective > b.effective;
+    if (a.displayed != b.displayed) return a.displayed > b.displayed;
+    if (a.availability != b.availability) return a.availability < b.availability;
+    return a.position < b.position;
+  });
+  std::vector<UnifiedRow> ordered;
+  ordered.reserve(rows.size());
+  for (const Keyed& k : keys) ordered.push_back(std::move(rows[k.position]));
+  rows = std::move(ordered);
+}
+
+}  // namespace detail
 
 std::optional<std::string> thumbnail_address(std::int64_t file_id,
                                              const std::optional<std::string>& mime_type) {
@@ -357,10 +396,10 @@ Json UnifiedRow::to_json(bool diagnostics) const {
   out["size_bytes"] = size_bytes;
   out["thumbnail_url"] = util::or_null(thumbnail_address(file_id, mime_type));
   out["has_preview"] = has_preview;
-  out["preview_status"] = preview_status;
-  out["repo_display_name"] = repo_display_name;
-  out["repo_root_path"] = repo_root_path;
-  out["repo_location"] = repo_location;
+  out["preview_status"] = preview_status ? preview_status->to_json() : Json(nullptr);
+  out["repo_display_name"] = util::or_null(repo_display_name);
+  out["repo_root_path"] = util::or_null(repo_root_path);
+  out["repo_location"] = util::or_null(repo_location);
   out["repository_status"] = repository_status;
   if (diagnostics) {
     Json scores = Json::object();
@@ -379,10 +418,10 @@ Json UnifiedRow::to_json(bool diagnostics) const {
     } else {
       out["location_cluster"] = nullptr;
     }
-    out["width"] = width;
-    out["height"] = height;
-    out["duration_secs"] = duration_secs;
-    out["page_count"] = page_count;
+    out["width"] = util::or_null(width);
+    out["height"] = util::or_null(height);
+    out["duration_secs"] = util::or_null(duration_secs);
+    out["page_count"] = util::or_null(page_count);
   }
   out["content_class"] = util::or_null(content_class);
   out["match_context"] = match_context;
@@ -392,7 +431,19 @@ Json UnifiedRow::to_json(bool diagnostics) const {
   out["apple_photos_kind"] = util::or_null(apple_photos_kind);
   out["result_group"] = result_group;
   out["display_filename"] = display_filename;
-  out["why"] = why.is_null() ? empty_why() : why;
+  out["why"] = why.to_json();
+  return out;
+}
+
+Json ResultPreviewStatus::to_json() const {
+  Json out = Json::object();
+  out["engine"] = util::or_null(engine);
+  out["engine_version"] = util::or_null(engine_version);
+  out["error_category"] = util::or_null(error_category);
+  out["error_message"] = util::or_null(error_message);
+  out["attempted_at"] = util::or_null(attempted_at);
+  out["retry_count"] = retry_count;
+  out["state"] = state;
   return out;
 }
 
@@ -449,13 +500,13 @@ UnifiedPage run_unified_search(db::Connection& conn, SearchFusionEngine& engine,
 
   annotate(rows, catalog_rows);
   if (!query.diagnostics && query.ranking_mode == CLASSIC) photo_first_ranking(rows);
-  if (!query.diagnostics) availability_tiebreak(rows);
+  if (!query.diagnostics) detail::availability_tiebreak(rows);
   attach_explanations(conn, rows, catalog_rows, query);
 
   // From here on every step is a pure function of the rows.
   page.pipeline.engine_results = static_cast<std::int64_t>(rows.size());
   rows = restrict_page(std::move(rows), query);
-  page.facets = explain_facets(
+  page.facets = facet_explanation(
       Json(request.query), query.include_types, query.exclude_types,
       normalize_scope(query.scope, query.within_ids.has_value()),
       query.within_ids ? std::optional<std::int64_t>(query.within_ids->size()) : std::nullopt);

@@ -10,9 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "lumatrove/search/facet_state.h"
 #include "lumatrove/search/fusion.h"
 #include "lumatrove/search/ranking.h"
 #include "lumatrove/search/search_types.h"
+#include "lumatrove/search/vision_status.h"
 #include "lumatrove/search/why.h"
 #include "lumatrove/util/json.h"
 
@@ -56,6 +58,21 @@ struct UnifiedSearchQuery {
   Json similar_ctx;
 };
 
+// The preview state of a result's file, shown when the state is not empty.
+struct ResultPreviewStatus {
+  std::optional<std::string> engine;
+  std::optional<std::int64_t> engine_version;
+  std::optional<std::string> error_category;
+  std::optional<std::string> error_message;
+  std::optional<std::string> attempted_at;
+  std::int64_t retry_count = 0;
+  std::string state;
+
+  // {"engine", "engine_version", "error_category", "error_message", "attempted_at",
+  // "retry_count", "state"}.
+  Json to_json() const;
+};
+
 // One result row of the page.
 struct UnifiedRow {
   std::int64_t file_id = 0;
@@ -65,21 +82,22 @@ struct UnifiedRow {
   std::vector<std::string> matched_sources;
   std::vector<std::string> explanations;
   std::optional<std::string> mime_type;
-  Json size_bytes = 0;
+  std::int64_t size_bytes = 0;
   bool has_preview = false;
-  Json preview_status;  // the facts' record, or null
-  Json repo_display_name;
-  Json repo_root_path;
-  Json repo_location;
+  std::optional<ResultPreviewStatus> preview_status;
+  // The drive's names; nothing without a drive row.
+  std::optional<std::string> repo_display_name;
+  std::optional<std::string> repo_root_path;
+  std::optional<std::string> repo_location;
   std::string repository_status = "MISSING";
   // Normal rows only.
   std::optional<RankingAdjustment> ranking_adjustment;
   std::optional<double> raw_similarity;
   std::optional<LocationExpansion> location_cluster;
-  Json width;
-  Json height;
-  Json duration_secs;
-  Json page_count;
+  std::optional<std::int64_t> width;
+  std::optional<std::int64_t> height;
+  std::optional<std::int64_t> duration_secs;
+  std::optional<std::int64_t> page_count;
   // Diagnostics rows only: every engine provider's own score, 0.0 when it gave none.
   std::optional<SourceScores> per_provider_scores;
   // The annotations.
@@ -91,7 +109,7 @@ struct UnifiedRow {
   std::optional<std::string> apple_photos_kind;
   std::string result_group;
   std::string display_filename;
-  Json why;
+  WhyPayload why;
 
   // The row as the unified route answers it: the normal or the diagnostics members, then the
   // annotations and "why", in the route's member order.
@@ -115,14 +133,14 @@ struct UnifiedPage {
   double elapsed_ms = 0.0;                    // the engine and the ranking mode
   std::int64_t ranking_changed_count = 0;
   std::int64_t deduped_count = 0;
-  Row facets;
+  FacetExplanation facets;
   // Display group -> rows of the page after the gate, every group present, "Internal" last.
   std::vector<std::pair<std::string, std::int64_t>> category_counts;
   std::int64_t photo_first_suppressed = 0;
   bool weak_gate_enabled = false;
   std::optional<double> top_raw_similarity;
   std::int64_t weak_suppressed = 0;
-  Row vision_status;  // the engine's vision record of the run
+  VisionRunStatus vision_status;  // the vision side of the engine's run
   UnifiedPipeline pipeline;
 };
 

@@ -92,26 +92,7 @@ std::size_t source_position(const std::string& source) {
 }
 
 // One reason record; optional members are null when absent.
-struct Reason {
-  std::string source;
-  std::string sentence;
-  std::optional<std::string> matched_text;
-  std::vector<std::string> matched_terms;
-  std::optional<std::string> snippet;
-  std::optional<std::string> detail;
-
-  Json to_json() const {
-    Json terms = Json::array();
-    for (const auto& t : matched_terms) terms.push_back(t);
-    return Json{{"source", source},
-                {"label", source_label(source)},
-                {"reason", sentence},
-                {"matched_text", matched_text ? Json(*matched_text) : Json(nullptr)},
-                {"matched_terms", std::move(terms)},
-                {"snippet", snippet ? Json(*snippet) : Json(nullptr)},
-                {"detail", detail ? Json(*detail) : Json(nullptr)}};
-  }
-};
+using Reason = WhyReason;
 
 std::string text_of(const std::optional<Row>& row, const char* key) {
   if (!row || !row->is_object()) return {};
@@ -486,6 +467,33 @@ Json empty_why() {
               {"count", 0}};
 }
 
+Json WhyReason::to_json() const {
+  Json terms = Json::array();
+  for (const auto& t : matched_terms) terms.push_back(t);
+  return Json{{"source", source},
+              {"label", source_label(source)},
+              {"reason", sentence},
+              {"matched_text", matched_text ? Json(*matched_text) : Json(nullptr)},
+              {"matched_terms", std::move(terms)},
+              {"snippet", snippet ? Json(*snippet) : Json(nullptr)},
+              {"detail", detail ? Json(*detail) : Json(nullptr)}};
+}
+
+Json WhyPayload::to_json() const {
+  Json badges = Json::array();
+  for (const std::string& source : badge_sources) {
+    badges.push_back(Json{{"source", source}, {"label", source_label(source)}});
+  }
+  Json list = Json::array();
+  for (const WhyReason& r : reasons) list.push_back(r.to_json());
+  Json payload = Json::object();
+  payload["badges"] = std::move(badges);
+  payload["reasons"] = std::move(list);
+  payload["ranking"] = ranking;
+  payload["count"] = reasons.size();
+  return payload;
+}
+
 std::optional<std::string> highlight_snippet(std::string_view text,
                                              const std::vector<std::string>& terms,
                                              std::size_t radius, std::size_t max_len) {
@@ -578,12 +586,13 @@ std::vector<std::string> build_ranking_reasons(
   return out;
 }
 
-Json build_why(std::string_view query, const Json& item, const std::optional<Row>& row,
-               const QueryFilters& filters, const Json& similar_ctx,
-               const std::map<std::int64_t, std::string>& seed_names,
-               const DuplicateIndex& group_index,
-               const std::optional<std::vector<std::string>>& include_types,
-               const std::optional<std::string>& category) {
+WhyPayload build_why_payload(std::string_view query, const Json& item,
+                             const std::optional<Row>& row, const QueryFilters& filters,
+                             const Json& similar_ctx,
+                             const std::map<std::int64_t, std::string>& seed_names,
+                             const DuplicateIndex& group_index,
+                             const std::optional<std::vector<std::string>>& include_types,
+                             const std::optional<std::string>& category) {
   const auto tokens = tokenize(query);
   const auto phrases = quoted_phrases(query);
   const auto sources = string_list(item, "matched_sources");
@@ -675,26 +684,24 @@ Json build_why(std::string_view query, const Json& item, const std::optional<Row
   std::stable_sort(reasons.begin(), reasons.end(), [](const Reason& a, const Reason& b) {
     return source_position(a.source) < source_position(b.source);
   });
-  Json badges = Json::array();
-  Json list = Json::array();
-  std::vector<std::string> badge_sources;
+  WhyPayload payload;
   for (const Reason& r : reasons) {
-    if (!has(badge_sources, r.source)) {
-      badge_sources.push_back(r.source);
-      badges.push_back(Json{{"source", r.source}, {"label", source_label(r.source)}});
-    }
-    list.push_back(r.to_json());
+    if (!has(payload.badge_sources, r.source)) payload.badge_sources.push_back(r.source);
   }
-  Json ranking = Json::array();
-  for (auto& sentence : build_ranking_reasons(item, tokens, phrases, row, badge_sources)) {
-    ranking.push_back(std::move(sentence));
-  }
-  Json payload = Json::object();
-  payload["badges"] = std::move(badges);
-  payload["reasons"] = std::move(list);
-  payload["ranking"] = std::move(ranking);
-  payload["count"] = reasons.size();
+  payload.ranking = build_ranking_reasons(item, tokens, phrases, row, payload.badge_sources);
+  payload.reasons = std::move(reasons);
   return payload;
+}
+
+Json build_why(std::string_view query, const Json& item, const std::optional<Row>& row,
+               const QueryFilters& filters, const Json& similar_ctx,
+               const std::map<std::int64_t, std::string>& seed_names,
+               const DuplicateIndex& group_index,
+               const std::optional<std::vector<std::string>>& include_types,
+               const std::optional<std::string>& category) {
+  return build_why_payload(query, item, row, filters, similar_ctx, seed_names, group_index,
+                           include_types, category)
+      .to_json();
 }
 
 std::map<std::int64_t, Row> fetch_why_rows(db::Connection& conn,
@@ -839,12 +846,13 @@ void attach_why(db::Connection& conn, std::vector<Json>& results, std::string_vi
   attach_why_prepared(conn, results, query, rows, filters, similar_ctx, include_types, category);
 }
 
-void attach_why_prepared(db::Connection& conn, std::vector<Json>& results, std::string_view query,
-                         const std::map<std::int64_t, Row>& rows, const QueryFilters& filters,
-                         const Json& similar_ctx,
-                         const std::optional<std::vector<std::string>>& include_types,
-                         const std::optional<std::string>& category) {
-  if (results.empty()) return;
+std::vector<WhyPayload> why_payloads_prepared(
+    db::Connection& conn, const std::vector<Json>& results, std::string_view query,
+    const std::map<std::int64_t, Row>& rows, const QueryFilters& filters, const Json& similar_ctx,
+    const std::optional<std::vector<std::string>>& include_types,
+    const std::optional<std::string>& category) {
+  std::vector<WhyPayload> payloads(results.size());
+  if (results.empty()) return payloads;
   try {
     std::map<std::int64_t, std::string> seed_names;
     if (similar_ctx.is_object()) {
@@ -869,21 +877,32 @@ void attach_why_prepared(db::Connection& conn, std::vector<Json>& results, std::
       const auto id = int_of(item.value("file_id", Json()));
       if (group && id) group_index[*group].emplace_back(*id, text_of(row, "filename"));
     }
-    for (Json& item : results) {
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      const Json& item = results[i];
       if (!item.is_object()) continue;
       try {
-        item["why"] = build_why(query, item, row_of(item), filters, similar_ctx, seed_names,
-                                group_index, include_types, category);
+        payloads[i] = build_why_payload(query, item, row_of(item), filters, similar_ctx, seed_names,
+                                        group_index, include_types, category);
       } catch (const std::exception&) {
         util::log_swallowed_failure(log(), "why payload", "an empty payload for this result");
-        item["why"] = empty_why();
+        payloads[i] = {};
       }
     }
   } catch (const std::exception&) {
     util::log_swallowed_failure(log(), "why preparation", "empty payloads");
-    for (Json& item : results) {
-      if (item.is_object() && !item.contains("why")) item["why"] = empty_why();
-    }
+  }
+  return payloads;
+}
+
+void attach_why_prepared(db::Connection& conn, std::vector<Json>& results, std::string_view query,
+                         const std::map<std::int64_t, Row>& rows, const QueryFilters& filters,
+                         const Json& similar_ctx,
+                         const std::optional<std::vector<std::string>>& include_types,
+                         const std::optional<std::string>& category) {
+  const std::vector<WhyPayload> payloads = why_payloads_prepared(
+      conn, results, query, rows, filters, similar_ctx, include_types, category);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (results[i].is_object()) results[i]["why"] = payloads[i].to_json();
   }
 }
 

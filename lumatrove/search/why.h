@@ -48,6 +48,30 @@ using DuplicateIndex = std::map<std::int64_t, std::vector<std::pair<std::int64_t
 // {"badges": [], "reasons": [], "ranking": [], "count": 0}.
 Json empty_why();
 
+// One reason a file is among the results.
+struct WhyReason {
+  std::string source;  // a source key
+  std::string sentence;
+  std::optional<std::string> matched_text;
+  std::vector<std::string> matched_terms;
+  std::optional<std::string> snippet;
+  std::optional<std::string> detail;
+
+  // {"source", "label", "reason", "matched_text", "matched_terms", "snippet", "detail"}.
+  Json to_json() const;
+};
+
+// The why payload of one result: its reasons in source order, one badge per source among them,
+// and the ranking sentences. Empty by default.
+struct WhyPayload {
+  std::vector<std::string> badge_sources;  // distinct, in reason order
+  std::vector<WhyReason> reasons;
+  std::vector<std::string> ranking;
+
+  // {"badges": [{"source", "label"}...], "reasons", "ranking", "count"}; empty_why() when empty.
+  Json to_json() const;
+};
+
 // Adds "why" to every mapping in `results`, in place; other values are left alone. `query` is
 // the text the engine ranked on, `raw_query` the user's whole text; `similar_ctx` holds
 // "seed_ids" and "sim_by_id" (null when absent). Never throws: a failure for one item gives it
@@ -71,8 +95,25 @@ void attach_why_prepared(db::Connection& conn, std::vector<Json>& results, std::
                              std::nullopt,
                          const std::optional<std::string>& category = std::nullopt);
 
+// The why payload of each of `results` (the empty payload for a value that is no mapping), as
+// attach_why_prepared attaches them. Never throws, as attach_why. Read only.
+std::vector<WhyPayload> why_payloads_prepared(
+    db::Connection& conn, const std::vector<Json>& results, std::string_view query,
+    const std::map<std::int64_t, Row>& rows, const QueryFilters& filters,
+    const Json& similar_ctx = nullptr,
+    const std::optional<std::vector<std::string>>& include_types = std::nullopt,
+    const std::optional<std::string>& category = std::nullopt);
+
 // The why payload of one result mapping; `row` is its catalog row of fetch_why_rows (nothing
 // when the file has none). Pure; may throw on malformed input (attach_why guards it).
+WhyPayload build_why_payload(
+    std::string_view query, const Json& item, const std::optional<Row>& row,
+    const QueryFilters& filters = {}, const Json& similar_ctx = nullptr,
+    const std::map<std::int64_t, std::string>& seed_names = {},
+    const DuplicateIndex& group_index = {},
+    const std::optional<std::vector<std::string>>& include_types = std::nullopt,
+    const std::optional<std::string>& category = std::nullopt);
+// build_why_payload as its JSON.
 Json build_why(std::string_view query, const Json& item, const std::optional<Row>& row,
                const QueryFilters& filters = {}, const Json& similar_ctx = nullptr,
                const std::map<std::int64_t, std::string>& seed_names = {},

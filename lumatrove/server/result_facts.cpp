@@ -1,4 +1,4 @@
-// The facts shown beside every file listed like a search result, and the availability tie-break.
+// The facts shown beside every file listed like a search result.
 #include "lumatrove/server/result_facts.h"
 
 #include <algorithm>
@@ -48,33 +48,6 @@ std::optional<std::string> classify_row(const Row& row, const ContentClassifier&
       mime.is_string() ? std::optional<std::string>(mime.get<std::string>()) : std::nullopt,
       name.is_string() ? name.get<std::string>() : std::string(), meta);
 }
-
-namespace {
-
-double score_of(const Row& row) {
-  const auto it = row.find("score");
-  if (it == row.end()) return 0.0;
-  if (it->is_number()) return it->get<double>();
-  if (it->is_boolean()) return it->get<bool>() ? 1.0 : 0.0;
-  if (it->is_string()) {
-    // A numeric text counts as its number, as a score read "as a number" does.
-    const std::string text = util::trim(it->get<std::string>());
-    try {
-      std::size_t used = 0;
-      const double value = std::stod(text, &used);
-      if (used == text.size() && std::isfinite(value)) return value;
-    } catch (const std::exception&) {
-      util::log_swallowed_failure(logger(), "result score text", "scored 0");
-    }
-  }
-  return 0.0;
-}
-
-double round4(double value) {
-  return std::nearbyint(value * 10000.0) / 10000.0;
-}
-
-}  // namespace
 
 std::string file_availability(std::optional<bool> drive_connected, bool drive_seen_before,
                               std::string_view path) {
@@ -154,49 +127,6 @@ Json unified_thumb(std::int64_t file_id, const Json& mime_type) {
   }
   if (!previewable) return nullptr;
   return "/thumbnail/" + std::to_string(file_id);
-}
-
-int availability_sort_rank(const Json& status) {
-  if (!status.is_string()) return UNKNOWN_AVAILABILITY_ORDER;
-  const std::string& text = status.get_ref<const std::string&>();
-  for (std::size_t i = 0; i < RepositoryStatus::ALL.size(); ++i) {
-    if (text == RepositoryStatus::ALL[i]) return static_cast<int>(i);
-  }
-  return UNKNOWN_AVAILABILITY_ORDER;
-}
-
-std::vector<Row> apply_availability_tiebreak(const std::vector<Row>& rows,
-                                             const RankingBias& bias) {
-  if (rows.size() < 2) return rows;
-  struct Keyed {
-    double effective;
-    double displayed;
-    int availability;
-    std::size_t position;
-  };
-  std::vector<Keyed> keys;
-  keys.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const Row& row = rows[i];
-    const double score = score_of(row);
-    double nudge = 0.0;
-    if (bias) {
-      const Json& path = member(row, "path");
-      nudge = bias(path.is_string() ? path.get_ref<const std::string&>() : std::string_view());
-    }
-    keys.push_back({round4(score + nudge), round4(score),
-                    availability_sort_rank(member(row, "repository_status")), i});
-  }
-  std::stable_sort(keys.begin(), keys.end(), [](const Keyed& a, const Keyed& b) {
-    if (a.effective != b.effective) return a.effective > b.effective;
-    if (a.displayed != b.displayed) return a.displayed > b.displayed;
-    if (a.availability != b.availability) return a.availability < b.availability;
-    return a.position < b.position;
-  });
-  std::vector<Row> ordered;
-  ordered.reserve(rows.size());
-  for (const Keyed& k : keys) ordered.push_back(rows[k.position]);
-  return ordered;
 }
 
 }  // namespace lumatrove::server

@@ -1,4 +1,4 @@
-// The facts shown beside every file listed like a search result, and the availability tie-break.
+// The facts shown beside every file listed like a search result.
 #pragma once
 
 #include <cstddef>
@@ -19,16 +19,10 @@ namespace lumatrove::server {
 // Ids bound per statement: well below SQLite's host-parameter limit, whatever the page size.
 inline constexpr std::size_t RESULT_FACTS_ID_CHUNK = db::RESULT_ROWS_ID_CHUNK;
 
-// Sort rank of an availability: "ONLINE" 0, "OFFLINE" 1, "MISSING" 2, anything else (null too) 3.
-inline constexpr int UNKNOWN_AVAILABILITY_ORDER = 3;
-
 // The content-class rule: a label ("photo", "screenshot", ...) or nothing, from the MIME type, the
 // file name and a mapping of camera_make, camera_model, pdf_classification and insight_source.
 using ContentClassifier = std::function<std::optional<std::string>(
     const std::optional<std::string>& mime_type, const std::string& filename, const Row& meta)>;
-
-// The photo-first score bias of a path (0 outside a photo-library package).
-using RankingBias = std::function<double(std::string_view path)>;
 
 // "ONLINE" when the drive is recorded as connected; else "OFFLINE" when it was seen before; else
 // (also without a drive row) "ONLINE" when `path` is not empty and exists here; else "MISSING".
@@ -61,14 +55,5 @@ Json unified_thumb(std::int64_t file_id, const Json& mime_type);
 // row with an integer `file_id`; both null for a file outside any group. A failed read logs one
 // line and leaves both null. Read only.
 void add_copy_facts(db::Connection& conn, std::vector<Row>& rows);
-
-// The availability order of a `repository_status` value.
-int availability_sort_rank(const Json& status);
-
-// The rows in tie-broken order (a new list; the rows are unchanged): by score plus `bias` of the
-// row's path, then score, each rounded to 4 places and highest first, then availability, then
-// incoming position. A missing or non-numeric score counts as 0; an empty `bias` as 0 everywhere.
-std::vector<Row> apply_availability_tiebreak(const std::vector<Row>& rows,
-                                             const RankingBias& bias = {});
 
 }  // namespace lumatrove::server

@@ -252,6 +252,45 @@ TEST(FindPriorProcessedFile, OnlyExtractedRowsWithSameFacts) {
   }
 }
 
+TEST(Metadata, TheRecordHasAMemberForEveryColumnInTableOrder) {
+  CatalogFixture cat;
+  std::vector<std::string> table;
+  for (const Row& column : cat.conn().query("PRAGMA table_info(file_metadata)")) {
+    if (column["name"] != "file_id") table.push_back(column["name"]);
+  }
+  std::vector<std::string> record;
+  models::FileMetadata::for_each_column(
+      [&](const char* column, auto) { record.emplace_back(column); });
+  EXPECT_EQ(record, table);
+}
+
+TEST(Metadata, ARecordReplacesTheWholeRowWithTypedValues) {
+  CatalogFixture cat;
+  auto& conn = cat.conn();
+  const auto id = cat.add_file();
+  write_file_metadata(conn, prepare_file_metadata(id, {.title = "Harbour",
+                                                       .word_count = 3,
+                                                       .gps_lat = 48.5,
+                                                       .gps_lon = 2.0,
+                                                       .iso = 400,
+                                                       .exif_orientation = 6}));
+  const std::string types =
+      "SELECT typeof(title) AS title, typeof(word_count) AS words, typeof(gps_lat) AS lat, "
+      "typeof(gps_lon) AS lon, typeof(iso) AS iso, typeof(exif_orientation) AS turn, "
+      "typeof(author) AS author, confidence FROM file_metadata WHERE file_id = ?";
+  EXPECT_EQ(conn.query_one(types, {id})->dump(),
+            R"({"title":"text","words":"integer","lat":"real","lon":"real","iso":"integer",)"
+            R"("turn":"integer","author":"null","confidence":0.0})");
+  EXPECT_EQ(conn.scalar("SELECT gps_lon FROM file_metadata WHERE file_id = ?", {id}), 2.0);
+
+  write_file_metadata(conn, prepare_file_metadata(id, {.author = "Kim", .confidence = 0.7}));
+  const auto row = conn.query_one("SELECT * FROM file_metadata WHERE file_id = ?", {id});
+  EXPECT_TRUE((*row)["title"].is_null()) << "a whole-row write erases the rest";
+  EXPECT_EQ((*row)["author"], "Kim");
+  EXPECT_EQ((*row)["confidence"], 0.7);
+  EXPECT_FALSE(conn.in_transaction());
+}
+
 TEST(Metadata, WholeRowWriteVersusTargetedUpdate) {
   CatalogFixture cat;
   auto& conn = cat.conn();

@@ -9,14 +9,17 @@
 #include <cstdio>
 
 #include "lumatrove/util/errors.h"
+#include "lumatrove/util/fs.h"
 #include "lumatrove/util/text.h"
 #include "tests/support/document_fixtures.h"
+#include "tests/support/file_metadata.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumatrove::extractors {
 namespace {
 
 using lumatrove::testing::make_hostile_paths;
+using lumatrove::testing::metadata_of;
 using lumatrove::testing::TempDir;
 using lumatrove::testing::write_bzip2_tar_of_zeros;
 using lumatrove::testing::write_tar;
@@ -44,7 +47,7 @@ TEST(ArchiveMetadataExtractor, ZipListsFoldersWithTrailingSlash) {
   write_zip(path, {{"photos/"}, {"photos/a.jpg", "x"}, {"photos/b.jpg", "y"}});
   const auto result = extract(path, "application/zip");
   ASSERT_TRUE(result.success);
-  EXPECT_EQ(result.metadata, Row::parse(R"({"archive_member_count": 3,
+  EXPECT_EQ(result.metadata, metadata_of(R"({"archive_member_count": 3,
       "archive_member_list": "photos/ photos/a.jpg photos/b.jpg",
       "extracted_text": "photos/ photos/a.jpg photos/b.jpg"})"));
 }
@@ -54,7 +57,7 @@ TEST(ArchiveMetadataExtractor, EncryptedZipStillListsNames) {
   const auto path = dir / "secret.zip";
   write_zip(path, {{"plans.txt", "top secret"}, {"notes.txt", "more"}}, "hunter2");
   const auto result = extract(path, "application/zip");
-  EXPECT_EQ(result.metadata["archive_member_list"], "plans.txt notes.txt");
+  EXPECT_EQ(result.metadata.archive_member_list, "plans.txt notes.txt");
 }
 
 TEST(ArchiveMetadataExtractor, TarIsListedWhateverItsCompression) {
@@ -66,9 +69,9 @@ TEST(ArchiveMetadataExtractor, TarIsListedWhateverItsCompression) {
   for (const auto& path : {plain, packed}) {
     SCOPED_TRACE(path.filename().string());
     const auto result = extract(path, "application/x-tar");
-    EXPECT_EQ(result.metadata["archive_member_count"], 2);
+    EXPECT_EQ(result.metadata.archive_member_count, 2);
     // Non-ASCII names survive (they come back empty in the C locale).
-    EXPECT_EQ(result.metadata["archive_member_list"], "docs/ docs/caf\xC3\xA9.txt");
+    EXPECT_EQ(result.metadata.archive_member_list, "docs/ docs/caf\xC3\xA9.txt");
   }
 }
 
@@ -89,11 +92,11 @@ TEST(ArchiveMetadataExtractor, OtherTypesTryTarThenZip) {
   TempDir dir;
   const auto jar = dir / "app.jar";
   write_zip(jar, {{"META-INF/MANIFEST.MF", "x"}});
-  EXPECT_EQ(extract(jar, "application/java-archive").metadata["archive_member_list"],
+  EXPECT_EQ(extract(jar, "application/java-archive").metadata.archive_member_list,
             "META-INF/MANIFEST.MF");
   const auto tar = dir / "bundle.cbt";
   write_tar(tar, {"page1.png"});
-  EXPECT_EQ(extract(tar, "application/x-cbt").metadata["archive_member_list"], "page1.png");
+  EXPECT_EQ(extract(tar, "application/x-cbt").metadata.archive_member_list, "page1.png");
 }
 
 TEST(ArchiveMetadataExtractor, FailuresGiveNoMembersAndNoError) {
@@ -119,7 +122,7 @@ TEST(ArchiveMetadataExtractor, FailuresGiveNoMembersAndNoError) {
     EXPECT_TRUE(result.success);
     EXPECT_FALSE(result.unsupported);
     EXPECT_FALSE(result.error.has_value());
-    EXPECT_TRUE(result.metadata.empty()) << result.metadata.dump();
+    EXPECT_TRUE(result.metadata.empty()) << result.metadata.to_json().dump();
   }
 }
 
@@ -135,11 +138,11 @@ TEST(ArchiveMetadataExtractor, HugeArchiveCountsEveryMemberAndCapsTheText) {
   }
   write_tar(path, names, /*gzip=*/true);
   const auto result = extract(path, "application/x-tar");
-  EXPECT_EQ(result.metadata["archive_member_count"], 200000);
-  const std::string text = result.metadata["archive_member_list"];
+  EXPECT_EQ(result.metadata.archive_member_count, 200000);
+  const std::string text = result.metadata.archive_member_list.value_or("");
   EXPECT_EQ(util::cp_count(text), 100000u);
   EXPECT_EQ(text.substr(0, 23), "m000000.txt m000001.txt");
-  EXPECT_EQ(result.metadata["extracted_text"], text);
+  EXPECT_EQ(result.metadata.extracted_text, text);
 }
 
 TEST(ArchiveMetadataExtractor, SmallCapCutsTheJoinedNames) {
@@ -148,8 +151,8 @@ TEST(ArchiveMetadataExtractor, SmallCapCutsTheJoinedNames) {
   write_zip(path, {{"alpha.txt", "1"}, {"beta.txt", "2"}});
   models::ScanConfig config{.max_extracted_text_chars = 12};
   const auto result = extract(path, "application/zip", &config);
-  EXPECT_EQ(result.metadata["archive_member_count"], 2);
-  EXPECT_EQ(result.metadata["archive_member_list"], "alpha.txt be");
+  EXPECT_EQ(result.metadata.archive_member_count, 2);
+  EXPECT_EQ(result.metadata.archive_member_list, "alpha.txt be");
 }
 
 TEST(ArchiveMetadataExtractor, UnreadablePathFailsAsOSErrorWithoutBlocking) {
@@ -178,14 +181,19 @@ TEST(ArchiveMetadataExtractor, CompressedTarStopsAtTheByteBudgetKeepingWhatItFou
   write_bzip2_tar_of_zeros(path, {{"first.bin", 16u << 20}, {"after.bin", 1}});
   ASSERT_LT(std::filesystem::file_size(path), 64u * 1024);
   const auto result = extract(path, "application/x-tar", nullptr, {.max_walked_bytes = 1u << 20});
-  EXPECT_EQ(result.metadata, Row::parse(R"({"archive_member_count": 1,
-      "archive_member_list": "first.bin", "extracted_text": "first.bin",
-      "listing_truncated": true, "listing_truncated_reason": "byte_budget"})"));
+  EXPECT_EQ(result.metadata, metadata_of(R"({"archive_member_count": 1,
+      "archive_member_list": "first.bin", "extracted_text": "first.bin"})"));
+  const auto cut =
+      list_tar_members(util::open_regular_file(path), 100000, {.max_walked_bytes = 1u << 20});
+  ASSERT_TRUE(cut);
+  EXPECT_STREQ(cut->truncated_reason, LISTING_BYTE_BUDGET);
 
   // Within the budget the same archive lists in full and says nothing of truncation.
   const auto whole = extract(path, "application/x-tar");
-  EXPECT_EQ(whole.metadata["archive_member_list"], "first.bin after.bin");
-  EXPECT_FALSE(whole.metadata.contains("listing_truncated"));
+  EXPECT_EQ(whole.metadata.archive_member_list, "first.bin after.bin");
+  const auto full = list_tar_members(util::open_regular_file(path), 100000);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->truncated_reason, nullptr);
 }
 
 TEST(ArchiveMetadataExtractor, ListingStopsWhenItsTimeIsSpent) {
@@ -203,10 +211,14 @@ TEST(ArchiveMetadataExtractor, ListingStopsWhenItsTimeIsSpent) {
     ArchiveListingLimits limits{.max_time = std::chrono::seconds(5),
                                 .clock = [&now] { return now += std::chrono::seconds(1); }};
     const auto result = extract(path, "application/x-tar", nullptr, limits);
-    EXPECT_EQ(result.metadata["listing_truncated_reason"], "time_budget");
-    const std::int64_t count = result.metadata["archive_member_count"];
+    const std::int64_t count = result.metadata.archive_member_count.value_or(0);
     EXPECT_GT(count, 0);
     EXPECT_LT(count, 50);
+    now = {};
+    const auto listing = list_tar_members(util::open_regular_file(path), 100000, limits);
+    ASSERT_TRUE(listing);
+    EXPECT_STREQ(listing->truncated_reason, LISTING_TIME_BUDGET);
+    EXPECT_EQ(listing->count, count);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "lumatrove/preview/registry.h"
 #include "lumatrove/util/text.h"
 #include "tests/extractors/media_samples.h"
+#include "tests/support/file_metadata.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumatrove::extractors {
@@ -55,15 +56,15 @@ TEST(AudioMetadata, MapsTagsOntoTrackColumnsTitleAuthorAndInsight) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(audio_metadata(c.tags), Row::parse(c.expected));
+    EXPECT_EQ(audio_metadata(c.tags), lumatrove::testing::metadata_of(c.expected));
   }
 }
 
 TEST(AudioMetadata, InsightIsCutTo120Characters) {
   const std::string album(100, 'a');
   const std::string genre = "é" + std::string(40, 'g');
-  const Row meta = audio_metadata({{{"ALBUM", {album}}, {"GENRE", {genre}}}, 0});
-  const std::string insight = meta["insight_text"];
+  const models::FileMetadata meta = audio_metadata({{{"ALBUM", {album}}, {"GENRE", {genre}}}, 0});
+  const std::string insight = meta.insight_text.value_or("");
   EXPECT_EQ(util::cp_count(insight), 120u);
   EXPECT_EQ(insight, album + " " + util::cp_cut(genre, 19));
 }
@@ -117,17 +118,17 @@ TEST_F(AudioFiles, TaggedTonesInEveryContainerReadAsFfprobeReportsThem) {
         AudioMetadataExtractor().extract(media_record(path, "audio"), nullptr);
     ASSERT_TRUE(r.success);
     EXPECT_FALSE(r.unsupported);
-    const Row& md = r.metadata;
-    EXPECT_EQ(md["track_title"], "Yesterday");
-    EXPECT_EQ(md["author"], "The Band");
-    EXPECT_EQ(md["track_album"], "Help");
-    EXPECT_EQ(md["track_genre"], "Pop");
-    EXPECT_EQ(md["track_year"], 1965);
-    EXPECT_EQ(md["insight_text"], "Help Pop");
+    const models::FileMetadata& md = r.metadata;
+    EXPECT_EQ(md.track_title, "Yesterday");
+    EXPECT_EQ(md.author, "The Band");
+    EXPECT_EQ(md.track_album, "Help");
+    EXPECT_EQ(md.track_genre, "Pop");
+    EXPECT_EQ(md.track_year, 1965);
+    EXPECT_EQ(md.insight_text, "Help Pop");
     // Both readers estimate the length of compressed streams in their own way.
-    ASSERT_TRUE(md.contains("duration_secs")) << md.dump();
-    EXPECT_NEAR(md["duration_secs"].get<double>(), std::floor(*probed), 1.0);
-    EXPECT_FALSE(md.contains("thumbnail_path"));  // no settings, no waveform
+    ASSERT_TRUE(md.duration_secs.has_value()) << md.to_json().dump();
+    EXPECT_NEAR(static_cast<double>(*md.duration_secs), std::floor(*probed), 1.0);
+    EXPECT_FALSE(md.thumbnail_path.has_value());  // no settings, no waveform
   }
 }
 
@@ -140,7 +141,8 @@ TEST_F(AudioFiles, UntaggedWavGetsItsWaveformAndNoTrackFields) {
       AudioMetadataExtractor().extract(media_record(wav, "audio", 42), &config);
   ASSERT_TRUE(r.success);
   const fs::path expected = dir_ / "previews" / "42.png";
-  EXPECT_EQ(r.metadata, Row({{"thumbnail_path", expected.string()}, {"duration_secs", 2}}));
+  EXPECT_EQ(r.metadata.to_json(),
+            Row({{"duration_secs", 2}, {"thumbnail_path", expected.string()}}));
   EXPECT_TRUE(fs::is_regular_file(expected));
 }
 
@@ -154,15 +156,15 @@ TEST_F(AudioFiles, WaveformFollowsTheRegistryAndTheThumbnailFolder) {
 
   WaveformSpy spy;
   const AudioMetadataExtractor extractor({.write_waveform = spy.writer()});
-  EXPECT_EQ(extractor.extract(media_record(mp3, "audio", 5), &with_dir).metadata["thumbnail_path"],
+  EXPECT_EQ(extractor.extract(media_record(mp3, "audio", 5), &with_dir).metadata.thumbnail_path,
             "/previews/5.png");
   EXPECT_FALSE(extractor.extract(media_record(mp3, "audio", 6), nullptr)
-                   .metadata.contains("thumbnail_path"));
+                   .metadata.thumbnail_path.has_value());
   const models::ScanConfig without_dir;
   EXPECT_FALSE(extractor.extract(media_record(mp3, "audio", 7), &without_dir)
-                   .metadata.contains("thumbnail_path"));
+                   .metadata.thumbnail_path.has_value());
   EXPECT_FALSE(extractor.extract(media_record(dir_ / "song.unknownext", "audio", 8), &with_dir)
-                   .metadata.contains("thumbnail_path"));
+                   .metadata.thumbnail_path.has_value());
   EXPECT_EQ(spy.calls, std::vector<std::string>{mp3.string() + "|5|/previews"});
 
   // A writer that throws or fails leaves the tags in place.
@@ -173,8 +175,8 @@ TEST_F(AudioFiles, WaveformFollowsTheRegistryAndTheThumbnailFolder) {
     const auto r = AudioMetadataExtractor({.write_waveform = failing})
                        .extract(media_record(mp3, "audio"), &with_dir);
     ASSERT_TRUE(r.success);
-    EXPECT_EQ(r.metadata["track_title"], "Song");
-    EXPECT_FALSE(r.metadata.contains("thumbnail_path"));
+    EXPECT_EQ(r.metadata.track_title, "Song");
+    EXPECT_FALSE(r.metadata.thumbnail_path.has_value());
   }
 }
 
@@ -187,7 +189,7 @@ TEST_F(AudioFiles, WithoutTheTagReaderOnlyTheWaveformIsStored) {
   const auto r = AudioMetadataExtractor({.read_tags = {}, .write_waveform = spy.writer()})
                      .extract(media_record(mp3, "audio", 3), &config);
   ASSERT_TRUE(r.success);
-  EXPECT_EQ(r.metadata, Row({{"thumbnail_path", "/previews/3.png"}}));
+  EXPECT_EQ(r.metadata.to_json(), Row({{"thumbnail_path", "/previews/3.png"}}));
   EXPECT_EQ(r.duration_ms, 0);
 }
 
@@ -226,11 +228,9 @@ TEST_F(AudioFiles, TagTextIsStoredAsValidUtf8WhateverItsEncoding) {
   ASSERT_TRUE(r.success);
   // The Latin-1 artist is converted; the two malformed frames are dropped by the tag reader
   // rather than stored as broken text, and cost the file nothing else.
-  EXPECT_EQ(r.metadata, Row({{"track_artist", "Caf\xc3\xa9"},
-                             {"author", "Caf\xc3\xa9"},
-                             {"duration_secs", 1},
-                             {"insight_text", "Caf\xc3\xa9"},
-                             {"insight_source", "taglib"}}));
+  EXPECT_EQ(r.metadata, lumatrove::testing::metadata_of(R"({"track_artist": "Caf\u00e9",
+      "author": "Caf\u00e9", "duration_secs": 1, "insight_text": "Caf\u00e9",
+      "insight_source": "taglib"})"));
 }
 
 TEST_F(AudioFiles, DamagedAndMislabelledFilesEndExtracted) {
@@ -247,17 +247,15 @@ TEST_F(AudioFiles, DamagedAndMislabelledFilesEndExtracted) {
     EXPECT_TRUE(r.success);
     EXPECT_FALSE(r.unsupported);
     EXPECT_FALSE(r.error) << *r.error;
-    for (const char* key : {"track_title", "track_artist"}) {
-      if (r.metadata.contains(key)) {
-        EXPECT_TRUE(util::is_valid_utf8(r.metadata[key].get<std::string>()));
-      }
+    for (const auto& text : {r.metadata.track_title, r.metadata.track_artist}) {
+      if (text) EXPECT_TRUE(util::is_valid_utf8(*text));
     }
   }
   // A file that is gone, and a folder in its place: no tags, no failure.
   for (const fs::path& path : {dir_ / "missing.mp3", dir_.path()}) {
     const auto r = AudioMetadataExtractor().extract(media_record(path, "audio"), nullptr);
     EXPECT_TRUE(r.success);
-    EXPECT_EQ(r.metadata, Row::object());
+    EXPECT_TRUE(r.metadata.empty());
   }
 }
 
@@ -300,12 +298,13 @@ TEST_F(AudioFiles, SystemSoundsMatchFfprobe) {
     }
     for (const auto& [name, value] : tags.items()) {
       if (util::to_lower_ascii(name) == "title" && !util::trim(value.get<std::string>()).empty()) {
-        EXPECT_EQ(r.metadata.value("track_title", ""), util::trim(value.get<std::string>()));
+        EXPECT_EQ(r.metadata.track_title.value_or(""), util::trim(value.get<std::string>()));
       }
     }
     const double seconds = std::stod((*probe)["format"].value("duration", "0"));
     if (seconds >= 1.5) {
-      EXPECT_NEAR(r.metadata.value("duration_secs", 0.0), std::floor(seconds), 1.0);
+      EXPECT_NEAR(static_cast<double>(r.metadata.duration_secs.value_or(0)), std::floor(seconds),
+                  1.0);
     }
   }
 }

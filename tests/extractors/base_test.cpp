@@ -34,7 +34,7 @@ TEST(RunGuarded, RaisedFailuresBecomeTheFailedResultWithTheirKind) {
     SCOPED_TRACE(c.name);
     const auto result = run_guarded(rec, std::chrono::steady_clock::now(), [&] {
       c.raise();
-      return extracted_result(rec, Row::object());
+      return extracted_result(rec, {});
     });
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.file_id, 5);

@@ -55,20 +55,20 @@ TEST(GenericExtractor, AnswersExtractedWithTheSourceWordEvenForANullInsight) {
   EXPECT_EQ(r.file_id, 42);
   EXPECT_EQ(r.handler, "generic");
   EXPECT_EQ(r.duration_ms, 0);
-  EXPECT_EQ(r.metadata.dump(), R"({"insight_text":null,"insight_source":"filename"})");
+  EXPECT_EQ(r.metadata.to_json().dump(), R"({"insight_source":"filename"})");
 
   rec.filename = "Summer_Trip.jpg";
-  EXPECT_EQ(generic.extract(rec).metadata["insight_text"], "Summer Trip");
+  EXPECT_EQ(generic.extract(rec).metadata.insight_text, "Summer Trip");
 }
 
 TEST(ExtractorResultShapes, EachShapeSetsItsFields) {
   models::HashedRecord rec;
   rec.file_id = 7;
   rec.handler = "photo";
-  const auto ok = extracted_result(rec, Row{{"title", "T"}}, 3);
+  const auto ok = extracted_result(rec, {.title = "T"}, 3);
   EXPECT_TRUE(ok.success);
   EXPECT_FALSE(ok.error);
-  EXPECT_EQ(ok.metadata["title"], "T");
+  EXPECT_EQ(ok.metadata.title, "T");
   EXPECT_EQ(ok.duration_ms, 3);
   const auto skipped = skipped_result(rec, "Too big.", ImageSafetyClassification::IMAGE_TOO_LARGE);
   EXPECT_TRUE(skipped.success);

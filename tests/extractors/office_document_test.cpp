@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "lumatrove/extractors/office_package.h"
+#include "lumatrove/extractors/office_readers.h"
 #include "lumatrove/util/fs.h"
 #include "tests/support/document_fixtures.h"
+#include "tests/support/file_metadata.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumatrove::extractors {
 namespace {
 
+using lumatrove::testing::metadata_of;
 using lumatrove::testing::TempDir;
 using lumatrove::testing::write_zip;
 using lumatrove::testing::ZipMember;
@@ -61,6 +64,40 @@ class OfficeTest : public ::testing::Test {
     rec.file_id = 11;
     return OfficeDocumentExtractor().extract(rec, config);
   }
+
+  // What the readers make of a package, read as the extractor reads it: why they refuse it (""
+  // when they take it) and whether its text ran into the budget of `cap` characters.
+  struct Reading {
+    std::string refusal;
+    bool truncated = false;
+  };
+  Reading read_path(const std::filesystem::path& path, const char* mime, std::int64_t cap) {
+    Reading out;
+    TextBudget budget(cap);
+    try {
+      const util::FileDescriptor fd = util::open_regular_file(path);
+      const office::Package package(fd, path.string(), office::part_read_cap(budget.limit()));
+      office::read_core_properties(package);
+      if (std::string_view(mime) == kDocx) {
+        office::read_word(package, budget);
+      } else if (std::string_view(mime) == kXlsx) {
+        office::read_excel(package, budget);
+      } else {
+        office::read_powerpoint(package, budget);
+      }
+    } catch (const office::InvalidPackage& e) {
+      out.refusal = e.what();
+    }
+    out.truncated = budget.truncated();
+    return out;
+  }
+  Reading read(const std::vector<ZipMember>& members, const char* mime, std::int64_t cap) {
+    const auto path = dir_ / "read.bin";
+    write_zip(path, members);
+    return read_path(path, mime, cap);
+  }
+  static constexpr std::int64_t kDefaultCap = 100000;
+
   TempDir dir_;
 };
 
@@ -72,7 +109,7 @@ TEST_F(OfficeTest, WordParagraphsTabsAndCoreProperties) {
                {"docProps/core.xml", core("  Quarterly plan ", "Ada Lovelace")}},
               kDocx);
   ASSERT_TRUE(result.success);
-  EXPECT_EQ(result.metadata, Row::parse(R"({"title": "Quarterly plan", "author": "Ada Lovelace",
+  EXPECT_EQ(result.metadata, metadata_of(R"({"title": "Quarterly plan", "author": "Ada Lovelace",
       "extracted_text": "First\tpara. Rest\n\nSecond\nline", "word_count": 5,
       "insight_text": "First\tpara.", "insight_source": "text"})"));
 }
@@ -80,15 +117,15 @@ TEST_F(OfficeTest, WordParagraphsTabsAndCoreProperties) {
 TEST_F(OfficeTest, WordFallsBackToAnotherDocumentPart) {
   const auto result =
       extract({{"word/document2.xml", word_body(paragraph("<w:t>Alternate body</w:t>"))}}, kDocx);
-  EXPECT_EQ(result.metadata["extracted_text"], "Alternate body");
+  EXPECT_EQ(result.metadata.extracted_text, "Alternate body");
 }
 
 TEST_F(OfficeTest, BlankCorePropertiesSetNothing) {
   const auto result = extract({{"word/document.xml", word_body(paragraph("<w:t>x</w:t>"))},
                                {"docProps/core.xml", core("   ", "")}},
                               kDocx);
-  EXPECT_FALSE(result.metadata.contains("title"));
-  EXPECT_FALSE(result.metadata.contains("author"));
+  EXPECT_FALSE(result.metadata.title.has_value());
+  EXPECT_FALSE(result.metadata.author.has_value());
 }
 
 TEST_F(OfficeTest, WorkbookSheetsInNumericOrderWithNamesAndSharedStrings) {
@@ -119,8 +156,7 @@ TEST_F(OfficeTest, WorkbookSheetsInNumericOrderWithNamesAndSharedStrings) {
                                {"xl/worksheets/sheet3.xml", sheet3},
                                {"xl/worksheets/sheetX.xml", sheet3}},
                               kXlsx);
-  EXPECT_EQ(result.metadata["extracted_text"],
-            "Budget\nRent\t1200.5\nFood\t1\n3\nNotes\ncall bank");
+  EXPECT_EQ(result.metadata.extracted_text, "Budget\nRent\t1200.5\nFood\t1\n3\nNotes\ncall bank");
 }
 
 TEST_F(OfficeTest, SharedStringsStopPastFourTimesTheCap) {
@@ -132,10 +168,11 @@ TEST_F(OfficeTest, SharedStringsStopPastFourTimesTheCap) {
                             R"(><sheetData><row><c t="s"><v>3</v></c><c t="s"><v>2</v></c></row>)"
                             "</sheetData></worksheet>";
   models::ScanConfig cap2{.max_extracted_text_chars = 2};
-  const auto result = extract(
-      {{"xl/sharedStrings.xml", shared}, {"xl/worksheets/sheet1.xml", sheet}}, kXlsx, &cap2);
-  EXPECT_EQ(result.metadata["extracted_text"], "gh");
-  EXPECT_EQ(result.metadata["text_truncated"], true);
+  const std::vector<ZipMember> book = {{"xl/sharedStrings.xml", shared},
+                                       {"xl/worksheets/sheet1.xml", sheet}};
+  const auto result = extract(book, kXlsx, &cap2);
+  EXPECT_EQ(result.metadata.extracted_text, "gh");
+  EXPECT_TRUE(read(book, kXlsx, 2).truncated);
 }
 
 TEST_F(OfficeTest, EndlessRowsAndStringsAreCutAtTheCap) {
@@ -153,12 +190,12 @@ TEST_F(OfficeTest, EndlessRowsAndStringsAreCutAtTheCap) {
   EXPECT_EQ(extract({{"xl/sharedStrings.xml", shared},
                      {"xl/worksheets/sheet1.xml", sheet(R"(<c t="s"><v>0</v></c>)")}},
                     kXlsx, &cap5)
-                .metadata["extracted_text"],
+                .metadata.extracted_text,
             "\xC3\xA9x\xC3\xA9x\xC3\xA9");
   models::ScanConfig cap10{.max_extracted_text_chars = 10};
   const auto row = extract({{"xl/worksheets/sheet1.xml", sheet(cells)}}, kXlsx, &cap10);
-  EXPECT_EQ(row.metadata["extracted_text"], "cde\tcde\tcd");
-  EXPECT_EQ(row.metadata["text_truncated"], true);
+  EXPECT_EQ(row.metadata.extracted_text, "cde\tcde\tcd");
+  EXPECT_TRUE(read({{"xl/worksheets/sheet1.xml", sheet(cells)}}, kXlsx, 10).truncated);
 }
 
 TEST_F(OfficeTest, EmptySharedStringsCountTowardsTheStop) {
@@ -172,7 +209,7 @@ TEST_F(OfficeTest, EmptySharedStringsCountTowardsTheStop) {
   models::ScanConfig cap2{.max_extracted_text_chars = 2};
   const auto result = extract(
       {{"xl/sharedStrings.xml", shared}, {"xl/worksheets/sheet1.xml", sheet}}, kXlsx, &cap2);
-  EXPECT_EQ(result.metadata["extracted_text"], "7");
+  EXPECT_EQ(result.metadata.extracted_text, "7");
 }
 
 TEST_F(OfficeTest, PartOfEndlessMarkupIsCutAtTheReadCap) {
@@ -184,18 +221,19 @@ TEST_F(OfficeTest, PartOfEndlessMarkupIsCutAtTheReadCap) {
   while (body.size() <= office::kMinPartReadBytes) body += run;
   body += paragraph("<w:t>tail</w:t>") + "</w:body></w:document>";
   const auto result = extract({{"word/document.xml", body}}, kDocx);
-  EXPECT_EQ(result.metadata["extracted_text"], "head");
-  EXPECT_EQ(result.metadata["text_truncated"], true);
+  EXPECT_EQ(result.metadata.extracted_text, "head");
+  EXPECT_TRUE(read({{"word/document.xml", body}}, kDocx, kDefaultCap).truncated);
 }
 
 TEST_F(OfficeTest, LongTitleIsCutAndOrdinaryDocumentsAreNotTruncated) {
   const std::string title(100000, 't');
-  const auto result = extract({{"docProps/core.xml", core(title, "Ann")},
-                               {"word/document.xml", word_body(paragraph("<w:t>body</w:t>"))}},
-                              kDocx);
-  EXPECT_EQ(result.metadata["title"], title.substr(0, 500));
-  EXPECT_EQ(result.metadata["author"], "Ann");
-  EXPECT_FALSE(result.metadata.contains("text_truncated"));
+  const std::vector<ZipMember> doc = {
+      {"docProps/core.xml", core(title, "Ann")},
+      {"word/document.xml", word_body(paragraph("<w:t>body</w:t>"))}};
+  const auto result = extract(doc, kDocx);
+  EXPECT_EQ(result.metadata.title, title.substr(0, 500));
+  EXPECT_EQ(result.metadata.author, "Ann");
+  EXPECT_FALSE(read(doc, kDocx, kDefaultCap).truncated);
 }
 
 TEST_F(OfficeTest, SlidesReadInNumericOrder) {
@@ -203,7 +241,7 @@ TEST_F(OfficeTest, SlidesReadInNumericOrder) {
                                {"ppt/slides/slide1.xml", slide("One")},
                                {"ppt/slides/slide2.xml", slide("Two")}},
                               kPptx);
-  EXPECT_EQ(result.metadata["extracted_text"], "One\n\nTwo\n\nTen");
+  EXPECT_EQ(result.metadata.extracted_text, "One\n\nTwo\n\nTen");
 }
 
 TEST_F(OfficeTest, BudgetCutsAtTheCapAndMarksTruncation) {
@@ -212,22 +250,23 @@ TEST_F(OfficeTest, BudgetCutsAtTheCapAndMarksTruncation) {
        word_body(paragraph("<w:t>abcdef</w:t>") + paragraph("<w:t>ghijkl</w:t>"))}};
   models::ScanConfig cap9{.max_extracted_text_chars = 9};
   const auto cut = extract(doc, kDocx, &cap9);
-  EXPECT_EQ(cut.metadata["extracted_text"], "abcdef\ngh");
-  EXPECT_EQ(cut.metadata["text_truncated"], true);
+  EXPECT_EQ(cut.metadata.extracted_text, "abcdef\ngh");
+  EXPECT_TRUE(read(doc, kDocx, 9).truncated);
 
   models::ScanConfig cap0{.max_extracted_text_chars = 0};
   const auto none = extract(doc, kDocx, &cap0);
-  EXPECT_FALSE(none.metadata.contains("extracted_text"));
-  EXPECT_EQ(none.metadata["text_truncated"], true);
+  EXPECT_FALSE(none.metadata.extracted_text.has_value());
+  EXPECT_TRUE(read(doc, kDocx, 0).truncated);
 
-  const auto whole = extract(doc, kDocx);
-  EXPECT_FALSE(whole.metadata.contains("text_truncated"));
+  EXPECT_FALSE(read(doc, kDocx, kDefaultCap).truncated);
 }
 
-TEST_F(OfficeTest, InvalidPackagesAreExtractedWithANoteOnly) {
+TEST_F(OfficeTest, InvalidPackagesAreExtractedWithoutMetadata) {
   const auto not_zip = dir_.write(".docx", "an old binary Word file, renamed");
-  EXPECT_EQ(extract_path(not_zip, kDocx).metadata,
-            Row::parse(R"({"office_note": "not a valid Office document: Not a zip archive"})"));
+  const auto renamed = extract_path(not_zip, kDocx);
+  EXPECT_TRUE(renamed.success);
+  EXPECT_TRUE(renamed.metadata.empty()) << renamed.metadata.to_json().dump();
+  EXPECT_EQ(read_path(not_zip, kDocx, kDefaultCap).refusal, "Not a zip archive");
 
   struct Case {
     const char* name;
@@ -250,9 +289,9 @@ TEST_F(OfficeTest, InvalidPackagesAreExtractedWithANoteOnly) {
     SCOPED_TRACE(c.name);
     const auto result = extract(c.members, c.mime);
     ASSERT_TRUE(result.success);
-    ASSERT_EQ(result.metadata.size(), 1u) << result.metadata.dump();
-    const std::string note = result.metadata["office_note"];
-    EXPECT_EQ(note.rfind("not a valid Office document: " + c.note, 0), 0u) << note;
+    EXPECT_TRUE(result.metadata.empty()) << result.metadata.to_json().dump();
+    const std::string refusal = read(c.members, c.mime, kDefaultCap).refusal;
+    EXPECT_EQ(refusal.rfind(c.note, 0), 0u) << refusal;
   }
 }
 
@@ -326,10 +365,10 @@ TEST_F(OfficeTest, ImplausiblyLargePartIsRefusedBeforeReading) {
   write_zip(path, {{"word/document.xml", word_body(paragraph("<w:t>hello</w:t>"))}});
   claim_compressed_size(path, 536870913);
   const auto result = extract_path(path, kDocx);
-  EXPECT_EQ(
-      result.metadata,
-      Row::parse(
-          R"({"office_note": "not a valid Office document: part word/document.xml is implausibly large"})"));
+  EXPECT_TRUE(result.success);
+  EXPECT_TRUE(result.metadata.empty()) << result.metadata.to_json().dump();
+  EXPECT_EQ(read_path(path, kDocx, kDefaultCap).refusal,
+            "part word/document.xml is implausibly large");
 }
 
 }  // namespace

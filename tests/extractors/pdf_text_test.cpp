@@ -11,12 +11,14 @@
 #include "lumatrove/util/process.h"
 #include "lumatrove/util/text.h"
 #include "tests/support/document_fixtures.h"
+#include "tests/support/file_metadata.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumatrove::extractors {
 namespace {
 
 using lumatrove::testing::make_pdf;
+using lumatrove::testing::metadata_of;
 using lumatrove::testing::PdfPageSpec;
 using lumatrove::testing::PdfSpec;
 using lumatrove::testing::TempDir;
@@ -74,48 +76,48 @@ TEST_F(PdfTest, ClassifiesByWhatPagesCarry) {
     SCOPED_TRACE(c.name);
     const auto result = extract(write({c.pages}));
     ASSERT_TRUE(result.success);
-    EXPECT_EQ(result.metadata["pdf_classification"], c.classification);
-    EXPECT_EQ(result.metadata["pdf_page_count"], c.page_count);
-    EXPECT_EQ(result.metadata["pdf_image_page_count"], c.image_pages);
+    EXPECT_EQ(result.metadata.pdf_classification, c.classification);
+    EXPECT_EQ(result.metadata.pdf_page_count, c.page_count);
+    EXPECT_EQ(result.metadata.pdf_image_page_count, c.image_pages);
   }
 }
 
 TEST_F(PdfTest, TextLayerWordsAndInsight) {
   const auto result = extract(write({{{{"Annual figures rose. Costs fell"}}, {{"Second page"}}}}));
   EXPECT_THAT(
-      result.metadata["extracted_text"].get<std::string>(),
+      result.metadata.extracted_text.value(),
       ::testing::MatchesRegex("Annual figures rose\\. Costs fell\\s*\n\\s*Second page\\s*"));
-  EXPECT_EQ(result.metadata["word_count"], 7);
-  EXPECT_EQ(result.metadata["insight_text"], "Annual figures rose.");
-  EXPECT_EQ(result.metadata["insight_source"], "pdf");
+  EXPECT_EQ(result.metadata.word_count, 7);
+  EXPECT_EQ(result.metadata.insight_text, "Annual figures rose.");
+  EXPECT_EQ(result.metadata.insight_source, "pdf");
 }
 
 TEST_F(PdfTest, TextLayerIsCutToExactlyTheCap) {
   models::ScanConfig config{.max_extracted_text_chars = 25};
   const auto result = extract(write({pages({{5, {{"abcdefghij klmnopqrst uvwxyz"}}}})}), &config);
-  EXPECT_EQ(util::cp_count(result.metadata["extracted_text"].get<std::string>()), 25u);
-  EXPECT_EQ(result.metadata["pdf_page_count"], 5);
+  EXPECT_EQ(util::cp_count(result.metadata.extracted_text.value()), 25u);
+  EXPECT_EQ(result.metadata.pdf_page_count, 5);
 }
 
 TEST_F(PdfTest, DocumentInformationDropsPlaceholders) {
   const auto placeholders =
       extract(write({{kText}, {{"Title", "  Untitled "}, {"Author", "ANONYMOUS"}}}));
-  EXPECT_FALSE(placeholders.metadata.contains("title"));
-  EXPECT_FALSE(placeholders.metadata.contains("author"));
+  EXPECT_FALSE(placeholders.metadata.title.has_value());
+  EXPECT_FALSE(placeholders.metadata.author.has_value());
 
   const auto real =
       extract(write({{kText}, {{"Title", " Annual report "}, {"Author", "Finance"}}}));
-  EXPECT_EQ(real.metadata["title"], "Annual report");
-  EXPECT_EQ(real.metadata["author"], "Finance");
+  EXPECT_EQ(real.metadata.title, "Annual report");
+  EXPECT_EQ(real.metadata.author, "Finance");
 }
 
 TEST_F(PdfTest, SubjectAndKeywordsBecomeTheInsightWithoutText) {
   const auto result = extract(
       write({{kBlank}, {{"Subject", "Minutes"}, {"Keywords", "board; 2024"}, {"Title", "none"}}}));
-  EXPECT_FALSE(result.metadata.contains("extracted_text"));
-  EXPECT_FALSE(result.metadata.contains("title"));
-  EXPECT_EQ(result.metadata["insight_text"], "Minutes board; 2024");
-  EXPECT_EQ(result.metadata["insight_source"], "pdf_meta");
+  EXPECT_FALSE(result.metadata.extracted_text.has_value());
+  EXPECT_FALSE(result.metadata.title.has_value());
+  EXPECT_EQ(result.metadata.insight_text, "Minutes board; 2024");
+  EXPECT_EQ(result.metadata.insight_source, "pdf_meta");
 }
 
 TEST_F(PdfTest, NotAPdfIsCorruptWithoutTextOrPreview) {
@@ -131,8 +133,7 @@ TEST_F(PdfTest, NotAPdfIsCorruptWithoutTextOrPreview) {
   const auto result = extract(path, &config, services);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(result.success);
-  EXPECT_EQ(result.metadata, Row::parse(R"({"pdf_classification": "corrupt_pdf",
-      "pdf_page_count": null, "pdf_image_page_count": null})"));
+  EXPECT_EQ(result.metadata, metadata_of(R"({"pdf_classification": "corrupt_pdf"})"));
   EXPECT_EQ(previews, 0);
   EXPECT_EQ(err, "") << "poppler must not write to standard error";
 }
@@ -156,8 +157,7 @@ TEST_F(PdfTest, EncryptedDocumentRecordsOnlyTheFact) {
     spec.locked = c.locked;
     spec.encrypted = c.encrypted;
     const auto result = extract(write(spec), &config, services);
-    EXPECT_EQ(result.metadata, Row::parse(R"({"pdf_classification": "encrypted_pdf",
-        "pdf_page_count": null, "pdf_image_page_count": null})"));
+    EXPECT_EQ(result.metadata, metadata_of(R"({"pdf_classification": "encrypted_pdf"})"));
   }
   EXPECT_EQ(previews, 0);
 }
@@ -196,29 +196,29 @@ TEST_F(PdfTest, OcrRunsOnlyWhenEnabledAvailableAndScanned) {
   models::ScanConfig on{.enable_ocr = true, .ocr_max_pages = 3};
   models::ScanConfig off{};
 
-  EXPECT_FALSE(extract(scanned, &off, services).metadata.contains("extracted_text"));
-  EXPECT_FALSE(extract(scanned, nullptr, services).metadata.contains("extracted_text"));
+  EXPECT_FALSE(extract(scanned, &off, services).metadata.extracted_text.has_value());
+  EXPECT_FALSE(extract(scanned, nullptr, services).metadata.extracted_text.has_value());
   EXPECT_TRUE(calls.empty());
 
   const auto ocr = extract(scanned, &on, services);
-  EXPECT_EQ(ocr.metadata["extracted_text"], "Scanned letter. Dear sir");
-  EXPECT_EQ(ocr.metadata["insight_text"], "Scanned letter.");
-  EXPECT_EQ(ocr.metadata["insight_source"], "ocr");
+  EXPECT_EQ(ocr.metadata.extracted_text, "Scanned letter. Dear sir");
+  EXPECT_EQ(ocr.metadata.insight_text, "Scanned letter.");
+  EXPECT_EQ(ocr.metadata.insight_source, "ocr");
   EXPECT_EQ(calls, std::vector<std::string>{"image_only_pdf 3 4000000"});
 
   // The text layer comes first; the insight is taken again and credited to OCR.
   const auto combined = extract(mixed, &on, services);
-  EXPECT_THAT(combined.metadata["extracted_text"].get<std::string>(),
+  EXPECT_THAT(combined.metadata.extracted_text.value(),
               ::testing::MatchesRegex("Cover page\\s*\nScanned letter\\. Dear sir"));
-  EXPECT_EQ(combined.metadata["insight_source"], "ocr");
-  EXPECT_EQ(combined.metadata["word_count"], 6);
+  EXPECT_EQ(combined.metadata.insight_source, "ocr");
+  EXPECT_EQ(combined.metadata.word_count, 6);
 
   available = false;
   calls.clear();
-  EXPECT_FALSE(extract(scanned, &on, services).metadata.contains("extracted_text"));
+  EXPECT_FALSE(extract(scanned, &on, services).metadata.extracted_text.has_value());
   EXPECT_TRUE(calls.empty());
   // No OCR engine in the build: the scanned document is catalogued without text.
-  EXPECT_FALSE(extract(scanned, &on).metadata.contains("extracted_text"));
+  EXPECT_FALSE(extract(scanned, &on).metadata.extracted_text.has_value());
 }
 
 TEST_F(PdfTest, PreviewPathIsKeptOnlyWhenThePreviewSucceeds) {
@@ -229,7 +229,7 @@ TEST_F(PdfTest, PreviewPathIsKeptOnlyWhenThePreviewSucceeds) {
     return std::optional<std::string>(dir + "/" + std::to_string(id) + ".jpg" +
                                       (source.empty() ? "?" : ""));
   };
-  EXPECT_EQ(extract(path, &config, ok).metadata["thumbnail_path"],
+  EXPECT_EQ(extract(path, &config, ok).metadata.thumbnail_path,
             config.thumbnail_dir.value() + "/42.jpg");
 
   PdfServices throwing;
@@ -239,9 +239,9 @@ TEST_F(PdfTest, PreviewPathIsKeptOnlyWhenThePreviewSucceeds) {
   };
   const auto failed = extract(path, &config, throwing);
   EXPECT_TRUE(failed.success);
-  EXPECT_FALSE(failed.metadata.contains("thumbnail_path"));
+  EXPECT_FALSE(failed.metadata.thumbnail_path.has_value());
   // Without a preview folder nothing is asked for.
-  EXPECT_FALSE(extract(path, nullptr, ok).metadata.contains("thumbnail_path"));
+  EXPECT_FALSE(extract(path, nullptr, ok).metadata.thumbnail_path.has_value());
 }
 
 TEST_F(PdfTest, BuildServicesWriteTheFirstPagePreview) {
@@ -249,7 +249,7 @@ TEST_F(PdfTest, BuildServicesWriteTheFirstPagePreview) {
   models::ScanConfig config{.thumbnail_dir = (dir_ / "previews").string()};
   const auto result = extract(path, &config, default_pdf_services());
   const auto expected = dir_ / "previews" / "42.jpg";
-  EXPECT_EQ(result.metadata["thumbnail_path"], expected.string());
+  EXPECT_EQ(result.metadata.thumbnail_path, expected.string());
   EXPECT_TRUE(std::filesystem::exists(expected));
 
   // A damaged document gets no preview request and leaves no file.
@@ -257,7 +257,7 @@ TEST_F(PdfTest, BuildServicesWriteTheFirstPagePreview) {
   write_bytes(damaged, "%PDF-1.4 not really");
   std::filesystem::remove(expected);
   EXPECT_FALSE(
-      extract(damaged, &config, default_pdf_services()).metadata.contains("thumbnail_path"));
+      extract(damaged, &config, default_pdf_services()).metadata.thumbnail_path.has_value());
   EXPECT_FALSE(std::filesystem::exists(expected));
 }
 
@@ -276,8 +276,8 @@ TEST_F(PdfTest, RealDocumentPageCountMatchesPdfinfo) {
   const long expected = std::stol(info.stdout_text.substr(at + 6));
   const auto result = extract(path);
   ASSERT_TRUE(result.success);
-  EXPECT_EQ(result.metadata["pdf_page_count"], expected);
-  EXPECT_TRUE(result.metadata.contains("extracted_text"));
+  EXPECT_EQ(result.metadata.pdf_page_count, expected);
+  EXPECT_TRUE(result.metadata.extracted_text.has_value());
 }
 
 }  // namespace

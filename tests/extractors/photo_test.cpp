@@ -89,26 +89,26 @@ TEST_F(PhotoExtractorTest, CameraPhotoYieldsExifGpsPlaceAndUprightThumbnail) {
   EXPECT_FALSE(r.unsupported);
   EXPECT_EQ(r.error, std::nullopt);
   EXPECT_EQ(r.file_id, 7);
-  const Row& md = r.metadata;
-  EXPECT_EQ(md["exif_orientation"], 6);
-  EXPECT_EQ(md["photo_width"], 300);
-  EXPECT_EQ(md["photo_height"], 400);
-  EXPECT_EQ(md["camera_make"], "Canon");
-  EXPECT_EQ(md["camera_model"], "Canon EOS 5D");
-  EXPECT_EQ(md["iso"], 400);
-  EXPECT_NEAR(md["gps_lat"].get<double>(), 48 + 51 / 60.0 + 29.6 / 3600, 1e-9);
-  EXPECT_NEAR(md["gps_lon"].get<double>(), 2 + 17 / 60.0 + 40.2 / 3600, 1e-9);
-  EXPECT_DOUBLE_EQ(md["gps_altitude"].get<double>(), 35.0);
-  EXPECT_EQ(md["gps_location"], "Paris Ile-de-France France");
-  EXPECT_EQ(md["location_place"], R"({"locality": "Paris", "display_name": "Paris, France"})");
-  EXPECT_EQ(md["insight_text"], "Canon Canon EOS 5D");
-  EXPECT_EQ(md["insight_source"], "exif");
+  const models::FileMetadata& md = r.metadata;
+  EXPECT_EQ(md.exif_orientation, 6);
+  EXPECT_EQ(md.photo_width, 300);
+  EXPECT_EQ(md.photo_height, 400);
+  EXPECT_EQ(md.camera_make, "Canon");
+  EXPECT_EQ(md.camera_model, "Canon EOS 5D");
+  EXPECT_EQ(md.iso, 400);
+  EXPECT_NEAR(md.gps_lat.value(), 48 + 51 / 60.0 + 29.6 / 3600, 1e-9);
+  EXPECT_NEAR(md.gps_lon.value(), 2 + 17 / 60.0 + 40.2 / 3600, 1e-9);
+  EXPECT_DOUBLE_EQ(md.gps_altitude.value(), 35.0);
+  EXPECT_EQ(md.gps_location, "Paris Ile-de-France France");
+  EXPECT_EQ(md.location_place, R"({"locality": "Paris", "display_name": "Paris, France"})");
+  EXPECT_EQ(md.insight_text, "Canon Canon EOS 5D");
+  EXPECT_EQ(md.insight_source, "exif");
   ASSERT_EQ(geocode_calls_.size(), 1u);
-  EXPECT_FALSE(md.contains("title"));
-  EXPECT_FALSE(md.contains("extracted_text"));
+  EXPECT_FALSE(md.title.has_value());
+  EXPECT_FALSE(md.extracted_text.has_value());
 
   const fs::path thumb = dir_ / "thumbs" / "7.jpg";
-  EXPECT_EQ(md["thumbnail_path"], thumb.string());
+  EXPECT_EQ(md.thumbnail_path, thumb.string());
   const vips::VImage t = vips::VImage::new_from_file(thumb.c_str());
   EXPECT_EQ(t.width(), 120);
   EXPECT_EQ(t.height(), 160);
@@ -126,10 +126,10 @@ TEST_F(PhotoExtractorTest, NormalPhotoRecordsOrientationOneAndKeepsItsSize) {
   const fs::path path = jpeg("plain.jpg");
   write_exif(path, {{"Exif.Image.Orientation", "1"}});
   const models::ExtractResult r = run(path, "image/jpeg");
-  EXPECT_EQ(r.metadata["exif_orientation"], 1);
-  EXPECT_EQ(r.metadata["photo_width"], 400);
-  EXPECT_EQ(r.metadata["photo_height"], 300);
-  EXPECT_FALSE(r.metadata.contains("insight_text"));  // no camera: the file-name insight stays
+  EXPECT_EQ(r.metadata.exif_orientation, 1);
+  EXPECT_EQ(r.metadata.photo_width, 400);
+  EXPECT_EQ(r.metadata.photo_height, 300);
+  EXPECT_FALSE(r.metadata.insight_text.has_value());  // no camera: the file-name insight stays
 }
 
 TEST_F(PhotoExtractorTest, LargeJpegKeepsFullSizeFactsAndStillCatchesBrokenData) {
@@ -137,8 +137,8 @@ TEST_F(PhotoExtractorTest, LargeJpegKeepsFullSizeFactsAndStillCatchesBrokenData)
   save_image(marked_image(2000, 1500), big, 6);
   const models::ExtractResult r = run(big, "image/jpeg");
   ASSERT_TRUE(r.success);
-  EXPECT_EQ(r.metadata["photo_width"], 1500);
-  EXPECT_EQ(r.metadata["photo_height"], 2000);
+  EXPECT_EQ(r.metadata.photo_width, 1500);
+  EXPECT_EQ(r.metadata.photo_height, 2000);
   const vips::VImage t = vips::VImage::new_from_file((dir_ / "thumbs" / "7.jpg").c_str());
   EXPECT_EQ(t.width(), 120);
   EXPECT_EQ(t.height(), 160);
@@ -159,10 +159,10 @@ TEST_F(PhotoExtractorTest, GpsEdgeCases) {
                      {"Exif.GPSInfo.GPSLongitude", "20/1 15/1 36/1"},
                      {"Exif.GPSInfo.GPSAltitudeRef", "1"},
                      {"Exif.GPSInfo.GPSAltitude", "125/10"}});
-  Row md = run(below, "image/jpeg").metadata;
-  EXPECT_DOUBLE_EQ(md["gps_lat"].get<double>(), -10.5);
-  EXPECT_DOUBLE_EQ(md["gps_lon"].get<double>(), -20.26);
-  EXPECT_DOUBLE_EQ(md["gps_altitude"].get<double>(), -12.5);
+  models::FileMetadata md = run(below, "image/jpeg").metadata;
+  EXPECT_DOUBLE_EQ(md.gps_lat.value(), -10.5);
+  EXPECT_DOUBLE_EQ(md.gps_lon.value(), -20.26);
+  EXPECT_DOUBLE_EQ(md.gps_altitude.value(), -12.5);
   std::optional<Row> gps = read_gps_metadata(below);
   ASSERT_TRUE(gps);
   EXPECT_EQ(gps->dump(), R"({"gps_lat":-10.5,"gps_lon":-20.26,"gps_altitude":-12.5})");
@@ -173,9 +173,9 @@ TEST_F(PhotoExtractorTest, GpsEdgeCases) {
                     {"Exif.GPSInfo.GPSLatitude", "10/1 30/1 0/1"},
                     {"Exif.GPSInfo.GPSLongitude", "20/1 15/1 36/1"}});  // no longitude reference
   md = run(half, "image/jpeg").metadata;
-  EXPECT_DOUBLE_EQ(md["gps_lat"].get<double>(), 10.5);
-  EXPECT_FALSE(md.contains("gps_lon"));
-  EXPECT_FALSE(md.contains("gps_location"));
+  EXPECT_DOUBLE_EQ(md.gps_lat.value(), 10.5);
+  EXPECT_FALSE(md.gps_lon.has_value());
+  EXPECT_FALSE(md.gps_location.has_value());
   EXPECT_TRUE(geocode_calls_.empty());
   EXPECT_EQ(read_gps_metadata(half), std::nullopt);
   EXPECT_EQ(read_gps_metadata(jpeg("none.jpg")), std::nullopt);
@@ -194,12 +194,12 @@ TEST_F(PhotoExtractorTest, RealGeocoderNamesThePlace) {
                     {"Exif.GPSInfo.GPSLatitude", "48/1 51/1 296/10"},
                     {"Exif.GPSInfo.GPSLongitudeRef", "E"},
                     {"Exif.GPSInfo.GPSLongitude", "2/1 17/1 402/10"}});
-  const Row md = extractor.extract(record(path, "image/jpeg"), &config_).metadata;
-  EXPECT_EQ(md["gps_location"], "Paris Île-de-France France");
-  const Row place = util::parse_json(md["location_place"].get<std::string>());
+  const models::FileMetadata md = extractor.extract(record(path, "image/jpeg"), &config_).metadata;
+  EXPECT_EQ(md.gps_location, "Paris Île-de-France France");
+  const Row place = util::parse_json(md.location_place.value());
   EXPECT_EQ(place["locality"], "Paris");
   EXPECT_EQ(place["display_name"], "Paris, Île-de-France, France");
-  EXPECT_NE(md["location_place"].get<std::string>().find("Île"), std::string::npos);  // unescaped
+  EXPECT_NE(md.location_place.value().find("Île"), std::string::npos);  // unescaped
   EXPECT_EQ(geocoder.query_count(), 1u);  // the place lookup reused the text lookup's cell
 }
 
@@ -215,12 +215,11 @@ TEST(DmsToDegrees, ConvertsSequencesAndSingleNumbers) {
 TEST_F(PhotoExtractorTest, BlankDescriptionGivesNullTitle) {
   const fs::path spaces = jpeg("spaces.jpg");
   write_exif(spaces, {{"Exif.Image.ImageDescription", "   "}});
-  const Row md = run(spaces, "image/jpeg").metadata;
-  ASSERT_TRUE(md.contains("title"));
-  EXPECT_TRUE(md["title"].is_null());
+  const models::FileMetadata md = run(spaces, "image/jpeg").metadata;
+  EXPECT_FALSE(md.title.has_value());
   const fs::path titled = jpeg("titled.jpg");
   write_exif(titled, {{"Exif.Image.ImageDescription", "  Harbour at dusk "}});
-  EXPECT_EQ(run(titled, "image/jpeg").metadata["title"], "Harbour at dusk");
+  EXPECT_EQ(run(titled, "image/jpeg").metadata.title, "Harbour at dusk");
 }
 
 // A small JPEG whose frame header claims width x height.
@@ -328,7 +327,7 @@ TEST_F(PhotoExtractorTest, MemoryEstimateReadsSampleSizeAndDecoderFromTheHeader)
                              " bytes > 300,000 limit)");
     } else {
       EXPECT_EQ(r.error, std::nullopt);
-      EXPECT_EQ(r.metadata["photo_width"], 300);
+      EXPECT_EQ(r.metadata.photo_width, 300);
     }
   }
 }
@@ -348,10 +347,9 @@ TEST_F(PhotoExtractorTest, LargeImagesOfOtherFormatsAreReducedWhileDecoding) {
     save_image(marked_image(2000, 1500), path);
     const models::ExtractResult r = extractor_.extract(record(path, c.mime, ++id), &config_);
     ASSERT_TRUE(r.success) << r.error.value_or("");
-    EXPECT_EQ(r.metadata["photo_width"], 2000);
-    EXPECT_EQ(r.metadata["photo_height"], 1500);
-    const vips::VImage t =
-        vips::VImage::new_from_file(r.metadata["thumbnail_path"].get<std::string>().c_str());
+    EXPECT_EQ(r.metadata.photo_width, 2000);
+    EXPECT_EQ(r.metadata.photo_height, 1500);
+    const vips::VImage t = vips::VImage::new_from_file(r.metadata.thumbnail_path.value().c_str());
     EXPECT_EQ(t.width(), 160);
     EXPECT_EQ(t.height(), 120);
     EXPECT_GT(mean_of(t, 5, 5, 60, 40), 200);
@@ -388,9 +386,8 @@ TEST_F(PhotoExtractorTest, ThumbnailColoursAndSizes) {
         record(path, std::string(c.name).ends_with(".png") ? "image/png" : "image/jpeg", ++id),
         &config_);
     ASSERT_TRUE(r.success);
-    EXPECT_EQ(r.metadata["photo_width"], c.image.width());
-    const vips::VImage t =
-        vips::VImage::new_from_file(r.metadata["thumbnail_path"].get<std::string>().c_str());
+    EXPECT_EQ(r.metadata.photo_width, c.image.width());
+    const vips::VImage t = vips::VImage::new_from_file(r.metadata.thumbnail_path.value().c_str());
     EXPECT_EQ(t.width(), c.width);
     EXPECT_EQ(t.height(), c.height);
     EXPECT_EQ(t.bands(), c.bands);
@@ -402,15 +399,15 @@ TEST_F(PhotoExtractorTest, UnwritableThumbnailFolderLeavesThePathOut) {
   const models::ExtractResult r = run(jpeg("a.jpg"), "image/jpeg");
   EXPECT_TRUE(r.success);
   EXPECT_EQ(r.error, std::nullopt);
-  EXPECT_FALSE(r.metadata.contains("thumbnail_path"));
-  EXPECT_EQ(r.metadata["photo_width"], 400);
+  EXPECT_FALSE(r.metadata.thumbnail_path.has_value());
+  EXPECT_EQ(r.metadata.photo_width, 400);
 }
 
 TEST_F(PhotoExtractorTest, NoSettingsMeansDefaultLimitsAndNoThumbnail) {
   const models::ExtractResult r = extractor_.extract(record(jpeg("b.jpg"), "image/jpeg"), nullptr);
   EXPECT_TRUE(r.success);
-  EXPECT_EQ(r.metadata["photo_width"], 400);
-  EXPECT_FALSE(r.metadata.contains("thumbnail_path"));
+  EXPECT_EQ(r.metadata.photo_width, 400);
+  EXPECT_FALSE(r.metadata.thumbnail_path.has_value());
 }
 
 TEST_F(PhotoExtractorTest, SvgDeclaredSize) {
@@ -435,8 +432,8 @@ TEST_F(PhotoExtractorTest, SvgDeclaredSize) {
     EXPECT_TRUE(r.success);
     EXPECT_FALSE(r.unsupported);
     if (c.size) {
-      EXPECT_EQ(r.metadata["photo_width"], c.size->first);
-      EXPECT_EQ(r.metadata["photo_height"], c.size->second);
+      EXPECT_EQ(r.metadata.photo_width, c.size->first);
+      EXPECT_EQ(r.metadata.photo_height, c.size->second);
     } else {
       EXPECT_TRUE(r.metadata.empty());
     }
@@ -531,10 +528,11 @@ TEST_F(PhotoExtractorTest, OrientationOutsideOneToEightCountsAsNone) {
     const models::ExtractResult r =
         run(path, path.extension() == ".tif" ? "image/tiff" : "image/jpeg");
     ASSERT_TRUE(r.success) << r.error.value_or("");
-    EXPECT_FALSE(r.metadata.contains("exif_orientation"));
-    EXPECT_EQ(r.metadata["photo_width"], 400);
-    EXPECT_EQ(r.metadata["photo_height"], 300);
-    const lumatrove::imaging::EffectiveOrientation header = lumatrove::imaging::effective_orientation(path);
+    EXPECT_FALSE(r.metadata.exif_orientation.has_value());
+    EXPECT_EQ(r.metadata.photo_width, 400);
+    EXPECT_EQ(r.metadata.photo_height, 300);
+    const lumatrove::imaging::EffectiveOrientation header =
+        lumatrove::imaging::effective_orientation(path);
     EXPECT_TRUE(header.readable);
     EXPECT_EQ(header.file_tag, std::nullopt);
   }
@@ -546,11 +544,11 @@ TEST_F(PhotoExtractorTest, ExifTextsAreStoredAsCleanUtf8) {
   write_exif(path, {{"Exif.Image.Make", "\x1b[31mCan\xffon\x07"},
                     {"Exif.Image.Model", "EOS\t5D\xc2\x9b"},
                     {"Exif.Image.ImageDescription", "Harbour\r\nat dusk\x7f"}});
-  const Row md = run(path, "image/jpeg").metadata;
-  EXPECT_EQ(md["camera_make"], "[31mCan\uFFFDon");
-  EXPECT_EQ(md["camera_model"], "EOS\t5D");
-  EXPECT_EQ(md["title"], "Harbour\nat dusk");
-  EXPECT_EQ(md["insight_text"], "[31mCan\uFFFDon EOS\t5D");
+  const models::FileMetadata md = run(path, "image/jpeg").metadata;
+  EXPECT_EQ(md.camera_make, "[31mCan\uFFFDon");
+  EXPECT_EQ(md.camera_model, "EOS\t5D");
+  EXPECT_EQ(md.title, "Harbour\nat dusk");
+  EXPECT_EQ(md.insight_text, "[31mCan\uFFFDon EOS\t5D");
 }
 
 TEST(ExifCleanText, KeepsValidTextAndDropsControls) {
@@ -601,7 +599,7 @@ TEST_F(PhotoExtractorTest, BracketsInFileNamesAreNotLoadOptions) {
   const models::ExtractResult r = run(path, "image/jpeg");
   ASSERT_TRUE(r.success) << r.error.value_or("");
   EXPECT_EQ(r.error, std::nullopt);
-  EXPECT_EQ(r.metadata["photo_width"], 400);
+  EXPECT_EQ(r.metadata.photo_width, 400);
   EXPECT_TRUE(lumatrove::imaging::effective_orientation(path).readable);
 }
 
@@ -626,8 +624,8 @@ TEST_F(PhotoExtractorTest, HeicIsTurnedOnceByItsDecoder) {
   const models::ExtractResult r = run(path, "image/jpeg");
   ASSERT_TRUE(r.success) << r.error.value_or("");
   EXPECT_EQ(r.error, std::nullopt);
-  EXPECT_EQ(r.metadata["photo_width"], 64);
-  EXPECT_EQ(r.metadata["photo_height"], 48);
+  EXPECT_EQ(r.metadata.photo_width, 64);
+  EXPECT_EQ(r.metadata.photo_height, 48);
   const vips::VImage t = vips::VImage::new_from_file((dir_ / "thumbs" / "7.jpg").c_str());
   EXPECT_EQ(t.width(), 64);
 }
@@ -653,16 +651,16 @@ TEST_F(OcrPhotoTest, RecognisesRenderedInvoiceText) {
   config_.enable_ocr = true;
   const models::ExtractResult r = run(path, "image/png");
   ASSERT_TRUE(r.success);
-  EXPECT_EQ(r.metadata["extracted_text"], "INVOICE 4711");
-  EXPECT_EQ(r.metadata["word_count"], 2);
-  EXPECT_EQ(r.metadata["insight_text"], "INVOICE 4711");
-  EXPECT_EQ(r.metadata["insight_source"], "ocr");
+  EXPECT_EQ(r.metadata.extracted_text, "INVOICE 4711");
+  EXPECT_EQ(r.metadata.word_count, 2);
+  EXPECT_EQ(r.metadata.insight_text, "INVOICE 4711");
+  EXPECT_EQ(r.metadata.insight_source, "ocr");
 
   // Above the pixel cap nothing is recognised, yet the thumbnail is written.
   config_.ocr_max_image_pixels = 100;
   const models::ExtractResult capped = run(path, "image/png");
-  EXPECT_FALSE(capped.metadata.contains("extracted_text"));
-  EXPECT_TRUE(capped.metadata.contains("thumbnail_path"));
+  EXPECT_FALSE(capped.metadata.extracted_text.has_value());
+  EXPECT_TRUE(capped.metadata.thumbnail_path.has_value());
 }
 
 TEST_F(OcrPhotoTest, MissingTesseractLeavesExtractionSucceeding) {
@@ -672,8 +670,8 @@ TEST_F(OcrPhotoTest, MissingTesseractLeavesExtractionSucceeding) {
   config_.enable_ocr = true;
   const models::ExtractResult r = run(jpeg("c.jpg"), "image/jpeg");
   EXPECT_TRUE(r.success);
-  EXPECT_FALSE(r.metadata.contains("extracted_text"));
-  EXPECT_TRUE(r.metadata.contains("thumbnail_path"));
+  EXPECT_FALSE(r.metadata.extracted_text.has_value());
+  EXPECT_TRUE(r.metadata.thumbnail_path.has_value());
 }
 
 TEST_F(OcrPhotoTest, CameraInsightWinsOverRecognisedText) {
@@ -685,22 +683,22 @@ TEST_F(OcrPhotoTest, CameraInsightWinsOverRecognisedText) {
   write_exif(photo, {{"Exif.Image.Make", "Canon"}, {"Exif.Image.Model", "Canon EOS 5D"}});
   config_.enable_ocr = true;
   const models::ExtractResult r = run(photo, "image/jpeg");
-  EXPECT_EQ(r.metadata["extracted_text"], "Hello there. More");
-  EXPECT_EQ(r.metadata["word_count"], 3);
-  EXPECT_EQ(r.metadata["insight_text"], "Canon Canon EOS 5D");
-  EXPECT_EQ(r.metadata["insight_source"], "exif");
+  EXPECT_EQ(r.metadata.extracted_text, "Hello there. More");
+  EXPECT_EQ(r.metadata.word_count, 3);
+  EXPECT_EQ(r.metadata.insight_text, "Canon Canon EOS 5D");
+  EXPECT_EQ(r.metadata.insight_source, "exif");
 
   config_.max_extracted_text_chars = 5;
   const models::ExtractResult cut = run(jpeg("e.jpg"), "image/jpeg");
-  EXPECT_EQ(cut.metadata["extracted_text"], "Hello");
-  EXPECT_EQ(cut.metadata["word_count"], 3);
-  EXPECT_EQ(cut.metadata["insight_text"], "Hello there.");
-  EXPECT_EQ(cut.metadata["insight_source"], "ocr");
+  EXPECT_EQ(cut.metadata.extracted_text, "Hello");
+  EXPECT_EQ(cut.metadata.word_count, 3);
+  EXPECT_EQ(cut.metadata.insight_text, "Hello there.");
+  EXPECT_EQ(cut.metadata.insight_source, "ocr");
 
   // Other image types are never recognised.
   const fs::path webp = dir_ / "f.webp";
   save_image(marked_image(40, 30), webp);
-  EXPECT_FALSE(run(webp, "image/webp").metadata.contains("extracted_text"));
+  EXPECT_FALSE(run(webp, "image/webp").metadata.extracted_text.has_value());
 }
 
 }  // namespace

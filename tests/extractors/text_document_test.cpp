@@ -24,11 +24,6 @@ models::HashedRecord record_for(const std::filesystem::path& path, std::string m
   return rec;
 }
 
-std::optional<std::string> member(const Row& meta, const char* key) {
-  if (!meta.contains(key) || meta[key].is_null()) return std::nullopt;
-  return meta[key].get<std::string>();
-}
-
 TEST(TextDocumentExtractor, ReadsTextTitlesAndInsights) {
   const std::string title80(80, 't');
   const std::string title81(81, 't');
@@ -73,11 +68,11 @@ TEST(TextDocumentExtractor, ReadsTextTitlesAndInsights) {
     ASSERT_TRUE(result.success);
     EXPECT_EQ(result.file_id, 7);
     EXPECT_EQ(result.handler, "document");
-    EXPECT_EQ(member(result.metadata, "extracted_text"), c.text);
-    EXPECT_EQ(member(result.metadata, "title"), c.title);
-    EXPECT_EQ(member(result.metadata, "insight_text"), c.insight);
+    EXPECT_EQ(result.metadata.extracted_text, c.text);
+    EXPECT_EQ(result.metadata.title, c.title);
+    EXPECT_EQ(result.metadata.insight_text, c.insight);
     if (c.insight) {
-      EXPECT_EQ(member(result.metadata, "insight_source"), "text");
+      EXPECT_EQ(result.metadata.insight_source, "text");
     }
   }
 }
@@ -86,9 +81,9 @@ TEST(TextDocumentExtractor, HtmlGetsNoTitleAndOneLine) {
   TempDir dir;
   const auto path = dir.write("page.html", "Title line\n\n<p>first</p>\n\n<p>second</p>");
   const auto result = TextDocumentExtractor().extract(record_for(path, "text/html"), nullptr);
-  EXPECT_EQ(member(result.metadata, "extracted_text"), "Title line first second");
-  EXPECT_FALSE(result.metadata.contains("title"));
-  EXPECT_EQ(result.metadata["word_count"], 4);
+  EXPECT_EQ(result.metadata.extracted_text, "Title line first second");
+  EXPECT_FALSE(result.metadata.title.has_value());
+  EXPECT_EQ(result.metadata.word_count, 4);
 }
 
 // Each recorded parse error used to copy the whole open-element stack: a 60 KB page of unclosed
@@ -105,7 +100,7 @@ TEST(TextDocumentExtractor, WhiteSpaceOnlyFileStoresNothing) {
   const auto spaces =
       extractor.extract(record_for(dir.write("s.txt", "    \n  "), "text/plain"), nullptr);
   ASSERT_TRUE(spaces.success);
-  EXPECT_TRUE(spaces.metadata.empty()) << spaces.metadata.dump();
+  EXPECT_TRUE(spaces.metadata.empty()) << spaces.metadata.to_json().dump();
 }
 
 TEST(TextDocumentExtractor, CutsToExactlyTheCap) {
@@ -113,8 +108,8 @@ TEST(TextDocumentExtractor, CutsToExactlyTheCap) {
   const auto path = dir.write("long.txt", std::string(100, 'x') + " tail");
   models::ScanConfig config{.max_extracted_text_chars = 15};
   const auto result = TextDocumentExtractor().extract(record_for(path, "text/plain"), &config);
-  EXPECT_EQ(member(result.metadata, "extracted_text"), std::string(15, 'x'));
-  EXPECT_EQ(result.metadata["word_count"], 1);
+  EXPECT_EQ(result.metadata.extracted_text, std::string(15, 'x'));
+  EXPECT_EQ(result.metadata.word_count, 1);
 }
 
 TEST(TextDocumentExtractor, ReadsCapPlusOneBytesAndNeverSplitsACharacter) {

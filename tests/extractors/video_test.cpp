@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/extractors/media_samples.h"
+#include "tests/support/file_metadata.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumatrove::extractors {
@@ -17,6 +18,7 @@ using lumatrove::testing::have_ffmpeg;
 using lumatrove::testing::have_ffprobe;
 using lumatrove::testing::make_video;
 using lumatrove::testing::media_record;
+using lumatrove::testing::metadata_of;
 using lumatrove::testing::TempDir;
 
 TEST(ResolutionLabel, FollowsTheWidthThresholds) {
@@ -102,7 +104,7 @@ TEST(VideoMetadata, MapsTheProbeAnswer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     GeocodeSpy spy;
-    EXPECT_EQ(video_metadata(Json::parse(c.probe), spy.fn()), Row::parse(c.expected));
+    EXPECT_EQ(video_metadata(Json::parse(c.probe), spy.fn()), metadata_of(c.expected));
     EXPECT_TRUE(spy.asked.empty());
   }
 }
@@ -118,13 +120,13 @@ TEST(VideoMetadata, APositionTagIsPlacedThroughTheGeocoder) {
     GeocodeSpy spy;
     const Json probe = {{"format", {{"tags", {{name, value}}}}}};
     EXPECT_EQ(video_metadata(probe, spy.fn()),
-              Row::parse(R"({"gps_lat": 12.5, "gps_lon": -70.25, "gps_location": "Somewhere",
+              metadata_of(R"({"gps_lat": 12.5, "gps_lon": -70.25, "gps_location": "Somewhere",
                              "location_place": "{\"locality\": \"Somewhere\"}"})"));
     EXPECT_EQ(spy.asked, (std::vector<std::pair<double, double>>{{12.5, -70.25}}));
   }
   // A geocoder that fails, or finds nothing, keeps the position alone.
   const Json probe = {{"format", {{"tags", {{"location", "-33.5+151.25+025.0/"}}}}}};
-  const Row position = Row::parse(R"({"gps_lat": -33.5, "gps_lon": 151.25})");
+  const models::FileMetadata position = metadata_of(R"({"gps_lat": -33.5, "gps_lon": 151.25})");
   EXPECT_EQ(video_metadata(probe,
                            [](double, double) -> GeocodeAnswer {
                              throw std::runtime_error("gazetteer missing");
@@ -173,7 +175,7 @@ TEST_F(VideoFiles, ProbesWithTheDocumentedArgumentsAndReadsItsAnswer) {
   const auto config = metadata_on();
   const auto r = extractor.extract(media_record(clip, "video"), &config);
   ASSERT_TRUE(r.success);
-  EXPECT_EQ(r.metadata["camera_make"],
+  EXPECT_EQ(r.metadata.camera_make,
             "-v quiet -print_format json -show_streams -show_format " + clip.string());
 }
 
@@ -183,8 +185,8 @@ TEST_F(VideoFiles, StrayBytesInTheProbeAnswerAreRepaired) {
       with_fake_ffprobe(R"(printf '{"format": {"tags": {"make": "Caf\351 "}}}')");
   const auto config = metadata_on();
   const auto r = extractor.extract(media_record(dir_ / "clip.mp4", "video"), &config);
-  EXPECT_EQ(r.metadata["camera_make"], "Caf\xef\xbf\xbd");
-  EXPECT_EQ(r.metadata["insight_text"], "Caf\xef\xbf\xbd");
+  EXPECT_EQ(r.metadata.camera_make, "Caf\xef\xbf\xbd");
+  EXPECT_EQ(r.metadata.insight_text, "Caf\xef\xbf\xbd");
 }
 
 TEST_F(VideoFiles, AFailingOrHangingProbeLeavesOnlyTheFrame) {
@@ -205,7 +207,7 @@ TEST_F(VideoFiles, AFailingOrHangingProbeLeavesOnlyTheFrame) {
         with_fake_ffprobe(body).extract(media_record(dir_ / "clip.mkv", "video", 9), &config);
     EXPECT_TRUE(r.success);
     EXPECT_FALSE(r.unsupported);
-    EXPECT_EQ(r.metadata, Row({{"thumbnail_path", "/previews/9.jpg"}}));
+    EXPECT_EQ(r.metadata.to_json(), Row({{"thumbnail_path", "/previews/9.jpg"}}));
   }
 }
 
@@ -224,7 +226,7 @@ TEST_F(VideoFiles, TheSwitchAndTheSettingsDecideWhatRuns) {
   models::ScanConfig config;  // the switch is off by default
   config.thumbnail_dir = "/previews";
   const auto off = extractor.extract(rec, &config);
-  EXPECT_EQ(off.metadata, Row({{"thumbnail_path", "/previews/4.jpg"}}));
+  EXPECT_EQ(off.metadata.to_json(), Row({{"thumbnail_path", "/previews/4.jpg"}}));
   EXPECT_EQ(off.duration_ms, 0);
   EXPECT_EQ(probes, 0);
 
@@ -233,7 +235,7 @@ TEST_F(VideoFiles, TheSwitchAndTheSettingsDecideWhatRuns) {
   EXPECT_EQ(probes, 1);
 
   // Without settings the facts are read and no frame is made.
-  EXPECT_EQ(extractor.extract(rec, nullptr).metadata, Row::object());
+  EXPECT_TRUE(extractor.extract(rec, nullptr).metadata.empty());
   EXPECT_EQ(probes, 2);
   EXPECT_EQ(frames_.ids, (std::vector<std::int64_t>{4, 4}));
 
@@ -280,22 +282,21 @@ TEST_F(VideoFiles, RealVideosReadAsFfprobeReportsThem) {
 
     const auto r = extractor.extract(media_record(path, "video", ++id), &config);
     ASSERT_TRUE(r.success);
-    const Row& md = r.metadata;
-    EXPECT_EQ(md["video_width"], stream["width"]);
-    EXPECT_EQ(md["video_width"], c.width);
-    EXPECT_EQ(md["video_height"], stream["height"]);
-    EXPECT_EQ(md["video_codec"], stream["codec_name"]);
-    EXPECT_EQ(
-        md["duration_secs"],
-        static_cast<std::int64_t>(std::stod((*probe)["format"]["duration"].get<std::string>())));
-    EXPECT_EQ(md["duration_secs"], static_cast<std::int64_t>(c.seconds));
+    const models::FileMetadata& md = r.metadata;
+    EXPECT_EQ(md.video_width, stream["width"]);
+    EXPECT_EQ(md.video_width, c.width);
+    EXPECT_EQ(md.video_height, stream["height"]);
+    EXPECT_EQ(md.video_codec, stream["codec_name"]);
+    EXPECT_EQ(md.duration_secs, static_cast<std::int64_t>(
+                                    std::stod((*probe)["format"]["duration"].get<std::string>())));
+    EXPECT_EQ(md.duration_secs, static_cast<std::int64_t>(c.seconds));
     if (c.insight) {
-      EXPECT_EQ(md["insight_text"], c.insight);
+      EXPECT_EQ(md.insight_text, c.insight);
     } else {
-      EXPECT_FALSE(md.contains("insight_text"));
+      EXPECT_FALSE(md.insight_text.has_value());
     }
     const fs::path frame = dir_ / "previews" / (std::to_string(id) + ".jpg");
-    EXPECT_EQ(md["thumbnail_path"], frame.string());
+    EXPECT_EQ(md.thumbnail_path, frame.string());
     EXPECT_TRUE(fs::is_regular_file(frame));
   }
   EXPECT_EQ(geocoder.asked, (std::vector<std::pair<double, double>>{{12.5, -70.25}}));
@@ -320,8 +321,8 @@ TEST_F(VideoFiles, DamagedAndMislabelledFilesEndExtracted) {
   }
   // The mislabelled Matroska file is still described by its content.
   const auto r = extractor.extract(media_record(dir_ / "mkv-named.mp4", "video"), &config);
-  EXPECT_EQ(r.metadata["video_codec"], "h264");
-  EXPECT_EQ(r.metadata["video_width"], 320);
+  EXPECT_EQ(r.metadata.video_codec, "h264");
+  EXPECT_EQ(r.metadata.video_width, 320);
 }
 
 }  // namespace

@@ -165,9 +165,27 @@ TEST(HashResultTest, OnlyTheErrorTextDecidesSuccess) {
 TEST(ExtractResultTest, DefaultsAreAnEmptyMetadataObjectAndSupported) {
   const ExtractResult r{.file_id = 3, .handler = "generic", .success = true};
   EXPECT_FALSE(r.unsupported);
-  EXPECT_TRUE(r.metadata.is_object());
   EXPECT_TRUE(r.metadata.empty());
   EXPECT_FALSE(r.error || r.error_type || r.extracted_text || r.insight_text || r.insight_source);
+}
+
+TEST(FileMetadataTest, MergeNeverLetsAnEmptyMemberEraseAValue) {
+  FileMetadata merged{.insight_text = "A", .insight_source = "filename"};
+  merged.merge({.title = "T", .gps_lat = 0.0, .insight_source = "exif"});
+  EXPECT_EQ(merged.to_json().dump(),
+            R"({"title":"T","gps_lat":0.0,"insight_text":"A","insight_source":"exif"})");
+}
+
+TEST(FileMetadataTest, ReadsColumnsOfTheRightTypeOnly) {
+  const FileMetadata m = FileMetadata::from_json(
+      Json::parse(R"({"iso": 200, "gps_lat": 5, "title": "T", "camera_make": null, "x": 1})"));
+  EXPECT_EQ(m.to_json().dump(), R"({"title":"T","gps_lat":5.0,"iso":200})");
+  for (const char* bad :
+       {R"({"iso": 2.5})", R"({"iso": 1e300})", R"({"iso": "200"})",
+        R"({"iso": 18446744073709551615})", R"({"title": 7})", R"({"gps_lat": "north"})", "[]"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(FileMetadata::from_json(Json::parse(bad)), ValueError);
+  }
 }
 
 }  // namespace

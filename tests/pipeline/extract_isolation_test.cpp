@@ -211,7 +211,7 @@ class InProcessTitle : public extractors::BaseExtractor {
  public:
   models::ExtractResult extract(const models::HashedRecord& rec,
                                 const models::ScanConfig*) const override {
-    return extractors::extracted_result(rec, Row{{"title", "in-process " + rec.filename}});
+    return extractors::extracted_result(rec, {.title = "in-process " + rec.filename});
   }
 };
 
@@ -251,11 +251,20 @@ TEST(ExtractWorkerProtocol, LinesRoundTripAndMalformedOnesAreRefused) {
   EXPECT_TRUE(request.record.is_partial_hash);
 
   extract_worker::Answer answer;
-  answer.result = extractors::extracted_result(rec, Row{{"title", "Küste"}, {"iso", 200}});
-  const auto back = extract_worker::parse_answer(extract_worker::answer_line(answer));
+  answer.result = extractors::extracted_result(rec, {.title = "Küste", .iso = 200});
+  const std::string answered = extract_worker::answer_line(answer);
+  // The metadata travels as a mapping of its columns that have a value.
+  EXPECT_NE(answered.find(R"("metadata":{"title":"Küste","iso":200})"), std::string::npos)
+      << answered;
+  const auto back = extract_worker::parse_answer(answered);
   ASSERT_TRUE(back.result);
   EXPECT_FALSE(back.raised);
   EXPECT_EQ(back.result->metadata, answer.result->metadata);
+  // Read in any order; a key that is no column, or a null, is nothing the catalog could keep.
+  const std::string reordered =
+      answered.substr(0, answered.find(R"("metadata":)")) +
+      R"("metadata":{"iso":200,"text_truncated":true,"camera_make":null,"title":"Küste"}}})";
+  EXPECT_EQ(extract_worker::parse_answer(reordered).result->metadata, answer.result->metadata);
   EXPECT_TRUE(back.result->success);
 
   extract_worker::Answer failure;
@@ -277,7 +286,7 @@ TEST(ExtractWorkerProtocol, NumbersOutOfRangeOrNotWholeAreRefusedNotConverted) {
   rec.file_id = 42;
   const std::string request = extract_worker::request_line("photo", rec);
   extract_worker::Answer answer;
-  answer.result = extractors::extracted_result(rec, Row::object());
+  answer.result = extractors::extracted_result(rec, {.iso = 200});
   const std::string answered = extract_worker::answer_line(answer);
   const auto with = [](std::string line, const std::string& from, const std::string& to) {
     const std::size_t at = line.find(from);
@@ -286,15 +295,20 @@ TEST(ExtractWorkerProtocol, NumbersOutOfRangeOrNotWholeAreRefusedNotConverted) {
   };
   for (const char* number : {"1e300", "-1e300", "2.5", "18446744073709551615"}) {
     SCOPED_TRACE(number);
-    EXPECT_THROW(extract_worker::parse_request(with(request, "\"size_bytes\":1234",
-                                                    std::string("\"size_bytes\":") + number)),
+    EXPECT_THROW(extract_worker::parse_request(
+                     with(request, "\"size_bytes\":1234", std::string("\"size_bytes\":") + number)),
                  ValueError);
-    EXPECT_THROW(extract_worker::parse_answer(with(answered, "\"file_id\":42",
-                                                   std::string("\"file_id\":") + number)),
+    EXPECT_THROW(extract_worker::parse_answer(
+                     with(answered, "\"file_id\":42", std::string("\"file_id\":") + number)),
+                 ValueError);
+    EXPECT_THROW(extract_worker::parse_answer(
+                     with(answered, "\"iso\":200", std::string("\"iso\":") + number)),
                  ValueError);
   }
-  EXPECT_EQ(extract_worker::parse_request(with(request, "\"size_bytes\":1234",
-                                               "\"size_bytes\":9223372036854775807"))
+  EXPECT_THROW(extract_worker::parse_answer(with(answered, "\"iso\":200", "\"iso\":\"200\"")),
+               ValueError);
+  EXPECT_EQ(extract_worker::parse_request(
+                with(request, "\"size_bytes\":1234", "\"size_bytes\":9223372036854775807"))
                 .record.size_bytes,
             INT64_MAX);
 }

@@ -189,11 +189,8 @@ TEST_F(ExtractStageTest, FilesWhoseDecodersModuleIsMissingAreKeptAsUnsupported) 
 
 TEST_F(ExtractStageTest, SpecialisedMetadataIsLaidOverTheGenericOne) {
   route_photos([](const models::HashedRecord& rec) {
-    return extractors::extracted_result(rec, Row{{"insight_text", "Canon EOS R5"},
-                                                 {"insight_source", "exif"},
-                                                 {"camera_make", "Canon"},
-                                                 {"title", nullptr},
-                                                 {"not_a_column", 1}});
+    return extractors::extracted_result(
+        rec, {.camera_make = "Canon", .insight_text = "Canon EOS R5", .insight_source = "exif"});
   });
   const auto jpg = record("IMG_1.jpg");
   const auto plain = record("Plain_Name.jpg");
@@ -209,17 +206,11 @@ TEST_F(ExtractStageTest, SpecialisedMetadataIsLaidOverTheGenericOne) {
 
   // A specialised result without an insight keeps the file-name one.
   route_photos([](const models::HashedRecord& rec) {
-    return extractors::extracted_result(rec, Row{{"insight_text", nullptr}, {"camera_make", "X"}});
+    return extractors::extracted_result(rec, {.camera_make = "X"});
   });
   extract({plain});
   EXPECT_EQ(meta(plain.file_id)->at("insight_text"), "Plain Name");
   EXPECT_EQ(meta(plain.file_id)->at("insight_source"), "filename");
-}
-
-TEST_F(ExtractStageTest, MergeNeverLetsANullEraseAValue) {
-  const Row merged = merge_metadata(Row{{"insight_text", "A"}, {"insight_source", "filename"}},
-                                    Row{{"insight_text", nullptr}, {"title", "T"}});
-  EXPECT_EQ(merged.dump(), R"({"insight_text":"A","insight_source":"filename","title":"T"})");
 }
 
 TEST_F(ExtractStageTest, SafetySkipIsStillExtractedWithTheGenericMetadata) {

@@ -61,8 +61,8 @@ class ByNameExtractor : public extractors::BaseExtractor {
       // Value-initialised, so every page is touched.
       while (true) hoard.emplace_back(16 * 1024 * 1024);
     }
-    Row metadata = Row::object();
-    metadata["title"] = name.starts_with("pid") ? std::to_string(::getpid()) : name;
+    models::FileMetadata metadata;
+    metadata.title = name.starts_with("pid") ? std::to_string(::getpid()) : name;
     return extractors::extracted_result(rec, std::move(metadata));
   }
 };

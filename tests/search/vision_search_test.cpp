@@ -109,6 +109,12 @@ TEST_P(VisionSearch, EmptyTablesAndOtherModelsAreTold) {
   EXPECT_EQ(p.last_status["skip_reason"], "no_embeddings_for_model");
   EXPECT_EQ(p.last_status["searchable_embeddings"], 0);
   EXPECT_EQ(p.last_status["stored_models"], Json({{"Old/model", 2}, {"Older/model", 1}}));
+  const VisionRunStatus run = VisionRunStatus::from_record(p.last_status);
+  EXPECT_TRUE(run.attempted && run.provider_loaded && run.embed_ok);
+  EXPECT_FALSE(run.ok);
+  EXPECT_EQ(run.skip_reason, "no_embeddings_for_model");
+  EXPECT_EQ(run.stored_models, (std::vector<std::pair<std::string, std::int64_t>>{
+                                   {"Old/model", 2}, {"Older/model", 1}}));
 }
 
 TEST_P(VisionSearch, ScoresAreNormalisedToTheBestAndRawSimilaritiesKept) {
@@ -131,6 +137,16 @@ TEST_P(VisionSearch, ScoresAreNormalisedToTheBestAndRawSimilaritiesKept) {
   EXPECT_EQ(p.last_status["searchable_embeddings"], 4);
   EXPECT_EQ(p.last_status["score_min"], 0.0);
   EXPECT_EQ(p.last_status["score_max"], 0.3);
+  const VisionRunStatus run = VisionRunStatus::from_record(p.last_status);
+  EXPECT_TRUE(run.ok);
+  EXPECT_EQ(run.skip_reason, std::nullopt);
+  EXPECT_EQ(run.model, kTestModel);
+  EXPECT_GT(run.query_dim.value_or(0), 0);
+  EXPECT_EQ(run.returned, 2);
+  EXPECT_EQ(run.searchable_embeddings, 4);
+  EXPECT_EQ(run.score_min, 0.0);
+  EXPECT_EQ(run.score_max, 0.3);
+  EXPECT_TRUE(run.stored_models.empty());
 
   // A floor of 0 keeps every compared embedding, a negative dot product at 0.
   auto open = provider(0.0);

@@ -1,5 +1,5 @@
 // Tests of the result facts: availability, the record's members, older catalogs, chunked reads of
-// a large page, thumbnail addresses and the availability tie-break.
+// a large page and thumbnail addresses.
 #include "lumatrove/server/result_facts.h"
 
 #include <string>
@@ -198,63 +198,6 @@ TEST(ResultFacts, ThumbnailAddresses) {
       EXPECT_TRUE(address.is_null());
     }
   }
-}
-
-std::vector<std::string> names(const std::vector<Row>& rows) {
-  std::vector<std::string> out;
-  for (const Row& row : rows) out.push_back(row["name"]);
-  return out;
-}
-
-Row row(const char* name, Json score, Json status, const char* path = "/p") {
-  Row r = {{"name", name}, {"path", path}, {"repository_status", status}};
-  if (!score.is_null()) r["score"] = score;
-  return r;
-}
-
-TEST(AvailabilityTiebreak, ReordersOnlyRunsOfEqualRoundedScores) {
-  const struct {
-    const char* title;
-    std::vector<Row> rows;
-    std::vector<std::string> expected;
-  } cases[] = {
-      {"fifth decimal ties",
-       {row("off", 0.50001, "OFFLINE"), row("on", 0.50002, "ONLINE")},
-       {"on", "off"}},
-      {"fourth decimal decides",
-       {row("off", 0.5002, "OFFLINE"), row("on", 0.5001, "ONLINE")},
-       {"off", "on"}},
-      {"availability order",
-       {row("m", 1, "MISSING"), row("on", 1, "ONLINE"), row("off", 1, "OFFLINE")},
-       {"on", "off", "m"}},
-      {"equal keep order", {row("a", 1, "ONLINE"), row("b", 1, "ONLINE")}, {"a", "b"}},
-      {"no score is zero",
-       {row("none", nullptr, "ONLINE"), row("some", 0.1, "MISSING")},
-       {"some", "none"}},
-      {"text score", {row("low", 0.2, "ONLINE"), row("high", "0.9", "MISSING")}, {"high", "low"}},
-      {"null status after missing",
-       {row("null", 1, nullptr), row("m", 1, "MISSING")},
-       {"m", "null"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.title);
-    EXPECT_EQ(names(apply_availability_tiebreak(c.rows)), c.expected);
-  }
-}
-
-TEST(AvailabilityTiebreak, BiasLeadsAndDisplayedScoreBreaksItsTies) {
-  const std::vector<Row> rows = {row("lib", 0.5, "ONLINE", "/Lib.photoslibrary/resources/a"),
-                                 row("plain", 0.4, "MISSING"), row("orig", 0.39, "MISSING", "/o"),
-                                 row("single", 0.1, "ONLINE")};
-  const auto bias = [](std::string_view path) {
-    if (path.starts_with("/Lib")) return -0.3;
-    return path == "/o" ? 0.01 : 0.0;
-  };
-  // "plain" and "orig" both reach 0.4 with the bias; the higher displayed score goes first.
-  EXPECT_THAT(names(apply_availability_tiebreak(rows, bias)),
-              ElementsAre("plain", "orig", "lib", "single"));
-  EXPECT_EQ(names(apply_availability_tiebreak({row("only", 1, "MISSING")})),
-            std::vector<std::string>{"only"});
 }
 
 }  // namespace

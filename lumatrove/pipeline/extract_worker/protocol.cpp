@@ -170,7 +170,7 @@ std::string answer_line(const Answer& answer) {
                      {"extracted_text", optional_text(r.extracted_text)},
                      {"insight_text", optional_text(r.insight_text)},
                      {"insight_source", optional_text(r.insight_source)},
-                     {"metadata", r.metadata.is_object() ? r.metadata : Json::object()}};
+                     {"metadata", r.metadata.to_json()}};
   }
   if (answer.raised) {
     out["raised"] = {{"kind", answer.raised->kind},
@@ -197,7 +197,8 @@ Answer parse_answer(std::string_view line) {
       result.extracted_text = text_member(r, "extracted_text");
       result.insight_text = text_member(r, "insight_text");
       result.insight_source = text_member(r, "insight_source");
-      result.metadata = r.at("metadata");
+      // Members that are no catalog column are left out: the catalog has nowhere to keep them.
+      result.metadata = models::FileMetadata::from_json(r.at("metadata"));
       answer.result = std::move(result);
     }
     if (const auto it = value.find("raised"); it != value.end()) {

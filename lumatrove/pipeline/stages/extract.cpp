@@ -42,19 +42,6 @@ constexpr std::chrono::milliseconds kFeedPoll{100};
 constexpr std::size_t kInFlightPerThread = 4;
 constexpr std::int64_t kMaxThreads = 64;
 
-// A metadata value as full-text text: none for null, a string as it is, anything else as JSON.
-std::optional<std::string> text_value(Json value) {
-  if (value.is_null()) return std::nullopt;
-  if (value.is_string()) return std::move(value.get_ref<std::string&>());
-  return value.dump();
-}
-
-std::optional<std::string> text_of(const Row& metadata, const char* key) {
-  const auto it = metadata.find(key);
-  if (it == metadata.end()) return std::nullopt;
-  return text_value(*it);
-}
-
 bool can_open(const std::string& path) {
   try {
     util::open_regular_file(path);
@@ -82,7 +69,7 @@ struct Outcome {
     OUTSIDE_LINK,  // a link out of the scanned tree: recorded by name only, never read
   };
   Kind kind = Kind::PASS_ON;
-  Row metadata{};
+  models::FileMetadata metadata{};
   std::string text{};
   FailureInfo failure{};
   // EXTRACTED: the writes, built on the extraction thread so the writer only runs them. The
@@ -90,25 +77,31 @@ struct Outcome {
   // written; the full-text row then takes it over.
   db::FileMetadataRow metadata_row{};
   std::optional<std::string> extracted_text{}, title{}, author{}, insight_text{}, gps_location{};
+  std::optional<std::string> insight_source{};
+  bool wrote_preview = false;  // the extraction wrote the file's preview
 };
 
-// Builds an extracted file's metadata row and full-text values from its merged metadata, whose
-// extracted text is then dropped (the row holds it).
+// Builds an extracted file's metadata row and full-text values from its merged metadata, which
+// the row then holds.
 void prepare_writes(const models::HashedRecord& rec, Outcome& o) {
   if (o.kind != Outcome::Kind::EXTRACTED) return;
-  o.metadata_row = db::prepare_file_metadata(rec.file_id, o.metadata);
-  o.title = text_of(o.metadata, "title");
-  o.author = text_of(o.metadata, "author");
-  o.insight_text = text_of(o.metadata, extractors::KEY_INSIGHT_TEXT);
-  o.gps_location = text_of(o.metadata, "gps_location");
-  if (o.metadata.is_object()) o.metadata.erase(extractors::KEY_EXTRACTED_TEXT);
+  models::FileMetadata& m = o.metadata;
+  o.title = m.title;
+  o.author = m.author;
+  o.insight_text = m.insight_text;
+  o.gps_location = m.gps_location;
+  o.insight_source = m.insight_source;
+  o.wrote_preview = m.thumbnail_path && !m.thumbnail_path->empty();
+  o.metadata_row = db::prepare_file_metadata(rec.file_id, std::move(m));
 }
 
 // The extracted text of a written metadata row, taken out of it (the row is not written again).
 std::optional<std::string> take_extracted_text(db::FileMetadataRow& row) {
   for (std::size_t i = 0; i < row.columns.size(); ++i) {
-    if (std::string_view(row.columns[i]) == extractors::KEY_EXTRACTED_TEXT) {
-      return text_value(std::move(row.values[i + 1]));
+    if (std::string_view(row.columns[i]) == "extracted_text") {
+      Json& value = row.values[i + 1];
+      if (!value.is_string()) return std::nullopt;
+      return std::move(value.get_ref<std::string&>());
     }
   }
   return std::nullopt;
@@ -117,16 +110,10 @@ std::optional<std::string> take_extracted_text(db::FileMetadataRow& row) {
 // A preview the extraction wrote is the current engine's for the file's format, and is recorded
 // so: the preview reports and repairs then count it as current, as one the preview job made.
 void record_scan_preview(db::Connection& c, const models::HashedRecord& rec, const Outcome& o) {
-  if (!o.metadata.is_object()) return;
-  const auto thumb = o.metadata.find("thumbnail_path");
-  if (thumb == o.metadata.end() || !thumb->is_string() ||
-      thumb->get_ref<const std::string&>().empty()) {
-    return;
-  }
-  const preview::PreviewCapability* format =
-      preview::capability_for(rec.mime_type.empty() ? std::nullopt
-                                                    : std::optional<std::string_view>(rec.mime_type),
-                              std::optional<std::string_view>(rec.path));
+  if (!o.wrote_preview) return;
+  const preview::PreviewCapability* format = preview::capability_for(
+      rec.mime_type.empty() ? std::nullopt : std::optional<std::string_view>(rec.mime_type),
+      std::optional<std::string_view>(rec.path));
   if (!format) return;
   preview::StateFields fields;
   fields.engine = format->engine;
@@ -167,7 +154,7 @@ bool put_until(JobQueue& q, std::optional<std::shared_ptr<Job>> item, Ending end
 }
 
 // The outcome of a finished specialised result, over the generic metadata.
-Outcome outcome_of(const models::ExtractResult& result, Row metadata) {
+Outcome outcome_of(const models::ExtractResult& result, models::FileMetadata metadata) {
   Outcome o;
   if (result.unsupported) {
     o.kind = Outcome::Kind::UNSUPPORTED;
@@ -177,7 +164,8 @@ Outcome outcome_of(const models::ExtractResult& result, Row metadata) {
   } else {
     o.kind = Outcome::Kind::EXTRACTED;
     if (result.error) o.text = *result.error;
-    o.metadata = merge_metadata(metadata, result.metadata);
+    o.metadata = std::move(metadata);
+    o.metadata.merge(result.metadata);
   }
   return o;
 }
@@ -220,15 +208,6 @@ std::vector<ExtractorRoute> extractor_routes(const extractors::ExtractorTable& t
 
 std::vector<ExtractorRoute> default_extractor_routes() {
   return extractor_routes(extractors::extractor_table());
-}
-
-Row merge_metadata(const Row& generic, const Row& specialised) {
-  Row merged = generic.is_object() ? generic : Row::object();
-  if (!specialised.is_object()) return merged;
-  for (const auto& [key, value] : specialised.items()) {
-    if (!value.is_null()) merged[key] = value;
-  }
-  return merged;
 }
 
 ExtractStage::ExtractStage() : ExtractStage(default_extractor_routes()) {}
@@ -290,8 +269,7 @@ class ExtractStage::Lane {
     // extractor that needs no content must not turn it into "extracted".
     if (rec.blake3.empty() && !can_open(rec.path)) return Outcome{};
     try {
-      const models::ExtractResult generic_result = generic_.extract(rec, nullptr);
-      Row metadata = generic_result.metadata.is_object() ? generic_result.metadata : Row::object();
+      models::FileMetadata metadata = generic_.extract(rec, nullptr).metadata;
       const ExtractorRoute* route = stage_.route_for(rec.handler, rec.mime_type);
       if (route && route->unavailable) {
         // The module of this handler's decoders is missing; the loader has logged why.
@@ -313,7 +291,8 @@ class ExtractStage::Lane {
   }
 
  private:
-  Outcome isolated(const ExtractorRoute& route, const models::HashedRecord& rec, Row metadata) {
+  Outcome isolated(const ExtractorRoute& route, const models::HashedRecord& rec,
+                   models::FileMetadata metadata) {
     extract_worker::WorkerReply reply;
     try {
       const std::int64_t secs = config_.extract_worker_timeout_secs;
@@ -363,7 +342,8 @@ class ExtractStage::Lane {
     return raised(FailureInfo{error.kind(), error.what(), false}, Outcome::Kind::CRASHED);
   }
 
-  Outcome in_process(const ExtractorRoute& route, const models::HashedRecord& rec, Row metadata) {
+  Outcome in_process(const ExtractorRoute& route, const models::HashedRecord& rec,
+                     models::FileMetadata metadata) {
     const std::size_t index = static_cast<std::size_t>(&route - stage_.routes_.data());
     if (route.make) {
       if (!own_[index]) own_[index] = route.make();
@@ -480,7 +460,7 @@ void ExtractStage::run(RecordQueue<models::HashedRecord>& in,
       ev.file_id = rec.file_id;
       ev.filename = rec.filename;
       ev.insight_text = o.insight_text;
-      ev.insight_source = text_of(o.metadata, extractors::KEY_INSIGHT_SOURCE);
+      ev.insight_source = o.insight_source;
       emit_event(events, std::move(ev), config);
     }
     return true;
@@ -499,7 +479,7 @@ void ExtractStage::run(RecordQueue<models::HashedRecord>& in,
         // target are dropped.
         db.with([&](db::Connection& c) {
           stage_queries::clear_file_digests(c, rec.file_id);
-          db::write_file_metadata(c, db::prepare_file_metadata(rec.file_id, Row::object()), false);
+          db::write_file_metadata(c, db::prepare_file_metadata(rec.file_id, {}), false);
           db::upsert_fts_entry(c, rec.file_id, rec.filename, std::nullopt, std::nullopt,
                                std::nullopt, std::nullopt);
           stage_queries::set_file_error(c, rec.file_id, FileStatus::SKIPPED, Stage::EXTRACT,

@@ -45,10 +45,6 @@ std::vector<ExtractorRoute> extractor_routes(const extractors::ExtractorTable& t
 // The same over the program's own table (its modules loaded first).
 std::vector<ExtractorRoute> default_extractor_routes();
 
-// The generic metadata with every present (non-null) value of `specialised` laid over it; a null
-// never erases a value.
-Row merge_metadata(const Row& generic, const Row& specialised);
-
 // Most extracted files whose writes go to the catalog together. Each statement that opens a
 // savepoint after a full-text insert makes the full-text index write out what it holds as a
 // segment of its own, so a group's full-text rows go in last and together: one segment per group

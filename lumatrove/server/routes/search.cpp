@@ -27,6 +27,7 @@
 #include "lumatrove/server/routes/search_engine.h"
 #include "lumatrove/server/routes/search_filters.h"
 #include "lumatrove/server/routes/similar.h"
+#include "lumatrove/util/json_null.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/number_format.h"
 #include "lumatrove/util/text.h"
@@ -188,10 +189,11 @@ Response similar_browse(CatalogService& catalogs, const Request& request,
   return json_response(200, out);
 }
 
-std::string vision_status_text(bool requested, const Row& record, const std::string& load_state) {
+std::string vision_status_text(bool requested, const search::VisionRunStatus& run,
+                               const std::string& load_state) {
   if (!requested) return "not_requested";
-  if (record.contains("ok") && truth_value(record["ok"])) return "ok";
-  const Json reason = record.contains("skip_reason") ? record["skip_reason"] : Json(nullptr);
+  if (run.ok) return "ok";
+  const std::optional<std::string>& reason = run.skip_reason;
   if (reason == "provider_unavailable") {
     if (load_state == "disabled") return "vision_disabled_on_server";
     if (load_state == "loading") return "model_loading";
@@ -199,42 +201,35 @@ std::string vision_status_text(bool requested, const Row& record, const std::str
     return "provider_unavailable";
   }
   if (reason == "not_requested" || reason == "not_attempted") return "not_requested";
-  if (reason.is_string()) return reason.get<std::string>();
+  if (reason) return *reason;
   return "unknown";
 }
 
-Json vision_block(const VisionService& vision, bool requested, const Row& raw_record,
+Json vision_block(const VisionService& vision, bool requested, const search::VisionRunStatus& run,
                   std::int64_t final_visual) {
-  const Row record = raw_record.is_object() ? raw_record : Row::object();
   const std::string load_state = vision.vision_load_state();
-  const std::string status = vision_status_text(requested, record, load_state);
-  auto count = [&](const char* key) -> Json {
-    const Json v = record.contains(key) ? record[key] : Json(nullptr);
-    if (v.is_number_integer()) return v;
-    if (v.is_number()) return static_cast<std::int64_t>(v.get<double>());
-    return 0;
-  };
-  auto copied = [&](const char* key) -> Json {
-    return record.contains(key) ? record[key] : Json(nullptr);
-  };
+  const std::string status = vision_status_text(requested, run, load_state);
   Json out = Json::object();
   out["requested"] = requested;
-  out["attempted"] = record.contains("attempted") && truth_value(record["attempted"]);
-  out["ok"] = record.contains("ok") && truth_value(record["ok"]);
+  out["attempted"] = run.attempted;
+  out["ok"] = run.ok;
   out["status"] = status;
   out["provider_state"] = load_state;
-  out["model"] = copied("model");
-  out["query_dim"] = copied("query_dim");
-  for (const char* key : {"searchable_embeddings", "raw_candidates", "above_threshold",
-                          "incompatible_dim", "malformed", "returned"}) {
-    out[key] = count(key);
-  }
-  out["score_min"] = copied("score_min");
-  out["score_max"] = copied("score_max");
+  out["model"] = util::or_null(run.model);
+  out["query_dim"] = util::or_null(run.query_dim);
+  out["searchable_embeddings"] = run.searchable_embeddings;
+  out["raw_candidates"] = run.raw_candidates;
+  out["above_threshold"] = run.above_threshold;
+  out["incompatible_dim"] = run.incompatible_dim;
+  out["malformed"] = run.malformed;
+  out["returned"] = run.returned;
+  out["score_min"] = util::or_null(run.score_min);
+  out["score_max"] = util::or_null(run.score_max);
   out["final_visual_candidates"] = final_visual;
-  if (record.contains("stored_models") && record["stored_models"].is_object() &&
-      !record["stored_models"].empty()) {
-    out["stored_models"] = record["stored_models"];
+  if (!run.stored_models.empty()) {
+    Json stored = Json::object();
+    for (const auto& [model, count] : run.stored_models) stored[model] = count;
+    out["stored_models"] = std::move(stored);
   }
   if (const auto error = vision.vision_load_error();
       error && (status == "model_load_failed" || status == "provider_unavailable")) {
@@ -337,7 +332,7 @@ Json unified_answer(const VisionService& vision, const search::UnifiedSearchQuer
   out["ranking_mode_applied"] = query.ranking_mode != search::CLASSIC && !query.diagnostics;
   out["ranking_changed_count"] = query.diagnostics ? 0 : page.ranking_changed_count;
   out["deduped_count"] = page.deduped_count;
-  out["facets"] = page.facets;
+  out["facets"] = page.facets.to_json();
   out["category_counts"] = category_counts;
   out["photo_first"] = photo_first;
   out["weak_visual"] = weak;
