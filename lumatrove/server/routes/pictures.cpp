@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <map>
 
+#include "lumatrove/db/file_access_queries.h"
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/schema.h"
 #include "lumatrove/util/logging_setup.h"
@@ -97,7 +98,7 @@ Response send_cached_picture(const Request& request, const fs::path& path,
     const util::FileDescriptor file = util::open_regular_file(path);
     bytes = file.read_at_most(static_cast<std::size_t>(std::max<std::int64_t>(file.size(), 0)));
   } catch (const std::exception& e) {
-    return error_response(500, read_error + e.what());
+    throw HttpError(500, read_error + e.what());
   }
   Response answer;
   answer.content_type = content_type;
@@ -117,23 +118,15 @@ struct SourceRow {
 // Path, MIME type and availability of a file whose drive row exists; nothing without a row.
 // Throws on catalog failures.
 std::optional<SourceRow> read_source_row(CatalogService& catalogs, std::int64_t file_id) {
-  const auto row = catalogs.catalog()->reader().conn().query_one(
-      "SELECT f.path, f.mime_type, f.status, d.is_connected, d.last_seen_at, d.mount_path "
-      "FROM files f JOIN drives d ON d.id = f.drive_id WHERE f.id = ?",
-      {file_id});
+  const auto row = db::get_file_source(catalogs.catalog()->reader().conn(), file_id);
   if (!row) return std::nullopt;
   SourceRow source;
-  source.path = text_or_empty((*row)["path"]);
-  source.mime_type = optional_text((*row)["mime_type"]);
-  const Json& connected = (*row)["is_connected"];
-  std::optional<bool> drive_connected;
-  if (!connected.is_null()) drive_connected = truth_value(connected);
-  source.availability =
-      file_availability(drive_connected, truth_value((*row)["last_seen_at"]), source.path);
+  source.path = row->path;
+  source.mime_type = row->mime_type;
+  source.availability = file_availability(row->drive_connected, row->drive_seen, source.path);
   // A removed row's path, or a link out of the drive, may now name any file on this computer:
   // such a source is not there for the routes.
-  source.servable = servable_source(text_or_empty((*row)["status"]), source.path,
-                                    text_or_empty((*row)["mount_path"]));
+  source.servable = servable_source(row->status.value_or(""), source.path, row->mount_path);
   return source;
 }
 
