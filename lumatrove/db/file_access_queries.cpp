@@ -156,6 +156,37 @@ std::vector<ThumbnailedMember> list_thumbnailed_group_members(
   return out;
 }
 
+std::optional<ThumbnailRecord> get_thumbnail_record(Connection& conn, std::int64_t file_id) {
+  std::optional<ThumbnailRecord> out;
+  conn.for_each_cursor(
+      "SELECT fm.thumbnail_path, fm.exif_orientation, fm.photo_width, fm.photo_height, "
+      "f.path, f.mime_type, ps.engine_version FROM file_metadata fm "
+      "JOIN files f ON f.id = fm.file_id LEFT JOIN preview_state ps ON ps.file_id = fm.file_id "
+      "WHERE fm.file_id = ?",
+      {file_id}, [&](const RowCursor& row) {
+        if (out) return;
+        ThumbnailRecord record;
+        record.thumbnail_path = optional_text(row, 0);
+        record.exif_orientation = row.integer(1);
+        record.photo_width = row.integer(2);
+        record.photo_height = row.integer(3);
+        record.path = optional_text(row, 4);
+        record.mime_type = optional_text(row, 5);
+        record.engine_version = row.integer(6);
+        out = std::move(record);
+      });
+  return out;
+}
+
+std::optional<std::string> get_thumbnail_path(Connection& conn, std::int64_t file_id) {
+  std::optional<std::string> out;
+  conn.for_each_cursor("SELECT thumbnail_path FROM file_metadata WHERE file_id = ?", {file_id},
+                       [&](const RowCursor& row) {
+                         if (!out) out = optional_text(row, 0);
+                       });
+  return out;
+}
+
 std::optional<std::int64_t> newest_file_named(Connection& conn, const std::string& filename) {
   std::optional<std::int64_t> out;
   conn.for_each_cursor("SELECT MAX(id) FROM files WHERE filename = ?", {filename},

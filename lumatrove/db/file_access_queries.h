@@ -74,6 +74,21 @@ struct ThumbnailedMember {
 std::vector<ThumbnailedMember> list_thumbnailed_group_members(
     Connection& conn, const std::vector<std::int64_t>& group_ids);
 
+// A file's thumbnail and what checking its orientation needs; nothing without a metadata row.
+// Throws SqliteError on a catalog from before preview states were kept.
+struct ThumbnailRecord {
+  std::optional<std::string> thumbnail_path;
+  std::optional<std::int64_t> exif_orientation;
+  std::optional<std::int64_t> photo_width;
+  std::optional<std::int64_t> photo_height;
+  std::optional<std::string> path;
+  std::optional<std::string> mime_type;
+  std::optional<std::int64_t> engine_version;  // of the preview's engine; nothing when unrecorded
+};
+std::optional<ThumbnailRecord> get_thumbnail_record(Connection& conn, std::int64_t file_id);
+// The thumbnail path alone, which every catalog holds.
+std::optional<std::string> get_thumbnail_path(Connection& conn, std::int64_t file_id);
+
 // The newest file id with this exact file name, or nothing.
 std::optional<std::int64_t> newest_file_named(Connection& conn, const std::string& filename);
 

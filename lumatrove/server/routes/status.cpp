@@ -139,7 +139,7 @@ void add_catalog_totals(Row& doc, CatalogService& catalogs, const VisionService&
 
 Response serve_page(const fs::path& page_file) {
   const std::optional<std::string> page = util::read_file(page_file);
-  if (!page) return error_response(500, "UI not found");
+  if (!page) throw HttpError(500, "UI not found");
   Response response;
   response.content_type = "text/html; charset=utf-8";
   response.body = *page;
