@@ -41,6 +41,8 @@ bool has_sqlite_header(const fs::path& path) {
   try {
     return db::read_file_head(path, kSqliteHeader.size()) == kSqliteHeader;
   } catch (const std::system_error&) {
+    util::log_swallowed_failure(log(), "setup: reading a found file's header", path.string(),
+                                "not offered as a catalog", logging::Level::DEBUG);
     return false;
   }
 }
