@@ -36,17 +36,19 @@ Response failure(int status, const std::string& message) {
   return json_response(status, ok_false_body(message));
 }
 
-// A read-only reader of the catalog, or the refusal's text. A missing catalog stays missing.
-std::variant<ReadHandle, std::string> open_catalog_readonly(CatalogService& catalogs) {
+// A read-only reader of the catalog. Throws HttpError 503 when there is none to read; a missing
+// catalog stays missing.
+ReadHandle open_catalog_readonly(CatalogService& catalogs) {
   const std::string path = catalogs.db_path();
   std::error_code ec;
   if (path.empty() || path == ":memory:" || !fs::exists(path, ec)) {
-    return "catalog database not found: " + (path.empty() ? std::string("(no path)") : path);
+    throw HttpError(503, "catalog database not found: " +
+                             (path.empty() ? std::string("(no path)") : path));
   }
   try {
     return catalogs.catalog()->reader();
   } catch (const std::exception& e) {
-    return std::string("cannot open catalog read-only: ") + e.what();
+    throw HttpError(503, std::string("cannot open catalog read-only: ") + e.what());
   }
 }
 
@@ -85,9 +87,8 @@ Json counts_payload(const enrichment::QueueCounts& counts) {
 }  // namespace
 
 Response serve_vision_enrichment_status(CatalogService& catalogs, VisionService& vision) {
-  auto opened = open_catalog_readonly(catalogs);
-  if (auto* error = std::get_if<std::string>(&opened)) return failure(503, *error);
-  db::Connection& conn = std::get<ReadHandle>(opened).conn();
+  ReadHandle read = open_catalog_readonly(catalogs);
+  db::Connection& conn = read.conn();
   Row body = Row::object();
   body["ok"] = true;
   body["capability"] = vision.vision_capability(&conn);
@@ -173,9 +174,8 @@ Response serve_enrichment_queue(CatalogService& catalogs, const Request& request
     limit = *value;
   }
 
-  auto opened = open_catalog_readonly(catalogs);
-  if (auto* error = std::get_if<std::string>(&opened)) return failure(503, *error);
-  db::Connection& conn = std::get<ReadHandle>(opened).conn();
+  ReadHandle read = open_catalog_readonly(catalogs);
+  db::Connection& conn = read.conn();
   const enrichment::QueueScope scope = scope_for(name);
   enrichment::QueueCounts counts;
   try {
@@ -215,7 +215,7 @@ void add_enrichment_get_routes(Router& router, CatalogService& catalogs, VisionS
            [&catalogs, &vision](const Request&) {
              return serve_vision_enrichment_status(catalogs, vision);
            })
-      .answering(ok_false_failures({{&is_kind<std::exception>, 500}}));
+      .answering(ok_false_failures({{&is_unanswered, 500}}));
   router
       .add("GET", "/enrichment/queue",
            [&catalogs](const Request& request) { return serve_enrichment_queue(catalogs, request); })

@@ -36,7 +36,7 @@ Response failure(int status, const std::string& message) {
 
 // What reading or starting the job's work failed on, as its own 503 answer.
 FailureRules step_failed(const char* prefix) {
-  return ok_false_failures({{&is_kind<std::exception>, 503, prefix}});
+  return ok_false_failures({{&is_unanswered, 503, prefix}});
 }
 
 Response success(Json payload) {
@@ -59,17 +59,18 @@ Json stages_not_run() {
   return stages;
 }
 
-// The catalog's writer for this family, or the refusal's text.
-std::variant<WriteHandle, std::string> preview_enrich_conn(CatalogService& catalogs) {
+// The catalog's writer for this family. Throws HttpError 503 when there is none to write.
+WriteHandle preview_enrich_conn(CatalogService& catalogs) {
   const std::string path = catalogs.db_path();
   std::error_code ec;
   if (path.empty() || !fs::is_regular_file(path, ec)) {
-    return "catalog database not found: " + (path.empty() ? std::string("(no path)") : path);
+    throw HttpError(503, "catalog database not found: " +
+                             (path.empty() ? std::string("(no path)") : path));
   }
   try {
     return catalogs.catalog()->writer();
   } catch (const std::exception& e) {
-    return std::string("cannot open catalog: ") + e.what();
+    throw HttpError(503, std::string("cannot open catalog: ") + e.what());
   }
 }
 
@@ -179,18 +180,16 @@ Response serve_preview_estimate(CatalogService& catalogs, const Request& request
                                    param_or_null(request, "formats"));
   if (auto* error = std::get_if<std::string>(&parsed)) return failure(400, *error);
   const auto& scope = std::get<PreviewJobScope>(parsed);
-  auto opened = preview_enrich_conn(catalogs);
-  if (auto* error = std::get_if<std::string>(&opened)) return failure(503, *error);
-  db::Connection& conn = std::get<WriteHandle>(opened).conn();
+  WriteHandle write = preview_enrich_conn(catalogs);
+  db::Connection& conn = write.conn();
   Json payload =
       preview::estimate(conn, scope.operation, scope.repository_id, scope.formats).to_payload();
   return success(std::move(payload));
 }
 
 Response serve_preview_job_status(PreviewJobService& previews, CatalogService& catalogs) {
-  auto opened = preview_enrich_conn(catalogs);
-  if (auto* error = std::get_if<std::string>(&opened)) return failure(503, *error);
-  db::Connection& conn = std::get<WriteHandle>(opened).conn();
+  WriteHandle write = preview_enrich_conn(catalogs);
+  db::Connection& conn = write.conn();
   Json payload = preview_job_manager(previews, catalogs).status(&conn).to_payload();
   return success(std::move(payload));
 }
@@ -206,9 +205,8 @@ Response serve_preview_failures(CatalogService& catalogs, const Request& request
     if (*value < 0) return failure(400, "\"limit\" must be a non-negative integer");
     limit = *value;
   }
-  auto opened = preview_enrich_conn(catalogs);
-  if (auto* error = std::get_if<std::string>(&opened)) return failure(503, *error);
-  db::Connection& conn = std::get<WriteHandle>(opened).conn();
+  WriteHandle write = preview_enrich_conn(catalogs);
+  db::Connection& conn = write.conn();
   Json failures = preview::recent_failures(conn, limit);
   Row body = Row::object();
   body["ok"] = true;
@@ -226,9 +224,8 @@ Response handle_preview_job_start(PreviewJobService& previews, CatalogService& c
   auto parsed = parse_enrich_scope(member("operation"), member("repository_id"), member("formats"));
   if (auto* error = std::get_if<std::string>(&parsed)) return failure(400, *error);
   const auto& scope = std::get<PreviewJobScope>(parsed);
-  auto opened = preview_enrich_conn(catalogs);
-  if (auto* error = std::get_if<std::string>(&opened)) return failure(503, *error);
-  db::Connection& conn = std::get<WriteHandle>(opened).conn();
+  WriteHandle write = preview_enrich_conn(catalogs);
+  db::Connection& conn = write.conn();
   if (scope.repository_id && !db::drive_exists(conn, *scope.repository_id)) {
     return failure(400, "no repository with id " + std::to_string(*scope.repository_id));
   }
@@ -256,11 +253,9 @@ Response handle_preview_job_cancel(PreviewJobService& previews, CatalogService& 
     body["status"] = "cancelled";
     return json_response(200, body);
   };
-  auto opened = preview_enrich_conn(catalogs);
-  if (std::holds_alternative<std::string>(opened)) return fallback();
-  db::Connection& conn = std::get<WriteHandle>(opened).conn();
   try {
-    Json payload = manager.status(&conn).to_payload();
+    WriteHandle write = preview_enrich_conn(catalogs);
+    Json payload = manager.status(&write.conn()).to_payload();
     payload["ok"] = true;
     payload["was_running"] = was_running;
     return json_response(200, payload);
