@@ -369,12 +369,8 @@ std::vector<std::string> enumerate_roots() {
     return {};
   }
 #elif defined(__linux__)
-  try {
-    return volume_roots_in(current_mounts());
-  } catch (...) {
-    util::log_swallowed_failure(log(), "volume root listing", "no roots");
-    return {};
-  }
+  // An unreadable mount table already degrades to no mounts, with its own log line.
+  return volume_roots_in(current_mounts());
 #else
   return {};
 #endif

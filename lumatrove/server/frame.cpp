@@ -72,26 +72,22 @@ Response page_without_key(bool head) {
   return response;
 }
 
-template <class Kind>
-bool is_a(const std::exception& failure) {
-  return dynamic_cast<const Kind*>(&failure) != nullptr;
-}
-
 // The kinds that stand for a deliberate answer, tried in order; the first the failure is (or
 // derives from) gives the status. Anything unlisted is a server failure.
 struct KindRow {
-  bool (*matches)(const std::exception&);
+  bool (*matches)(const std::exception&) noexcept;
   int status;
 };
 constexpr KindRow kKindAnswers[] = {
-    {&is_a<ScanAlreadyRunningError>, 409},
+    {&is_kind<ScanAlreadyRunningError>, 409},
     // A module of the heavy libraries that this installation lacks.
-    {&is_a<util::ModuleMissing>, 503},
+    {&is_kind<util::ModuleMissing>, 503},
 };
 
 }  // namespace
 
-FailureAnswer failure_answer(const std::exception* failure) noexcept {
+FailureAnswer failure_answer(const std::exception* failure,
+                             const std::vector<KindAnswer>& own) noexcept {
   FailureAnswer answer;
   if (!failure) {
     answer.message = "unknown failure";
@@ -99,6 +95,16 @@ FailureAnswer failure_answer(const std::exception* failure) noexcept {
   }
   try {
     answer.message = failure->what();
+    for (const KindAnswer& row : own) {
+      if (row.matches(*failure)) {
+        answer.status = row.status;
+        answer.message = row.prefix + answer.message;
+        answer.code = row.code;
+        answer.unexpected = row.status >= 500;
+        answer.body = row.body;
+        return answer;
+      }
+    }
     if (const auto* http = dynamic_cast<const HttpError*>(failure)) {
       answer.status = http->status;
       answer.code = http->code;
@@ -145,8 +151,8 @@ bool Router::Row::matches(const std::string& path) const {
          path.ends_with(suffix);
 }
 
-void Router::add(const std::string& method, const std::string& pattern, RouteFn route,
-                 Effect effect, Gate gate) {
+Router::Added Router::add(const std::string& method, const std::string& pattern, RouteFn route,
+                          Effect effect, Gate gate) {
   if (std::find(kKnownMethods.begin(), kKnownMethods.end(), method) == kKnownMethods.end()) {
     throw ValueError("no routes for the method " + method);
   }
@@ -164,15 +170,24 @@ void Router::add(const std::string& method, const std::string& pattern, RouteFn 
     row.suffix = pattern.substr(close + 1);
   }
   rows_.push_back(std::move(row));
+  return Added(*this, rows_.size() - 1);
 }
 
 Response Router::run(const Row& row, const Request& request) {
   const auto answer = [&](const std::exception* failure) {
-    const FailureAnswer failed = failure_answer(failure);
+    const FailureAnswer failed = failure_answer(failure, row.failures.kinds);
     if (failed.unexpected) {
       log().error("request failed: " + request.method + " " + row.pattern + " (" + request.path +
                   "): " + (failure ? error_kind_name(*failure) : std::string("InternalError")) +
                   ": " + failed.message);
+    }
+    if (failed.body || row.failures.body) {
+      try {
+        return json_response(failed.status,
+                             failed.body ? failed.body(failed) : row.failures.body(failed));
+      } catch (const std::exception&) {
+        log().error("request failed: " + row.pattern + ": its failure body could not be made");
+      }
     }
     return error_response(failed.status, failed.message, failed.code);
   };

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "lumatrove/server/access.h"
@@ -51,12 +52,51 @@ struct FailureAnswer {
   std::optional<std::string> code;
   // Not a deliberate client answer: the frame logs it at error level.
   bool unexpected = true;
+  // The body the answer takes, where its kind's row names one.
+  Json (*body)(const FailureAnswer&) = nullptr;
 };
 
-// The one table from an exception's kind to its answer: an HttpError gives its own status,
-// message and code; a ScanAlreadyRunningError 409 with its text; anything else 500 with its text
-// (a non-standard exception: nullptr, "unknown failure"). Never throws.
-FailureAnswer failure_answer(const std::exception* failure) noexcept;
+// Whether a failure is (or derives from) `Kind`.
+template <class Kind>
+bool is_kind(const std::exception& failure) noexcept {
+  if constexpr (std::is_same_v<Kind, std::exception>) {
+    return true;
+  } else {
+    return dynamic_cast<const Kind*>(&failure) != nullptr;
+  }
+}
+
+// Whether a failure is one the route has not answered itself: anything but an HttpError.
+inline bool is_unanswered(const std::exception& failure) noexcept {
+  return !is_kind<HttpError>(failure);
+}
+
+// A route's own row of the failure table: a failure of the kind is answered with this status
+// and code, its message after `prefix`, in `body` when given. A status of 500 or more counts as
+// unexpected.
+struct KindAnswer {
+  bool (*matches)(const std::exception&) noexcept;
+  int status;
+  std::string prefix{};
+  std::optional<std::string> code{};
+  Json (*body)(const FailureAnswer&) = nullptr;
+};
+
+// How one route answers its failures beyond the frame's own table: its kinds, tried in order
+// before all others (an HttpError too, unless the row leaves it out, as is_unanswered does); and
+// the JSON body its callers read a failure from (error_response's {"error", "code"} when unset;
+// a kind's own body wins).
+struct FailureRules {
+  std::vector<KindAnswer> kinds{};
+  std::function<Json(const FailureAnswer&)> body{};
+};
+
+// The one table from an exception's kind to its answer: first the route's own kinds; then an
+// HttpError gives its own status, message and code; a ScanAlreadyRunningError 409 with its text, a
+// missing module 503; anything else 500 with its text (a non-standard exception: nullptr,
+// "unknown failure"). Never throws.
+FailureAnswer failure_answer(const std::exception* failure,
+                             const std::vector<KindAnswer>& own = {}) noexcept;
 
 // One route table. A pattern without braces matches only itself; "/a/{id}/b" matches every path
 // that starts with "/a/" and ends with "/b" (the braced part may be empty or hold slashes), and
@@ -70,8 +110,9 @@ class Router {
 
   // Adds a row for GET, HEAD, POST, DELETE or PATCH. GET rows read unless told otherwise;
   // POST, DELETE and PATCH rows always count as acting.
-  void add(const std::string& method, const std::string& pattern, RouteFn route,
-           Effect effect = Effect::reads, Gate gate = Gate::secret);
+  class Added;
+  Added add(const std::string& method, const std::string& pattern, RouteFn route,
+            Effect effect = Effect::reads, Gate gate = Gate::secret);
 
   // From now on every request must prove it knows this secret, as its row's gate says; a path
   // without a row too. Without it the router checks only the senders. Set before serving.
@@ -92,6 +133,7 @@ class Router {
     RouteFn route;
     Effect effect = Effect::reads;
     Gate gate = Gate::secret;
+    FailureRules failures;
     bool matches(const std::string& path) const;
   };
   const Row* find(const std::string& method, const std::string& path) const;
@@ -107,6 +149,17 @@ class Router {
   std::string bound_host_;
   std::shared_ptr<const Access> access_;
   std::vector<Row> rows_;
+};
+
+// The row just added, to give it rules of its own for answering its failures.
+class Router::Added {
+ public:
+  Added(Router& router, std::size_t index) : router_(&router), index_(index) {}
+  void answering(FailureRules rules) { router_->rows_[index_].failures = std::move(rules); }
+
+ private:
+  Router* router_;
+  std::size_t index_;
 };
 
 // The host part of a Host header value, port aside ("[::1]:80" gives "::1"), lower-cased.

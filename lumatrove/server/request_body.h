@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "lumatrove/server/http.h"
 #include "lumatrove/util/json.h"
 #include "lumatrove/util/json_depth.h"
 
@@ -16,6 +17,27 @@ inline constexpr int REQUEST_BODY_MAX_DEPTH = 64;
 // for text nested deeper than REQUEST_BODY_MAX_DEPTH.
 inline Json parse_request_body(std::string_view body) {
   return util::parse_json(body, REQUEST_BODY_MAX_DEPTH);
+}
+
+// The body as JSON, as a route reads it. Throws HttpError 400 "Invalid JSON: <reason>" where
+// parse_request_body throws ValueError.
+inline Json parse_body_json(std::string_view body) {
+  try {
+    return parse_request_body(body);
+  } catch (const ValueError& e) {
+    throw HttpError(400, std::string("Invalid JSON: ") + e.what());
+  }
+}
+
+// A body that must hold a JSON object. Throws HttpError 400 "Invalid JSON body." for text that
+// does not parse and for any other value alike.
+inline Json parse_object_body(std::string_view body) {
+  try {
+    Json parsed = parse_request_body(body);
+    if (parsed.is_object()) return parsed;
+  } catch (const ValueError&) {
+  }
+  throw HttpError(400, "Invalid JSON body.");
 }
 
 }  // namespace lumatrove::server

@@ -239,23 +239,31 @@ Router build_router(LumatroveServer& srv, const fs::path& page_file) {
   add_feedback_get_routes(router, user_stores);
   add_event_get_routes(router, catalogs, user_stores);
   add_timeline_get_routes(router, catalogs);
-  router.add("POST", "/scan", [&scans, &catalogs](const Request& request) {
-    return handle_scan_start(scans, catalogs, request);
-  });
+  router
+      .add("POST", "/scan",
+           [&scans, &catalogs](const Request& request) {
+             return handle_scan_start(scans, catalogs, request);
+           })
+      .answering(scan_start_failures());
   add_adopt_icon_route(router, catalogs);
   router.add("POST", "/scan/stop", [&scans](const Request&) { return handle_scan_stop(scans); });
   add_setup_catalogue_route(router, setup);
   router.add("POST", "/shutdown",
              [&instance](const Request& request) { return handle_shutdown(instance, request); });
-  router.add("POST", "/diagnostics/export",
-             [&catalogs, &instance](const Request& request) {
-               return handle_diagnostics_export(catalogs, instance, request);
-             });
+  router
+      .add("POST", "/diagnostics/export",
+           [&catalogs, &instance](const Request& request) {
+             return handle_diagnostics_export(catalogs, instance, request);
+           })
+      .answering(diagnostics_export_failures());
   router.add("POST", "/diagnostics/reveal-last",
              [&instance](const Request&) { return handle_diagnostics_reveal_last(instance); });
-  router.add("POST", "/enrichment/preview/start", [&previews, &catalogs](const Request& request) {
-    return handle_preview_job_start(previews, catalogs, request);
-  });
+  router
+      .add("POST", "/enrichment/preview/start",
+           [&previews, &catalogs](const Request& request) {
+             return handle_preview_job_start(previews, catalogs, request);
+           })
+      .answering(preview_job_start_failures());
   add_vision_enrichment_start_route(router, vision);
   router.add("POST", "/enrichment/preview/cancel", [&previews, &catalogs](const Request&) {
     return handle_preview_job_cancel(previews, catalogs);

@@ -12,6 +12,7 @@
 #include "lumatrove/db/vision_queries.h"
 #include "lumatrove/enrichment/background.h"
 #include "tests/enrichment/enrichment_fixture.h"
+#include "tests/server/routed.h"
 #include "tests/server/server_harness.h"
 
 namespace lumatrove::server {
@@ -86,8 +87,10 @@ class EnrichmentRoutes : public ::testing::Test {
     return util::parse_json(r.body);
   }
   Response queue(std::map<std::string, std::string> query) {
-    return serve_enrichment_queue(srv->catalogs(),
-                                  Request{"GET", "/enrichment/queue", query, {}, ""});
+    return testing::routed(*srv, Request{"GET", "/enrichment/queue", query, {}, ""});
+  }
+  Response vision_status() {
+    return testing::routed(*srv, Request{"GET", "/enrichment/vision/status", {}, {}, ""});
   }
   Response start() { return handle_vision_enrichment_start(srv->vision()); }
 
@@ -105,7 +108,7 @@ TEST_F(EnrichmentRoutes, VisionStatusCarriesTheCapabilityAndTheVisionQueue) {
   add_progress(fx.conn(), images[1], "vision", "failed", session);
   make(true);
 
-  const Json body = body_of(serve_vision_enrichment_status(srv->catalogs(), srv->vision()), 200);
+  const Json body = body_of(vision_status(), 200);
   EXPECT_EQ(body.begin().key(), "ok");
   EXPECT_EQ(body["ok"], true);
   EXPECT_EQ(body["capability"]["schema"], "lumatrove.vision-capability/1");
@@ -124,7 +127,7 @@ TEST_F(EnrichmentRoutes, WithoutTheCatalogFileTheReadingRoutesAnswer503AndCreate
   make(false);
   fs::remove(fx.db_path());
   const std::string message = "catalog database not found: " + fx.db_path().string();
-  EXPECT_EQ(body_of(serve_vision_enrichment_status(srv->catalogs(), srv->vision()), 503)["error"],
+  EXPECT_EQ(body_of(vision_status(), 503)["error"],
             message);
   const Json refused = body_of(queue({{"enricher", "vision"}}), 503);
   EXPECT_EQ(refused["error"], message);
@@ -151,7 +154,7 @@ TEST_F(EnrichmentRoutes, StorageErrorsAnswer503ExceptTheVisionQueueWhichTurnsNul
   const Json refused = body_of(queue({{"enricher", "vision"}}), 503);
   EXPECT_EQ(refused["error"].get<std::string>().rfind("cannot read enrichment queue: ", 0), 0u)
       << refused["error"];
-  const Json status = body_of(serve_vision_enrichment_status(srv->catalogs(), srv->vision()), 200);
+  const Json status = body_of(vision_status(), 200);
   EXPECT_EQ(status["queue"], nullptr);
   EXPECT_EQ(status["capability"]["state"], "disabled");
 }

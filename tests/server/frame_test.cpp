@@ -431,6 +431,73 @@ TEST(RouteFailure, EachKindOfExceptionIsAnsweredThroughTheOneTableAndUnexpectedO
   }
 }
 
+Json listing_failure(const FailureAnswer& failed) {
+  Json body = Json::object();
+  body["error"] = failed.message;
+  body["results"] = Json::array();
+  return body;
+}
+
+TEST(RouteFailure, ARoutesOwnKindsComeFirstAndGiveTheirStatusPrefixAndBody) {
+  struct Case {
+    std::string name;
+    FailureRules rules;
+    std::function<void()> raise;
+    int status;
+    std::string body;
+    bool logged;
+  };
+  const FailureRules conflict_or_unexpected = {
+      .kinds = {{&is_kind<RuntimeError>, 409},
+                {&is_unanswered, 500, "Unexpected error: "}}};
+  const std::vector<Case> cases = {
+      {"own-kind", conflict_or_unexpected, [] { throw RuntimeError("Busy"); }, 409,
+       R"({"error": "Busy"})", false},
+      {"own-catch-all-with-prefix", conflict_or_unexpected,
+       [] { throw std::out_of_range("index"); }, 500, R"({"error": "Unexpected error: index"})",
+       true},
+      {"http-error-passes-the-catch-all", conflict_or_unexpected,
+       [] { throw HttpError(400, "Invalid JSON body.", "bad"); }, 400,
+       R"({"error": "Invalid JSON body.", "code": "bad"})", false},
+      {"own-kind-before-the-frames-table",
+       {.kinds = {{&is_kind<std::exception>, 500, "", "failed"}}},
+       [] { throw ScanAlreadyRunningError("running"); }, 500,
+       R"({"error": "running", "code": "failed"})", true},
+      {"row-body-for-every-failure",
+       {.body = [](const FailureAnswer& failed) {
+         Json body = Json::object();
+         body["ok"] = false;
+         body["error"] = failed.message;
+         return body;
+       }},
+       [] { throw HttpError(400, "Request body is required."); }, 400,
+       R"({"ok": false, "error": "Request body is required."})", false},
+      {"kind-body-only-for-its-kind",
+       {.kinds = {{&is_kind<LookupError>, 500, "", std::nullopt, &listing_failure}}},
+       [] { throw LookupError("gone"); }, 500, R"({"error": "gone", "results": []})", true},
+      {"other-kinds-keep-the-plain-body",
+       {.kinds = {{&is_kind<LookupError>, 500, "", std::nullopt, &listing_failure}}},
+       [] { throw HttpError(400, "Invalid limit"); }, 400, R"({"error": "Invalid limit"})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    Router router([] { return false; }, "127.0.0.1");
+    router
+        .add("GET", "/things/{id}",
+             [&c](const Request&) -> Response {
+               c.raise();
+               return json_response(200, Json::object());
+             })
+        .answering(c.rules);
+    const Response response = router.handle(request("GET", "/things/7"));
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.body);
+    EXPECT_EQ(log.text().find("request failed: GET /things/{id}") != std::string::npos, c.logged)
+        << log.text();
+  }
+}
+
 TEST(RouteFailure, UnexpectedExceptionIsAnswered500WithItsTextAndLoggedWithItsKind) {
   testing::LogCapture log;
   Router router([] { return false; }, "127.0.0.1");

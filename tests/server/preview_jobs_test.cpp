@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "lumatrove/server/preview_jobs.h"
+#include "tests/server/routed.h"
 #include "tests/server/server_harness.h"
 #include "tests/support/catalog_fixture.h"
 
@@ -75,17 +76,17 @@ class PreviewJobRoutes : public ::testing::Test {
     return util::parse_json(r.body);
   }
   Response start(const std::string& body) {
-    return handle_preview_job_start(srv->previews(), srv->catalogs(),
-                                    Request{"POST", "/enrichment/preview/start", {}, {}, body});
+    return testing::routed(*srv, Request{"POST", "/enrichment/preview/start", {}, {}, body});
   }
   Response estimate(std::map<std::string, std::string> query) {
-    return serve_preview_estimate(srv->catalogs(),
-                                  Request{"GET", "/enrichment/preview/estimate", query, {}, ""});
+    return testing::routed(*srv, Request{"GET", "/enrichment/preview/estimate", query, {}, ""});
+  }
+  Response job_status() {
+    return testing::routed(*srv, Request{"GET", "/enrichment/preview/status", {}, {}, ""});
   }
   Response failures(const std::string& limit) {
-    return serve_preview_failures(
-        srv->catalogs(),
-        Request{"GET", "/enrichment/preview/failures", {{"limit", limit}}, {}, ""});
+    return testing::routed(
+        *srv, Request{"GET", "/enrichment/preview/failures", {{"limit", limit}}, {}, ""});
   }
 
   CatalogFixture fx;
@@ -107,7 +108,7 @@ TEST_F(PreviewJobRoutes, CapabilitiesListTheSixOperationsWithTheirGroups) {
 }
 
 TEST_F(PreviewJobRoutes, IdleStatusEstimateAndFailuresOnAFreshCatalog) {
-  const Json status = body_of(serve_preview_job_status(srv->previews(), srv->catalogs()), 200);
+  const Json status = body_of(job_status(), 200);
   EXPECT_EQ(status["status"], "idle");
   EXPECT_EQ(status["running"], false);
   EXPECT_TRUE(status["job_id"].is_null());
@@ -175,7 +176,7 @@ TEST_F(PreviewJobRoutes, StartChecksItsBodyAndRepositoryThenRunsOneJobAtATime) {
 TEST_F(PreviewJobRoutes, WithoutTheCatalogFileEveryRouteButCancelAnswers503) {
   fs::remove(fx.db_path());
   const std::string message = "catalog database not found: " + fx.db_path().string();
-  EXPECT_EQ(body_of(serve_preview_job_status(srv->previews(), srv->catalogs()), 503)["error"],
+  EXPECT_EQ(body_of(job_status(), 503)["error"],
             message);
   EXPECT_EQ(body_of(estimate({{"operation", "retry_failed"}}), 503)["error"], message);
   EXPECT_EQ(body_of(failures("5"), 503)["error"], message);

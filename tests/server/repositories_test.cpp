@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "lumatrove/imaging/image_library.h"
+#include "tests/server/routed.h"
 #include "tests/server/server_harness.h"
 #include "tests/support/catalog_fixture.h"
 #include "tests/support/image_fixtures.h"
@@ -214,8 +215,9 @@ TEST(RepositoryRoutesTest, CatalogFailureKeepsTheListShape) {
   ServerOptions options;
   options.db_path = (dir / "not-a-catalog.db").string();
   LumatroveServer srv(options, std::make_shared<Console>(sink));
-  for (const Response& response : {serve_repositories(srv.catalogs(), Request{}),
-                                   serve_repository_status_all(srv.catalogs())}) {
+  for (const Response& response :
+       {testing::routed(srv, Request{"GET", "/repositories", {}, {}, ""}),
+        testing::routed(srv, Request{"GET", "/repositories/status", {}, {}, ""})}) {
     EXPECT_EQ(response.status, 500);
     const Json body = util::parse_json(response.body);
     EXPECT_TRUE(body["error"].is_string());

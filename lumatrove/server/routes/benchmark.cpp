@@ -12,6 +12,7 @@
 #include "lumatrove/benchmark/ranking_compare.h"
 #include "lumatrove/benchmark/storage.h"
 #include "lumatrove/search/ranking.h"
+#include "lumatrove/server/request_body.h"
 #include "lumatrove/server/routes/route_params.h"
 #include "lumatrove/server/routes/search_engine.h"
 #include "lumatrove/util/json.h"
@@ -29,21 +30,22 @@ namespace {
 constexpr std::int64_t kDefaultTopK = 5;
 constexpr std::int64_t kDefaultWindow = 50;
 
-Response not_found_suite(const std::string& path) {
-  return error_response(400, "Suite file not found: " + path);
+HttpError suite_not_found(const std::string& path) {
+  return HttpError(400, "Suite file not found: " + path);
 }
 
-// The loaded suite, or the 400 answer.
-std::variant<bm::BenchmarkSuite, Response> load_param_suite(const std::string& path) {
-  if (!is_suite_file_name(path)) return not_found_suite(path);
+// The loaded suite. Throws HttpError 400 for a name that is no suite's, a missing file or one
+// that does not load.
+bm::BenchmarkSuite load_param_suite(const std::string& path) {
+  if (!is_suite_file_name(path)) throw suite_not_found(path);
   try {
     return bm::load_suite(path);
   } catch (const FileNotFoundError&) {
-    return not_found_suite(path);
+    throw suite_not_found(path);
   } catch (const bm::BenchmarkLoadError& e) {
-    return error_response(400, e.what());
+    throw HttpError(400, e.what());
   } catch (const std::exception& e) {
-    return error_response(400, std::string("Failed to load suite: ") + e.what());
+    throw HttpError(400, std::string("Failed to load suite: ") + e.what());
   }
 }
 
@@ -72,13 +74,13 @@ std::variant<std::int64_t, Response> int_param(const Request& request, const cha
   return std::clamp(*parsed, low, high);
 }
 
-std::variant<std::string, Response> mode_param(const Request& request, const char* name,
-                                               const char* fallback) {
+// The ranking mode the parameter names. Throws HttpError 400 for a name outside the modes.
+std::string mode_param(const Request& request, const char* name, const char* fallback) {
   const auto raw = request.param(name);
   try {
     return search::normalize_ranking_mode(raw ? util::trim(*raw) : std::string(fallback));
   } catch (const ValueError& e) {
-    return error_response(400, e.what());
+    throw HttpError(400, e.what());
   }
 }
 
@@ -117,9 +119,7 @@ Json failure_record(const bm::HistoryCaseResult& c) {
 Response serve_suite(const Request& request) {
   auto path_or = required_param(request, "path");
   if (auto* answer = std::get_if<Response>(&path_or)) return *answer;
-  auto suite_or = load_param_suite(std::get<std::string>(path_or));
-  if (auto* answer = std::get_if<Response>(&suite_or)) return *answer;
-  const auto& suite = std::get<bm::BenchmarkSuite>(suite_or);
+  const bm::BenchmarkSuite suite = load_param_suite(std::get<std::string>(path_or));
   Json cases = Json::array();
   for (const auto& c : suite.cases) {
     Json item = Json::object();
@@ -156,9 +156,7 @@ Response serve_preview_impact(CatalogService& catalogs, VisionService& vision,
   if (auto* answer = std::get_if<Response>(&top_k)) return *answer;
   auto window = int_param(request, "search_window", kDefaultWindow, 1, 500);
   if (auto* answer = std::get_if<Response>(&window)) return *answer;
-  auto suite_or = load_param_suite(std::get<std::string>(path_or));
-  if (auto* answer = std::get_if<Response>(&suite_or)) return *answer;
-  const auto& suite = std::get<bm::BenchmarkSuite>(suite_or);
+  const bm::BenchmarkSuite suite = load_param_suite(std::get<std::string>(path_or));
 
   ReadHandle read = catalogs.catalog()->reader();
   const auto engine = build_request_engine(vision);
@@ -175,19 +173,13 @@ Response serve_compare_modes(CatalogService& catalogs, VisionService& vision,
                              const Request& request) {
   auto path_or = required_param(request, "suite");
   if (auto* answer = std::get_if<Response>(&path_or)) return *answer;
-  auto baseline = mode_param(request, "baseline", search::CLASSIC);
-  if (auto* answer = std::get_if<Response>(&baseline)) return *answer;
-  auto candidate = mode_param(request, "candidate", search::INTENT_AWARE);
-  if (auto* answer = std::get_if<Response>(&candidate)) return *answer;
+  const std::string base = mode_param(request, "baseline", search::CLASSIC);
+  const std::string cand = mode_param(request, "candidate", search::INTENT_AWARE);
   auto top_k = int_param(request, "top_k", kDefaultTopK, 1, 200);
   if (auto* answer = std::get_if<Response>(&top_k)) return *answer;
   auto window = int_param(request, "search_window", kDefaultWindow, 1, 500);
   if (auto* answer = std::get_if<Response>(&window)) return *answer;
-  auto suite_or = load_param_suite(std::get<std::string>(path_or));
-  if (auto* answer = std::get_if<Response>(&suite_or)) return *answer;
-  const auto& suite = std::get<bm::BenchmarkSuite>(suite_or);
-  const std::string& base = std::get<std::string>(baseline);
-  const std::string& cand = std::get<std::string>(candidate);
+  const bm::BenchmarkSuite suite = load_param_suite(std::get<std::string>(path_or));
 
   ReadHandle read = catalogs.catalog()->reader();
   const auto engine = build_request_engine(vision);
@@ -223,7 +215,7 @@ Response serve_history(const Request& request, const std::optional<std::string>&
   try {
     conn.emplace(bm::open_history_db_readonly(path));
   } catch (const std::exception& e) {
-    return error_response(400, std::string("Failed to open history DB: ") + e.what());
+    throw HttpError(400, std::string("Failed to open history DB: ") + e.what());
   }
   const auto latest = bm::get_latest_run(*conn);
   if (latest) {
@@ -267,12 +259,7 @@ std::optional<std::int64_t> body_integer(const Json& value) {
 Response handle_capture(CatalogService& catalogs, const Request& request) {
   Json body = Json::object();
   if (!util::trim(request.body).empty()) {
-    try {
-      body = util::parse_json(request.body);
-    } catch (const std::exception&) {
-      return error_response(400, "Invalid JSON body.");
-    }
-    if (!body.is_object()) return error_response(400, "Invalid JSON body.");
+    body = parse_object_body(request.body);
   }
   const std::string suite_path = util::trim(body_text(body, "suite_path").value_or(""));
   if (suite_path.empty()) return error_response(400, "\"suite_path\" is required.");
@@ -294,27 +281,29 @@ Response handle_capture(CatalogService& catalogs, const Request& request) {
   req.notes = body_text(body, "notes");
 
   // Only a file that already is a suite is ever rewritten.
-  auto suite_or = load_param_suite(suite_path);
-  if (auto* answer = std::get_if<Response>(&suite_or)) return *answer;
-  try {
-    {
-      ReadHandle read = catalogs.catalog()->reader();
-      req.expected_file = bm::resolve_filename_for_file_id(read.conn(), *file_id);
-    }
-    const std::string case_id = bm::append_case_to_suite(req);
-    Json out = Json::object();
-    out["case_id"] = case_id;
-    out["suite_path"] = suite_path;
-    return json_response(201, out);
-  } catch (const bm::CaptureError& e) {
-    return error_response(400, e.what());
-  } catch (const bm::YamlSyntaxError& e) {  // the suite changed since it was loaded above
-    return error_response(400, e.what());
-  } catch (const FileNotFoundError&) {
-    return not_found_suite(suite_path);
-  } catch (const std::exception& e) {
-    return error_response(500, std::string("Unexpected error: ") + e.what());
+  load_param_suite(suite_path);
+  {
+    ReadHandle read = catalogs.catalog()->reader();
+    req.expected_file = bm::resolve_filename_for_file_id(read.conn(), *file_id);
   }
+  std::string case_id;
+  try {
+    case_id = bm::append_case_to_suite(req);
+  } catch (const FileNotFoundError&) {  // removed since it was loaded above
+    throw suite_not_found(suite_path);
+  }
+  Json out = Json::object();
+  out["case_id"] = case_id;
+  out["suite_path"] = suite_path;
+  return json_response(201, out);
+}
+
+// The capture's own failures are the caller's to mend; anything else is unexpected.
+FailureRules capture_failures() {
+  return {.kinds = {{&is_kind<bm::CaptureError>, 400},
+                    // the suite changed since it was loaded
+                    {&is_kind<bm::YamlSyntaxError>, 400},
+                    {&is_unanswered, 500, "Unexpected error: "}}};
 }
 
 }  // namespace
@@ -336,9 +325,10 @@ void add_benchmark_routes(Router& router, CatalogService& catalogs, VisionServic
   router.add("GET", "/benchmark/history", [default_history](const Request& request) {
     return serve_history(request, default_history);
   });
-  router.add("POST", "/benchmark/capture", [&catalogs](const Request& request) {
-    return handle_capture(catalogs, request);
-  });
+  router
+      .add("POST", "/benchmark/capture",
+           [&catalogs](const Request& request) { return handle_capture(catalogs, request); })
+      .answering(capture_failures());
 }
 
 }  // namespace lumatrove::server

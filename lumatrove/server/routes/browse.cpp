@@ -6,6 +6,8 @@
 #include <cmath>
 #include <map>
 
+#include "lumatrove/db/file_access_queries.h"
+#include "lumatrove/util/json_null.h"
 #include "lumatrove/db/overview_queries.h"
 #include "lumatrove/db/repository_queries.h"
 #include "lumatrove/util/errors.h"
@@ -73,12 +75,11 @@ struct DrivePresence {
 
 std::map<std::int64_t, DrivePresence> drive_presence(db::Connection& conn) {
   std::map<std::int64_t, DrivePresence> out;
-  for (const Row& row : conn.query("SELECT id, is_connected, last_seen_at, mount_path,"
-                                   " repository_type, image_path FROM drives")) {
-    out[as_int(row["id"])] =
-        DrivePresence{db::derive_repository_status(truth_value(row["is_connected"]),
-                                                   !row["last_seen_at"].is_null()),
-                      row["mount_path"], row["repository_type"], row["image_path"]};
+  for (const db::DrivePlace& place : db::list_drive_places(conn)) {
+    out[place.id] = DrivePresence{db::derive_repository_status(place.connected, place.seen),
+                                  util::or_null(place.mount_path),
+                                  util::or_null(place.repository_type),
+                                  util::or_null(place.image_path)};
   }
   return out;
 }

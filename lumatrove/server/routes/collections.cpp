@@ -38,12 +38,7 @@ col::Collection existing(col::CollectionStore& store, std::int64_t id) {
 // The body as an object: empty counts as {}.
 Json body_object(const Request& request) {
   if (request.body.empty()) return Json::object();
-  Json body;
-  try {
-    body = parse_request_body(request.body);
-  } catch (const ValueError& e) {
-    throw HttpError(400, std::string("Invalid JSON: ") + e.what());
-  }
+  const Json body = parse_body_json(request.body);
   if (!body.is_object()) throw HttpError(400, "Body must be a JSON object.");
   return body;
 }

@@ -36,7 +36,7 @@ Response handle_diagnostics_export(const CatalogService& catalogs, InstanceServi
                                    const Request& request) {
   const Json body = body_object_or_empty(request);
   const bool redact = !body.contains("redact_paths") || truth_value(body["redact_paths"]);
-  try {
+  {
     const fs::path output = paths::logs_dir();
     util::create_private_directories(output);
     support_bundle::BundleOptions options;
@@ -77,9 +77,11 @@ Response handle_diagnostics_export(const CatalogService& catalogs, InstanceServi
     answer["size_bytes"] = static_cast<std::int64_t>(fs::file_size(result.path));
     answer["component_errors"] = errors;
     return json_response(200, answer);
-  } catch (const std::exception& e) {
-    return error_response(500, std::string("Diagnostics export failed: ") + e.what());
   }
+}
+
+FailureRules diagnostics_export_failures() {
+  return {.kinds = {{&is_unanswered, 500, "Diagnostics export failed: "}}};
 }
 
 Response handle_diagnostics_reveal_last(InstanceService& instance, Platform platform) {

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <set>
 
+#include "lumatrove/db/catalog_counts.h"
+#include "lumatrove/db/file_access_queries.h"
 #include "lumatrove/models/media_categories.h"
 #include "lumatrove/server/result_facts.h"
 #include "lumatrove/server/routes/route_params.h"
@@ -45,31 +47,17 @@ std::vector<std::string> sort_keys() {
 }
 
 // For each group id, the first live member by path (other than `exclude`) that has a thumbnail.
-std::map<std::int64_t, Row> borrowable_previews(db::Connection& conn,
-                                                const std::map<std::int64_t, std::int64_t>& reps) {
-  std::map<std::int64_t, Row> found;
+std::map<std::int64_t, std::int64_t> borrowable_previews(
+    db::Connection& conn, const std::map<std::int64_t, std::int64_t>& reps) {
+  std::map<std::int64_t, std::int64_t> found;
   if (reps.empty()) return found;
-  std::string marks;
-  db::Params params;
-  for (const auto& [group_id, rep] : reps) {
-    if (!marks.empty()) marks += ", ";
-    marks += "?";
-    params.emplace_back(group_id);
-  }
+  std::vector<std::int64_t> group_ids;
+  for (const auto& [group_id, rep] : reps) group_ids.push_back(group_id);
   try {
-    for (const Row& row :
-         conn.query("SELECT f.duplicate_group_id AS group_id, f.id AS file_id, f.path AS path"
-                    " FROM files f JOIN file_metadata m ON m.file_id = f.id"
-                    " WHERE f.duplicate_group_id IN (" +
-                        marks +
-                        ") AND f.status != 'removed'"
-                        " AND m.thumbnail_path IS NOT NULL AND m.thumbnail_path != ''"
-                        " ORDER BY f.duplicate_group_id, f.path, f.id",
-                    params)) {
-      const std::int64_t group_id = as_int(row["group_id"]);
-      const std::int64_t file_id = as_int(row["file_id"]);
-      if (found.count(group_id) || reps.at(group_id) == file_id) continue;
-      found[group_id] = row;
+    for (const db::ThumbnailedMember& member :
+         db::list_thumbnailed_group_members(conn, group_ids)) {
+      if (found.count(member.group_id) || reps.at(member.group_id) == member.file_id) continue;
+      found[member.group_id] = member.file_id;
     }
   } catch (const std::exception&) {
     util::log_swallowed_failure(log(), "duplicates: borrowed thumbnails", "no member is borrowed");
@@ -88,7 +76,7 @@ void annotate_groups(db::Connection& conn, Json& groups, bool workspace) {
   }
   const auto facts = fetch_unified_file_meta(conn, rep_ids);
   std::map<std::int64_t, std::string> classes;
-  std::map<std::int64_t, Row> borrowed;
+  std::map<std::int64_t, std::int64_t> borrowed;
   if (workspace) {
     classes = fetch_content_class(conn, rep_ids, card_content_classifier());
     std::map<std::int64_t, std::int64_t> needing;
@@ -108,7 +96,7 @@ void annotate_groups(db::Connection& conn, Json& groups, bool workspace) {
     std::optional<std::int64_t> borrowed_from;
     if (workspace && !has_preview) {
       if (const auto it = borrowed.find(as_int(g["group_id"])); it != borrowed.end()) {
-        const std::int64_t member = as_int(it->second["file_id"]);
+        const std::int64_t member = it->second;
         if (const Json url = unified_thumb(member, mime); !url.is_null()) {
           thumb = url;
           has_preview = true;
@@ -146,13 +134,7 @@ void annotate_groups(db::Connection& conn, Json& groups, bool workspace) {
 }  // namespace
 
 DuplicateStamp duplicate_workspace_stamp(db::Connection& conn) {
-  const auto groups = conn.query_one(
-      "SELECT COUNT(*) AS n, COALESCE(MAX(updated_at), 0) AS newest,"
-      " COALESCE(SUM(total_size_bytes), 0) AS bytes FROM duplicate_groups");
-  const Json live = conn.scalar(
-      "SELECT COUNT(*) FROM files WHERE duplicate_group_id IS NOT NULL AND status != 'removed'");
-  return {as_int((*groups)["n"]), as_int((*groups)["newest"]), as_int((*groups)["bytes"]),
-          as_int(live)};
+  return db::duplicate_groups_stamp(conn);
 }
 
 std::shared_ptr<const ClassifiedGroups> DuplicateWorkspaceCache::classify(

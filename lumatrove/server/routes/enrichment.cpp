@@ -33,23 +33,22 @@ const logging::Logger& log() {
 }
 
 Response failure(int status, const std::string& message) {
-  Row body = Row::object();
-  body["ok"] = false;
-  body["error"] = message;
-  return json_response(status, body);
+  return json_response(status, ok_false_body(message));
 }
 
-// A read-only reader of the catalog, or the refusal's text. A missing catalog stays missing.
-std::variant<ReadHandle, std::string> open_catalog_readonly(CatalogService& catalogs) {
+// A read-only reader of the catalog. Throws HttpError 503 when there is none to read; a missing
+// catalog stays missing.
+ReadHandle open_catalog_readonly(CatalogService& catalogs) {
   const std::string path = catalogs.db_path();
   std::error_code ec;
   if (path.empty() || path == ":memory:" || !fs::exists(path, ec)) {
-    return "catalog database not found: " + (path.empty() ? std::string("(no path)") : path);
+    throw HttpError(503, "catalog database not found: " +
+                             (path.empty() ? std::string("(no path)") : path));
   }
   try {
     return catalogs.catalog()->reader();
   } catch (const std::exception& e) {
-    return std::string("cannot open catalog read-only: ") + e.what();
+    throw HttpError(503, std::string("cannot open catalog read-only: ") + e.what());
   }
 }
 
@@ -88,23 +87,18 @@ Json counts_payload(const enrichment::QueueCounts& counts) {
 }  // namespace
 
 Response serve_vision_enrichment_status(CatalogService& catalogs, VisionService& vision) {
-  auto opened = open_catalog_readonly(catalogs);
-  if (auto* error = std::get_if<std::string>(&opened)) return failure(503, *error);
-  db::Connection& conn = std::get<ReadHandle>(opened).conn();
+  ReadHandle read = open_catalog_readonly(catalogs);
+  db::Connection& conn = read.conn();
+  Row body = Row::object();
+  body["ok"] = true;
+  body["capability"] = vision.vision_capability(&conn);
   try {
-    Row body = Row::object();
-    body["ok"] = true;
-    body["capability"] = vision.vision_capability(&conn);
-    try {
-      body["queue"] = enrichment::queue_counts(conn, "vision", scope_for("vision")).as_dict();
-    } catch (const db::SqliteError&) {
-      util::log_swallowed_failure(log(), "vision status: queue counts", "queue null");
-      body["queue"] = nullptr;
-    }
-    return json_response(200, body);
-  } catch (const std::exception& e) {
-    return failure(500, e.what());
+    body["queue"] = enrichment::queue_counts(conn, "vision", scope_for("vision")).as_dict();
+  } catch (const db::SqliteError&) {
+    util::log_swallowed_failure(log(), "vision status: queue counts", "queue null");
+    body["queue"] = nullptr;
   }
+  return json_response(200, body);
 }
 
 Response handle_vision_enrichment_start(VisionService& vision) {
@@ -180,15 +174,14 @@ Response serve_enrichment_queue(CatalogService& catalogs, const Request& request
     limit = *value;
   }
 
-  auto opened = open_catalog_readonly(catalogs);
-  if (auto* error = std::get_if<std::string>(&opened)) return failure(503, *error);
-  db::Connection& conn = std::get<ReadHandle>(opened).conn();
+  ReadHandle read = open_catalog_readonly(catalogs);
+  db::Connection& conn = read.conn();
   const enrichment::QueueScope scope = scope_for(name);
   enrichment::QueueCounts counts;
   try {
     counts = enrichment::queue_counts(conn, name, scope);
   } catch (const std::exception& e) {
-    return failure(503, std::string("cannot read enrichment queue: ") + e.what());
+    throw HttpError(503, std::string("cannot read enrichment queue: ") + e.what());
   }
   std::int64_t cap = 0;
   Json rows = Json::array();
@@ -203,7 +196,7 @@ Response serve_enrichment_queue(CatalogService& catalogs, const Request& request
         rows.push_back(std::move(item));
       }
     } catch (const std::exception& e) {
-      return failure(503, std::string("cannot list enrichment queue rows: ") + e.what());
+      throw HttpError(503, std::string("cannot list enrichment queue rows: ") + e.what());
     }
   }
   Row body = Row::object();
@@ -217,12 +210,16 @@ Response serve_enrichment_queue(CatalogService& catalogs, const Request& request
 }
 
 void add_enrichment_get_routes(Router& router, CatalogService& catalogs, VisionService& vision) {
-  router.add("GET", "/enrichment/vision/status", [&catalogs, &vision](const Request&) {
-    return serve_vision_enrichment_status(catalogs, vision);
-  });
-  router.add("GET", "/enrichment/queue", [&catalogs](const Request& request) {
-    return serve_enrichment_queue(catalogs, request);
-  });
+  router
+      .add("GET", "/enrichment/vision/status",
+           [&catalogs, &vision](const Request&) {
+             return serve_vision_enrichment_status(catalogs, vision);
+           })
+      .answering(ok_false_failures({{&is_unanswered, 500}}));
+  router
+      .add("GET", "/enrichment/queue",
+           [&catalogs](const Request& request) { return serve_enrichment_queue(catalogs, request); })
+      .answering(ok_false_failures());
 }
 
 void add_vision_enrichment_start_route(Router& router, VisionService& vision) {

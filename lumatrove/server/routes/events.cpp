@@ -173,13 +173,8 @@ Response handle_event_create_collection(CatalogService& catalogs, UserStoreServi
   const std::string id = event_id_of(request, "/collection");
   Json body = Json::object();
   if (!util::trim(request.body).empty()) {
-    try {
-      body = parse_request_body(request.body);
-    } catch (const ValueError&) {
-      throw HttpError(400, "Invalid JSON body.");
-    }
     // Any other value is the caller's mistake as much as broken text is.
-    if (!body.is_object()) throw HttpError(400, "Invalid JSON body.");
+    body = parse_object_body(request.body);
   }
   EventView view = open_view(catalogs, stores);
   if (!view.conns.collections) throw HttpError(500, COLLECTIONS_UNAVAILABLE);

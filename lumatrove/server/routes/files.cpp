@@ -2,6 +2,7 @@
 // and people of one file.
 #include "lumatrove/server/routes/files.h"
 
+#include "lumatrove/db/file_access_queries.h"
 #include "lumatrove/db/pipeline_queries.h"
 #include "lumatrove/db/repository_queries.h"
 #include "lumatrove/db/schema.h"
@@ -38,11 +39,7 @@ void store_resolved_place(db::Connection& conn, std::int64_t file_id, const Row&
       has_text(existing) ? std::optional<std::string>(existing.get<std::string>())
                          : location::searchable_location_text(place);
   try {
-    conn.execute(
-        "UPDATE file_metadata SET location_place = ?, gps_location = COALESCE(gps_location, ?)"
-        " WHERE file_id = ?",
-        {location::place_record_text(place), location_text ? Json(*location_text) : Json(),
-         file_id});
+    db::store_file_place(conn, file_id, location::place_record_text(place), location_text);
     if (!has_text(existing) && location_text && !location_text->empty()) {
       db::upsert_fts_entry(conn, file_id, text_of(file, "filename").value_or(""),
                            text_of(metadata, "extracted_text"), text_of(metadata, "title"),

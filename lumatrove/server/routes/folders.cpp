@@ -153,7 +153,7 @@ Response browse(const Request& request, const BrowseRoots& roots) {
     // A resolved path that ended in ".." keeps a separator; the answer names the folder itself.
     if (folder.has_relative_path() && folder.filename().empty()) folder = folder.parent_path();
   } catch (const std::exception& e) {
-    return error_response(400, std::string("Invalid path: ") + e.what());
+    throw HttpError(400, std::string("Invalid path: ") + e.what());
   }
   std::error_code ec;
   const fs::file_status status = fs::status(folder, ec);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <utility>
 
+#include "lumatrove/db/file_access_queries.h"
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/schema.h"
 #include "lumatrove/system/constants.h"
@@ -110,28 +111,16 @@ Response serve_media(CatalogService& srv, const Request& request) {
   if (!file_id) return invalid_file_id(text);
   if (*file_id <= 0) return error_response(404, "No file with that id", "unknown");
 
-  std::optional<Row> row;
   ReadHandle read = srv.catalog()->reader();
-  row = read.conn().query_one(
-      "SELECT f.path, f.mime_type, f.status, d.is_connected, d.last_seen_at, d.mount_path "
-      "FROM files f JOIN drives d ON d.id = f.drive_id WHERE f.id = ?",
-      {*file_id});
+  const std::optional<db::FileSource> row = db::get_file_source(read.conn(), *file_id);
   if (!row) return error_response(404, "No file with id=" + std::to_string(*file_id), "unknown");
-  const Json& status_value = (*row)["status"];
-  const Json& mount_value = (*row)["mount_path"];
-  const std::string mount_path = mount_value.is_string() ? mount_value.get<std::string>() : "";
-  const Json& path_value = (*row)["path"];
-  const std::string path = path_value.is_string() ? path_value.get<std::string>() : "";
-  const Json& mime_value = (*row)["mime_type"];
-  const auto content_type = media_mime_for(
-      mime_value.is_string() ? std::optional(mime_value.get<std::string>()) : std::nullopt, path);
+  const std::string& mount_path = row->mount_path;
+  const std::string& path = row->path;
+  const auto content_type = media_mime_for(row->mime_type, path);
   if (!content_type) {
     return error_response(415, "This file is not a playable audio or video file.", "unsupported");
   }
-  const Json& connected = (*row)["is_connected"];
-  const std::optional<bool> drive_connected =
-      connected.is_null() ? std::nullopt : std::optional(truth_value(connected));
-  if (file_availability(drive_connected, truth_value((*row)["last_seen_at"]), path) != "ONLINE") {
+  if (file_availability(row->drive_connected, row->drive_seen, path) != "ONLINE") {
     return error_response(
         404, "This file is indexed, but its source drive is currently unavailable.", "offline");
   }
@@ -139,8 +128,7 @@ Response serve_media(CatalogService& srv, const Request& request) {
   auto media = std::make_shared<OpenMedia>();
   // Only a live file inside its drive: a removed row's path, or a link out of the drive, may now
   // name anything on this computer.
-  const bool live =
-      !(status_value.is_string() && status_value.get<std::string>() == FileStatus::REMOVED);
+  const bool live = row->status != FileStatus::REMOVED;
   media->fd = !live ? -1 : open_inside_root(path, mount_path, O_NONBLOCK);
   struct stat st {};
   if (media->fd < 0 || ::fstat(media->fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "lumatrove/system/constants.h"
+#include "lumatrove/db/file_access_queries.h"
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/overview_queries.h"
 #include "lumatrove/db/repository_queries.h"
@@ -14,6 +15,7 @@
 #include "lumatrove/system/platform_labels.h"
 #include "lumatrove/server/routes/route_ids.h"
 #include "lumatrove/server/routes/route_params.h"
+#include "lumatrove/util/json_null.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/quote.h"
 #include "lumatrove/util/text.h"
@@ -29,10 +31,6 @@ const logging::Logger& log() {
   return logger;
 }
 
-constexpr const char* kDriveColumns =
-    "d.mount_path AS mount_path, d.is_connected AS is_connected, d.last_seen_at AS last_seen_at,"
-    " COALESCE(NULLIF(d.display_name, ''), NULLIF(d.label, ''), d.mount_path) AS repository_name";
-
 std::string backslashed(std::string path) {
   for (char& c : path) {
     if (c == '/') c = '\\';
@@ -40,16 +38,11 @@ std::string backslashed(std::string path) {
   return path;
 }
 
-std::string text_or_empty(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : std::string();
-}
-
 // ONLINE, OFFLINE or MISSING from the drive row; `path` (when given) counts a never-seen drive as
 // online while the path exists.
-std::string availability(const Row& drive, const std::optional<std::string>& path) {
-  const Json& connected = drive["is_connected"];
-  if (truth_value(connected)) return RepositoryStatus::ONLINE;
-  if (!drive["last_seen_at"].is_null()) return RepositoryStatus::OFFLINE;
+std::string availability(const db::OpenDrive& drive, const std::optional<std::string>& path) {
+  if (drive.connected) return RepositoryStatus::ONLINE;
+  if (drive.seen) return RepositoryStatus::OFFLINE;
   std::error_code ec;
   if (path && !path->empty() && fs::exists(*path, ec)) return RepositoryStatus::ONLINE;
   return RepositoryStatus::MISSING;
@@ -97,28 +90,22 @@ Response reveal_or_open(CatalogService& catalogs, const std::string& path_id,
   const auto id = parse_route_id(path_id);
   if (!id) return error_response(400, "Invalid file id: " + util::py_repr(path_id));
   if (*id <= 0) return error_response(404, "No file with id=" + std::to_string(*id));
-  std::optional<Row> row;
   ReadHandle read = catalogs.catalog()->reader();
-  db::Connection& conn = read.conn();
-  row = conn.query_one(std::string("SELECT f.id AS file_id, f.path AS path, f.drive_id AS "
-                                   "repository_id, ") +
-                           kDriveColumns +
-                           " FROM files f JOIN drives d ON d.id = f.drive_id"
-                           " WHERE f.id = ?",
-                       {*id});
+  const std::optional<db::OpenFile> row = db::get_open_file(read.conn(), *id);
   if (!row) return error_response(404, "No file with id=" + std::to_string(*id));
-  const std::string path = text_or_empty((*row)["path"]);
-  const std::string mount = text_or_empty((*row)["mount_path"]);
-  const std::string name = text_or_empty((*row)["repository_name"]);
-  const std::string status = availability(*row, path);
+  const db::OpenDrive& drive = row->drive;
+  const std::string path = row->path.value_or("");
+  const std::string mount = drive.mount_path.value_or("");
+  const std::string name = drive.repository_name.value_or("");
+  const std::string status = availability(drive, path);
   Row answer = Row::object();
-  answer["file_id"] = (*row)["file_id"];
-  answer["path"] = (*row)["path"];
-  answer["repository_id"] = (*row)["repository_id"];
-  answer["repository_name"] = (*row)["repository_name"];
-  answer["mount_path"] = (*row)["mount_path"];
+  answer["file_id"] = row->file_id;
+  answer["path"] = util::or_null(row->path);
+  answer["repository_id"] = drive.repository_id;
+  answer["repository_name"] = util::or_null(drive.repository_name);
+  answer["mount_path"] = util::or_null(drive.mount_path);
   answer["status"] = status;
-  answer["last_seen_at"] = (*row)["last_seen_at"];
+  answer["last_seen_at"] = util::or_null(drive.last_seen_at);
   answer["target"] = target;
   answer["action"] = action;
   if (status != RepositoryStatus::ONLINE) {
@@ -239,29 +226,14 @@ Response serve_reveal_folder(CatalogService& catalogs, const Request& request,
           400, "Invalid repository_id " + util::py_repr(*raw) + ": must be a positive integer.");
     }
   }
-  std::vector<Row> drives;
+  std::vector<db::OpenDrive> drives;
   ReadHandle read = catalogs.catalog()->reader();
   db::Connection& conn = read.conn();
-  const std::string escaped = db::like_escape(folder);
-  std::string sql =
-      "SELECT drive_id FROM files WHERE status != 'removed'"
-      " AND (path LIKE ? ESCAPE '\\' OR path LIKE ? ESCAPE '\\')";
-  db::Params params = {escaped + "/%", escaped + "\\\\%"};
-  if (repository_id) {
-    sql += " AND drive_id = ?";
-    params.emplace_back(*repository_id);
-  }
-  sql += " LIMIT 5";
-  std::vector<std::int64_t> seen;
-  for (const Row& file : conn.query(sql, params)) {
-    const std::int64_t drive_id = file["drive_id"].get<std::int64_t>();
-    if (std::find(seen.begin(), seen.end(), drive_id) != seen.end()) continue;
-    seen.push_back(drive_id);
-    if (auto drive = conn.query_one(std::string("SELECT d.id AS repository_id, ") + kDriveColumns +
-                                        " FROM drives d WHERE d.id = ?",
-                                    {drive_id})) {
-      drives.push_back(std::move(*drive));
-    }
+  // A few files are enough to name the repositories that hold the folder.
+  constexpr int kFilesLooked = 5;
+  for (const std::int64_t drive_id :
+       db::drives_holding_folder(conn, folder, repository_id, kFilesLooked)) {
+    if (auto drive = db::get_open_drive(conn, drive_id)) drives.push_back(std::move(*drive));
   }
   if (drives.empty()) {
     Row refusal = Row::object();
@@ -269,8 +241,8 @@ Response serve_reveal_folder(CatalogService& catalogs, const Request& request,
     refusal["path"] = folder;
     return json_response(404, refusal);
   }
-  const Row* chosen = &drives.front();
-  for (const Row& drive : drives) {
+  const db::OpenDrive* chosen = &drives.front();
+  for (const db::OpenDrive& drive : drives) {
     if (availability(drive, std::nullopt) == RepositoryStatus::ONLINE) {
       chosen = &drive;
       break;
@@ -279,8 +251,8 @@ Response serve_reveal_folder(CatalogService& catalogs, const Request& request,
   const std::string status = availability(*chosen, std::nullopt);
   Row answer = Row::object();
   answer["path"] = folder;
-  answer["repository_id"] = (*chosen)["repository_id"];
-  answer["repository_name"] = (*chosen)["repository_name"];
+  answer["repository_id"] = chosen->repository_id;
+  answer["repository_name"] = util::or_null(chosen->repository_name);
   answer["status"] = status;
   if (status != RepositoryStatus::ONLINE) {
     return json_response(
@@ -303,19 +275,16 @@ Response serve_repository_reveal(CatalogService& catalogs, const std::string& pa
   const auto id = parse_route_id(path_id);
   if (!id) return error_response(400, "Invalid repository id: " + util::py_repr(path_id));
   if (*id <= 0) return error_response(404, "No repository with id=" + std::to_string(*id));
-  std::optional<Row> drive;
   ReadHandle read = catalogs.catalog()->reader();
-  db::Connection& conn = read.conn();
-  drive = conn.query_one(std::string("SELECT ") + kDriveColumns + " FROM drives d WHERE d.id = ?",
-                         {*id});
+  const std::optional<db::OpenDrive> drive = db::get_open_drive(read.conn(), *id);
   if (!drive) return error_response(404, "No repository with id=" + std::to_string(*id));
-  const std::string mount = text_or_empty((*drive)["mount_path"]);
-  const std::string name = text_or_empty((*drive)["repository_name"]);
+  const std::string mount = drive->mount_path.value_or("");
+  const std::string name = drive->repository_name.value_or("");
   const std::string status = availability(*drive, std::nullopt);
   Row answer = Row::object();
   answer["repository_id"] = *id;
-  answer["repository_name"] = (*drive)["repository_name"];
-  answer["root_path"] = (*drive)["mount_path"];
+  answer["repository_name"] = util::or_null(drive->repository_name);
+  answer["root_path"] = util::or_null(drive->mount_path);
   answer["status"] = status;
   const std::string file_manager = platform_labels::file_manager_name(desktop.platform);
   if (status != RepositoryStatus::ONLINE) {

@@ -34,12 +34,7 @@ constexpr const char* kPersonNotFound = "Person not found.";
 // object are the caller's mistakes, answered 400.
 Json body_object(const Request& request) {
   if (request.body.empty()) return Json::object();
-  Json body;
-  try {
-    body = parse_request_body(request.body);
-  } catch (const std::exception& e) {
-    throw HttpError(400, std::string("Invalid JSON: ") + e.what());
-  }
+  const Json body = parse_body_json(request.body);
   if (!body.is_object()) throw HttpError(400, "Body must be a JSON object.");
   return body;
 }
@@ -205,8 +200,7 @@ Response handle_face_consent(FaceService& faces, const Request& request) {
   try {
     faces.set_face_consent(enabled);
   } catch (const std::exception& e) {
-    util::log_swallowed_failure(log(), "face consent: saving the app config", "500");
-    return error_response(500, std::string("The setting could not be saved: ") + e.what());
+    throw HttpError(500, std::string("The setting could not be saved: ") + e.what());
   }
   Row out = Row::object();
   out["ok"] = true;
@@ -223,8 +217,7 @@ Response handle_face_reset(FaceService& faces) {
             409, "A face scan is running \u2014 stop it before deleting face data.", "busy");
       }
     } catch (const std::exception& e) {
-      util::log_swallowed_failure(log(), "face reset: deleting the face store", "500");
-      return error_response(500, std::string("Face data could not be deleted: ") + e.what());
+      throw HttpError(500, std::string("Face data could not be deleted: ") + e.what());
     }
   }
   Row out = Row::object();
@@ -314,7 +307,7 @@ Response handle_file_person_add(CatalogService& catalogs, const std::string& id_
   try {
     person = people::get_or_create_person(conn, name, relationship);
   } catch (const ValueError& e) {
-    return error_response(400, e.what());
+    throw HttpError(400, e.what());
   }
   const bool added = people::assign_person_to_file(conn, person.id, file_id);
   const Json tagged = tags_json(people::people_for_file(conn, file_id));

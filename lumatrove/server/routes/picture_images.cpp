@@ -69,7 +69,7 @@ int jpeg_shrink_for(int width, int height, int edge) {
 
 Response large_image(const fs::path& path, const std::string& loader, int edge) {
   if (!imaging::ensure_image_library()) {
-    return error_response(500, "Image library unavailable: libvips could not be started");
+    throw HttpError(500, "Image library unavailable: libvips could not be started");
   }
   if (loader.starts_with("heifload")) imaging::ensure_heif_opener();
   try {
@@ -102,9 +102,9 @@ Response large_image(const fs::path& path, const std::string& loader, int edge) 
     std::string text = util::trim(e.what());
     if (text.empty()) text = imaging::take_image_error();
     imaging::clear_image_error();
-    return error_response(404, "Preview unavailable: " + text);
+    throw HttpError(404, "Preview unavailable: " + text);
   } catch (const std::exception& e) {
-    return error_response(404, std::string("Preview unavailable: ") + e.what());
+    throw HttpError(404, std::string("Preview unavailable: ") + e.what());
   }
 }
 
@@ -126,7 +126,7 @@ Response large_pdf_page(const fs::path& path, int edge) {
     return jpeg_answer(encode_fitted_jpeg(*rendered.image, edge));
   } catch (const std::exception& e) {
     imaging::clear_image_error();
-    return error_response(404, std::string("Preview unavailable: ") + util::trim(e.what()));
+    throw HttpError(404, std::string("Preview unavailable: ") + util::trim(e.what()));
   }
 }
 

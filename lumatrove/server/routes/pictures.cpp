@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <map>
 
+#include "lumatrove/db/file_access_queries.h"
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/schema.h"
 #include "lumatrove/util/logging_setup.h"
@@ -23,6 +24,7 @@
 #include "lumatrove/preview/spectrogram_engine.h"
 #include "lumatrove/server/result_facts.h"
 #include "lumatrove/util/fs.h"
+#include "lumatrove/util/json_null.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/quote.h"
 #include "lumatrove/util/text.h"
@@ -43,15 +45,6 @@ constexpr std::array<std::string_view, 10> kImageExtensions = {
 
 std::string id_text(const Request& request, std::string_view prefix) {
   return request.path.substr(std::min(prefix.size(), request.path.size()));
-}
-
-std::string text_or_empty(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : std::string();
-}
-
-std::optional<std::string> optional_text(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  return std::nullopt;
 }
 
 // The path with links resolved (Python-style: a missing tail is kept); nothing on failure.
@@ -97,7 +90,7 @@ Response send_cached_picture(const Request& request, const fs::path& path,
     const util::FileDescriptor file = util::open_regular_file(path);
     bytes = file.read_at_most(static_cast<std::size_t>(std::max<std::int64_t>(file.size(), 0)));
   } catch (const std::exception& e) {
-    return error_response(500, read_error + e.what());
+    throw HttpError(500, read_error + e.what());
   }
   Response answer;
   answer.content_type = content_type;
@@ -117,23 +110,15 @@ struct SourceRow {
 // Path, MIME type and availability of a file whose drive row exists; nothing without a row.
 // Throws on catalog failures.
 std::optional<SourceRow> read_source_row(CatalogService& catalogs, std::int64_t file_id) {
-  const auto row = catalogs.catalog()->reader().conn().query_one(
-      "SELECT f.path, f.mime_type, f.status, d.is_connected, d.last_seen_at, d.mount_path "
-      "FROM files f JOIN drives d ON d.id = f.drive_id WHERE f.id = ?",
-      {file_id});
+  const auto row = db::get_file_source(catalogs.catalog()->reader().conn(), file_id);
   if (!row) return std::nullopt;
   SourceRow source;
-  source.path = text_or_empty((*row)["path"]);
-  source.mime_type = optional_text((*row)["mime_type"]);
-  const Json& connected = (*row)["is_connected"];
-  std::optional<bool> drive_connected;
-  if (!connected.is_null()) drive_connected = truth_value(connected);
-  source.availability =
-      file_availability(drive_connected, truth_value((*row)["last_seen_at"]), source.path);
+  source.path = row->path;
+  source.mime_type = row->mime_type;
+  source.availability = file_availability(row->drive_connected, row->drive_seen, source.path);
   // A removed row's path, or a link out of the drive, may now name any file on this computer:
   // such a source is not there for the routes.
-  source.servable = servable_source(text_or_empty((*row)["status"]), source.path,
-                                    text_or_empty((*row)["mount_path"]));
+  source.servable = servable_source(row->status.value_or(""), source.path, row->mount_path);
   return source;
 }
 
@@ -167,10 +152,10 @@ std::optional<std::string> trusted_image_loader(const preview::PreviewCapability
 // Checks the file's preview orientation once and repairs it; never fails the request.
 void lazy_orientation_repair(db::Connection& conn, OrientationMemo& memo,
                              OrientationMemo::Clock::time_point now, std::int64_t file_id,
-                             const Row& row, const fs::path& preview_dir) {
-  if (!preview::is_orientation_unverified_version(row["engine_version"])) return;
-  const std::optional<std::string> mime = optional_text(row["mime_type"]);
-  const std::string path = text_or_empty(row["path"]);
+                             const db::ThumbnailRecord& row, const fs::path& preview_dir) {
+  if (!preview::is_orientation_unverified_version(util::or_null(row.engine_version))) return;
+  const std::optional<std::string> mime = row.mime_type;
+  const std::string path = row.path.value_or("");
   const preview::PreviewCapability* capability = preview::capability_for(mime, path);
   if (!capability) return;
   const auto& keys = imaging::EXIF_CAPABLE_FORMAT_KEYS;
@@ -183,9 +168,9 @@ void lazy_orientation_repair(db::Connection& conn, OrientationMemo& memo,
   subject.file_id = file_id;
   subject.path = path;
   subject.mime_type = mime;
-  subject.exif_orientation = row["exif_orientation"];
-  subject.photo_width = row["photo_width"];
-  subject.photo_height = row["photo_height"];
+  subject.exif_orientation = util::or_null(row.exif_orientation);
+  subject.photo_width = util::or_null(row.photo_width);
+  subject.photo_height = util::or_null(row.photo_height);
   const preview::RepairResult result =
       preview::repair_one(conn, subject, preview_dir, std::nullopt, false);
   using preview::RepairOutcome;
@@ -272,23 +257,21 @@ Response serve_file_thumbnail(CatalogService& catalogs, PreviewJobService& previ
   const std::string db_path = catalogs.db_path();
   ReadHandle read = catalogs.catalog()->reader();
   db::Connection& conn = read.conn();
-  std::optional<Row> row;
+  std::optional<db::ThumbnailRecord> row;
   bool with_repair = true;
   try {
-    row = conn.query_one(
-        "SELECT fm.thumbnail_path, fm.exif_orientation, fm.photo_width, fm.photo_height, "
-        "f.path, f.mime_type, ps.engine_version FROM file_metadata fm "
-        "JOIN files f ON f.id = fm.file_id LEFT JOIN preview_state ps ON ps.file_id = fm.file_id "
-        "WHERE fm.file_id = ?",
-        {*file_id});
+    row = db::get_thumbnail_record(conn, *file_id);
   } catch (const db::SqliteError&) {
     // A catalog from before the preview-state table still serves its thumbnails.
     util::log_swallowed_failure(log(), "thumbnail: preview state read", "served without repair",
                                 logging::Level::DEBUG);
     with_repair = false;
-    row = conn.query_one("SELECT thumbnail_path FROM file_metadata WHERE file_id = ?", {*file_id});
+    if (auto stored = db::get_thumbnail_path(conn, *file_id)) {
+      row.emplace();
+      row->thumbnail_path = std::move(stored);
+    }
   }
-  const std::string stored = row ? text_or_empty((*row)["thumbnail_path"]) : std::string();
+  const std::string stored = row ? row->thumbnail_path.value_or("") : std::string();
   if (stored.empty()) return error_response(404, "No thumbnail for this file");
   const auto resolved = resolve(stored);
   if (!resolved) return error_response(404, "Invalid thumbnail path");
@@ -300,7 +283,7 @@ Response serve_file_thumbnail(CatalogService& catalogs, PreviewJobService& previ
   if (!regular_file_at(*resolved)) return error_response(404, "Thumbnail file not found");
 
   // Only a preview made before orientation was checked needs the writer.
-  if (with_repair && preview::is_orientation_unverified_version((*row)["engine_version"])) {
+  if (with_repair && preview::is_orientation_unverified_version(util::or_null(row->engine_version))) {
     try {
       WriteHandle write = catalogs.catalog()->writer();
       lazy_orientation_repair(write.conn(), previews.orientation_memo(), now(), *file_id, *row,

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "lumatrove/db/file_access_queries.h"
 #include "lumatrove/db/schema.h"
 #include "lumatrove/preview/operations.h"
 #include "lumatrove/preview/registry.h"
@@ -30,10 +31,12 @@ constexpr const char* DECLARED_OPERATIONS =
     "repair_orientation";
 
 Response failure(int status, const std::string& message) {
-  Row body = Row::object();
-  body["ok"] = false;
-  body["error"] = message;
-  return json_response(status, body);
+  return json_response(status, ok_false_body(message));
+}
+
+// What reading or starting the job's work failed on, as its own 503 answer.
+FailureRules step_failed(const char* prefix) {
+  return ok_false_failures({{&is_unanswered, 503, prefix}});
 }
 
 Response success(Json payload) {
@@ -56,17 +59,18 @@ Json stages_not_run() {
   return stages;
 }
 
-// The catalog's writer for this family, or the refusal's text.
-std::variant<WriteHandle, std::string> preview_enrich_conn(CatalogService& catalogs) {
+// The catalog's writer for this family. Throws HttpError 503 when there is none to write.
+WriteHandle preview_enrich_conn(CatalogService& catalogs) {
   const std::string path = catalogs.db_path();
   std::error_code ec;
   if (path.empty() || !fs::is_regular_file(path, ec)) {
-    return "catalog database not found: " + (path.empty() ? std::string("(no path)") : path);
+    throw HttpError(503, "catalog database not found: " +
+                             (path.empty() ? std::string("(no path)") : path));
   }
   try {
     return catalogs.catalog()->writer();
   } catch (const std::exception& e) {
-    return std::string("cannot open catalog: ") + e.what();
+    throw HttpError(503, std::string("cannot open catalog: ") + e.what());
   }
 }
 
@@ -176,28 +180,18 @@ Response serve_preview_estimate(CatalogService& catalogs, const Request& request
                                    param_or_null(request, "formats"));
   if (auto* error = std::get_if<std::string>(&parsed)) return failure(400, *error);
   const auto& scope = std::get<PreviewJobScope>(parsed);
-  auto opened = preview_enrich_conn(catalogs);
-  if (auto* error = std::get_if<std::string>(&opened)) return failure(503, *error);
-  db::Connection& conn = std::get<WriteHandle>(opened).conn();
-  try {
-    Json payload =
-        preview::estimate(conn, scope.operation, scope.repository_id, scope.formats).to_payload();
-    return success(std::move(payload));
-  } catch (const std::exception& e) {
-    return failure(503, std::string("cannot estimate: ") + e.what());
-  }
+  WriteHandle write = preview_enrich_conn(catalogs);
+  db::Connection& conn = write.conn();
+  Json payload =
+      preview::estimate(conn, scope.operation, scope.repository_id, scope.formats).to_payload();
+  return success(std::move(payload));
 }
 
 Response serve_preview_job_status(PreviewJobService& previews, CatalogService& catalogs) {
-  auto opened = preview_enrich_conn(catalogs);
-  if (auto* error = std::get_if<std::string>(&opened)) return failure(503, *error);
-  db::Connection& conn = std::get<WriteHandle>(opened).conn();
-  try {
-    Json payload = preview_job_manager(previews, catalogs).status(&conn).to_payload();
-    return success(std::move(payload));
-  } catch (const std::exception& e) {
-    return failure(503, std::string("cannot read job status: ") + e.what());
-  }
+  WriteHandle write = preview_enrich_conn(catalogs);
+  db::Connection& conn = write.conn();
+  Json payload = preview_job_manager(previews, catalogs).status(&conn).to_payload();
+  return success(std::move(payload));
 }
 
 Response serve_preview_failures(CatalogService& catalogs, const Request& request) {
@@ -211,55 +205,42 @@ Response serve_preview_failures(CatalogService& catalogs, const Request& request
     if (*value < 0) return failure(400, "\"limit\" must be a non-negative integer");
     limit = *value;
   }
-  auto opened = preview_enrich_conn(catalogs);
-  if (auto* error = std::get_if<std::string>(&opened)) return failure(503, *error);
-  db::Connection& conn = std::get<WriteHandle>(opened).conn();
-  try {
-    Json failures = preview::recent_failures(conn, limit);
-    Row body = Row::object();
-    body["ok"] = true;
-    body["limit"] = limit;
-    body["failures"] = std::move(failures);
-    return json_response(200, body);
-  } catch (const std::exception& e) {
-    return failure(503, std::string("cannot read failures: ") + e.what());
-  }
+  WriteHandle write = preview_enrich_conn(catalogs);
+  db::Connection& conn = write.conn();
+  Json failures = preview::recent_failures(conn, limit);
+  Row body = Row::object();
+  body["ok"] = true;
+  body["limit"] = limit;
+  body["failures"] = std::move(failures);
+  return json_response(200, body);
 }
 
 Response handle_preview_job_start(PreviewJobService& previews, CatalogService& catalogs,
                                   const Request& request) {
   if (request.body.empty()) return failure(400, "Request body is required.");
-  Json body;
-  try {
-    body = parse_request_body(request.body);
-  } catch (const std::exception& e) {
-    return failure(400, std::string("Invalid JSON: ") + e.what());
-  }
+  const Json body = parse_body_json(request.body);
   if (!body.is_object()) return failure(400, "Request body must be a JSON object.");
   auto member = [&](const char* name) { return body.value(name, Json(nullptr)); };
   auto parsed = parse_enrich_scope(member("operation"), member("repository_id"), member("formats"));
   if (auto* error = std::get_if<std::string>(&parsed)) return failure(400, *error);
   const auto& scope = std::get<PreviewJobScope>(parsed);
-  auto opened = preview_enrich_conn(catalogs);
-  if (auto* error = std::get_if<std::string>(&opened)) return failure(503, *error);
-  db::Connection& conn = std::get<WriteHandle>(opened).conn();
-  try {
-    if (scope.repository_id &&
-        conn.scalar("SELECT 1 FROM drives WHERE id = ?", {*scope.repository_id}).is_null()) {
-      return failure(400, "no repository with id " + std::to_string(*scope.repository_id));
-    }
-    auto& manager = preview_job_manager(previews, catalogs);
-    const std::int64_t job_id =
-        manager.start(scope.operation, scope.repository_id, scope.formats, &conn);
-    Json payload = manager.status(&conn).to_payload();
-    payload["ok"] = true;
-    payload["job_id"] = job_id;
-    return json_response(200, payload);
-  } catch (const preview::PreviewJobConflict& e) {
-    return failure(409, e.what());
-  } catch (const std::exception& e) {
-    return failure(503, std::string("cannot start the preview job: ") + e.what());
+  WriteHandle write = preview_enrich_conn(catalogs);
+  db::Connection& conn = write.conn();
+  if (scope.repository_id && !db::drive_exists(conn, *scope.repository_id)) {
+    return failure(400, "no repository with id " + std::to_string(*scope.repository_id));
   }
+  auto& manager = preview_job_manager(previews, catalogs);
+  const std::int64_t job_id =
+      manager.start(scope.operation, scope.repository_id, scope.formats, &conn);
+  Json payload = manager.status(&conn).to_payload();
+  payload["ok"] = true;
+  payload["job_id"] = job_id;
+  return json_response(200, payload);
+}
+
+FailureRules preview_job_start_failures() {
+  return ok_false_failures({{&is_kind<preview::PreviewJobConflict>, 409},
+                            {&is_unanswered, 503, "cannot start the preview job: "}});
 }
 
 Response handle_preview_job_cancel(PreviewJobService& previews, CatalogService& catalogs) {
@@ -272,11 +253,9 @@ Response handle_preview_job_cancel(PreviewJobService& previews, CatalogService& 
     body["status"] = "cancelled";
     return json_response(200, body);
   };
-  auto opened = preview_enrich_conn(catalogs);
-  if (std::holds_alternative<std::string>(opened)) return fallback();
-  db::Connection& conn = std::get<WriteHandle>(opened).conn();
   try {
-    Json payload = manager.status(&conn).to_payload();
+    WriteHandle write = preview_enrich_conn(catalogs);
+    Json payload = manager.status(&write.conn()).to_payload();
     payload["ok"] = true;
     payload["was_running"] = was_running;
     return json_response(200, payload);
@@ -290,15 +269,20 @@ void add_preview_job_get_routes(Router& router, PreviewJobService& previews,
                                 CatalogService& catalogs) {
   router.add("GET", "/enrichment/preview/capabilities",
              [](const Request&) { return serve_preview_capabilities(); });
-  router.add("GET", "/enrichment/preview/estimate", [&catalogs](const Request& request) {
-    return serve_preview_estimate(catalogs, request);
-  });
-  router.add("GET", "/enrichment/preview/status", [&previews, &catalogs](const Request&) {
-    return serve_preview_job_status(previews, catalogs);
-  });
-  router.add("GET", "/enrichment/preview/failures", [&catalogs](const Request& request) {
-    return serve_preview_failures(catalogs, request);
-  });
+  router
+      .add("GET", "/enrichment/preview/estimate",
+           [&catalogs](const Request& request) { return serve_preview_estimate(catalogs, request); })
+      .answering(step_failed("cannot estimate: "));
+  router
+      .add("GET", "/enrichment/preview/status",
+           [&previews, &catalogs](const Request&) {
+             return serve_preview_job_status(previews, catalogs);
+           })
+      .answering(step_failed("cannot read job status: "));
+  router
+      .add("GET", "/enrichment/preview/failures",
+           [&catalogs](const Request& request) { return serve_preview_failures(catalogs, request); })
+      .answering(step_failed("cannot read failures: "));
 }
 
 }  // namespace lumatrove::server

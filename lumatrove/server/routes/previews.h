@@ -36,6 +36,8 @@ Response serve_preview_job_status(PreviewJobService& previews, CatalogService& c
 Response serve_preview_failures(CatalogService& catalogs, const Request& request);
 Response handle_preview_job_start(PreviewJobService& previews, CatalogService& catalogs,
                                   const Request& request);
+// How POST /enrichment/preview/start answers a job it could not start.
+FailureRules preview_job_start_failures();
 Response handle_preview_job_cancel(PreviewJobService& previews, CatalogService& catalogs);
 
 // The four GET routes (table rows 51 to 54).

@@ -31,7 +31,7 @@ Response serve_person(CatalogService& catalogs, UserStoreService& stores,
   if (!id) return error_response(400, "Invalid person id.");
   const std::int64_t limit = relationship_limit(request, graph::DEFAULT_LIMIT);
   GraphConns conns = open_graph_conns(catalogs, &stores);
-  if (!conns.faces) return error_response(500, kPeopleUnavailable);
+  if (!conns.faces) throw HttpError(500, kPeopleUnavailable);
   const auto payload = graph::person_relationships(*id, *conns.faces, conns.catalog_conn(),
                                                    conns.collections_store(), limit);
   if (!payload) return error_response(404, "Person not found.");
@@ -44,7 +44,7 @@ Response serve_collection(CatalogService& catalogs, UserStoreService& stores,
   if (!id) return error_response(400, "Invalid collection id.");
   const std::int64_t limit = relationship_limit(request, graph::DEFAULT_LIMIT);
   GraphConns conns = open_graph_conns(catalogs, &stores);
-  if (!conns.collections) return error_response(500, kCollectionsUnavailable);
+  if (!conns.collections) throw HttpError(500, kCollectionsUnavailable);
   const auto payload = graph::collection_relationships(*id, *conns.collections,
                                                        conns.catalog_conn(), conns.faces_conn(),
                                                        limit);
@@ -58,7 +58,7 @@ Response serve_location(CatalogService& catalogs, UserStoreService& stores,
   if (name.empty()) return error_response(400, "Missing location name.");
   const std::int64_t limit = relationship_limit(request, graph::DEFAULT_LIMIT);
   GraphConns conns = open_graph_conns(catalogs, &stores);
-  if (!conns.catalog) return error_response(500, kCatalogUnavailable);
+  if (!conns.catalog) throw HttpError(500, kCatalogUnavailable);
   const auto payload = graph::location_relationships(name, *conns.catalog_conn(),
                                                      conns.faces_conn(),
                                                      conns.collections_store(), limit);
@@ -70,7 +70,7 @@ Response serve_people_pairs(CatalogService& catalogs, UserStoreService& stores,
                             const Request& request) {
   const std::int64_t limit = relationship_limit(request, graph::DEFAULT_LIMIT);
   GraphConns conns = open_graph_conns(catalogs, &stores);
-  if (!conns.faces) return error_response(500, kPeopleUnavailable);
+  if (!conns.faces) throw HttpError(500, kPeopleUnavailable);
   Json pairs = Json::array();
   for (const auto& pair : graph::frequent_pairs(*conns.faces, limit)) pairs.push_back(pair.to_json());
   Row out = Row::object();
@@ -84,7 +84,7 @@ Response serve_similar(CatalogService& catalogs, UserStoreService& stores,
                        const Request& request) {
   const std::int64_t limit = relationship_limit(request, graph::DEFAULT_CLUSTER_LIMIT);
   GraphConns conns = open_graph_conns(catalogs, &stores);
-  if (!conns.catalog) return error_response(500, kCatalogUnavailable);
+  if (!conns.catalog) throw HttpError(500, kCatalogUnavailable);
   return json_response(200, graph::similarity_relationships(*conns.catalog_conn(), limit).to_json());
 }
 

@@ -53,8 +53,13 @@ bool one_of(const std::array<const char*, N>& values, const std::string& value) 
   return std::any_of(values.begin(), values.end(), [&](const char* v) { return value == v; });
 }
 
+HttpError no_such_repository(std::int64_t id) {
+  return HttpError(404, "No repository with id=" + std::to_string(id));
+}
+
 Response missing_repository(std::int64_t id) {
-  return error_response(404, "No repository with id=" + std::to_string(id));
+  const HttpError missing = no_such_repository(id);
+  return error_response(missing.status, missing.what());
 }
 
 // How a route refuses an id below 0.
@@ -85,12 +90,16 @@ Json rows_json(const std::vector<Row>& rows) {
   return list;
 }
 
-Response list_failure(const std::exception& e) {
-  Row body = Row::object();
-  body["error"] = e.what();
-  body["repositories"] = Json::array();
-  body["count"] = 0;
-  return json_response(500, body);
+// A listing that failed keeps the listing's shape, so the page shows no repositories.
+FailureRules list_failures() {
+  return {.kinds = {{&is_kind<std::exception>, 500}},
+          .body = [](const FailureAnswer& failed) {
+            Row body = Row::object();
+            body["error"] = failed.message;
+            body["repositories"] = Json::array();
+            body["count"] = 0;
+            return body;
+          }};
 }
 
 // The text between `prefix` and `suffix` of a path that matched "prefix{id}suffix".
@@ -296,32 +305,24 @@ Response serve_repositories(CatalogService& srv, const Request& request) {
     return error_response(400, "Invalid sort " + util::py_repr(sort) +
                                    ". Must be one of: " + sorted_list(db::REPO_SORT_KEYS));
   }
-  try {
-    ReadHandle read = srv.catalog()->reader();
-    db::Connection& conn = read.conn();
-    const std::vector<Row> rows = db::list_repositories_sorted(conn, sort);
-    Row answer = Row::object();
-    answer["repositories"] = rows_json(rows);
-    answer["count"] = rows.size();
-    answer["sort"] = sort;
-    return json_response(200, answer);
-  } catch (const std::exception& e) {
-    return list_failure(e);
-  }
+  ReadHandle read = srv.catalog()->reader();
+  db::Connection& conn = read.conn();
+  const std::vector<Row> rows = db::list_repositories_sorted(conn, sort);
+  Row answer = Row::object();
+  answer["repositories"] = rows_json(rows);
+  answer["count"] = rows.size();
+  answer["sort"] = sort;
+  return json_response(200, answer);
 }
 
 Response serve_repository_status_all(CatalogService& srv) {
-  try {
-    ReadHandle read = srv.catalog()->reader();
-    db::Connection& conn = read.conn();
-    const std::vector<Row> rows = db::list_repositories_with_status(conn);
-    Row answer = Row::object();
-    answer["repositories"] = rows_json(rows);
-    answer["count"] = rows.size();
-    return json_response(200, answer);
-  } catch (const std::exception& e) {
-    return list_failure(e);
-  }
+  ReadHandle read = srv.catalog()->reader();
+  db::Connection& conn = read.conn();
+  const std::vector<Row> rows = db::list_repositories_with_status(conn);
+  Row answer = Row::object();
+  answer["repositories"] = rows_json(rows);
+  answer["count"] = rows.size();
+  return json_response(200, answer);
 }
 
 Response serve_repository_status_single(CatalogService& srv, const std::string& path_id) {
@@ -334,7 +335,7 @@ Response serve_repository_status_single(CatalogService& srv, const std::string& 
   try {
     status = db::repository_status(conn, id);
   } catch (const LookupError&) {
-    return missing_repository(id);
+    throw no_such_repository(id);
   }
   const std::optional<Row> repository = db::get_repository(conn, id);
   Row answer = Row::object();
@@ -429,9 +430,9 @@ Response handle_repository_update(CatalogService& srv, const std::string& path_i
     if (any_metadata) db::update_repository_metadata(conn, id, metadata);
     if (repository_type) db::set_repository_type(conn, id, *repository_type);
   } catch (const ValueError& e) {
-    return error_response(400, e.what());
+    throw HttpError(400, e.what());
   } catch (const LookupError& e) {
-    return error_response(400, e.what());
+    throw HttpError(400, e.what());
   }
   const std::optional<Row> repository = db::get_repository(conn, id);
   Row answer = Row::object();
@@ -470,14 +471,14 @@ Response handle_adopt_drive_icon(CatalogService& srv, const std::string& path_id
     }
     png = icon_png(read_whole(icon_file));
   } catch (const std::exception& e) {
-    return error_response(422, "Volume icon could not be decoded: " + first_chars(e.what(), 200));
+    throw HttpError(422, "Volume icon could not be decoded: " + first_chars(e.what(), 200));
   }
   const fs::path target =
       fs::path(srv.db_path()).parent_path() / REPO_ICONS_DIR / (std::to_string(id) + ".png");
   try {
     write_atomically(target, png);
   } catch (const std::exception& e) {
-    return error_response(500, "Could not write the icon: " + first_chars(e.what(), 200));
+    throw HttpError(500, "Could not write the icon: " + first_chars(e.what(), 200));
   }
   db::RepositoryMetadata metadata;
   metadata.image_path = target.string();
@@ -528,7 +529,7 @@ Response serve_repository_image(CatalogService& srv, const std::string& path_id)
   try {
     response.body = read_whole(path);
   } catch (const std::exception& e) {
-    return error_response(500, std::string("Could not read image: ") + e.what());
+    throw HttpError(500, std::string("Could not read image: ") + e.what());
   }
   response.status = 200;
   response.content_type = *mime;
@@ -536,10 +537,14 @@ Response serve_repository_image(CatalogService& srv, const std::string& path_id)
 }
 
 void add_repository_list_routes(Router& router, CatalogService& srv) {
-  router.add("GET", "/repositories",
-             [&srv](const Request& request) { return serve_repositories(srv, request); });
-  router.add("GET", "/repositories/status",
-             [&srv](const Request&) { return serve_repository_status_all(srv); });
+  router
+      .add("GET", "/repositories",
+           [&srv](const Request& request) { return serve_repositories(srv, request); })
+      .answering(list_failures());
+  router
+      .add("GET", "/repositories/status",
+           [&srv](const Request&) { return serve_repository_status_all(srv); })
+      .answering(list_failures());
   router.add("GET", "/repositories/{id}/status", [&srv](const Request& request) {
     return serve_repository_status_single(srv,
                                           middle(request.path, kRepositoriesPrefix, "/status"));

@@ -112,4 +112,16 @@ std::string path_between(const std::string& path, std::string_view prefix,
   return rest;
 }
 
+Json ok_false_body(const std::string& message) {
+  Row body = Row::object();
+  body["ok"] = false;
+  body["error"] = message;
+  return body;
+}
+
+FailureRules ok_false_failures(std::vector<KindAnswer> step_kinds) {
+  return {.kinds = std::move(step_kinds),
+          .body = [](const FailureAnswer& failed) { return ok_false_body(failed.message); }};
+}
+
 }  // namespace lumatrove::server

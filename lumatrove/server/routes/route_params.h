@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lumatrove/db/connection.h"
+#include "lumatrove/server/frame.h"
 #include "lumatrove/server/result_facts.h"
 
 namespace lumatrove::server {
@@ -32,6 +33,11 @@ std::string sorted_choices(std::vector<std::string> values);
 // in the catalog; these do not: ...". Other entries (other texts, null, lists) are left to the
 // store, which skips them; a value that is not a list checks nothing.
 void require_catalogued_file_ids(db::Connection& catalog, const Json& entries);
+
+// The enrichment routes' refusal: {"ok": false, "error": message}.
+Json ok_false_body(const std::string& message);
+// Those routes' failures in the same form; `step_kinds` are the route's own kinds.
+FailureRules ok_false_failures(std::vector<KindAnswer> step_kinds = {});
 
 // The content-class rule used for file cards (classify_content).
 const ContentClassifier& card_content_classifier();

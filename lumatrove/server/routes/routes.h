@@ -28,6 +28,8 @@ Response serve_health(const SetupService& setup, const CatalogService& catalogs,
 // POST /scan and POST /scan/stop.
 Response handle_scan_start(ScanService& scans, const CatalogService& catalogs,
                            const Request& request);
+// How POST /scan answers what start_scan throws.
+FailureRules scan_start_failures();
 Response handle_scan_stop(ScanService& scans);
 // POST /shutdown.
 Response handle_shutdown(InstanceService& instance, const Request& request);
@@ -35,6 +37,8 @@ Response handle_shutdown(InstanceService& instance, const Request& request);
 Response serve_diagnostics_manifest();
 Response handle_diagnostics_export(const CatalogService& catalogs, InstanceService& instance,
                                    const Request& request);
+// How POST /diagnostics/export answers a bundle it could not write.
+FailureRules diagnostics_export_failures();
 Response handle_diagnostics_reveal_last(InstanceService& instance,
                                         Platform platform = current_platform());
 // GET /browse.

@@ -104,12 +104,7 @@ Response serve_saved_search_list(CatalogService& catalogs) {
 Response handle_saved_search_create(CatalogService& catalogs, const Request& request) {
   Json body = Json::object();
   if (!request.body.empty()) {
-    try {
-      body = parse_request_body(request.body);
-    } catch (const ValueError&) {
-      throw HttpError(400, "Invalid JSON body.");
-    }
-    if (!body.is_object()) throw HttpError(400, "Invalid JSON body.");
+    body = parse_object_body(request.body);
   }
   const std::string name = trimmed_member(body, "name");
   if (name.empty()) throw HttpError(400, "\"name\" is required.");

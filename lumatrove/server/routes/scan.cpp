@@ -20,21 +20,20 @@ Response handle_scan_start(ScanService& scans, const CatalogService& catalogs,
   if (const auto problem = catalog_problem(catalogs.db_path())) {
     return error_response(503, problem->message, "catalog-" + problem->state);
   }
-  std::int64_t scan_id = 0;
-  try {
-    scan_id = scans.start_scan(path, catalogs.db_path(), force_reextract, enable_ocr);
-  } catch (const RuntimeError& e) {
-    return error_response(409, e.what());
-  } catch (const FileNotFoundError& e) {
-    return error_response(400, e.what());
-  } catch (const NotADirectoryError& e) {
-    return error_response(400, e.what());
-  }
+  const std::int64_t scan_id =
+      scans.start_scan(path, catalogs.db_path(), force_reextract, enable_ocr);
   Row answer = Row::object();
   answer["scan_id"] = scan_id;
   answer["state"] = "running";
   answer["root_path"] = path;
   return json_response(200, answer);
+}
+
+FailureRules scan_start_failures() {
+  // A scan already running, and a path that is no folder to scan.
+  return {.kinds = {{&is_kind<RuntimeError>, 409},
+                    {&is_kind<FileNotFoundError>, 400},
+                    {&is_kind<NotADirectoryError>, 400}}};
 }
 
 Response handle_scan_stop(ScanService& scans) {

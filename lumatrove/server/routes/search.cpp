@@ -62,14 +62,18 @@ Json short_answer(const std::string& ranking_mode, Json results = Json::array())
   return out;
 }
 
-Response search_failure(const std::exception& e) {
+Json search_failure_body(const FailureAnswer& failed) {
   Json body = Json::object();
-  body["error"] = e.what();
+  body["error"] = failed.message;
   body["results"] = Json::array();
   body["count"] = 0;
   body["elapsed_ms"] = 0.0;
   body["has_more"] = false;
-  return json_response(500, body);
+  return body;
+}
+
+FailureRules search_failures() {
+  return {.kinds = {{&is_kind<SearchFailed>, 500, "", std::nullopt, &search_failure_body}}};
 }
 
 // The listing of a filter-only query: the files of the within-set, ascending by id, unranked.
@@ -88,7 +92,7 @@ Response person_only_listing(CatalogService& catalogs, const Request& request,
     read.emplace(catalogs.catalog()->reader());
     facts = fetch_unified_file_meta(read->conn(), ids);
   } catch (const std::exception& e) {
-    return search_failure(e);
+    throw SearchFailed(e.what());
   }
   std::vector<Json> rows;
   for (const std::int64_t id : ids) {
@@ -418,7 +422,7 @@ Response unified_search_answer(CatalogService& catalogs, VisionService& vision,
     // After the explanations, so the members above keep their order and these two come last.
     add_copy_facts(read.conn(), answer["results"].get_ref<Json::array_t&>());
   } catch (const std::exception& e) {
-    return search_failure(e);
+    throw SearchFailed(e.what());
   }
   return json_response(200, std::move(answer));
 }
@@ -531,9 +535,12 @@ Response serve_search_explain(CatalogService& catalogs, VisionService& vision,
 
 void add_unified_search_routes(Router& router, CatalogService& catalogs, VisionService& vision,
                                UserStoreService* stores) {
-  router.add("GET", "/unified-search", [&catalogs, &vision, stores](const Request& request) {
-    return serve_unified_search(catalogs, vision, request, stores);
-  });
+  router
+      .add("GET", "/unified-search",
+           [&catalogs, &vision, stores](const Request& request) {
+             return serve_unified_search(catalogs, vision, request, stores);
+           })
+      .answering(search_failures());
   router.add("GET", "/search/explain", [&catalogs, &vision](const Request& request) {
     return serve_search_explain(catalogs, vision, request);
   });

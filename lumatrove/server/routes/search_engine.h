@@ -32,6 +32,14 @@ std::int64_t page_limit_param(const Request& request);
 // The normalised ranking mode, or the 400 answer for an unknown one.
 std::variant<std::string, Response> ranking_mode_param(const Request& request);
 
+// The search itself failed, once its request was understood: its route answers 500 with the
+// message in the shape of its results, so the page shows an empty page beside the error.
+class SearchFailed : public Error {
+ public:
+  using Error::Error;
+  const char* kind() const noexcept override { return "SearchFailed"; }
+};
+
 // Milliseconds since `start` on the monotonic clock, rounded to 1 decimal.
 double elapsed_ms_since(std::chrono::steady_clock::time_point start);
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "lumatrove/collection_resolution/resolve.h"
+#include "lumatrove/db/file_access_queries.h"
 #include "lumatrove/db/search_route_queries.h"
 #include "lumatrove/events/reconstruction.h"
 #include "lumatrove/people/face_store.h"
@@ -49,8 +50,7 @@ std::optional<std::int64_t> resolve_seed_ref(db::Connection& conn, const std::st
     return parse_int_text(text);
   }
   try {
-    const Json id = conn.scalar("SELECT MAX(id) FROM files WHERE filename = ?", {text});
-    if (id.is_number_integer()) return id.get<std::int64_t>();
+    if (const auto id = db::newest_file_named(conn, text)) return id;
   } catch (const std::exception&) {
     util::log_swallowed_failure(log(), "similar seed lookup", "the reference is skipped");
   }

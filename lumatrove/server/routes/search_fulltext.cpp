@@ -18,6 +18,7 @@
 #include "lumatrove/server/result_facts.h"
 #include "lumatrove/server/routes/route_params.h"
 #include "lumatrove/server/routes/search.h"
+#include "lumatrove/server/routes/search_engine.h"
 #include "lumatrove/server/routes/search_filters.h"
 #include "lumatrove/util/quote.h"
 #include "lumatrove/util/text.h"
@@ -510,12 +511,16 @@ Response fulltext_answer(CatalogService& srv, const Request& request, UserStoreS
     }
     return answer(p, received_q, std::move(page), facets);
   } catch (const std::exception& e) {
-    Row body = Row::object();
-    body["error"] = e.what();
-    body["results"] = Json::array();
-    body["count"] = 0;
-    return json_response(500, body);
+    throw SearchFailed(e.what());
   }
+}
+
+Json fulltext_failure_body(const FailureAnswer& failed) {
+  Row body = Row::object();
+  body["error"] = failed.message;
+  body["results"] = Json::array();
+  body["count"] = 0;
+  return body;
 }
 
 }  // namespace
@@ -528,9 +533,13 @@ Response serve_fulltext_search(CatalogService& srv, const Request& request,
 }
 
 void add_fulltext_search_route(Router& router, CatalogService& srv, UserStoreService* stores) {
-  router.add("GET", "/search", [&srv, stores](const Request& request) {
-    return serve_fulltext_search(srv, request, stores);
-  });
+  router
+      .add("GET", "/search",
+           [&srv, stores](const Request& request) {
+             return serve_fulltext_search(srv, request, stores);
+           })
+      .answering({.kinds = {{&is_kind<SearchFailed>, 500, "", std::nullopt,
+                             &fulltext_failure_body}}});
 }
 
 }  // namespace lumatrove::server

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "lumatrove/db/catalog_counts.h"
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/database_copy.h"
 #include "lumatrove/db/migrations.h"
@@ -40,6 +41,8 @@ bool has_sqlite_header(const fs::path& path) {
   try {
     return db::read_file_head(path, kSqliteHeader.size()) == kSqliteHeader;
   } catch (const std::system_error&) {
+    util::log_swallowed_failure(log(), "setup: reading a found file's header", path.string(),
+                                "not offered as a catalog", logging::Level::DEBUG);
     return false;
   }
 }
@@ -51,8 +54,7 @@ double modified_seconds(const struct stat& st) {
 // Live files of a catalog opened read-only; null when they cannot be counted.
 Json live_file_count(const fs::path& path) {
   try {
-    db::Connection conn = db::open_db_uri_readonly(db::read_only_uri(path), kBusyTimeoutMs);
-    return conn.scalar("SELECT COUNT(*) FROM files WHERE status != 'removed'");
+    return db::count_live_files_at(path, kBusyTimeoutMs);
   } catch (const db::SqliteError&) {
     util::log_swallowed_failure(log(), "setup: counting a found catalog's files", "count null",
                                 logging::Level::DEBUG);
@@ -119,18 +121,10 @@ std::optional<Response> prepare_open(const fs::path& path) {
   if (auto refused = check_refusal(db::check_db(path.string(), "setup"))) return refused;
   std::optional<int> version;
   try {
-    db::Connection conn = db::open_db_uri_readonly(db::read_only_uri(path), kBusyTimeoutMs);
-    conn.query_one("SELECT * FROM sqlite_master LIMIT 1");
-    try {
-      const Json recorded = conn.scalar("SELECT MAX(version) FROM schema_version");
-      if (recorded.is_number_integer()) version = recorded.get<int>();
-    } catch (const db::SqliteError&) {
-      util::log_swallowed_failure(log(), "setup: recorded schema version", "no pre-migration copy",
-                                  logging::Level::DEBUG);
-    }
+    version = db::recorded_schema_version_at(path, kBusyTimeoutMs);
   } catch (const db::SqliteError& e) {
-    return error_response(400, std::string("This SQLite file appears to be corrupt: ") + e.what(),
-                          "corrupt");
+    throw HttpError(400, std::string("This SQLite file appears to be corrupt: ") + e.what(),
+                    "corrupt");
   }
   if (version && *version >= 1 && *version < db::newest_schema_version()) {
     try {
@@ -218,11 +212,7 @@ Response serve_setup_status(const SetupService& setup, const CatalogService& cat
 Response handle_setup_catalogue(SetupService& setup, const Request& request) {
   Json body = Json::object();
   if (!request.body.empty()) {
-    try {
-      body = parse_request_body(request.body);
-    } catch (const std::exception& e) {
-      return error_response(400, std::string("Invalid JSON: ") + e.what());
-    }
+    body = parse_body_json(request.body);
     if (!body.is_object()) body = Json::object();  // read as carrying neither member
   }
   const std::string action = util::to_lower_ascii(util::trim(member_text(body, "action")));
@@ -253,9 +243,8 @@ Response handle_setup_catalogue(SetupService& setup, const Request& request) {
     try {
       if (path.has_parent_path()) util::create_private_directories(path.parent_path());
     } catch (const fs::filesystem_error& e) {
-      return error_response(400,
-                            std::string("Cannot create the folder for the catalog: ") + e.what(),
-                            "parent-unwritable");
+      throw HttpError(400, std::string("Cannot create the folder for the catalog: ") + e.what(),
+                      "parent-unwritable");
     }
   } else if (auto refused = prepare_open(path)) {
     return std::move(*refused);
@@ -266,8 +255,8 @@ Response handle_setup_catalogue(SetupService& setup, const Request& request) {
     db::apply_schema(conn);
     conn.close();
   } catch (const std::exception& e) {
-    return error_response(500, std::string("The catalog could not be initialised: ") + e.what(),
-                          "init-failed");
+    throw HttpError(500, std::string("The catalog could not be initialised: ") + e.what(),
+                    "init-failed");
   }
   // Work may have started while the catalog was being checked and migrated.
   if (const auto busy = setup.running_work()) return error_response(409, *busy, "busy");

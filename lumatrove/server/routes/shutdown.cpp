@@ -32,12 +32,7 @@ Json body_object_or_empty(const Request& request) {
 
 std::variant<Json, Response> required_body_object(const Request& request) {
   if (request.body.empty()) return error_response(400, "Request body is required.");
-  Json body;
-  try {
-    body = parse_request_body(request.body);
-  } catch (const std::exception& e) {
-    return error_response(400, std::string("Invalid JSON: ") + e.what());
-  }
+  const Json body = parse_body_json(request.body);
   if (!body.is_object()) return error_response(400, "Request body must be a JSON object.");
   return body;
 }

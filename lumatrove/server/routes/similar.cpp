@@ -5,6 +5,7 @@
 #include <cmath>
 #include <variant>
 
+#include "lumatrove/db/catalog_counts.h"
 #include "lumatrove/util/logging_setup.h"
 #include "lumatrove/server/http.h"
 #include "lumatrove/server/result_facts.h"
@@ -41,19 +42,11 @@ Json utc_date_of(const Json& value) {
   return util::format_utc(static_cast<std::int64_t>(seconds), "%Y-%m-%d");
 }
 
-void read_dates(db::Connection& conn, const std::string& select, const std::string& from,
-                const std::vector<std::int64_t>& ids, std::map<std::int64_t, Json>& out) {
-  for (std::size_t at = 0; at < ids.size(); at += RESULT_FACTS_ID_CHUNK) {
-    const std::size_t end = std::min(ids.size(), at + RESULT_FACTS_ID_CHUNK);
-    std::string marks;
-    db::Params params;
-    for (std::size_t i = at; i < end; ++i) {
-      marks += marks.empty() ? "?" : ", ?";
-      params.push_back(ids[i]);
-    }
-    for (const Row& row : conn.query(select + from + marks + ")", params)) {
-      out[row["id"].get<std::int64_t>()] = utc_date_of(row["eff"]);
-    }
+void read_dates(db::Connection& conn, bool scan_fallback, const std::vector<std::int64_t>& ids,
+                std::map<std::int64_t, Json>& out) {
+  for (const auto& [id, seconds] :
+       db::capture_seconds(conn, ids, scan_fallback, RESULT_FACTS_ID_CHUNK)) {
+    out[id] = seconds ? utc_date_of(Json(*seconds)) : Json(nullptr);
   }
 }
 
@@ -92,15 +85,14 @@ std::map<std::int64_t, Json> fetch_capture_dates(db::Connection& conn,
   std::map<std::int64_t, Json> out;
   if (file_ids.empty()) return out;
   try {
-    read_dates(conn, "SELECT f.id AS id, COALESCE(f.modified_at, s.started_at) AS eff ",
-               "FROM files f LEFT JOIN scans s ON s.id = f.scan_id WHERE f.id IN (", file_ids, out);
+    read_dates(conn, true, file_ids, out);
     return out;
   } catch (const std::exception&) {
     util::log_swallowed_failure(log(), "capture dates", "modification times alone");
   }
   out.clear();
   try {
-    read_dates(conn, "SELECT id, modified_at AS eff ", "FROM files WHERE id IN (", file_ids, out);
+    read_dates(conn, false, file_ids, out);
   } catch (const std::exception&) {
     util::log_swallowed_failure(log(), "capture dates", "no dates");
     out.clear();

@@ -1,6 +1,7 @@
 // GET /status, GET /health and the page at /.
 #include <filesystem>
 
+#include "lumatrove/db/catalog_counts.h"
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/schema.h"
 #include "lumatrove/db/vision_queries.h"
@@ -9,6 +10,7 @@
 #include "lumatrove/server/routes/routes.h"
 #include "lumatrove/server/services/health_document.h"
 #include "lumatrove/util/fs.h"
+#include "lumatrove/util/json_null.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/time.h"
 #include "lumatrove/vision/model_download.h"
@@ -34,38 +36,28 @@ void add_scan_progress(Row& doc, CatalogService& catalogs, std::int64_t scan_id)
     const std::shared_ptr<CatalogHandles> catalog = catalogs.catalog();
     const Json read = *catalog->remembered("status/scan/" + std::to_string(scan_id), [&] {
       ReadHandle handle = catalog->reader();
-      db::Connection& conn = handle.conn();
-      Json out = Json::object();
-      out["counts"] = *conn.query_one(
-          "SELECT COUNT(*) AS discovered, "
-          "COALESCE(SUM(status != 'cataloged'), 0) AS hashed, "
-          "COALESCE(SUM(status = 'extracted'), 0) AS extracted, "
-          "COALESCE(SUM(status IN ('error', 'io_error')), 0) AS errored, "
-          "COALESCE(SUM(status = 'timeout'), 0) AS timed_out, "
-          "COALESCE(SUM(status = 'skipped'), 0) AS skipped, "
-          "MAX(COALESCE(extracted_at, modified_at, created_at)) AS last_activity_at "
-          "FROM files WHERE scan_id = ? AND status != 'removed'",
-          {scan_id});
-      const std::optional<Row> scan =
-          conn.query_one("SELECT started_at FROM scans WHERE id = ?", {scan_id});
-      out["started_at"] = scan ? (*scan)["started_at"] : Json(nullptr);
+      const db::ScanProgressCounts counts = db::scan_progress_counts(handle.conn(), scan_id);
+      // Kept in the catalog's memo, which holds JSON.
+      Json out = Json::array({counts.discovered, counts.hashed, counts.extracted, counts.errored,
+                              counts.timed_out, counts.skipped,
+                              util::or_null(counts.last_activity_at),
+                              util::or_null(counts.started_at)});
       return std::optional<Json>(std::move(out));
     });
-    const Json& counts = read["counts"];
     const std::int64_t now = util::epoch_seconds_now();
-    doc["discovered"] = as_int(counts["discovered"]);
-    doc["hashed"] = as_int(counts["hashed"]);
-    doc["extracted"] = as_int(counts["extracted"]);
-    doc["errored"] = as_int(counts["errored"]);
+    doc["discovered"] = as_int(read[0]);
+    doc["hashed"] = as_int(read[1]);
+    doc["extracted"] = as_int(read[2]);
+    doc["errored"] = as_int(read[3]);
     // Every file not read: the failures and the time-outs.
-    doc["timed_out"] = as_int(counts["timed_out"]);
-    doc["not_read"] = as_int(counts["errored"]) + as_int(counts["timed_out"]);
-    doc["skipped"] = as_int(counts["skipped"]);
-    const Json& last = counts["last_activity_at"];
+    doc["timed_out"] = as_int(read[4]);
+    doc["not_read"] = as_int(read[3]) + as_int(read[4]);
+    doc["skipped"] = as_int(read[5]);
+    const Json& last = read[6];
     doc["last_activity_at"] = last.is_number() ? Json(as_int(last)) : Json(nullptr);
     doc["last_activity_secs_ago"] = last.is_number() ? Json(now - as_int(last)) : Json(nullptr);
-    if (read["started_at"].is_number()) {
-      const std::int64_t started = as_int(read["started_at"]);
+    if (read[7].is_number()) {
+      const std::int64_t started = as_int(read[7]);
       doc["started_at"] = started;
       doc["elapsed_secs"] = now - started;
     }
@@ -90,10 +82,8 @@ std::string vision_status_model(const VisionService& vision) {
 // The catalog's totals, in the document's order; a count that fails takes its fallback.
 Json catalog_totals(db::Connection& conn, CatalogService& catalogs, const std::string& model) {
   Json doc = Json::object();
-  doc["total_files_indexed"] =
-      as_int(conn.scalar("SELECT COUNT(*) FROM files WHERE status != 'removed'"));
-  const std::int64_t images = as_int(conn.scalar(
-      "SELECT COUNT(*) FROM files WHERE status != 'removed' AND mime_type LIKE 'image/%'"));
+  doc["total_files_indexed"] = db::count_live_files(conn);
+  const std::int64_t images = db::count_live_images(conn);
   doc["total_images"] = images;
   try {
     doc["total_vision_eligible_images"] = db::count_vision_eligible_images(conn);
@@ -149,7 +139,7 @@ void add_catalog_totals(Row& doc, CatalogService& catalogs, const VisionService&
 
 Response serve_page(const fs::path& page_file) {
   const std::optional<std::string> page = util::read_file(page_file);
-  if (!page) return error_response(500, "UI not found");
+  if (!page) throw HttpError(500, "UI not found");
   Response response;
   response.content_type = "text/html; charset=utf-8";
   response.body = *page;
