@@ -191,7 +191,19 @@ void HashStage::run(RecordQueue<models::ClassifiedRecord>& in,
           before.emplace(d.blake3, stage_queries::lowest_ids_with_blake3(c, d.blake3, taken + 1));
         }
       }
-      stage_queries::set_file_digests(c, digests);
+      // A new row's move to "hashed" waits for the commit, so that where the extract stage sets
+      // the file's status before then (as it mostly does), the row's status indexes change once.
+      // It runs in the same transaction as the digests, so no commit holds one without the other.
+      stage_queries::set_file_digests(c, digests, true);
+      std::vector<std::int64_t> hashed;
+      hashed.reserve(digests.size());
+      for (const auto& d : digests) hashed.push_back(d.file_id);
+      if (!hashed.empty()) {
+        db.defer(hashed.size() * sizeof(std::int64_t),
+                 [hashed = std::move(hashed)](db::Connection& c) {
+                   stage_queries::mark_hashed_if_cataloged(c, hashed);
+                 });
+      }
     }
     std::unordered_map<std::string, std::int64_t> stored;  // lowest batch id per new digest so far
     std::unordered_set<std::int64_t> done;                  // the batch's files written so far
