@@ -32,25 +32,23 @@ constexpr std::size_t kMaxHeadMatches = 16;
 // Groups `rec` (just fingerprinted; `group_digest` its whole-content digest) with `other`, the
 // catalogued file of that content with the lowest id (none: no such file), and answers the
 // DUPLICATE_FOUND event for a match: SCAN_DUPLICATE matched with `seen` when an earlier changed
-// file of this scan has the content, else CATALOG_DUPLICATE. Leaves its writes to the caller's
-// commit, which comes before the event goes out; catalog failures escape.
-std::optional<models::ScanEvent> handle_duplicate(LockedDb& db, const models::ClassifiedRecord& rec,
+// file of this scan has the content, else CATALOG_DUPLICATE. Runs on the connection of the
+// caller's hold of the lock, and leaves its writes to the caller's commit, which comes before the
+// event goes out; catalog failures escape.
+std::optional<models::ScanEvent> handle_duplicate(db::Connection& c,
+                                                  const models::ClassifiedRecord& rec,
                                                   const std::string& group_digest,
                                                   std::optional<std::int64_t> other,
                                                   std::optional<std::int64_t> seen) {
   if (!other) return std::nullopt;
-  const db::DuplicateGroupResult group = db.with([&](db::Connection& c) {
-    return db::get_or_create_duplicate_group(c, group_digest, false, rec.size_bytes, rec.file_id,
-                                             false);
-  });
-  db.with([&](db::Connection& c) {
-    db::link_file_to_duplicate_group(c, rec.file_id, group.group_id, false);
-    if (group.created) db::link_file_to_duplicate_group(c, *other, group.group_id, false);
-  });
+  const db::DuplicateGroupResult group =
+      db::get_or_create_duplicate_group(c, group_digest, false, rec.size_bytes, rec.file_id, false);
+  db::link_file_to_duplicate_group(c, rec.file_id, group.group_id, false);
+  if (group.created) db::link_file_to_duplicate_group(c, *other, group.group_id, false);
+  // A group made now holds the two files.
   const std::int64_t member_count =
-      db.with([&](db::Connection& c) {
-          return stage_queries::duplicate_group_member_count(c, group.group_id);
-        }).value_or(2);
+      group.created ? 2
+                    : stage_queries::duplicate_group_member_count(c, group.group_id).value_or(2);
 
   const std::int64_t matched = seen ? *seen : *other;
   auto ev = models::ScanEvent::make(models::EventType::DUPLICATE_FOUND, rec.scan_id, rec.drive_id);
@@ -59,8 +57,7 @@ std::optional<models::ScanEvent> handle_duplicate(LockedDb& db, const models::Cl
   ev.duplicate_classification =
       seen ? DuplicateClassification::SCAN_DUPLICATE : DuplicateClassification::CATALOG_DUPLICATE;
   ev.duplicate_file_path = rec.path;
-  ev.duplicate_match_path =
-      db.with([&](db::Connection& c) { return db::get_file_path(c, matched); }).value_or("");
+  ev.duplicate_match_path = db::get_file_path(c, matched).value_or("");
   return ev;
 }
 
@@ -231,7 +228,7 @@ void HashStage::run(RecordQueue<models::ClassifiedRecord>& in,
           // Matched with the earlier file of this scan only when that file has this content.
           const auto known = seen ? check.known.find(*seen) : check.known.end();
           if (known == check.known.end() || known->second != check.full) seen.reset();
-          if (auto ev = handle_duplicate(db, rec, check.full, check.match, seen)) {
+          if (auto ev = handle_duplicate(c, rec, check.full, check.match, seen)) {
             found.push_back(std::move(*ev));
           }
         } else if (check.all_compared || !stage_queries::unconfirmed_group_of(c, rec.file_id)) {
@@ -262,7 +259,7 @@ void HashStage::run(RecordQueue<models::ClassifiedRecord>& in,
       }
       const std::optional<std::int64_t> seen = seen_this_scan.first(result.blake3);
       if (!seen) seen_this_scan.remember(result.blake3, rec.file_id);
-      if (auto ev = handle_duplicate(db, rec, result.blake3, other, seen)) {
+      if (auto ev = handle_duplicate(c, rec, result.blake3, other, seen)) {
         found.push_back(std::move(*ev));
       }
       std::int64_t& lowest = stored.try_emplace(result.blake3, rec.file_id).first->second;
