@@ -3,7 +3,8 @@
 // must find the same groups (the same sets of paths) and the same wasted bytes; the figures are
 // the fastest round of each, with the machine's load at the start and the end.
 //
-// Usage: duplicates_bench [--files N] [--pairs N] [--max-kib N] [--rounds N] [--dir PATH]
+// Usage: duplicates_bench [--files N] [--pairs N] [--max-kib N] [--rounds N] [--text] [--dir PATH]
+//                         [--program PATH]
 // Defaults: 20,000 binary files of 1-16 KiB (with --text, half are text), 4,000 of them copies of
 // others in another folder, 3 rounds. The tree, the catalogs and the peers' outputs live in a
 // temporary folder that is removed afterwards; nothing outside it is touched.
@@ -253,6 +254,7 @@ struct Options {
   int rounds = 3;
   bool text = false;
   std::string base;
+  std::string program;  // the lumatrove program to time; empty: the one beside this benchmark
 };
 
 }  // namespace
@@ -275,16 +277,21 @@ int main(int argc, char** argv) {
       o.text = true;
     } else if (arg == "--dir" && has_value) {
       o.base = argv[++i];
+    } else if (arg == "--program" && has_value) {
+      o.program = argv[++i];
     } else {
       std::fprintf(
           stderr,
-          "usage: %s [--files N] [--pairs N] [--max-kib N] [--rounds N] [--text] [--dir PATH]\n",
+          "usage: %s [--files N] [--pairs N] [--max-kib N] [--rounds N] [--text] [--dir PATH] "
+          "[--program PATH]\n",
           argv[0]);
       return 2;
     }
   }
   o.pairs = std::min(o.pairs, o.files / 2);
-  const fs::path exe = fs::canonical(fs::path(argv[0])).parent_path().parent_path() / "lumatrove";
+  const fs::path exe =
+      o.program.empty() ? fs::canonical(fs::path(argv[0])).parent_path().parent_path() / "lumatrove"
+                        : fs::absolute(o.program);
   if (!fs::exists(exe)) {
     std::fprintf(stderr, "lumatrove executable not found at %s\n", exe.c_str());
     return 1;
