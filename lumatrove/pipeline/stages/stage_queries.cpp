@@ -116,12 +116,19 @@ std::vector<std::optional<std::int64_t>> insert_new_files(
 
 void refresh_file_row(db::Connection& conn, std::int64_t file_id, const db::FileRecordFields& r) {
   auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+  // A changed file's digests are those of its earlier content: they go with the new size and time,
+  // or a commit before the file is fingerprinted again would make it look unchanged.
+  const std::int64_t mtime = db::whole_seconds(r.mtime);
   conn.execute(
       "UPDATE files SET retry_count = CASE WHEN size_bytes = ? AND modified_at IS ? "
-      "THEN retry_count ELSE 0 END, scan_id = ?, size_bytes = ?, modified_at = ?, inode = ?, "
+      "THEN retry_count ELSE 0 END, "
+      "blake3 = CASE WHEN size_bytes = ? AND modified_at IS ? THEN blake3 END, "
+      "sha256 = CASE WHEN size_bytes = ? AND modified_at IS ? THEN sha256 END, "
+      "full_blake3 = CASE WHEN size_bytes = ? AND modified_at IS ? THEN full_blake3 END, "
+      "scan_id = ?, size_bytes = ?, modified_at = ?, inode = ?, "
       "filename = ?, extension = ?, mime_type = ?, handler = ? WHERE id = ?",
-      {r.size_bytes, db::whole_seconds(r.mtime), r.scan_id, r.size_bytes,
-       db::whole_seconds(r.mtime), r.inode, r.filename, r.extension, opt(r.mime_type),
+      {r.size_bytes, mtime, r.size_bytes, mtime, r.size_bytes, mtime, r.size_bytes, mtime,
+       r.scan_id, r.size_bytes, mtime, r.inode, r.filename, r.extension, opt(r.mime_type),
        opt(r.handler), file_id});
 }
 

@@ -50,7 +50,8 @@ std::vector<std::optional<std::int64_t>> insert_new_files(
     db::Connection& conn, const std::vector<const db::FileRecordFields*>& files);
 
 // Refreshes the existing row `file_id` from a rediscovered file, as write_file_record does for a
-// row that exists: scan, size, modified time, inode, name, extension, MIME type and handler.
+// row that exists: scan, size, modified time, inode, name, extension, MIME type and handler. A new
+// size or modified time also drops the digests of the earlier content.
 void refresh_file_row(db::Connection& conn, std::int64_t file_id,
                       const db::FileRecordFields& fields);
 
