@@ -164,10 +164,12 @@ void HashStage::run(RecordQueue<models::ClassifiedRecord>& in,
   // commit takes a file's digests without its duplicate check. The caller holds the lock.
   // A file fingerprinted from its head alone joins a group only once its whole content matches
   // (`checks`, read before the lock was taken); its group is keyed by that content's digest.
+  // `first_seen` holds, for each fingerprinted file, the earlier changed file of this scan with
+  // its digest (looked up before the lock was taken, as the files come).
   auto write_batch = [&](db::Connection& c, const std::vector<models::ClassifiedRecord>& batch,
                          const std::vector<std::optional<models::HashResult>>& results,
                          const std::vector<HeadCheck>& checks, std::size_t taken,
-                         SeenDigests& seen_this_scan) {
+                         const std::vector<std::optional<std::int64_t>>& first_seen) {
     std::vector<stage_queries::FileDigests> digests;
     std::unordered_set<std::int64_t> ids;
     bool repeated = false;
@@ -222,8 +224,7 @@ void HashStage::run(RecordQueue<models::ClassifiedRecord>& in,
       if (result.is_partial) {
         const HeadCheck& check = checks[i];
         store_head_check(c, rec.file_id, check);
-        std::optional<std::int64_t> seen = seen_this_scan.first(result.blake3);
-        if (!seen) seen_this_scan.remember(result.blake3, rec.file_id);
+        std::optional<std::int64_t> seen = first_seen[i];
         if (check.match) {
           // Matched with the earlier file of this scan only when that file has this content.
           const auto known = seen ? check.known.find(*seen) : check.known.end();
@@ -257,8 +258,7 @@ void HashStage::run(RecordQueue<models::ClassifiedRecord>& in,
           other = other ? std::min(*other, it->second) : it->second;
         }
       }
-      const std::optional<std::int64_t> seen = seen_this_scan.first(result.blake3);
-      if (!seen) seen_this_scan.remember(result.blake3, rec.file_id);
+      const std::optional<std::int64_t> seen = first_seen[i];
       if (auto ev = handle_duplicate(c, rec, result.blake3, other, seen)) {
         found.push_back(std::move(*ev));
       }
@@ -276,6 +276,7 @@ void HashStage::run(RecordQueue<models::ClassifiedRecord>& in,
     std::vector<models::ClassifiedRecord> batch;
     std::vector<std::optional<models::HashResult>> results;
     std::vector<HeadCheck> checks;
+    std::vector<std::optional<std::int64_t>> first_seen;
     bool ended = false;
     while (!ended) {
       if (stop.is_set() || !wait_while_paused(ctx.pause, stop)) break;
@@ -327,8 +328,15 @@ void HashStage::run(RecordQueue<models::ClassifiedRecord>& in,
       bool any = false;
       for (std::size_t i = 0; i < taken; ++i) any = any || results[i].has_value();
       if (any) {
+        // The scan's own digest list is this stage's alone: it is read and kept outside the lock.
+        first_seen.assign(taken, std::nullopt);
+        for (std::size_t i = 0; i < taken; ++i) {
+          if (!results[i] || !results[i]->success()) continue;
+          first_seen[i] = seen_this_scan.first(results[i]->blake3);
+          if (!first_seen[i]) seen_this_scan.remember(results[i]->blake3, batch[i].file_id);
+        }
         db.with([&](db::Connection& c) {
-          write_batch(c, batch, results, checks, taken, seen_this_scan);
+          write_batch(c, batch, results, checks, taken, first_seen);
         });
       }
 
