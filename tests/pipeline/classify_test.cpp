@@ -224,10 +224,32 @@ TEST_F(ClassifyStageTest, RescanEventsByStoredStatusAndDigests) {
       EXPECT_EQ(run.events[0].file_id, id);
       EXPECT_EQ(run.events[0].size_bytes, 10);
     }
-    // The refresh keeps status and digests, whatever was decided.
+    // The refresh keeps the status, whatever was decided.
     EXPECT_EQ(row(id)["status"], c.status);
     EXPECT_EQ(row(id)["modified_at"], 1700000000);
   }
+}
+
+// The refreshed row is committed before the file is fingerprinted again; a scan that ends there
+// leaves it for the next scan, which must not take the new content as the one catalogued.
+TEST_F(ClassifyStageTest, ChangedFileInterruptedBeforeItsHashIsNotTakenAsUnchangedNextTime) {
+  testing::FileSpec spec;
+  spec.path = "/vol/default/notes.txt";
+  spec.size_bytes = 10;
+  spec.status = FileStatus::EXTRACTED;
+  spec.blake3 = std::string(64, 'a');
+  spec.sha256 = std::string(64, 'b');
+  const std::int64_t id = cat.add_file(spec);
+  config.incremental = true;
+  ASSERT_EQ(classify({record("notes.txt", 25)}).records.size(), 1u);
+
+  scan_id = cat.add_scan();
+  const ClassifyRun next = classify({record("notes.txt", 25)});
+  ASSERT_EQ(next.records.size(), 1u);
+  EXPECT_EQ(next.records[0].file_id, id);
+  EXPECT_FALSE(next.records[0].incremental_skip);
+  ASSERT_FALSE(next.events.empty());
+  EXPECT_EQ(next.events[0].event_type, EventType::FILE_MODIFIED);
 }
 
 TEST_F(ClassifyStageTest, FilesLookedUpTogetherEachFindTheirOwnRow) {

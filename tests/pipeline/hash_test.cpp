@@ -362,6 +362,52 @@ TEST(HashStageBatches, BatchedWritesStoreWhatOneByOneWritesStore) {
   EXPECT_EQ(one_by_one[2], batched[2]);
 }
 
+// Within one commit window: a new row's move to "hashed" waits for the commit and is made only if
+// no later stage has set the file's status meanwhile; a row an earlier scan left with another
+// status is "hashed" at once, since a commit holding its new digests beside "extracted" would
+// make the next scan take the changed file as unchanged.
+TEST_F(HashStageTest, CommittedRowsHoldTheirDigestsWithTheStatusOfTheLastStageThatSetIt) {
+  const auto fresh = file("fresh.bin", "new content");
+  const auto extracted_soon = file("extracted-soon.bin", "other content");
+  const auto path = disk.write("changed.bin", "changed content");
+  testing::FileSpec spec;
+  spec.path = path.string();
+  spec.size_bytes = 15;
+  spec.status = FileStatus::EXTRACTED;
+  spec.blake3 = std::string(64, 'a');
+  spec.sha256 = std::string(64, 'b');
+  const auto changed = classified(spec, cat.add_file(spec));
+
+  StageHarness h(&cat.conn());
+  h.db->group_commits(std::chrono::hours(1));
+  RecordQueue<models::ClassifiedRecord> in(0);
+  RecordQueue<models::HashedRecord> out(0);
+  testing::feed(in, {fresh, extracted_soon, changed});
+  HashStage().run(in, out, h.ctx());
+  const auto hashed = testing::drain(out).records;
+  ASSERT_EQ(hashed.size(), 3u);
+
+  db::Connection reader = cat.open_second();
+  const std::string status_sql = "SELECT status FROM files WHERE id = ?";
+  EXPECT_EQ(reader.scalar(status_sql, {changed.file_id}), FileStatus::EXTRACTED);  // uncommitted
+  EXPECT_EQ(row(changed.file_id)["status"], FileStatus::HASHED);
+  // The extract stage gets to one of the new files before the commit.
+  h.db->with(
+      [&](db::Connection& c) { db::update_files_extracted_status(c, {extracted_soon.file_id}); });
+  h.db->commit_now();
+
+  const std::vector<std::pair<std::int64_t, const char*>> expected = {
+      {fresh.file_id, FileStatus::HASHED},
+      {extracted_soon.file_id, FileStatus::EXTRACTED},
+      {changed.file_id, FileStatus::HASHED}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto r =
+        reader.query_one("SELECT status, blake3 FROM files WHERE id = ?", {expected[i].first});
+    EXPECT_EQ((*r)["status"], expected[i].second) << "file " << i;
+    EXPECT_EQ((*r)["blake3"], hashed[i].blake3) << "file " << i;
+  }
+}
+
 TEST_F(HashStageTest, CatalogFailureEscapesAfterTheEndMarker) {
   const auto rec = file("a.txt", "abc");
   StageHarness h(&cat.conn());

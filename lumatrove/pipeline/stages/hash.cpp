@@ -32,25 +32,23 @@ constexpr std::size_t kMaxHeadMatches = 16;
 // Groups `rec` (just fingerprinted; `group_digest` its whole-content digest) with `other`, the
 // catalogued file of that content with the lowest id (none: no such file), and answers the
 // DUPLICATE_FOUND event for a match: SCAN_DUPLICATE matched with `seen` when an earlier changed
-// file of this scan has the content, else CATALOG_DUPLICATE. Leaves its writes to the caller's
-// commit, which comes before the event goes out; catalog failures escape.
-std::optional<models::ScanEvent> handle_duplicate(LockedDb& db, const models::ClassifiedRecord& rec,
+// file of this scan has the content, else CATALOG_DUPLICATE. Runs on the connection of the
+// caller's hold of the lock, and leaves its writes to the caller's commit, which comes before the
+// event goes out; catalog failures escape.
+std::optional<models::ScanEvent> handle_duplicate(db::Connection& c,
+                                                  const models::ClassifiedRecord& rec,
                                                   const std::string& group_digest,
                                                   std::optional<std::int64_t> other,
                                                   std::optional<std::int64_t> seen) {
   if (!other) return std::nullopt;
-  const db::DuplicateGroupResult group = db.with([&](db::Connection& c) {
-    return db::get_or_create_duplicate_group(c, group_digest, false, rec.size_bytes, rec.file_id,
-                                             false);
-  });
-  db.with([&](db::Connection& c) {
-    db::link_file_to_duplicate_group(c, rec.file_id, group.group_id, false);
-    if (group.created) db::link_file_to_duplicate_group(c, *other, group.group_id, false);
-  });
+  const db::DuplicateGroupResult group =
+      db::get_or_create_duplicate_group(c, group_digest, false, rec.size_bytes, rec.file_id, false);
+  db::link_file_to_duplicate_group(c, rec.file_id, group.group_id, false);
+  if (group.created) db::link_file_to_duplicate_group(c, *other, group.group_id, false);
+  // A group made now holds the two files.
   const std::int64_t member_count =
-      db.with([&](db::Connection& c) {
-          return stage_queries::duplicate_group_member_count(c, group.group_id);
-        }).value_or(2);
+      group.created ? 2
+                    : stage_queries::duplicate_group_member_count(c, group.group_id).value_or(2);
 
   const std::int64_t matched = seen ? *seen : *other;
   auto ev = models::ScanEvent::make(models::EventType::DUPLICATE_FOUND, rec.scan_id, rec.drive_id);
@@ -59,8 +57,7 @@ std::optional<models::ScanEvent> handle_duplicate(LockedDb& db, const models::Cl
   ev.duplicate_classification =
       seen ? DuplicateClassification::SCAN_DUPLICATE : DuplicateClassification::CATALOG_DUPLICATE;
   ev.duplicate_file_path = rec.path;
-  ev.duplicate_match_path =
-      db.with([&](db::Connection& c) { return db::get_file_path(c, matched); }).value_or("");
+  ev.duplicate_match_path = db::get_file_path(c, matched).value_or("");
   return ev;
 }
 
@@ -167,10 +164,12 @@ void HashStage::run(RecordQueue<models::ClassifiedRecord>& in,
   // commit takes a file's digests without its duplicate check. The caller holds the lock.
   // A file fingerprinted from its head alone joins a group only once its whole content matches
   // (`checks`, read before the lock was taken); its group is keyed by that content's digest.
+  // `first_seen` holds, for each fingerprinted file, the earlier changed file of this scan with
+  // its digest (looked up before the lock was taken, as the files come).
   auto write_batch = [&](db::Connection& c, const std::vector<models::ClassifiedRecord>& batch,
                          const std::vector<std::optional<models::HashResult>>& results,
                          const std::vector<HeadCheck>& checks, std::size_t taken,
-                         SeenDigests& seen_this_scan) {
+                         const std::vector<std::optional<std::int64_t>>& first_seen) {
     std::vector<stage_queries::FileDigests> digests;
     std::unordered_set<std::int64_t> ids;
     bool repeated = false;
@@ -191,7 +190,19 @@ void HashStage::run(RecordQueue<models::ClassifiedRecord>& in,
           before.emplace(d.blake3, stage_queries::lowest_ids_with_blake3(c, d.blake3, taken + 1));
         }
       }
-      stage_queries::set_file_digests(c, digests);
+      // A new row's move to "hashed" waits for the commit, so that where the extract stage sets
+      // the file's status before then (as it mostly does), the row's status indexes change once.
+      // It runs in the same transaction as the digests, so no commit holds one without the other.
+      stage_queries::set_file_digests(c, digests, true);
+      std::vector<std::int64_t> hashed;
+      hashed.reserve(digests.size());
+      for (const auto& d : digests) hashed.push_back(d.file_id);
+      if (!hashed.empty()) {
+        db.defer(hashed.size() * sizeof(std::int64_t),
+                 [hashed = std::move(hashed)](db::Connection& c) {
+                   stage_queries::mark_hashed_if_cataloged(c, hashed);
+                 });
+      }
     }
     std::unordered_map<std::string, std::int64_t> stored;  // lowest batch id per new digest so far
     std::unordered_set<std::int64_t> done;                  // the batch's files written so far
@@ -213,13 +224,12 @@ void HashStage::run(RecordQueue<models::ClassifiedRecord>& in,
       if (result.is_partial) {
         const HeadCheck& check = checks[i];
         store_head_check(c, rec.file_id, check);
-        std::optional<std::int64_t> seen = seen_this_scan.first(result.blake3);
-        if (!seen) seen_this_scan.remember(result.blake3, rec.file_id);
+        std::optional<std::int64_t> seen = first_seen[i];
         if (check.match) {
           // Matched with the earlier file of this scan only when that file has this content.
           const auto known = seen ? check.known.find(*seen) : check.known.end();
           if (known == check.known.end() || known->second != check.full) seen.reset();
-          if (auto ev = handle_duplicate(db, rec, check.full, check.match, seen)) {
+          if (auto ev = handle_duplicate(c, rec, check.full, check.match, seen)) {
             found.push_back(std::move(*ev));
           }
         } else if (check.all_compared || !stage_queries::unconfirmed_group_of(c, rec.file_id)) {
@@ -248,9 +258,8 @@ void HashStage::run(RecordQueue<models::ClassifiedRecord>& in,
           other = other ? std::min(*other, it->second) : it->second;
         }
       }
-      const std::optional<std::int64_t> seen = seen_this_scan.first(result.blake3);
-      if (!seen) seen_this_scan.remember(result.blake3, rec.file_id);
-      if (auto ev = handle_duplicate(db, rec, result.blake3, other, seen)) {
+      const std::optional<std::int64_t> seen = first_seen[i];
+      if (auto ev = handle_duplicate(c, rec, result.blake3, other, seen)) {
         found.push_back(std::move(*ev));
       }
       std::int64_t& lowest = stored.try_emplace(result.blake3, rec.file_id).first->second;
@@ -267,6 +276,7 @@ void HashStage::run(RecordQueue<models::ClassifiedRecord>& in,
     std::vector<models::ClassifiedRecord> batch;
     std::vector<std::optional<models::HashResult>> results;
     std::vector<HeadCheck> checks;
+    std::vector<std::optional<std::int64_t>> first_seen;
     bool ended = false;
     while (!ended) {
       if (stop.is_set() || !wait_while_paused(ctx.pause, stop)) break;
@@ -318,8 +328,15 @@ void HashStage::run(RecordQueue<models::ClassifiedRecord>& in,
       bool any = false;
       for (std::size_t i = 0; i < taken; ++i) any = any || results[i].has_value();
       if (any) {
+        // The scan's own digest list is this stage's alone: it is read and kept outside the lock.
+        first_seen.assign(taken, std::nullopt);
+        for (std::size_t i = 0; i < taken; ++i) {
+          if (!results[i] || !results[i]->success()) continue;
+          first_seen[i] = seen_this_scan.first(results[i]->blake3);
+          if (!first_seen[i]) seen_this_scan.remember(results[i]->blake3, batch[i].file_id);
+        }
         db.with([&](db::Connection& c) {
-          write_batch(c, batch, results, checks, taken, seen_this_scan);
+          write_batch(c, batch, results, checks, taken, first_seen);
         });
       }
 

@@ -116,12 +116,19 @@ std::vector<std::optional<std::int64_t>> insert_new_files(
 
 void refresh_file_row(db::Connection& conn, std::int64_t file_id, const db::FileRecordFields& r) {
   auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+  // A changed file's digests are those of its earlier content: they go with the new size and time,
+  // or a commit before the file is fingerprinted again would make it look unchanged.
+  const std::int64_t mtime = db::whole_seconds(r.mtime);
   conn.execute(
       "UPDATE files SET retry_count = CASE WHEN size_bytes = ? AND modified_at IS ? "
-      "THEN retry_count ELSE 0 END, scan_id = ?, size_bytes = ?, modified_at = ?, inode = ?, "
+      "THEN retry_count ELSE 0 END, "
+      "blake3 = CASE WHEN size_bytes = ? AND modified_at IS ? THEN blake3 END, "
+      "sha256 = CASE WHEN size_bytes = ? AND modified_at IS ? THEN sha256 END, "
+      "full_blake3 = CASE WHEN size_bytes = ? AND modified_at IS ? THEN full_blake3 END, "
+      "scan_id = ?, size_bytes = ?, modified_at = ?, inode = ?, "
       "filename = ?, extension = ?, mime_type = ?, handler = ? WHERE id = ?",
-      {r.size_bytes, db::whole_seconds(r.mtime), r.scan_id, r.size_bytes,
-       db::whole_seconds(r.mtime), r.inode, r.filename, r.extension, opt(r.mime_type),
+      {r.size_bytes, mtime, r.size_bytes, mtime, r.size_bytes, mtime, r.size_bytes, mtime,
+       r.scan_id, r.size_bytes, mtime, r.inode, r.filename, r.extension, opt(r.mime_type),
        opt(r.handler), file_id});
 }
 
@@ -157,7 +164,49 @@ void set_scan_ids(db::Connection& conn, std::int64_t scan_id,
   conn.execute(sql, params);
 }
 
-void set_file_digests(db::Connection& conn, const std::vector<FileDigests>& files) {
+namespace {
+
+// Sets status "hashed" on those of `ids` whose status is (`is` true) or is not `status`. The rows
+// to change are read first: an UPDATE that names the status opens every index over it and sets up
+// the row triggers even when it changes no row, and here it mostly changes none.
+void mark_hashed_where(db::Connection& conn, const std::vector<std::int64_t>& ids, bool is,
+                       const char* status) {
+  std::vector<std::int64_t> change;
+  for (std::size_t at = 0; at < ids.size(); at += FILE_DIGESTS_BATCH) {
+    // Padded to a power of two by repeating the last id, so that a handful of statements serve
+    // every count from the statement cache.
+    const std::size_t n = std::min(FILE_DIGESTS_BATCH, ids.size() - at);
+    std::size_t slots = 1;
+    while (slots < n) slots *= 2;
+    std::string sql = "SELECT DISTINCT id FROM files WHERE id IN (?";
+    for (std::size_t i = 1; i < slots; ++i) sql += ", ?";
+    sql += is ? ") AND status = ?" : ") AND status IS NOT ?";
+    db::Params params;
+    params.reserve(slots + 1);
+    for (std::size_t i = 0; i < slots; ++i) params.emplace_back(ids[at + std::min(i, n - 1)]);
+    params.emplace_back(status);
+    conn.for_each(sql, params,
+                  [&](const Row& row) { change.push_back(row.at("id").get<std::int64_t>()); });
+  }
+  for (std::size_t at = 0; at < change.size(); at += FILE_DIGESTS_BATCH) {
+    const std::size_t n = std::min(FILE_DIGESTS_BATCH, change.size() - at);
+    std::size_t slots = 1;
+    while (slots < n) slots *= 2;
+    std::string sql = "UPDATE files SET status = ? WHERE id IN (?";
+    for (std::size_t i = 1; i < slots; ++i) sql += ", ?";
+    sql += ")";
+    db::Params params;
+    params.reserve(slots + 1);
+    params.emplace_back(FileStatus::HASHED);
+    for (std::size_t i = 0; i < slots; ++i) params.emplace_back(change[at + std::min(i, n - 1)]);
+    conn.execute(sql, params);
+  }
+}
+
+}  // namespace
+
+void set_file_digests(db::Connection& conn, const std::vector<FileDigests>& files,
+                      bool leave_cataloged) {
   // Padded to a power of two by repeating a chunk's last file, which sets the same values again,
   // so a handful of statements serve every count from the statement cache. One statement instead
   // of one per file: each statement that updates a file's status pays for the row triggers' set-up.
@@ -169,7 +218,10 @@ void set_file_digests(db::Connection& conn, const std::vector<FileDigests>& file
     for (std::size_t i = 1; i < slots; ++i) sql += ", (?, ?, ?, ?)";
     sql +=
         ") UPDATE files SET blake3 = v.blake3, sha256 = v.sha256, is_partial_hash = v.partial, "
-        "full_blake3 = NULL, status = ? FROM v WHERE files.id = v.id";
+        "full_blake3 = NULL";
+    // The status apart: naming it in the SET list makes every row pay for its indexes.
+    sql += leave_cataloged ? " FROM v WHERE files.id = v.id"
+                           : ", status = ? FROM v WHERE files.id = v.id";
     db::Params params;
     params.reserve(slots * 4 + 1);
     for (std::size_t i = 0; i < slots; ++i) {
@@ -179,9 +231,19 @@ void set_file_digests(db::Connection& conn, const std::vector<FileDigests>& file
       params.emplace_back(f.sha256);
       params.emplace_back(f.is_partial_hash ? 1 : 0);
     }
-    params.emplace_back(FileStatus::HASHED);
+    if (!leave_cataloged) params.emplace_back(FileStatus::HASHED);
     conn.execute(sql, params);
   }
+  if (!leave_cataloged) return;
+  std::vector<std::int64_t> ids;
+  ids.reserve(files.size());
+  for (const FileDigests& f : files) ids.push_back(f.file_id);
+  // Rows that some earlier scan left with another status take "hashed" now, as without the flag.
+  mark_hashed_where(conn, ids, false, FileStatus::CATALOGED);
+}
+
+void mark_hashed_if_cataloged(db::Connection& conn, const std::vector<std::int64_t>& file_ids) {
+  mark_hashed_where(conn, file_ids, true, FileStatus::CATALOGED);
 }
 
 std::vector<std::int64_t> lowest_ids_with_blake3(db::Connection& conn, const std::string& blake3,

@@ -50,7 +50,8 @@ std::vector<std::optional<std::int64_t>> insert_new_files(
     db::Connection& conn, const std::vector<const db::FileRecordFields*>& files);
 
 // Refreshes the existing row `file_id` from a rediscovered file, as write_file_record does for a
-// row that exists: scan, size, modified time, inode, name, extension, MIME type and handler.
+// row that exists: scan, size, modified time, inode, name, extension, MIME type and handler. A new
+// size or modified time also drops the digests of the earlier content.
 void refresh_file_row(db::Connection& conn, std::int64_t file_id,
                       const db::FileRecordFields& fields);
 
@@ -79,7 +80,18 @@ inline constexpr std::size_t FILE_DIGESTS_BATCH = 64;
 
 // Stores each of `files` (each file once) as update_file_hash does: both digests, the partial flag
 // and status "hashed", one statement for every FILE_DIGESTS_BATCH files.
-void set_file_digests(db::Connection& conn, const std::vector<FileDigests>& files);
+//
+// With `leave_cataloged`, a row whose status is still "cataloged" (no stage has moved it since
+// its row was written) gets its digests but keeps that status: the caller moves it to "hashed"
+// with mark_hashed_if_cataloged() in the same transaction, before its commit. A status change
+// costs an entry in each of the many indexes over the status, so one that a later stage's
+// status overwrites before that commit is never made.
+void set_file_digests(db::Connection& conn, const std::vector<FileDigests>& files,
+                      bool leave_cataloged = false);
+
+// Sets status "hashed" on those of `file_ids` still "cataloged"; rows a later stage has moved
+// on keep their status.
+void mark_hashed_if_cataloged(db::Connection& conn, const std::vector<std::int64_t>& file_ids);
 
 // The ids of the first `limit` rows (lowest ids first) whose whole-content BLAKE3 digest is
 // `blake3`; rows fingerprinted from their head alone never answer. Read only.
