@@ -8,7 +8,9 @@
 // text in the same run, first answers too. Aims: a /search first-answer median under 100 ms for
 // prefixes of three characters or more, under 300 ms for two, at 1,000,000 files.
 //
-// Usage: search_route_bench [--runs N] [SIZE ...]   (default sizes: 10000 100000)
+// Usage: search_route_bench [--runs N] [--keep=DIR] [SIZE ...]   (default sizes: 10000 100000)
+//   --keep builds each catalog in DIR once in the current layout and reuses it in later runs (the
+//   comparison with the prefix-indexed table and the migration's timing are then left out).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -172,6 +174,55 @@ std::map<std::string, std::pair<Timing, Timing>> time_queries(int runs, std::uin
   return out;
 }
 
+void print_row(const std::string& q, const Timing* before, const Timing& a, const Timing& au,
+               std::int64_t count) {
+  std::printf("  %-10s %12.2f %12.2f %12.2f %12.2f %12.2f %12.2f %8.2fx%s%s\n", q.c_str(),
+              before ? before->median : 0.0, before ? before->p95 : 0.0, a.median, a.p95,
+              a.kept_median, au.median, au.median > 0 ? a.median / au.median : 0.0,
+              a.status == 200 && (!before || before->status == 200) ? "" : "  (not 200)",
+              a.median > aim_for(q) ? "  (above its aim)" : "");
+  const std::string label = "/search " + q + " first answer, " + std::to_string(count) + " files";
+  bench::figure(label, a.median, "ms", "/unified-search", au.median);
+  if (before) bench::figure(label, a.median, "ms", "prefix indexes", before->median);
+  if (q.back() == '*') bench::figure(label, a.median, "ms", "aim", aim_for(q));
+}
+
+void print_header() {
+  std::printf("  %-10s %12s %12s %12s %12s %12s %12s %9s\n", "query", "prefixed med",
+              "prefixed p95", "plain med", "plain p95", "kept med", "unified med", "ratio");
+}
+
+void print_footer() {
+  std::printf(
+      "  (first answers in ms, distinct requests; kept: the same request again; ratio: /search "
+      "after the migration over /unified-search)\n");
+}
+
+// A catalog kept in `keep` between runs: built once in the current layout, then only served.
+void run_kept_size(std::int64_t count, int runs, const fs::path& keep) {
+  const fs::path catalog = keep / ("route-catalog-" + std::to_string(count) + ".db");
+  if (!fs::exists(catalog)) {
+    const auto start = Clock::now();
+    db::Connection conn = db::open_db(catalog);
+    db::apply_schema(conn);
+    build_catalog(conn, count);
+    std::printf("\n%lld files: catalog built in %.1f s, %.1f MB (kept in %s)\n",
+                static_cast<long long>(count), bench::seconds_since(start), catalog_mb(conn),
+                catalog.c_str());
+  } else {
+    std::printf("\n%lld files: kept catalog %s\n", static_cast<long long>(count), catalog.c_str());
+  }
+  lumatrove::bench::InProcessServer served(catalog);
+  const auto timed = time_queries(runs, served.port());
+  print_header();
+  for (const auto& q : kQueries) {
+    const auto& [a, au] = timed.at(q);
+    print_row(q, nullptr, a, au, count);
+  }
+  print_footer();
+  served.stop();
+}
+
 void run_size(std::int64_t count, int runs, const fs::path& dir) {
   const fs::path catalog = dir / ("catalog-" + std::to_string(count) + ".db");
   {
@@ -205,24 +256,13 @@ void run_size(std::int64_t count, int runs, const fs::path& dir) {
   std::printf("migration to the table without prefix indexes: %.1f s; catalog %.1f MB after it\n",
               migration_s, migrated_mb);
 
-  std::printf("  %-10s %12s %12s %12s %12s %12s %12s %9s\n", "query", "prefixed med",
-              "prefixed p95", "plain med", "plain p95", "kept med", "unified med", "ratio");
+  print_header();
   for (const auto& q : kQueries) {
     const auto& [b, bu] = before.at(q);
     const auto& [a, au] = after.at(q);
-    std::printf("  %-10s %12.2f %12.2f %12.2f %12.2f %12.2f %12.2f %8.2fx%s%s\n", q.c_str(),
-                b.median, b.p95, a.median, a.p95, a.kept_median, au.median,
-                au.median > 0 ? a.median / au.median : 0.0,
-                a.status == 200 && b.status == 200 ? "" : "  (not 200)",
-                a.median > aim_for(q) ? "  (above its aim)" : "");
-    const std::string label = "/search " + q + " first answer, " + std::to_string(count) + " files";
-    bench::figure(label, a.median, "ms", "/unified-search", au.median);
-    bench::figure(label, a.median, "ms", "prefix indexes", b.median);
-    if (q.back() == '*') bench::figure(label, a.median, "ms", "aim", aim_for(q));
+    print_row(q, &b, a, au, count);
   }
-  std::printf(
-      "  (first answers in ms, distinct requests; kept: the same request again; ratio: /search "
-      "after the migration over /unified-search)\n");
+  print_footer();
 
   served.stop();
   std::error_code ec;
@@ -236,6 +276,7 @@ void run_size(std::int64_t count, int runs, const fs::path& dir) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // show progress when piped to a file
   int runs = 7;
+  std::string keep;
   std::vector<std::int64_t> sizes;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -243,9 +284,13 @@ int main(int argc, char** argv) {
       runs = std::max(1, std::atoi(argv[++i]));
       continue;
     }
+    if (arg.rfind("--keep=", 0) == 0) {
+      keep = arg.substr(7);
+      continue;
+    }
     const long long n = std::atoll(argv[i]);
     if (n <= 0) {
-      std::fprintf(stderr, "usage: %s [--runs N] [SIZE ...]  (default sizes 10000 100000)\n",
+      std::fprintf(stderr, "usage: %s [--runs N] [--keep=DIR] [SIZE ...]  (default sizes 10000 100000)\n",
                    argv[0]);
       return 2;
     }
@@ -253,6 +298,12 @@ int main(int argc, char** argv) {
   }
   if (sizes.empty()) sizes = {10000, 100000};
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (!keep.empty()) {
+    fs::create_directories(keep);
+    for (const std::int64_t n : sizes) run_kept_size(n, runs, keep);
+    curl_global_cleanup();
+    return 0;
+  }
   const fs::path dir =
       fs::temp_directory_path() / ("lumatrove-search-route-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "lumatrove/db/fts_rank_bound.h"
 #include "lumatrove/db/unwritable_folder.h"
 #include "lumatrove/util/fs.h"
 #include "lumatrove/util/json.h"
@@ -158,6 +159,9 @@ Connection Connection::open(const std::filesystem::path& path, int flags) {
     throw SqliteError(message, code);
   }
   sqlite3_extended_result_codes(db, 1);
+  // Full-text pages are ranked with it (fts_queries.cpp); it fails only where FTS5 is missing,
+  // and then no full-text table can be read anyway.
+  register_rank_gather(db);
   return Connection(db, absolute.string());
 }
 
@@ -369,6 +373,24 @@ void Connection::for_each_cursor(std::string_view sql, const Params& params,
                                  const std::function<void(const RowCursor&)>& on_row) {
   auto lease = acquire(sql);
   run(lease.stmt(), lease.kind(), params, nullptr, true, &on_row);
+}
+
+void Connection::run_with_pointer(std::string_view sql, Params params, void* pointer,
+                                  const char* type) {
+  auto lease = acquire(sql);
+  sqlite3_stmt* stmt = lease.stmt();
+  params.emplace_back(nullptr);  // the pointer's place, bound over below
+  bind(stmt, params);
+  if (const int rc = sqlite3_bind_pointer(stmt, static_cast<int>(params.size()), pointer, type,
+                                          nullptr);
+      rc != SQLITE_OK) {
+    fail(rc);
+  }
+  for (;;) {
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) fail(rc);
+  }
 }
 
 std::vector<std::int64_t> Connection::integer_column(std::string_view sql, const Params& params) {

@@ -124,6 +124,9 @@ class Connection {
   // Calls `on_row` with each row as a cursor over its columns (select order), without collecting.
   void for_each_cursor(std::string_view sql, const Params& params,
                        const std::function<void(const RowCursor&)>& on_row);
+  // Runs one read statement to its end, its parameters `params` and then `pointer`, bound as an
+  // SQLite pointer of `type` for an application function of the statement to fill.
+  void run_with_pointer(std::string_view sql, Params params, void* pointer, const char* type);
   // The first column of every row holding an INTEGER, in row order (other values are skipped).
   std::vector<std::int64_t> integer_column(std::string_view sql, const Params& params = {});
 

@@ -54,7 +54,7 @@ std::vector<DatedFile> newest_dated_files_in_order(Connection& conn, std::int64_
   std::vector<DatedFile> out;
   conn.for_each_cursor(
       "SELECT f.id AS id, COALESCE(f.modified_at, s.started_at) AS eff, f.drive_id AS drive_id,"
-      " f.mime_type AS mime_type, f.path AS path, f.duplicate_group_id AS duplicate_group_id,"
+      " f.mime_type AS mime_type, f.duplicate_group_id AS duplicate_group_id,"
       " m.gps_lat AS gps_lat, m.gps_lon AS gps_lon, m.gps_location AS gps_location,"
       " m.location_place AS location_place"
       " FROM files f LEFT JOIN scans s ON s.id = f.scan_id"
@@ -67,11 +67,10 @@ std::vector<DatedFile> newest_dated_files_in_order(Connection& conn, std::int64_
         file.eff = cursor_int(row, 1).value_or(0);
         file.drive_id = cursor_int(row, 2);
         if (const auto mime = row.text(3)) file.mime_type = std::string(*mime);
-        if (const auto path = row.text(4)) file.path = std::string(*path);
-        file.duplicate_group_id = cursor_int(row, 5);
-        file.gps_lat = row.number(6);
-        file.gps_lon = row.number(7);
-        file.place_label = place_label_of(row, 9, 8);
+        file.duplicate_group_id = cursor_int(row, 4);
+        file.gps_lat = row.number(5);
+        file.gps_lon = row.number(6);
+        file.place_label = place_label_of(row, 8, 7);
         out.push_back(std::move(file));
       });
   std::reverse(out.begin(), out.end());
@@ -110,7 +109,7 @@ std::vector<DatedFile> newest_dated_files(Connection& conn, std::int64_t limit) 
     out.resize(keep);
   };
   conn.for_each_cursor(
-      "SELECT id, modified_at, scan_id, drive_id, mime_type, path, duplicate_group_id"
+      "SELECT id, modified_at, scan_id, drive_id, mime_type, duplicate_group_id"
       " FROM files WHERE status != 'removed'",
       {}, [&](const RowCursor& row) {
         if (!whole) return;
@@ -133,8 +132,7 @@ std::vector<DatedFile> newest_dated_files(Connection& conn, std::int64_t limit) 
         file.eff = eff;
         file.drive_id = cursor_int(row, 3);
         if (const auto mime = row.text(4)) file.mime_type = std::string(*mime);
-        if (const auto path = row.text(5)) file.path = std::string(*path);
-        file.duplicate_group_id = cursor_int(row, 6);
+        file.duplicate_group_id = cursor_int(row, 5);
         out.push_back(std::move(file));
         if (out.size() >= 2 * keep && out.size() > keep) trim();
       });

@@ -23,15 +23,15 @@ struct DatedFile {
   std::int64_t eff = 0;
   std::optional<std::int64_t> drive_id;
   std::optional<std::string> mime_type;
-  std::string path;
   std::optional<std::int64_t> duplicate_group_id;
   std::optional<double> gps_lat;
   std::optional<double> gps_lon;
   std::string place_label;  // place_label of its metadata; "" without one
 };
 
-// The newest `limit` dated files (by effective date, then id), given back oldest first. Read
-// only; throws SqliteError.
+// The newest `limit` dated files (by effective date, then id), given back oldest first; their
+// paths are not read (most rows' longest column): event_file_facts has them. Read only; throws
+// SqliteError.
 std::vector<DatedFile> newest_dated_files(Connection& conn, std::int64_t limit);
 
 // What an event lists of one of its files.

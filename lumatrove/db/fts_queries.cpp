@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "lumatrove/db/fts_rank_bound.h"
 #include "lumatrove/db/read_pool.h"
 #include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/text.h"
@@ -132,6 +133,37 @@ std::vector<std::pair<std::int64_t, std::int64_t>> row_id_ranges(Connection& con
   return out;
 }
 
+// The weights of `rank_sql` as rank_gather takes them (", 0.0, 10.0, ...)" or ")") when it is a
+// bm25() over fts_index; nothing for any other ranking.
+std::optional<std::string> bm25_weights(const std::string& rank_sql) {
+  static constexpr std::string_view kBm25 = "bm25(fts_index";
+  if (!rank_sql.starts_with(kBm25)) return std::nullopt;
+  std::string rest = rank_sql.substr(kBm25.size());
+  if (!rest.starts_with(',') && !rest.starts_with(')')) return std::nullopt;
+  return rest;
+}
+
+// One pass of rank_gather over the matches of `expression` on `conn`, within the row ids
+// [low, high] when given; removed files (by row id) are counted but not ranked.
+RankGather gathered(Connection& conn, const std::string& weights, std::string_view expression,
+                    std::int64_t wanted, bool skip_removed,
+                    std::optional<std::pair<std::int64_t, std::int64_t>> range) {
+  RankGather gather;
+  gather.wanted = wanted;
+  std::string sql = "SELECT count(*) FROM fts_index WHERE fts_index MATCH ?";
+  Params params{std::string(expression)};
+  if (range) {
+    sql += " AND rowid >= ? AND rowid <= ?";
+    params.emplace_back(range->first);
+    params.emplace_back(range->second);
+  }
+  sql += std::string(" AND ") + RANK_GATHER_FUNCTION + "(fts_index, ?, " +
+         (skip_removed ? "rowid IN (SELECT id FROM files WHERE status = 'removed')" : "0") +
+         weights;
+  conn.run_with_pointer(sql, std::move(params), &gather, RANK_GATHER_POINTER);
+  return gather;
+}
+
 // The ranked page when every row but the `misfiled` ones has its row id as file id: the index
 // orders the others by (rank, row id), which is (rank, file id), so the first rows of that order
 // and the matching misfiled rows, merged, hold the page. No stored row is read.
@@ -158,7 +190,51 @@ std::vector<RankedFtsRow> ranked_by_row_id(
   std::vector<Ranked> rows;
   const auto ranges = lanes.size() > 1 ? row_id_ranges(conn, lanes.size())
                                        : std::vector<std::pair<std::int64_t, std::int64_t>>{};
-  if (ranges.size() > 1) {
+  const std::optional<std::string> weights = bm25_weights(rank_sql);
+  bool ranked = false;
+  if (weights) {
+    // bm25() merges the word lists of a prefix twice on every connection, once to match and once
+    // to count the matches for its weight, and takes the length of every match: a prefix that
+    // matches most rows costs that many times a full merge. One pass of rank_gather on each
+    // connection merges once and keeps only the rows that may be among its range's best; the
+    // weight comes from the matches of every range together.
+    std::vector<RankGather> parts(std::max<std::size_t>(ranges.size(), 1));
+    if (ranges.size() > 1) {
+      std::vector<std::function<void()>> tasks;
+      for (std::size_t i = 0; i < ranges.size(); ++i) {
+        tasks.push_back([&, i] {
+          parts[i] = gathered(*lanes[i], *weights, expression, wanted, skip_removed, ranges[i]);
+        });
+      }
+      run_concurrently(tasks);
+    } else {
+      parts[0] = gathered(conn, *weights, expression, wanted, skip_removed, std::nullopt);
+    }
+    if (std::none_of(parts.begin(), parts.end(), [](const RankGather& g) { return g.failed; })) {
+      std::int64_t matches = 0;
+      for (const auto& part : parts) matches += part.matches;
+      for (const auto& part : parts) {
+        for (const auto& [value, rowid] : part.kept) {
+          const double rank = part.lone_phrase ? lone_phrase_bm25(value, part.rows, matches)
+                                               : -1.0 * value;
+          rows.push_back({rank, rowid, rowid});
+        }
+      }
+      std::sort(rows.begin(), rows.end(), [](const Ranked& a, const Ranked& b) {
+        if (a.rank != b.rank) return a.rank < b.rank;
+        return a.rowid < b.rowid;
+      });
+      if (static_cast<std::int64_t>(rows.size()) > wanted)
+        rows.resize(static_cast<std::size_t>(wanted));
+      std::erase_if(rows, [&misfiled](const Ranked& r) { return misfiled.contains(r.rowid); });
+      ranked = true;
+    } else {
+      rows.clear();
+      logging::named_logger("lumatrove.db.fts_queries")
+          .warning("the full-text index could not be read in one pass; ranked by bm25() instead");
+    }
+  }
+  if (!ranked && ranges.size() > 1) {
     // The best `wanted` rows of the whole index are among the best `wanted` of their ranges.
     const std::string ranged = sql +
                                " AND rowid >= ? AND rowid <= ? ORDER BY rank_value, rowid "
@@ -184,7 +260,7 @@ std::vector<RankedFtsRow> ranked_by_row_id(
     if (static_cast<std::int64_t>(rows.size()) > wanted)
       rows.resize(static_cast<std::size_t>(wanted));
     std::erase_if(rows, [&misfiled](const Ranked& r) { return misfiled.contains(r.rowid); });
-  } else {
+  } else if (!ranked) {
     conn.for_each(sql + " ORDER BY rank_value, rowid LIMIT ?", {std::string(expression), wanted},
                   [&](const Row& row) {
                     const auto rowid = row["rowid"].get<std::int64_t>();

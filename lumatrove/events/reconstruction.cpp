@@ -204,7 +204,6 @@ EventRecord build_event(const std::vector<db::DatedFile>& files, std::size_t beg
 
   const db::DatedFile& rep = files[first_image.value_or(begin)];
   ev.representative_file_id = rep.file_id;
-  ev.representative_file_path = rep.path;
   ev.event_id = "evt_" + std::to_string(ev.start_ts) + "_" + std::to_string(files[begin].file_id);
   return ev;
 }
@@ -400,6 +399,17 @@ Events reconstruct_events(const EventSources& sources, const ReconstructOptions&
       out.push_back(build_event(files, begin, i, sources, collections, options));
     }
     begin = i;
+  }
+  // The representatives' paths, read for them alone.
+  std::vector<std::int64_t> representatives;
+  for (const EventRecord& ev : out) {
+    if (ev.representative_file_id) representatives.push_back(*ev.representative_file_id);
+  }
+  const auto facts = db::event_file_facts(*sources.catalog, representatives);
+  for (EventRecord& ev : out) {
+    if (!ev.representative_file_id) continue;
+    const auto it = facts.find(*ev.representative_file_id);
+    ev.representative_file_path = it == facts.end() ? std::string() : it->second.path;
   }
   std::reverse(out.begin(), out.end());
   return out;

@@ -377,6 +377,64 @@ INSTANTIATE_TEST_SUITE_P(Catalogs, RankedFtsRows,
                            return std::string(info.param.name);
                          });
 
+// Rows of every length with hits in several columns, of words that share their first letters,
+// and removed files among them: most matches score below a page's best and are passed over
+// before their rank is taken, which must leave every page, split over connections or not, as the
+// direct ordering gives it, for lone prefixes, several phrases, exclusions and column filters.
+TEST(RankedFtsRows, PassingOverLowRanksKeepsEveryPage) {
+  CatalogFixture cat;
+  auto& conn = cat.conn();
+  const std::vector<std::string> words = {"vila", "vimo", "vinta", "vi", "kora", "lomi", "sana",
+                                          "tovi", "ruvi", "vila", "kora", "sana"};
+  std::uint64_t seed = 7;
+  const auto next = [&seed](std::uint64_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % n;
+  };
+  const auto text = [&](std::uint64_t most) {
+    std::string out;
+    for (std::uint64_t i = 0, n = next(most + 1); i < n; ++i) {
+      out += (i ? " " : "") + words[next(words.size())];
+    }
+    return out;
+  };
+  for (int i = 0; i < 1500; ++i) {
+    const auto id = cat.add_file();
+    cat.add_fts(id, text(i % 4 == 0 ? 60 : 6), text(4), text(2), text(3), text(2),
+                text(2) + "_" + std::to_string(id) + ".jpg");
+    if (i % 17 == 0) conn.execute("UPDATE files SET status = 'removed' WHERE id = ?", {id});
+  }
+  conn.commit();
+  Connection second = cat.open_second();
+  Connection third = cat.open_second();
+  Connection* const lanes[] = {&conn, &second, &third};
+  for (const std::string rank :
+       {std::string(BM25_EXPR), std::string("bm25(fts_index, 0.0, 0.0, 10.0, 0.0, 0.0, 0.0, 0.0)"),
+        std::string("bm25(fts_index)")}) {
+    for (const char* query : {"vi*", "vil*", "v*", "vila", "vi* kora", "vi* OR sana", "vi* NOT lomi",
+                              "\"vila kora\"", "title: vi*", "NEAR(vi* sana, 2)"}) {
+      for (const bool skip_removed : {false, true}) {
+        for (const auto& [limit, offset] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+                 {1, 0}, {51, 0}, {50, 50}, {10, 700}, {200, 1200}}) {
+          SCOPED_TRACE(rank + " " + query + " limit " + std::to_string(limit) + " offset " +
+                       std::to_string(offset) + (skip_removed ? " skip removed" : ""));
+          const auto direct = direct_page(conn, rank, query, limit, offset, skip_removed);
+          std::vector<std::int64_t> got;
+          for (const auto& row : ranked_fts_rows(conn, rank, query, limit, offset, skip_removed)) {
+            got.push_back(row.file_id.get<std::int64_t>());
+          }
+          ASSERT_EQ(got, direct);
+          got.clear();
+          for (const auto& row : ranked_fts_rows(lanes, rank, query, limit, offset, skip_removed)) {
+            got.push_back(row.file_id.get<std::int64_t>());
+          }
+          ASSERT_EQ(got, direct) << "split over row id ranges";
+        }
+      }
+    }
+  }
+}
+
 // The index of misfiled rows follows every write of the full-text table: a row placed at another
 // row id, a text file id, and their removal.
 TEST(RankedFtsRows, MisfiledIndexFollowsTheWrites) {

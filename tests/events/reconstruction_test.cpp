@@ -96,7 +96,15 @@ TEST_F(Reconstruction, RunsAreCutWhereNeighboursLieMoreThanTwoDaysApart) {
     }
     const Events events = reconstruct_events({&fresh.conn()});
     std::vector<std::int64_t> sizes;
-    for (const EventRecord& ev : events) sizes.push_back(ev.file_count);
+    for (const EventRecord& ev : events) {
+      sizes.push_back(ev.file_count);
+      // Each event shows its own representative's path.
+      ASSERT_TRUE(ev.representative_file_id);
+      EXPECT_EQ(ev.representative_file_path,
+                fresh.conn()
+                    .scalar("SELECT path FROM files WHERE id = ?", {*ev.representative_file_id})
+                    .get<std::string>());
+    }
     EXPECT_EQ(sizes, c.event_sizes);
   }
 }

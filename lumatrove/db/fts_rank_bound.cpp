@@ -1,0 +1,186 @@
+// A full-text auxiliary function that ranks matches as bm25() does, keeping the best few.
+#include "lumatrove/db/fts_rank_bound.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <queue>
+
+// The scores must come out bit for bit as bm25() computes them, which no fused multiply-add does.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("fp-contract=off")
+#elif defined(__clang__)
+#pragma clang fp contract(off)
+#endif
+
+namespace lumatrove::db {
+
+namespace {
+
+// bm25()'s own constants.
+constexpr double kK1 = 1.2;
+constexpr double kB = 0.75;
+// A row is passed over only when its bound falls short of the kept values by more than this
+// fraction, far more than any rounding of the bound.
+constexpr double kMargin = 1e-9;
+
+// bm25()'s weight of a phrase met in `hits` of `rows` rows.
+double phrase_weight(std::int64_t rows, std::int64_t hits) {
+  double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
+  if (idf <= 0.0) idf = 1e-6;
+  return idf;
+}
+
+// One statement's state beside the caller's RankGather.
+struct PassState {
+  double avgdl = 0.0;
+  std::vector<double> weight;  // per phrase; unused for a lone phrase
+  std::vector<double> freq;
+  std::vector<int> instances;
+  // The `wanted` best values met, smallest on top.
+  std::priority_queue<double, std::vector<double>, std::greater<>> best;
+};
+
+int count_rows(const Fts5ExtensionApi*, Fts5Context*, void* count) {
+  ++*static_cast<std::int64_t*>(count);
+  return SQLITE_OK;
+}
+
+void delete_state(void* state) { delete static_cast<PassState*>(state); }
+
+PassState* new_state(const Fts5ExtensionApi* api, Fts5Context* fts, RankGather& gather) {
+  sqlite3_int64 rows = 0;
+  sqlite3_int64 tokens = 0;
+  if (api->xRowCount(fts, &rows) != SQLITE_OK || rows <= 0 ||
+      api->xColumnTotalSize(fts, -1, &tokens) != SQLITE_OK) {
+    return nullptr;
+  }
+  auto* state = new PassState;
+  gather.rows = rows;
+  gather.tokens = tokens;
+  state->avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
+  const int phrases = api->xPhraseCount(fts);
+  gather.lone_phrase = phrases == 1;
+  state->freq.assign(static_cast<std::size_t>(phrases), 0.0);
+  state->instances.assign(static_cast<std::size_t>(phrases), 0);
+  if (phrases > 1) {
+    // Each phrase's own matches over the whole index, as bm25() counts them.
+    for (int i = 0; i < phrases; ++i) {
+      std::int64_t hits = 0;
+      if (api->xQueryPhrase(fts, i, &hits, count_rows) != SQLITE_OK) {
+        delete state;
+        return nullptr;
+      }
+      state->weight.push_back(phrase_weight(rows, hits));
+    }
+  }
+  if (api->xSetAuxdata(fts, state, delete_state) != SQLITE_OK) return nullptr;
+  return state;
+}
+
+// The value of a row of `length` tokens, in bm25()'s order of operations.
+double value_of(const RankGather& gather, const PassState& state, double length) {
+  if (gather.lone_phrase) {
+    const double f = state.freq[0];
+    return (f * (kK1 + 1.0)) / (f + kK1 * (1 - kB + kB * length / state.avgdl));
+  }
+  double score = 0.0;
+  for (std::size_t i = 0; i < state.freq.size(); ++i) {
+    const double f = state.freq[i];
+    score += state.weight[i] * ((f * (kK1 + 1.0)) / (f + kK1 * (1 - kB + kB * length / state.avgdl)));
+  }
+  return score;
+}
+
+void rank_gather(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
+                 sqlite3_value** argv) {
+  sqlite3_result_int(ctx, 0);
+  if (argc < 2) {
+    sqlite3_result_error(ctx, "rank_gather: the gathering and the left-out flag are missing", -1);
+    return;
+  }
+  auto* gather = static_cast<RankGather*>(sqlite3_value_pointer(argv[0], RANK_GATHER_POINTER));
+  if (!gather) {
+    sqlite3_result_error(ctx, "rank_gather: no gathering given", -1);
+    return;
+  }
+  if (gather->failed) return;
+  auto* state = static_cast<PassState*>(api->xGetAuxdata(fts, 0));
+  if (!state && !(state = new_state(api, fts, *gather))) {
+    gather->failed = true;
+    return;
+  }
+  ++gather->matches;
+  if (sqlite3_value_int(argv[1]) != 0 || gather->wanted <= 0) return;
+
+  int count = 0;
+  if (api->xInstCount(fts, &count) != SQLITE_OK) {
+    gather->failed = true;
+    return;
+  }
+  std::fill(state->freq.begin(), state->freq.end(), 0.0);
+  std::fill(state->instances.begin(), state->instances.end(), 0);
+  for (int i = 0; i < count; ++i) {
+    int phrase = 0;
+    int column = 0;
+    int offset = 0;
+    if (api->xInst(fts, i, &phrase, &column, &offset) != SQLITE_OK) {
+      gather->failed = true;
+      return;
+    }
+    const double w = argc - 2 > column ? sqlite3_value_double(argv[column + 2]) : 1.0;
+    state->freq[static_cast<std::size_t>(phrase)] += w;
+    ++state->instances[static_cast<std::size_t>(phrase)];
+  }
+  const bool full = static_cast<std::int64_t>(state->best.size()) >= gather->wanted;
+  // The value falls as the row grows: a row holds at least one token per instance of a phrase,
+  // so with that length its value can only be higher than with its own.
+  if (full) {
+    const double shortest = *std::max_element(state->instances.begin(), state->instances.end());
+    if (value_of(*gather, *state, shortest) < state->best.top() * (1.0 - kMargin)) return;
+  }
+  int length = 0;
+  if (api->xColumnSize(fts, -1, &length) != SQLITE_OK) {
+    gather->failed = true;
+    return;
+  }
+  const double value = value_of(*gather, *state, static_cast<double>(length));
+  if (!full) {
+    state->best.push(value);
+  } else if (value > state->best.top()) {
+    state->best.pop();
+    state->best.push(value);
+  } else if (value < state->best.top() * (1.0 - kMargin)) {
+    return;
+  }
+  std::int64_t rowid = 0;
+  rowid = api->xRowid(fts);
+  gather->kept.emplace_back(value, rowid);
+}
+
+}  // namespace
+
+double lone_phrase_bm25(double value, std::int64_t rows, std::int64_t matches) {
+  double score = 0.0;
+  score += phrase_weight(rows, matches) * value;
+  return -1.0 * score;
+}
+
+bool register_rank_gather(sqlite3* db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return false;
+  }
+  sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  sqlite3_step(stmt);
+  sqlite3_finalize(stmt);
+  if (!api || api->iVersion < 2) return false;
+  return api->xCreateFunction(api, RANK_GATHER_FUNCTION, nullptr, rank_gather, nullptr) ==
+         SQLITE_OK;
+}
+
+}  // namespace lumatrove::db

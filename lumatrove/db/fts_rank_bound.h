@@ -1,0 +1,43 @@
+// A full-text auxiliary function that ranks a query's matches as bm25() does in one pass over
+// them, keeping only those that may be among the best few, so that a query matching most of the
+// index (a short prefix) merges its word lists once and reads the length of few of its rows.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+struct sqlite3;
+
+namespace lumatrove::db {
+
+// What one statement's pass gathered (see RANK_GATHER_FUNCTION).
+struct RankGather {
+  std::int64_t wanted = 0;  // the best this many matches not left out are kept
+  // Filled by the pass:
+  std::int64_t matches = 0;  // every match met, those left out included
+  std::int64_t rows = 0;     // rows and tokens of the whole index, as bm25() reads them
+  std::int64_t tokens = 0;
+  bool lone_phrase = true;  // kept values are bm25()'s score before the phrase's weight (below)
+  bool failed = false;      // the index could not be read; nothing gathered is to be used
+  // (value, row id) of the matches that may be among the best, higher values better, in no
+  // order and with some beyond the best `wanted`. With several phrases a value is minus the
+  // row's bm25(); with one, bm25() is minus the value times the phrase's weight, which depends
+  // on how many rows of the whole index match (the matches of every range of a split pass).
+  std::vector<std::pair<double, std::int64_t>> kept;
+};
+
+// "rank_gather(fts_index, gather, left_out, weight, ...)" where `gather` is a RankGather bound
+// as a pointer of type "lumatrove_rank_gather" and `left_out` is true for a match that must not
+// be ranked (it still counts among the matches); the weights are bm25()'s. Returns 0.
+inline constexpr const char* RANK_GATHER_FUNCTION = "rank_gather";
+inline constexpr const char* RANK_GATHER_POINTER = "lumatrove_rank_gather";
+
+// bm25() of the matches of a lone phrase kept with `value` by a pass whose index holds `rows`
+// rows, `matches` of them matching: the same arithmetic as bm25()'s own.
+double lone_phrase_bm25(double value, std::int64_t rows, std::int64_t matches);
+
+// Adds the function to the connection's full-text tables; false when FTS5 is missing.
+bool register_rank_gather(sqlite3* db);
+
+}  // namespace lumatrove::db
