@@ -38,6 +38,29 @@ void require_repository_type(const std::string& type) {
   }
 }
 
+// The view's columns in its own order; read_repository reads them by these positions.
+constexpr const char* kRepositorySelect =
+    "SELECT repository_id, name, display_name, description, physical_location, appearance_notes,"
+    " image_path, type, root_path, filesystem, serial_number, volume_uuid, total_bytes,"
+    " created_time, is_connected, last_seen_at, volume_name, last_scan_time,"
+    " last_completed_scan_at, total_files, total_size_bytes FROM repositories";
+
+RepositoryRow read_repository(const Statement::Row& r) {
+  return RepositoryRow{r.int64(0),           r.optional_text(1),  r.optional_text(2),
+                       r.optional_text(3),   r.optional_text(4),  r.optional_text(5),
+                       r.optional_text(6),   r.text(7),           r.optional_text(8),
+                       r.optional_text(9),   r.optional_text(10), r.optional_text(11),
+                       r.optional_int64(12), r.int64(13),         r.int64(14),
+                       r.optional_int64(15), r.optional_text(16), r.optional_int64(17),
+                       r.optional_int64(18), r.int64(19),         r.int64(20)};
+}
+
+std::vector<RepositoryRow> read_repositories(Statement statement) {
+  std::vector<RepositoryRow> out;
+  for (const auto& r : statement.rows()) out.push_back(read_repository(r));
+  return out;
+}
+
 [[noreturn]] void missing_repository(std::int64_t id) {
   throw LookupError("No repository with id=" + std::to_string(id));
 }
@@ -141,43 +164,44 @@ void update_repository_metadata(Connection& conn, std::int64_t repository_id,
   conn.commit();
 }
 
-std::optional<Row> get_repository(Connection& conn, std::int64_t repository_id) {
-  return conn.query_one("SELECT * FROM repositories WHERE repository_id = ?", {repository_id});
+std::optional<RepositoryRow> get_repository(Connection& conn, std::int64_t repository_id) {
+  auto statement = conn.prepare(std::string(kRepositorySelect) + " WHERE repository_id = ?");
+  statement.bind(repository_id);
+  if (!statement.step()) return std::nullopt;
+  return read_repository(statement.row());
 }
 
-std::vector<Row> list_repositories(Connection& conn) {
-  return conn.query("SELECT * FROM repositories ORDER BY created_time ASC, repository_id ASC");
+std::vector<RepositoryRow> list_repositories(Connection& conn) {
+  return read_repositories(conn.prepare(std::string(kRepositorySelect) +
+                                        " ORDER BY created_time ASC, repository_id ASC"));
 }
 
-std::optional<Row> get_repository_stats(Connection& conn, std::int64_t repository_id) {
+std::optional<RepositoryStats> get_repository_stats(Connection& conn, std::int64_t repository_id) {
   if (!conn.query_one("SELECT 1 FROM drives WHERE id = ?", {repository_id})) return std::nullopt;
-  const auto files = conn.query_one(
+  auto files = conn.prepare(
       "SELECT COUNT(*) AS total_files, COALESCE(SUM(size_bytes), 0) AS total_size_bytes,"
       " COALESCE(SUM(status = 'extracted'), 0) AS extracted_files,"
       " COALESCE(SUM(status IN ('error', 'io_error')), 0) AS errored_files,"
       " COALESCE(SUM(status = 'skipped'), 0) AS skipped_files"
-      " FROM files WHERE drive_id = ? AND status != 'removed'",
-      {repository_id});
-  const Json last =
-      conn.scalar("SELECT MAX(completed_at) FROM scans WHERE drive_id = ? AND status = 'complete'",
-                  {repository_id});
-  Row stats;
-  stats["repository_id"] = repository_id;
-  stats["total_files"] = (*files)["total_files"];
-  stats["total_size_bytes"] = (*files)["total_size_bytes"];
-  stats["last_scan_time"] = last;
-  stats["last_completed_scan_at"] = last;
-  stats["extracted_files"] = (*files)["extracted_files"];
-  stats["errored_files"] = (*files)["errored_files"];
-  stats["skipped_files"] = (*files)["skipped_files"];
+      " FROM files WHERE drive_id = ? AND status != 'removed'");
+  files.bind(repository_id);
+  files.step();  // an aggregate always gives its one row
+  const auto r = files.row();
+  RepositoryStats stats{repository_id, r.int64(0), r.int64(1), std::nullopt,
+                        r.int64(2),    r.int64(3), r.int64(4)};
+  auto last = conn.prepare(
+      "SELECT MAX(completed_at) FROM scans WHERE drive_id = ? AND status = 'complete'");
+  last.bind(repository_id);
+  if (last.step()) stats.last_completed_scan_at = last.row().optional_int64(0);
   return stats;
 }
 
-std::vector<Row> list_repositories_sorted(Connection& conn, const std::string& sort_by) {
+std::vector<RepositoryRow> list_repositories_sorted(Connection& conn, const std::string& sort_by) {
   const auto& orders = repo_sort_sql();
   const auto it = orders.find(sort_by);
   if (it == orders.end()) throw ValueError(not_one_of("Invalid sort_by ", sort_by, REPO_SORT_KEYS));
-  return conn.query("SELECT * FROM repositories ORDER BY " + it->second + ", repository_id ASC");
+  return read_repositories(conn.prepare(std::string(kRepositorySelect) + " ORDER BY " + it->second +
+                                        ", repository_id ASC"));
 }
 
 void update_repository_presence(Connection& conn, std::int64_t repository_id, bool connected,
@@ -205,16 +229,20 @@ std::string repository_status(Connection& conn, std::int64_t repository_id) {
                                   !(*row)["last_seen_at"].is_null());
 }
 
-std::vector<Row> list_repositories_with_status(Connection& conn) {
-  auto rows = conn.query(std::string("SELECT * FROM repositories ORDER BY CASE WHEN is_connected"
-                                     " THEN 0 WHEN last_seen_at IS NOT NULL THEN 1 ELSE 2 END, ") +
-                         kDisplayLabel + " ASC, repository_id ASC");
+std::vector<RepositoryStatusRow> list_repositories_with_status(Connection& conn) {
+  auto rows = read_repositories(
+      conn.prepare(std::string(kRepositorySelect) +
+                   " ORDER BY CASE WHEN is_connected THEN 0 WHEN last_seen_at IS NOT NULL THEN 1"
+                   " ELSE 2 END, " +
+                   kDisplayLabel + " ASC, repository_id ASC"));
+  std::vector<RepositoryStatusRow> out;
+  out.reserve(rows.size());
   for (auto& row : rows) {
-    const bool connected = truthy(row["is_connected"]);
-    row.erase("is_connected");
-    row["status"] = derive_repository_status(connected, !row["last_seen_at"].is_null());
+    std::string status =
+        derive_repository_status(row.is_connected != 0, row.last_seen_at.has_value());
+    out.push_back({std::move(row), std::move(status)});
   }
-  return rows;
+  return out;
 }
 
 std::int64_t mark_all_repositories_disconnected(Connection& conn) {
@@ -265,18 +293,28 @@ void record_drive_place(Connection& conn, std::int64_t drive_id, std::int64_t ro
   conn.commit();
 }
 
-std::vector<Row> drives_at_volume_place(Connection& conn, const std::string& volume_uuid,
-                                        const std::string& path_in_volume) {
-  return conn.query(
-      "SELECT id, mount_path FROM drives WHERE volume_uuid = ? AND path_in_volume = ?"
-      " ORDER BY id",
-      {volume_uuid, path_in_volume});
+std::vector<DrivePlace> drives_at_volume_place(Connection& conn, const std::string& volume_uuid,
+                                               const std::string& path_in_volume) {
+  auto statement = conn.prepare(
+      "SELECT id, mount_path, volume_uuid, path_in_volume FROM drives"
+      " WHERE volume_uuid = ? AND path_in_volume = ? ORDER BY id");
+  statement.bind(volume_uuid).bind(path_in_volume);
+  std::vector<DrivePlace> out;
+  for (const auto& r : statement.rows()) {
+    out.push_back({r.int64(0), r.optional_text(1), r.optional_text(2), r.optional_text(3)});
+  }
+  return out;
 }
 
-std::vector<Row> drives_with_volume_uuid(Connection& conn) {
-  return conn.query(
-      "SELECT id, volume_uuid, path_in_volume, mount_path FROM drives"
+std::vector<DrivePlace> drives_with_volume_uuid(Connection& conn) {
+  auto statement = conn.prepare(
+      "SELECT id, mount_path, volume_uuid, path_in_volume FROM drives"
       " WHERE volume_uuid IS NOT NULL AND volume_uuid != '' ORDER BY id");
+  std::vector<DrivePlace> out;
+  for (const auto& r : statement.rows()) {
+    out.push_back({r.int64(0), r.optional_text(1), r.optional_text(2), r.optional_text(3)});
+  }
+  return out;
 }
 
 std::optional<Row> get_file_detail(Connection& conn, std::int64_t file_id) {
@@ -284,8 +322,9 @@ std::optional<Row> get_file_detail(Connection& conn, std::int64_t file_id) {
   if (!file) return std::nullopt;
   Row detail;
   detail["file"] = *file;
-  const auto repo = get_repository(conn, (*file)["drive_id"].get<std::int64_t>());
-  detail["repository"] = repo ? *repo : Row::object();
+  detail["repository"] =
+      conn.query_one("SELECT * FROM repositories WHERE repository_id = ?", {(*file)["drive_id"]})
+          .value_or(Row::object());
   const auto meta = conn.query_one("SELECT * FROM file_metadata WHERE file_id = ?", {file_id});
   detail["metadata"] = meta ? *meta : Json(nullptr);
 
