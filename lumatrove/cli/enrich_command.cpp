@@ -69,16 +69,15 @@ std::string fixed1(double value) {
 }
 
 // The start time's first 16 characters with its "T" as a blank.
-std::string started_text(const Json& started) {
-  std::string text = util::cp_cut(as_text(started), 16);
+std::string started_text(const std::string& started) {
+  std::string text = util::cp_cut(started, 16);
   std::replace(text.begin(), text.end(), 'T', ' ');
   return text;
 }
 
-std::string session_duration(const Row& session) {
-  const double elapsed =
-      session["elapsed_secs"].is_number() ? session["elapsed_secs"].get<double>() : 0.0;
-  if (as_text(session["status"]) == "running" || elapsed == 0.0) return "--";
+std::string session_duration(const db::EnrichmentSession& session) {
+  const double elapsed = session.elapsed_secs.value_or(0.0);
+  if (session.status == "running" || elapsed == 0.0) return "--";
   return format_enrich_duration(elapsed);
 }
 
@@ -368,7 +367,7 @@ int action_list(const ParsedArgs& options, std::ostream& out, std::ostream& err)
   const std::string where = "enrich list";
   auto conn = open_writable(resolve_db_path(options.text("db")), err, where);
   if (!conn) return 1;
-  std::vector<Row> sessions;
+  std::vector<db::EnrichmentSession> sessions;
   try {
     sessions = db::list_enrichment_sessions(*conn, options.text("type"), kListSessions);
   } catch (const std::exception& e) {
@@ -387,26 +386,26 @@ int action_list(const ParsedArgs& options, std::ostream& out, std::ostream& err)
   };
   line("ID", "TYPE", "STATUS", "STARTED", "DURATION");
   out << std::string(64, '-') << '\n';
-  for (const Row& s : sessions) {
-    line(std::to_string(as_int(s["id"])), terminal_text(as_text(s["enricher_name"])),
-         as_text(s["status"]), started_text(s["started_at"]), session_duration(s));
+  for (const db::EnrichmentSession& s : sessions) {
+    line(std::to_string(s.id), terminal_text(s.enricher_name), s.status, started_text(s.started_at),
+         session_duration(s));
   }
   return 0;
 }
 
 // ---- errors ----
 
-std::string error_file_name(const Row& error, bool with_path) {
-  if (!as_text(error["filename"]).empty()) return as_text(error["filename"]);
-  if (with_path && !as_text(error["path"]).empty()) return as_text(error["path"]);
-  return "file_id=" + std::to_string(as_int(error["file_id"]));
+std::string error_file_name(const db::EnrichmentError& error, bool with_path) {
+  if (error.filename && !error.filename->empty()) return *error.filename;
+  if (with_path && error.path && !error.path->empty()) return *error.path;
+  return "file_id=" + std::to_string(error.file_id);
 }
 
 int action_errors(const ParsedArgs& options, std::ostream& out, std::ostream& err) {
   const std::string where = "enrich errors";
   auto conn = open_writable(resolve_db_path(options.text("db")), err, where);
   if (!conn) return 1;
-  std::vector<Row> errors;
+  std::vector<db::EnrichmentError> errors;
   try {
     errors = db::list_enrichment_errors_filtered(*conn, options.integer("session"),
                                                  options.text("type"), kListErrors);
@@ -418,8 +417,8 @@ int action_errors(const ParsedArgs& options, std::ostream& out, std::ostream& er
     out << "No enrichment errors found.\n";
     return 0;
   }
-  for (const Row& e : errors) {
-    const std::string message = as_text(e["error_message"]);
+  for (const db::EnrichmentError& e : errors) {
+    const std::string message = e.error_message.value_or("");
     out << terminal_text(error_file_name(e, true)) << '\n'
         << (message.empty() ? "(no message)" : terminal_text(message)) << "\n\n";
   }
@@ -429,8 +428,9 @@ int action_errors(const ParsedArgs& options, std::ostream& out, std::ostream& er
 // ---- report ----
 
 std::string compose_report(const Row& coverage, const Row& staleness,
-                           const std::vector<Row>& repositories, const std::vector<Row>& sessions,
-                           const std::vector<Row>& errors) {
+                           const std::vector<Row>& repositories,
+                           const std::vector<db::EnrichmentSession>& sessions,
+                           const std::vector<db::EnrichmentError>& errors) {
   std::ostringstream r;
   r << "# Lumatrove Enrichment Report\n"
     << "Generated: " << util::format_local(util::epoch_seconds_now(), "%Y-%m-%d %H:%M") << "\n\n";
@@ -486,11 +486,10 @@ std::string compose_report(const Row& coverage, const Row& staleness,
       << "| ID | Enricher | Status | Started | Duration | Succeeded | Failed |\n"
       << "|----|----------|--------|---------|----------|-----------:|-------:|\n";
     for (std::size_t i = 0; i < sessions.size() && i < kReportShown; ++i) {
-      const Row& s = sessions[i];
-      r << "| " << as_int(s["id"]) << " | " << as_text(s["enricher_name"]) << " | "
-        << as_text(s["status"]) << " | " << started_text(s["started_at"]) << " | "
-        << session_duration(s) << " | " << util::thousands(as_int(s["succeeded"])) << " | "
-        << util::thousands(as_int(s["failed"])) << " |\n";
+      const db::EnrichmentSession& s = sessions[i];
+      r << "| " << s.id << " | " << s.enricher_name << " | " << s.status << " | "
+        << started_text(s.started_at) << " | " << session_duration(s) << " | "
+        << util::thousands(s.succeeded) << " | " << util::thousands(s.failed) << " |\n";
     }
     r << '\n';
   }
@@ -498,7 +497,7 @@ std::string compose_report(const Row& coverage, const Row& staleness,
   if (!errors.empty()) {
     r << "## Recent Errors\n\n";
     for (std::size_t i = 0; i < errors.size() && i < kReportShown; ++i) {
-      std::string message = as_text(errors[i]["error_message"]);
+      std::string message = errors[i].error_message.value_or("");
       if (message.empty()) message = "(no message)";
       std::replace(message.begin(), message.end(), '\n', ' ');
       r << "- **" << error_file_name(errors[i], false) << "**: " << message << '\n';

@@ -14,19 +14,29 @@ namespace lumatrove::db {
 namespace {
 
 constexpr const char* kSessionColumns =
-    "id, enricher_name, started_at, completed_at, status, repository_id, succeeded, skipped, "
-    "failed, elapsed_secs, last_error, owner_token";
+    "id, enricher_name, started_at, completed_at, status, repository_id, options_json, succeeded, "
+    "skipped, failed, elapsed_secs, last_error, owner_token";
 
 std::int64_t count(Connection& conn, const std::string& sql, const Params& params = {}) {
   return conn.scalar(sql, params).get<std::int64_t>();
 }
 
-// Replaces the stored status by the effective one and drops the owner column.
-Row session_entry(Row row) {
-  const std::string stored = row["status"].is_string() ? row["status"].get<std::string>() : "";
-  row["status"] = effective_session_status(stored, row["owner_token"]);
-  row.erase("owner_token");
-  return row;
+// A row of kSessionColumns with its effective status; options only when asked for.
+EnrichmentSession session_entry(const Statement::Row& r, bool with_options) {
+  EnrichmentSession s;
+  s.id = r.int64(0);
+  s.enricher_name = r.text(1);
+  s.started_at = r.text(2);
+  s.completed_at = r.optional_text(3);
+  s.status = effective_session_status(r.text(4), r.optional_text(12));
+  s.repository_id = r.optional_int64(5);
+  if (with_options) s.options_json = r.optional_text(6);
+  s.succeeded = r.int64(7);
+  s.skipped = r.int64(8);
+  s.failed = r.int64(9);
+  s.elapsed_secs = r.optional_real(10);
+  s.last_error = r.optional_text(11);
+  return s;
 }
 
 std::int64_t image_candidates(Connection& conn) {
@@ -52,68 +62,73 @@ Row coverage_entry(std::int64_t completed, std::int64_t missing, std::int64_t fa
 
 }  // namespace
 
-std::string effective_session_status(const std::string& stored_status, const Json& owner_token) {
+std::string effective_session_status(const std::string& stored_status,
+                                     const std::optional<std::string>& owner_token) {
   if (stored_status != "running") return stored_status;
-  if (owner_token.is_string() && util::token_is_live(owner_token.get<std::string>())) {
-    return stored_status;
-  }
+  if (owner_token && util::token_is_live(*owner_token)) return stored_status;
   return "interrupted";
 }
 
-std::vector<Row> list_enrichment_sessions(Connection& conn,
-                                          const std::optional<std::string>& enricher_name,
-                                          std::int64_t limit) {
+std::vector<EnrichmentSession> list_enrichment_sessions(
+    Connection& conn, const std::optional<std::string>& enricher_name, std::int64_t limit) {
   std::string sql = std::string("SELECT ") + kSessionColumns + " FROM enrichment_sessions";
-  Params params;
-  if (enricher_name) {
-    sql += " WHERE enricher_name = ?";
-    params.emplace_back(*enricher_name);
-  }
+  if (enricher_name) sql += " WHERE enricher_name = ?";
   sql += " ORDER BY started_at DESC, id DESC LIMIT ?";
-  params.emplace_back(limit);
-  std::vector<Row> rows = conn.query(sql, params);
-  for (Row& row : rows) row = session_entry(std::move(row));
-  return rows;
+  auto statement = conn.prepare(sql);
+  if (enricher_name) statement.bind(*enricher_name);
+  statement.bind(limit);
+  std::vector<EnrichmentSession> out;
+  for (const auto& r : statement.rows()) out.push_back(session_entry(r, false));
+  return out;
 }
 
-std::optional<Row> get_enrichment_session(Connection& conn, std::int64_t session_id) {
-  auto row = conn.query_one(
-      "SELECT id, enricher_name, started_at, completed_at, status, repository_id, options_json, "
-      "succeeded, skipped, failed, elapsed_secs, last_error, owner_token "
-      "FROM enrichment_sessions WHERE id = ?",
-      {session_id});
-  if (!row) return std::nullopt;
-  return session_entry(std::move(*row));
+std::optional<EnrichmentSession> get_enrichment_session(Connection& conn, std::int64_t session_id) {
+  auto statement = conn.prepare(std::string("SELECT ") + kSessionColumns +
+                                " FROM enrichment_sessions WHERE id = ?");
+  statement.bind(session_id);
+  if (!statement.step()) return std::nullopt;
+  return session_entry(statement.row(), true);
 }
 
-std::vector<Row> list_enrichment_errors(Connection& conn, std::int64_t session_id) {
-  return conn.query(
+std::vector<EnrichmentError> list_enrichment_errors(Connection& conn, std::int64_t session_id) {
+  auto statement = conn.prepare(
       "SELECT id, session_id, file_id, error_message, occurred_at FROM enrichment_errors "
-      "WHERE session_id = ? ORDER BY id",
-      {session_id});
+      "WHERE session_id = ? ORDER BY id");
+  statement.bind(session_id);
+  std::vector<EnrichmentError> out;
+  for (const auto& r : statement.rows()) {
+    EnrichmentError e;
+    e.id = r.int64(0);
+    e.session_id = r.int64(1);
+    e.file_id = r.int64(2);
+    e.error_message = r.optional_text(3);
+    e.occurred_at = r.optional_text(4);
+    out.push_back(std::move(e));
+  }
+  return out;
 }
 
-std::vector<Row> list_enrichment_errors_filtered(Connection& conn,
-                                                 const std::optional<std::int64_t>& session_id,
-                                                 const std::optional<std::string>& enricher_name,
-                                                 std::int64_t limit) {
+std::vector<EnrichmentError> list_enrichment_errors_filtered(
+    Connection& conn, const std::optional<std::int64_t>& session_id,
+    const std::optional<std::string>& enricher_name, std::int64_t limit) {
   std::string sql =
       "SELECT e.id, e.session_id, e.file_id, f.filename, f.path, e.error_message, e.occurred_at, "
       "s.enricher_name FROM enrichment_errors e "
       "JOIN enrichment_sessions s ON s.id = e.session_id JOIN files f ON f.id = e.file_id "
       "WHERE 1 = 1";
-  Params params;
-  if (session_id) {
-    sql += " AND e.session_id = ?";
-    params.emplace_back(*session_id);
-  }
-  if (enricher_name) {
-    sql += " AND s.enricher_name = ?";
-    params.emplace_back(*enricher_name);
-  }
+  if (session_id) sql += " AND e.session_id = ?";
+  if (enricher_name) sql += " AND s.enricher_name = ?";
   sql += " ORDER BY e.id LIMIT ?";
-  params.emplace_back(limit);
-  return conn.query(sql, params);
+  auto statement = conn.prepare(sql);
+  if (session_id) statement.bind(*session_id);
+  if (enricher_name) statement.bind(*enricher_name);
+  statement.bind(limit);
+  std::vector<EnrichmentError> out;
+  for (const auto& r : statement.rows()) {
+    out.push_back({r.int64(0), r.int64(1), r.int64(2), r.optional_text(3), r.optional_text(4),
+                   r.optional_text(5), r.optional_text(6), r.optional_text(7)});
+  }
+  return out;
 }
 
 Row count_enrichment_candidates(Connection& conn, const std::string& enricher_name,
@@ -221,15 +236,19 @@ Row enrich_file_flags(Connection& conn, std::int64_t file_id) {
   return out;
 }
 
-std::optional<Row> enrich_running_progress(Connection& conn) {
-  for (const Row& row : conn.query(
-           "SELECT id, enricher_name, started_at, succeeded, skipped, failed, owner_token "
-           "FROM enrichment_sessions WHERE status = 'running' ORDER BY started_at DESC, id DESC")) {
-    if (effective_session_status("running", row["owner_token"]) != "running") continue;
-    Row out = row;
-    out.erase("owner_token");
-    out["total_eligible"] = enrichable_files(conn);
-    return out;
+std::optional<EnrichmentProgress> enrich_running_progress(Connection& conn) {
+  auto statement = conn.prepare(
+      "SELECT id, enricher_name, started_at, succeeded, skipped, failed, owner_token "
+      "FROM enrichment_sessions WHERE status = 'running' ORDER BY started_at DESC, id DESC");
+  for (const auto& r : statement.rows()) {
+    if (effective_session_status("running", r.optional_text(6)) != "running") continue;
+    return EnrichmentProgress{r.int64(0),
+                              r.text(1),
+                              r.text(2),
+                              r.int64(3),
+                              r.int64(4),
+                              r.int64(5),
+                              enrichable_files(conn)};
   }
   return std::nullopt;
 }

@@ -61,29 +61,28 @@ TEST_F(EnrichmentQueries, SessionsListNewestFirstAndDeadRunningSessionsReadAsInt
 
   const auto vision = list_enrichment_sessions(cat_.conn(), "vision");
   ASSERT_EQ(vision.size(), 3u);
-  EXPECT_EQ(vision[0]["id"], live);
-  EXPECT_EQ(vision[0]["status"], "running");
-  EXPECT_EQ(vision[1]["id"], dead);
-  EXPECT_EQ(vision[1]["status"], "interrupted");
-  EXPECT_EQ(vision[2]["id"], a);
+  EXPECT_EQ(vision[0].id, live);
+  EXPECT_EQ(vision[0].status, "running");
+  EXPECT_EQ(vision[1].id, dead);
+  EXPECT_EQ(vision[1].status, "interrupted");
+  EXPECT_EQ(vision[2].id, a);
+  EXPECT_EQ(vision[2].enricher_name, "vision");
+  EXPECT_EQ(vision[2].started_at, "2026-01-01T00:00:00Z");
   EXPECT_EQ(list_enrichment_sessions(cat_.conn(), std::nullopt, 2).size(), 2u);
 
-  std::vector<std::string> keys;
-  for (const auto& item : vision[0].items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "enricher_name", "started_at", "completed_at",
-                                            "status", "repository_id", "succeeded", "skipped",
-                                            "failed", "elapsed_secs", "last_error"}));
-
+  cat_.conn().execute("UPDATE enrichment_sessions SET options_json = '{}' WHERE id = ?", {dead});
+  cat_.conn().commit();
+  EXPECT_EQ(list_enrichment_sessions(cat_.conn(), "vision")[1].options_json, std::nullopt)
+      << "a listed session carries no options";
   const auto one = get_enrichment_session(cat_.conn(), dead);
   ASSERT_TRUE(one);
-  EXPECT_EQ((*one)["status"], "interrupted");
-  EXPECT_TRUE(one->contains("options_json"));
-  EXPECT_FALSE(one->contains("owner_token"));
+  EXPECT_EQ(one->status, "interrupted");
+  EXPECT_EQ(one->options_json, "{}");
   EXPECT_FALSE(get_enrichment_session(cat_.conn(), 999));
 
   const auto running = enrich_running_progress(cat_.conn());
   ASSERT_TRUE(running);
-  EXPECT_EQ((*running)["id"], live);
+  EXPECT_EQ(running->id, live);
   cat_.conn().execute("UPDATE enrichment_sessions SET status = 'complete' WHERE id = ?", {live});
   cat_.conn().commit();
   EXPECT_FALSE(enrich_running_progress(cat_.conn())) << "the dead session is not running";
@@ -104,8 +103,9 @@ TEST_F(EnrichmentQueries, ErrorsJoinTheirSessionAndFile) {
   EXPECT_EQ(list_enrichment_errors(cat_.conn(), s1).size(), 3u);
   const auto all = list_enrichment_errors_filtered(cat_.conn());
   ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(all[0]["filename"], "a.jpg");
-  EXPECT_EQ(all[0]["enricher_name"], "vision");
+  EXPECT_EQ(all[0].filename, "a.jpg");
+  EXPECT_EQ(all[0].enricher_name, "vision");
+  EXPECT_EQ(all[0].error_message, "bad");
   EXPECT_EQ(list_enrichment_errors_filtered(cat_.conn(), s1).size(), 2u);
   EXPECT_EQ(list_enrichment_errors_filtered(cat_.conn(), {}, "location").size(), 1u);
   EXPECT_EQ(list_enrichment_errors_filtered(cat_.conn(), {}, {}, 1).size(), 1u);
