@@ -69,6 +69,12 @@ Json opt(const std::optional<std::string>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
+bool truthy(const Value& value) {
+  if (const auto* n = std::get_if<std::int64_t>(&value)) return *n != 0;
+  if (const auto* d = std::get_if<double>(&value)) return *d != 0;
+  return !std::holds_alternative<std::monostate>(value);
+}
+
 bool truthy(const Json& value) {
   if (value.is_null()) return false;
   if (value.is_boolean()) return value.get<bool>();
@@ -317,56 +323,96 @@ std::vector<DrivePlace> drives_with_volume_uuid(Connection& conn) {
   return out;
 }
 
-std::optional<Row> get_file_detail(Connection& conn, std::int64_t file_id) {
-  auto file = conn.query_one("SELECT * FROM files WHERE id = ?", {file_id});
-  if (!file) return std::nullopt;
-  Row detail;
-  detail["file"] = *file;
-  detail["repository"] =
-      conn.query_one("SELECT * FROM repositories WHERE repository_id = ?", {(*file)["drive_id"]})
-          .value_or(Row::object());
-  const auto meta = conn.query_one("SELECT * FROM file_metadata WHERE file_id = ?", {file_id});
-  detail["metadata"] = meta ? *meta : Json(nullptr);
+const Value* ColumnRecord::find(std::string_view name) const {
+  for (const auto& [column, value] : columns) {
+    if (column == name) return &value;
+  }
+  return nullptr;
+}
 
-  const Json group_id = (*file)["duplicate_group_id"];
-  if (group_id.is_null()) {
-    detail["duplicates"] = nullptr;
-  } else {
-    Json members = Json::array();
-    for (auto& m : conn.query("SELECT f.id AS file_id, f.path AS path, f.status AS status,"
-                              " f.drive_id AS repository_id,"
-                              " COALESCE(d.display_name, d.label, d.mount_path) AS repository_name,"
-                              " d.is_connected AS is_connected, d.last_seen_at AS last_seen_at"
-                              " FROM files f JOIN drives d ON d.id = f.drive_id"
-                              " WHERE f.duplicate_group_id = ? ORDER BY f.id",
-                              {group_id})) {
-      const bool connected = truthy(m["is_connected"]);
-      const bool seen = !m["last_seen_at"].is_null();
-      m.erase("is_connected");
-      m.erase("last_seen_at");
-      m["repository_status"] = derive_repository_status(connected, seen);
-      members.push_back(std::move(m));
+namespace {
+
+// Every column of the statement's first row; nothing when it has none.
+std::optional<ColumnRecord> first_record(Statement statement) {
+  if (!statement.step()) return std::nullopt;
+  const auto r = statement.row();
+  ColumnRecord record;
+  record.columns.reserve(static_cast<std::size_t>(r.column_count()));
+  for (int i = 0; i < r.column_count(); ++i) {
+    record.columns.emplace_back(std::string(r.column_name(i)), r.value(i));
+  }
+  return record;
+}
+
+void bind_value(Statement& statement, const Value& value) {
+  std::visit(
+      [&statement](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          statement.bind_null();
+        } else if constexpr (std::is_same_v<T, Blob>) {
+          statement.bind_blob(v);
+        } else {
+          statement.bind(v);
+        }
+      },
+      value);
+}
+
+}  // namespace
+
+std::optional<FileDetail> get_file_detail(Connection& conn, std::int64_t file_id) {
+  auto file_statement = conn.prepare("SELECT * FROM files WHERE id = ?");
+  file_statement.bind(file_id);
+  auto file = first_record(std::move(file_statement));
+  if (!file) return std::nullopt;
+  FileDetail detail;
+  detail.file = std::move(*file);
+  if (const Value* drive = detail.file.find("drive_id")) {
+    if (const auto* id = std::get_if<std::int64_t>(drive)) {
+      detail.repository = get_repository(conn, *id);
     }
-    Row dup;
-    dup["duplicate_group_id"] = group_id;
-    dup["members"] = std::move(members);
-    detail["duplicates"] = std::move(dup);
+  }
+  auto meta_statement = conn.prepare("SELECT * FROM file_metadata WHERE file_id = ?");
+  meta_statement.bind(file_id);
+  detail.metadata = first_record(std::move(meta_statement));
+
+  const Value* group = detail.file.find("duplicate_group_id");
+  if (group && !std::holds_alternative<std::monostate>(*group)) {
+    FileDuplicates duplicates{*group, {}};
+    auto members = conn.prepare(
+        "SELECT f.id AS file_id, f.path AS path, f.status AS status,"
+        " f.drive_id AS repository_id,"
+        " COALESCE(d.display_name, d.label, d.mount_path) AS repository_name,"
+        " d.is_connected AS is_connected, d.last_seen_at AS last_seen_at"
+        " FROM files f JOIN drives d ON d.id = f.drive_id"
+        " WHERE f.duplicate_group_id = ? ORDER BY f.id");
+    bind_value(members, *group);
+    for (const auto& m : members.rows()) {
+      duplicates.members.push_back({m.int64(0), m.text(1), m.text(2), m.int64(3),
+                                    m.optional_text(4),
+                                    derive_repository_status(truthy(m.value(5)), !m.is_null(6))});
+    }
+    detail.duplicates = std::move(duplicates);
   }
 
   // Catalogs made before previews existed lack the table; the detail is still useful without it.
-  Json preview = nullptr;
   try {
-    const auto state = conn.query_one(
+    auto state = conn.prepare(
         "SELECT state, engine, engine_version, error_category, error_message, attempted_at,"
-        " completed_at, retry_count FROM preview_state WHERE file_id = ?",
-        {file_id});
-    if (state) preview = *state;
+        " completed_at, retry_count FROM preview_state WHERE file_id = ?");
+    state.bind(file_id);
+    if (state.step()) {
+      const auto r = state.row();
+      detail.preview_state = FilePreviewState{
+          r.text(0),          r.optional_text(1), r.optional_int64(2), r.optional_text(3),
+          r.optional_text(4), r.optional_text(5), r.optional_text(6),  r.int64(7)};
+    }
   } catch (const SqliteError&) {
     util::log_swallowed_failure(logging::get_logger(), "file detail preview state read",
                                 "no preview state", logging::Level::DEBUG);
-    preview = nullptr;
+    detail.preview_state.reset();
   }
-  detail["preview_state"] = std::move(preview);
   return detail;
 }
 

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lumatrove/db/connection.h"
@@ -94,6 +96,52 @@ struct DrivePlace {
   std::optional<std::string> path_in_volume{};
 };
 
+// A row of a table read whole: each column's name in the table's own order and its value as
+// stored. Catalogs migrated from older versions hold some columns in another order than new ones,
+// so the order is the catalog's.
+struct ColumnRecord {
+  std::vector<std::pair<std::string, Value>> columns;
+  // The value of the named column; nothing when the record has no such column.
+  const Value* find(std::string_view name) const;
+};
+
+// A copy of a file in its duplicate group, with its drive's display name and status.
+struct DuplicateMember {
+  std::int64_t file_id = 0;
+  std::string path;
+  std::string status;
+  std::int64_t repository_id = 0;
+  std::optional<std::string> repository_name{};
+  std::string repository_status;
+};
+
+// The file's duplicate group and every member whose drive row exists, removed ones included.
+struct FileDuplicates {
+  Value duplicate_group_id;
+  std::vector<DuplicateMember> members;
+};
+
+// The file's preview record.
+struct FilePreviewState {
+  std::string state;
+  std::optional<std::string> engine{};
+  std::optional<std::int64_t> engine_version{};
+  std::optional<std::string> error_category{};
+  std::optional<std::string> error_message{};
+  std::optional<std::string> attempted_at{};
+  std::optional<std::string> completed_at{};
+  std::int64_t retry_count = 0;
+};
+
+// Everything the catalog knows of one file.
+struct FileDetail {
+  ColumnRecord file;
+  std::optional<RepositoryRow> repository{};  // nothing when its drive row is gone
+  std::optional<ColumnRecord> metadata{};
+  std::optional<FileDuplicates> duplicates{};  // nothing when the file is in no group
+  std::optional<FilePreviewState> preview_state{};
+};
+
 // The id of the drive at exactly `root_path`. An existing row gets the given type and descriptive
 // fields (its identity columns are kept); otherwise a new row is inserted. Commits. Throws
 // ValueError for a type outside RepositoryType, before touching the catalog.
@@ -166,10 +214,9 @@ std::vector<DrivePlace> drives_at_volume_place(Connection& conn, const std::stri
 // Every drive with a recorded volume uuid, by id. Read only.
 std::vector<DrivePlace> drives_with_volume_uuid(Connection& conn);
 
-// {"file", "repository", "metadata", "duplicates", "preview_state"} for the file, or nothing. The
-// duplicate members are the group's files whose drive row exists, removed ones included. A
-// failure reading the preview state gives null there. Read only.
-std::optional<Row> get_file_detail(Connection& conn, std::int64_t file_id);
+// The file's detail, or nothing. A failure reading the preview state (a catalog made before
+// previews) gives no preview state. Read only.
+std::optional<FileDetail> get_file_detail(Connection& conn, std::int64_t file_id);
 
 // The status word of a connected flag and last-seen time.
 std::string derive_repository_status(bool is_connected, bool seen_before);

@@ -1,6 +1,8 @@
 // The JSON forms of the catalog's typed records.
 #include "lumatrove/server/catalog_json.h"
 
+#include <variant>
+
 #include "lumatrove/util/json.h"
 
 namespace lumatrove::server {
@@ -141,6 +143,62 @@ Json to_json(const db::BrowseContext& context) {
               {"total_files", context.total_files},
               {"files_with_value", context.files_with_value},
               {"pending_enrichment", or_null(context.pending_enrichment)}};
+}
+
+Json to_json(const db::Value& value) {
+  return std::visit(
+      [](const auto& v) -> Json {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return nullptr;
+        } else if constexpr (std::is_same_v<T, db::Blob>) {
+          return Json::binary(v);
+        } else {
+          return v;
+        }
+      },
+      value);
+}
+
+Json to_json(const db::ColumnRecord& record) {
+  Json out = Json::object();
+  for (const auto& [column, value] : record.columns) out[column] = to_json(value);
+  return out;
+}
+
+Json to_json(const db::FileDetail& detail) {
+  Json out = Json::object();
+  out["file"] = to_json(detail.file);
+  out["repository"] = detail.repository ? to_json(*detail.repository) : Json::object();
+  out["metadata"] = detail.metadata ? to_json(*detail.metadata) : Json(nullptr);
+  if (detail.duplicates) {
+    Json members = Json::array();
+    for (const db::DuplicateMember& m : detail.duplicates->members) {
+      members.push_back(Json{{"file_id", m.file_id},
+                             {"path", m.path},
+                             {"status", m.status},
+                             {"repository_id", m.repository_id},
+                             {"repository_name", or_null(m.repository_name)},
+                             {"repository_status", m.repository_status}});
+    }
+    out["duplicates"] = Json{{"duplicate_group_id", to_json(detail.duplicates->duplicate_group_id)},
+                             {"members", std::move(members)}};
+  } else {
+    out["duplicates"] = nullptr;
+  }
+  if (const auto& p = detail.preview_state) {
+    out["preview_state"] = Json{{"state", p->state},
+                                {"engine", or_null(p->engine)},
+                                {"engine_version", or_null(p->engine_version)},
+                                {"error_category", or_null(p->error_category)},
+                                {"error_message", or_null(p->error_message)},
+                                {"attempted_at", or_null(p->attempted_at)},
+                                {"completed_at", or_null(p->completed_at)},
+                                {"retry_count", p->retry_count}};
+  } else {
+    out["preview_state"] = nullptr;
+  }
+  return out;
 }
 
 }  // namespace lumatrove::server

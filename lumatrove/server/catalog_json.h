@@ -42,6 +42,14 @@ Json to_json(const db::BrowsePage& page);
 // {"dimension", "total_files", "files_with_value", "pending_enrichment"}.
 Json to_json(const db::BrowseContext& context);
 
+// A column value: null, integer, real, string or binary.
+Json to_json(const db::Value& value);
+// {column: value} in the record's column order.
+Json to_json(const db::ColumnRecord& record);
+// {"file", "repository" ({} when its drive row is gone), "metadata", "duplicates"
+// ({"duplicate_group_id", "members"}), "preview_state"}, null where absent.
+Json to_json(const db::FileDetail& detail);
+
 // A list of records, each in its JSON form.
 template <class Record>
 Json to_json_list(const std::vector<Record>& records) {

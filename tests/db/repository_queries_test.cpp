@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lumatrove/server/catalog_json.h"
 #include "lumatrove/util/errors.h"
 #include "tests/support/catalog_fixture.h"
 
@@ -245,7 +246,7 @@ TEST(RepositoryQueries, FileDetailListsEveryGroupMemberWithStatus) {
   const auto group = fx.add_group("digest", {a, b});
   fx.add_meta(a, Json{{"title", "A title"}});
 
-  const auto detail = *get_file_detail(fx.conn(), a);
+  const auto detail = server::to_json(*get_file_detail(fx.conn(), a));
   std::vector<std::string> keys;
   for (const auto& item : detail.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"file", "repository", "metadata", "duplicates",
@@ -268,14 +269,14 @@ TEST(RepositoryQueries, FileDetailListsEveryGroupMemberWithStatus) {
       "0)",
       {c});
   fx.conn().commit();
-  const auto plain = *get_file_detail(fx.conn(), c);
+  const auto plain = server::to_json(*get_file_detail(fx.conn(), c));
   EXPECT_TRUE(plain["duplicates"].is_null());
   EXPECT_TRUE(plain["metadata"].is_null());
   EXPECT_EQ(plain["preview_state"]["state"], "ready");
   EXPECT_FALSE(get_file_detail(fx.conn(), 12345));
 
   fx.conn().execute_script("DROP TABLE preview_state");
-  EXPECT_TRUE((*get_file_detail(fx.conn(), c))["preview_state"].is_null());
+  EXPECT_TRUE(server::to_json(*get_file_detail(fx.conn(), c))["preview_state"].is_null());
 }
 
 // Regression: a member whose drive row is gone was listed with a null name and a MISSING status.
@@ -292,7 +293,7 @@ TEST(RepositoryQueries, FileDetailLeavesOutMembersWhoseDriveRowIsGone) {
 
   for (const auto id : {a, b}) {
     SCOPED_TRACE(id);
-    const auto members = (*get_file_detail(fx.conn(), id))["duplicates"]["members"];
+    const auto members = server::to_json(*get_file_detail(fx.conn(), id))["duplicates"]["members"];
     ASSERT_EQ(members.size(), 2u);
     EXPECT_EQ(members[0]["file_id"], a);
     EXPECT_EQ(members[1]["file_id"], c);

@@ -77,5 +77,24 @@ TEST(CatalogJson, RepositoryStatsKeepTheirKeysAndNulls) {
   EXPECT_EQ(bare["total_size_bytes"], 0);
 }
 
+// The file and its metadata keep every column as stored: the catalog's column order, integers,
+// reals, texts and blobs as they are.
+TEST(CatalogJson, FileDetailKeepsEveryStoredColumnAsItIs) {
+  RepositoryCatalog cat;
+  const auto file = cat.fx.add_file({.drive_id = cat.described, .path = "/mnt/described/a.jpg"});
+  cat.fx.add_meta(
+      file, Json{{"title", "A"}, {"confidence", 1.0}, {"gps_lat", 48.5}, {"duration_secs", 12}});
+  cat.fx.conn().execute("UPDATE file_metadata SET archive_member_list = x'0001' WHERE file_id = ?",
+                        {file});
+  cat.fx.conn().commit();
+  const Json detail = to_json(*db::get_file_detail(cat.fx.conn(), file));
+  EXPECT_EQ(detail["file"].dump(),
+            cat.fx.conn().query_one("SELECT * FROM files WHERE id = ?", {file})->dump());
+  EXPECT_EQ(detail["metadata"],
+            *cat.fx.conn().query_one("SELECT * FROM file_metadata WHERE file_id = ?", {file}));
+  EXPECT_EQ(detail["metadata"]["confidence"].dump(), "1.0");
+  EXPECT_EQ(detail["repository"].dump(), cat.view_row(cat.described).dump());
+}
+
 }  // namespace
 }  // namespace lumatrove::server
