@@ -45,12 +45,11 @@ constexpr std::int64_t kReportErrors = 50;
 constexpr std::size_t kReportShown = 20;
 constexpr int kQueueBusyTimeoutMs = 5000;
 
-std::int64_t as_int(const Json& value) {
-  return value.is_number() ? value.get<std::int64_t>() : 0;
-}
-
-std::string as_text(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : "";
+const db::CoverageEntry& coverage_of(const db::CoverageSummary& summary, std::string_view key) {
+  if (key == "ocr") return summary.ocr;
+  if (key == "gps") return summary.gps;
+  if (key == "thumbnail") return summary.thumbnail;
+  return summary.vision;
 }
 
 // "OCR" for ocr, otherwise the key with its first letter upper-cased.
@@ -117,11 +116,12 @@ int run_enricher(const std::string& name, const ParsedArgs& options, std::ostrea
   const bool force = options.flag("force");
 
   if (options.flag("dry_run")) {
-    Row counts = db::count_enrichment_candidates(*conn, name, repository);
+    const db::EnrichmentCandidates counts =
+        db::count_enrichment_candidates(*conn, name, repository);
     out << "Enricher:  " << name << '\n'
-        << "Total eligible files: " << util::thousands(as_int(counts["total"])) << '\n'
-        << "Already enriched:     " << util::thousands(as_int(counts["embedded"])) << '\n'
-        << "Remaining:            " << util::thousands(as_int(counts["remaining"])) << '\n'
+        << "Total eligible files: " << util::thousands(counts.total) << '\n'
+        << "Already enriched:     " << util::thousands(counts.embedded) << '\n'
+        << "Remaining:            " << util::thousands(counts.remaining) << '\n'
         << "\n(dry-run \u2014 nothing processed)\n";
     return 0;
   }
@@ -241,47 +241,39 @@ int action_status(const ParsedArgs& options, std::ostream& out, std::ostream& er
   const std::string where = "enrich status";
   auto conn = open_writable(resolve_db_path(options.text("db")), err, where);
   if (!conn) return 1;
-  Row coverage, staleness;
+  db::CoverageSummary coverage;
+  db::VisionStaleness v;
   try {
     coverage = db::enrich_coverage_summary(*conn);
-    staleness = db::enrich_staleness_report(*conn);
+    v = db::enrich_staleness_report(*conn);
   } catch (const std::exception& e) {
     write_error(err, where, terminal_text(e.what()));
     return 1;
   }
-  out << "Repositories total extracted files: "
-      << util::thousands(as_int(coverage["_total_extracted"])) << "\n\n";
+  out << "Repositories total extracted files: " << util::thousands(coverage.total_extracted)
+      << "\n\n";
   for (const char* key : kCoverageKeys) {
-    const Row& entry = coverage[key];
+    const db::CoverageEntry& entry = coverage_of(coverage, key);
     out << coverage_label(key) << ":\n"
-        << "  completed: " << util::cp_pad_left(util::thousands(as_int(entry["completed"])), 10)
-        << '\n'
-        << "  missing:   " << util::cp_pad_left(util::thousands(as_int(entry["missing"])), 10)
-        << '\n';
-    if (as_int(entry["failed"]) > 0) {
-      out << "  failed:    " << util::cp_pad_left(util::thousands(as_int(entry["failed"])), 10)
-          << '\n';
+        << "  completed: " << util::cp_pad_left(util::thousands(entry.completed), 10) << '\n'
+        << "  missing:   " << util::cp_pad_left(util::thousands(entry.missing), 10) << '\n';
+    if (entry.failed > 0) {
+      out << "  failed:    " << util::cp_pad_left(util::thousands(entry.failed), 10) << '\n';
     }
     out << '\n';
   }
-  if (staleness.contains("vision")) {
-    const Row& v = staleness["vision"];
-    const std::string current_model = as_text(v["current_model"]);
-    out << "Staleness (Vision):\n"
-        << "  current model:    " << current_model << '\n'
-        << "  current:          " << util::thousands(as_int(v["current"])) << '\n';
-    if (as_int(v["stale"]) > 0) {
-      out << "  stale embeddings: " << util::thousands(as_int(v["stale"])) << '\n';
-      for (const auto& [model, count] : v["model_breakdown"].items()) {
-        if (model == current_model) continue;
-        out << "    " << terminal_text(model) << ": " << util::thousands(as_int(count)) << '\n';
-      }
+  out << "Staleness (Vision):\n"
+      << "  current model:    " << v.current_model << '\n'
+      << "  current:          " << util::thousands(v.current) << '\n';
+  if (v.stale > 0) {
+    out << "  stale embeddings: " << util::thousands(v.stale) << '\n';
+    for (const auto& [model, count] : v.model_breakdown) {
+      if (model == v.current_model) continue;
+      out << "    " << terminal_text(model) << ": " << util::thousands(count) << '\n';
     }
-    if (as_int(v["missing"]) > 0) {
-      out << "  missing:          " << util::thousands(as_int(v["missing"])) << '\n';
-    }
-    out << '\n';
   }
+  if (v.missing > 0) out << "  missing:          " << util::thousands(v.missing) << '\n';
+  out << '\n';
   return 0;
 }
 
@@ -427,8 +419,8 @@ int action_errors(const ParsedArgs& options, std::ostream& out, std::ostream& er
 
 // ---- report ----
 
-std::string compose_report(const Row& coverage, const Row& staleness,
-                           const std::vector<Row>& repositories,
+std::string compose_report(const db::CoverageSummary& coverage, const db::VisionStaleness& v,
+                           const std::vector<db::RepositoryCoverage>& repositories,
                            const std::vector<db::EnrichmentSession>& sessions,
                            const std::vector<db::EnrichmentError>& errors) {
   std::ostringstream r;
@@ -436,47 +428,42 @@ std::string compose_report(const Row& coverage, const Row& staleness,
     << "Generated: " << util::format_local(util::epoch_seconds_now(), "%Y-%m-%d %H:%M") << "\n\n";
 
   r << "## Coverage Summary\n\n"
-    << "**Total extracted files:** " << util::thousands(as_int(coverage["_total_extracted"]))
-    << "\n\n"
+    << "**Total extracted files:** " << util::thousands(coverage.total_extracted) << "\n\n"
     << "| Enricher  | Completed | Missing | Failed |\n"
     << "|-----------|----------:|--------:|-------:|\n";
   for (const char* key : kCoverageKeys) {
-    const Row& e = coverage[key];
+    const db::CoverageEntry& e = coverage_of(coverage, key);
     r << "| " << util::cp_pad_right(coverage_label(key), 9) << " | "
-      << util::cp_pad_left(util::thousands(as_int(e["completed"])), 9) << " | "
-      << util::cp_pad_left(util::thousands(as_int(e["missing"])), 7) << " | "
-      << util::cp_pad_left(util::thousands(as_int(e["failed"])), 6) << " |\n";
+      << util::cp_pad_left(util::thousands(e.completed), 9) << " | "
+      << util::cp_pad_left(util::thousands(e.missing), 7) << " | "
+      << util::cp_pad_left(util::thousands(e.failed), 6) << " |\n";
   }
   r << '\n';
 
-  if (staleness.contains("vision")) {
-    const Row& v = staleness["vision"];
-    const std::string current_model = as_text(v["current_model"]);
+  {
     r << "## Vision Model Staleness\n\n"
-      << "**Current model:** `" << current_model << "`\n\n";
-    if (!v["model_breakdown"].empty()) {
+      << "**Current model:** `" << v.current_model << "`\n\n";
+    if (!v.model_breakdown.empty()) {
       r << "| Model | Embeddings | Status |\n"
         << "|-------|----------:|--------|\n";
-      for (const auto& [model, count] : v["model_breakdown"].items()) {
-        r << "| `" << model << "` | " << util::thousands(as_int(count)) << " | "
-          << (model == current_model ? "current" : "**stale**") << " |\n";
+      for (const auto& [model, count] : v.model_breakdown) {
+        r << "| `" << model << "` | " << util::thousands(count) << " | "
+          << (model == v.current_model ? "current" : "**stale**") << " |\n";
       }
       r << '\n';
     }
-    r << "- Current: " << util::thousands(as_int(v["current"])) << '\n'
-      << "- Stale: " << util::thousands(as_int(v["stale"])) << '\n'
-      << "- Missing: " << util::thousands(as_int(v["missing"])) << "\n\n";
+    r << "- Current: " << util::thousands(v.current) << '\n'
+      << "- Stale: " << util::thousands(v.stale) << '\n'
+      << "- Missing: " << util::thousands(v.missing) << "\n\n";
   }
 
   if (!repositories.empty()) {
     r << "## Repository Coverage (Vision)\n\n"
       << "| Repository | Files | Enriched | Coverage |\n"
       << "|------------|------:|---------:|---------:|\n";
-    for (const Row& repo : repositories) {
-      const double pct =
-          repo["coverage_pct"].is_number() ? repo["coverage_pct"].get<double>() : 0.0;
-      r << "| " << as_text(repo["name"]) << " | " << util::thousands(as_int(repo["total_files"]))
-        << " | " << util::thousands(as_int(repo["enriched"])) << " | " << fixed1(pct) << "% |\n";
+    for (const db::RepositoryCoverage& repo : repositories) {
+      r << "| " << repo.name << " | " << util::thousands(repo.total_files) << " | "
+        << util::thousands(repo.enriched) << " | " << fixed1(repo.coverage_pct) << "% |\n";
     }
     r << '\n';
   }

@@ -50,14 +50,9 @@ std::int64_t enrichable_files(Connection& conn) {
   return count(conn, std::string("SELECT COUNT(*) FROM files WHERE ") + ENRICHABLE_STATUS_SQL);
 }
 
-Row coverage_entry(std::int64_t completed, std::int64_t missing, std::int64_t failed,
-                   std::int64_t eligible) {
-  Row entry;
-  entry["completed"] = completed;
-  entry["missing"] = std::max<std::int64_t>(0, missing);
-  entry["failed"] = failed;
-  entry["eligible"] = eligible;
-  return entry;
+CoverageEntry coverage_entry(std::int64_t completed, std::int64_t missing, std::int64_t failed,
+                             std::int64_t eligible) {
+  return CoverageEntry{completed, std::max<std::int64_t>(0, missing), failed, eligible};
 }
 
 }  // namespace
@@ -131,8 +126,8 @@ std::vector<EnrichmentError> list_enrichment_errors_filtered(
   return out;
 }
 
-Row count_enrichment_candidates(Connection& conn, const std::string& enricher_name,
-                                const std::optional<std::int64_t>& repository_id) {
+EnrichmentCandidates count_enrichment_candidates(Connection& conn, const std::string& enricher_name,
+                                                 const std::optional<std::int64_t>& repository_id) {
   std::string total_sql = std::string("SELECT COUNT(*) FROM files WHERE ") + ENRICHABLE_STATUS_SQL;
   std::string done_sql =
       "SELECT COUNT(*) FROM enrichment_progress p WHERE p.enricher_name = ? "
@@ -147,14 +142,10 @@ Row count_enrichment_candidates(Connection& conn, const std::string& enricher_na
   }
   const std::int64_t total = count(conn, total_sql, total_params);
   const std::int64_t embedded = count(conn, done_sql, done_params);
-  Row out;
-  out["total"] = total;
-  out["embedded"] = embedded;
-  out["remaining"] = std::max<std::int64_t>(0, total - embedded);
-  return out;
+  return EnrichmentCandidates{total, embedded, std::max<std::int64_t>(0, total - embedded)};
 }
 
-Row enrich_coverage_summary(Connection& conn) {
+CoverageSummary enrich_coverage_summary(Connection& conn) {
   const std::int64_t total = enrichable_files(conn);
   const std::int64_t images = image_candidates(conn);
 
@@ -185,54 +176,49 @@ Row enrich_coverage_summary(Connection& conn) {
   const std::int64_t gps_done = count(conn, with_meta + " AND m.gps_lat IS NOT NULL");
   const std::int64_t thumbs_done = count(conn, with_meta + " AND m.thumbnail_path IS NOT NULL");
 
-  Row out;
-  out["vision"] =
+  CoverageSummary out;
+  out.vision =
       coverage_entry(vision_done, images - vision_done - vision_failed, vision_failed, images);
-  out["ocr"] = coverage_entry(ocr_done, ocr_eligible - ocr_done, 0, ocr_eligible);
-  out["gps"] = coverage_entry(gps_done, images - gps_done, 0, images);
-  out["thumbnail"] = coverage_entry(thumbs_done, images - thumbs_done, 0, images);
-  out["_total_extracted"] = total;
+  out.ocr = coverage_entry(ocr_done, ocr_eligible - ocr_done, 0, ocr_eligible);
+  out.gps = coverage_entry(gps_done, images - gps_done, 0, images);
+  out.thumbnail = coverage_entry(thumbs_done, images - thumbs_done, 0, images);
+  out.total_extracted = total;
   return out;
 }
 
-Row enrich_staleness_report(Connection& conn) {
-  const std::string current_model = models::DEFAULT_MODEL_NAME;
-  Row breakdown = Row::object();
-  std::int64_t current = 0;
-  std::int64_t stale = 0;
-  for (const Row& row :
-       conn.query("SELECT model_name, COUNT(*) AS n FROM vision_embeddings GROUP BY model_name "
-                  "ORDER BY n DESC, model_name")) {
-    const std::string model = row["model_name"].get<std::string>();
-    const std::int64_t n = row["n"].get<std::int64_t>();
-    breakdown[model] = n;
-    (model == current_model ? current : stale) += n;
+VisionStaleness enrich_staleness_report(Connection& conn) {
+  VisionStaleness out;
+  out.current_model = models::DEFAULT_MODEL_NAME;
+  auto statement = conn.prepare(
+      "SELECT model_name, COUNT(*) AS n FROM vision_embeddings GROUP BY model_name "
+      "ORDER BY n DESC, model_name");
+  for (const auto& r : statement.rows()) {
+    std::string model = r.text(0);
+    const std::int64_t n = r.int64(1);
+    (model == out.current_model ? out.current : out.stale) += n;
+    out.model_breakdown.emplace_back(std::move(model), n);
   }
-  const std::int64_t eligible = image_candidates(conn);
-  Row vision;
-  vision["current_model"] = current_model;
-  vision["model_breakdown"] = std::move(breakdown);
-  vision["current"] = current;
-  vision["stale"] = stale;
-  vision["missing"] = std::max<std::int64_t>(0, eligible - current - stale);
-  vision["eligible"] = eligible;
-  Row out;
-  out["vision"] = std::move(vision);
+  out.eligible = image_candidates(conn);
+  out.missing = std::max<std::int64_t>(0, out.eligible - out.current - out.stale);
   return out;
 }
 
-Row enrich_file_flags(Connection& conn, std::int64_t file_id) {
-  const bool has_vision =
-      conn.query_one("SELECT 1 FROM vision_embeddings WHERE file_id = ?", {file_id}).has_value();
-  const auto meta = conn.query_one(
-      "SELECT extracted_text, thumbnail_path, gps_lat FROM file_metadata WHERE file_id = ?",
-      {file_id});
-  Row out;
-  out["has_vision"] = has_vision;
-  out["has_ocr"] = meta && (*meta)["extracted_text"].is_string() &&
-                   !(*meta)["extracted_text"].get<std::string>().empty();
-  out["has_thumbnail"] = meta && !(*meta)["thumbnail_path"].is_null();
-  out["has_gps"] = meta && !(*meta)["gps_lat"].is_null();
+FileEnrichmentFlags enrich_file_flags(Connection& conn, std::int64_t file_id) {
+  FileEnrichmentFlags out;
+  auto vision = conn.prepare("SELECT 1 FROM vision_embeddings WHERE file_id = ?");
+  vision.bind(file_id);
+  out.has_vision = vision.step();
+  auto meta = conn.prepare(
+      "SELECT extracted_text, thumbnail_path, gps_lat FROM file_metadata WHERE file_id = ?");
+  meta.bind(file_id);
+  if (meta.step()) {
+    const auto r = meta.row();
+    const Value text = r.value(0);
+    const auto* body = std::get_if<std::string>(&text);
+    out.has_ocr = body && !body->empty();
+    out.has_thumbnail = !r.is_null(1);
+    out.has_gps = !r.is_null(2);
+  }
   return out;
 }
 
@@ -253,8 +239,9 @@ std::optional<EnrichmentProgress> enrich_running_progress(Connection& conn) {
   return std::nullopt;
 }
 
-std::vector<Row> enrich_repository_coverage(Connection& conn, const std::string& enricher_name) {
-  std::vector<Row> out;
+std::vector<RepositoryCoverage> enrich_repository_coverage(Connection& conn,
+                                                           const std::string& enricher_name) {
+  std::vector<RepositoryCoverage> out;
   const std::string sql =
       std::string(
           "SELECT d.id AS repository_id, "
@@ -265,12 +252,14 @@ std::vector<Row> enrich_repository_coverage(Connection& conn, const std::string&
       "(SELECT COUNT(*) FROM files f JOIN enrichment_progress p ON p.file_id = f.id "
       "AND p.enricher_name = ? AND p.status = 'success' WHERE f.drive_id = d.id AND f." +
       ENRICHABLE_STATUS_SQL + ") AS enriched FROM drives d ORDER BY d.id";
-  for (Row row : conn.query(sql, {enricher_name})) {
-    const auto total = row["total_files"].get<std::int64_t>();
-    const auto enriched = row["enriched"].get<std::int64_t>();
-    row["coverage_pct"] =
-        total > 0 ? std::round(static_cast<double>(enriched) * 1000.0 / total) / 10.0 : 0.0;
-    out.push_back(std::move(row));
+  auto statement = conn.prepare(sql);
+  statement.bind(enricher_name);
+  for (const auto& r : statement.rows()) {
+    const std::int64_t total = r.int64(2);
+    const std::int64_t enriched = r.int64(3);
+    out.push_back(
+        {r.int64(0), r.text(1), total, enriched,
+         total > 0 ? std::round(static_cast<double>(enriched) * 1000.0 / total) / 10.0 : 0.0});
   }
   return out;
 }
