@@ -45,12 +45,11 @@ constexpr std::int64_t kReportErrors = 50;
 constexpr std::size_t kReportShown = 20;
 constexpr int kQueueBusyTimeoutMs = 5000;
 
-std::int64_t as_int(const Json& value) {
-  return value.is_number() ? value.get<std::int64_t>() : 0;
-}
-
-std::string as_text(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : "";
+const db::CoverageEntry& coverage_of(const db::CoverageSummary& summary, std::string_view key) {
+  if (key == "ocr") return summary.ocr;
+  if (key == "gps") return summary.gps;
+  if (key == "thumbnail") return summary.thumbnail;
+  return summary.vision;
 }
 
 // "OCR" for ocr, otherwise the key with its first letter upper-cased.
@@ -69,16 +68,15 @@ std::string fixed1(double value) {
 }
 
 // The start time's first 16 characters with its "T" as a blank.
-std::string started_text(const Json& started) {
-  std::string text = util::cp_cut(as_text(started), 16);
+std::string started_text(const std::string& started) {
+  std::string text = util::cp_cut(started, 16);
   std::replace(text.begin(), text.end(), 'T', ' ');
   return text;
 }
 
-std::string session_duration(const Row& session) {
-  const double elapsed =
-      session["elapsed_secs"].is_number() ? session["elapsed_secs"].get<double>() : 0.0;
-  if (as_text(session["status"]) == "running" || elapsed == 0.0) return "--";
+std::string session_duration(const db::EnrichmentSession& session) {
+  const double elapsed = session.elapsed_secs.value_or(0.0);
+  if (session.status == "running" || elapsed == 0.0) return "--";
   return format_enrich_duration(elapsed);
 }
 
@@ -118,11 +116,12 @@ int run_enricher(const std::string& name, const ParsedArgs& options, std::ostrea
   const bool force = options.flag("force");
 
   if (options.flag("dry_run")) {
-    Row counts = db::count_enrichment_candidates(*conn, name, repository);
+    const db::EnrichmentCandidates counts =
+        db::count_enrichment_candidates(*conn, name, repository);
     out << "Enricher:  " << name << '\n'
-        << "Total eligible files: " << util::thousands(as_int(counts["total"])) << '\n'
-        << "Already enriched:     " << util::thousands(as_int(counts["embedded"])) << '\n'
-        << "Remaining:            " << util::thousands(as_int(counts["remaining"])) << '\n'
+        << "Total eligible files: " << util::thousands(counts.total) << '\n'
+        << "Already enriched:     " << util::thousands(counts.embedded) << '\n'
+        << "Remaining:            " << util::thousands(counts.remaining) << '\n'
         << "\n(dry-run \u2014 nothing processed)\n";
     return 0;
   }
@@ -244,47 +243,39 @@ int action_status(const ParsedArgs& options, std::ostream& out, std::ostream& er
   const std::string where = "enrich status";
   auto conn = open_writable(resolve_db_path(options.text("db")), err, where);
   if (!conn) return 1;
-  Row coverage, staleness;
+  db::CoverageSummary coverage;
+  db::VisionStaleness v;
   try {
     coverage = db::enrich_coverage_summary(*conn);
-    staleness = db::enrich_staleness_report(*conn);
+    v = db::enrich_staleness_report(*conn);
   } catch (const std::exception& e) {
     write_error(err, where, terminal_text(e.what()));
     return 1;
   }
-  out << "Repositories total extracted files: "
-      << util::thousands(as_int(coverage["_total_extracted"])) << "\n\n";
+  out << "Repositories total extracted files: " << util::thousands(coverage.total_extracted)
+      << "\n\n";
   for (const char* key : kCoverageKeys) {
-    const Row& entry = coverage[key];
+    const db::CoverageEntry& entry = coverage_of(coverage, key);
     out << coverage_label(key) << ":\n"
-        << "  completed: " << util::cp_pad_left(util::thousands(as_int(entry["completed"])), 10)
-        << '\n'
-        << "  missing:   " << util::cp_pad_left(util::thousands(as_int(entry["missing"])), 10)
-        << '\n';
-    if (as_int(entry["failed"]) > 0) {
-      out << "  failed:    " << util::cp_pad_left(util::thousands(as_int(entry["failed"])), 10)
-          << '\n';
+        << "  completed: " << util::cp_pad_left(util::thousands(entry.completed), 10) << '\n'
+        << "  missing:   " << util::cp_pad_left(util::thousands(entry.missing), 10) << '\n';
+    if (entry.failed > 0) {
+      out << "  failed:    " << util::cp_pad_left(util::thousands(entry.failed), 10) << '\n';
     }
     out << '\n';
   }
-  if (staleness.contains("vision")) {
-    const Row& v = staleness["vision"];
-    const std::string current_model = as_text(v["current_model"]);
-    out << "Staleness (Vision):\n"
-        << "  current model:    " << current_model << '\n'
-        << "  current:          " << util::thousands(as_int(v["current"])) << '\n';
-    if (as_int(v["stale"]) > 0) {
-      out << "  stale embeddings: " << util::thousands(as_int(v["stale"])) << '\n';
-      for (const auto& [model, count] : v["model_breakdown"].items()) {
-        if (model == current_model) continue;
-        out << "    " << terminal_text(model) << ": " << util::thousands(as_int(count)) << '\n';
-      }
+  out << "Staleness (Vision):\n"
+      << "  current model:    " << v.current_model << '\n'
+      << "  current:          " << util::thousands(v.current) << '\n';
+  if (v.stale > 0) {
+    out << "  stale embeddings: " << util::thousands(v.stale) << '\n';
+    for (const auto& [model, count] : v.model_breakdown) {
+      if (model == v.current_model) continue;
+      out << "    " << terminal_text(model) << ": " << util::thousands(count) << '\n';
     }
-    if (as_int(v["missing"]) > 0) {
-      out << "  missing:          " << util::thousands(as_int(v["missing"])) << '\n';
-    }
-    out << '\n';
   }
+  if (v.missing > 0) out << "  missing:          " << util::thousands(v.missing) << '\n';
+  out << '\n';
   return 0;
 }
 
@@ -370,7 +361,7 @@ int action_list(const ParsedArgs& options, std::ostream& out, std::ostream& err)
   const std::string where = "enrich list";
   auto conn = open_writable(resolve_db_path(options.text("db")), err, where);
   if (!conn) return 1;
-  std::vector<Row> sessions;
+  std::vector<db::EnrichmentSession> sessions;
   try {
     sessions = db::list_enrichment_sessions(*conn, options.text("type"), kListSessions);
   } catch (const std::exception& e) {
@@ -389,26 +380,26 @@ int action_list(const ParsedArgs& options, std::ostream& out, std::ostream& err)
   };
   line("ID", "TYPE", "STATUS", "STARTED", "DURATION");
   out << std::string(64, '-') << '\n';
-  for (const Row& s : sessions) {
-    line(std::to_string(as_int(s["id"])), terminal_text(as_text(s["enricher_name"])),
-         as_text(s["status"]), started_text(s["started_at"]), session_duration(s));
+  for (const db::EnrichmentSession& s : sessions) {
+    line(std::to_string(s.id), terminal_text(s.enricher_name), s.status, started_text(s.started_at),
+         session_duration(s));
   }
   return 0;
 }
 
 // ---- errors ----
 
-std::string error_file_name(const Row& error, bool with_path) {
-  if (!as_text(error["filename"]).empty()) return as_text(error["filename"]);
-  if (with_path && !as_text(error["path"]).empty()) return as_text(error["path"]);
-  return "file_id=" + std::to_string(as_int(error["file_id"]));
+std::string error_file_name(const db::EnrichmentError& error, bool with_path) {
+  if (error.filename && !error.filename->empty()) return *error.filename;
+  if (with_path && error.path && !error.path->empty()) return *error.path;
+  return "file_id=" + std::to_string(error.file_id);
 }
 
 int action_errors(const ParsedArgs& options, std::ostream& out, std::ostream& err) {
   const std::string where = "enrich errors";
   auto conn = open_writable(resolve_db_path(options.text("db")), err, where);
   if (!conn) return 1;
-  std::vector<Row> errors;
+  std::vector<db::EnrichmentError> errors;
   try {
     errors = db::list_enrichment_errors_filtered(*conn, options.integer("session"),
                                                  options.text("type"), kListErrors);
@@ -420,8 +411,8 @@ int action_errors(const ParsedArgs& options, std::ostream& out, std::ostream& er
     out << "No enrichment errors found.\n";
     return 0;
   }
-  for (const Row& e : errors) {
-    const std::string message = as_text(e["error_message"]);
+  for (const db::EnrichmentError& e : errors) {
+    const std::string message = e.error_message.value_or("");
     out << terminal_text(error_file_name(e, true)) << '\n'
         << (message.empty() ? "(no message)" : terminal_text(message)) << "\n\n";
   }
@@ -430,55 +421,51 @@ int action_errors(const ParsedArgs& options, std::ostream& out, std::ostream& er
 
 // ---- report ----
 
-std::string compose_report(const Row& coverage, const Row& staleness,
-                           const std::vector<Row>& repositories, const std::vector<Row>& sessions,
-                           const std::vector<Row>& errors) {
+std::string compose_report(const db::CoverageSummary& coverage, const db::VisionStaleness& v,
+                           const std::vector<db::RepositoryCoverage>& repositories,
+                           const std::vector<db::EnrichmentSession>& sessions,
+                           const std::vector<db::EnrichmentError>& errors) {
   std::ostringstream r;
   r << "# Lumatrove Enrichment Report\n"
     << "Generated: " << util::format_local(util::epoch_seconds_now(), "%Y-%m-%d %H:%M") << "\n\n";
 
   r << "## Coverage Summary\n\n"
-    << "**Total extracted files:** " << util::thousands(as_int(coverage["_total_extracted"]))
-    << "\n\n"
+    << "**Total extracted files:** " << util::thousands(coverage.total_extracted) << "\n\n"
     << "| Enricher  | Completed | Missing | Failed |\n"
     << "|-----------|----------:|--------:|-------:|\n";
   for (const char* key : kCoverageKeys) {
-    const Row& e = coverage[key];
+    const db::CoverageEntry& e = coverage_of(coverage, key);
     r << "| " << util::cp_pad_right(coverage_label(key), 9) << " | "
-      << util::cp_pad_left(util::thousands(as_int(e["completed"])), 9) << " | "
-      << util::cp_pad_left(util::thousands(as_int(e["missing"])), 7) << " | "
-      << util::cp_pad_left(util::thousands(as_int(e["failed"])), 6) << " |\n";
+      << util::cp_pad_left(util::thousands(e.completed), 9) << " | "
+      << util::cp_pad_left(util::thousands(e.missing), 7) << " | "
+      << util::cp_pad_left(util::thousands(e.failed), 6) << " |\n";
   }
   r << '\n';
 
-  if (staleness.contains("vision")) {
-    const Row& v = staleness["vision"];
-    const std::string current_model = as_text(v["current_model"]);
+  {
     r << "## Vision Model Staleness\n\n"
-      << "**Current model:** `" << current_model << "`\n\n";
-    if (!v["model_breakdown"].empty()) {
+      << "**Current model:** `" << v.current_model << "`\n\n";
+    if (!v.model_breakdown.empty()) {
       r << "| Model | Embeddings | Status |\n"
         << "|-------|----------:|--------|\n";
-      for (const auto& [model, count] : v["model_breakdown"].items()) {
-        r << "| `" << model << "` | " << util::thousands(as_int(count)) << " | "
-          << (model == current_model ? "current" : "**stale**") << " |\n";
+      for (const auto& [model, count] : v.model_breakdown) {
+        r << "| `" << model << "` | " << util::thousands(count) << " | "
+          << (model == v.current_model ? "current" : "**stale**") << " |\n";
       }
       r << '\n';
     }
-    r << "- Current: " << util::thousands(as_int(v["current"])) << '\n'
-      << "- Stale: " << util::thousands(as_int(v["stale"])) << '\n'
-      << "- Missing: " << util::thousands(as_int(v["missing"])) << "\n\n";
+    r << "- Current: " << util::thousands(v.current) << '\n'
+      << "- Stale: " << util::thousands(v.stale) << '\n'
+      << "- Missing: " << util::thousands(v.missing) << "\n\n";
   }
 
   if (!repositories.empty()) {
     r << "## Repository Coverage (Vision)\n\n"
       << "| Repository | Files | Enriched | Coverage |\n"
       << "|------------|------:|---------:|---------:|\n";
-    for (const Row& repo : repositories) {
-      const double pct =
-          repo["coverage_pct"].is_number() ? repo["coverage_pct"].get<double>() : 0.0;
-      r << "| " << as_text(repo["name"]) << " | " << util::thousands(as_int(repo["total_files"]))
-        << " | " << util::thousands(as_int(repo["enriched"])) << " | " << fixed1(pct) << "% |\n";
+    for (const db::RepositoryCoverage& repo : repositories) {
+      r << "| " << repo.name << " | " << util::thousands(repo.total_files) << " | "
+        << util::thousands(repo.enriched) << " | " << fixed1(repo.coverage_pct) << "% |\n";
     }
     r << '\n';
   }
@@ -488,11 +475,10 @@ std::string compose_report(const Row& coverage, const Row& staleness,
       << "| ID | Enricher | Status | Started | Duration | Succeeded | Failed |\n"
       << "|----|----------|--------|---------|----------|-----------:|-------:|\n";
     for (std::size_t i = 0; i < sessions.size() && i < kReportShown; ++i) {
-      const Row& s = sessions[i];
-      r << "| " << as_int(s["id"]) << " | " << as_text(s["enricher_name"]) << " | "
-        << as_text(s["status"]) << " | " << started_text(s["started_at"]) << " | "
-        << session_duration(s) << " | " << util::thousands(as_int(s["succeeded"])) << " | "
-        << util::thousands(as_int(s["failed"])) << " |\n";
+      const db::EnrichmentSession& s = sessions[i];
+      r << "| " << s.id << " | " << s.enricher_name << " | " << s.status << " | "
+        << started_text(s.started_at) << " | " << session_duration(s) << " | "
+        << util::thousands(s.succeeded) << " | " << util::thousands(s.failed) << " |\n";
     }
     r << '\n';
   }
@@ -500,7 +486,7 @@ std::string compose_report(const Row& coverage, const Row& staleness,
   if (!errors.empty()) {
     r << "## Recent Errors\n\n";
     for (std::size_t i = 0; i < errors.size() && i < kReportShown; ++i) {
-      std::string message = as_text(errors[i]["error_message"]);
+      std::string message = errors[i].error_message.value_or("");
       if (message.empty()) message = "(no message)";
       std::replace(message.begin(), message.end(), '\n', ' ');
       r << "- **" << error_file_name(errors[i], false) << "**: " << message << '\n';

@@ -12,14 +12,15 @@
 #include <vector>
 
 #include "lumatrove/cli/common.h"
-#include "lumatrove/system/constants.h"
 #include "lumatrove/db/repository_queries.h"
 #include "lumatrove/db/schema.h"
-#include "lumatrove/util/errors.h"
-#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/repository/presence.h"
 #include "lumatrove/repository/same_volume.h"
+#include "lumatrove/server/catalog_json.h"
+#include "lumatrove/system/constants.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/util/log_failure.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/number_format.h"
 #include "lumatrove/util/time.h"
 #include "lumatrove/util/utf8.h"
@@ -207,8 +208,11 @@ int cmd_repositories(const ParsedArgs& options, std::ostream& out, std::ostream&
   const std::string db_path = resolve_db_path(options.text("db"));
   if (catalog_missing(db_path, out)) return 0;
   db::Connection conn = open_catalog(db_path);
-  const std::vector<Row> repos =
-      db::list_repositories_sorted(conn, options.text("sort").value_or(db::REPO_DEFAULT_SORT));
+  std::vector<Row> repos;
+  for (const auto& repository :
+       db::list_repositories_sorted(conn, options.text("sort").value_or(db::REPO_DEFAULT_SORT))) {
+    repos.push_back(server::to_json(repository));
+  }
   if (repos.empty()) {
     out << "No repositories found.\n";
     return 0;
@@ -247,7 +251,10 @@ int cmd_repositories_status(const ParsedArgs& options, std::ostream& out, std::o
       write_error(err, kStatus, "detection error: " + terminal_text(e.what()));
     }
   }
-  const std::vector<Row> repos = db::list_repositories_with_status(conn);
+  std::vector<Row> repos;
+  for (const auto& repository : db::list_repositories_with_status(conn)) {
+    repos.push_back(server::to_json(repository));
+  }
   if (repos.empty()) {
     out << "No repositories found.\n";
     return 0;
@@ -289,8 +296,8 @@ int cmd_repository(const ParsedArgs& options, std::ostream& out, std::ostream& e
       write_error(err, kRepository, "no repository with id=" + std::to_string(id));
       return 1;
     }
-    repo = *found;
-    if (auto s = db::get_repository_stats(conn, id)) stats = std::move(*s);
+    repo = server::to_json(*found);
+    if (auto s = db::get_repository_stats(conn, id)) stats = server::to_json(*s);
   }
   out << format_repository_detail(repo, stats) << '\n';
   return 0;
@@ -329,7 +336,7 @@ int cmd_repository_set(const ParsedArgs& options, std::ostream& out, std::ostrea
     return 1;
   }
   conn.close();
-  print_repository_set_confirmation(*updated, out);
+  print_repository_set_confirmation(server::to_json(*updated), out);
   return 0;
 }
 

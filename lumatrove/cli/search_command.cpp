@@ -482,7 +482,7 @@ int cmd_search_standard(const ParsedArgs& options, std::ostream& out, std::ostre
     print_term_listing(conn, *restriction, filters, limit, query, out);
     return 0;
   }
-  std::vector<Row> hits;
+  std::vector<db::FtsSnippetHit> hits;
   try {
     // The full-text cost grows with the square of the terms, so the catalog gets the query cut
     // to the same bounds as the unified engine's.
@@ -495,11 +495,9 @@ int cmd_search_standard(const ParsedArgs& options, std::ostream& out, std::ostre
       const std::int64_t batch = std::max<std::int64_t>(limit, 50);
       for (std::int64_t offset = 0; static_cast<std::int64_t>(hits.size()) < limit;
            offset += batch) {
-        const std::vector<Row> page = full_text(conn, text, batch, offset, removed);
-        for (const Row& hit : page) {
-          const auto id = hit.find("file_id");
-          if (id == hit.end() || !id->is_number_integer()) continue;
-          if (!within(restriction, id->get<std::int64_t>())) continue;
+        const std::vector<db::FtsSnippetHit> page = full_text(conn, text, batch, offset, removed);
+        for (const db::FtsSnippetHit& hit : page) {
+          if (!hit.file_id || !within(restriction, *hit.file_id)) continue;
           if (static_cast<std::int64_t>(hits.size()) < limit) hits.push_back(hit);
         }
         if (static_cast<std::int64_t>(page.size()) < batch) break;
@@ -512,11 +510,10 @@ int cmd_search_standard(const ParsedArgs& options, std::ostream& out, std::ostre
   const std::string no_results = "No results found for: " + util::py_repr(query);
 
   std::vector<std::int64_t> ids;
-  std::vector<const Row*> id_hits;
-  for (const Row& hit : hits) {
-    const auto id = hit.find("file_id");
-    if (id == hit.end() || !id->is_number_integer()) continue;
-    ids.push_back(id->get<std::int64_t>());
+  std::vector<const db::FtsSnippetHit*> id_hits;
+  for (const db::FtsSnippetHit& hit : hits) {
+    if (!hit.file_id) continue;
+    ids.push_back(*hit.file_id);
     id_hits.push_back(&hit);
   }
   std::vector<Row> rows;
@@ -527,16 +524,16 @@ int cmd_search_standard(const ParsedArgs& options, std::ostream& out, std::ostre
     return 0;
   }
   for (std::size_t k = 0; k < kept.size(); ++k) {
-    const Row& hit = *id_hits[kept[k]];
+    const db::FtsSnippetHit& hit = *id_hits[kept[k]];
     Row& row = rows[k];
-    if (non_empty_text(hit, "fts_snippet")) {
-      row["snippet"] = hit["fts_snippet"];
-    } else if (non_empty_text(hit, "fts_snippet_extracted_text")) {
-      row["snippet"] = hit["fts_snippet_extracted_text"];
+    if (hit.fts_snippet && !hit.fts_snippet->empty()) {
+      row["snippet"] = *hit.fts_snippet;
+    } else if (hit.fts_snippet_extracted_text && !hit.fts_snippet_extracted_text->empty()) {
+      row["snippet"] = *hit.fts_snippet_extracted_text;
     } else {
       row["snippet"] = nullptr;
     }
-    row["snippet_source"] = hit.contains("snippet_source") ? hit["snippet_source"] : Json();
+    row["snippet_source"] = hit.snippet_source ? Json(*hit.snippet_source) : Json();
   }
 
   out << filter_summary(filters, suppressed);

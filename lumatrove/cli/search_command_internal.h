@@ -12,15 +12,16 @@
 #include "lumatrove/cli/common.h"
 #include "lumatrove/cli/parser.h"
 #include "lumatrove/db/connection.h"
+#include "lumatrove/db/fts_queries.h"
 #include "lumatrove/util/json_fwd.h"
 
 namespace lumatrove::cli::detail {
 
 // The catalog's full-text query with snippets (db::fts_search_with_snippets in the command), one
 // page from `offset`; `include_removed` when the status filter asks for removed files.
-using FullTextSearch =
-    std::function<std::vector<Row>(db::Connection&, std::string_view query, std::int64_t limit,
-                                   std::int64_t offset, bool include_removed)>;
+using FullTextSearch = std::function<std::vector<db::FtsSnippetHit>(
+    db::Connection&, std::string_view query, std::int64_t limit, std::int64_t offset,
+    bool include_removed)>;
 
 // The standard road of cmd_search, with the same exit codes; `full_text` gets the query with its
 // query-language terms taken out (term_resolution::resolve_terms) and cut to search::bound_query's

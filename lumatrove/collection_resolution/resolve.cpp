@@ -139,10 +139,8 @@ Ids resolve_dynamic(CollectionStore& store, db::Connection& catalog, const Colle
       Ids ids = db::fts_match_ids(catalog, free_text, BUILTIN_LIMIT + 1);
       if (static_cast<std::int64_t>(ids.size()) > BUILTIN_LIMIT) {
         ids.clear();
-        for (const Row& row : db::fts_search(catalog, free_text, BUILTIN_LIMIT, 0)) {
-          if (row["file_id"].is_number_integer()) {
-            ids.push_back(row["file_id"].get<std::int64_t>());
-          }
+        for (const db::FtsHit& hit : db::fts_search(catalog, free_text, BUILTIN_LIMIT, 0)) {
+          if (hit.file_id) ids.push_back(*hit.file_id);
         }
         note_cap(r, c.name, "full text", ids.size(), BUILTIN_LIMIT);
       }

@@ -97,6 +97,10 @@ class Connection::Lease {
   }
   sqlite3_stmt* stmt() const { return cached_ ? cached_->stmt : owned_; }
   Kind kind() const { return kind_; }
+  // Hands the statement to a longer-lived owner, which returns it the same way.
+  std::pair<Cached*, sqlite3_stmt*> release() {
+    return {std::exchange(cached_, nullptr), std::exchange(owned_, nullptr)};
+  }
 
  private:
   Cached* cached_;
@@ -283,15 +287,19 @@ void Connection::bind(sqlite3_stmt* stmt, const Params& params) const {
   }
 }
 
+void Connection::begin_implicit(Kind kind) {
+  if (kind == Kind::data_change && sqlite3_get_autocommit(handle())) {
+    auto begin = acquire("BEGIN");
+    if (sqlite3_step(begin.stmt()) != SQLITE_DONE) fail(SQLITE_ERROR);
+  }
+}
+
 std::int64_t Connection::run(sqlite3_stmt* stmt, Kind kind, const Params& params,
                              const std::function<void(const Row&)>* on_row, bool implicit_begin,
                              const std::function<void(const RowCursor&)>* on_cursor) {
   sqlite3* db = handle();
   bind(stmt, params);
-  if (implicit_begin && kind == Kind::data_change && sqlite3_get_autocommit(db)) {
-    auto begin = acquire("BEGIN");
-    if (sqlite3_step(begin.stmt()) != SQLITE_DONE) fail(SQLITE_ERROR);
-  }
+  if (implicit_begin) begin_implicit(kind);
   const int columns = sqlite3_column_count(stmt);
   // The column names, taken once; with every name distinct a row's members are appended in
   // order, without looking each one up among those before it.
@@ -399,6 +407,198 @@ std::vector<std::int64_t> Connection::integer_column(std::string_view sql, const
     if (const auto v = row.integer(0)) out.push_back(*v);
   });
   return out;
+}
+
+Statement Connection::prepare(std::string_view sql) {
+  auto lease = acquire(sql);
+  const Kind kind = lease.kind();
+  const auto [cached, owned] = lease.release();
+  return Statement(*this, cached, owned, kind);
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : conn_(other.conn_),
+      cached_(std::exchange(other.cached_, nullptr)),
+      owned_(std::exchange(other.owned_, nullptr)),
+      kind_(other.kind_),
+      bound_(other.bound_),
+      started_(other.started_) {}
+
+Statement::~Statement() {
+  if (cached_) {
+    sqlite3_reset(cached_->stmt);
+    sqlite3_clear_bindings(cached_->stmt);
+    cached_->in_use = false;
+  }
+  if (owned_) sqlite3_finalize(owned_);
+}
+
+sqlite3_stmt* Statement::stmt() const {
+  sqlite3_stmt* s = cached_ ? cached_->stmt : owned_;
+  if (!s) throw SqliteError("Cannot operate on a finished statement.", SQLITE_MISUSE);
+  return s;
+}
+
+void Statement::out_of_range() const {
+  throw ValueError("integer parameter " + std::to_string(bound_ + 1) + " is out of range");
+}
+
+int Statement::next_marker() {
+  sqlite3_stmt* s = stmt();
+  const int expected = sqlite3_bind_parameter_count(s);
+  if (bound_ >= expected) {
+    throw ValueError("Incorrect number of bindings supplied. The current statement uses " +
+                     std::to_string(expected) + ", and there are " + std::to_string(bound_ + 1) +
+                     " supplied.");
+  }
+  return ++bound_;
+}
+
+Statement& Statement::bind(std::int64_t value) {
+  const int pos = next_marker();
+  if (const int rc = sqlite3_bind_int64(stmt(), pos, value); rc != SQLITE_OK) conn_->fail(rc);
+  return *this;
+}
+
+Statement& Statement::bind(double value) {
+  const int pos = next_marker();
+  if (const int rc = sqlite3_bind_double(stmt(), pos, value); rc != SQLITE_OK) conn_->fail(rc);
+  return *this;
+}
+
+Statement& Statement::bind(bool value) {
+  return bind(static_cast<std::int64_t>(value ? 1 : 0));
+}
+
+Statement& Statement::bind(std::string_view text) {
+  const int pos = next_marker();
+  const int rc =
+      sqlite3_bind_text64(stmt(), pos, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) conn_->fail(rc);
+  return *this;
+}
+
+Statement& Statement::bind_blob(std::span<const std::uint8_t> bytes) {
+  const int pos = next_marker();
+  // An empty blob stays a blob, never NULL: SQLite reads a null pointer as NULL.
+  static constexpr std::uint8_t kNone = 0;
+  const int rc = sqlite3_bind_blob64(stmt(), pos, bytes.empty() ? &kNone : bytes.data(),
+                                     bytes.size(), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) conn_->fail(rc);
+  return *this;
+}
+
+Statement& Statement::bind_null() {
+  const int pos = next_marker();
+  if (const int rc = sqlite3_bind_null(stmt(), pos); rc != SQLITE_OK) conn_->fail(rc);
+  return *this;
+}
+
+bool Statement::step() {
+  sqlite3_stmt* s = stmt();
+  if (!started_) {
+    const int expected = sqlite3_bind_parameter_count(s);
+    if (bound_ != expected) {
+      throw ValueError("Incorrect number of bindings supplied. The current statement uses " +
+                       std::to_string(expected) + ", and there are " + std::to_string(bound_) +
+                       " supplied.");
+    }
+    conn_->begin_implicit(kind_);
+    started_ = true;
+  }
+  const int rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  conn_->fail(rc);
+}
+
+std::int64_t Statement::run() {
+  while (step()) {
+  }
+  return kind_ == Connection::Kind::data_change ? sqlite3_changes64(conn_->handle()) : 0;
+}
+
+void Statement::reset() {
+  sqlite3_stmt* s = stmt();
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  bound_ = 0;
+  started_ = false;
+}
+
+void Statement::Rows::iterator::advance() {
+  if (statement_ && statement_->step()) {
+    row_ = statement_->row();
+  } else {
+    statement_ = nullptr;
+  }
+}
+
+int Statement::Row::column_count() const {
+  return sqlite3_column_count(stmt_);
+}
+
+std::string_view Statement::Row::column_name(int column) const {
+  const char* name = sqlite3_column_name(stmt_, column);
+  return name ? std::string_view(name) : std::string_view();
+}
+
+bool Statement::Row::is_null(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+std::int64_t Statement::Row::int64(int column) const {
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
+}
+
+double Statement::Row::real(int column) const {
+  return sqlite3_column_double(stmt_, column);
+}
+
+std::string_view Statement::Row::text_view(int column) const {
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  if (!data) return {};
+  return std::string_view(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+std::string Statement::Row::text(int column) const {
+  return std::string(text_view(column));
+}
+
+Blob Statement::Row::blob(int column) const {
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
+  const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+  return data ? Blob(data, data + n) : Blob();
+}
+
+std::optional<std::int64_t> Statement::Row::optional_int64(int column) const {
+  if (is_null(column)) return std::nullopt;
+  return int64(column);
+}
+
+std::optional<double> Statement::Row::optional_real(int column) const {
+  if (is_null(column)) return std::nullopt;
+  return real(column);
+}
+
+std::optional<std::string> Statement::Row::optional_text(int column) const {
+  if (is_null(column)) return std::nullopt;
+  return text(column);
+}
+
+Value Statement::Row::value(int column) const {
+  switch (sqlite3_column_type(stmt_, column)) {
+    case SQLITE_INTEGER:
+      return int64(column);
+    case SQLITE_FLOAT:
+      return real(column);
+    case SQLITE_TEXT:
+      return text(column);
+    case SQLITE_BLOB:
+      return blob(column);
+    default:
+      return std::monostate{};
+  }
 }
 
 int RowCursor::column_count() const { return sqlite3_column_count(stmt_); }

@@ -7,13 +7,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "lumatrove/util/errors.h"
@@ -67,6 +71,13 @@ class RowCursor {
  private:
   sqlite3_stmt* stmt_;
 };
+
+// A column value as SQLite holds it, without JSON: NULL, INTEGER, REAL, TEXT or BLOB, in that
+// order of alternatives.
+using Blob = std::vector<std::uint8_t>;
+using Value = std::variant<std::monostate, std::int64_t, double, std::string, Blob>;
+
+class Statement;
 
 // The settings run on every new catalog connection, in this order, each as "PRAGMA name = value".
 struct Pragma {
@@ -129,6 +140,9 @@ class Connection {
   void run_with_pointer(std::string_view sql, Params params, void* pointer, const char* type);
   // The first column of every row holding an INTEGER, in row order (other values are skipped).
   std::vector<std::int64_t> integer_column(std::string_view sql, const Params& params = {});
+  // One statement with typed binds and column reads (see Statement), from the statement cache.
+  // Throws SqliteError when SQLite cannot prepare it, ValueError for more than one statement.
+  Statement prepare(std::string_view sql);
 
   // Script rule: commits any pending transaction, then runs the statements one after another, each
   // in autocommit (no transaction is opened for them). The first failing statement stops the script
@@ -154,6 +168,7 @@ class Connection {
   bool is_open() const { return db_ != nullptr; }
 
  private:
+  friend class Statement;
   enum class Kind { read, data_change, control };
   struct Cached {
     sqlite3_stmt* stmt = nullptr;
@@ -168,6 +183,8 @@ class Connection {
   Lease acquire(std::string_view sql);
   Kind classify(sqlite3_stmt* stmt, std::string_view sql) const;
   void bind(sqlite3_stmt* stmt, const Params& params) const;
+  // Opens the deferred transaction a data-changing statement starts when none is open.
+  void begin_implicit(Kind kind);
   std::int64_t run(sqlite3_stmt* stmt, Kind kind, const Params& params,
                    const std::function<void(const Row&)>* on_row, bool implicit_begin,
                    const std::function<void(const RowCursor&)>* on_cursor = nullptr);
@@ -179,6 +196,129 @@ class Connection {
   // Prepared statements by SQL text, least recently used first in lru_.
   std::unordered_map<std::string, std::pair<Cached, std::list<std::string>::iterator>> cache_;
   std::list<std::string> lru_;
+};
+
+// One prepared statement of a connection, bound and read by type: binds take the "?" markers in
+// order, step() moves to the next row, and the column reads take a position in select order. The
+// first step checks that every marker is bound (ValueError otherwise) and, for a data-changing
+// statement, opens the connection's deferred transaction as execute() does. Every SQLite failure
+// throws SqliteError with SQLite's message. Used by one thread at a time, while its connection
+// stays open and in place; the statement goes back to the connection's cache when destroyed.
+class Statement {
+ public:
+  // A read of the current row's columns; valid until the next step.
+  class Row {
+   public:
+    explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    int column_count() const;
+    // The column's name as the statement gives it ("" when it has none).
+    std::string_view column_name(int column) const;
+    bool is_null(int column) const;
+    // The value as SQLite converts it to the asked type (NULL reads as 0, 0.0 or ""); the
+    // optional reads give nothing for NULL instead.
+    std::int64_t int64(int column) const;
+    double real(int column) const;
+    std::string text(int column) const;
+    // Valid until the next step.
+    std::string_view text_view(int column) const;
+    Blob blob(int column) const;
+    std::optional<std::int64_t> optional_int64(int column) const;
+    std::optional<double> optional_real(int column) const;
+    std::optional<std::string> optional_text(int column) const;
+    // The value with its own type, for a column whose type varies from row to row.
+    Value value(int column) const;
+
+   private:
+    sqlite3_stmt* stmt_;
+  };
+
+  // The rows left to step, for a range-for loop; each increment steps the statement.
+  class Rows {
+   public:
+    class iterator {
+     public:
+      using value_type = Row;
+      using difference_type = std::ptrdiff_t;
+      iterator() = default;
+      explicit iterator(Statement* statement) : statement_(statement) { advance(); }
+      const Row& operator*() const { return row_; }
+      const Row* operator->() const { return &row_; }
+      iterator& operator++() {
+        advance();
+        return *this;
+      }
+      void operator++(int) { advance(); }
+      bool operator==(const iterator& other) const { return statement_ == other.statement_; }
+
+     private:
+      void advance();
+      Statement* statement_ = nullptr;
+      Row row_{nullptr};
+    };
+    explicit Rows(Statement& statement) : statement_(&statement) {}
+    iterator begin() { return iterator(statement_); }
+    iterator end() { return iterator(); }
+
+   private:
+    Statement* statement_;
+  };
+
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Each bind takes the next marker. Texts and blobs are copied. Throws ValueError past the last
+  // marker or for an integer outside int64.
+  Statement& bind(std::int64_t value);
+  Statement& bind(double value);
+  Statement& bind(bool value);  // as 0 or 1
+  Statement& bind(std::string_view text);
+  Statement& bind(const std::string& text) { return bind(std::string_view(text)); }
+  Statement& bind(const char* text) { return bind(std::string_view(text)); }
+  Statement& bind(std::nullptr_t) { return bind_null(); }
+  Statement& bind_blob(std::span<const std::uint8_t> bytes);
+  Statement& bind_null();
+  template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+           !std::is_same_v<T, std::int64_t>) Statement& bind(T value) {
+    if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(std::int64_t)) {
+      if (value > static_cast<T>(std::numeric_limits<std::int64_t>::max())) out_of_range();
+    }
+    return bind(static_cast<std::int64_t>(value));
+  }
+  // Nothing binds NULL.
+  template <class T>
+  Statement& bind(const std::optional<T>& value) {
+    return value ? bind(*value) : bind_null();
+  }
+
+  // Steps once: true when a row is ready to read, false when the statement is done.
+  bool step();
+  // The current row (after step() gave true).
+  Row row() const { return Row(stmt()); }
+  Rows rows() { return Rows(*this); }
+  // Steps to the end; returns the rows a data-changing statement changed (0 for any other).
+  std::int64_t run();
+  // Makes the statement ready to bind and run again: bindings are cleared.
+  void reset();
+
+ private:
+  friend class Connection;
+  Statement(Connection& conn, Connection::Cached* cached, sqlite3_stmt* owned,
+            Connection::Kind kind)
+      : conn_(&conn), cached_(cached), owned_(owned), kind_(kind) {}
+  sqlite3_stmt* stmt() const;
+  int next_marker();
+  [[noreturn]] void out_of_range() const;
+
+  Connection* conn_;
+  Connection::Cached* cached_;
+  sqlite3_stmt* owned_;
+  Connection::Kind kind_;
+  int bound_ = 0;
+  bool started_ = false;
 };
 
 // Opens (creating when absent) the catalog at `path`, runs DB_PRAGMAS in order and restricts the

@@ -14,19 +14,29 @@ namespace lumatrove::db {
 namespace {
 
 constexpr const char* kSessionColumns =
-    "id, enricher_name, started_at, completed_at, status, repository_id, succeeded, skipped, "
-    "failed, elapsed_secs, last_error, owner_token";
+    "id, enricher_name, started_at, completed_at, status, repository_id, options_json, succeeded, "
+    "skipped, failed, elapsed_secs, last_error, owner_token";
 
 std::int64_t count(Connection& conn, const std::string& sql, const Params& params = {}) {
   return conn.scalar(sql, params).get<std::int64_t>();
 }
 
-// Replaces the stored status by the effective one and drops the owner column.
-Row session_entry(Row row) {
-  const std::string stored = row["status"].is_string() ? row["status"].get<std::string>() : "";
-  row["status"] = effective_session_status(stored, row["owner_token"]);
-  row.erase("owner_token");
-  return row;
+// A row of kSessionColumns with its effective status; options only when asked for.
+EnrichmentSession session_entry(const Statement::Row& r, bool with_options) {
+  EnrichmentSession s;
+  s.id = r.int64(0);
+  s.enricher_name = r.text(1);
+  s.started_at = r.text(2);
+  s.completed_at = r.optional_text(3);
+  s.status = effective_session_status(r.text(4), r.optional_text(12));
+  s.repository_id = r.optional_int64(5);
+  if (with_options) s.options_json = r.optional_text(6);
+  s.succeeded = r.int64(7);
+  s.skipped = r.int64(8);
+  s.failed = r.int64(9);
+  s.elapsed_secs = r.optional_real(10);
+  s.last_error = r.optional_text(11);
+  return s;
 }
 
 std::int64_t image_candidates(Connection& conn) {
@@ -40,84 +50,84 @@ std::int64_t enrichable_files(Connection& conn) {
   return count(conn, std::string("SELECT COUNT(*) FROM files WHERE ") + ENRICHABLE_STATUS_SQL);
 }
 
-Row coverage_entry(std::int64_t completed, std::int64_t missing, std::int64_t failed,
-                   std::int64_t eligible) {
-  Row entry;
-  entry["completed"] = completed;
-  entry["missing"] = std::max<std::int64_t>(0, missing);
-  entry["failed"] = failed;
-  entry["eligible"] = eligible;
-  return entry;
+CoverageEntry coverage_entry(std::int64_t completed, std::int64_t missing, std::int64_t failed,
+                             std::int64_t eligible) {
+  return CoverageEntry{completed, std::max<std::int64_t>(0, missing), failed, eligible};
 }
 
 }  // namespace
 
-std::string effective_session_status(const std::string& stored_status, const Json& owner_token) {
+std::string effective_session_status(const std::string& stored_status,
+                                     const std::optional<std::string>& owner_token) {
   if (stored_status != "running") return stored_status;
-  if (owner_token.is_string() && util::token_is_live(owner_token.get<std::string>())) {
-    return stored_status;
-  }
+  if (owner_token && util::token_is_live(*owner_token)) return stored_status;
   return "interrupted";
 }
 
-std::vector<Row> list_enrichment_sessions(Connection& conn,
-                                          const std::optional<std::string>& enricher_name,
-                                          std::int64_t limit) {
+std::vector<EnrichmentSession> list_enrichment_sessions(
+    Connection& conn, const std::optional<std::string>& enricher_name, std::int64_t limit) {
   std::string sql = std::string("SELECT ") + kSessionColumns + " FROM enrichment_sessions";
-  Params params;
-  if (enricher_name) {
-    sql += " WHERE enricher_name = ?";
-    params.emplace_back(*enricher_name);
-  }
+  if (enricher_name) sql += " WHERE enricher_name = ?";
   sql += " ORDER BY started_at DESC, id DESC LIMIT ?";
-  params.emplace_back(limit);
-  std::vector<Row> rows = conn.query(sql, params);
-  for (Row& row : rows) row = session_entry(std::move(row));
-  return rows;
+  auto statement = conn.prepare(sql);
+  if (enricher_name) statement.bind(*enricher_name);
+  statement.bind(limit);
+  std::vector<EnrichmentSession> out;
+  for (const auto& r : statement.rows()) out.push_back(session_entry(r, false));
+  return out;
 }
 
-std::optional<Row> get_enrichment_session(Connection& conn, std::int64_t session_id) {
-  auto row = conn.query_one(
-      "SELECT id, enricher_name, started_at, completed_at, status, repository_id, options_json, "
-      "succeeded, skipped, failed, elapsed_secs, last_error, owner_token "
-      "FROM enrichment_sessions WHERE id = ?",
-      {session_id});
-  if (!row) return std::nullopt;
-  return session_entry(std::move(*row));
+std::optional<EnrichmentSession> get_enrichment_session(Connection& conn, std::int64_t session_id) {
+  auto statement = conn.prepare(std::string("SELECT ") + kSessionColumns +
+                                " FROM enrichment_sessions WHERE id = ?");
+  statement.bind(session_id);
+  if (!statement.step()) return std::nullopt;
+  return session_entry(statement.row(), true);
 }
 
-std::vector<Row> list_enrichment_errors(Connection& conn, std::int64_t session_id) {
-  return conn.query(
+std::vector<EnrichmentError> list_enrichment_errors(Connection& conn, std::int64_t session_id) {
+  auto statement = conn.prepare(
       "SELECT id, session_id, file_id, error_message, occurred_at FROM enrichment_errors "
-      "WHERE session_id = ? ORDER BY id",
-      {session_id});
+      "WHERE session_id = ? ORDER BY id");
+  statement.bind(session_id);
+  std::vector<EnrichmentError> out;
+  for (const auto& r : statement.rows()) {
+    EnrichmentError e;
+    e.id = r.int64(0);
+    e.session_id = r.int64(1);
+    e.file_id = r.int64(2);
+    e.error_message = r.optional_text(3);
+    e.occurred_at = r.optional_text(4);
+    out.push_back(std::move(e));
+  }
+  return out;
 }
 
-std::vector<Row> list_enrichment_errors_filtered(Connection& conn,
-                                                 const std::optional<std::int64_t>& session_id,
-                                                 const std::optional<std::string>& enricher_name,
-                                                 std::int64_t limit) {
+std::vector<EnrichmentError> list_enrichment_errors_filtered(
+    Connection& conn, const std::optional<std::int64_t>& session_id,
+    const std::optional<std::string>& enricher_name, std::int64_t limit) {
   std::string sql =
       "SELECT e.id, e.session_id, e.file_id, f.filename, f.path, e.error_message, e.occurred_at, "
       "s.enricher_name FROM enrichment_errors e "
       "JOIN enrichment_sessions s ON s.id = e.session_id JOIN files f ON f.id = e.file_id "
       "WHERE 1 = 1";
-  Params params;
-  if (session_id) {
-    sql += " AND e.session_id = ?";
-    params.emplace_back(*session_id);
-  }
-  if (enricher_name) {
-    sql += " AND s.enricher_name = ?";
-    params.emplace_back(*enricher_name);
-  }
+  if (session_id) sql += " AND e.session_id = ?";
+  if (enricher_name) sql += " AND s.enricher_name = ?";
   sql += " ORDER BY e.id LIMIT ?";
-  params.emplace_back(limit);
-  return conn.query(sql, params);
+  auto statement = conn.prepare(sql);
+  if (session_id) statement.bind(*session_id);
+  if (enricher_name) statement.bind(*enricher_name);
+  statement.bind(limit);
+  std::vector<EnrichmentError> out;
+  for (const auto& r : statement.rows()) {
+    out.push_back({r.int64(0), r.int64(1), r.int64(2), r.optional_text(3), r.optional_text(4),
+                   r.optional_text(5), r.optional_text(6), r.optional_text(7)});
+  }
+  return out;
 }
 
-Row count_enrichment_candidates(Connection& conn, const std::string& enricher_name,
-                                const std::optional<std::int64_t>& repository_id) {
+EnrichmentCandidates count_enrichment_candidates(Connection& conn, const std::string& enricher_name,
+                                                 const std::optional<std::int64_t>& repository_id) {
   std::string total_sql = std::string("SELECT COUNT(*) FROM files WHERE ") + ENRICHABLE_STATUS_SQL;
   std::string done_sql =
       "SELECT COUNT(*) FROM enrichment_progress p WHERE p.enricher_name = ? "
@@ -132,14 +142,10 @@ Row count_enrichment_candidates(Connection& conn, const std::string& enricher_na
   }
   const std::int64_t total = count(conn, total_sql, total_params);
   const std::int64_t embedded = count(conn, done_sql, done_params);
-  Row out;
-  out["total"] = total;
-  out["embedded"] = embedded;
-  out["remaining"] = std::max<std::int64_t>(0, total - embedded);
-  return out;
+  return EnrichmentCandidates{total, embedded, std::max<std::int64_t>(0, total - embedded)};
 }
 
-Row enrich_coverage_summary(Connection& conn) {
+CoverageSummary enrich_coverage_summary(Connection& conn) {
   const std::int64_t total = enrichable_files(conn);
   const std::int64_t images = image_candidates(conn);
 
@@ -170,72 +176,72 @@ Row enrich_coverage_summary(Connection& conn) {
   const std::int64_t gps_done = count(conn, with_meta + " AND m.gps_lat IS NOT NULL");
   const std::int64_t thumbs_done = count(conn, with_meta + " AND m.thumbnail_path IS NOT NULL");
 
-  Row out;
-  out["vision"] =
+  CoverageSummary out;
+  out.vision =
       coverage_entry(vision_done, images - vision_done - vision_failed, vision_failed, images);
-  out["ocr"] = coverage_entry(ocr_done, ocr_eligible - ocr_done, 0, ocr_eligible);
-  out["gps"] = coverage_entry(gps_done, images - gps_done, 0, images);
-  out["thumbnail"] = coverage_entry(thumbs_done, images - thumbs_done, 0, images);
-  out["_total_extracted"] = total;
+  out.ocr = coverage_entry(ocr_done, ocr_eligible - ocr_done, 0, ocr_eligible);
+  out.gps = coverage_entry(gps_done, images - gps_done, 0, images);
+  out.thumbnail = coverage_entry(thumbs_done, images - thumbs_done, 0, images);
+  out.total_extracted = total;
   return out;
 }
 
-Row enrich_staleness_report(Connection& conn) {
-  const std::string current_model = models::DEFAULT_MODEL_NAME;
-  Row breakdown = Row::object();
-  std::int64_t current = 0;
-  std::int64_t stale = 0;
-  for (const Row& row :
-       conn.query("SELECT model_name, COUNT(*) AS n FROM vision_embeddings GROUP BY model_name "
-                  "ORDER BY n DESC, model_name")) {
-    const std::string model = row["model_name"].get<std::string>();
-    const std::int64_t n = row["n"].get<std::int64_t>();
-    breakdown[model] = n;
-    (model == current_model ? current : stale) += n;
+VisionStaleness enrich_staleness_report(Connection& conn) {
+  VisionStaleness out;
+  out.current_model = models::DEFAULT_MODEL_NAME;
+  auto statement = conn.prepare(
+      "SELECT model_name, COUNT(*) AS n FROM vision_embeddings GROUP BY model_name "
+      "ORDER BY n DESC, model_name");
+  for (const auto& r : statement.rows()) {
+    std::string model = r.text(0);
+    const std::int64_t n = r.int64(1);
+    (model == out.current_model ? out.current : out.stale) += n;
+    out.model_breakdown.emplace_back(std::move(model), n);
   }
-  const std::int64_t eligible = image_candidates(conn);
-  Row vision;
-  vision["current_model"] = current_model;
-  vision["model_breakdown"] = std::move(breakdown);
-  vision["current"] = current;
-  vision["stale"] = stale;
-  vision["missing"] = std::max<std::int64_t>(0, eligible - current - stale);
-  vision["eligible"] = eligible;
-  Row out;
-  out["vision"] = std::move(vision);
+  out.eligible = image_candidates(conn);
+  out.missing = std::max<std::int64_t>(0, out.eligible - out.current - out.stale);
   return out;
 }
 
-Row enrich_file_flags(Connection& conn, std::int64_t file_id) {
-  const bool has_vision =
-      conn.query_one("SELECT 1 FROM vision_embeddings WHERE file_id = ?", {file_id}).has_value();
-  const auto meta = conn.query_one(
-      "SELECT extracted_text, thumbnail_path, gps_lat FROM file_metadata WHERE file_id = ?",
-      {file_id});
-  Row out;
-  out["has_vision"] = has_vision;
-  out["has_ocr"] = meta && (*meta)["extracted_text"].is_string() &&
-                   !(*meta)["extracted_text"].get<std::string>().empty();
-  out["has_thumbnail"] = meta && !(*meta)["thumbnail_path"].is_null();
-  out["has_gps"] = meta && !(*meta)["gps_lat"].is_null();
+FileEnrichmentFlags enrich_file_flags(Connection& conn, std::int64_t file_id) {
+  FileEnrichmentFlags out;
+  auto vision = conn.prepare("SELECT 1 FROM vision_embeddings WHERE file_id = ?");
+  vision.bind(file_id);
+  out.has_vision = vision.step();
+  auto meta = conn.prepare(
+      "SELECT extracted_text, thumbnail_path, gps_lat FROM file_metadata WHERE file_id = ?");
+  meta.bind(file_id);
+  if (meta.step()) {
+    const auto r = meta.row();
+    const Value text = r.value(0);
+    const auto* body = std::get_if<std::string>(&text);
+    out.has_ocr = body && !body->empty();
+    out.has_thumbnail = !r.is_null(1);
+    out.has_gps = !r.is_null(2);
+  }
   return out;
 }
 
-std::optional<Row> enrich_running_progress(Connection& conn) {
-  for (const Row& row : conn.query(
-           "SELECT id, enricher_name, started_at, succeeded, skipped, failed, owner_token "
-           "FROM enrichment_sessions WHERE status = 'running' ORDER BY started_at DESC, id DESC")) {
-    if (effective_session_status("running", row["owner_token"]) != "running") continue;
-    Row out = row;
-    out.erase("owner_token");
-    out["total_eligible"] = enrichable_files(conn);
-    return out;
+std::optional<EnrichmentProgress> enrich_running_progress(Connection& conn) {
+  auto statement = conn.prepare(
+      "SELECT id, enricher_name, started_at, succeeded, skipped, failed, owner_token "
+      "FROM enrichment_sessions WHERE status = 'running' ORDER BY started_at DESC, id DESC");
+  for (const auto& r : statement.rows()) {
+    if (effective_session_status("running", r.optional_text(6)) != "running") continue;
+    return EnrichmentProgress{r.int64(0),
+                              r.text(1),
+                              r.text(2),
+                              r.int64(3),
+                              r.int64(4),
+                              r.int64(5),
+                              enrichable_files(conn)};
   }
   return std::nullopt;
 }
 
-std::vector<Row> enrich_repository_coverage(Connection& conn, const std::string& enricher_name) {
-  std::vector<Row> out;
+std::vector<RepositoryCoverage> enrich_repository_coverage(Connection& conn,
+                                                           const std::string& enricher_name) {
+  std::vector<RepositoryCoverage> out;
   const std::string sql =
       std::string(
           "SELECT d.id AS repository_id, "
@@ -246,12 +252,14 @@ std::vector<Row> enrich_repository_coverage(Connection& conn, const std::string&
       "(SELECT COUNT(*) FROM files f JOIN enrichment_progress p ON p.file_id = f.id "
       "AND p.enricher_name = ? AND p.status = 'success' WHERE f.drive_id = d.id AND f." +
       ENRICHABLE_STATUS_SQL + ") AS enriched FROM drives d ORDER BY d.id";
-  for (Row row : conn.query(sql, {enricher_name})) {
-    const auto total = row["total_files"].get<std::int64_t>();
-    const auto enriched = row["enriched"].get<std::int64_t>();
-    row["coverage_pct"] =
-        total > 0 ? std::round(static_cast<double>(enriched) * 1000.0 / total) / 10.0 : 0.0;
-    out.push_back(std::move(row));
+  auto statement = conn.prepare(sql);
+  statement.bind(enricher_name);
+  for (const auto& r : statement.rows()) {
+    const std::int64_t total = r.int64(2);
+    const std::int64_t enriched = r.int64(3);
+    out.push_back(
+        {r.int64(0), r.text(1), total, enriched,
+         total > 0 ? std::round(static_cast<double>(enriched) * 1000.0 / total) / 10.0 : 0.0});
   }
   return out;
 }

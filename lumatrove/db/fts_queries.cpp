@@ -81,9 +81,17 @@ std::string json_array_of(const Range& range, Get get) {
   return array.dump();
 }
 
-bool is_marked(const Json& snippet) {
-  return snippet.is_string() &&
-         snippet.get_ref<const std::string&>().find("**") != std::string::npos;
+// The snippet's text when it holds a marked match.
+std::optional<std::string> marked_text(const Statement::Row& row, int column) {
+  Value v = row.value(column);
+  auto* text = std::get_if<std::string>(&v);
+  if (!text || text->find("**") == std::string::npos) return std::nullopt;
+  return std::move(*text);
+}
+
+std::optional<std::int64_t> integer_file_id(const Json& file_id) {
+  if (!file_id.is_number_integer()) return std::nullopt;
+  return file_id.get<std::int64_t>();
 }
 
 // The rows whose file id is not their row id, by row id; nothing when the index that lists them
@@ -489,28 +497,30 @@ std::vector<RankedFtsRow> ranked_search_page(Connection& conn, const std::string
 
 }  // namespace
 
-std::vector<Row> fts_search(Connection& conn, std::string_view query, std::int64_t limit,
-                            std::int64_t offset, bool include_removed) {
-  std::vector<Row> out;
-  for (auto& row :
+std::vector<FtsHit> fts_search(Connection& conn, std::string_view query, std::int64_t limit,
+                               std::int64_t offset, bool include_removed) {
+  std::vector<FtsHit> out;
+  for (const auto& row :
        ranked_search_page(conn, sanitize_fts_query(query), limit, offset, !include_removed)) {
-    Row mapping = Row::object();
-    mapping["file_id"] = std::move(row.file_id);
-    out.push_back(std::move(mapping));
+    out.push_back({integer_file_id(row.file_id)});
   }
   return out;
 }
 
-std::vector<Row> fts_search_with_snippets(Connection& conn, std::string_view query,
-                                          std::int64_t limit, std::int64_t offset,
-                                          bool include_removed) {
+std::vector<FtsSnippetHit> fts_search_with_snippets(Connection& conn, std::string_view query,
+                                                    std::int64_t limit, std::int64_t offset,
+                                                    bool include_removed) {
   const std::string expression = sanitize_fts_query(query);
-  std::vector<Row> results;
+  std::vector<FtsSnippetHit> results;
   const std::vector<RankedFtsRow> page =
       ranked_search_page(conn, expression, limit, offset, !include_removed);
   if (page.empty()) return results;
-  // Snippets are made for the page's rows only, in one statement for the whole page.
-  std::map<std::int64_t, Row> snippets;
+  // Snippets are made for the page's rows only, in one statement for the whole page: per row
+  // the first marked snippet in priority order, its column, and the marked body snippet.
+  struct Snippets {
+    std::optional<std::string> chosen, source, body;
+  };
+  std::map<std::int64_t, Snippets> snippets;
   const std::string rowids = json_array_of(page, [](const RankedFtsRow& r) { return r.rowid; });
   // The rows are looked up by row id, each one running the expression again; with a prefix, whose
   // merge that would repeat for each row, the page is read in one pass over the range of its row
@@ -522,39 +532,39 @@ std::vector<Row> fts_search_with_snippets(Connection& conn, std::string_view que
                                       " AND rowid >= ? AND rowid <= ? AND (+rowid) IN "
                                       "(SELECT value FROM json_each(?))";
   const bool prefix = has_prefix(expression);
-  Params params{expression};
+  auto statement = conn.prepare(prefix ? by_range : by_row);
+  statement.bind(expression);
   if (prefix) {
     const auto [low, high] = std::minmax_element(
         page.begin(), page.end(),
         [](const RankedFtsRow& a, const RankedFtsRow& b) { return a.rowid < b.rowid; });
-    params.emplace_back(low->rowid);
-    params.emplace_back(high->rowid);
+    statement.bind(low->rowid).bind(high->rowid);
   }
-  params.emplace_back(rowids);
-  conn.for_each(prefix ? by_range : by_row, params, [&snippets](const Row& row) {
-    snippets[row["rowid"].get<std::int64_t>()] = row;
-  });
-  for (const auto& ranked : page) {
-    const auto found = snippets.find(ranked.rowid);
-    if (found == snippets.end()) continue;
-    const Row* row = &found->second;
-    Row out = Row::object();
-    out["file_id"] = ranked.file_id;
-    const Json& body = (*row)["s_extracted_text"];
-    Json chosen = nullptr;
-    Json source = nullptr;
-    for (const auto& [name, index] : kSnippetPriority) {
-      const Json& snippet = (*row)[std::string("s_") + name];
-      if (is_marked(snippet)) {
-        chosen = snippet;
-        source = name;
+  statement.bind(rowids);
+  // Columns: rowid, then one snippet per kSnippetPriority entry in its order.
+  int body_column = 0;
+  for (std::size_t i = 0; i < kSnippetPriority.size(); ++i) {
+    if (std::string_view(kSnippetPriority[i].first) == "extracted_text") {
+      body_column = static_cast<int>(i) + 1;
+    }
+  }
+  for (const auto& row : statement.rows()) {
+    Snippets found;
+    for (std::size_t i = 0; i < kSnippetPriority.size(); ++i) {
+      if (auto text = marked_text(row, static_cast<int>(i) + 1)) {
+        found.chosen = std::move(text);
+        found.source = kSnippetPriority[i].first;
         break;
       }
     }
-    out["fts_snippet"] = chosen;
-    out["fts_snippet_extracted_text"] = is_marked(body) ? body : Json(nullptr);
-    out["snippet_source"] = source;
-    results.push_back(std::move(out));
+    found.body = marked_text(row, body_column);
+    snippets[row.int64(0)] = std::move(found);
+  }
+  for (const auto& ranked : page) {
+    const auto found = snippets.find(ranked.rowid);
+    if (found == snippets.end()) continue;
+    results.push_back({integer_file_id(ranked.file_id), found->second.chosen, found->second.body,
+                       found->second.source});
   }
   return results;
 }

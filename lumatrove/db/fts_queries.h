@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,22 +61,38 @@ std::vector<RankedFtsRow> ranked_fts_rows(std::span<Connection* const> lanes,
                                           std::int64_t limit, std::int64_t offset,
                                           bool skip_removed);
 
-// [{"file_id"}] of the matches of the cleaned query (sanitize_fts_query), best first (then by file
-// id), one page. The index keeps a file's row after a scan marks the file removed: such files are
+// One match of a full-text page: the file id the index holds for it (nothing when that is no
+// integer).
+struct FtsHit {
+  std::optional<std::int64_t> file_id{};
+  bool operator==(const FtsHit&) const = default;
+};
+
+// A match with its snippets: the first marked snippet in priority order and the column it came
+// from, and the marked snippet of the body text; nothing where no snippet is marked.
+struct FtsSnippetHit {
+  std::optional<std::int64_t> file_id{};
+  std::optional<std::string> fts_snippet{};
+  std::optional<std::string> fts_snippet_extracted_text{};
+  std::optional<std::string> snippet_source{};
+  bool operator==(const FtsSnippetHit&) const = default;
+};
+
+// The matches of the cleaned query (sanitize_fts_query), best first (then by file id), one
+// page. The index keeps a file's row after a scan marks the file removed: such files are
 // left out before paging unless `include_removed` (for a caller that asks for removed files
 // alone). Read only. Throws SqliteError with the index's own message when FTS5 cannot parse
 // the cleaned query (an unbalanced quote, a bare operator, a column filter naming no column) or
 // the index cannot be read.
-std::vector<Row> fts_search(Connection& conn, std::string_view query, std::int64_t limit = 50,
-                            std::int64_t offset = 0, bool include_removed = false);
+std::vector<FtsHit> fts_search(Connection& conn, std::string_view query, std::int64_t limit = 50,
+                               std::int64_t offset = 0, bool include_removed = false);
 
-// [{"file_id", "fts_snippet", "fts_snippet_extracted_text", "snippet_source"}] in the same order
-// as fts_search (removed files likewise left out unless `include_removed`): the first marked
-// snippet in priority order (title, author, gps_location, insight_text, filename, extracted_text)
-// and its column, and the body snippet when marked (else nulls). Read only. Throws SqliteError as
-// fts_search does.
-std::vector<Row> fts_search_with_snippets(Connection& conn, std::string_view query,
-                                          std::int64_t limit = 50, std::int64_t offset = 0,
-                                          bool include_removed = false);
+// The same matches in the same order as fts_search (removed files likewise left out unless
+// `include_removed`), each with its snippets: priority order title, author, gps_location,
+// insight_text, filename, extracted_text. Read only. Throws SqliteError as fts_search does.
+std::vector<FtsSnippetHit> fts_search_with_snippets(Connection& conn, std::string_view query,
+                                                    std::int64_t limit = 50,
+                                                    std::int64_t offset = 0,
+                                                    bool include_removed = false);
 
 }  // namespace lumatrove::db

@@ -9,8 +9,9 @@
 
 #include "lumatrove/db/choice_message.h"
 #include "lumatrove/db/path_folder.h"
-#include "lumatrove/util/errors.h"
 #include "lumatrove/models/media_categories.h"
+#include "lumatrove/util/errors.h"
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/unicode.h"
 
 namespace lumatrove::db {
@@ -85,10 +86,6 @@ void require_dimension(const std::string& dimension) {
   if (!contains(BROWSE_DIMENSIONS, dimension)) {
     throw ValueError(not_one_of("Invalid browse dimension ", dimension, BROWSE_DIMENSIONS));
   }
-}
-
-std::int64_t as_int(const Json& value) {
-  return value.is_number() ? value.get<std::int64_t>() : 0;
 }
 
 bool ends_with_separator(std::string_view text) {
@@ -212,15 +209,11 @@ std::optional<BucketFilter> bucket_filter(const std::string& dimension, const st
   return b;
 }
 
-Row browse_file_row(const Row& r) {
-  Row f;
-  f["file_id"] = r["file_id"];
-  f["filename"] = r["filename"];
-  f["path"] = r["path"];
-  f["mime_type"] = r["mime_type"];
-  f["size_bytes"] = as_int(r["size_bytes"]);
-  f["modified_at"] = r["modified_at"];
-  return f;
+// A row of the page query's select list.
+BrowseFile browse_file_row(const Statement::Row& r) {
+  return BrowseFile{
+      r.int64(0),         r.text(1), r.text(2), r.optional_text(3), r.optional_int64(4).value_or(0),
+      r.optional_int64(5)};
 }
 
 // The count of a folder bucket from the live folder index alone, for a value that does not end in
@@ -267,9 +260,9 @@ std::pair<std::string, Params> metadata_count_query(const BucketFilter& bucket) 
           params};
 }
 
-std::optional<std::string_view> text_view(const Json& value) {
-  if (!value.is_string()) return std::nullopt;
-  return std::string_view(value.get_ref<const std::string&>());
+std::optional<std::string_view> text_view(const Statement::Row& r, int column) {
+  if (r.is_null(column)) return std::nullopt;
+  return r.text_view(column);
 }
 
 std::size_t category_rank(std::string_view category) {
@@ -291,15 +284,14 @@ struct KindGroup {
 // drive whose files were all removed keeps a row with no files, which is left out.
 std::vector<KindGroup> kind_groups(Connection& conn) {
   std::vector<KindGroup> groups;
-  conn.for_each(
+  auto statement = conn.prepare(
       "SELECT category, drive_id, file_count, size_bytes FROM live_category_totals"
-      " WHERE file_count > 0",
-      {}, [&](const Row& r) {
-        const auto rank = category_rank(r["category"].get_ref<const std::string&>());
-        if (rank >= OVERVIEW_CATEGORIES.size()) return;
-        groups.push_back(
-            {rank, as_int(r["drive_id"]), as_int(r["file_count"]), as_int(r["size_bytes"])});
-      });
+      " WHERE file_count > 0");
+  for (const auto& r : statement.rows()) {
+    const auto rank = category_rank(r.text_view(0));
+    if (rank >= OVERVIEW_CATEGORIES.size()) continue;
+    groups.push_back({rank, r.int64(1), r.int64(2), r.int64(3)});
+  }
   return groups;
 }
 
@@ -338,23 +330,28 @@ std::string drive_totals_json(const std::vector<KindGroup>& groups) {
   return rows.dump();
 }
 
-std::vector<Row> overview_by_repository(Connection& conn, const std::vector<KindGroup>& groups) {
-  return conn.query(std::string(kDriveTotalsTable) + "SELECT d.id AS repository_id, " +
-                        kRepositoryLabel +
-                        " AS name, t.n AS total_files, t.size AS total_size_bytes FROM t"
-                        " JOIN drives d ON d.id = t.drive_id"
-                        " ORDER BY t.n DESC, name COLLATE NOCASE ASC, d.id ASC",
-                    {drive_totals_json(groups)});
+std::vector<OverviewRepository> overview_by_repository(Connection& conn,
+                                                       const std::vector<KindGroup>& groups) {
+  auto statement = conn.prepare(std::string(kDriveTotalsTable) + "SELECT d.id AS repository_id, " +
+                                kRepositoryLabel +
+                                " AS name, t.n AS total_files, t.size AS total_size_bytes FROM t"
+                                " JOIN drives d ON d.id = t.drive_id"
+                                " ORDER BY t.n DESC, name COLLATE NOCASE ASC, d.id ASC");
+  statement.bind(drive_totals_json(groups));
+  std::vector<OverviewRepository> out;
+  for (const auto& r : statement.rows()) {
+    out.push_back({r.int64(0), r.text(1), r.int64(2), r.int64(3)});
+  }
+  return out;
 }
 
 std::int64_t repositories_with_files(const std::vector<KindGroup>& groups) {
   return static_cast<std::int64_t>(drive_totals(groups).size());
 }
 
-std::map<std::int64_t, Row> repository_details(Connection& conn,
-                                               const std::vector<KindGroup>& groups) {
-  std::map<std::int64_t, Row> out;
-  const auto blank = [] { return Row{{"dominant_type", nullptr}, {"last_scan_at", nullptr}}; };
+std::map<std::int64_t, RepositoryDetail> repository_details(Connection& conn,
+                                                            const std::vector<KindGroup>& groups) {
+  std::map<std::int64_t, RepositoryDetail> out;
   std::map<std::pair<std::int64_t, std::size_t>, std::int64_t> per_category;
   for (const auto& g : groups) per_category[{g.drive_id, g.category}] += g.count;
   std::map<std::int64_t, std::pair<std::int64_t, std::size_t>> best;  // count, category rank
@@ -367,32 +364,29 @@ std::map<std::int64_t, Row> repository_details(Connection& conn,
     }
   }
   for (const auto& [drive, choice] : best) {
-    auto& row = out.try_emplace(drive, blank()).first->second;
-    row["dominant_type"] = OVERVIEW_CATEGORIES[choice.second];
+    out[drive].dominant_type = OVERVIEW_CATEGORIES[choice.second];
   }
-  for (const auto& r :
-       conn.query("SELECT drive_id, MAX(COALESCE(completed_at, started_at)) AS last FROM scans"
-                  " GROUP BY drive_id")) {
-    auto& row = out.try_emplace(r["drive_id"].get<std::int64_t>(), blank()).first->second;
-    row["last_scan_at"] = r["last"];
-  }
+  auto scans = conn.prepare(
+      "SELECT drive_id, MAX(COALESCE(completed_at, started_at)) AS last FROM scans"
+      " GROUP BY drive_id");
+  for (const auto& r : scans.rows()) out[r.int64(0)].last_scan_at = r.optional_int64(1);
   return out;
 }
 
 // Live files per UTC year or month of their modified time, oldest period first, summed from the
 // per-month totals the files' triggers keep in live_month_totals. A time strftime() cannot place
 // is kept under "" and answers a null period, which sorts before every other.
-std::vector<std::pair<Json, std::int64_t>> period_counts(Connection& conn, bool month) {
-  std::vector<std::pair<Json, std::int64_t>> out;
-  conn.for_each(std::string("SELECT ") + (month ? "month" : "substr(month, 1, 4)") +
-                    " AS period, SUM(file_count) AS n FROM live_month_totals GROUP BY period"
-                    " HAVING n > 0 ORDER BY period ASC",
-                {}, [&](const Row& r) {
-                  const Json& period = r["period"];
-                  const bool placed =
-                      period.is_string() && !period.get_ref<const std::string&>().empty();
-                  out.emplace_back(placed ? period : Json(nullptr), as_int(r["n"]));
-                });
+std::vector<std::pair<std::optional<std::string>, std::int64_t>> period_counts(Connection& conn,
+                                                                               bool month) {
+  std::vector<std::pair<std::optional<std::string>, std::int64_t>> out;
+  auto statement = conn.prepare(std::string("SELECT ") + (month ? "month" : "substr(month, 1, 4)") +
+                                " AS period, SUM(file_count) AS n FROM live_month_totals"
+                                " GROUP BY period HAVING n > 0 ORDER BY period ASC");
+  for (const auto& r : statement.rows()) {
+    std::optional<std::string> period = r.optional_text(0);
+    if (period && period->empty()) period.reset();
+    out.emplace_back(std::move(period), r.optional_int64(1).value_or(0));
+  }
   return out;
 }
 
@@ -429,11 +423,11 @@ std::string like_escape(std::string_view text) {
 
 namespace {
 
-Row counts_row(const std::vector<KindGroup>& groups) {
+OverviewCounts counts_row(const std::vector<KindGroup>& groups) {
   const auto totals = category_totals(groups);
-  Row out;
+  OverviewCounts out{};
   for (std::size_t i = 0; i < OVERVIEW_CATEGORIES.size(); ++i) {
-    out[OVERVIEW_CATEGORIES[i]] = Row{{"count", totals[i].first}, {"size_bytes", totals[i].second}};
+    out[i] = {totals[i].first, totals[i].second};
   }
   return out;
 }
@@ -442,38 +436,42 @@ Row counts_row(const std::vector<KindGroup>& groups) {
 // file_metadata index alone, less the rows of removed files (found through the status index), so
 // the live check is not a lookup of every file's row; grouping by the raw columns first lets the
 // index order serve it, and the text of each bucket is worked out once per group.
-std::vector<Row> metadata_buckets(Connection& conn, bool camera, std::int64_t limit,
-                                  bool with_value) {
+std::vector<FacetBucket> metadata_buckets(Connection& conn, bool camera, std::int64_t limit) {
   const std::string expr = camera ? kCamera : "m.gps_location";
   const std::string keys = camera ? "m.camera_make, m.camera_model" : "m.gps_location";
   const std::string present = camera ? "(m.camera_make IS NOT NULL OR m.camera_model IS NOT NULL)"
                                      : "m.gps_location IS NOT NULL";
   const std::string kept = camera ? "b.value != ''" : "TRIM(b.value) != ''";
   const std::string per_key = "SELECT " + expr + " AS value, COUNT(*) AS n FROM ";
-  return conn.query(
-      "SELECT b.value AS " + std::string(with_value ? "value, b.value AS label" : "label") +
-          ", SUM(b.n) AS count FROM (" + per_key + "file_metadata m WHERE " + present +
-          " GROUP BY " + keys + " UNION ALL SELECT value, -n FROM (" + per_key +
-          "files f CROSS JOIN file_metadata m ON m.file_id = f.id WHERE f.status = 'removed' AND " +
-          present + " GROUP BY " + keys + ")) b WHERE " + kept +
-          " GROUP BY b.value HAVING SUM(b.n) > 0 ORDER BY count DESC, b.value COLLATE NOCASE ASC,"
-          " b.value ASC LIMIT ?",
-      {limit});
+  auto statement = conn.prepare(
+      "SELECT b.value AS value, b.value AS label, SUM(b.n) AS count FROM (" + per_key +
+      "file_metadata m WHERE " + present + " GROUP BY " + keys +
+      " UNION ALL SELECT value, -n FROM (" + per_key +
+      "files f CROSS JOIN file_metadata m ON m.file_id = f.id WHERE f.status = 'removed' AND " +
+      present + " GROUP BY " + keys + ")) b WHERE " + kept +
+      " GROUP BY b.value HAVING SUM(b.n) > 0 ORDER BY count DESC, b.value COLLATE NOCASE ASC,"
+      " b.value ASC LIMIT ?");
+  statement.bind(limit);
+  std::vector<FacetBucket> out;
+  for (const auto& r : statement.rows()) {
+    out.push_back({r.optional_text(0), r.optional_text(1), r.int64(2)});
+  }
+  return out;
 }
 
 // Live files per folder, grouped in the order of the live folder index, whose entries hold each
 // file's folder: one narrow pass that never holds a path list, only the folders.
 std::unordered_map<std::string, std::int64_t> folder_counts(Connection& conn) {
   std::unordered_map<std::string, std::int64_t> counts;
-  conn.for_each("SELECT " + path_folder_sql() +
-                    " AS folder, COUNT(*) AS n FROM files f INDEXED BY idx_files_live_folder_name"
-                    " WHERE " +
-                    kLiveIndexed + " GROUP BY 1",
-                {}, [&](const Row& r) {
-                  if (!r["folder"].is_string()) return;
-                  const auto& folder = r["folder"].get_ref<const std::string&>();
-                  if (!folder.empty()) counts[folder] += as_int(r["n"]);
-                });
+  auto statement = conn.prepare(
+      "SELECT " + path_folder_sql() +
+      " AS folder, COUNT(*) AS n FROM files f INDEXED BY idx_files_live_folder_name WHERE " +
+      kLiveIndexed + " GROUP BY 1");
+  for (const auto& r : statement.rows()) {
+    if (!std::holds_alternative<std::string>(r.value(0))) continue;
+    const std::string_view folder = r.text_view(0);
+    if (!folder.empty()) counts[std::string(folder)] += r.int64(1);
+  }
   return counts;
 }
 
@@ -506,11 +504,11 @@ CollectionOverview collection_overview(Connection& conn) {
   return out;
 }
 
-Row collection_overview_counts(Connection& conn) {
+OverviewCounts collection_overview_counts(Connection& conn) {
   return counts_row(kind_groups(conn));
 }
 
-std::vector<Row> collection_overview_by_repository(Connection& conn) {
+std::vector<OverviewRepository> collection_overview_by_repository(Connection& conn) {
   return overview_by_repository(conn, kind_groups(conn));
 }
 
@@ -522,63 +520,70 @@ std::int64_t count_unsupported_files(Connection& conn) {
   return conn.scalar("SELECT COUNT(*) FROM files WHERE status = 'unsupported'").get<std::int64_t>();
 }
 
-Row overview_breakdown_extensions(Connection& conn, const std::string& kind, std::int64_t limit) {
+ExtensionBreakdown overview_breakdown_extensions(Connection& conn, const std::string& kind,
+                                                 std::int64_t limit) {
   if (!contains(BREAKDOWN_KINDS, kind)) {
     throw ValueError("Unknown breakdown kind: " + util::py_repr(kind));
   }
   const std::string where = kind == "other" ? std::string(kLive) + " AND " + kOtherHandler
                                             : std::string("f.status = 'unsupported'");
-  const auto groups = conn.query(
+  auto statement = conn.prepare(
       "SELECT CASE WHEN COALESCE(f.extension, '') = '' THEN '(no extension)'"
       " ELSE LOWER(f.extension) END AS ext, COUNT(*) AS count,"
       " COALESCE(SUM(f.size_bytes), 0) AS size_bytes FROM files f WHERE " +
       where + " GROUP BY ext ORDER BY count DESC, ext COLLATE NOCASE ASC");
-  std::int64_t total = 0;
+  ExtensionBreakdown out{kind, 0, {}, 0};
   std::int64_t shown = 0;
-  Json extensions = Json::array();
-  for (std::size_t i = 0; i < groups.size(); ++i) {
-    const std::int64_t n = as_int(groups[i]["count"]);
-    total += n;
-    if (limit > 0 && static_cast<std::int64_t>(i) < limit) {
+  std::int64_t i = 0;
+  for (const auto& r : statement.rows()) {
+    const std::int64_t n = r.int64(1);
+    out.total += n;
+    if (limit > 0 && i < limit) {
       shown += n;
-      extensions.push_back(groups[i]);
+      out.extensions.push_back({r.text(0), n, r.int64(2)});
     }
+    ++i;
   }
-  Row out;
-  out["kind"] = kind;
-  out["total"] = total;
-  out["extensions"] = std::move(extensions);
-  out["more_count"] = total - shown;
+  out.more_count = out.total - shown;
   return out;
 }
 
-std::vector<Row> collection_timeline_by_year(Connection& conn) {
-  std::vector<Row> out;
-  for (auto& [year, n] : period_counts(conn, false)) {
-    out.push_back(Row{{"year", std::move(year)}, {"count", n}});
+std::vector<YearCount> collection_timeline_by_year(Connection& conn) {
+  std::vector<YearCount> out;
+  for (auto& [year, n] : period_counts(conn, false)) out.push_back({std::move(year), n});
+  return out;
+}
+
+std::vector<CameraCount> collection_top_cameras(Connection& conn, std::int64_t limit) {
+  std::vector<CameraCount> out;
+  for (auto& bucket : metadata_buckets(conn, true, limit)) {
+    out.push_back({std::move(bucket.label).value_or(""), bucket.count});
   }
   return out;
 }
 
-std::vector<Row> collection_top_cameras(Connection& conn, std::int64_t limit) {
-  return metadata_buckets(conn, true, limit, false);
-}
-
-std::map<std::int64_t, Row> collection_repository_details(Connection& conn) {
+std::map<std::int64_t, RepositoryDetail> collection_repository_details(Connection& conn) {
   return repository_details(conn, kind_groups(conn));
 }
 
-std::vector<Row> browse_facets(Connection& conn, const std::string& dimension, std::int64_t limit) {
+std::vector<FacetBucket> browse_facets(Connection& conn, const std::string& dimension,
+                                       std::int64_t limit) {
   require_dimension(dimension);
   if (dimension == "repository") {
     // Counted from the live totals per category and drive.
-    return conn.query(std::string("WITH t AS (SELECT drive_id, SUM(file_count) AS n"
-                                  " FROM live_category_totals GROUP BY drive_id HAVING n > 0)"
-                                  " SELECT CAST(d.id AS TEXT) AS value, ") +
-                          kRepositoryLabel +
-                          " AS label, t.n AS count FROM t JOIN drives d ON d.id = t.drive_id"
-                          " ORDER BY t.n DESC, label COLLATE NOCASE ASC, d.id ASC LIMIT ?",
-                      {limit});
+    auto statement =
+        conn.prepare(std::string("WITH t AS (SELECT drive_id, SUM(file_count) AS n"
+                                 " FROM live_category_totals GROUP BY drive_id HAVING n > 0)"
+                                 " SELECT CAST(d.id AS TEXT) AS value, ") +
+                     kRepositoryLabel +
+                     " AS label, t.n AS count FROM t JOIN drives d ON d.id = t.drive_id"
+                     " ORDER BY t.n DESC, label COLLATE NOCASE ASC, d.id ASC LIMIT ?");
+    statement.bind(limit);
+    std::vector<FacetBucket> out;
+    for (const auto& r : statement.rows()) {
+      out.push_back({r.optional_text(0), r.optional_text(1), r.int64(2)});
+    }
+    return out;
   }
   if (dimension == "type") {
     // Counted from the live totals per category and drive, in category order.
@@ -591,27 +596,26 @@ std::vector<Row> browse_facets(Connection& conn, const std::string& dimension, s
       if (totals[a].first != totals[b].first) return totals[a].first > totals[b].first;
       return std::string_view(OVERVIEW_CATEGORIES[a]) < std::string_view(OVERVIEW_CATEGORIES[b]);
     });
-    std::vector<Row> out;
+    std::vector<FacetBucket> out;
     for (const auto i : order) {
       if (static_cast<std::int64_t>(out.size()) >= limit) break;
-      out.push_back(Row{{"value", OVERVIEW_CATEGORIES[i]},
-                        {"label", overview_category_label(OVERVIEW_CATEGORIES[i])},
-                        {"count", totals[i].first}});
+      out.push_back({OVERVIEW_CATEGORIES[i], overview_category_label(OVERVIEW_CATEGORIES[i]),
+                     totals[i].first});
     }
     return out;
   }
   if (dimension == "year" || dimension == "month") {
     auto periods = period_counts(conn, dimension == "month");
-    std::vector<Row> out;
+    std::vector<FacetBucket> out;
     // Newest first (a time strftime() cannot place is null, which sorts below every period).
     for (auto it = periods.rbegin(); it != periods.rend(); ++it) {
       if (static_cast<std::int64_t>(out.size()) >= limit) break;
-      out.push_back(Row{{"value", it->first}, {"label", it->first}, {"count", it->second}});
+      out.push_back({it->first, it->first, it->second});
     }
     return out;
   }
   if (dimension == "camera" || dimension == "location") {
-    return metadata_buckets(conn, dimension == "camera", limit, true);
+    return metadata_buckets(conn, dimension == "camera", limit);
   }
   const auto counts = folder_counts(conn);
   struct Bucket {
@@ -627,26 +631,28 @@ std::vector<Row> browse_facets(Connection& conn, const std::string& dimension, s
     if (a.lowered != b.lowered) return a.lowered < b.lowered;
     return *a.folder < *b.folder;
   });
-  std::vector<Row> out;
+  std::vector<FacetBucket> out;
   for (const auto& b : buckets) {
     if (static_cast<std::int64_t>(out.size()) >= limit) break;
-    out.push_back(Row{{"value", *b.folder}, {"label", *b.folder}, {"count", b.count}});
+    out.push_back({*b.folder, *b.folder, b.count});
   }
   return out;
 }
 
-std::map<std::string, Row> location_facet_places(Connection& conn,
-                                                 const std::vector<std::string>& values) {
+std::map<std::string, PlaceParts> location_facet_places(Connection& conn,
+                                                        const std::vector<std::string>& values) {
   constexpr std::size_t kChunk = 500;
-  std::map<std::string, Row> out;
+  std::map<std::string, PlaceParts> out;
+  // json_extract gives whatever the record holds; only texts are place names.
+  const auto text_only = [](const Statement::Row& r, int column) -> std::optional<std::string> {
+    Value v = r.value(column);
+    if (auto* text = std::get_if<std::string>(&v)) return std::move(*text);
+    return std::nullopt;
+  };
   for (std::size_t at = 0; at < values.size(); at += kChunk) {
     const std::size_t n = std::min(kChunk, values.size() - at);
-    Params params;
     std::string marks;
-    for (std::size_t i = 0; i < n; ++i) {
-      marks += i ? ", ?" : "?";
-      params.emplace_back(values[at + i]);
-    }
+    for (std::size_t i = 0; i < n; ++i) marks += i ? ", ?" : "?";
     // One record per text is enough: every file of a place text was named by the same lookup.
     const std::string sql =
         "SELECT gps_location AS value, json_extract(location_place, '$.locality') AS locality,"
@@ -655,19 +661,18 @@ std::map<std::string, Row> location_facet_places(Connection& conn,
         " json_extract(location_place, '$.country') AS country"
         " FROM file_metadata WHERE gps_location IN (" + marks + ")"
         " AND location_place IS NOT NULL AND json_valid(location_place) GROUP BY gps_location";
-    for (const Row& row : conn.query(sql, params)) {
-      Row place = Row::object();
-      for (const char* key : {"locality", "admin2", "region", "country"}) {
-        place[key] = row[key].is_string() ? row[key] : Json(nullptr);
-      }
-      out[row["value"].get<std::string>()] = std::move(place);
+    auto statement = conn.prepare(sql);
+    for (std::size_t i = 0; i < n; ++i) statement.bind(values[at + i]);
+    for (const auto& r : statement.rows()) {
+      out[r.text(0)] =
+          PlaceParts{text_only(r, 1), text_only(r, 2), text_only(r, 3), text_only(r, 4)};
     }
   }
   return out;
 }
 
-Row browse_files(Connection& conn, const std::string& dimension, const std::string& value,
-                 const BrowseOptions& options) {
+BrowsePage browse_files(Connection& conn, const std::string& dimension, const std::string& value,
+                        const BrowseOptions& options) {
   require_dimension(dimension);
   if (!contains(BROWSE_FOLDER_SCOPES, options.folder_scope)) {
     throw ValueError(
@@ -696,7 +701,7 @@ Row browse_files(Connection& conn, const std::string& dimension, const std::stri
   bool page_indexed = false;
   if (dimension == "repository") {
     const auto id = parse_whole_number(value);
-    if (!id) return Row{{"files", Json::array()}, {"total", 0}};
+    if (!id) return BrowsePage{};
     // Count and page both read the live drive-and-name index, the page in page order.
     both("f.drive_id = ?", {*id});
     count_indexed = page_indexed = true;
@@ -766,21 +771,30 @@ Row browse_files(Connection& conn, const std::string& dimension, const std::stri
       source + joins + " WHERE " + (page_indexed ? kLiveIndexed : kLive) + page_where +
       " ORDER BY f.filename COLLATE NOCASE ASC, f.id ASC LIMIT ? OFFSET ?";
 
-  Json files = Json::array();
-  Row page;
+  // The page's parameters, bound by their own types, then its limit and offset.
+  const auto prepare_page = [&](std::int64_t limit, std::int64_t offset) {
+    auto statement = conn.prepare(page_sql);
+    for (const Json& p : page_params) {
+      if (p.is_string()) {
+        statement.bind(p.get_ref<const std::string&>());
+      } else {
+        statement.bind(p.get<std::int64_t>());
+      }
+    }
+    statement.bind(limit).bind(offset);
+    return statement;
+  };
+  BrowsePage page;
+  page.total = total;
   if (!options.media_category) {
     if (!matches_nothing) {
-      Params p = page_params;
-      p.emplace_back(options.limit);
-      p.emplace_back(options.offset);
-      for (const auto& r : conn.query(page_sql, p)) files.push_back(browse_file_row(r));
+      auto statement = prepare_page(options.limit, options.offset);
+      for (const auto& r : statement.rows()) page.files.push_back(browse_file_row(r));
     }
-    const std::int64_t next = options.offset + static_cast<std::int64_t>(files.size());
-    page["files"] = std::move(files);
-    page["total"] = total;
-    page["next_offset"] = next;
-    page["has_more"] = next < total;
-    page["scan_capped"] = false;
+    const std::int64_t next = options.offset + static_cast<std::int64_t>(page.files.size());
+    page.next_offset = next;
+    page.has_more = next < total;
+    page.scan_capped = false;
     return page;
   }
 
@@ -793,44 +807,38 @@ Row browse_files(Connection& conn, const std::string& dimension, const std::stri
   std::int64_t matched = 0;
   bool exhausted = cursor >= total;
   if (options.limit > 0 && !exhausted && !matches_nothing) {
-    struct StopWalk {};
-    Params p = page_params;
-    p.emplace_back(BROWSE_MEDIA_SCAN_CAP);
-    p.emplace_back(cursor);
+    auto statement = prepare_page(BROWSE_MEDIA_SCAN_CAP, cursor);
     bool stopped = false;
-    try {
-      conn.for_each(page_sql, p, [&](const Row& r) {
-        ++cursor;
-        ++examined;
-        if (models::categorize_media(text_view(r["mime_type"]), text_view(r["filename"]),
-                                     text_view(r["path"])) == category) {
-          files.push_back(browse_file_row(r));
-          ++matched;
-        }
-        if (matched >= options.limit || examined >= BROWSE_MEDIA_SCAN_CAP) throw StopWalk{};
-      });
-    } catch (const StopWalk&) {
-      stopped = true;
+    while (statement.step()) {
+      const auto r = statement.row();
+      ++cursor;
+      ++examined;
+      if (models::categorize_media(text_view(r, 3), text_view(r, 1), text_view(r, 2)) == category) {
+        page.files.push_back(browse_file_row(r));
+        ++matched;
+      }
+      if (matched >= options.limit || examined >= BROWSE_MEDIA_SCAN_CAP) {
+        stopped = true;
+        break;
+      }
     }
     // The bucket ran out before the walk had to stop.
     if (!stopped) exhausted = true;
   }
   if (cursor >= total) exhausted = true;
-  page["files"] = std::move(files);
-  page["total"] = total;
-  page["next_offset"] = cursor;
-  page["has_more"] = !exhausted;
-  page["scan_capped"] = !exhausted && matched < options.limit;
+  page.next_offset = cursor;
+  page.has_more = !exhausted;
+  page.scan_capped = !exhausted && matched < options.limit;
   return page;
 }
 
-Row browse_dimension_context(Connection& conn, const std::string& dimension) {
+BrowseContext browse_dimension_context(Connection& conn, const std::string& dimension) {
   require_dimension(dimension);
   const std::string live = kLive;
   const std::int64_t total =
       conn.scalar("SELECT COUNT(*) FROM files f WHERE " + live).get<std::int64_t>();
   std::int64_t with_value = total;
-  Json pending = nullptr;
+  std::optional<std::int64_t> pending;
   if (dimension == "year" || dimension == "month") {
     with_value =
         conn.scalar("SELECT COUNT(*) FROM files f WHERE " + live + " AND f.modified_at IS NOT NULL")
@@ -843,19 +851,15 @@ Row browse_dimension_context(Connection& conn, const std::string& dimension) {
                      .get<std::int64_t>();
     if (dimension == "location") {
       pending = conn.scalar(
-          "SELECT COUNT(*) FROM files f JOIN file_metadata m ON m.file_id ="
-          " f.id WHERE " +
-          live +
-          " AND m.gps_lat IS NOT NULL AND m.gps_lon IS NOT NULL AND"
-          " (m.gps_location IS NULL OR TRIM(m.gps_location) = '')");
+                        "SELECT COUNT(*) FROM files f JOIN file_metadata m ON m.file_id ="
+                        " f.id WHERE " +
+                        live +
+                        " AND m.gps_lat IS NOT NULL AND m.gps_lon IS NOT NULL AND"
+                        " (m.gps_location IS NULL OR TRIM(m.gps_location) = '')")
+                    .get<std::int64_t>();
     }
   }
-  Row out;
-  out["dimension"] = dimension;
-  out["total_files"] = total;
-  out["files_with_value"] = with_value;
-  out["pending_enrichment"] = pending;
-  return out;
+  return BrowseContext{dimension, total, with_value, pending};
 }
 
 }  // namespace lumatrove::db

@@ -38,12 +38,41 @@ void require_repository_type(const std::string& type) {
   }
 }
 
+// The view's columns in its own order; read_repository reads them by these positions.
+constexpr const char* kRepositorySelect =
+    "SELECT repository_id, name, display_name, description, physical_location, appearance_notes,"
+    " image_path, type, root_path, filesystem, serial_number, volume_uuid, total_bytes,"
+    " created_time, is_connected, last_seen_at, volume_name, last_scan_time,"
+    " last_completed_scan_at, total_files, total_size_bytes FROM repositories";
+
+RepositoryRow read_repository(const Statement::Row& r) {
+  return RepositoryRow{r.int64(0),           r.optional_text(1),  r.optional_text(2),
+                       r.optional_text(3),   r.optional_text(4),  r.optional_text(5),
+                       r.optional_text(6),   r.text(7),           r.optional_text(8),
+                       r.optional_text(9),   r.optional_text(10), r.optional_text(11),
+                       r.optional_int64(12), r.int64(13),         r.int64(14),
+                       r.optional_int64(15), r.optional_text(16), r.optional_int64(17),
+                       r.optional_int64(18), r.int64(19),         r.int64(20)};
+}
+
+std::vector<RepositoryRow> read_repositories(Statement statement) {
+  std::vector<RepositoryRow> out;
+  for (const auto& r : statement.rows()) out.push_back(read_repository(r));
+  return out;
+}
+
 [[noreturn]] void missing_repository(std::int64_t id) {
   throw LookupError("No repository with id=" + std::to_string(id));
 }
 
 Json opt(const std::optional<std::string>& value) {
   return value ? Json(*value) : Json(nullptr);
+}
+
+bool truthy(const Value& value) {
+  if (const auto* n = std::get_if<std::int64_t>(&value)) return *n != 0;
+  if (const auto* d = std::get_if<double>(&value)) return *d != 0;
+  return !std::holds_alternative<std::monostate>(value);
 }
 
 bool truthy(const Json& value) {
@@ -141,43 +170,44 @@ void update_repository_metadata(Connection& conn, std::int64_t repository_id,
   conn.commit();
 }
 
-std::optional<Row> get_repository(Connection& conn, std::int64_t repository_id) {
-  return conn.query_one("SELECT * FROM repositories WHERE repository_id = ?", {repository_id});
+std::optional<RepositoryRow> get_repository(Connection& conn, std::int64_t repository_id) {
+  auto statement = conn.prepare(std::string(kRepositorySelect) + " WHERE repository_id = ?");
+  statement.bind(repository_id);
+  if (!statement.step()) return std::nullopt;
+  return read_repository(statement.row());
 }
 
-std::vector<Row> list_repositories(Connection& conn) {
-  return conn.query("SELECT * FROM repositories ORDER BY created_time ASC, repository_id ASC");
+std::vector<RepositoryRow> list_repositories(Connection& conn) {
+  return read_repositories(conn.prepare(std::string(kRepositorySelect) +
+                                        " ORDER BY created_time ASC, repository_id ASC"));
 }
 
-std::optional<Row> get_repository_stats(Connection& conn, std::int64_t repository_id) {
+std::optional<RepositoryStats> get_repository_stats(Connection& conn, std::int64_t repository_id) {
   if (!conn.query_one("SELECT 1 FROM drives WHERE id = ?", {repository_id})) return std::nullopt;
-  const auto files = conn.query_one(
+  auto files = conn.prepare(
       "SELECT COUNT(*) AS total_files, COALESCE(SUM(size_bytes), 0) AS total_size_bytes,"
       " COALESCE(SUM(status = 'extracted'), 0) AS extracted_files,"
       " COALESCE(SUM(status IN ('error', 'io_error')), 0) AS errored_files,"
       " COALESCE(SUM(status = 'skipped'), 0) AS skipped_files"
-      " FROM files WHERE drive_id = ? AND status != 'removed'",
-      {repository_id});
-  const Json last =
-      conn.scalar("SELECT MAX(completed_at) FROM scans WHERE drive_id = ? AND status = 'complete'",
-                  {repository_id});
-  Row stats;
-  stats["repository_id"] = repository_id;
-  stats["total_files"] = (*files)["total_files"];
-  stats["total_size_bytes"] = (*files)["total_size_bytes"];
-  stats["last_scan_time"] = last;
-  stats["last_completed_scan_at"] = last;
-  stats["extracted_files"] = (*files)["extracted_files"];
-  stats["errored_files"] = (*files)["errored_files"];
-  stats["skipped_files"] = (*files)["skipped_files"];
+      " FROM files WHERE drive_id = ? AND status != 'removed'");
+  files.bind(repository_id);
+  files.step();  // an aggregate always gives its one row
+  const auto r = files.row();
+  RepositoryStats stats{repository_id, r.int64(0), r.int64(1), std::nullopt,
+                        r.int64(2),    r.int64(3), r.int64(4)};
+  auto last = conn.prepare(
+      "SELECT MAX(completed_at) FROM scans WHERE drive_id = ? AND status = 'complete'");
+  last.bind(repository_id);
+  if (last.step()) stats.last_completed_scan_at = last.row().optional_int64(0);
   return stats;
 }
 
-std::vector<Row> list_repositories_sorted(Connection& conn, const std::string& sort_by) {
+std::vector<RepositoryRow> list_repositories_sorted(Connection& conn, const std::string& sort_by) {
   const auto& orders = repo_sort_sql();
   const auto it = orders.find(sort_by);
   if (it == orders.end()) throw ValueError(not_one_of("Invalid sort_by ", sort_by, REPO_SORT_KEYS));
-  return conn.query("SELECT * FROM repositories ORDER BY " + it->second + ", repository_id ASC");
+  return read_repositories(conn.prepare(std::string(kRepositorySelect) + " ORDER BY " + it->second +
+                                        ", repository_id ASC"));
 }
 
 void update_repository_presence(Connection& conn, std::int64_t repository_id, bool connected,
@@ -205,16 +235,20 @@ std::string repository_status(Connection& conn, std::int64_t repository_id) {
                                   !(*row)["last_seen_at"].is_null());
 }
 
-std::vector<Row> list_repositories_with_status(Connection& conn) {
-  auto rows = conn.query(std::string("SELECT * FROM repositories ORDER BY CASE WHEN is_connected"
-                                     " THEN 0 WHEN last_seen_at IS NOT NULL THEN 1 ELSE 2 END, ") +
-                         kDisplayLabel + " ASC, repository_id ASC");
+std::vector<RepositoryStatusRow> list_repositories_with_status(Connection& conn) {
+  auto rows = read_repositories(
+      conn.prepare(std::string(kRepositorySelect) +
+                   " ORDER BY CASE WHEN is_connected THEN 0 WHEN last_seen_at IS NOT NULL THEN 1"
+                   " ELSE 2 END, " +
+                   kDisplayLabel + " ASC, repository_id ASC"));
+  std::vector<RepositoryStatusRow> out;
+  out.reserve(rows.size());
   for (auto& row : rows) {
-    const bool connected = truthy(row["is_connected"]);
-    row.erase("is_connected");
-    row["status"] = derive_repository_status(connected, !row["last_seen_at"].is_null());
+    std::string status =
+        derive_repository_status(row.is_connected != 0, row.last_seen_at.has_value());
+    out.push_back({std::move(row), std::move(status)});
   }
-  return rows;
+  return out;
 }
 
 std::int64_t mark_all_repositories_disconnected(Connection& conn) {
@@ -265,69 +299,120 @@ void record_drive_place(Connection& conn, std::int64_t drive_id, std::int64_t ro
   conn.commit();
 }
 
-std::vector<Row> drives_at_volume_place(Connection& conn, const std::string& volume_uuid,
-                                        const std::string& path_in_volume) {
-  return conn.query(
-      "SELECT id, mount_path FROM drives WHERE volume_uuid = ? AND path_in_volume = ?"
-      " ORDER BY id",
-      {volume_uuid, path_in_volume});
+std::vector<DrivePlace> drives_at_volume_place(Connection& conn, const std::string& volume_uuid,
+                                               const std::string& path_in_volume) {
+  auto statement = conn.prepare(
+      "SELECT id, mount_path, volume_uuid, path_in_volume FROM drives"
+      " WHERE volume_uuid = ? AND path_in_volume = ? ORDER BY id");
+  statement.bind(volume_uuid).bind(path_in_volume);
+  std::vector<DrivePlace> out;
+  for (const auto& r : statement.rows()) {
+    out.push_back({r.int64(0), r.optional_text(1), r.optional_text(2), r.optional_text(3)});
+  }
+  return out;
 }
 
-std::vector<Row> drives_with_volume_uuid(Connection& conn) {
-  return conn.query(
-      "SELECT id, volume_uuid, path_in_volume, mount_path FROM drives"
+std::vector<DrivePlace> drives_with_volume_uuid(Connection& conn) {
+  auto statement = conn.prepare(
+      "SELECT id, mount_path, volume_uuid, path_in_volume FROM drives"
       " WHERE volume_uuid IS NOT NULL AND volume_uuid != '' ORDER BY id");
+  std::vector<DrivePlace> out;
+  for (const auto& r : statement.rows()) {
+    out.push_back({r.int64(0), r.optional_text(1), r.optional_text(2), r.optional_text(3)});
+  }
+  return out;
 }
 
-std::optional<Row> get_file_detail(Connection& conn, std::int64_t file_id) {
-  auto file = conn.query_one("SELECT * FROM files WHERE id = ?", {file_id});
-  if (!file) return std::nullopt;
-  Row detail;
-  detail["file"] = *file;
-  const auto repo = get_repository(conn, (*file)["drive_id"].get<std::int64_t>());
-  detail["repository"] = repo ? *repo : Row::object();
-  const auto meta = conn.query_one("SELECT * FROM file_metadata WHERE file_id = ?", {file_id});
-  detail["metadata"] = meta ? *meta : Json(nullptr);
+const Value* ColumnRecord::find(std::string_view name) const {
+  for (const auto& [column, value] : columns) {
+    if (column == name) return &value;
+  }
+  return nullptr;
+}
 
-  const Json group_id = (*file)["duplicate_group_id"];
-  if (group_id.is_null()) {
-    detail["duplicates"] = nullptr;
-  } else {
-    Json members = Json::array();
-    for (auto& m : conn.query("SELECT f.id AS file_id, f.path AS path, f.status AS status,"
-                              " f.drive_id AS repository_id,"
-                              " COALESCE(d.display_name, d.label, d.mount_path) AS repository_name,"
-                              " d.is_connected AS is_connected, d.last_seen_at AS last_seen_at"
-                              " FROM files f JOIN drives d ON d.id = f.drive_id"
-                              " WHERE f.duplicate_group_id = ? ORDER BY f.id",
-                              {group_id})) {
-      const bool connected = truthy(m["is_connected"]);
-      const bool seen = !m["last_seen_at"].is_null();
-      m.erase("is_connected");
-      m.erase("last_seen_at");
-      m["repository_status"] = derive_repository_status(connected, seen);
-      members.push_back(std::move(m));
+namespace {
+
+// Every column of the statement's first row; nothing when it has none.
+std::optional<ColumnRecord> first_record(Statement statement) {
+  if (!statement.step()) return std::nullopt;
+  const auto r = statement.row();
+  ColumnRecord record;
+  record.columns.reserve(static_cast<std::size_t>(r.column_count()));
+  for (int i = 0; i < r.column_count(); ++i) {
+    record.columns.emplace_back(std::string(r.column_name(i)), r.value(i));
+  }
+  return record;
+}
+
+void bind_value(Statement& statement, const Value& value) {
+  std::visit(
+      [&statement](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          statement.bind_null();
+        } else if constexpr (std::is_same_v<T, Blob>) {
+          statement.bind_blob(v);
+        } else {
+          statement.bind(v);
+        }
+      },
+      value);
+}
+
+}  // namespace
+
+std::optional<FileDetail> get_file_detail(Connection& conn, std::int64_t file_id) {
+  auto file_statement = conn.prepare("SELECT * FROM files WHERE id = ?");
+  file_statement.bind(file_id);
+  auto file = first_record(std::move(file_statement));
+  if (!file) return std::nullopt;
+  FileDetail detail;
+  detail.file = std::move(*file);
+  if (const Value* drive = detail.file.find("drive_id")) {
+    if (const auto* id = std::get_if<std::int64_t>(drive)) {
+      detail.repository = get_repository(conn, *id);
     }
-    Row dup;
-    dup["duplicate_group_id"] = group_id;
-    dup["members"] = std::move(members);
-    detail["duplicates"] = std::move(dup);
+  }
+  auto meta_statement = conn.prepare("SELECT * FROM file_metadata WHERE file_id = ?");
+  meta_statement.bind(file_id);
+  detail.metadata = first_record(std::move(meta_statement));
+
+  const Value* group = detail.file.find("duplicate_group_id");
+  if (group && !std::holds_alternative<std::monostate>(*group)) {
+    FileDuplicates duplicates{*group, {}};
+    auto members = conn.prepare(
+        "SELECT f.id AS file_id, f.path AS path, f.status AS status,"
+        " f.drive_id AS repository_id,"
+        " COALESCE(d.display_name, d.label, d.mount_path) AS repository_name,"
+        " d.is_connected AS is_connected, d.last_seen_at AS last_seen_at"
+        " FROM files f JOIN drives d ON d.id = f.drive_id"
+        " WHERE f.duplicate_group_id = ? ORDER BY f.id");
+    bind_value(members, *group);
+    for (const auto& m : members.rows()) {
+      duplicates.members.push_back({m.int64(0), m.text(1), m.text(2), m.int64(3),
+                                    m.optional_text(4),
+                                    derive_repository_status(truthy(m.value(5)), !m.is_null(6))});
+    }
+    detail.duplicates = std::move(duplicates);
   }
 
   // Catalogs made before previews existed lack the table; the detail is still useful without it.
-  Json preview = nullptr;
   try {
-    const auto state = conn.query_one(
+    auto state = conn.prepare(
         "SELECT state, engine, engine_version, error_category, error_message, attempted_at,"
-        " completed_at, retry_count FROM preview_state WHERE file_id = ?",
-        {file_id});
-    if (state) preview = *state;
+        " completed_at, retry_count FROM preview_state WHERE file_id = ?");
+    state.bind(file_id);
+    if (state.step()) {
+      const auto r = state.row();
+      detail.preview_state = FilePreviewState{
+          r.text(0),          r.optional_text(1), r.optional_int64(2), r.optional_text(3),
+          r.optional_text(4), r.optional_text(5), r.optional_text(6),  r.int64(7)};
+    }
   } catch (const SqliteError&) {
     util::log_swallowed_failure(logging::get_logger(), "file detail preview state read",
                                 "no preview state", logging::Level::DEBUG);
-    preview = nullptr;
+    detail.preview_state.reset();
   }
-  detail["preview_state"] = std::move(preview);
   return detail;
 }
 

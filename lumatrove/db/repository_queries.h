@@ -2,13 +2,15 @@
 // presence record, re-basing paths after a volume moved, and the detail of one file.
 //
 // Every operation takes an open catalog connection first. Writes commit at once. Database
-// failures throw SqliteError. Rows are ordered mappings keyed by column name.
+// failures throw SqliteError. Reads give typed records.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lumatrove/db/connection.h"
@@ -44,6 +46,102 @@ struct RepositoryMetadata {
   std::optional<std::string> name{};  // the drive's label
 };
 
+// One row of the repositories view: a drive with its description, presence and live totals.
+struct RepositoryRow {
+  std::int64_t repository_id = 0;
+  std::optional<std::string> name{};  // the drive's label
+  std::optional<std::string> display_name{};
+  std::optional<std::string> description{};
+  std::optional<std::string> physical_location{};
+  std::optional<std::string> appearance_notes{};
+  std::optional<std::string> image_path{};
+  std::string type;
+  std::optional<std::string> root_path{};
+  std::optional<std::string> filesystem{};
+  std::optional<std::string> serial_number{};
+  std::optional<std::string> volume_uuid{};
+  std::optional<std::int64_t> total_bytes{};
+  std::int64_t created_time = 0;
+  std::int64_t is_connected = 0;
+  std::optional<std::int64_t> last_seen_at{};
+  std::optional<std::string> volume_name{};
+  std::optional<std::int64_t> last_scan_time{};
+  std::optional<std::int64_t> last_completed_scan_at{};
+  std::int64_t total_files = 0;
+  std::int64_t total_size_bytes = 0;
+};
+
+// A repository with its status word (see derive_repository_status).
+struct RepositoryStatusRow {
+  RepositoryRow repository;
+  std::string status;
+};
+
+// A drive's live-file statistics; the last complete scan's end is both of the two scan times.
+struct RepositoryStats {
+  std::int64_t repository_id = 0;
+  std::int64_t total_files = 0;
+  std::int64_t total_size_bytes = 0;
+  std::optional<std::int64_t> last_completed_scan_at{};
+  std::int64_t extracted_files = 0;
+  std::int64_t errored_files = 0;
+  std::int64_t skipped_files = 0;
+};
+
+// A drive's folder on its volume, as recorded.
+struct DrivePlace {
+  std::int64_t id = 0;
+  std::optional<std::string> mount_path{};
+  std::optional<std::string> volume_uuid{};
+  std::optional<std::string> path_in_volume{};
+};
+
+// A row of a table read whole: each column's name in the table's own order and its value as
+// stored. Catalogs migrated from older versions hold some columns in another order than new ones,
+// so the order is the catalog's.
+struct ColumnRecord {
+  std::vector<std::pair<std::string, Value>> columns;
+  // The value of the named column; nothing when the record has no such column.
+  const Value* find(std::string_view name) const;
+};
+
+// A copy of a file in its duplicate group, with its drive's display name and status.
+struct DuplicateMember {
+  std::int64_t file_id = 0;
+  std::string path;
+  std::string status;
+  std::int64_t repository_id = 0;
+  std::optional<std::string> repository_name{};
+  std::string repository_status;
+};
+
+// The file's duplicate group and every member whose drive row exists, removed ones included.
+struct FileDuplicates {
+  Value duplicate_group_id;
+  std::vector<DuplicateMember> members;
+};
+
+// The file's preview record.
+struct FilePreviewState {
+  std::string state;
+  std::optional<std::string> engine{};
+  std::optional<std::int64_t> engine_version{};
+  std::optional<std::string> error_category{};
+  std::optional<std::string> error_message{};
+  std::optional<std::string> attempted_at{};
+  std::optional<std::string> completed_at{};
+  std::int64_t retry_count = 0;
+};
+
+// Everything the catalog knows of one file.
+struct FileDetail {
+  ColumnRecord file;
+  std::optional<RepositoryRow> repository{};  // nothing when its drive row is gone
+  std::optional<ColumnRecord> metadata{};
+  std::optional<FileDuplicates> duplicates{};  // nothing when the file is in no group
+  std::optional<FilePreviewState> preview_state{};
+};
+
 // The id of the drive at exactly `root_path`. An existing row gets the given type and descriptive
 // fields (its identity columns are kept); otherwise a new row is inserted. Commits. Throws
 // ValueError for a type outside RepositoryType, before touching the catalog.
@@ -60,19 +158,18 @@ void update_repository_metadata(Connection& conn, std::int64_t repository_id,
                                 const RepositoryMetadata& metadata);
 
 // The repositories view row, or nothing. Read only.
-std::optional<Row> get_repository(Connection& conn, std::int64_t repository_id);
+std::optional<RepositoryRow> get_repository(Connection& conn, std::int64_t repository_id);
 
 // Every view row by created_time ascending. Read only.
-std::vector<Row> list_repositories(Connection& conn);
+std::vector<RepositoryRow> list_repositories(Connection& conn);
 
-// {"repository_id", "total_files", "total_size_bytes", "last_scan_time",
-// "last_completed_scan_at", "extracted_files", "errored_files", "skipped_files"} over the drive's
-// live files and complete scans; nothing for a missing drive. Read only.
-std::optional<Row> get_repository_stats(Connection& conn, std::int64_t repository_id);
+// The statistics over the drive's live files and complete scans; nothing for a missing drive.
+// Read only.
+std::optional<RepositoryStats> get_repository_stats(Connection& conn, std::int64_t repository_id);
 
 // Every view row in the order of `sort_by`. Throws ValueError for a key outside REPO_SORT_KEYS.
-std::vector<Row> list_repositories_sorted(Connection& conn,
-                                          const std::string& sort_by = REPO_DEFAULT_SORT);
+std::vector<RepositoryRow> list_repositories_sorted(Connection& conn,
+                                                    const std::string& sort_by = REPO_DEFAULT_SORT);
 
 // Connected: is_connected 1, last_seen_at now and the volume name when given. Not connected:
 // is_connected 0 only. Commits. Throws LookupError for a missing id.
@@ -83,9 +180,9 @@ void update_repository_presence(Connection& conn, std::int64_t repository_id, bo
 // for a missing id.
 std::string repository_status(Connection& conn, std::int64_t repository_id);
 
-// Every view row ONLINE first, then OFFLINE, then MISSING, each by display label; each row drops
-// "is_connected" and gains "status" at the end. Read only.
-std::vector<Row> list_repositories_with_status(Connection& conn);
+// Every view row ONLINE first, then OFFLINE, then MISSING, each by display label, with its
+// status. Read only.
+std::vector<RepositoryStatusRow> list_repositories_with_status(Connection& conn);
 
 // Clears every drive's connected flag; returns the rows changed. Commits.
 std::int64_t mark_all_repositories_disconnected(Connection& conn);
@@ -110,18 +207,16 @@ void record_drive_place(Connection& conn, std::int64_t drive_id, std::int64_t ro
                         const std::optional<std::string>& path_in_volume = std::nullopt);
 
 // The drives recorded on the volume `volume_uuid` with their folder at `path_in_volume` inside
-// it, by id: {"id", "mount_path"}. Read only.
-std::vector<Row> drives_at_volume_place(Connection& conn, const std::string& volume_uuid,
-                                        const std::string& path_in_volume);
+// it, by id. Read only.
+std::vector<DrivePlace> drives_at_volume_place(Connection& conn, const std::string& volume_uuid,
+                                               const std::string& path_in_volume);
 
-// Every drive with a recorded volume uuid, by id: {"id", "volume_uuid", "path_in_volume",
-// "mount_path"}. Read only.
-std::vector<Row> drives_with_volume_uuid(Connection& conn);
+// Every drive with a recorded volume uuid, by id. Read only.
+std::vector<DrivePlace> drives_with_volume_uuid(Connection& conn);
 
-// {"file", "repository", "metadata", "duplicates", "preview_state"} for the file, or nothing. The
-// duplicate members are the group's files whose drive row exists, removed ones included. A
-// failure reading the preview state gives null there. Read only.
-std::optional<Row> get_file_detail(Connection& conn, std::int64_t file_id);
+// The file's detail, or nothing. A failure reading the preview state (a catalog made before
+// previews) gives no preview state. Read only.
+std::optional<FileDetail> get_file_detail(Connection& conn, std::int64_t file_id);
 
 // The status word of a connected flag and last-seen time.
 std::string derive_repository_status(bool is_connected, bool seen_before);

@@ -158,8 +158,10 @@ std::optional<std::int64_t> EnrichmentRunner::find_resume_session() {
            "AND id != ? AND status IN ('interrupted', 'running') "
            "ORDER BY started_at DESC, id DESC",
            {name_, session_id_})) {
-    if (db::effective_session_status(row["status"].get<std::string>(), row["owner_token"]) ==
-        "interrupted") {
+    const Json& owner = row["owner_token"];
+    const std::optional<std::string> token =
+        owner.is_string() ? std::optional<std::string>(owner.get<std::string>()) : std::nullopt;
+    if (db::effective_session_status(row["status"].get<std::string>(), token) == "interrupted") {
       return row["id"].get<std::int64_t>();
     }
   }

@@ -270,10 +270,9 @@ std::vector<PresenceResult> PresenceDetector::run() {
   db::mark_all_repositories_disconnected(conn_);
   std::vector<PresenceResult> results;
   for (const auto& row : db::list_repositories_with_status(conn_)) {
-    const auto last = row["last_seen_at"];
-    results.push_back(
-        probe(row["repository_id"].get<std::int64_t>(), text_or_none(row["root_path"]).value_or(""),
-              last.is_number() ? std::optional(last.get<std::int64_t>()) : std::nullopt));
+    const db::RepositoryRow& repository = row.repository;
+    results.push_back(probe(repository.repository_id, repository.root_path.value_or(""),
+                            repository.last_seen_at));
   }
   return results;
 }
@@ -281,9 +280,7 @@ std::vector<PresenceResult> PresenceDetector::run() {
 PresenceResult PresenceDetector::probe_single(std::int64_t repository_id) {
   const auto row = db::get_repository(conn_, repository_id);
   if (!row) throw LookupError("No repository with id=" + std::to_string(repository_id));
-  const auto last = (*row)["last_seen_at"];
-  return probe(repository_id, text_or_none((*row)["root_path"]).value_or(""),
-               last.is_number() ? std::optional(last.get<std::int64_t>()) : std::nullopt);
+  return probe(repository_id, row->root_path.value_or(""), row->last_seen_at);
 }
 
 RootProbes PresenceDetector::probes() const {

@@ -9,15 +9,6 @@
 
 namespace lumatrove::repository {
 
-namespace {
-
-std::optional<std::string> text_of(const Json& value) {
-  if (!value.is_string()) return std::nullopt;
-  return value.get<std::string>();
-}
-
-}  // namespace
-
 std::optional<ScanRootRelocation> relocate_drive_to_scan_root(db::Connection& conn,
                                                               const std::string& root,
                                                               const RootProbes& probes) {
@@ -28,22 +19,21 @@ std::optional<ScanRootRelocation> relocate_drive_to_scan_root(db::Connection& co
       probes.volume_place ? probes.volume_place(root) : path_in_volume(root);
   if (!place) return std::nullopt;
 
-  std::vector<Row> matches = db::drives_at_volume_place(conn, *identity.volume_uuid, *place);
+  std::vector<db::DrivePlace> matches =
+      db::drives_at_volume_place(conn, *identity.volume_uuid, *place);
   // A drive catalogued before places were recorded is at the same place when its files are
   // there below the root.
-  for (const Row& row : db::drives_with_volume_uuid(conn)) {
-    if (row["volume_uuid"] != *identity.volume_uuid || !row["path_in_volume"].is_null()) continue;
-    const std::string old_path = text_of(row["mount_path"]).value_or("");
+  for (db::DrivePlace& drive : db::drives_with_volume_uuid(conn)) {
+    if (drive.volume_uuid != identity.volume_uuid || drive.path_in_volume) continue;
+    const std::string old_path = drive.mount_path.value_or("");
     if (old_path.empty()) continue;
-    if (drive_files_below(conn, row["id"].get<std::int64_t>(), old_path, root)) {
-      matches.push_back(row);
-    }
+    if (drive_files_below(conn, drive.id, old_path, root)) matches.push_back(std::move(drive));
   }
 
   std::vector<ScanRootRelocation> absent;
-  for (const Row& row : matches) {
-    const std::int64_t id = row["id"].get<std::int64_t>();
-    const std::string old_path = text_of(row["mount_path"]).value_or("");
+  for (const db::DrivePlace& drive : matches) {
+    const std::int64_t id = drive.id;
+    const std::string old_path = drive.mount_path.value_or("");
     RootCheck check = RootCheck::missing;
     try {
       check = check_drive_root(conn, id, old_path, probes);
@@ -90,11 +80,10 @@ std::map<std::int64_t, std::vector<std::int64_t>> drives_on_the_same_volume(
     std::optional<std::string> place;
   };
   std::vector<Drive> drives;
-  for (const Row& row : db::drives_with_volume_uuid(conn)) {
-    Drive d{row["id"].get<std::int64_t>(), row["volume_uuid"].get<std::string>(),
-            text_of(row["path_in_volume"])};
+  for (const db::DrivePlace& drive : db::drives_with_volume_uuid(conn)) {
+    Drive d{drive.id, drive.volume_uuid.value_or(""), drive.path_in_volume};
     if (!d.place) {
-      if (const auto path = text_of(row["mount_path"])) {
+      if (const auto& path = drive.mount_path) {
         std::error_code ec;
         if (std::filesystem::is_directory(*path, ec)) {
           d.place = volume_place ? volume_place(*path) : path_in_volume(*path);

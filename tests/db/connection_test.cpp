@@ -239,5 +239,91 @@ TEST_F(ConnectionTest, FailuresCarrySqlitesMessageAndCode) {
   EXPECT_THROW(conn.execute("SELECT 1; SELECT 2"), ValueError);
 }
 
+TEST_F(ConnectionTest, StatementBindsAndReadsEachTypeByPosition) {
+  const std::string text_with_nul("a\0b", 3);
+  const Blob bytes = {0, 255, 7};
+  {
+    auto insert = conn.prepare("INSERT INTO t (id, name, score, data) VALUES (?, ?, ?, ?)");
+    insert.bind(std::int64_t{9007199254740993}).bind(text_with_nul).bind(0.1).bind_blob(bytes);
+    EXPECT_EQ(insert.run(), 1);
+    insert.reset();
+    insert.bind(2).bind(std::optional<std::string>{}).bind(true).bind_blob({});
+    EXPECT_EQ(insert.run(), 1);
+  }
+  conn.commit();
+
+  auto select = conn.prepare("SELECT id, name, score, data FROM t ORDER BY id DESC");
+  ASSERT_TRUE(select.step());
+  const auto first = select.row();
+  EXPECT_EQ(first.column_name(2), "score");
+  EXPECT_EQ(first.int64(0), 9007199254740993);  // beyond a double's exact integers
+  EXPECT_EQ(first.text(1), text_with_nul);
+  EXPECT_EQ(first.real(2), 0.1);
+  EXPECT_EQ(first.blob(3), bytes);
+  EXPECT_EQ(std::get<std::int64_t>(first.value(0)), 9007199254740993);
+  EXPECT_EQ(std::get<double>(first.value(2)), 0.1);
+  ASSERT_TRUE(select.step());
+  const auto second = select.row();
+  EXPECT_TRUE(second.is_null(1));
+  EXPECT_EQ(second.optional_text(1), std::nullopt);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(second.value(1)));
+  EXPECT_EQ(second.optional_real(2), 1.0);  // a flag is stored as 1
+  EXPECT_FALSE(second.is_null(3)) << "an empty blob is a blob, not NULL";
+  EXPECT_TRUE(std::holds_alternative<Blob>(second.value(3)));
+  EXPECT_FALSE(select.step());
+}
+
+TEST_F(ConnectionTest, StatementRefusesMissingAndExtraBinds) {
+  auto two = conn.prepare("INSERT INTO t (id, name) VALUES (?, ?)");
+  two.bind(1);
+  EXPECT_THROW(two.step(), ValueError);
+  two.bind("x");
+  EXPECT_THROW(two.bind(3), ValueError);
+  EXPECT_THROW(conn.prepare("SELECT ?").bind(std::uint64_t{1} << 63), ValueError);
+  EXPECT_FALSE(conn.in_transaction()) << "a refused statement opened nothing";
+  EXPECT_THROW(conn.prepare("SELECT 1; SELECT 2"), ValueError);
+  EXPECT_THROW(conn.prepare("SELEC 1"), SqliteError);
+}
+
+TEST_F(ConnectionTest, StatementFollowsTheTransactionRule) {
+  Connection reader = other();
+  for (const auto& row : conn.prepare("SELECT * FROM t").rows()) (void)row;
+  EXPECT_FALSE(conn.in_transaction()) << "a read opens nothing";
+  conn.prepare("INSERT INTO t (id) VALUES (?)").bind(1).run();
+  EXPECT_TRUE(conn.in_transaction());
+  EXPECT_EQ(reader.scalar("SELECT count(*) FROM t"), 0) << "pending writes are invisible";
+  conn.commit();
+  EXPECT_EQ(reader.scalar("SELECT count(*) FROM t"), 1);
+  try {
+    conn.prepare("INSERT INTO t (id) VALUES (1)").run();
+    FAIL() << "expected SqliteError";
+  } catch (const SqliteError& e) {
+    EXPECT_STREQ(e.what(), "UNIQUE constraint failed: t.id");
+  }
+}
+
+TEST_F(ConnectionTest, StatementRowsNestTheSameSqlAndReturnToTheCache) {
+  for (int i = 1; i <= 3; ++i) conn.execute("INSERT INTO t (id) VALUES (?)", {i});
+  const std::string sql = "SELECT id FROM t WHERE id >= ? ORDER BY id";
+  std::vector<std::int64_t> seen;
+  auto outer = conn.prepare(sql);
+  outer.bind(1);
+  for (const auto& row : outer.rows()) {
+    auto inner = conn.prepare(sql);
+    inner.bind(row.int64(0));
+    std::int64_t n = 0;
+    for (const auto& r : inner.rows()) n += r.int64(0) > 0;
+    seen.push_back(n);
+  }
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{3, 2, 1}));
+  // Stepped to the end and dropped mid-way, the cached statement is reusable at once.
+  {
+    auto partial = conn.prepare(sql);
+    partial.bind(1);
+    ASSERT_TRUE(partial.step());
+  }
+  EXPECT_EQ(conn.query(sql, {2}).size(), 2u);
+}
+
 }  // namespace
 }  // namespace lumatrove::db

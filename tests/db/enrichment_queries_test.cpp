@@ -61,29 +61,28 @@ TEST_F(EnrichmentQueries, SessionsListNewestFirstAndDeadRunningSessionsReadAsInt
 
   const auto vision = list_enrichment_sessions(cat_.conn(), "vision");
   ASSERT_EQ(vision.size(), 3u);
-  EXPECT_EQ(vision[0]["id"], live);
-  EXPECT_EQ(vision[0]["status"], "running");
-  EXPECT_EQ(vision[1]["id"], dead);
-  EXPECT_EQ(vision[1]["status"], "interrupted");
-  EXPECT_EQ(vision[2]["id"], a);
+  EXPECT_EQ(vision[0].id, live);
+  EXPECT_EQ(vision[0].status, "running");
+  EXPECT_EQ(vision[1].id, dead);
+  EXPECT_EQ(vision[1].status, "interrupted");
+  EXPECT_EQ(vision[2].id, a);
+  EXPECT_EQ(vision[2].enricher_name, "vision");
+  EXPECT_EQ(vision[2].started_at, "2026-01-01T00:00:00Z");
   EXPECT_EQ(list_enrichment_sessions(cat_.conn(), std::nullopt, 2).size(), 2u);
 
-  std::vector<std::string> keys;
-  for (const auto& item : vision[0].items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "enricher_name", "started_at", "completed_at",
-                                            "status", "repository_id", "succeeded", "skipped",
-                                            "failed", "elapsed_secs", "last_error"}));
-
+  cat_.conn().execute("UPDATE enrichment_sessions SET options_json = '{}' WHERE id = ?", {dead});
+  cat_.conn().commit();
+  EXPECT_EQ(list_enrichment_sessions(cat_.conn(), "vision")[1].options_json, std::nullopt)
+      << "a listed session carries no options";
   const auto one = get_enrichment_session(cat_.conn(), dead);
   ASSERT_TRUE(one);
-  EXPECT_EQ((*one)["status"], "interrupted");
-  EXPECT_TRUE(one->contains("options_json"));
-  EXPECT_FALSE(one->contains("owner_token"));
+  EXPECT_EQ(one->status, "interrupted");
+  EXPECT_EQ(one->options_json, "{}");
   EXPECT_FALSE(get_enrichment_session(cat_.conn(), 999));
 
   const auto running = enrich_running_progress(cat_.conn());
   ASSERT_TRUE(running);
-  EXPECT_EQ((*running)["id"], live);
+  EXPECT_EQ(running->id, live);
   cat_.conn().execute("UPDATE enrichment_sessions SET status = 'complete' WHERE id = ?", {live});
   cat_.conn().commit();
   EXPECT_FALSE(enrich_running_progress(cat_.conn())) << "the dead session is not running";
@@ -104,8 +103,9 @@ TEST_F(EnrichmentQueries, ErrorsJoinTheirSessionAndFile) {
   EXPECT_EQ(list_enrichment_errors(cat_.conn(), s1).size(), 3u);
   const auto all = list_enrichment_errors_filtered(cat_.conn());
   ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(all[0]["filename"], "a.jpg");
-  EXPECT_EQ(all[0]["enricher_name"], "vision");
+  EXPECT_EQ(all[0].filename, "a.jpg");
+  EXPECT_EQ(all[0].enricher_name, "vision");
+  EXPECT_EQ(all[0].error_message, "bad");
   EXPECT_EQ(list_enrichment_errors_filtered(cat_.conn(), s1).size(), 2u);
   EXPECT_EQ(list_enrichment_errors_filtered(cat_.conn(), {}, "location").size(), 1u);
   EXPECT_EQ(list_enrichment_errors_filtered(cat_.conn(), {}, {}, 1).size(), 1u);
@@ -122,11 +122,10 @@ TEST_F(EnrichmentQueries, CandidateCountsCoverEveryEnrichableFile) {
   progress(img, "vision", "success", s);
   progress(far, "vision", "success", s);
 
-  const Row all = count_enrichment_candidates(cat_.conn(), "vision");
-  EXPECT_EQ(all, (Row{{"total", 4}, {"embedded", 2}, {"remaining", 2}}));
-  const Row one = count_enrichment_candidates(cat_.conn(), "vision", other);
-  EXPECT_EQ(one, (Row{{"total", 1}, {"embedded", 1}, {"remaining", 0}}));
-  EXPECT_EQ(count_enrichment_candidates(cat_.conn(), "nobody")["embedded"], 0);
+  EXPECT_EQ(count_enrichment_candidates(cat_.conn(), "vision"), (EnrichmentCandidates{4, 2, 2}));
+  EXPECT_EQ(count_enrichment_candidates(cat_.conn(), "vision", other),
+            (EnrichmentCandidates{1, 1, 0}));
+  EXPECT_EQ(count_enrichment_candidates(cat_.conn(), "nobody").embedded, 0);
 }
 
 TEST_F(EnrichmentQueries, CoverageSummaryCountsEachEnrichment) {
@@ -145,21 +144,14 @@ TEST_F(EnrichmentQueries, CoverageSummaryCountsEachEnrichment) {
   cat_.add_meta(video, {{"gps_lat", 1.0}, {"gps_lon", 2.0}});
   cat_.add_meta(bad, {{"extracted_text", ""}});
 
-  const Row summary = enrich_coverage_summary(cat_.conn());
-  std::vector<std::string> keys;
-  for (const auto& item : summary.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"vision", "ocr", "gps", "thumbnail", "_total_extracted"}));
-  EXPECT_EQ(summary["_total_extracted"], 6);
-  EXPECT_EQ(summary["vision"],
-            (Row{{"completed", 2}, {"missing", 1}, {"failed", 1}, {"eligible", 4}}));
+  const CoverageSummary summary = enrich_coverage_summary(cat_.conn());
+  EXPECT_EQ(summary.total_extracted, 6);
+  EXPECT_EQ(summary.vision, (CoverageEntry{2, 1, 1, 4}));
   // The PDF is an OCR candidate with text; the PNG with a metadata row has an empty text and no
   // image MIME type here, so only the PDF counts.
-  EXPECT_EQ(summary["ocr"],
-            (Row{{"completed", 1}, {"missing", 0}, {"failed", 0}, {"eligible", 1}}));
-  EXPECT_EQ(summary["gps"],
-            (Row{{"completed", 2}, {"missing", 2}, {"failed", 0}, {"eligible", 4}}));
-  EXPECT_EQ(summary["thumbnail"]["completed"], 1);
+  EXPECT_EQ(summary.ocr, (CoverageEntry{1, 0, 0, 1}));
+  EXPECT_EQ(summary.gps, (CoverageEntry{2, 2, 0, 4}));
+  EXPECT_EQ(summary.thumbnail.completed, 1);
 }
 
 TEST_F(EnrichmentQueries, GpsCompletedBeyondEligibleLeavesNothingMissing) {
@@ -167,10 +159,10 @@ TEST_F(EnrichmentQueries, GpsCompletedBeyondEligibleLeavesNothingMissing) {
     cat_.add_meta(add("clip" + std::to_string(i) + ".mp4"), {{"gps_lat", 1.0}, {"gps_lon", 1.0}});
   }
   add("only.jpg");
-  const Row gps = enrich_coverage_summary(cat_.conn())["gps"];
-  EXPECT_EQ(gps["completed"], 3);
-  EXPECT_EQ(gps["eligible"], 1);
-  EXPECT_EQ(gps["missing"], 0);
+  const CoverageEntry gps = enrich_coverage_summary(cat_.conn()).gps;
+  EXPECT_EQ(gps.completed, 3);
+  EXPECT_EQ(gps.eligible, 1);
+  EXPECT_EQ(gps.missing, 0);
 }
 
 TEST_F(EnrichmentQueries, StalenessSplitsCurrentAndOtherModels) {
@@ -179,27 +171,24 @@ TEST_F(EnrichmentQueries, StalenessSplitsCurrentAndOtherModels) {
   for (int i = 0; i < 10; ++i) embed(files[i], "ViT-B-32/openai");
   for (int i = 10; i < 13; ++i) embed(files[i], "RN50/old");
 
-  const Row report = enrich_staleness_report(cat_.conn())["vision"];
-  EXPECT_EQ(report["current_model"], "ViT-B-32/openai");
-  EXPECT_EQ(report["model_breakdown"].dump(), R"({"ViT-B-32/openai":10,"RN50/old":3})");
-  EXPECT_EQ(report["current"], 10);
-  EXPECT_EQ(report["stale"], 3);
-  EXPECT_EQ(report["missing"], 7);
-  EXPECT_EQ(report["eligible"], 20);
+  const VisionStaleness report = enrich_staleness_report(cat_.conn());
+  EXPECT_EQ(report.current_model, "ViT-B-32/openai");
+  EXPECT_EQ(report.model_breakdown, (std::vector<std::pair<std::string, std::int64_t>>{
+                                        {"ViT-B-32/openai", 10}, {"RN50/old", 3}}));
+  EXPECT_EQ(report.current, 10);
+  EXPECT_EQ(report.stale, 3);
+  EXPECT_EQ(report.missing, 7);
+  EXPECT_EQ(report.eligible, 20);
 }
 
 TEST_F(EnrichmentQueries, FileFlagsReadEmbeddingAndMetadata) {
   const auto bare = add("a.jpg");
-  EXPECT_EQ(enrich_file_flags(cat_.conn(), bare), (Row{{"has_vision", false},
-                                                       {"has_ocr", false},
-                                                       {"has_thumbnail", false},
-                                                       {"has_gps", false}}));
+  EXPECT_EQ(enrich_file_flags(cat_.conn(), bare),
+            (FileEnrichmentFlags{false, false, false, false}));
   const auto rich = add("b.jpg");
   embed(rich, "m");
   cat_.add_meta(rich, {{"extracted_text", ""}, {"thumbnail_path", "/t"}, {"gps_lat", 3.0}});
-  EXPECT_EQ(
-      enrich_file_flags(cat_.conn(), rich),
-      (Row{{"has_vision", true}, {"has_ocr", false}, {"has_thumbnail", true}, {"has_gps", true}}));
+  EXPECT_EQ(enrich_file_flags(cat_.conn(), rich), (FileEnrichmentFlags{true, false, true, true}));
 }
 
 TEST_F(EnrichmentQueries, RepositoryCoverageRoundsToOneDecimalAndKeepsEmptyDrives) {
@@ -213,14 +202,14 @@ TEST_F(EnrichmentQueries, RepositoryCoverageRoundsToOneDecimalAndKeepsEmptyDrive
 
   const auto rows = enrich_repository_coverage(cat_.conn());
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0]["repository_id"], drive);
-  EXPECT_EQ(rows[0]["name"], "Default");
-  EXPECT_EQ(rows[0]["total_files"], 3);
-  EXPECT_EQ(rows[0]["enriched"], 1);
-  EXPECT_DOUBLE_EQ(rows[0]["coverage_pct"].get<double>(), 33.3);
-  EXPECT_EQ(rows[1]["repository_id"], empty);
-  EXPECT_EQ(rows[1]["total_files"], 0);
-  EXPECT_DOUBLE_EQ(rows[1]["coverage_pct"].get<double>(), 0.0);
+  EXPECT_EQ(rows[0].repository_id, drive);
+  EXPECT_EQ(rows[0].name, "Default");
+  EXPECT_EQ(rows[0].total_files, 3);
+  EXPECT_EQ(rows[0].enriched, 1);
+  EXPECT_DOUBLE_EQ(rows[0].coverage_pct, 33.3);
+  EXPECT_EQ(rows[1].repository_id, empty);
+  EXPECT_EQ(rows[1].total_files, 0);
+  EXPECT_DOUBLE_EQ(rows[1].coverage_pct, 0.0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 
 #include "lumatrove/db/pipeline_queries.h"
 #include "lumatrove/db/read_pool.h"
@@ -17,9 +18,16 @@ namespace {
 using lumatrove::testing::CatalogFixture;
 using ::testing::HasSubstr;
 
-std::vector<std::int64_t> ids(const std::vector<Row>& rows) {
+template <class Hit>
+std::vector<std::int64_t> ids(const std::vector<Hit>& rows) {
   std::vector<std::int64_t> out;
-  for (const auto& row : rows) out.push_back(row["file_id"].get<std::int64_t>());
+  for (const auto& row : rows) {
+    if constexpr (std::is_same_v<Hit, Row>) {
+      out.push_back(row["file_id"].template get<std::int64_t>());
+    } else {
+      out.push_back(row.file_id.value());
+    }
+  }
   return out;
 }
 
@@ -181,25 +189,20 @@ TEST_F(FtsTest, SnippetsExplainTheMatch) {
   const auto starred = add("review.txt", "the invoice was fine", "Rating: ** of five", "Someone");
 
   const auto rows = fts_search_with_snippets(cat.conn(), "invoice");
-  std::map<std::int64_t, Row> by_id;
-  for (const auto& row : rows) by_id[row["file_id"].get<std::int64_t>()] = row;
+  std::map<std::int64_t, FtsSnippetHit> by_id;
+  for (const auto& row : rows) by_id[row.file_id.value()] = row;
 
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : rows.front().items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"file_id", "fts_snippet", "fts_snippet_extracted_text",
-                                            "snippet_source"}));
+  EXPECT_EQ(by_id[pdf].snippet_source, "title");
+  EXPECT_EQ(by_id[pdf].fts_snippet, "**Invoice** 2023");
+  EXPECT_EQ(by_id[pdf].fts_snippet_extracted_text, "This year the **invoice** total rose again");
 
-  EXPECT_EQ(by_id[pdf]["snippet_source"], "title");
-  EXPECT_EQ(by_id[pdf]["fts_snippet"], "**Invoice** 2023");
-  EXPECT_EQ(by_id[pdf]["fts_snippet_extracted_text"], "This year the **invoice** total rose again");
-
-  EXPECT_EQ(by_id[named]["snippet_source"], "filename");
-  EXPECT_THAT(by_id[named]["fts_snippet"].get<std::string>(), HasSubstr("**invoice**"));
-  EXPECT_TRUE(by_id[named]["fts_snippet_extracted_text"].is_null());
+  EXPECT_EQ(by_id[named].snippet_source, "filename");
+  EXPECT_THAT(by_id[named].fts_snippet.value_or(""), HasSubstr("**invoice**"));
+  EXPECT_EQ(by_id[named].fts_snippet_extracted_text, std::nullopt);
 
   // A title holding "**" of its own counts as marked although the word is in the body.
-  EXPECT_EQ(by_id[starred]["snippet_source"], "title");
-  EXPECT_EQ(by_id[starred]["fts_snippet"], "Rating: ** of five");
+  EXPECT_EQ(by_id[starred].snippet_source, "title");
+  EXPECT_EQ(by_id[starred].fts_snippet, "Rating: ** of five");
 }
 
 TEST_F(FtsTest, LongBodySnippetIsCutToTwentyTokens) {
@@ -210,8 +213,8 @@ TEST_F(FtsTest, LongBodySnippetIsCutToTwentyTokens) {
   add("x.dat", text, "Filler title", "Someone");
   const auto rows = fts_search_with_snippets(cat.conn(), "pangolin");
   ASSERT_EQ(rows.size(), 1u);
-  const std::string snippet = rows[0]["fts_snippet_extracted_text"].get<std::string>();
-  EXPECT_EQ(rows[0]["snippet_source"], "extracted_text");
+  const std::string snippet = rows[0].fts_snippet_extracted_text.value_or("");
+  EXPECT_EQ(rows[0].snippet_source, "extracted_text");
   EXPECT_THAT(snippet, HasSubstr("**pangolin**"));
   EXPECT_EQ(snippet.rfind("...", 0), 0u) << snippet;
   EXPECT_EQ(std::count(snippet.begin(), snippet.end(), ' '), 19) << snippet;
@@ -266,7 +269,11 @@ TEST_F(FtsTest, QueryLanguagePassesThroughAndWhatFts5RejectsFails) {
     SCOPED_TRACE(query);
     for (const bool snippets : {false, true}) {
       try {
-        snippets ? fts_search_with_snippets(cat.conn(), query) : fts_search(cat.conn(), query);
+        if (snippets) {
+          fts_search_with_snippets(cat.conn(), query);
+        } else {
+          fts_search(cat.conn(), query);
+        }
         ADD_FAILURE() << "expected SqliteError";
       } catch (const SqliteError& e) {
         EXPECT_STREQ(e.what(), message);
@@ -279,9 +286,9 @@ TEST_F(FtsTest, QueryLanguagePassesThroughAndWhatFts5RejectsFails) {
 // The index marks a phrase as one span, where two words are marked one by one.
 TEST_F(FtsTest, PhraseIsHighlightedAsOneSpan) {
   add("c.dat", "we flew to New York in may", "Filler title", "Someone");
-  EXPECT_EQ(fts_search_with_snippets(cat.conn(), "\"new york\"").at(0)["fts_snippet"],
+  EXPECT_EQ(fts_search_with_snippets(cat.conn(), "\"new york\"").at(0).fts_snippet,
             "we flew to **New York** in may");
-  EXPECT_EQ(fts_search_with_snippets(cat.conn(), "new york").at(0)["fts_snippet"],
+  EXPECT_EQ(fts_search_with_snippets(cat.conn(), "new york").at(0).fts_snippet,
             "we flew to **New** **York** in may");
 }
 

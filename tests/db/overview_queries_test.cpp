@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "lumatrove/db/schema.h"
+#include "lumatrove/server/catalog_json.h"
 #include "lumatrove/util/errors.h"
 #include "lumatrove/util/unicode.h"
 #include "tests/support/catalog_fixture.h"
@@ -15,6 +16,24 @@ namespace lumatrove::db {
 namespace {
 
 using testing::CatalogFixture;
+
+// The records in their JSON forms, as the answers carry them.
+template <class Record>
+Json as_json(const Record& record) {
+  return server::to_json(record);
+}
+template <class Record>
+std::vector<Row> as_json(const std::vector<Record>& records) {
+  std::vector<Row> out;
+  for (const Record& record : records) out.push_back(server::to_json(record));
+  return out;
+}
+template <class Key, class Record>
+std::map<Key, Json> as_json(const std::map<Key, Record>& records) {
+  std::map<Key, Json> out;
+  for (const auto& [key, record] : records) out.emplace(key, server::to_json(record));
+  return out;
+}
 
 std::vector<std::string> paths(const Json& page) {
   std::vector<std::string> out;
@@ -44,7 +63,7 @@ TEST(OverviewQueries, CountsByCategory) {
   fx.conn().execute("UPDATE files SET status = 'removed' WHERE id = ?", {gone});
   fx.conn().commit();
 
-  const auto counts = collection_overview_counts(fx.conn());
+  const auto counts = as_json(collection_overview_counts(fx.conn()));
   std::vector<std::string> keys;
   for (const auto& item : counts.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"image", "video", "pdf", "audio", "archive", "document",
@@ -54,12 +73,12 @@ TEST(OverviewQueries, CountsByCategory) {
   EXPECT_EQ(counts["image"]["count"], 0);
   EXPECT_EQ(counts["other"]["size_bytes"], 7);
 
-  const auto facets = browse_facets(fx.conn(), "type");
+  const auto facets = as_json(browse_facets(fx.conn(), "type"));
   ASSERT_EQ(facets.size(), 3u);
   EXPECT_EQ(facets[0], Json({{"value", "pdf"}, {"label", "PDFs"}, {"count", 2}}));
   for (const auto& bucket : facets) {  // the listing's category agrees with the totals'
     SCOPED_TRACE(bucket["value"].get<std::string>());
-    EXPECT_EQ(browse_files(fx.conn(), "type", bucket["value"].get<std::string>())["total"],
+    EXPECT_EQ(as_json(browse_files(fx.conn(), "type", bucket["value"].get<std::string>()))["total"],
               bucket["count"]);
   }
   EXPECT_EQ(count_repositories(fx.conn()), 1);
@@ -80,13 +99,13 @@ TEST(OverviewQueries, BreakdownMatchesTheOverviewNumbers) {
   fx.conn().execute("UPDATE files SET status = 'unsupported' WHERE id = ?", {un});
   fx.conn().commit();
 
-  const auto other = overview_breakdown_extensions(fx.conn(), "other");
-  EXPECT_EQ(other["total"], collection_overview_counts(fx.conn())["other"]["count"]);
+  const auto other = as_json(overview_breakdown_extensions(fx.conn(), "other"));
+  EXPECT_EQ(other["total"], as_json(collection_overview_counts(fx.conn()))["other"]["count"]);
   ASSERT_EQ(other["extensions"].size(), 12u);
   EXPECT_EQ(other["extensions"][0]["ext"], ".x1");
   // Shown: the 12 most common; hidden: .x13-.x15 (3+2+1 files), "(no extension)" and .dat.
   EXPECT_EQ(other["more_count"], 3 + 2 + 1 + 1 + 1 + 1);
-  const auto all = overview_breakdown_extensions(fx.conn(), "other", 100);
+  const auto all = as_json(overview_breakdown_extensions(fx.conn(), "other", 100));
   bool found_none = false, found_dat = false;
   for (const auto& e : all["extensions"]) {
     found_none |= e["ext"] == "(no extension)";
@@ -94,12 +113,13 @@ TEST(OverviewQueries, BreakdownMatchesTheOverviewNumbers) {
   }
   EXPECT_TRUE(found_none);
   EXPECT_TRUE(found_dat);
-  EXPECT_EQ(overview_breakdown_extensions(fx.conn(), "other", 0)["more_count"], other["total"]);
+  EXPECT_EQ(as_json(overview_breakdown_extensions(fx.conn(), "other", 0))["more_count"],
+            other["total"]);
 
-  const auto unsupported = overview_breakdown_extensions(fx.conn(), "unsupported");
+  const auto unsupported = as_json(overview_breakdown_extensions(fx.conn(), "unsupported"));
   EXPECT_EQ(unsupported["total"], count_unsupported_files(fx.conn()));
   try {
-    overview_breakdown_extensions(fx.conn(), "weird");
+    as_json(overview_breakdown_extensions(fx.conn(), "weird"));
     FAIL();
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "Unknown breakdown kind: 'weird'");
@@ -117,28 +137,28 @@ TEST(OverviewQueries, RepositoriesYearsCamerasAndDetails) {
   fx.conn().commit();
   fx.add_meta(c, Json{{"camera_make", "Canon"}, {"camera_model", " EOS "}});
 
-  const auto repos = collection_overview_by_repository(fx.conn());
+  const auto repos = as_json(collection_overview_by_repository(fx.conn()));
   ASSERT_EQ(repos.size(), 2u);
   EXPECT_EQ(repos[0]["name"], "Photos");
   EXPECT_EQ(repos[1]["name"], "/d2");
 
-  const auto years = collection_timeline_by_year(fx.conn());
+  const auto years = as_json(collection_timeline_by_year(fx.conn()));
   ASSERT_EQ(years.size(), 2u);
   EXPECT_EQ(years[0], Json({{"year", "2000"}, {"count", 1}}));
-  const auto year_facets = browse_facets(fx.conn(), "year");
+  const auto year_facets = as_json(browse_facets(fx.conn(), "year"));
   EXPECT_EQ(year_facets[0]["value"], "2023");  // newest first
-  EXPECT_EQ(browse_facets(fx.conn(), "month")[1]["value"], "2000-01");
-  const auto ctx = browse_dimension_context(fx.conn(), "year");
+  EXPECT_EQ(as_json(browse_facets(fx.conn(), "month"))[1]["value"], "2000-01");
+  const auto ctx = as_json(browse_dimension_context(fx.conn(), "year"));
   EXPECT_EQ(ctx["total_files"], 3);
   EXPECT_EQ(ctx["files_with_value"], 2);
   EXPECT_TRUE(ctx["pending_enrichment"].is_null());
 
-  const auto cams = collection_top_cameras(fx.conn());
+  const auto cams = as_json(collection_top_cameras(fx.conn()));
   ASSERT_EQ(cams.size(), 1u);
   EXPECT_EQ(cams[0]["label"], "Canon  EOS");
 
   // d1 holds one image and one video: on a tie the earlier category wins.
-  const auto details = collection_repository_details(fx.conn());
+  const auto details = as_json(collection_repository_details(fx.conn()));
   EXPECT_EQ(details.at(d1)["dominant_type"], "image");
   EXPECT_EQ(details.at(d2)["dominant_type"], "image");
   EXPECT_FALSE(details.at(d1)["last_scan_at"].is_null());
@@ -150,7 +170,7 @@ TEST(OverviewQueries, FolderFacetCountsFolders) {
   add(fx, "/a/b/d.jpg", "photo");
   add(fx, "C:\\x.txt", "document");
   add(fx, "/top.txt", "document");
-  const auto facets = browse_facets(fx.conn(), "folder");
+  const auto facets = as_json(browse_facets(fx.conn(), "folder"));
   ASSERT_EQ(facets.size(), 3u);
   EXPECT_EQ(facets[0], Json({{"value", "/a/b"}, {"label", "/a/b"}, {"count", 2}}));
   EXPECT_EQ(facets[1]["value"], "/");
@@ -181,15 +201,17 @@ TEST(OverviewQueries, FolderBrowseIsExactInCaseAndScope) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder + " " + c.scope);
-    const auto page = browse_files(fx.conn(), "folder", c.folder, {.folder_scope = c.scope});
+    const auto page =
+        as_json(browse_files(fx.conn(), "folder", c.folder, {.folder_scope = c.scope}));
     EXPECT_EQ(paths(page), c.expected);
     EXPECT_EQ(page["total"], static_cast<std::int64_t>(c.expected.size()));
   }
   // The direct listing agrees with the folder facet's count.
-  for (const auto& bucket : browse_facets(fx.conn(), "folder")) {
+  for (const auto& bucket : as_json(browse_facets(fx.conn(), "folder"))) {
     SCOPED_TRACE(bucket["value"].get<std::string>());
-    EXPECT_EQ(browse_files(fx.conn(), "folder", bucket["value"].get<std::string>())["total"],
-              bucket["count"]);
+    EXPECT_EQ(
+        as_json(browse_files(fx.conn(), "folder", bucket["value"].get<std::string>()))["total"],
+        bucket["count"]);
   }
   EXPECT_EQ(like_escape("100_PANA\\50%"), "100\\_PANA\\\\50\\%");
 }
@@ -203,24 +225,24 @@ TEST(OverviewQueries, BrowseValidatesAndHandlesOtherDimensions) {
   const auto pending = add(fx, "/v/p.jpg", "photo");
   fx.add_meta(pending, Json{{"gps_lat", 1.0}, {"gps_lon", 2.0}, {"gps_location", "  "}});
 
-  const auto page = browse_files(fx.conn(), "repository", std::to_string(d), {.limit = 2});
+  const auto page = as_json(browse_files(fx.conn(), "repository", std::to_string(d), {.limit = 2}));
   EXPECT_EQ(paths(page), (std::vector<std::string>{"/v/A.jpg", "/v/b.jpg"}));
   EXPECT_EQ(page["next_offset"], 2);
   EXPECT_EQ(page["has_more"], true);
-  EXPECT_EQ(browse_files(fx.conn(), "repository", "abc"),
+  EXPECT_EQ(as_json(browse_files(fx.conn(), "repository", "abc")),
             Json({{"files", Json::array()}, {"total", 0}}));
-  EXPECT_EQ(paths(browse_files(fx.conn(), "location", "Paris, France")),
+  EXPECT_EQ(paths(as_json(browse_files(fx.conn(), "location", "Paris, France"))),
             (std::vector<std::string>{"/v/b.jpg"}));
-  EXPECT_EQ(browse_files(fx.conn(), "year", "2023")["total"], 3);
-  EXPECT_EQ(browse_files(fx.conn(), "month", "2023-11")["total"], 3);
-  EXPECT_EQ(browse_files(fx.conn(), "month", "2023-12")["total"], 0);
-  EXPECT_EQ(browse_files(fx.conn(), "type", "image")["total"], 3);
-  const auto ctx = browse_dimension_context(fx.conn(), "location");
+  EXPECT_EQ(as_json(browse_files(fx.conn(), "year", "2023"))["total"], 3);
+  EXPECT_EQ(as_json(browse_files(fx.conn(), "month", "2023-11"))["total"], 3);
+  EXPECT_EQ(as_json(browse_files(fx.conn(), "month", "2023-12"))["total"], 0);
+  EXPECT_EQ(as_json(browse_files(fx.conn(), "type", "image"))["total"], 3);
+  const auto ctx = as_json(browse_dimension_context(fx.conn(), "location"));
   EXPECT_EQ(ctx["files_with_value"], 1);
   EXPECT_EQ(ctx["pending_enrichment"], 1);
 
   try {
-    browse_files(fx.conn(), "colour", "x");
+    as_json(browse_files(fx.conn(), "colour", "x"));
     FAIL();
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(),
@@ -228,21 +250,21 @@ TEST(OverviewQueries, BrowseValidatesAndHandlesOtherDimensions) {
                  "'location', 'month', 'repository', 'type', 'year']");
   }
   try {
-    browse_files(fx.conn(), "type", "image", {.folder_scope = "deep"});
+    as_json(browse_files(fx.conn(), "type", "image", {.folder_scope = "deep"}));
     FAIL();
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "Invalid folder scope 'deep'. Must be one of: ['direct', 'tree']");
   }
   try {
-    browse_files(fx.conn(), "type", "image", {.media_category = "pics"});
+    as_json(browse_files(fx.conn(), "type", "image", {.media_category = "pics"}));
     FAIL();
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(),
                  "Invalid media category 'pics'. Must be one of: ['archives', 'audio', 'code', "
                  "'documents', 'images', 'other', 'pdfs', 'system', 'technical', 'videos']");
   }
-  EXPECT_THROW(browse_facets(fx.conn(), "colour"), ValueError);
-  EXPECT_THROW(browse_dimension_context(fx.conn(), "colour"), ValueError);
+  EXPECT_THROW(as_json(browse_facets(fx.conn(), "colour")), ValueError);
+  EXPECT_THROW(as_json(browse_dimension_context(fx.conn(), "colour")), ValueError);
 }
 
 TEST(OverviewQueries, MediaFilteredPagesWalkABoundedNumberOfRows) {
@@ -262,7 +284,7 @@ TEST(OverviewQueries, MediaFilteredPagesWalkABoundedNumberOfRows) {
   fx.conn().commit();
 
   BrowseOptions o{.limit = 5, .media_category = "images"};
-  auto page = browse_files(fx.conn(), "type", "other", o);
+  auto page = as_json(browse_files(fx.conn(), "type", "other", o));
   EXPECT_TRUE(page["files"].empty());
   EXPECT_EQ(page["next_offset"], 4000);
   EXPECT_EQ(page["has_more"], true);
@@ -270,7 +292,7 @@ TEST(OverviewQueries, MediaFilteredPagesWalkABoundedNumberOfRows) {
   EXPECT_EQ(page["total"], 10001);
 
   o.offset = 8000;
-  page = browse_files(fx.conn(), "type", "other", o);
+  page = as_json(browse_files(fx.conn(), "type", "other", o));
   EXPECT_EQ(paths(page), (std::vector<std::string>{"/v/zz.jpg"}));
   EXPECT_EQ(page["next_offset"], 10001);
   EXPECT_EQ(page["has_more"], false);
@@ -278,7 +300,7 @@ TEST(OverviewQueries, MediaFilteredPagesWalkABoundedNumberOfRows) {
 
   o.offset = 10000;  // the limit is met exactly at the bucket's last row
   o.limit = 1;
-  page = browse_files(fx.conn(), "type", "other", o);
+  page = as_json(browse_files(fx.conn(), "type", "other", o));
   EXPECT_EQ(paths(page).size(), 1u);
   EXPECT_EQ(page["has_more"], false);
 }
@@ -482,42 +504,44 @@ std::vector<Json> without_labels(std::vector<Row> rows) {
 }
 
 void expect_reference_answers(Connection& conn) {
-  const Row counts = collection_overview_counts(conn);
+  const Row counts = as_json(collection_overview_counts(conn));
   EXPECT_EQ(counts, reference::counts(conn));
-  EXPECT_EQ(collection_overview_by_repository(conn), reference::by_repository(conn));
+  EXPECT_EQ(as_json(collection_overview_by_repository(conn)), reference::by_repository(conn));
   EXPECT_EQ(
       count_repositories(conn),
       conn.scalar("SELECT COUNT(DISTINCT f.drive_id) FROM files f WHERE " + reference::kLive));
-  const auto details = collection_repository_details(conn);
+  const auto details = as_json(collection_repository_details(conn));
   for (const auto& [drive, type] : reference::dominant_types(conn)) {
     SCOPED_TRACE(drive);
     EXPECT_EQ(details.at(drive)["dominant_type"], type);
   }
   const CollectionOverview overview = collection_overview(conn);
-  EXPECT_EQ(overview.counts, counts);
-  EXPECT_EQ(overview.by_repository, reference::by_repository(conn));
-  EXPECT_EQ(overview.repository_details, details);
+  EXPECT_EQ(as_json(overview.counts), counts);
+  EXPECT_EQ(as_json(overview.by_repository), reference::by_repository(conn));
+  EXPECT_EQ(as_json(overview.repository_details), details);
   EXPECT_EQ(overview.repository_count, count_repositories(conn));
 
   for (const std::string kind : {"other", "unsupported"}) {
     SCOPED_TRACE(kind);
     const auto groups = reference::breakdown(conn, kind);
-    EXPECT_EQ(overview_breakdown_extensions(conn, kind, 1000)["extensions"], Json(groups));
+    EXPECT_EQ(as_json(overview_breakdown_extensions(conn, kind, 1000))["extensions"], Json(groups));
   }
-  EXPECT_EQ(collection_timeline_by_year(conn), reference::periods(conn, "%Y", "ASC", false));
-  EXPECT_EQ(collection_top_cameras(conn, 100), reference::metadata_facets(conn, true, false, 100));
+  EXPECT_EQ(as_json(collection_timeline_by_year(conn)),
+            reference::periods(conn, "%Y", "ASC", false));
+  EXPECT_EQ(as_json(collection_top_cameras(conn, 100)),
+            reference::metadata_facets(conn, true, false, 100));
 
   for (const std::int64_t limit : {500, 3}) {
     SCOPED_TRACE(limit);
-    EXPECT_EQ(browse_facets(conn, "year", limit),
+    EXPECT_EQ(as_json(browse_facets(conn, "year", limit)),
               reference::periods(conn, "%Y", "DESC LIMIT " + std::to_string(limit), true));
-    EXPECT_EQ(browse_facets(conn, "month", limit),
+    EXPECT_EQ(as_json(browse_facets(conn, "month", limit)),
               reference::periods(conn, "%Y-%m", "DESC LIMIT " + std::to_string(limit), true));
-    EXPECT_EQ(browse_facets(conn, "camera", limit),
+    EXPECT_EQ(as_json(browse_facets(conn, "camera", limit)),
               reference::metadata_facets(conn, true, true, limit));
-    EXPECT_EQ(browse_facets(conn, "location", limit),
+    EXPECT_EQ(as_json(browse_facets(conn, "location", limit)),
               reference::metadata_facets(conn, false, true, limit));
-    EXPECT_EQ(browse_facets(conn, "repository", limit),
+    EXPECT_EQ(as_json(browse_facets(conn, "repository", limit)),
               conn.query(std::string("SELECT CAST(d.id AS TEXT) AS value, ") + reference::kLabel +
                              " AS label, t.n AS count FROM (SELECT f.drive_id AS drive_id,"
                              " COUNT(*) AS n FROM files f WHERE " +
@@ -525,7 +549,7 @@ void expect_reference_answers(Connection& conn) {
                              " GROUP BY f.drive_id) t JOIN drives d ON d.id = t.drive_id"
                              " ORDER BY t.n DESC, label COLLATE NOCASE ASC, d.id ASC LIMIT ?",
                          {limit}));
-    EXPECT_EQ(without_labels(browse_facets(conn, "type", limit)),
+    EXPECT_EQ(without_labels(as_json(browse_facets(conn, "type", limit))),
               without_labels(conn.query(
                   std::string("SELECT ") + reference::kCategory +
                       " AS value, COUNT(*) AS count FROM files f WHERE " + reference::kLive +
@@ -533,7 +557,7 @@ void expect_reference_answers(Connection& conn) {
                   {limit})));
   }
   const auto folders = reference::folders(conn);
-  EXPECT_EQ(facet_counts(browse_facets(conn, "folder", 100000)), folders);
+  EXPECT_EQ(facet_counts(as_json(browse_facets(conn, "folder", 100000))), folders);
   // Most files first, then by the lower-cased folder, then the folder itself.
   std::vector<std::tuple<std::int64_t, std::string, std::string>> ranked;
   for (const auto& [folder, n] : folders) ranked.emplace_back(-n, util::to_lower(folder), folder);
@@ -544,13 +568,13 @@ void expect_reference_answers(Connection& conn) {
       if (expected.size() == limit) break;
       expected.push_back(Row{{"value", folder}, {"label", folder}, {"count", -n}});
     }
-    EXPECT_EQ(browse_facets(conn, "folder", static_cast<std::int64_t>(limit)), expected);
+    EXPECT_EQ(as_json(browse_facets(conn, "folder", static_cast<std::int64_t>(limit))), expected);
   }
 
   for (const std::string category :
        {"image", "video", "pdf", "audio", "archive", "document", "other", "bogus"}) {
     SCOPED_TRACE(category);
-    const auto page = browse_files(conn, "type", category, {.limit = 1000});
+    const auto page = as_json(browse_files(conn, "type", category, {.limit = 1000}));
     std::vector<std::int64_t> ids;
     for (const auto& f : page["files"]) ids.push_back(f["file_id"].get<std::int64_t>());
     std::vector<std::int64_t> expected;
@@ -623,7 +647,7 @@ void expect_reference_pages(Connection& conn) {
   std::vector<std::tuple<std::string, std::string, std::string>> buckets;
   for (const std::string dimension :
        {"repository", "type", "year", "month", "camera", "location", "folder"}) {
-    for (const auto& f : browse_facets(conn, dimension, 1000)) {
+    for (const auto& f : as_json(browse_facets(conn, dimension, 1000))) {
       // A time strftime() cannot place gives a period without text, which names no bucket.
       if (!f["value"].is_string()) continue;
       buckets.emplace_back(dimension, f["value"], "direct");
@@ -649,9 +673,9 @@ void expect_reference_pages(Connection& conn) {
       for (const auto& [limit, offset] : pages) {
         SCOPED_TRACE(dimension + " " + value + " " + scope + " limit " + std::to_string(limit) +
                      " offset " + std::to_string(offset) + (drive ? " on drive 1" : ""));
-        const auto page = browse_files(
+        const auto page = as_json(browse_files(
             conn, dimension, value,
-            {.limit = limit, .offset = offset, .folder_scope = scope, .repository_id = drive});
+            {.limit = limit, .offset = offset, .folder_scope = scope, .repository_id = drive}));
         std::vector<std::int64_t> ids;
         for (const auto& f : page["files"]) ids.push_back(f["file_id"].get<std::int64_t>());
         const auto begin = std::min(expected.size(), static_cast<std::size_t>(offset));
@@ -666,7 +690,7 @@ void expect_reference_pages(Connection& conn) {
 TEST(OverviewQueries, AggregatesAnswerAsTheirPlainForms) {
   CatalogFixture fx;
   lay_out_mixed_catalog(fx);
-  ASSERT_GT(collection_top_cameras(fx.conn()).size(), 1u);
+  ASSERT_GT(as_json(collection_top_cameras(fx.conn())).size(), 1u);
   {
     SCOPED_TRACE("four-digit years");
     expect_reference_answers(fx.conn());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lumatrove/server/catalog_json.h"
 #include "lumatrove/util/errors.h"
 #include "tests/support/catalog_fixture.h"
 
@@ -11,9 +12,15 @@ namespace {
 using testing::CatalogFixture;
 using testing::FileSpec;
 
-std::vector<std::int64_t> ids(const std::vector<Row>& rows) {
+std::vector<std::int64_t> ids(const std::vector<RepositoryRow>& rows) {
   std::vector<std::int64_t> out;
-  for (const auto& r : rows) out.push_back(r["repository_id"].get<std::int64_t>());
+  for (const auto& r : rows) out.push_back(r.repository_id);
+  return out;
+}
+
+std::vector<std::int64_t> ids(const std::vector<RepositoryStatusRow>& rows) {
+  std::vector<std::int64_t> out;
+  for (const auto& r : rows) out.push_back(r.repository.repository_id);
   return out;
 }
 
@@ -30,19 +37,19 @@ TEST(RepositoryQueries, GetOrCreateSetsOnlyGivenFields) {
   again.serial_number = "FFFFFFFF";  // identity of an existing row is never changed here
   EXPECT_EQ(get_or_create_repository(fx.conn(), "/mnt/backup", again), id);
   auto row = *get_repository(fx.conn(), id);
-  EXPECT_EQ(row["type"], "USB_DRIVE");  // a call without a type keeps the user's choice
-  EXPECT_EQ(row["display_name"], "Holiday disk");
-  EXPECT_EQ(row["name"], "Backup");
-  EXPECT_EQ(row["serial_number"], "0000ABCD");
+  EXPECT_EQ(row.type, "USB_DRIVE");  // a call without a type keeps the user's choice
+  EXPECT_EQ(row.display_name, "Holiday disk");
+  EXPECT_EQ(row.name, "Backup");
+  EXPECT_EQ(row.serial_number, "0000ABCD");
 
   RepositoryFields retyped;
   retyped.repository_type = "NAS";
   get_or_create_repository(fx.conn(), "/mnt/backup", retyped);
   row = *get_repository(fx.conn(), id);
-  EXPECT_EQ(row["type"], "NAS");
-  EXPECT_EQ(row["display_name"], "Holiday disk");
+  EXPECT_EQ(row.type, "NAS");
+  EXPECT_EQ(row.display_name, "Holiday disk");
 
-  EXPECT_EQ((*get_repository(fx.conn(), get_or_create_repository(fx.conn(), "/mnt/new")))["type"],
+  EXPECT_EQ(get_repository(fx.conn(), get_or_create_repository(fx.conn(), "/mnt/new"))->type,
             "OTHER");
 }
 
@@ -84,10 +91,10 @@ TEST(RepositoryQueries, UpdateMetadataWritesExactlyTheGivenColumns) {
   m.image_path = "/pics/a.jpg";
   update_repository_metadata(fx.conn(), id, m);
   const auto row = *get_repository(fx.conn(), id);
-  EXPECT_EQ(row["description"], "");
-  EXPECT_EQ(row["image_path"], "/pics/a.jpg");
-  EXPECT_EQ(row["name"], "Label");
-  EXPECT_TRUE(row["display_name"].is_null());
+  EXPECT_EQ(row.description, "");
+  EXPECT_EQ(row.image_path, "/pics/a.jpg");
+  EXPECT_EQ(row.name, "Label");
+  EXPECT_EQ(row.display_name, std::nullopt);
 
   try {
     update_repository_metadata(fx.conn(), id, {});
@@ -151,15 +158,13 @@ TEST(RepositoryQueries, StatsCountLiveFilesAndCompleteScans) {
   fx.add_file({.drive_id = d, .size_bytes = 13, .status = "skipped"});
   fx.add_file({.drive_id = d, .size_bytes = 1000, .status = "removed"});
   const auto stats = *get_repository_stats(fx.conn(), d);
-  EXPECT_EQ(stats.dump(), Row({{"repository_id", d},
-                               {"total_files", 4},
-                               {"total_size_bytes", 36},
-                               {"last_scan_time", 300},
-                               {"last_completed_scan_at", 300},
-                               {"extracted_files", 1},
-                               {"errored_files", 2},
-                               {"skipped_files", 1}})
-                              .dump());
+  EXPECT_EQ(stats.repository_id, d);
+  EXPECT_EQ(stats.total_files, 4);
+  EXPECT_EQ(stats.total_size_bytes, 36);
+  EXPECT_EQ(stats.last_completed_scan_at, 300);
+  EXPECT_EQ(stats.extracted_files, 1);
+  EXPECT_EQ(stats.errored_files, 2);
+  EXPECT_EQ(stats.skipped_files, 1);
   EXPECT_FALSE(get_repository_stats(fx.conn(), 77));
 }
 
@@ -178,17 +183,14 @@ TEST(RepositoryQueries, PresenceRecordAndStatus) {
   EXPECT_EQ(repository_status(fx.conn(), never), "MISSING");
   EXPECT_EQ(repository_status(fx.conn(), online), "ONLINE");
   const auto row = *get_repository(fx.conn(), seen);
-  EXPECT_EQ(row["last_seen_at"], first_seen);  // kept when disconnected
-  EXPECT_EQ(row["volume_name"], "Seen Disk");
+  EXPECT_EQ(row.last_seen_at, first_seen.get<std::int64_t>());  // kept when disconnected
+  EXPECT_EQ(row.volume_name, "Seen Disk");
 
   const auto listed = list_repositories_with_status(fx.conn());
   EXPECT_EQ(ids(listed), (std::vector<std::int64_t>{online, seen, never}));
-  for (const auto& r : listed) {
-    EXPECT_FALSE(r.contains("is_connected"));
-    EXPECT_EQ(std::prev(r.end()).key(), "status");
-    EXPECT_TRUE(r.contains("last_seen_at"));
-  }
-  EXPECT_EQ(listed[0]["status"], "ONLINE");
+  EXPECT_EQ(listed[0].status, "ONLINE");
+  EXPECT_EQ(listed[1].status, "OFFLINE");
+  EXPECT_EQ(listed[2].status, "MISSING");
   EXPECT_EQ(mark_all_repositories_disconnected(fx.conn()), 3);
   EXPECT_EQ(repository_status(fx.conn(), online), "OFFLINE");
 }
@@ -200,8 +202,8 @@ TEST(RepositoryQueries, DriveIdentityIsFilledOnceAndNeverReplaced) {
   update_drive_identity(fx.conn(), d, "\\\\?\\Volume{one}\\", "FFFF0000");
   update_drive_identity(fx.conn(), d, "\\\\?\\Volume{two}\\", std::nullopt);
   const auto row = *get_repository(fx.conn(), d);
-  EXPECT_EQ(row["volume_uuid"], "\\\\?\\Volume{one}\\");
-  EXPECT_EQ(row["serial_number"], "1234ABCD");
+  EXPECT_EQ(row.volume_uuid, "\\\\?\\Volume{one}\\");
+  EXPECT_EQ(row.serial_number, "1234ABCD");
 }
 
 TEST(RepositoryQueries, RelocateRebasesOnlyThisDrivesPaths) {
@@ -219,7 +221,7 @@ TEST(RepositoryQueries, RelocateRebasesOnlyThisDrivesPaths) {
   EXPECT_EQ(path(a), "F:\\Photos\\a.jpg");
   EXPECT_EQ(path(b), "F:\\Docs\\b.txt");
   EXPECT_EQ(path(foreign), "E:\\Photos\\a.jpg");
-  EXPECT_EQ((*get_repository(fx.conn(), e))["root_path"], "F:\\");
+  EXPECT_EQ(get_repository(fx.conn(), e)->root_path, "F:\\");
   EXPECT_EQ(fx.conn().scalar("SELECT root_path FROM scans WHERE id = ?", {scan}), "E:\\");
   EXPECT_FALSE(fx.conn().in_transaction());
 }
@@ -244,7 +246,7 @@ TEST(RepositoryQueries, FileDetailListsEveryGroupMemberWithStatus) {
   const auto group = fx.add_group("digest", {a, b});
   fx.add_meta(a, Json{{"title", "A title"}});
 
-  const auto detail = *get_file_detail(fx.conn(), a);
+  const auto detail = server::to_json(*get_file_detail(fx.conn(), a));
   std::vector<std::string> keys;
   for (const auto& item : detail.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"file", "repository", "metadata", "duplicates",
@@ -267,14 +269,14 @@ TEST(RepositoryQueries, FileDetailListsEveryGroupMemberWithStatus) {
       "0)",
       {c});
   fx.conn().commit();
-  const auto plain = *get_file_detail(fx.conn(), c);
+  const auto plain = server::to_json(*get_file_detail(fx.conn(), c));
   EXPECT_TRUE(plain["duplicates"].is_null());
   EXPECT_TRUE(plain["metadata"].is_null());
   EXPECT_EQ(plain["preview_state"]["state"], "ready");
   EXPECT_FALSE(get_file_detail(fx.conn(), 12345));
 
   fx.conn().execute_script("DROP TABLE preview_state");
-  EXPECT_TRUE((*get_file_detail(fx.conn(), c))["preview_state"].is_null());
+  EXPECT_TRUE(server::to_json(*get_file_detail(fx.conn(), c))["preview_state"].is_null());
 }
 
 // Regression: a member whose drive row is gone was listed with a null name and a MISSING status.
@@ -291,7 +293,7 @@ TEST(RepositoryQueries, FileDetailLeavesOutMembersWhoseDriveRowIsGone) {
 
   for (const auto id : {a, b}) {
     SCOPED_TRACE(id);
-    const auto members = (*get_file_detail(fx.conn(), id))["duplicates"]["members"];
+    const auto members = server::to_json(*get_file_detail(fx.conn(), id))["duplicates"]["members"];
     ASSERT_EQ(members.size(), 2u);
     EXPECT_EQ(members[0]["file_id"], a);
     EXPECT_EQ(members[1]["file_id"], c);

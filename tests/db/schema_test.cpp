@@ -487,7 +487,7 @@ TEST(Migrations, VersionFiveCatalogReachesTheCurrentSchemaAndKeepsItsRows) {
 
   // Full-text rows survive the rebuild and are keyed by file id from then on.
   EXPECT_EQ(old.scalar("SELECT count(*) FROM fts_index"), 3);
-  EXPECT_EQ(fts_search(old, "tax-return").front()["file_id"], 11);
+  EXPECT_EQ(fts_search(old, "tax-return").front().file_id, 11);
   upsert_fts_entry(old, 11, "tax-return.pdf", "annual", {}, {}, {}, {});
   old.commit();
   EXPECT_EQ(old.scalar("SELECT count(*) FROM fts_index WHERE file_id = 11"), 1);
@@ -503,7 +503,7 @@ TEST(Migrations, FullTextRebuildFillsPlaceTextFromMetadata) {
             "Saint-Malo Brittany France");
   const auto hits = fts_search(conn, "brittany");
   ASSERT_EQ(hits.size(), 1u);
-  EXPECT_EQ(hits[0]["file_id"], 10);
+  EXPECT_EQ(hits[0].file_id, 10);
 }
 
 // A catalog of version 31: its full-text table with the prefix indexes that version made, with
@@ -540,7 +540,7 @@ CREATE INDEX IF NOT EXISTS idx_fts_index_misfiled ON fts_index_content(id)
                                             "title:title 3", "malo OR review", "insight*",
                                             "b* AND plan*"};
   const auto answers = [&queries](Connection& conn) {
-    std::vector<std::vector<Row>> out;
+    std::vector<std::vector<FtsSnippetHit>> out;
     for (const auto& q : queries) {
       out.push_back(fts_search_with_snippets(conn, q, 400));
       // A page from the middle: its snippets come from its own rows.
@@ -584,7 +584,7 @@ TEST(Migrations, FullTextTableInTheCurrentLayoutIsNotRebuilt) {
   EXPECT_EQ(get_schema_version(conn), newest_schema_version());
   EXPECT_EQ(conn.scalar("SELECT sql FROM sqlite_master WHERE name = 'fts_index'"), before);
   EXPECT_EQ(conn.scalar("SELECT rootpage FROM sqlite_master WHERE name = 'fts_index_data'"), root);
-  EXPECT_EQ(fts_search(conn, "kep*").front()["file_id"], 3);
+  EXPECT_EQ(fts_search(conn, "kep*").front().file_id, 3);
 }
 
 TEST(Migrations, RunInAscendingOrderFromTheRecordedMaximum) {

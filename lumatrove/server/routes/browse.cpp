@@ -10,13 +10,14 @@
 #include "lumatrove/util/json_null.h"
 #include "lumatrove/db/overview_queries.h"
 #include "lumatrove/db/repository_queries.h"
-#include "lumatrove/util/errors.h"
 #include "lumatrove/models/media_categories.h"
-#include "lumatrove/server/result_facts.h"
+#include "lumatrove/server/catalog_json.h"
 #include "lumatrove/server/http.h"
+#include "lumatrove/server/result_facts.h"
 #include "lumatrove/server/routes/route_params.h"
 #include "lumatrove/timeline/calendar.h"
 #include "lumatrove/timeline/explorer.h"
+#include "lumatrove/util/errors.h"
 #include "lumatrove/util/quote.h"
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/unicode.h"
@@ -259,7 +260,7 @@ Response serve_overview(CatalogService& srv) {
   db::Connection& conn = read.conn();
   // One read of the live totals gives the category, repository and dominant-type totals.
   const db::CollectionOverview overview = db::collection_overview(conn);
-  const Row& counts = overview.counts;
+  const db::OverviewCounts& counts = overview.counts;
   const auto& by_repository = overview.by_repository;
   const auto& details = overview.repository_details;
   const std::int64_t repository_count = overview.repository_count;
@@ -270,46 +271,39 @@ Response serve_overview(CatalogService& srv) {
 
   std::int64_t total_files = 0;
   std::int64_t total_size = 0;
-  for (const char* key : db::OVERVIEW_CATEGORIES) {
-    total_files += as_int(counts[key]["count"]);
-    total_size += as_int(counts[key]["size_bytes"]);
+  for (const db::CategoryTotal& total : counts) {
+    total_files += total.count;
+    total_size += total.size_bytes;
   }
   Json categories = Json::array();
-  for (const char* key : db::OVERVIEW_CATEGORIES) {
-    const std::int64_t count = as_int(counts[key]["count"]);
+  for (std::size_t i = 0; i < db::OVERVIEW_CATEGORIES.size(); ++i) {
+    const char* key = db::OVERVIEW_CATEGORIES[i];
+    const std::int64_t count = counts[i].count;
     Row entry = Row::object();
     entry["key"] = key;
     entry["label"] = db::overview_category_label(key);
     entry["count"] = count;
-    entry["size_bytes"] = as_int(counts[key]["size_bytes"]);
+    entry["size_bytes"] = counts[i].size_bytes;
     entry["pct"] = percent(count, total_files);
     categories.push_back(std::move(entry));
   }
   Json repositories = Json::array();
-  for (const Row& repo : by_repository) {
-    const std::int64_t id = as_int(repo["repository_id"]);
-    const std::int64_t files = as_int(repo["total_files"]);
+  for (const db::OverviewRepository& repo : by_repository) {
+    const std::int64_t id = repo.repository_id;
+    const std::int64_t files = repo.total_files;
     Row entry = Row::object();
     entry["repository_id"] = id;
-    Json name = repo["name"];
-    if (!name.is_string() || name.get<std::string>().empty()) {
-      name = "Repository " + std::to_string(id);
-    }
-    entry["name"] = name;
+    entry["name"] = repo.name.empty() ? "Repository " + std::to_string(id) : repo.name;
     entry["total_files"] = files;
-    entry["total_size_bytes"] = as_int(repo["total_size_bytes"]);
+    entry["total_size_bytes"] = repo.total_size_bytes;
     entry["pct"] = percent(files, total_files);
-    Json dominant = nullptr;
-    Json last_scan = nullptr;
-    if (const auto it = details.find(id); it != details.end()) {
-      dominant = it->second.value("dominant_type", Json(nullptr));
-      last_scan = it->second.value("last_scan_at", Json(nullptr));
-    }
-    entry["dominant_type"] = dominant;
-    entry["dominant_type_label"] =
-        dominant.is_string() ? Json(db::overview_category_label(dominant.get<std::string>()))
-                             : Json(nullptr);
-    entry["last_scan_at"] = last_scan;
+    db::RepositoryDetail detail;
+    if (const auto it = details.find(id); it != details.end()) detail = it->second;
+    entry["dominant_type"] = detail.dominant_type ? Json(*detail.dominant_type) : Json(nullptr);
+    entry["dominant_type_label"] = detail.dominant_type
+                                       ? Json(db::overview_category_label(*detail.dominant_type))
+                                       : Json(nullptr);
+    entry["last_scan_at"] = detail.last_scan_at ? Json(*detail.last_scan_at) : Json(nullptr);
     const auto drive = presence.find(id);
     const bool known = drive != presence.end();
     entry["status"] = known ? drive->second.status : std::string("MISSING");
@@ -319,17 +313,16 @@ Response serve_overview(CatalogService& srv) {
     repositories.push_back(std::move(entry));
   }
   std::int64_t peak = 0;
-  for (const Row& y : years) peak = std::max(peak, as_int(y["count"]));
+  for (const db::YearCount& y : years) peak = std::max(peak, y.count);
   Json timeline = Json::array();
-  for (const Row& y : years) {
+  for (const db::YearCount& y : years) {
     Row entry = Row::object();
-    entry["year"] = y["year"];
-    entry["count"] = as_int(y["count"]);
-    entry["pct_of_peak"] = percent(as_int(y["count"]), peak);
+    entry["year"] = y.year ? Json(*y.year) : Json(nullptr);
+    entry["count"] = y.count;
+    entry["pct_of_peak"] = percent(y.count, peak);
     timeline.push_back(std::move(entry));
   }
-  Json camera_rows = Json::array();
-  for (const Row& c : cameras) camera_rows.push_back(c);
+  Json camera_rows = to_json_list(cameras);
 
   Row answer = Row::object();
   answer["total_files"] = total_files;
@@ -352,8 +345,7 @@ Response serve_overview_breakdown(CatalogService& srv, const Request& request) {
   }
   ReadHandle read = srv.catalog()->reader();
   db::Connection& conn = read.conn();
-  Row answer = db::overview_breakdown_extensions(conn, kind, 12);
-  return json_response(200, answer);
+  return json_response(200, to_json(db::overview_breakdown_extensions(conn, kind, 12)));
 }
 
 Response serve_browse_facets(CatalogService& srv, const Request& request) {
@@ -366,27 +358,26 @@ Response serve_browse_facets(CatalogService& srv, const Request& request) {
   answer["dimension"] = dimension;
   // Place texts gain their stored place record, so the page can group them by country, region
   // and locality.
-  std::map<std::string, Row> places;
+  std::map<std::string, db::PlaceParts> places;
   if (dimension == "location") {
     std::vector<std::string> values;
-    for (const Row& f : facets) {
-      if (f["value"].is_string()) values.push_back(f["value"].get<std::string>());
+    for (const db::FacetBucket& f : facets) {
+      if (f.value) values.push_back(*f.value);
     }
     places = db::location_facet_places(conn, values);
   }
   Json list = Json::array();
-  for (const Row& f : facets) {
-    Row facet = f;
+  for (const db::FacetBucket& f : facets) {
+    Json facet = to_json(f);
     if (dimension == "location") {
-      const auto found = f["value"].is_string() ? places.find(f["value"].get<std::string>())
-                                                : places.end();
-      facet["place"] = found == places.end() ? Json(nullptr) : Json(found->second);
+      const auto found = f.value ? places.find(*f.value) : places.end();
+      facet["place"] = found == places.end() ? Json(nullptr) : to_json(found->second);
     }
     list.push_back(std::move(facet));
   }
   answer["facets"] = std::move(list);
   answer["count"] = static_cast<std::int64_t>(facets.size());
-  if (facets.empty()) answer["context"] = db::browse_dimension_context(conn, dimension);
+  if (facets.empty()) answer["context"] = to_json(db::browse_dimension_context(conn, dimension));
   return json_response(200, answer);
 }
 
@@ -431,26 +422,23 @@ Response serve_browse_files(CatalogService& srv, const Request& request) {
   options.media_category = media;
   options.folder_scope = scope;
   options.repository_id = repository_id;
-  Row page = db::browse_files(conn, dimension, *value, options);
-  const Json files = page.value("files", Json::array());
+  const db::BrowsePage page = db::browse_files(conn, dimension, *value, options);
   std::vector<std::int64_t> ids;
-  for (const Json& f : files) ids.push_back(as_int(f["file_id"]));
+  for (const db::BrowseFile& f : page.files) ids.push_back(f.file_id);
   const auto facts = fetch_unified_file_meta(conn, ids);
   const auto classes = fetch_content_class(conn, ids, card_content_classifier());
 
   Json results = Json::array();
-  for (const Json& f : files) {
-    const std::int64_t id = as_int(f["file_id"]);
-    const Json mime = f.value("mime_type", Json(nullptr));
-    const Json filename = f.value("filename", Json(nullptr));
-    const Json path = f.value("path", Json(nullptr));
+  for (const db::BrowseFile& f : page.files) {
+    const std::int64_t id = f.file_id;
+    const Json mime = f.mime_type ? Json(*f.mime_type) : Json(nullptr);
     Row card = Row::object();
     card["file_id"] = id;
-    card["filename"] = filename;
-    card["path"] = path;
+    card["filename"] = f.filename;
+    card["path"] = f.path;
     card["mime_type"] = mime;
-    card["size_bytes"] = f.value("size_bytes", Json(nullptr));
-    card["modified_at"] = f.value("modified_at", Json(nullptr));
+    card["size_bytes"] = f.size_bytes;
+    card["modified_at"] = f.modified_at ? Json(*f.modified_at) : Json(nullptr);
     card["thumbnail_url"] = unified_thumb(id, mime);
     card["has_preview"] = truth_value(fact_or_null(facts, id, "has_preview"));
     card["repo_display_name"] = fact_or_null(facts, id, "repo_display_name");
@@ -460,16 +448,9 @@ Response serve_browse_files(CatalogService& srv, const Request& request) {
         facts.count(id) ? fact_or_null(facts, id, "repository_status") : Json("MISSING");
     const auto cls = classes.find(id);
     card["content_class"] = cls != classes.end() ? Json(cls->second) : Json(nullptr);
-    auto text_of = [](const Json& v) -> std::optional<std::string> {
-      return v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
-    };
-    const auto mime_text = text_of(mime);
-    const auto name_text = text_of(filename);
-    const auto path_text = text_of(path);
     card["media_category"] = models::categorize_media(
-        mime_text ? std::optional<std::string_view>(*mime_text) : std::nullopt,
-        name_text ? std::optional<std::string_view>(*name_text) : std::nullopt,
-        path_text ? std::optional<std::string_view>(*path_text) : std::nullopt);
+        f.mime_type ? std::optional<std::string_view>(*f.mime_type) : std::nullopt,
+        std::string_view(f.filename), std::string_view(f.path));
     card["width"] = fact_or_null(facts, id, "width");
     card["height"] = fact_or_null(facts, id, "height");
     card["duration_secs"] = fact_or_null(facts, id, "duration_secs");
@@ -483,9 +464,8 @@ Response serve_browse_files(CatalogService& srv, const Request& request) {
     results = Json(std::move(cards));
   }
   const auto count = static_cast<std::int64_t>(results.size());
-  const std::int64_t total = as_int(page.value("total", Json(0)));
-  const Json next = page.value("next_offset", Json(nullptr));
-  const std::int64_t next_offset = next.is_number() ? as_int(next) : offset + count;
+  const std::int64_t total = page.total;
+  const std::int64_t next_offset = page.next_offset.value_or(offset + count);
   Row answer = Row::object();
   answer["dimension"] = dimension;
   answer["value"] = *value;
@@ -494,10 +474,9 @@ Response serve_browse_files(CatalogService& srv, const Request& request) {
   answer["total"] = total;
   answer["offset"] = offset;
   answer["limit"] = limit;
-  answer["has_more"] =
-      page.contains("has_more") ? truth_value(page["has_more"]) : next_offset < total;
+  answer["has_more"] = page.next_offset ? page.has_more : next_offset < total;
   answer["next_offset"] = next_offset;
-  answer["scan_capped"] = page.contains("scan_capped") && truth_value(page["scan_capped"]);
+  answer["scan_capped"] = page.next_offset && page.scan_capped;
   answer["media"] = media.value_or("all");
   answer["scope"] = scope;
   answer["repository_id"] = repository_id ? Json(*repository_id) : Json(nullptr);

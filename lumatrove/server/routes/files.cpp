@@ -7,6 +7,7 @@
 #include "lumatrove/db/repository_queries.h"
 #include "lumatrove/db/schema.h"
 #include "lumatrove/location/location_payload.h"
+#include "lumatrove/server/catalog_json.h"
 #include "lumatrove/server/routes/people.h"
 #include "lumatrove/server/routes/route_ids.h"
 #include "lumatrove/util/json.h"
@@ -83,7 +84,7 @@ Response serve_file_detail(CatalogService& srv, const std::string& path_id,
   std::optional<Row> detail;
   {
     ReadHandle read = srv.catalog()->reader();
-    detail = db::get_file_detail(read.conn(), *file_id);
+    if (const auto found = db::get_file_detail(read.conn(), *file_id)) detail = to_json(*found);
   }
   if (detail) {
     try {

@@ -13,20 +13,20 @@
 #include <sstream>
 #include <variant>
 
-
-#include "lumatrove/system/constants.h"
 #include "lumatrove/db/repository_queries.h"
 #include "lumatrove/db/scan_history_queries.h"
 #include "lumatrove/db/schema.h"
-#include "lumatrove/util/errors.h"
 #include "lumatrove/imaging/image_library.h"
 #include "lumatrove/repository/presence.h"
+#include "lumatrove/server/catalog_json.h"
 #include "lumatrove/server/routes/route_ids.h"
 #include "lumatrove/server/routes/route_params.h"
+#include "lumatrove/system/constants.h"
+#include "lumatrove/util/errors.h"
+#include "lumatrove/util/fs.h"
 #include "lumatrove/util/quote.h"
 #include "lumatrove/util/unicode.h"
 #include "lumatrove/util/utf8.h"
-#include "lumatrove/util/fs.h"
 
 namespace lumatrove::server {
 namespace fs = std::filesystem;
@@ -84,9 +84,16 @@ std::variant<std::int64_t, Response> repository_id_of(const std::string& text, N
   return *id;
 }
 
-Json rows_json(const std::vector<Row>& rows) {
+template <class Record>
+Json rows_json(const std::vector<Record>& rows) {
   Json list = Json::array();
-  for (const Row& row : rows) list.push_back(row);
+  for (const Record& row : rows) {
+    if constexpr (std::is_same_v<Record, Row>) {
+      list.push_back(row);
+    } else {
+      list.push_back(to_json(row));
+    }
+  }
   return list;
 }
 
@@ -307,7 +314,7 @@ Response serve_repositories(CatalogService& srv, const Request& request) {
   }
   ReadHandle read = srv.catalog()->reader();
   db::Connection& conn = read.conn();
-  const std::vector<Row> rows = db::list_repositories_sorted(conn, sort);
+  const std::vector<db::RepositoryRow> rows = db::list_repositories_sorted(conn, sort);
   Row answer = Row::object();
   answer["repositories"] = rows_json(rows);
   answer["count"] = rows.size();
@@ -318,7 +325,7 @@ Response serve_repositories(CatalogService& srv, const Request& request) {
 Response serve_repository_status_all(CatalogService& srv) {
   ReadHandle read = srv.catalog()->reader();
   db::Connection& conn = read.conn();
-  const std::vector<Row> rows = db::list_repositories_with_status(conn);
+  const std::vector<db::RepositoryStatusRow> rows = db::list_repositories_with_status(conn);
   Row answer = Row::object();
   answer["repositories"] = rows_json(rows);
   answer["count"] = rows.size();
@@ -337,11 +344,11 @@ Response serve_repository_status_single(CatalogService& srv, const std::string& 
   } catch (const LookupError&) {
     throw no_such_repository(id);
   }
-  const std::optional<Row> repository = db::get_repository(conn, id);
+  const std::optional<db::RepositoryRow> repository = db::get_repository(conn, id);
   Row answer = Row::object();
   answer["repository_id"] = id;
   answer["status"] = status;
-  answer["repository"] = repository ? *repository : Row::object();
+  answer["repository"] = repository ? to_json(*repository) : Row::object();
   return json_response(200, answer);
 }
 
@@ -351,12 +358,12 @@ Response serve_repository_detail(CatalogService& srv, const std::string& path_id
   const std::int64_t id = std::get<std::int64_t>(checked);
   ReadHandle read = srv.catalog()->reader();
   db::Connection& conn = read.conn();
-  const std::optional<Row> repository = db::get_repository(conn, id);
+  const std::optional<db::RepositoryRow> repository = db::get_repository(conn, id);
   if (!repository) return missing_repository(id);
-  const std::optional<Row> stats = db::get_repository_stats(conn, id);
+  const std::optional<db::RepositoryStats> stats = db::get_repository_stats(conn, id);
   Row answer = Row::object();
-  answer["repository"] = *repository;
-  answer["stats"] = stats ? *stats : Row::object();
+  answer["repository"] = to_json(*repository);
+  answer["stats"] = stats ? to_json(*stats) : Row::object();
   return json_response(200, answer);
 }
 
@@ -364,7 +371,7 @@ Response handle_detect_presence(CatalogService& srv) {
   WriteHandle write = srv.catalog()->writer();
   db::Connection& conn = write.conn();
   const std::vector<repository::PresenceResult> results = repository::PresenceDetector(conn).run();
-  const std::vector<Row> rows = db::list_repositories_with_status(conn);
+  const std::vector<db::RepositoryStatusRow> rows = db::list_repositories_with_status(conn);
   auto counted = [&](const char* status) {
     return std::count_if(results.begin(), results.end(),
                          [&](const auto& result) { return result.status == status; });
@@ -434,9 +441,9 @@ Response handle_repository_update(CatalogService& srv, const std::string& path_i
   } catch (const LookupError& e) {
     throw HttpError(400, e.what());
   }
-  const std::optional<Row> repository = db::get_repository(conn, id);
+  const std::optional<db::RepositoryRow> repository = db::get_repository(conn, id);
   Row answer = Row::object();
-  answer["repository"] = repository ? *repository : Row::object();
+  answer["repository"] = repository ? to_json(*repository) : Row::object();
   return json_response(200, answer);
 }
 
@@ -449,15 +456,15 @@ Response handle_adopt_drive_icon(CatalogService& srv, const std::string& path_id
   }
   WriteHandle write = srv.catalog()->writer();
   db::Connection& conn = write.conn();
-  const std::optional<Row> repository = db::get_repository(conn, id);
+  const std::optional<db::RepositoryRow> repository = db::get_repository(conn, id);
   if (!repository) return missing_repository(id);
-  const Json& root = (*repository)["root_path"];
-  if (!root.is_string() || root.get<std::string>().empty()) {
+  const std::optional<std::string>& root = repository->root_path;
+  if (!root || root->empty()) {
     return error_response(404,
                           "Repository has no mount path recorded, so there is no volume to read "
                           "an icon from.");
   }
-  const fs::path icon_file = fs::path(root.get<std::string>()) / VOLUME_ICON_FILE;
+  const fs::path icon_file = fs::path(*root) / VOLUME_ICON_FILE;
   std::error_code ec;
   if (!fs::is_regular_file(icon_file, ec)) {
     return error_response(404,
@@ -494,20 +501,19 @@ Response serve_repository_image(CatalogService& srv, const std::string& path_id)
   const auto checked = repository_id_of(path_id, NegativeId::at_least_zero_message);
   if (const auto* refusal = std::get_if<Response>(&checked)) return *refusal;
   const std::int64_t id = std::get<std::int64_t>(checked);
-  std::optional<Row> repository;
   ReadHandle read = srv.catalog()->reader();
   db::Connection& conn = read.conn();
-  repository = db::get_repository(conn, id);
+  const std::optional<db::RepositoryRow> repository = db::get_repository(conn, id);
   if (!repository) return missing_repository(id);
-  const Json& image = (*repository)["image_path"];
-  if (!image.is_string() || image.get<std::string>().empty()) {
+  const std::optional<std::string>& image = repository->image_path;
+  if (!image || image->empty()) {
     return error_response(404, "Repository has no image configured");
   }
   std::error_code ec;
-  const fs::file_status status = fs::status(fs::path(image.get<std::string>()), ec);
+  const fs::file_status status = fs::status(fs::path(*image), ec);
   if (!fs::exists(status)) return error_response(404, "Image file not found");
   // Read where every link leads, and only inside the icon folder, whatever the record says.
-  const fs::path path = fs::canonical(fs::path(image.get<std::string>()), ec);
+  const fs::path path = fs::canonical(fs::path(*image), ec);
   std::error_code folder_ec;
   const fs::path folder = fs::canonical(icon_folder(srv), folder_ec);
   if (ec || folder_ec || !lies_inside(folder, path)) {

@@ -338,26 +338,26 @@ class RowSource {
   }
 
   // One entry per hit, in hit order: its row, or nothing.
-  std::vector<std::optional<Row>> rows_for(const std::vector<Row>& hits) {
+  std::vector<std::optional<Row>> rows_for(const std::vector<db::FtsSnippetHit>& hits) {
     std::vector<std::int64_t> ids;
-    for (const Row& hit : hits) {
-      const std::int64_t id = hit["file_id"].get<std::int64_t>();
+    for (const db::FtsSnippetHit& hit : hits) {
+      const std::int64_t id = hit.file_id.value();
       if (!within_ || within_->count(id)) ids.push_back(id);
     }
     const auto found = ids.empty() ? std::map<std::int64_t, Row>{}
                                    : db::fetch_search_route_rows(conn_, ids, conditions_);
     std::vector<std::optional<Row>> out;
     out.reserve(hits.size());
-    for (const Row& hit : hits) {
-      const std::int64_t id = hit["file_id"].get<std::int64_t>();
+    for (const db::FtsSnippetHit& hit : hits) {
+      const std::int64_t id = hit.file_id.value();
       const auto it = (!within_ || within_->count(id)) ? found.find(id) : found.end();
       if (it == found.end()) {
         out.emplace_back();
         continue;
       }
       Row row = public_row(it->second, true);
-      row["snippet"] = hit["fts_snippet"];
-      row["snippet_source"] = hit["snippet_source"];
+      row["snippet"] = hit.fts_snippet ? Json(*hit.fts_snippet) : Json(nullptr);
+      row["snippet_source"] = hit.snippet_source ? Json(*hit.snippet_source) : Json(nullptr);
       out.emplace_back(std::move(row));
     }
     return out;
@@ -372,7 +372,7 @@ class RowSource {
 // Two statements for the hits and their snippets, one for their files.
 Page unfiltered_search(db::Connection& conn, const SearchParams& p) {
   Page page;
-  std::vector<Row> hits =
+  std::vector<db::FtsSnippetHit> hits =
       db::fts_search_with_snippets(conn, p.q, p.limit + 1, p.offset, p.asks_for_removed());
   page.has_more = static_cast<std::int64_t>(hits.size()) > p.limit;
   if (page.has_more) hits.resize(static_cast<std::size_t>(p.limit));
@@ -399,7 +399,7 @@ Page filtered_search(db::Connection& conn, const SearchParams& p) {
   bool ended = false;
   bool full = false;
   while (static_cast<std::int64_t>(page.rows.size()) < p.limit && scanned < cap && !full) {
-    const std::vector<Row> hits =
+    const std::vector<db::FtsSnippetHit> hits =
         db::fts_search_with_snippets(conn, p.q, batch, position, p.asks_for_removed());
     if (hits.empty()) {
       ended = true;

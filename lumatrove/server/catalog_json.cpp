@@ -1,0 +1,204 @@
+// The JSON forms of the catalog's typed records.
+#include "lumatrove/server/catalog_json.h"
+
+#include <variant>
+
+#include "lumatrove/util/json.h"
+
+namespace lumatrove::server {
+
+namespace {
+
+template <class T>
+Json or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+void put_repository(Json& out, const db::RepositoryRow& row, bool with_connected) {
+  out["repository_id"] = row.repository_id;
+  out["name"] = or_null(row.name);
+  out["display_name"] = or_null(row.display_name);
+  out["description"] = or_null(row.description);
+  out["physical_location"] = or_null(row.physical_location);
+  out["appearance_notes"] = or_null(row.appearance_notes);
+  out["image_path"] = or_null(row.image_path);
+  out["type"] = row.type;
+  out["root_path"] = or_null(row.root_path);
+  out["filesystem"] = or_null(row.filesystem);
+  out["serial_number"] = or_null(row.serial_number);
+  out["volume_uuid"] = or_null(row.volume_uuid);
+  out["total_bytes"] = or_null(row.total_bytes);
+  out["created_time"] = row.created_time;
+  if (with_connected) out["is_connected"] = row.is_connected;
+  out["last_seen_at"] = or_null(row.last_seen_at);
+  out["volume_name"] = or_null(row.volume_name);
+  out["last_scan_time"] = or_null(row.last_scan_time);
+  out["last_completed_scan_at"] = or_null(row.last_completed_scan_at);
+  out["total_files"] = row.total_files;
+  out["total_size_bytes"] = row.total_size_bytes;
+}
+
+}  // namespace
+
+Json to_json(const db::RepositoryRow& row) {
+  Json out = Json::object();
+  put_repository(out, row, true);
+  return out;
+}
+
+Json to_json(const db::RepositoryStatusRow& row) {
+  Json out = Json::object();
+  put_repository(out, row.repository, false);
+  out["status"] = row.status;
+  return out;
+}
+
+Json to_json(const db::RepositoryStats& stats) {
+  Json out = Json::object();
+  out["repository_id"] = stats.repository_id;
+  out["total_files"] = stats.total_files;
+  out["total_size_bytes"] = stats.total_size_bytes;
+  out["last_scan_time"] = or_null(stats.last_completed_scan_at);
+  out["last_completed_scan_at"] = or_null(stats.last_completed_scan_at);
+  out["extracted_files"] = stats.extracted_files;
+  out["errored_files"] = stats.errored_files;
+  out["skipped_files"] = stats.skipped_files;
+  return out;
+}
+
+Json to_json(const db::OverviewCounts& counts) {
+  Json out = Json::object();
+  for (std::size_t i = 0; i < db::OVERVIEW_CATEGORIES.size(); ++i) {
+    out[db::OVERVIEW_CATEGORIES[i]] =
+        Json{{"count", counts[i].count}, {"size_bytes", counts[i].size_bytes}};
+  }
+  return out;
+}
+
+Json to_json(const db::OverviewRepository& row) {
+  return Json{{"repository_id", row.repository_id},
+              {"name", row.name},
+              {"total_files", row.total_files},
+              {"total_size_bytes", row.total_size_bytes}};
+}
+
+Json to_json(const db::RepositoryDetail& detail) {
+  return Json{{"dominant_type", or_null(detail.dominant_type)},
+              {"last_scan_at", or_null(detail.last_scan_at)}};
+}
+
+Json to_json(const db::ExtensionCount& row) {
+  return Json{{"ext", row.ext}, {"count", row.count}, {"size_bytes", row.size_bytes}};
+}
+
+Json to_json(const db::ExtensionBreakdown& breakdown) {
+  return Json{{"kind", breakdown.kind},
+              {"total", breakdown.total},
+              {"extensions", to_json_list(breakdown.extensions)},
+              {"more_count", breakdown.more_count}};
+}
+
+Json to_json(const db::YearCount& row) {
+  return Json{{"year", or_null(row.year)}, {"count", row.count}};
+}
+
+Json to_json(const db::CameraCount& row) {
+  return Json{{"label", row.label}, {"count", row.count}};
+}
+
+Json to_json(const db::FacetBucket& bucket) {
+  return Json{
+      {"value", or_null(bucket.value)}, {"label", or_null(bucket.label)}, {"count", bucket.count}};
+}
+
+Json to_json(const db::PlaceParts& place) {
+  return Json{{"locality", or_null(place.locality)},
+              {"admin2", or_null(place.admin2)},
+              {"region", or_null(place.region)},
+              {"country", or_null(place.country)}};
+}
+
+Json to_json(const db::BrowseFile& file) {
+  return Json{{"file_id", file.file_id},
+              {"filename", file.filename},
+              {"path", file.path},
+              {"mime_type", or_null(file.mime_type)},
+              {"size_bytes", file.size_bytes},
+              {"modified_at", or_null(file.modified_at)}};
+}
+
+Json to_json(const db::BrowsePage& page) {
+  Json out = Json::object();
+  out["files"] = to_json_list(page.files);
+  out["total"] = page.total;
+  if (!page.next_offset) return out;
+  out["next_offset"] = *page.next_offset;
+  out["has_more"] = page.has_more;
+  out["scan_capped"] = page.scan_capped;
+  return out;
+}
+
+Json to_json(const db::BrowseContext& context) {
+  return Json{{"dimension", context.dimension},
+              {"total_files", context.total_files},
+              {"files_with_value", context.files_with_value},
+              {"pending_enrichment", or_null(context.pending_enrichment)}};
+}
+
+Json to_json(const db::Value& value) {
+  return std::visit(
+      [](const auto& v) -> Json {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return nullptr;
+        } else if constexpr (std::is_same_v<T, db::Blob>) {
+          return Json::binary(v);
+        } else {
+          return v;
+        }
+      },
+      value);
+}
+
+Json to_json(const db::ColumnRecord& record) {
+  Json out = Json::object();
+  for (const auto& [column, value] : record.columns) out[column] = to_json(value);
+  return out;
+}
+
+Json to_json(const db::FileDetail& detail) {
+  Json out = Json::object();
+  out["file"] = to_json(detail.file);
+  out["repository"] = detail.repository ? to_json(*detail.repository) : Json::object();
+  out["metadata"] = detail.metadata ? to_json(*detail.metadata) : Json(nullptr);
+  if (detail.duplicates) {
+    Json members = Json::array();
+    for (const db::DuplicateMember& m : detail.duplicates->members) {
+      members.push_back(Json{{"file_id", m.file_id},
+                             {"path", m.path},
+                             {"status", m.status},
+                             {"repository_id", m.repository_id},
+                             {"repository_name", or_null(m.repository_name)},
+                             {"repository_status", m.repository_status}});
+    }
+    out["duplicates"] = Json{{"duplicate_group_id", to_json(detail.duplicates->duplicate_group_id)},
+                             {"members", std::move(members)}};
+  } else {
+    out["duplicates"] = nullptr;
+  }
+  if (const auto& p = detail.preview_state) {
+    out["preview_state"] = Json{{"state", p->state},
+                                {"engine", or_null(p->engine)},
+                                {"engine_version", or_null(p->engine_version)},
+                                {"error_category", or_null(p->error_category)},
+                                {"error_message", or_null(p->error_message)},
+                                {"attempted_at", or_null(p->attempted_at)},
+                                {"completed_at", or_null(p->completed_at)},
+                                {"retry_count", p->retry_count}};
+  } else {
+    out["preview_state"] = nullptr;
+  }
+  return out;
+}
+
+}  // namespace lumatrove::server

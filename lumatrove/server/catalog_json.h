@@ -1,0 +1,61 @@
+// The JSON forms of the catalog's typed records, made once where they leave the program (the HTTP
+// answers and the command line's JSON output).
+#pragma once
+
+#include "lumatrove/db/overview_queries.h"
+#include "lumatrove/db/repository_queries.h"
+#include "lumatrove/util/json_fwd.h"
+
+namespace lumatrove::server {
+
+// The repositories view row: every column under its view name, in view order.
+Json to_json(const db::RepositoryRow& row);
+// The view row without "is_connected", with "status" last.
+Json to_json(const db::RepositoryStatusRow& row);
+// {"repository_id", "total_files", "total_size_bytes", "last_scan_time",
+// "last_completed_scan_at", "extracted_files", "errored_files", "skipped_files"}.
+Json to_json(const db::RepositoryStats& stats);
+
+// {category: {"count", "size_bytes"}} for every overview category, in order.
+Json to_json(const db::OverviewCounts& counts);
+// {"repository_id", "name", "total_files", "total_size_bytes"}.
+Json to_json(const db::OverviewRepository& row);
+// {"dominant_type", "last_scan_at"}, null where unknown.
+Json to_json(const db::RepositoryDetail& detail);
+// {"ext", "count", "size_bytes"}.
+Json to_json(const db::ExtensionCount& row);
+// {"kind", "total", "extensions", "more_count"}.
+Json to_json(const db::ExtensionBreakdown& breakdown);
+// {"year", "count"}.
+Json to_json(const db::YearCount& row);
+// {"label", "count"}.
+Json to_json(const db::CameraCount& row);
+// {"value", "label", "count"}.
+Json to_json(const db::FacetBucket& bucket);
+// {"locality", "admin2", "region", "country"}.
+Json to_json(const db::PlaceParts& place);
+// {"file_id", "filename", "path", "mime_type", "size_bytes", "modified_at"}.
+Json to_json(const db::BrowseFile& file);
+// {"files", "total", "next_offset", "has_more", "scan_capped"}; {"files", "total"} for the bare
+// page.
+Json to_json(const db::BrowsePage& page);
+// {"dimension", "total_files", "files_with_value", "pending_enrichment"}.
+Json to_json(const db::BrowseContext& context);
+
+// A column value: null, integer, real, string or binary.
+Json to_json(const db::Value& value);
+// {column: value} in the record's column order.
+Json to_json(const db::ColumnRecord& record);
+// {"file", "repository" ({} when its drive row is gone), "metadata", "duplicates"
+// ({"duplicate_group_id", "members"}), "preview_state"}, null where absent.
+Json to_json(const db::FileDetail& detail);
+
+// A list of records, each in its JSON form.
+template <class Record>
+Json to_json_list(const std::vector<Record>& records) {
+  Json list = Json::array();
+  for (const Record& record : records) list.push_back(to_json(record));
+  return list;
+}
+
+}  // namespace lumatrove::server

@@ -1,0 +1,100 @@
+// The catalog records' JSON forms are exactly the rows the catalog holds, read as column mappings:
+// the same keys in the same order, null where the column is NULL, integers where it holds one.
+#include "lumatrove/server/catalog_json.h"
+
+#include <gtest/gtest.h>
+
+#include "lumatrove/db/repository_queries.h"
+#include "lumatrove/util/json.h"
+#include "tests/support/catalog_fixture.h"
+
+namespace lumatrove::server {
+namespace {
+
+using testing::CatalogFixture;
+
+// Drives covering the nullable columns both ways: a bare one, one described and seen, one with
+// live files and complete scans.
+struct RepositoryCatalog {
+  RepositoryCatalog() {
+    bare = fx.add_drive("/mnt/bare");
+    described = fx.add_drive("/mnt/described", "Label");
+    db::RepositoryMetadata metadata;
+    metadata.display_name = "Holiday disk";
+    metadata.description = "";
+    metadata.image_path = "/icons/1.png";
+    db::update_repository_metadata(fx.conn(), described, metadata);
+    db::update_drive_identity(fx.conn(), described, "uuid-1", "SERIAL");
+    db::update_repository_presence(fx.conn(), described, true, "DISK");
+    busy = fx.add_drive("/mnt/busy", "busy");
+    fx.add_scan(busy, "complete", 1700000500);
+    fx.add_file({.drive_id = busy, .size_bytes = 7, .status = "extracted"});
+    fx.add_file({.drive_id = busy, .size_bytes = 9, .status = "error"});
+    fx.conn().execute("UPDATE drives SET total_bytes = 4096, filesystem = 'ext4' WHERE id = ?",
+                      {busy});
+    fx.conn().commit();
+  }
+  Json view_row(std::int64_t id) {
+    return *fx.conn().query_one("SELECT * FROM repositories WHERE repository_id = ?", {id});
+  }
+
+  CatalogFixture fx;
+  std::int64_t bare = 0, described = 0, busy = 0;
+};
+
+TEST(CatalogJson, RepositoryIsTheViewRowExactly) {
+  RepositoryCatalog cat;
+  for (const std::int64_t id : {cat.bare, cat.described, cat.busy}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(to_json(*db::get_repository(cat.fx.conn(), id)).dump(), cat.view_row(id).dump());
+  }
+}
+
+TEST(CatalogJson, RepositoryWithStatusDropsTheFlagAndEndsWithTheStatus) {
+  RepositoryCatalog cat;
+  const auto listed = db::list_repositories_with_status(cat.fx.conn());
+  ASSERT_EQ(listed.size(), 3u);
+  for (const auto& row : listed) {
+    SCOPED_TRACE(row.repository.repository_id);
+    Json expected = cat.view_row(row.repository.repository_id);
+    expected.erase("is_connected");
+    expected["status"] = row.status;
+    EXPECT_EQ(to_json(row).dump(), expected.dump());
+  }
+  EXPECT_EQ(listed[0].status, "ONLINE");
+}
+
+TEST(CatalogJson, RepositoryStatsKeepTheirKeysAndNulls) {
+  RepositoryCatalog cat;
+  EXPECT_EQ(to_json(*db::get_repository_stats(cat.fx.conn(), cat.busy)).dump(),
+            "{\"repository_id\":" + std::to_string(cat.busy) +
+                ",\"total_files\":2,\"total_size_bytes\":16,\"last_scan_time\":1700000500,"
+                "\"last_completed_scan_at\":1700000500,\"extracted_files\":1,"
+                "\"errored_files\":1,\"skipped_files\":0}");
+  const Json bare = to_json(*db::get_repository_stats(cat.fx.conn(), cat.bare));
+  EXPECT_TRUE(bare["last_scan_time"].is_null());
+  EXPECT_TRUE(bare["last_completed_scan_at"].is_null());
+  EXPECT_EQ(bare["total_size_bytes"], 0);
+}
+
+// The file and its metadata keep every column as stored: the catalog's column order, integers,
+// reals, texts and blobs as they are.
+TEST(CatalogJson, FileDetailKeepsEveryStoredColumnAsItIs) {
+  RepositoryCatalog cat;
+  const auto file = cat.fx.add_file({.drive_id = cat.described, .path = "/mnt/described/a.jpg"});
+  cat.fx.add_meta(
+      file, Json{{"title", "A"}, {"confidence", 1.0}, {"gps_lat", 48.5}, {"duration_secs", 12}});
+  cat.fx.conn().execute("UPDATE file_metadata SET archive_member_list = x'0001' WHERE file_id = ?",
+                        {file});
+  cat.fx.conn().commit();
+  const Json detail = to_json(*db::get_file_detail(cat.fx.conn(), file));
+  EXPECT_EQ(detail["file"].dump(),
+            cat.fx.conn().query_one("SELECT * FROM files WHERE id = ?", {file})->dump());
+  EXPECT_EQ(detail["metadata"],
+            *cat.fx.conn().query_one("SELECT * FROM file_metadata WHERE file_id = ?", {file}));
+  EXPECT_EQ(detail["metadata"]["confidence"].dump(), "1.0");
+  EXPECT_EQ(detail["repository"].dump(), cat.view_row(cat.described).dump());
+}
+
+}  // namespace
+}  // namespace lumatrove::server
