@@ -57,12 +57,12 @@ bool drive_exists(Connection& conn, std::int64_t drive_id) {
   return !conn.integer_column("SELECT 1 FROM drives WHERE id = ?", {drive_id}).empty();
 }
 
-std::vector<DrivePlace> list_drive_places(Connection& conn) {
-  std::vector<DrivePlace> out;
+std::vector<DriveReach> list_drive_places(Connection& conn) {
+  std::vector<DriveReach> out;
   conn.for_each_cursor(
       "SELECT id, is_connected, last_seen_at, mount_path, repository_type, image_path FROM drives",
       {}, [&](const RowCursor& row) {
-        DrivePlace place;
+        DriveReach place;
         place.id = row.integer(0).value_or(0);
         place.connected = truthy(row, 1);
         place.seen = !row.is_null(2);

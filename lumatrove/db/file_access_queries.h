@@ -18,7 +18,7 @@ namespace lumatrove::db {
 bool drive_exists(Connection& conn, std::int64_t drive_id);
 
 // What the drive of each repository says of its place, for every drive row.
-struct DrivePlace {
+struct DriveReach {
   std::int64_t id = 0;
   bool connected = false;  // is_connected holds a true value
   bool seen = false;       // last_seen_at holds a value
@@ -26,7 +26,7 @@ struct DrivePlace {
   std::optional<std::string> repository_type;
   std::optional<std::string> image_path;
 };
-std::vector<DrivePlace> list_drive_places(Connection& conn);
+std::vector<DriveReach> list_drive_places(Connection& conn);
 
 // A file and what its drive row says of its reach: the source a route reads.
 struct FileSource {

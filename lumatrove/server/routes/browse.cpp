@@ -76,7 +76,7 @@ struct DrivePresence {
 
 std::map<std::int64_t, DrivePresence> drive_presence(db::Connection& conn) {
   std::map<std::int64_t, DrivePresence> out;
-  for (const db::DrivePlace& place : db::list_drive_places(conn)) {
+  for (const db::DriveReach& place : db::list_drive_places(conn)) {
     out[place.id] = DrivePresence{db::derive_repository_status(place.connected, place.seen),
                                   util::or_null(place.mount_path),
                                   util::or_null(place.repository_type),
