@@ -259,8 +259,9 @@ struct Options {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // every line shows up as it comes, also in a file
+namespace {
+
+int run_bench(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -304,6 +305,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   const fs::path work = templ;
+  // The folder this run made goes however the run ends, a failure that throws included.
+  struct RemoveWork {
+    fs::path dir;
+    ~RemoveWork() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } remove_work{work};
   const fs::path root = work / "tree";
   std::printf("working in %s\n", work.c_str());
   const std::int64_t bytes = make_tree(root, o.files, o.pairs, o.max_kib, o.text);
@@ -406,7 +415,18 @@ int main(int argc, char** argv) {
     bench::figure("duplicates first scan, " + std::to_string(o.files) + " files", *best_ours, "s",
                   "rdfind", *best_rdfind);
   }
-  std::error_code ec;
-  fs::remove_all(work, ec);
   return agree && !failed ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // every line shows up as it comes, also in a file
+  try {
+    return run_bench(argc, argv);
+  } catch (const std::exception& e) {
+    // Caught here so that the work folder is removed on the way out.
+    std::printf("duplicates benchmark failed: %s\n", e.what());
+    return 1;
+  }
 }
