@@ -133,10 +133,17 @@ std::int64_t write_file_record(Connection& conn, const FileRecordFields& r, bool
   }
   const Json id =
       conn.scalar("SELECT id FROM files WHERE path = ? AND drive_id = ?", {r.path, r.drive_id});
+  // A changed file's digests are those of its earlier content: they go with the new size and
+  // time, or a commit before the file is fingerprinted again would make it look unchanged.
   conn.execute(
-      "UPDATE files SET scan_id = ?, size_bytes = ?, modified_at = ?, inode = ?, filename = ?, "
+      "UPDATE files SET "
+      "blake3 = CASE WHEN size_bytes = ? AND modified_at IS ? THEN blake3 END, "
+      "sha256 = CASE WHEN size_bytes = ? AND modified_at IS ? THEN sha256 END, "
+      "full_blake3 = CASE WHEN size_bytes = ? AND modified_at IS ? THEN full_blake3 END, "
+      "scan_id = ?, size_bytes = ?, modified_at = ?, inode = ?, filename = ?, "
       "extension = ?, mime_type = ?, handler = ? WHERE id = ?",
-      {r.scan_id, r.size_bytes, modified_at, r.inode, r.filename, r.extension, opt(r.mime_type),
+      {r.size_bytes, modified_at, r.size_bytes, modified_at, r.size_bytes, modified_at,
+       r.scan_id, r.size_bytes, modified_at, r.inode, r.filename, r.extension, opt(r.mime_type),
        opt(r.handler), id});
   if (commit) conn.commit();
   return id.get<std::int64_t>();

@@ -100,7 +100,7 @@ TEST(DriveAndScanRows, StatsWriteOnlyGivenCounters) {
   EXPECT_FALSE(conn.in_transaction());
 }
 
-TEST(WriteFileRecord, RescanRefreshesDiskFactsAndKeepsTheRest) {
+TEST(WriteFileRecord, RescanRefreshesDiskFactsAndDropsTheDigestsOfChangedContent) {
   CatalogFixture cat;
   auto& conn = cat.conn();
   const auto drive = cat.default_drive();
@@ -134,9 +134,20 @@ TEST(WriteFileRecord, RescanRefreshesDiskFactsAndKeepsTheRest) {
   EXPECT_EQ((*row)["handler"], Handler::GENERIC);
   EXPECT_EQ((*row)["created_at"], 900);
   EXPECT_EQ((*row)["status"], FileStatus::HASHED);
-  EXPECT_EQ((*row)["blake3"], "b3");
-  EXPECT_EQ((*row)["is_partial_hash"], 1);
+  // The digests were of the earlier content: a scan stopped before the file is fingerprinted
+  // again must not leave it looking unchanged with them.
+  EXPECT_TRUE((*row)["blake3"].is_null());
+  EXPECT_TRUE((*row)["sha256"].is_null());
   EXPECT_FALSE(conn.in_transaction());
+  // Found again with the same size and time, it keeps the digests it has.
+  update_file_hash(conn, id, "b3", "s2", true);
+  r.filename = "a.jpg";
+  EXPECT_EQ(write_file_record(conn, r), id);
+  const auto same = conn.query_one("SELECT * FROM files WHERE id = ?", {id});
+  EXPECT_EQ((*same)["filename"], "a.jpg");
+  EXPECT_EQ((*same)["blake3"], "b3");
+  EXPECT_EQ((*same)["sha256"], "s2");
+  EXPECT_EQ((*same)["is_partial_hash"], 1);
   // The same path on another drive is another file.
   const auto other_drive = cat.add_drive("/vol/other");
   EXPECT_NE(write_file_record(conn, record(other_drive, scan2, "/vol/default/a.jpg")), id);
