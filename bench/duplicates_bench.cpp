@@ -48,38 +48,6 @@ namespace {
 
 constexpr std::int64_t kKiB = 1024;
 
-// xorshift64*: fast, reproducible bytes that do not compress.
-class Bytes {
- public:
-  explicit Bytes(std::uint64_t seed) : s_(seed * 0x9E3779B97F4A7C15ULL + 1) {}
-  std::uint64_t next() {
-    s_ ^= s_ >> 12;
-    s_ ^= s_ << 25;
-    s_ ^= s_ >> 27;
-    return s_ * 0x2545F4914F6CDD1DULL;
-  }
-  void fill(std::string& buf, std::size_t size) {
-    buf.resize(size);
-    for (std::size_t i = 0; i < size; i += 8) {
-      const std::uint64_t v = next();
-      std::memcpy(buf.data() + i, &v, std::min<std::size_t>(8, size - i));
-    }
-  }
-  void fill_text(std::string& buf, std::size_t size) {
-    static const std::vector<std::string> vocabulary = bench::made_up_words(5000);
-    buf.clear();
-    while (buf.size() < size) {
-      const std::size_t rank = (next() % 5000) * (next() % 5000) / 5000;
-      buf += vocabulary[rank];
-      buf += (next() % 12 == 0) ? '\n' : ' ';
-    }
-    buf.resize(size);
-  }
-
- private:
-  std::uint64_t s_;
-};
-
 // A set of groups, each the sorted paths of its members, and the bytes that keeping one copy of
 // each group would free.
 struct Groups {
@@ -109,7 +77,7 @@ void add_group(Groups& out, std::vector<std::string> members) {
 // pair files up.
 std::int64_t make_tree(const fs::path& root, std::int64_t files, std::int64_t pairs,
                        std::int64_t max_kib, bool text) {
-  Bytes rng(20000);
+  bench::Bytes rng(20000);
   std::string buf;
   std::int64_t bytes = 0;
   const std::int64_t originals = files - pairs;

@@ -61,41 +61,6 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// xorshift64*: fast, reproducible bytes that do not compress.
-class Bytes {
- public:
-  explicit Bytes(std::uint64_t seed) : s_(seed * 0x9E3779B97F4A7C15ULL + 1) {}
-  std::uint64_t next() {
-    s_ ^= s_ >> 12;
-    s_ ^= s_ << 25;
-    s_ ^= s_ >> 27;
-    return s_ * 0x2545F4914F6CDD1DULL;
-  }
-  void fill(std::string& buf, std::size_t size) {
-    buf.resize(size);
-    for (std::size_t i = 0; i < size; i += 8) {
-      const std::uint64_t v = next();
-      std::memcpy(buf.data() + i, &v, std::min<std::size_t>(8, size - i));
-    }
-  }
-  // Words from a 5,000-word vocabulary, frequent ones far more often (as in real text), so text
-  // files go through text extraction and the full-text index grows as it would on an archive.
-  void fill_text(std::string& buf, std::size_t size) {
-    static const std::vector<std::string> vocabulary = lumatrove::bench::made_up_words(5000);
-    buf.clear();
-    while (buf.size() < size) {
-      // The product of two uniform picks favours low ranks.
-      const std::size_t rank = (next() % 5000) * (next() % 5000) / 5000;
-      buf += vocabulary[rank];
-      buf += (next() % 12 == 0) ? '\n' : ' ';
-    }
-    buf.resize(size);
-  }
-
- private:
-  std::uint64_t s_;
-};
-
 void write_file(const fs::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
@@ -125,7 +90,7 @@ Tree make_small_tree(const fs::path& root, std::int64_t count, std::int64_t max_
               return small_path(root, part, static_cast<std::int64_t>(i)).string();
             },
             0};
-  Bytes rng(42);
+  lumatrove::bench::Bytes rng(42);
   std::string buf, previous[5];
   for (std::int64_t i = 0; i < count; ++i) {
     const fs::path path = small_path(root, part, i);
@@ -150,7 +115,7 @@ Tree make_large_tree(const fs::path& root, std::int64_t count, std::int64_t mib)
   };
   Tree tree{root, static_cast<std::size_t>(count), path_of, 0};
   fs::create_directories(root);
-  Bytes rng(7);
+  lumatrove::bench::Bytes rng(7);
   std::string chunk;
   for (std::int64_t i = 0; i < count; ++i) {
     std::ofstream out(path_of(static_cast<std::size_t>(i)), std::ios::binary);
