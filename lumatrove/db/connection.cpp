@@ -384,7 +384,8 @@ void Connection::for_each_cursor(std::string_view sql, const Params& params,
 }
 
 void Connection::run_with_pointer(std::string_view sql, Params params, void* pointer,
-                                  const char* type) {
+                                  const char* type,
+                                  const std::function<void(const Row&)>& on_row) {
   auto lease = acquire(sql);
   sqlite3_stmt* stmt = lease.stmt();
   params.emplace_back(nullptr);  // the pointer's place, bound over below
@@ -394,10 +395,18 @@ void Connection::run_with_pointer(std::string_view sql, Params params, void* poi
       rc != SQLITE_OK) {
     fail(rc);
   }
+  const int columns = sqlite3_column_count(stmt);
   for (;;) {
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) fail(rc);
+    if (!on_row) continue;
+    Row row = Row::object();
+    for (int i = 0; i < columns; ++i) {
+      const char* name = sqlite3_column_name(stmt, i);
+      row[name ? name : ""] = column_value(stmt, i);
+    }
+    on_row(row);
   }
 }
 

@@ -136,8 +136,10 @@ class Connection {
   void for_each_cursor(std::string_view sql, const Params& params,
                        const std::function<void(const RowCursor&)>& on_row);
   // Runs one read statement to its end, its parameters `params` and then `pointer`, bound as an
-  // SQLite pointer of `type` for an application function of the statement to fill.
-  void run_with_pointer(std::string_view sql, Params params, void* pointer, const char* type);
+  // SQLite pointer of `type` for an application function of the statement to fill; `on_row`
+  // (when given) is called for each row.
+  void run_with_pointer(std::string_view sql, Params params, void* pointer, const char* type,
+                        const std::function<void(const Row&)>& on_row = {});
   // The first column of every row holding an INTEGER, in row order (other values are skipped).
   std::vector<std::int64_t> integer_column(std::string_view sql, const Params& params = {});
   // One statement with typed binds and column reads (see Statement), from the statement cache.

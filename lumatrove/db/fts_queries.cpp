@@ -81,14 +81,6 @@ std::string json_array_of(const Range& range, Get get) {
   return array.dump();
 }
 
-// The snippet's text when it holds a marked match.
-std::optional<std::string> marked_text(const Statement::Row& row, int column) {
-  Value v = row.value(column);
-  auto* text = std::get_if<std::string>(&v);
-  if (!text || text->find("**") == std::string::npos) return std::nullopt;
-  return std::move(*text);
-}
-
 std::optional<std::int64_t> integer_file_id(const Json& file_id) {
   if (!file_id.is_number_integer()) return std::nullopt;
   return file_id.get<std::int64_t>();
@@ -141,6 +133,9 @@ std::vector<std::pair<std::int64_t, std::int64_t>> row_id_ranges(Connection& con
   return out;
 }
 
+// Snippet rows (snippet_select) by row id.
+using SnippetRows = std::unordered_map<std::int64_t, Row>;
+
 // The weights of `rank_sql` as rank_gather takes them (", 0.0, 10.0, ...)" or ")") when it is a
 // bm25() over fts_index; nothing for any other ranking.
 std::optional<std::string> bm25_weights(const std::string& rank_sql) {
@@ -155,10 +150,14 @@ std::optional<std::string> bm25_weights(const std::string& rank_sql) {
 // [low, high] when given; removed files (by row id) are counted but not ranked.
 RankGather gathered(Connection& conn, const std::string& weights, std::string_view expression,
                     std::int64_t wanted, bool skip_removed,
-                    std::optional<std::pair<std::int64_t, std::int64_t>> range) {
+                    std::optional<std::pair<std::int64_t, std::int64_t>> range,
+                    SnippetRows* snippets) {
   RankGather gather;
   gather.wanted = wanted;
-  std::string sql = "SELECT count(*) FROM fts_index WHERE fts_index MATCH ?";
+  // With snippets, each kept row's are made as it is kept: far fewer rows than the matches, and
+  // no second merge of a prefix's word lists to find the page's rows again.
+  std::string sql =
+      snippets ? snippet_select() : "SELECT count(*) FROM fts_index WHERE fts_index MATCH ?";
   Params params{std::string(expression)};
   if (range) {
     sql += " AND rowid >= ? AND rowid <= ?";
@@ -168,7 +167,14 @@ RankGather gathered(Connection& conn, const std::string& weights, std::string_vi
   sql += std::string(" AND ") + RANK_GATHER_FUNCTION + "(fts_index, ?, " +
          (skip_removed ? "rowid IN (SELECT id FROM files WHERE status = 'removed')" : "0") +
          weights;
-  conn.run_with_pointer(sql, std::move(params), &gather, RANK_GATHER_POINTER);
+  if (snippets) {
+    conn.run_with_pointer(sql, std::move(params), &gather, RANK_GATHER_POINTER,
+                          [snippets](const Row& row) {
+                            (*snippets)[row["rowid"].get<std::int64_t>()] = row;
+                          });
+  } else {
+    conn.run_with_pointer(sql, std::move(params), &gather, RANK_GATHER_POINTER);
+  }
   return gather;
 }
 
@@ -178,7 +184,7 @@ RankGather gathered(Connection& conn, const std::string& weights, std::string_vi
 std::vector<RankedFtsRow> ranked_by_row_id(
     std::span<Connection* const> lanes, const std::string& rank_sql, std::string_view expression,
     std::int64_t limit, std::int64_t offset, bool skip_removed,
-    const std::unordered_map<std::int64_t, std::int64_t>& misfiled) {
+    const std::unordered_map<std::int64_t, std::int64_t>& misfiled, SnippetRows* snippets) {
   struct Ranked {
     double rank;
     std::int64_t rowid;
@@ -207,16 +213,19 @@ std::vector<RankedFtsRow> ranked_by_row_id(
     // connection merges once and keeps only the rows that may be among its range's best; the
     // weight comes from the matches of every range together.
     std::vector<RankGather> parts(std::max<std::size_t>(ranges.size(), 1));
+    std::vector<SnippetRows> part_snippets(parts.size());
     if (ranges.size() > 1) {
       std::vector<std::function<void()>> tasks;
       for (std::size_t i = 0; i < ranges.size(); ++i) {
         tasks.push_back([&, i] {
-          parts[i] = gathered(*lanes[i], *weights, expression, wanted, skip_removed, ranges[i]);
+          parts[i] = gathered(*lanes[i], *weights, expression, wanted, skip_removed, ranges[i],
+                              snippets ? &part_snippets[i] : nullptr);
         });
       }
       run_concurrently(tasks);
     } else {
-      parts[0] = gathered(conn, *weights, expression, wanted, skip_removed, std::nullopt);
+      parts[0] = gathered(conn, *weights, expression, wanted, skip_removed, std::nullopt,
+                          snippets ? &part_snippets[0] : nullptr);
     }
     if (std::none_of(parts.begin(), parts.end(), [](const RankGather& g) { return g.failed; })) {
       std::int64_t matches = 0;
@@ -236,6 +245,9 @@ std::vector<RankedFtsRow> ranked_by_row_id(
         rows.resize(static_cast<std::size_t>(wanted));
       std::erase_if(rows, [&misfiled](const Ranked& r) { return misfiled.contains(r.rowid); });
       ranked = true;
+      if (snippets) {
+        for (auto& part : part_snippets) snippets->merge(part);
+      }
     } else {
       rows.clear();
       logging::named_logger("lumatrove.db.fts_queries")
@@ -320,6 +332,13 @@ std::vector<RankedFtsRow> ranked_in_tie_window(Connection& conn, const std::stri
                                                std::string_view expression, std::int64_t limit,
                                                std::int64_t offset, bool skip_removed);
 
+// The page as ranked_fts_rows gives it; where `snippets` is given, the snippet rows of some or
+// all of the page's rows (and of others) may be added to it on the way.
+std::vector<RankedFtsRow> ranked_rows(std::span<Connection* const> lanes,
+                                      const std::string& rank_sql, std::string_view expression,
+                                      std::int64_t limit, std::int64_t offset, bool skip_removed,
+                                      SnippetRows* snippets);
+
 }  // namespace
 
 std::string sanitize_fts_query(std::string_view query) {
@@ -359,6 +378,15 @@ std::vector<RankedFtsRow> ranked_fts_rows(std::span<Connection* const> lanes,
                                           const std::string& rank_sql, std::string_view expression,
                                           std::int64_t limit, std::int64_t offset,
                                           bool skip_removed) {
+  return ranked_rows(lanes, rank_sql, expression, limit, offset, skip_removed, nullptr);
+}
+
+namespace {
+
+std::vector<RankedFtsRow> ranked_rows(std::span<Connection* const> lanes,
+                                      const std::string& rank_sql, std::string_view expression,
+                                      std::int64_t limit, std::int64_t offset, bool skip_removed,
+                                      SnippetRows* snippets) {
   Connection& conn = *lanes.front();
   offset = std::max<std::int64_t>(offset, 0);
   // No index holds anywhere near this many rows: a page that starts further is empty, and a limit
@@ -370,10 +398,13 @@ std::vector<RankedFtsRow> ranked_fts_rows(std::span<Connection* const> lanes,
   if (limit < 0)
     return ranked_by_reading_all(conn, rank_sql, expression, limit, offset, skip_removed);
   if (auto misfiled = misfiled_rows(conn)) {
-    return ranked_by_row_id(lanes, rank_sql, expression, limit, offset, skip_removed, *misfiled);
+    return ranked_by_row_id(lanes, rank_sql, expression, limit, offset, skip_removed, *misfiled,
+                            snippets);
   }
   return ranked_in_tie_window(conn, rank_sql, expression, limit, offset, skip_removed);
 }
+
+}  // namespace
 
 namespace {
 
@@ -480,7 +511,7 @@ namespace {
 // had.
 std::vector<RankedFtsRow> ranked_search_page(Connection& conn, const std::string& expression,
                                              std::int64_t limit, std::int64_t offset,
-                                             bool skip_removed) {
+                                             bool skip_removed, SnippetRows* snippets = nullptr) {
   ReadLease lease;
   if (pooled_reads_pay_off(conn, kSearchLanes)) {
     lease = lease_beside(conn, kSearchLanes, logging::named_logger("lumatrove.db.fts_queries"),
@@ -490,9 +521,10 @@ std::vector<RankedFtsRow> ranked_search_page(Connection& conn, const std::string
   if (!lease.empty()) {
     std::vector<Connection*> lanes;
     for (std::size_t i = 0; i < lease.size(); ++i) lanes.push_back(&lease.at(i));
-    return ranked_fts_rows(lanes, BM25_EXPR, expression, limit, offset, skip_removed);
+    return ranked_rows(lanes, BM25_EXPR, expression, limit, offset, skip_removed, snippets);
   }
-  return ranked_fts_rows(conn, BM25_EXPR, expression, limit, offset, skip_removed);
+  Connection* const lanes[] = {&conn};
+  return ranked_rows(lanes, BM25_EXPR, expression, limit, offset, skip_removed, snippets);
 }
 
 }  // namespace
@@ -507,20 +539,11 @@ std::vector<FtsHit> fts_search(Connection& conn, std::string_view query, std::in
   return out;
 }
 
-std::vector<FtsSnippetHit> fts_search_with_snippets(Connection& conn, std::string_view query,
-                                                    std::int64_t limit, std::int64_t offset,
-                                                    bool include_removed) {
-  const std::string expression = sanitize_fts_query(query);
-  std::vector<FtsSnippetHit> results;
-  const std::vector<RankedFtsRow> page =
-      ranked_search_page(conn, expression, limit, offset, !include_removed);
-  if (page.empty()) return results;
-  // Snippets are made for the page's rows only, in one statement for the whole page: per row
-  // the first marked snippet in priority order, its column, and the marked body snippet.
-  struct Snippets {
-    std::optional<std::string> chosen, source, body;
-  };
-  std::map<std::int64_t, Snippets> snippets;
+namespace {
+
+// The snippet rows of the page's rows, into `snippets`.
+void read_snippets(Connection& conn, const std::string& expression,
+                   const std::vector<RankedFtsRow>& page, SnippetRows& snippets) {
   const std::string rowids = json_array_of(page, [](const RankedFtsRow& r) { return r.rowid; });
   // The rows are looked up by row id, each one running the expression again; with a prefix, whose
   // merge that would repeat for each row, the page is read in one pass over the range of its row
@@ -532,39 +555,61 @@ std::vector<FtsSnippetHit> fts_search_with_snippets(Connection& conn, std::strin
                                       " AND rowid >= ? AND rowid <= ? AND (+rowid) IN "
                                       "(SELECT value FROM json_each(?))";
   const bool prefix = has_prefix(expression);
-  auto statement = conn.prepare(prefix ? by_range : by_row);
-  statement.bind(expression);
+  Params params{expression};
   if (prefix) {
     const auto [low, high] = std::minmax_element(
         page.begin(), page.end(),
         [](const RankedFtsRow& a, const RankedFtsRow& b) { return a.rowid < b.rowid; });
-    statement.bind(low->rowid).bind(high->rowid);
+    params.emplace_back(low->rowid);
+    params.emplace_back(high->rowid);
   }
-  statement.bind(rowids);
-  // Columns: rowid, then one snippet per kSnippetPriority entry in its order.
-  int body_column = 0;
-  for (std::size_t i = 0; i < kSnippetPriority.size(); ++i) {
-    if (std::string_view(kSnippetPriority[i].first) == "extracted_text") {
-      body_column = static_cast<int>(i) + 1;
-    }
+  params.emplace_back(rowids);
+  conn.for_each(prefix ? by_range : by_row, params, [&snippets](const Row& row) {
+    snippets[row["rowid"].get<std::int64_t>()] = row;
+  });
+}
+
+// A snippet column's text when it holds a marked match.
+std::optional<std::string> marked_snippet(const Row& row, const std::string& column) {
+  const Json& snippet = row[column];
+  if (!snippet.is_string()) return std::nullopt;
+  std::string text = snippet.get<std::string>();
+  if (text.find("**") == std::string::npos) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+std::vector<FtsSnippetHit> fts_search_with_snippets(Connection& conn, std::string_view query,
+                                                    std::int64_t limit, std::int64_t offset,
+                                                    bool include_removed) {
+  const std::string expression = sanitize_fts_query(query);
+  std::vector<FtsSnippetHit> results;
+  // The ranking may make the snippets of the rows it keeps; the others are made for the page's
+  // rows that lack them, in one statement. Per row: the first marked snippet in priority order,
+  // its column, and the marked body snippet.
+  SnippetRows snippets;
+  const std::vector<RankedFtsRow> page =
+      ranked_search_page(conn, expression, limit, offset, !include_removed, &snippets);
+  if (page.empty()) return results;
+  std::vector<RankedFtsRow> missing;
+  for (const auto& ranked : page) {
+    if (!snippets.contains(ranked.rowid)) missing.push_back(ranked);
   }
-  for (const auto& row : statement.rows()) {
-    Snippets found;
-    for (std::size_t i = 0; i < kSnippetPriority.size(); ++i) {
-      if (auto text = marked_text(row, static_cast<int>(i) + 1)) {
-        found.chosen = std::move(text);
-        found.source = kSnippetPriority[i].first;
-        break;
-      }
-    }
-    found.body = marked_text(row, body_column);
-    snippets[row.int64(0)] = std::move(found);
-  }
+  if (!missing.empty()) read_snippets(conn, expression, missing, snippets);
   for (const auto& ranked : page) {
     const auto found = snippets.find(ranked.rowid);
     if (found == snippets.end()) continue;
-    results.push_back({integer_file_id(ranked.file_id), found->second.chosen, found->second.body,
-                       found->second.source});
+    FtsSnippetHit hit{integer_file_id(ranked.file_id), std::nullopt,
+                      marked_snippet(found->second, "s_extracted_text"), std::nullopt};
+    for (const auto& [name, index] : kSnippetPriority) {
+      if (auto text = marked_snippet(found->second, std::string("s_") + name)) {
+        hit.fts_snippet = std::move(text);
+        hit.snippet_source = name;
+        break;
+      }
+    }
+    results.push_back(std::move(hit));
   }
   return results;
 }

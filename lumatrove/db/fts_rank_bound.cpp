@@ -22,8 +22,8 @@ namespace {
 // bm25()'s own constants.
 constexpr double kK1 = 1.2;
 constexpr double kB = 0.75;
-// A row is passed over only when its bound falls short of the kept values by more than this
-// fraction, far more than any rounding of the bound.
+// A row is passed over on its bound only when that falls short of the kept values by more than
+// this fraction, far more than any rounding of the bound.
 constexpr double kMargin = 1e-9;
 
 // bm25()'s weight of a phrase met in `hits` of `rows` rows.
@@ -41,6 +41,8 @@ struct PassState {
   std::vector<int> instances;
   // The `wanted` best values met, smallest on top.
   std::priority_queue<double, std::vector<double>, std::greater<>> best;
+  sqlite3_int64 last_rowid = 0;
+  bool any = false;
 };
 
 int count_rows(const Fts5ExtensionApi*, Fts5Context*, void* count) {
@@ -96,7 +98,7 @@ double value_of(const RankGather& gather, const PassState& state, double length)
 
 void rank_gather(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
                  sqlite3_value** argv) {
-  sqlite3_result_int(ctx, 0);
+  sqlite3_result_int(ctx, 0);  // not kept
   if (argc < 2) {
     sqlite3_result_error(ctx, "rank_gather: the gathering and the left-out flag are missing", -1);
     return;
@@ -113,6 +115,14 @@ void rank_gather(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
     return;
   }
   ++gather->matches;
+  // Rows come in row id order, so a later row that only equals the kept values ranks after them.
+  const sqlite3_int64 rowid = api->xRowid(fts);
+  if (state->any && rowid <= state->last_rowid) {
+    gather->failed = true;
+    return;
+  }
+  state->any = true;
+  state->last_rowid = rowid;
   if (sqlite3_value_int(argv[1]) != 0 || gather->wanted <= 0) return;
 
   int count = 0;
@@ -147,17 +157,18 @@ void rank_gather(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
     return;
   }
   const double value = value_of(*gather, *state, static_cast<double>(length));
+  // The value is bm25()'s own (or orders rows as it does): one no better than the `wanted` best
+  // so far, all of earlier rows, cannot be among them.
   if (!full) {
     state->best.push(value);
   } else if (value > state->best.top()) {
     state->best.pop();
     state->best.push(value);
-  } else if (value < state->best.top() * (1.0 - kMargin)) {
+  } else {
     return;
   }
-  std::int64_t rowid = 0;
-  rowid = api->xRowid(fts);
   gather->kept.emplace_back(value, rowid);
+  sqlite3_result_int(ctx, 1);
 }
 
 }  // namespace

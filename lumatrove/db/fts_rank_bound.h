@@ -29,7 +29,10 @@ struct RankGather {
 
 // "rank_gather(fts_index, gather, left_out, weight, ...)" where `gather` is a RankGather bound
 // as a pointer of type "lumatrove_rank_gather" and `left_out` is true for a match that must not
-// be ranked (it still counts among the matches); the weights are bm25()'s. Returns 0.
+// be ranked (it still counts among the matches); the weights are bm25()'s. Returns 1 for a row
+// it keeps, 0 for any other, so that a statement can read more of the rows kept alone. The
+// matches must come in row id order (the full-text table's own order); a pass that meets them
+// otherwise is marked failed.
 inline constexpr const char* RANK_GATHER_FUNCTION = "rank_gather";
 inline constexpr const char* RANK_GATHER_POINTER = "lumatrove_rank_gather";
 

@@ -440,6 +440,57 @@ TEST(RankedFtsRows, PassingOverLowRanksKeepsEveryPage) {
       }
     }
   }
+
+  // The page with its snippets, on the caller's connection and on a pool's, made as the index
+  // makes them for each row alone.
+  const auto expected_snippets = [&conn](const char* query, std::int64_t id) {
+    const auto row = conn.query_one(
+        "SELECT snippet(fts_index, 3, '**', '**', '...', 20) AS title,"
+        " snippet(fts_index, 4, '**', '**', '...', 20) AS author,"
+        " snippet(fts_index, 6, '**', '**', '...', 20) AS gps_location,"
+        " snippet(fts_index, 5, '**', '**', '...', 20) AS insight_text,"
+        " snippet(fts_index, 1, '**', '**', '...', 20) AS filename,"
+        " snippet(fts_index, 2, '**', '**', '...', 20) AS extracted_text"
+        " FROM fts_index WHERE fts_index MATCH ? AND rowid = ?",
+        {std::string(query), id});
+    FtsSnippetHit out{id, std::nullopt, std::nullopt, std::nullopt};
+    const auto marked = [](const Json& text) -> std::optional<std::string> {
+      if (!text.is_string() || text.get<std::string>().find("**") == std::string::npos) {
+        return std::nullopt;
+      }
+      return text.get<std::string>();
+    };
+    for (const char* column :
+         {"title", "author", "gps_location", "insight_text", "filename", "extracted_text"}) {
+      if (auto text = marked((*row)[column])) {
+        out.fts_snippet = std::move(text);
+        out.snippet_source = column;
+        break;
+      }
+    }
+    out.fts_snippet_extracted_text = marked((*row)["extracted_text"]);
+    return out;
+  };
+  const auto check_snippets = [&](const char* trace) {
+    for (const char* query : {"vi*", "v*", "vila", "vi* OR sana", "title: vi*"}) {
+      for (const auto& [limit, offset] :
+           std::vector<std::pair<std::int64_t, std::int64_t>>{{51, 0}, {20, 300}}) {
+        SCOPED_TRACE(std::string(trace) + " " + query + " offset " + std::to_string(offset));
+        std::vector<FtsSnippetHit> expected;
+        for (const auto id : direct_page(conn, BM25_EXPR, query, limit, offset, true)) {
+          expected.push_back(expected_snippets(query, id));
+        }
+        ASSERT_EQ(fts_search_with_snippets(conn, query, limit, offset), expected);
+      }
+    }
+  };
+  check_snippets("caller's connection");
+  const auto pool = ReadPool::for_catalog(conn);
+  ASSERT_TRUE(pool);
+  {
+    const ReadLease warm = pool->lease(4);
+  }
+  check_snippets("pooled connections");
 }
 
 // The index of misfiled rows follows every write of the full-text table: a row placed at another
