@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "lumatrove/db/fts_rank_bound.h"
+#include "lumatrove/db/fts_rank_gather.h"
 #include "lumatrove/db/unwritable_folder.h"
 #include "lumatrove/util/fs.h"
 #include "lumatrove/util/json.h"

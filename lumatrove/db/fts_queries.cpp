@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "lumatrove/db/fts_rank_bound.h"
+#include "lumatrove/db/fts_rank_gather.h"
 #include "lumatrove/db/read_pool.h"
 #include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/text.h"

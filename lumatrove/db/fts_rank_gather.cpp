@@ -1,5 +1,5 @@
 // A full-text auxiliary function that ranks matches as bm25() does, keeping the best few.
-#include "lumatrove/db/fts_rank_bound.h"
+#include "lumatrove/db/fts_rank_gather.h"
 
 #include <sqlite3.h>
 
