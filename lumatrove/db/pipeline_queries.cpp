@@ -409,7 +409,7 @@ std::vector<Row> live_file_paths_after(Connection& conn, std::int64_t drive_id,
       {drive_id, after_id, FileStatus::REMOVED, limit});
 }
 
-Row query_scan_counts(Connection& conn, std::int64_t scan_id) {
+ScanCounts query_scan_counts(Connection& conn, std::int64_t scan_id) {
   const auto row = conn.query_one(
       "SELECT COUNT(*) AS total, "
       "COALESCE(SUM(CASE WHEN status = ? THEN 1 ELSE 0 END), 0) AS extracted, "
@@ -428,18 +428,18 @@ Row query_scan_counts(Connection& conn, std::int64_t scan_id) {
        FileStatus::TIMEOUT, Stage::EXTRACT, FileStatus::CATALOGED, scan_id});
   auto get = [&row](const char* key) { return (*row)[key].get<std::int64_t>(); };
   const std::int64_t total = get("total");
-  Row counts = Row::object();
-  counts["discovered"] = total;
-  counts["classified"] = total;
-  counts["hashed"] = total - get("cataloged");
-  counts["extracted"] = get("extracted");
-  counts["errored"] = get("errored");
-  counts["skipped"] = get("skipped");
-  counts["duplicate_groups"] = get("duplicate_groups");
-  counts["unchanged"] = count_unchanged_files(conn, scan_id);
-  counts["extracted_now"] = get("extracted_now");
-  counts["timed_out"] = get("timed_out");
-  counts["retry_next"] = get("retry_next");
+  ScanCounts counts;
+  counts.discovered = total;
+  counts.classified = total;
+  counts.hashed = total - get("cataloged");
+  counts.extracted = get("extracted");
+  counts.errored = get("errored");
+  counts.skipped = get("skipped");
+  counts.duplicate_groups = get("duplicate_groups");
+  counts.unchanged = count_unchanged_files(conn, scan_id);
+  counts.extracted_now = get("extracted_now");
+  counts.timed_out = get("timed_out");
+  counts.retry_next = get("retry_next");
   return counts;
 }
 

@@ -232,12 +232,25 @@ std::int64_t count_added_files(Connection& conn, std::int64_t scan_id);
 std::vector<Row> live_file_paths_after(Connection& conn, std::int64_t drive_id,
                                        std::int64_t after_id, std::int64_t limit);
 
-// {"discovered", "classified", "hashed", "extracted", "errored", "skipped", "duplicate_groups",
-// "unchanged", "extracted_now", "timed_out", "retry_next"} over the scan's file rows:
-// "extracted_now" the extracted files this scan read (not the unchanged ones), "errored" every
-// file that was not read (time-outs included), "timed_out" the time-outs among them and
-// "retry_next" those the next scan tries again. Read only.
-Row query_scan_counts(Connection& conn, std::int64_t scan_id);
+// What a scan's file rows say of it: "extracted_now" the extracted files this scan read (not the
+// unchanged ones), "errored" every file that was not read (time-outs included), "timed_out" the
+// time-outs among them and "retry_next" those the next scan tries again.
+struct ScanCounts {
+  std::int64_t discovered = 0;
+  std::int64_t classified = 0;
+  std::int64_t hashed = 0;
+  std::int64_t extracted = 0;
+  std::int64_t errored = 0;
+  std::int64_t skipped = 0;
+  std::int64_t duplicate_groups = 0;
+  std::int64_t unchanged = 0;
+  std::int64_t extracted_now = 0;
+  std::int64_t timed_out = 0;
+  std::int64_t retry_next = 0;
+};
+
+// The counts over the scan's file rows. Read only.
+ScanCounts query_scan_counts(Connection& conn, std::int64_t scan_id);
 
 // After a complete walk: sets "removed" on every live file of the drive whose path is not among
 // `seen_paths` (exact text) and returns their ids in ascending order. Commits its own transaction;

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lumatrove/server/catalog_json.h"
 #include "lumatrove/system/constants.h"
 #include "tests/support/catalog_fixture.h"
 
@@ -425,7 +426,7 @@ TEST(ScanCounts, CountsByStatusAndUnchangedFiles) {
   CatalogFixture cat;
   auto& conn = cat.conn();
   const auto empty_scan = cat.add_scan();
-  const auto counts = query_scan_counts(conn, empty_scan);
+  const auto counts = server::to_json(query_scan_counts(conn, empty_scan));
   std::vector<std::string> keys;
   for (const auto& [k, v] : counts.items()) {
     keys.push_back(k);
@@ -458,7 +459,7 @@ TEST(ScanCounts, CountsByStatusAndUnchangedFiles) {
   cat.add_group("g", {extracted, twin});
   EXPECT_EQ(count_unchanged_files(conn, scan1), 1) << "only the hashed twin was not extracted";
 
-  const auto c1 = query_scan_counts(conn, scan1);
+  const auto c1 = server::to_json(query_scan_counts(conn, scan1));
   EXPECT_EQ(c1["discovered"], 8);
   EXPECT_EQ(c1["classified"], 8);
   EXPECT_EQ(c1["hashed"], 7);
