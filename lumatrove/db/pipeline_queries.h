@@ -159,14 +159,25 @@ DuplicateGroupResult get_or_create_duplicate_group(Connection& conn, const std::
 void link_file_to_duplicate_group(Connection& conn, std::int64_t file_id, std::int64_t group_id,
                                   bool commit = true);
 
+// What an earlier scan stored of a file it finished.
+struct PriorProcessedFile {
+  std::string blake3;
+  std::string sha256;
+  bool is_partial_hash = false;
+  std::optional<std::string> mime_type{};
+  std::optional<std::string> handler{};
+  std::optional<std::int64_t> duplicate_group_id{};
+};
+
 // For the row with exactly this path, drive, size and modified time whose processing finished
 // (status "extracted": a row left "hashed" by an interrupted scan still needs its extraction) and
-// both digests stored (a file whose fingerprinting failed is never unchanged):
-// {"blake3", "sha256", "is_partial_hash" (flag), "mime_type", "handler", "duplicate_group_id"};
-// nothing otherwise. Read only.
-std::optional<Row> find_prior_processed_file(Connection& conn, const std::string& path,
-                                             std::int64_t drive_id, std::int64_t size_bytes,
-                                             std::int64_t modified_at);
+// both digests stored (a file whose fingerprinting failed is never unchanged); nothing otherwise.
+// Read only.
+std::optional<PriorProcessedFile> find_prior_processed_file(Connection& conn,
+                                                            const std::string& path,
+                                                            std::int64_t drive_id,
+                                                            std::int64_t size_bytes,
+                                                            std::int64_t modified_at);
 
 // Replaces the file's whole metadata row with the known columns of `columns` (others dropped
 // silently; unnamed columns become null, confidence 0.0). Commits when `commit` is set.
@@ -227,10 +238,16 @@ std::int64_t count_unchanged_files(Connection& conn, std::int64_t scan_id);
 // only; any failure yields 0.
 std::int64_t count_added_files(Connection& conn, std::int64_t scan_id);
 
-// Up to `limit` live file paths of the drive with an id above `after_id`, by id: {"id", "path"}.
-// Read only; throws SqliteError.
-std::vector<Row> live_file_paths_after(Connection& conn, std::int64_t drive_id,
-                                       std::int64_t after_id, std::int64_t limit);
+// A file's id and path.
+struct FilePath {
+  std::int64_t id = 0;
+  std::string path;
+};
+
+// Up to `limit` live file paths of the drive with an id above `after_id`, by id. Read only;
+// throws SqliteError.
+std::vector<FilePath> live_file_paths_after(Connection& conn, std::int64_t drive_id,
+                                            std::int64_t after_id, std::int64_t limit);
 
 // What a scan's file rows say of it: "extracted_now" the extracted files this scan read (not the
 // unchanged ones), "errored" every file that was not read (time-outs included), "timed_out" the

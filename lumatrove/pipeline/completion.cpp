@@ -114,12 +114,12 @@ bool holds_a_catalogued_file(db::Connection& conn, std::int64_t drive_id,
   constexpr std::int64_t kPage = 1000;
   std::int64_t after = 0;
   for (;;) {
-    const std::vector<Row> page = db::live_file_paths_after(conn, drive_id, after, kPage);
-    for (const Row& row : page) {
-      if (exists(row["path"].get<std::string>())) return true;
+    const std::vector<db::FilePath> page = db::live_file_paths_after(conn, drive_id, after, kPage);
+    for (const db::FilePath& file : page) {
+      if (exists(file.path)) return true;
     }
     if (static_cast<std::int64_t>(page.size()) < kPage) return false;
-    after = page.back()["id"].get<std::int64_t>();
+    after = page.back().id;
   }
 }
 

@@ -254,13 +254,11 @@ TEST(FindPriorProcessedFile, OnlyExtractedRowsWithSameFacts) {
     const auto prior = find_prior_processed_file(conn, path, drive, 10, 77);
     ASSERT_EQ(prior.has_value(), c.found);
     if (!prior) continue;
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : prior->items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"blake3", "sha256", "is_partial_hash", "mime_type",
-                                              "handler", "duplicate_group_id"}));
-    EXPECT_EQ((*prior)["is_partial_hash"], true);
-    EXPECT_EQ(find_prior_processed_file(conn, path, drive, 11, 77), std::nullopt);
-    EXPECT_EQ(find_prior_processed_file(conn, path, drive, 10, 78), std::nullopt);
+    EXPECT_EQ(prior->blake3, "b");
+    EXPECT_EQ(prior->sha256, "s");
+    EXPECT_TRUE(prior->is_partial_hash);
+    EXPECT_FALSE(find_prior_processed_file(conn, path, drive, 11, 77));
+    EXPECT_FALSE(find_prior_processed_file(conn, path, drive, 10, 78));
   }
 }
 
