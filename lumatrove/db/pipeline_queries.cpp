@@ -221,19 +221,29 @@ void link_file_to_duplicate_group(Connection& conn, std::int64_t file_id, std::i
   if (commit) conn.commit();
 }
 
-std::optional<Row> find_prior_processed_file(Connection& conn, const std::string& path,
-                                             std::int64_t drive_id, std::int64_t size_bytes,
-                                             std::int64_t modified_at) {
-  auto row = conn.query_one(
+std::optional<PriorProcessedFile> find_prior_processed_file(Connection& conn,
+                                                            const std::string& path,
+                                                            std::int64_t drive_id,
+                                                            std::int64_t size_bytes,
+                                                            std::int64_t modified_at) {
+  auto statement = conn.prepare(
       "SELECT blake3, sha256, is_partial_hash, mime_type, handler, duplicate_group_id FROM files "
       "WHERE path = ? AND drive_id = ? AND size_bytes = ? AND modified_at = ? "
       "AND status = ? AND blake3 IS NOT NULL AND blake3 != '' "
-      "AND sha256 IS NOT NULL AND sha256 != '' LIMIT 1",
-      {path, drive_id, size_bytes, modified_at, FileStatus::EXTRACTED});
-  if (!row) return std::nullopt;
-  Json& partial = (*row)["is_partial_hash"];
-  partial = partial.is_number() && partial.get<double>() != 0;
-  return row;
+      "AND sha256 IS NOT NULL AND sha256 != '' LIMIT 1");
+  statement.bind(path)
+      .bind(drive_id)
+      .bind(size_bytes)
+      .bind(modified_at)
+      .bind(FileStatus::EXTRACTED);
+  if (!statement.step()) return std::nullopt;
+  const auto r = statement.row();
+  const Value partial = r.value(2);
+  const bool is_partial =
+      (std::holds_alternative<std::int64_t>(partial) && std::get<std::int64_t>(partial) != 0) ||
+      (std::holds_alternative<double>(partial) && std::get<double>(partial) != 0);
+  return PriorProcessedFile{r.text(0),          r.text(1),          is_partial,
+                            r.optional_text(3), r.optional_text(4), r.optional_int64(5)};
 }
 
 FileMetadataRow prepare_file_metadata(std::int64_t file_id, models::FileMetadata&& metadata) {
@@ -401,15 +411,18 @@ std::int64_t count_added_files(Connection& conn, std::int64_t scan_id) {
   }
 }
 
-std::vector<Row> live_file_paths_after(Connection& conn, std::int64_t drive_id,
-                                       std::int64_t after_id, std::int64_t limit) {
-  return conn.query(
+std::vector<FilePath> live_file_paths_after(Connection& conn, std::int64_t drive_id,
+                                            std::int64_t after_id, std::int64_t limit) {
+  auto statement = conn.prepare(
       "SELECT id, path FROM files WHERE drive_id = ? AND id > ? AND status != ? ORDER BY id"
-      " LIMIT ?",
-      {drive_id, after_id, FileStatus::REMOVED, limit});
+      " LIMIT ?");
+  statement.bind(drive_id).bind(after_id).bind(FileStatus::REMOVED).bind(limit);
+  std::vector<FilePath> out;
+  for (const auto& r : statement.rows()) out.push_back({r.int64(0), r.text(1)});
+  return out;
 }
 
-Row query_scan_counts(Connection& conn, std::int64_t scan_id) {
+ScanCounts query_scan_counts(Connection& conn, std::int64_t scan_id) {
   const auto row = conn.query_one(
       "SELECT COUNT(*) AS total, "
       "COALESCE(SUM(CASE WHEN status = ? THEN 1 ELSE 0 END), 0) AS extracted, "
@@ -428,18 +441,18 @@ Row query_scan_counts(Connection& conn, std::int64_t scan_id) {
        FileStatus::TIMEOUT, Stage::EXTRACT, FileStatus::CATALOGED, scan_id});
   auto get = [&row](const char* key) { return (*row)[key].get<std::int64_t>(); };
   const std::int64_t total = get("total");
-  Row counts = Row::object();
-  counts["discovered"] = total;
-  counts["classified"] = total;
-  counts["hashed"] = total - get("cataloged");
-  counts["extracted"] = get("extracted");
-  counts["errored"] = get("errored");
-  counts["skipped"] = get("skipped");
-  counts["duplicate_groups"] = get("duplicate_groups");
-  counts["unchanged"] = count_unchanged_files(conn, scan_id);
-  counts["extracted_now"] = get("extracted_now");
-  counts["timed_out"] = get("timed_out");
-  counts["retry_next"] = get("retry_next");
+  ScanCounts counts;
+  counts.discovered = total;
+  counts.classified = total;
+  counts.hashed = total - get("cataloged");
+  counts.extracted = get("extracted");
+  counts.errored = get("errored");
+  counts.skipped = get("skipped");
+  counts.duplicate_groups = get("duplicate_groups");
+  counts.unchanged = count_unchanged_files(conn, scan_id);
+  counts.extracted_now = get("extracted_now");
+  counts.timed_out = get("timed_out");
+  counts.retry_next = get("retry_next");
   return counts;
 }
 

@@ -159,14 +159,25 @@ DuplicateGroupResult get_or_create_duplicate_group(Connection& conn, const std::
 void link_file_to_duplicate_group(Connection& conn, std::int64_t file_id, std::int64_t group_id,
                                   bool commit = true);
 
+// What an earlier scan stored of a file it finished.
+struct PriorProcessedFile {
+  std::string blake3;
+  std::string sha256;
+  bool is_partial_hash = false;
+  std::optional<std::string> mime_type{};
+  std::optional<std::string> handler{};
+  std::optional<std::int64_t> duplicate_group_id{};
+};
+
 // For the row with exactly this path, drive, size and modified time whose processing finished
 // (status "extracted": a row left "hashed" by an interrupted scan still needs its extraction) and
-// both digests stored (a file whose fingerprinting failed is never unchanged):
-// {"blake3", "sha256", "is_partial_hash" (flag), "mime_type", "handler", "duplicate_group_id"};
-// nothing otherwise. Read only.
-std::optional<Row> find_prior_processed_file(Connection& conn, const std::string& path,
-                                             std::int64_t drive_id, std::int64_t size_bytes,
-                                             std::int64_t modified_at);
+// both digests stored (a file whose fingerprinting failed is never unchanged); nothing otherwise.
+// Read only.
+std::optional<PriorProcessedFile> find_prior_processed_file(Connection& conn,
+                                                            const std::string& path,
+                                                            std::int64_t drive_id,
+                                                            std::int64_t size_bytes,
+                                                            std::int64_t modified_at);
 
 // Replaces the file's whole metadata row with the known columns of `columns` (others dropped
 // silently; unnamed columns become null, confidence 0.0). Commits when `commit` is set.
@@ -227,17 +238,36 @@ std::int64_t count_unchanged_files(Connection& conn, std::int64_t scan_id);
 // only; any failure yields 0.
 std::int64_t count_added_files(Connection& conn, std::int64_t scan_id);
 
-// Up to `limit` live file paths of the drive with an id above `after_id`, by id: {"id", "path"}.
-// Read only; throws SqliteError.
-std::vector<Row> live_file_paths_after(Connection& conn, std::int64_t drive_id,
-                                       std::int64_t after_id, std::int64_t limit);
+// A file's id and path.
+struct FilePath {
+  std::int64_t id = 0;
+  std::string path;
+};
 
-// {"discovered", "classified", "hashed", "extracted", "errored", "skipped", "duplicate_groups",
-// "unchanged", "extracted_now", "timed_out", "retry_next"} over the scan's file rows:
-// "extracted_now" the extracted files this scan read (not the unchanged ones), "errored" every
-// file that was not read (time-outs included), "timed_out" the time-outs among them and
-// "retry_next" those the next scan tries again. Read only.
-Row query_scan_counts(Connection& conn, std::int64_t scan_id);
+// Up to `limit` live file paths of the drive with an id above `after_id`, by id. Read only;
+// throws SqliteError.
+std::vector<FilePath> live_file_paths_after(Connection& conn, std::int64_t drive_id,
+                                            std::int64_t after_id, std::int64_t limit);
+
+// What a scan's file rows say of it: "extracted_now" the extracted files this scan read (not the
+// unchanged ones), "errored" every file that was not read (time-outs included), "timed_out" the
+// time-outs among them and "retry_next" those the next scan tries again.
+struct ScanCounts {
+  std::int64_t discovered = 0;
+  std::int64_t classified = 0;
+  std::int64_t hashed = 0;
+  std::int64_t extracted = 0;
+  std::int64_t errored = 0;
+  std::int64_t skipped = 0;
+  std::int64_t duplicate_groups = 0;
+  std::int64_t unchanged = 0;
+  std::int64_t extracted_now = 0;
+  std::int64_t timed_out = 0;
+  std::int64_t retry_next = 0;
+};
+
+// The counts over the scan's file rows. Read only.
+ScanCounts query_scan_counts(Connection& conn, std::int64_t scan_id);
 
 // After a complete walk: sets "removed" on every live file of the drive whose path is not among
 // `seen_paths` (exact text) and returns their ids in ascending order. Commits its own transaction;

@@ -18,14 +18,9 @@ std::int64_t files_with_status(Connection& conn, std::int64_t scan_id, const cha
       .get<std::int64_t>();
 }
 
-// "files_not_read" (every file of the scan that was not read, time-outs included; what
-// "files_errored" stores), "files_timed_out" and "files_retry_next" (those the next scan tries
-// again) from the scan's file rows.
-void add_not_read_counts(Connection& conn, std::int64_t scan_id, Row& row) {
-  const Row counts = query_scan_counts(conn, scan_id);
-  row["files_not_read"] = counts["errored"];
-  row["files_timed_out"] = counts["timed_out"];
-  row["files_retry_next"] = counts["retry_next"];
+ScanNotRead not_read_counts(Connection& conn, std::int64_t scan_id) {
+  const ScanCounts counts = query_scan_counts(conn, scan_id);
+  return ScanNotRead{counts.errored, counts.timed_out, counts.retry_next};
 }
 
 }  // namespace
@@ -37,14 +32,14 @@ std::int64_t reconcile_interrupted_scans(Connection& conn, const ScanLiveProbe& 
   for (const auto& row : rows) {
     const std::int64_t id = row["id"].get<std::int64_t>();
     try {
-      const Row counts = query_scan_counts(conn, id);
+      const ScanCounts counts = query_scan_counts(conn, id);
       ScanStatsUpdate stats;
-      stats.files_discovered = counts["discovered"].get<std::int64_t>();
-      stats.files_classified = counts["classified"].get<std::int64_t>();
-      stats.files_hashed = counts["hashed"].get<std::int64_t>();
-      stats.files_extracted = counts["extracted"].get<std::int64_t>();
-      stats.files_errored = counts["errored"].get<std::int64_t>();
-      stats.files_unchanged = counts["unchanged"].get<std::int64_t>();
+      stats.files_discovered = counts.discovered;
+      stats.files_classified = counts.classified;
+      stats.files_hashed = counts.hashed;
+      stats.files_extracted = counts.extracted;
+      stats.files_errored = counts.errored;
+      stats.files_unchanged = counts.unchanged;
       update_scan_stats(conn, id, stats);
     } catch (const std::exception& e) {
       // The status is repaired even when the counters cannot be.
@@ -57,7 +52,7 @@ std::int64_t reconcile_interrupted_scans(Connection& conn, const ScanLiveProbe& 
   return static_cast<std::int64_t>(rows.size());
 }
 
-std::vector<Row> list_scans(Connection& conn, const ScanListOptions& options) {
+std::vector<ScanListEntry> list_scans(Connection& conn, const ScanListOptions& options) {
   std::string sql =
       "SELECT s.id AS scan_id, s.drive_id AS repository_id, s.root_path AS root_path,"
       " s.status AS status, s.started_at AS started_at, s.completed_at AS completed_at,"
@@ -67,47 +62,83 @@ std::vector<Row> list_scans(Connection& conn, const ScanListOptions& options) {
       " s.error_summary AS error_summary," +
       std::string(kRepositoryNames) +
       " FROM scans s LEFT JOIN drives d ON d.id = s.drive_id WHERE 1 = 1";
-  Params params;
-  if (options.repository_id) {
-    sql += " AND s.drive_id = ?";
-    params.emplace_back(*options.repository_id);
-  }
-  if (options.status) {
-    sql += " AND s.status = ?";
-    params.emplace_back(*options.status);
-  }
+  if (options.repository_id) sql += " AND s.drive_id = ?";
+  if (options.status) sql += " AND s.status = ?";
   sql += " ORDER BY s.started_at DESC, s.id DESC LIMIT ?";
-  params.emplace_back(options.limit);
-  auto rows = conn.query(sql, params);
-  for (auto& row : rows) {
-    const std::int64_t id = row["scan_id"].get<std::int64_t>();
-    add_not_read_counts(conn, id, row);
-    row["files_skipped"] = files_with_status(conn, id, "skipped");
-    row["files_missing"] = files_with_status(conn, id, "removed");
+  auto statement = conn.prepare(sql);
+  if (options.repository_id) statement.bind(*options.repository_id);
+  if (options.status) statement.bind(*options.status);
+  statement.bind(options.limit);
+  std::vector<ScanListEntry> out;
+  for (const auto& r : statement.rows()) {
+    ScanRow scan;
+    scan.scan_id = r.int64(0);
+    scan.repository_id = r.int64(1);
+    scan.root_path = r.text(2);
+    scan.status = r.text(3);
+    scan.started_at = r.int64(4);
+    scan.completed_at = r.optional_int64(5);
+    scan.paused_at = r.optional_int64(6);
+    scan.files_discovered = r.optional_int64(7);
+    scan.files_hashed = r.optional_int64(8);
+    scan.files_extracted = r.optional_int64(9);
+    scan.files_errored = r.optional_int64(10);
+    scan.files_unchanged = r.optional_int64(11);
+    scan.error_summary = r.optional_text(12);
+    scan.repository_display_name = r.optional_text(13);
+    scan.repository_name = r.optional_text(14);
+    scan.repository_root_path = r.optional_text(15);
+    out.push_back({std::move(scan), 0, 0});
   }
-  return rows;
+  // The counts read the files once the scans are read.
+  for (ScanListEntry& entry : out) {
+    const std::int64_t id = entry.scan.scan_id;
+    entry.scan.not_read = not_read_counts(conn, id);
+    entry.files_skipped = files_with_status(conn, id, "skipped");
+    entry.files_missing = files_with_status(conn, id, "removed");
+  }
+  return out;
 }
 
-std::optional<Row> get_scan_detail(Connection& conn, std::int64_t scan_id) {
-  auto scan = conn.query_one(
+std::optional<ScanDetail> get_scan_detail(Connection& conn, std::int64_t scan_id) {
+  auto statement = conn.prepare(
       "SELECT s.id AS scan_id, s.drive_id AS repository_id, s.root_path AS root_path,"
       " s.status AS status, s.started_at AS started_at, s.completed_at AS completed_at,"
       " s.paused_at AS paused_at, s.files_discovered AS files_discovered,"
       " s.files_hashed AS files_hashed, s.files_extracted AS files_extracted,"
       " s.files_errored AS files_errored, s.error_summary AS error_summary,"
       " s.last_walk_path AS last_walk_path, s.config_json AS config_json," +
-          std::string(kRepositoryNames) +
-          ", d.physical_location AS repository_physical_location,"
-          " d.repository_type AS repository_type"
-          " FROM scans s LEFT JOIN drives d ON d.id = s.drive_id WHERE s.id = ?",
-      {scan_id});
-  if (!scan) return std::nullopt;
-  Row counts = query_scan_counts(conn, scan_id);
-  counts["files_missing"] = files_with_status(conn, scan_id, "removed");
-  add_not_read_counts(conn, scan_id, *scan);
-  Row detail;
-  detail["scan"] = std::move(*scan);
-  detail["counts"] = std::move(counts);
+      std::string(kRepositoryNames) +
+      ", d.physical_location AS repository_physical_location,"
+      " d.repository_type AS repository_type"
+      " FROM scans s LEFT JOIN drives d ON d.id = s.drive_id WHERE s.id = ?");
+  statement.bind(scan_id);
+  if (!statement.step()) return std::nullopt;
+  const auto r = statement.row();
+  ScanDetail detail;
+  ScanRow& scan = detail.scan;
+  scan.scan_id = r.int64(0);
+  scan.repository_id = r.int64(1);
+  scan.root_path = r.text(2);
+  scan.status = r.text(3);
+  scan.started_at = r.int64(4);
+  scan.completed_at = r.optional_int64(5);
+  scan.paused_at = r.optional_int64(6);
+  scan.files_discovered = r.optional_int64(7);
+  scan.files_hashed = r.optional_int64(8);
+  scan.files_extracted = r.optional_int64(9);
+  scan.files_errored = r.optional_int64(10);
+  scan.error_summary = r.optional_text(11);
+  scan.last_walk_path = r.optional_text(12);
+  scan.config_json = r.optional_text(13);
+  scan.repository_display_name = r.optional_text(14);
+  scan.repository_name = r.optional_text(15);
+  scan.repository_root_path = r.optional_text(16);
+  scan.repository_physical_location = r.optional_text(17);
+  scan.repository_type = r.optional_text(18);
+  detail.counts = query_scan_counts(conn, scan_id);
+  detail.files_missing = files_with_status(conn, scan_id, "removed");
+  scan.not_read = not_read_counts(conn, scan_id);
   return detail;
 }
 

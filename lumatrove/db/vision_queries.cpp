@@ -115,10 +115,16 @@ std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> image_dimensions(
   return out;
 }
 
-std::vector<Row> list_face_scan_candidates(Connection& conn) {
-  return conn.query(std::string("SELECT id, path, drive_id, modified_at FROM files WHERE ") +
-                        ENRICHABLE_STATUS_SQL + " AND " + image_candidate_sql() + " ORDER BY id",
-                    image_candidate_params());
+std::vector<FaceScanCandidate> list_face_scan_candidates(Connection& conn) {
+  auto statement =
+      conn.prepare(std::string("SELECT id, path, drive_id, modified_at FROM files WHERE ") +
+                   ENRICHABLE_STATUS_SQL + " AND " + image_candidate_sql() + " ORDER BY id");
+  for (const Json& p : image_candidate_params()) statement.bind(p.get_ref<const std::string&>());
+  std::vector<FaceScanCandidate> out;
+  for (const auto& r : statement.rows()) {
+    out.push_back({r.int64(0), r.text(1), r.int64(2), r.optional_int64(3)});
+  }
+  return out;
 }
 
 }  // namespace lumatrove::db

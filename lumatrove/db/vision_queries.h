@@ -52,9 +52,16 @@ std::int64_t count_vision_embeddings(Connection& conn, std::int64_t scan_id);
 // The vision_embeddings rows of one model. Read only; throws SqliteError.
 std::int64_t count_vision_embeddings_for_model(Connection& conn, const std::string& model_name);
 
-// Every image candidate as {"id", "path", "drive_id", "modified_at"}, by file id. Read only;
-// throws SqliteError.
-std::vector<Row> list_face_scan_candidates(Connection& conn);
+// An image a face scan may look at.
+struct FaceScanCandidate {
+  std::int64_t id = 0;
+  std::string path;
+  std::int64_t drive_id = 0;
+  std::optional<std::int64_t> modified_at{};
+};
+
+// Every image candidate, by file id. Read only; throws SqliteError.
+std::vector<FaceScanCandidate> list_face_scan_candidates(Connection& conn);
 
 // The stored pixel width and height of each of `file_ids` whose metadata holds both. Read only.
 std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> image_dimensions(

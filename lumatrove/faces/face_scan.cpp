@@ -209,7 +209,7 @@ void FaceScanManager::Core::work(const fs::path& catalog,
 
 void FaceScanManager::Core::scan(const fs::path& catalog, people::FaceProvider& engine) {
   const std::string model = engine.model_name();
-  std::vector<Row> candidates;
+  std::vector<db::FaceScanCandidate> candidates;
   {
     db::Connection conn = db::open_db(catalog);
     candidates = db::list_face_scan_candidates(conn);
@@ -234,7 +234,7 @@ void FaceScanManager::Core::scan(const fs::path& catalog, people::FaceProvider& 
   }
 
   const std::set<std::int64_t> done = people::scanned_file_ids(store, model);
-  std::erase_if(candidates, [&](const Row& row) { return done.contains(row.value("id", 0LL)); });
+  std::erase_if(candidates, [&](const db::FaceScanCandidate& c) { return done.contains(c.id); });
   total.store(static_cast<std::int64_t>(candidates.size()));
 
   std::vector<Centroid> centroids;
@@ -246,19 +246,12 @@ void FaceScanManager::Core::scan(const fs::path& catalog, people::FaceProvider& 
     centroids.push_back(std::move(loaded));
   }
 
-  for (const Row& row : candidates) {
+  for (const db::FaceScanCandidate& candidate : candidates) {
     if (cancel_requested.load()) break;
-    const std::int64_t file_id = row.value("id", 0LL);
-    const std::string path = row.contains("path") && row["path"].is_string()
-                                 ? row["path"].get<std::string>()
-                                 : std::string();
-    std::optional<std::int64_t> drive_id, appeared_at;
-    if (row.contains("drive_id") && row["drive_id"].is_number_integer()) {
-      drive_id = row["drive_id"].get<std::int64_t>();
-    }
-    if (row.contains("modified_at") && row["modified_at"].is_number()) {
-      appeared_at = static_cast<std::int64_t>(row["modified_at"].get<double>());
-    }
+    const std::int64_t file_id = candidate.id;
+    const std::string& path = candidate.path;
+    const std::optional<std::int64_t> drive_id = candidate.drive_id;
+    const std::optional<std::int64_t> appeared_at = candidate.modified_at;
 
     people::FaceLookup lookup = engine.look_for_faces(path);
     if (lookup.failure && !engine.is_available()) {

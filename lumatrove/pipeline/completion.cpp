@@ -114,12 +114,12 @@ bool holds_a_catalogued_file(db::Connection& conn, std::int64_t drive_id,
   constexpr std::int64_t kPage = 1000;
   std::int64_t after = 0;
   for (;;) {
-    const std::vector<Row> page = db::live_file_paths_after(conn, drive_id, after, kPage);
-    for (const Row& row : page) {
-      if (exists(row["path"].get<std::string>())) return true;
+    const std::vector<db::FilePath> page = db::live_file_paths_after(conn, drive_id, after, kPage);
+    for (const db::FilePath& file : page) {
+      if (exists(file.path)) return true;
     }
     if (static_cast<std::int64_t>(page.size()) < kPage) return false;
-    after = page.back()["id"].get<std::int64_t>();
+    after = page.back().id;
   }
 }
 
@@ -155,22 +155,21 @@ std::optional<std::string> refuse_root_before_walk(db::Connection& conn, std::in
 }
 
 RunResult read_counts(db::Connection& conn, std::int64_t scan_id) {
-  const Row counts = db::query_scan_counts(conn, scan_id);
-  auto get = [&counts](const char* key) { return counts.at(key).get<std::int64_t>(); };
+  const db::ScanCounts counts = db::query_scan_counts(conn, scan_id);
   RunResult result;
   result.scan_id = scan_id;
-  result.files_discovered = get("discovered");
-  result.files_classified = get("classified");
-  result.files_hashed = get("hashed");
-  result.files_extracted = get("extracted");
-  result.files_errored = get("errored");
-  result.files_skipped = get("skipped");
-  result.duplicate_groups = get("duplicate_groups");
-  result.files_unchanged = get("unchanged");
+  result.files_discovered = counts.discovered;
+  result.files_classified = counts.classified;
+  result.files_hashed = counts.hashed;
+  result.files_extracted = counts.extracted;
+  result.files_errored = counts.errored;
+  result.files_skipped = counts.skipped;
+  result.duplicate_groups = counts.duplicate_groups;
+  result.files_unchanged = counts.unchanged;
   result.files_added = db::count_added_files(conn, scan_id);
-  result.files_extracted_now = get("extracted_now");
-  result.files_timed_out = get("timed_out");
-  result.files_retry_next = get("retry_next");
+  result.files_extracted_now = counts.extracted_now;
+  result.files_timed_out = counts.timed_out;
+  result.files_retry_next = counts.retry_next;
   return result;
 }
 

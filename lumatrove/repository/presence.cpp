@@ -233,8 +233,8 @@ RootCheck check_drive_root(db::Connection& conn, std::int64_t drive_id,
 bool drive_files_below(db::Connection& conn, std::int64_t drive_id, const std::string& old_path,
                        const std::string& root) {
   constexpr std::int64_t kSample = 50;
-  for (const Row& row : db::live_file_paths_after(conn, drive_id, 0, kSample)) {
-    const std::string path = row["path"].get<std::string>();
+  for (const db::FilePath& file : db::live_file_paths_after(conn, drive_id, 0, kSample)) {
+    const std::string& path = file.path;
     if (!path.starts_with(old_path + "/")) continue;
     std::error_code ec;
     if (fs::exists(root + path.substr(old_path.size()), ec)) return true;

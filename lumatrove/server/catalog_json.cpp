@@ -201,4 +201,81 @@ Json to_json(const db::FileDetail& detail) {
   return out;
 }
 
+Json to_json(const db::ScanCounts& counts) {
+  return Json{{"discovered", counts.discovered},
+              {"classified", counts.classified},
+              {"hashed", counts.hashed},
+              {"extracted", counts.extracted},
+              {"errored", counts.errored},
+              {"skipped", counts.skipped},
+              {"duplicate_groups", counts.duplicate_groups},
+              {"unchanged", counts.unchanged},
+              {"extracted_now", counts.extracted_now},
+              {"timed_out", counts.timed_out},
+              {"retry_next", counts.retry_next}};
+}
+
+namespace {
+
+// The columns every scan form starts with, through "files_errored".
+void put_scan_head(Json& out, const db::ScanRow& scan) {
+  out["scan_id"] = scan.scan_id;
+  out["repository_id"] = scan.repository_id;
+  out["root_path"] = scan.root_path;
+  out["status"] = scan.status;
+  out["started_at"] = scan.started_at;
+  out["completed_at"] = or_null(scan.completed_at);
+  out["paused_at"] = or_null(scan.paused_at);
+  out["files_discovered"] = or_null(scan.files_discovered);
+  out["files_hashed"] = or_null(scan.files_hashed);
+  out["files_extracted"] = or_null(scan.files_extracted);
+  out["files_errored"] = or_null(scan.files_errored);
+}
+
+void put_scan_drive_names(Json& out, const db::ScanRow& scan) {
+  out["repository_display_name"] = or_null(scan.repository_display_name);
+  out["repository_name"] = or_null(scan.repository_name);
+  out["repository_root_path"] = or_null(scan.repository_root_path);
+}
+
+void put_not_read(Json& out, const db::ScanNotRead& not_read) {
+  out["files_not_read"] = not_read.files_not_read;
+  out["files_timed_out"] = not_read.files_timed_out;
+  out["files_retry_next"] = not_read.files_retry_next;
+}
+
+}  // namespace
+
+Json to_json(const db::ScanListEntry& entry) {
+  const db::ScanRow& scan = entry.scan;
+  Json out = Json::object();
+  put_scan_head(out, scan);
+  out["files_unchanged"] = or_null(scan.files_unchanged);
+  out["error_summary"] = or_null(scan.error_summary);
+  put_scan_drive_names(out, scan);
+  put_not_read(out, scan.not_read);
+  out["files_skipped"] = entry.files_skipped;
+  out["files_missing"] = entry.files_missing;
+  return out;
+}
+
+Json to_json(const db::ScanDetail& detail) {
+  const db::ScanRow& scan = detail.scan;
+  Json row = Json::object();
+  put_scan_head(row, scan);
+  row["error_summary"] = or_null(scan.error_summary);
+  row["last_walk_path"] = or_null(scan.last_walk_path);
+  row["config_json"] = or_null(scan.config_json);
+  put_scan_drive_names(row, scan);
+  row["repository_physical_location"] = or_null(scan.repository_physical_location);
+  row["repository_type"] = or_null(scan.repository_type);
+  put_not_read(row, scan.not_read);
+  Json counts = to_json(detail.counts);
+  counts["files_missing"] = detail.files_missing;
+  Json out = Json::object();
+  out["scan"] = std::move(row);
+  out["counts"] = std::move(counts);
+  return out;
+}
+
 }  // namespace lumatrove::server

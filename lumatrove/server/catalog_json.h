@@ -4,6 +4,7 @@
 
 #include "lumatrove/db/overview_queries.h"
 #include "lumatrove/db/repository_queries.h"
+#include "lumatrove/db/scan_history_queries.h"
 #include "lumatrove/util/json_fwd.h"
 
 namespace lumatrove::server {
@@ -49,6 +50,16 @@ Json to_json(const db::ColumnRecord& record);
 // {"file", "repository" ({} when its drive row is gone), "metadata", "duplicates"
 // ({"duplicate_group_id", "members"}), "preview_state"}, null where absent.
 Json to_json(const db::FileDetail& detail);
+
+// {"discovered", "classified", "hashed", "extracted", "errored", "skipped", "duplicate_groups",
+// "unchanged", "extracted_now", "timed_out", "retry_next"}.
+Json to_json(const db::ScanCounts& counts);
+// The scan's columns with its drive's names, then "files_not_read", "files_timed_out",
+// "files_retry_next", "files_skipped" and "files_missing".
+Json to_json(const db::ScanListEntry& entry);
+// {"scan": its columns with its drive's names, location and type and its files not read,
+// "counts": its counts with "files_missing" last}.
+Json to_json(const db::ScanDetail& detail);
 
 // A list of records, each in its JSON form.
 template <class Record>

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lumatrove/server/catalog_json.h"
 #include "lumatrove/system/constants.h"
 #include "tests/support/catalog_fixture.h"
 
@@ -253,13 +254,11 @@ TEST(FindPriorProcessedFile, OnlyExtractedRowsWithSameFacts) {
     const auto prior = find_prior_processed_file(conn, path, drive, 10, 77);
     ASSERT_EQ(prior.has_value(), c.found);
     if (!prior) continue;
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : prior->items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"blake3", "sha256", "is_partial_hash", "mime_type",
-                                              "handler", "duplicate_group_id"}));
-    EXPECT_EQ((*prior)["is_partial_hash"], true);
-    EXPECT_EQ(find_prior_processed_file(conn, path, drive, 11, 77), std::nullopt);
-    EXPECT_EQ(find_prior_processed_file(conn, path, drive, 10, 78), std::nullopt);
+    EXPECT_EQ(prior->blake3, "b");
+    EXPECT_EQ(prior->sha256, "s");
+    EXPECT_TRUE(prior->is_partial_hash);
+    EXPECT_FALSE(find_prior_processed_file(conn, path, drive, 11, 77));
+    EXPECT_FALSE(find_prior_processed_file(conn, path, drive, 10, 78));
   }
 }
 
@@ -425,7 +424,7 @@ TEST(ScanCounts, CountsByStatusAndUnchangedFiles) {
   CatalogFixture cat;
   auto& conn = cat.conn();
   const auto empty_scan = cat.add_scan();
-  const auto counts = query_scan_counts(conn, empty_scan);
+  const auto counts = server::to_json(query_scan_counts(conn, empty_scan));
   std::vector<std::string> keys;
   for (const auto& [k, v] : counts.items()) {
     keys.push_back(k);
@@ -458,7 +457,7 @@ TEST(ScanCounts, CountsByStatusAndUnchangedFiles) {
   cat.add_group("g", {extracted, twin});
   EXPECT_EQ(count_unchanged_files(conn, scan1), 1) << "only the hashed twin was not extracted";
 
-  const auto c1 = query_scan_counts(conn, scan1);
+  const auto c1 = server::to_json(query_scan_counts(conn, scan1));
   EXPECT_EQ(c1["discovered"], 8);
   EXPECT_EQ(c1["classified"], 8);
   EXPECT_EQ(c1["hashed"], 7);

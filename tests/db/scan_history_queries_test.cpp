@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include "lumatrove/server/catalog_json.h"
 #include "tests/support/catalog_fixture.h"
 
 namespace lumatrove::db {
 namespace {
 
 using testing::CatalogFixture;
+
+// The listed scans as the scans route answers them.
+std::vector<Row> listed(const std::vector<ScanListEntry>& entries) {
+  std::vector<Row> out;
+  for (const auto& entry : entries) out.push_back(server::to_json(entry));
+  return out;
+}
 
 TEST(ScanHistoryQueries, RepairMarksLeftoverScansInterruptedWithDerivedCounters) {
   CatalogFixture fx;
@@ -53,10 +61,10 @@ TEST(ScanHistoryQueries, ListFiltersOrdersAndCountsLive) {
   fx.add_file({.drive_id = d, .scan_id = second, .status = "removed"});
   fx.add_file({.drive_id = d, .scan_id = second, .status = "removed"});
 
-  auto rows = list_scans(fx.conn());
+  auto rows = listed(list_scans(fx.conn()));
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0]["scan_id"], elsewhere);
-  rows = list_scans(fx.conn(), {.limit = 1, .repository_id = d});
+  rows = listed(list_scans(fx.conn(), {.limit = 1, .repository_id = d}));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["scan_id"], second);  // same second: the higher id
   EXPECT_EQ(rows[0]["files_skipped"], 1);
@@ -65,7 +73,7 @@ TEST(ScanHistoryQueries, ListFiltersOrdersAndCountsLive) {
   EXPECT_EQ(rows[0]["repository_root_path"], "/mnt/list");
   EXPECT_EQ(std::prev(rows[0].end()).key(), "files_missing");
   EXPECT_TRUE(list_scans(fx.conn(), {.status = "no-such-status"}).empty());
-  rows = list_scans(fx.conn(), {.repository_id = d, .status = "complete"});
+  rows = listed(list_scans(fx.conn(), {.repository_id = d, .status = "complete"}));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["scan_id"], first);
 }
@@ -75,7 +83,7 @@ TEST(ScanHistoryQueries, DetailCountsOnlyFilesStillCarryingTheScan) {
   const auto d = fx.add_drive("/mnt/detail");
   const auto old_scan = fx.add_scan(d, "complete", 10);
   const auto f = fx.add_file({.drive_id = d, .scan_id = old_scan, .path = "/mnt/detail/a"});
-  auto detail = *get_scan_detail(fx.conn(), old_scan);
+  auto detail = server::to_json(*get_scan_detail(fx.conn(), old_scan));
   EXPECT_EQ(detail["counts"]["discovered"], 1);
   EXPECT_EQ(detail["scan"]["repository_type"], "OTHER");
   EXPECT_EQ(std::prev(detail["counts"].end()).key(), "files_missing");
@@ -83,7 +91,7 @@ TEST(ScanHistoryQueries, DetailCountsOnlyFilesStillCarryingTheScan) {
   const auto new_scan = fx.add_scan(d, "complete", 20);
   fx.conn().execute("UPDATE files SET scan_id = ? WHERE id = ?", {new_scan, f});
   fx.conn().commit();
-  detail = *get_scan_detail(fx.conn(), old_scan);
+  detail = server::to_json(*get_scan_detail(fx.conn(), old_scan));
   EXPECT_EQ(detail["counts"]["discovered"], 0);
   EXPECT_EQ(detail["counts"]["files_missing"], 0);
   EXPECT_FALSE(get_scan_detail(fx.conn(), 999));

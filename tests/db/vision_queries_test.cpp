@@ -27,9 +27,9 @@ TEST(VisionQueries, CandidatesAndEligibleImagesFollowStatusExtensionAndMime) {
   add(cat, "pending.jpg", "hashed");
 
   std::vector<std::int64_t> ids;
-  for (const Row& row : list_face_scan_candidates(cat.conn())) {
-    EXPECT_EQ(row.size(), 4u);
-    ids.push_back(row["id"].get<std::int64_t>());
+  for (const FaceScanCandidate& candidate : list_face_scan_candidates(cat.conn())) {
+    EXPECT_FALSE(candidate.path.empty());
+    ids.push_back(candidate.id);
   }
   EXPECT_EQ(ids, (std::vector<std::int64_t>{png, svg, upper}));
   // The SVG is a candidate by MIME type but not readable by the model; the hashed JPEG is live.

@@ -96,5 +96,51 @@ TEST(CatalogJson, FileDetailKeepsEveryStoredColumnAsItIs) {
   EXPECT_EQ(detail["repository"].dump(), cat.view_row(cat.described).dump());
 }
 
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& item : object.items()) keys.push_back(item.key());
+  return keys;
+}
+
+TEST(CatalogJson, ScansKeepTheirKeysInOrderWithNullsWhereUnset) {
+  RepositoryCatalog cat;
+  const auto scan = cat.fx.add_scan(cat.bare, "running");
+  const Json listed = to_json(db::list_scans(cat.fx.conn(), {.repository_id = cat.bare}).at(0));
+  EXPECT_EQ(keys_of(listed),
+            (std::vector<std::string>{"scan_id",          "repository_id",
+                                      "root_path",        "status",
+                                      "started_at",       "completed_at",
+                                      "paused_at",        "files_discovered",
+                                      "files_hashed",     "files_extracted",
+                                      "files_errored",    "files_unchanged",
+                                      "error_summary",    "repository_display_name",
+                                      "repository_name",  "repository_root_path",
+                                      "files_not_read",   "files_timed_out",
+                                      "files_retry_next", "files_skipped",
+                                      "files_missing"}));
+  EXPECT_EQ(listed["scan_id"], scan);
+  EXPECT_TRUE(listed["completed_at"].is_null());
+  EXPECT_EQ(listed["files_discovered"], 0);  // the column's default
+  EXPECT_EQ(listed["repository_display_name"], "/mnt/bare");
+
+  const Json detail = to_json(*db::get_scan_detail(cat.fx.conn(), scan));
+  EXPECT_EQ(keys_of(detail), (std::vector<std::string>{"scan", "counts"}));
+  EXPECT_EQ(keys_of(detail["scan"]),
+            (std::vector<std::string>{
+                "scan_id",         "repository_id",        "root_path",
+                "status",          "started_at",           "completed_at",
+                "paused_at",       "files_discovered",     "files_hashed",
+                "files_extracted", "files_errored",        "error_summary",
+                "last_walk_path",  "config_json",          "repository_display_name",
+                "repository_name", "repository_root_path", "repository_physical_location",
+                "repository_type", "files_not_read",       "files_timed_out",
+                "files_retry_next"}));
+  EXPECT_EQ(keys_of(detail["counts"]),
+            (std::vector<std::string>{"discovered", "classified", "hashed", "extracted", "errored",
+                                      "skipped", "duplicate_groups", "unchanged", "extracted_now",
+                                      "timed_out", "retry_next", "files_missing"}));
+  EXPECT_EQ(detail["scan"]["repository_type"], "OTHER");
+}
+
 }  // namespace
 }  // namespace lumatrove::server

@@ -274,7 +274,8 @@ Response serve_scan_list(CatalogService& srv, const ScanService& scans, const Re
   db::Connection& conn = read.conn();
   const Row live = scans.snapshot();
   std::vector<Row> rows;
-  for (Row& row : db::list_scans(conn, options)) {
+  for (const db::ScanListEntry& entry : db::list_scans(conn, options)) {
+    Row row = to_json(entry);
     with_live_end(row, live);
     // A status filter reads the status as shown.
     if (options.status && row["status"] != *options.status) continue;
@@ -298,8 +299,9 @@ Response serve_scan_detail(CatalogService& srv, const ScanService& scans,
   }
   ReadHandle read = srv.catalog()->reader();
   db::Connection& conn = read.conn();
-  std::optional<Row> detail = db::get_scan_detail(conn, *id);
-  if (!detail) return error_response(404, "No scan with id=" + std::to_string(*id));
+  const std::optional<db::ScanDetail> found = db::get_scan_detail(conn, *id);
+  if (!found) return error_response(404, "No scan with id=" + std::to_string(*id));
+  std::optional<Row> detail = to_json(*found);
   if (detail->contains("scan") && (*detail)["scan"].is_object()) {
     with_live_end((*detail)["scan"], scans.snapshot());
   }
