@@ -111,7 +111,11 @@ std::string format_duplicate_event(const models::ScanEvent& event) {
 }
 
 ProgressTracker::ProgressTracker(bool quiet, std::ostream& out, bool terminal)
-    : quiet_(quiet), out_(out), terminal_(terminal), start_(util::monotonic_now()) {}
+    : quiet_(quiet),
+      out_(out),
+      terminal_(terminal),
+      start_(util::monotonic_now()),
+      last_change_(start_) {}
 
 std::string ProgressTracker::elapsed_text() const {
   return format_elapsed(static_cast<std::int64_t>(util::monotonic_now() - start_));
@@ -123,22 +127,43 @@ void ProgressTracker::redraw() {
   const double now = util::monotonic_now();
   if (now - last_redraw_ < (terminal_ ? PROGRESS_REDRAW_INTERVAL : PLAIN_PROGRESS_INTERVAL)) return;
   last_redraw_ = now;
-  // On a terminal the line is drawn over the last one; in a file or a pipe each is a line of its own.
-  out_ << (terminal_ ? "\r  " : "  ") << count_text(discovered) << " found  " << count_text(extracted) << " extracted  "
-       << count_text(duplicates) << " dupes  elapsed: " << elapsed_text();
-  if (vision_indexed > 0) out_ << "  Vision: " << count_text(vision_indexed) << " embedded";
-  if (!terminal_) out_ << '\n';
+  std::string line = "  " + count_text(discovered) + " found  " + count_text(extracted) +
+                     " extracted  " + count_text(duplicates) + " dupes  elapsed: " + elapsed_text();
+  if (vision_indexed > 0) line += "  Vision: " + count_text(vision_indexed) + " embedded";
+  if (!waiting_.empty() && now - last_change_.load() >= PROGRESS_STALL_SECS) {
+    line += "  (" + waiting_ + ")";
+  }
+  // On a terminal the line is drawn over the last one (what a longer one left is blanked); in a
+  // file or a pipe each is a line of its own.
+  if (terminal_) {
+    const std::size_t width = line.size();
+    if (width < last_width_) line.append(last_width_ - width, ' ');
+    last_width_ = width;
+    out_ << '\r' << line;
+  } else {
+    out_ << line << '\n';
+  }
   out_.flush();
+}
+
+void ProgressTracker::tick(std::string waiting) {
+  {
+    std::lock_guard lock(out_mu_);
+    waiting_ = std::move(waiting);
+  }
+  redraw();
 }
 
 void ProgressTracker::on_event(const models::ScanEvent& event) {
   switch (event.event_type) {
     case EventType::FILE_FOUND:
       ++discovered;
+      last_change_ = util::monotonic_now();
       redraw();
       break;
     case EventType::FILE_EXTRACTED:
       ++extracted;
+      last_change_ = util::monotonic_now();
       redraw();
       break;
     case EventType::DUPLICATE_FOUND:
@@ -164,6 +189,7 @@ void ProgressTracker::on_event(const models::ScanEvent& event) {
       break;
     case EventType::FILE_VISION_INDEXED:
       ++vision_indexed;
+      last_change_ = util::monotonic_now();
       redraw();
       break;
     // The summary waits for the run's result (printed by the command once the wait returns):
@@ -295,6 +321,8 @@ int cmd_scan(const ParsedArgs& options, std::ostream& out, std::ostream& err,
     util::SignalSubscription interrupts(
         [&orchestrator](int sig) { orchestrator.stop(sig == SIGINT ? "user" : "shutdown"); });
     try {
+      // The line moves on while no event comes, saying what the scan waits for.
+      while (!orchestrator.wait_for(PROGRESS_TICK)) tracker.tick(orchestrator.waiting_for());
       result = orchestrator.wait();
     } catch (const std::exception& e) {
       interrupts.cancel();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -25,15 +26,24 @@ std::string format_elapsed(std::int64_t seconds);
 // terminal.
 std::string format_duplicate_event(const models::ScanEvent& event);
 
+// Seconds the counts stand still before the progress line says what the scan waits for.
+inline constexpr double PROGRESS_STALL_SECS = 2.0;
+// Seconds between two ticks of the progress line while the scan runs.
+inline constexpr std::chrono::milliseconds PROGRESS_TICK{1000};
+
 // Observes one scan: counts events, redraws the progress line at most every 0.1 s on a terminal
 // (`terminal`), writes it as a plain line at most every PLAIN_PROGRESS_INTERVAL elsewhere, prints
 // the summary. on_event is called on the orchestrator's pump and watchdog threads, so every
-// counter is atomic and writes to the stream are serialised.
+// counter is atomic and writes to the stream are serialised. tick() keeps the line moving while no
+// event comes; once the counts have stood still for PROGRESS_STALL_SECS the line says what the
+// scan waits for.
 class ProgressTracker {
  public:
   explicit ProgressTracker(bool quiet, std::ostream& out, bool terminal = false);
 
   void on_event(const models::ScanEvent& event);
+  // Redraws the line (elapsed time moving) with what the scan waits for now, empty for nothing.
+  void tick(std::string waiting);
   void set_result(const pipeline::RunResult& result);
   // The number of files the scan added to the catalog, read from it after the run.
   void set_added(std::int64_t added);
@@ -70,6 +80,9 @@ class ProgressTracker {
   std::mutex out_mu_;
   const double start_;
   double last_redraw_ = 0.0;  // guarded by out_mu_
+  std::size_t last_width_ = 0;       // guarded by out_mu_: the line drawn last, for overdrawing it
+  std::string waiting_;              // guarded by out_mu_
+  std::atomic<double> last_change_;  // when a count shown on the line last changed
   std::optional<pipeline::RunResult> result_;
   std::optional<std::int64_t> added_;  // guarded by out_mu_
   std::vector<std::string> notes_;  // guarded by out_mu_

@@ -88,17 +88,11 @@ void StageThread::body() noexcept {
     run_();
   } catch (...) {
     exc_ = std::current_exception();
-    // Stop the whole scan at once: upstream stages would otherwise retry their puts forever into
-    // a queue nobody reads any more.
+    // Stop the whole scan at once: the other stages wind down rather than work on for nothing.
     stop_.set();
-    try {
-      put_end_();
-    } catch (const std::exception& e) {
-      // Nothing more can be done for the consumer; it ends on the stop signal.
-      logging::named_logger(ORCHESTRATOR_LOGGER)
-          .warning(name() + ": end marker not put after a failure: " + e.what());
-    }
   }
+  // Whatever the stage did: its consumer sees the end, its producer is let go.
+  close_queues_();
 }
 
 // ---- Core ----
@@ -148,6 +142,9 @@ struct ThreadedPipelineOrchestrator::Core {
   std::unique_ptr<RecordQueue<models::ExtractedRecord>> extract_q;
   std::unique_ptr<RecordQueue<models::ExtractedRecord>> vision_q;
   std::unique_ptr<EventQueue> event_q;
+  // Set once start() has made the queues and started the stages; stop() closes them only then.
+  std::atomic<bool> queues_made{false};
+  ScanActivity activity;
   StageContext discover_ctx;
   StageContext stage_ctx;
   std::vector<std::unique_ptr<StageThread>> stage_threads;
@@ -347,11 +344,22 @@ struct ThreadedPipelineOrchestrator::Core {
                             scan_id.load(), drive_id.load()));
   }
 
+  // Closes every record queue: each stage waiting to put or take is let go and ends. The event
+  // queue stays open, so what the stages report on their way out is still delivered.
+  void close_record_queues() {
+    if (!queues_made.load(std::memory_order_acquire)) return;
+    discover_q->close();
+    classify_q->close();
+    hash_q->close();
+    extract_q->close();
+    if (vision_q) vision_q->close();
+  }
+
   void watchdog_fn();
 };
 
 void ThreadedPipelineOrchestrator::Core::watchdog_fn() {
-  // 1. Stages end on their own once their input has delivered its end marker.
+  // 1. Stages end on their own once their input has ended.
   for (auto& thread : stage_threads) thread->join();
   // Their grouped writes are committed before completion reads and finalises the run.
   std::exception_ptr flush_failure;
@@ -369,12 +377,10 @@ void ThreadedPipelineOrchestrator::Core::watchdog_fn() {
                                logging::named_logger(ORCHESTRATOR_LOGGER));
     drainer.detach();
   }
-  // The marker put is bounded too: a callback stuck forever must not hold up the end of the scan.
-  std::optional<ScanEvent> pump_stop;
-  if (!event_q->put_for(pump_stop, SERVICE_JOIN_LIMIT) ||
-      !pump.join_with_timeout(SERVICE_JOIN_LIMIT)) {
-    pump.detach();
-  }
+  // The pump delivers what is queued, then ends; a callback stuck forever must not hold up the
+  // end of the scan.
+  event_q->close();
+  if (!pump.join_with_timeout(SERVICE_JOIN_LIMIT)) pump.detach();
   checkpoint_stop.set();
   if (!checkpoint.join_with_timeout(SERVICE_JOIN_LIMIT)) checkpoint.detach();
   restore_log_copying();
@@ -492,12 +498,13 @@ void ThreadedPipelineOrchestrator::start(const std::string& root_path, std::int6
     throw;
   }
   c.discover_ctx = StageContext{nullptr, nullptr, &c.stop, &c.pause, &cfg};
-  c.stage_ctx = StageContext{&c.db, c.event_q.get(), &c.stop, &c.pause, &cfg};
+  c.stage_ctx = StageContext{&c.db, c.event_q.get(), &c.stop, &c.pause, &cfg, &c.activity};
 
   // The stage threads run on raw Core pointers: the watchdog, which holds the Core, joins them.
-  auto add_stage = [&c](std::string name, std::function<void()> run, std::function<void()> end) {
-    c.stage_threads.push_back(
-        std::make_unique<StageThread>(std::move(name), std::move(run), std::move(end), c.stop));
+  auto add_stage = [&c](std::string name, std::function<void()> run,
+                        std::function<void()> close_queues) {
+    c.stage_threads.push_back(std::make_unique<StageThread>(std::move(name), std::move(run),
+                                                            std::move(close_queues), c.stop));
   };
   Core* p = &c;
   add_stage(
@@ -512,22 +519,28 @@ void ThreadedPipelineOrchestrator::start(const std::string& root_path, std::int6
                 return p->stages->check_root(c, drive, root);
               });
         });
-        if (p->refused_root) {
-          put_end_marker(*p->discover_q, p->stop);
-          return;
-        }
+        if (p->refused_root) return;
         p->stages->discover(root_path, drive_id, scan_id, *p->discover_q, p->discover_ctx);
       },
-      [p] { put_end_marker(*p->discover_q, p->stop); });
+      [p] { p->discover_q->close(); });
   add_stage(
       "classify", [p] { p->stages->classify(*p->discover_q, *p->classify_q, p->stage_ctx); },
-      [p] { put_end_marker(*p->classify_q, p->stop); });
+      [p] {
+        p->discover_q->close();
+        p->classify_q->close();
+      });
   add_stage(
       "hash", [p] { p->stages->hash(*p->classify_q, *p->hash_q, p->stage_ctx); },
-      [p] { put_end_marker(*p->hash_q, p->stop); });
+      [p] {
+        p->classify_q->close();
+        p->hash_q->close();
+      });
   add_stage(
       "extract", [p] { p->stages->extract(*p->hash_q, *p->extract_q, p->stage_ctx); },
-      [p] { put_end_marker(*p->extract_q, p->stop); });
+      [p] {
+        p->hash_q->close();
+        p->extract_q->close();
+      });
   if (cfg.enable_vision) {
     add_stage(
         "vision",
@@ -544,7 +557,10 @@ void ThreadedPipelineOrchestrator::start(const std::string& root_path, std::int6
           p->stages->vision(*p->extract_q, *p->vision_q, p->scan_id.load(), p->drive_id.load(),
                             p->stage_ctx);
         },
-        [p] { put_end_marker(*p->vision_q, p->stop); });
+        [p] {
+          p->extract_q->close();
+          p->vision_q->close();
+        });
   }
   try {
     c.db.with([](db::Connection& conn) { db::set_fts_automerge(conn); });
@@ -557,6 +573,7 @@ void ThreadedPipelineOrchestrator::start(const std::string& root_path, std::int6
   // rather than per file. The checkpoint thread flushes each window, the watchdog at the end.
   c.db.group_commits(GROUP_COMMIT_WINDOW);
   for (auto& thread : c.stage_threads) thread->start();
+  c.queues_made.store(true, std::memory_order_release);
 
   // Service threads hold the Core themselves: they may be left behind after their time limit.
   std::shared_ptr<Core> core = core_;
@@ -583,6 +600,14 @@ std::optional<RunResult> ThreadedPipelineOrchestrator::wait() {
   return c.result;
 }
 
+bool ThreadedPipelineOrchestrator::wait_for(std::chrono::milliseconds limit) const {
+  return core_->done.wait_for(limit);
+}
+
+std::string ThreadedPipelineOrchestrator::waiting_for() const {
+  return core_->activity.waiting_text();
+}
+
 void ThreadedPipelineOrchestrator::stop(std::string_view reason) {
   Core& c = *core_;
   {
@@ -593,6 +618,7 @@ void ThreadedPipelineOrchestrator::stop(std::string_view reason) {
   }
   c.pause.clear();
   c.stop.set();
+  c.close_record_queues();
   c.checkpoint_stop.set();
 }
 

@@ -67,13 +67,16 @@ class NamedThread {
 };
 
 // The thread of one stage. Keeps the failure that escaped the stage's run, sets the scan's stop
-// signal at once so the other stages wind down, and ends the stage's output with the end marker
-// (bounded: the consumer is ending too).
+// signal at once so the other stages wind down, and closes the stage's queues once the run has
+// ended either way (its consumer sees the end, its producer is let go).
 class StageThread {
  public:
-  StageThread(std::string name, std::function<void()> run, std::function<void()> put_end,
+  StageThread(std::string name, std::function<void()> run, std::function<void()> close_queues,
               util::Signal& stop)
-      : thread_(std::move(name)), run_(std::move(run)), put_end_(std::move(put_end)), stop_(stop) {}
+      : thread_(std::move(name)),
+        run_(std::move(run)),
+        close_queues_(std::move(close_queues)),
+        stop_(stop) {}
 
   const std::string& name() const { return thread_.name(); }
   void start();
@@ -89,7 +92,7 @@ class StageThread {
 
   NamedThread thread_;
   std::function<void()> run_;
-  std::function<void()> put_end_;
+  std::function<void()> close_queues_;
   util::Signal& stop_;
   std::exception_ptr exc_;
 };
@@ -129,6 +132,12 @@ class ThreadedPipelineOrchestrator {
   // the result (nothing for a stopped scan). Throws RuntimeError "wait() called before start()"
   // while IDLE.
   std::optional<RunResult> wait();
+  // Waits at most `limit` for the scan to end (wait() then returns at once); answers whether it
+  // has ended. Valid once started.
+  bool wait_for(std::chrono::milliseconds limit) const;
+  // What the scan is waiting for now ("waiting for 3 photo readers"); empty when nothing is
+  // being read.
+  std::string waiting_for() const;
 
   // Asks for a cooperative stop; acts only while RUNNING or PAUSED ("user" records the scan as
   // stopped, any other reason as interrupted). Returns at once.

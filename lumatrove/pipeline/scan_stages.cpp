@@ -27,12 +27,12 @@ void ScanStages::vision(RecordQueue<models::ExtractedRecord>& in,
 
 void pass_through(RecordQueue<models::ExtractedRecord>& in,
                   RecordQueue<models::ExtractedRecord>& out, const util::Signal& stop) {
-  while (auto item = in.get()) {
-    // After a stop the records are dropped, but the input is still read to its
-    // end marker so the producer never waits on a full queue.
-    if (!stop.is_set()) put_record(out, std::move(*item), stop);
-  }
-  put_end_marker(out, stop);
+  run_then_close(in, out, [&] {
+    while (auto item = in.get()) {
+      // After a stop the records are dropped; closing the input lets the producer go.
+      if (stop.is_set() || !out.put(std::move(*item))) return;
+    }
+  });
 }
 
 namespace {

@@ -19,7 +19,7 @@
 namespace lumatrove::pipeline {
 
 // One scan's stages. Each run function follows the stage contract of
-// stage_support.h: it ends its output with the end marker on every exit path,
+// stage_support.h: it closes its input and output on every exit path,
 // and a failure it cannot record on a file escapes as an exception. An instance
 // serves one scan; each function runs on one thread at a time.
 class ScanStages {
@@ -68,8 +68,8 @@ std::unique_ptr<ScanStages> make_default_stages();
 // files' writes (0: the stage's default).
 StageFactory default_stages_with(DiscoverSeams seams, std::size_t extract_write_group = 0);
 
-// Moves every record of `in` to `out` unchanged, then the end marker; records
-// found with `stop` set are dropped while it reads on to the end marker.
+// Moves every record of `in` to `out` unchanged until `in` ends or `stop` is set, then closes
+// both.
 void pass_through(RecordQueue<models::ExtractedRecord>& in,
                   RecordQueue<models::ExtractedRecord>& out, const util::Signal& stop);
 

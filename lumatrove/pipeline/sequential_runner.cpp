@@ -54,7 +54,7 @@ RunResult SequentialPipelineRunner::run(const std::string& root_path, std::int64
       return refuse_root_before_walk(c, drive_id, root_path, check);
     });
     if (refused) {
-      put_end_marker(discover_q, stop);
+      discover_q.close();
     } else {
       stages->discover(root_path, drive_id, scan_id, discover_q, discover_ctx);
     }
@@ -86,9 +86,7 @@ RunResult SequentialPipelineRunner::run(const std::string& root_path, std::int64
 
     // No callback: events are only counted.
     while (auto event = event_q.try_get()) {
-      if (!*event) continue;
-      if (auto* monitor = config_.event_monitor.get())
-        monitor->record_delivered((*event)->event_type);
+      if (auto* monitor = config_.event_monitor.get()) monitor->record_delivered(event->event_type);
     }
 
     RunResult result = db.with([&](db::Connection& c) {

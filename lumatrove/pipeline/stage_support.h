@@ -1,11 +1,10 @@
 // What every scan stage shares: its queues, the locked catalog connection, and the queue
-// discipline (record puts retried until they fit or stop, bounded end markers, events that never
-// wait, pause checks in 10 ms steps).
+// discipline (queues closed at both ends when a stage ends, events that never wait, pauses a
+// resume wakes).
 #pragma once
 
 #include <chrono>
 #include <optional>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -13,94 +12,76 @@
 #include "lumatrove/models/scan_config.h"
 #include "lumatrove/pipeline/locked_db.h"
 #include "lumatrove/pipeline/monitors.h"
+#include "lumatrove/pipeline/scan_activity.h"
 #include "lumatrove/util/queue.h"
 
 namespace lumatrove::pipeline {
 
-// A record queue; std::nullopt is the end-of-stream marker every stage puts last.
+// A record queue; the producing stage closes it once it has put its last record, and the
+// consuming stage closes it when it stops reading, so a producer waiting for room is let go.
 template <typename T>
-using RecordQueue = util::BoundedQueue<std::optional<T>>;
+using RecordQueue = util::BoundedQueue<T>;
 
-// The event queue; std::nullopt is the pump-stop marker (never put by a stage).
-using EventQueue = util::BoundedQueue<std::optional<models::ScanEvent>>;
+// The event queue; closed once every stage has ended, which lets the event pump finish.
+using EventQueue = util::BoundedQueue<models::ScanEvent>;
 
-inline constexpr std::chrono::milliseconds RECORD_PUT_TRY{100};
-inline constexpr std::chrono::milliseconds END_MARKER_PUT_TRY{50};
-inline constexpr std::chrono::seconds END_MARKER_PUT_LIMIT{5};
-inline constexpr std::chrono::milliseconds PAUSE_STEP{10};
+// How often a paused stage looks at the stop signal (a resume wakes it at once).
+inline constexpr std::chrono::milliseconds PAUSE_STEP{250};
 
 // What a stage's run() receives besides its input and output queues. The stage entry points:
-//   DiscoverStage::run(root_path, drive_id, scan_id, RecordQueue<FileRecord>& out, const
-//   StageContext&) ClassifyStage::run(RecordQueue<FileRecord>& in, RecordQueue<ClassifiedRecord>&
-//   out, const StageContext&) HashStage::run(RecordQueue<ClassifiedRecord>& in,
-//   RecordQueue<HashedRecord>& out, const StageContext&)
-//   ExtractStage::run(RecordQueue<HashedRecord>& in, RecordQueue<ExtractedRecord>& out, const
-//   StageContext&)
-// Each ends its output with the end marker on every exit path; a failure it cannot record on a
-// file escapes run() as an exception, which the stage thread keeps.
+//   DiscoverStage::run(root_path, drive_id, scan_id, RecordQueue<FileRecord>& out, ctx)
+//   ClassifyStage::run(RecordQueue<FileRecord>& in, RecordQueue<ClassifiedRecord>& out, ctx)
+//   HashStage::run(RecordQueue<ClassifiedRecord>& in, RecordQueue<HashedRecord>& out, ctx)
+//   ExtractStage::run(RecordQueue<HashedRecord>& in, RecordQueue<ExtractedRecord>& out, ctx)
+// Each closes its input and its output on every exit path; a failure it cannot record on a file
+// escapes run() as an exception, which the stage thread keeps.
 struct StageContext {
   LockedDb* db = nullptr;         // absent for discover, which never touches the catalog
   EventQueue* event_q = nullptr;  // absent for discover, which emits no events
   const util::Signal* stop = nullptr;   // always present
   const util::Signal* pause = nullptr;  // optional
   const models::ScanConfig* config = nullptr;  // always present
+  ScanActivity* activity = nullptr;            // optional: what the stages are waiting for
 };
 
-// Sleeps while `pause` is set, in 10 ms steps. Answers false when `stop` became set meanwhile.
+// Waits while `pause` is set; a resume wakes it. Answers false when `stop` became set meanwhile.
 inline bool wait_while_paused(const util::Signal* pause, const util::Signal& stop) {
   while (pause && pause->is_set()) {
     if (stop.is_set()) return false;
-    std::this_thread::sleep_for(PAUSE_STEP);
+    pause->wait_cleared_for(PAUSE_STEP);
   }
   return !stop.is_set();
 }
 
-// Puts `record`, retrying 0.1 s puts until it fits. Answers false (record dropped) when `stop`
-// is found set between tries.
-template <typename T>
-bool put_record(RecordQueue<T>& q, T record, const util::Signal& stop) {
-  std::optional<T> item(std::move(record));
-  while (true) {
-    if (q.put_for(item, RECORD_PUT_TRY)) return true;
-    if (stop.is_set()) return false;
-  }
-}
-
-// Puts the end marker: 0.05 s tries; once the queue has stayed full for 5 s, or `stop` is set,
-// one last non-waiting attempt, then gives up (the consumer is ending already). Answers whether
-// the marker went in.
-template <typename T>
-bool put_end_marker(RecordQueue<T>& q, const util::Signal& stop) {
-  const auto first_try = std::chrono::steady_clock::now();
-  while (true) {
-    std::optional<T> marker;
-    if (q.put_for(marker, END_MARKER_PUT_TRY)) return true;
-    if (stop.is_set() || std::chrono::steady_clock::now() - first_try >= END_MARKER_PUT_LIMIT) {
-      std::optional<T> last;
-      return q.try_put(last);
-    }
-  }
-}
-
-// Runs a stage's `body`, then ends `out` with the end marker whether the body returned or threw
-// (the failure is rethrown once the marker is put).
-template <typename T, typename F>
-void run_then_end(RecordQueue<T>& out, const util::Signal& stop, F&& body) {
+// Runs a stage's `body`, then closes its queues (`out`, and `in` when given) whether the body
+// returned or threw (the failure is rethrown once they are closed).
+template <typename Out, typename F>
+void run_then_close(Out& out, F&& body) {
   try {
     std::forward<F>(body)();
   } catch (...) {
-    put_end_marker(out, stop);
+    out.close();
     throw;
   }
-  put_end_marker(out, stop);
+  out.close();
+}
+
+template <typename In, typename Out, typename F>
+void run_then_close(In& in, Out& out, F&& body) {
+  try {
+    run_then_close(out, std::forward<F>(body));
+  } catch (...) {
+    in.close();
+    throw;
+  }
+  in.close();
 }
 
 // Puts an event without waiting; a full queue drops it. Reports the put or the drop to the
 // settings' event monitor when one is installed.
 inline void emit_event(EventQueue& q, models::ScanEvent event, const models::ScanConfig& config) {
   const models::EventType kind = event.event_type;
-  std::optional<models::ScanEvent> item(std::move(event));
-  const bool put = q.try_put(item);
+  const bool put = q.try_put(event);
   if (auto* monitor = config.event_monitor.get()) {
     if (put) {
       monitor->record_produced(kind);

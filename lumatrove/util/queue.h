@@ -1,4 +1,5 @@
-// Bounded blocking queue and the stop/pause signals that join the scan's stage threads.
+// Bounded blocking queue that its producer closes, and the stop/pause signals that join the scan's
+// stage threads.
 #pragma once
 
 #include <atomic>
@@ -12,8 +13,9 @@
 
 namespace lumatrove::util {
 
-// A multi-producer, multi-consumer FIFO holding at most `capacity` items (0 = unbounded).
-// All operations are thread-safe.
+// A multi-producer, multi-consumer FIFO holding at most `capacity` items (0 = unbounded) that
+// its producer closes to end it: close() wakes every waiter, a put on a closed queue fails, and
+// gets take what is left before they report the end. All operations are thread-safe.
 template <typename T>
 class BoundedQueue {
  public:
@@ -21,52 +23,76 @@ class BoundedQueue {
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
-  // Waits for room as long as it takes.
-  void put(T item) {
+  // Waits for room as long as it takes; false (item dropped) once the queue is closed.
+  bool put(T item) {
     std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return has_room(); });
-    items_.push_back(std::move(item));
-    not_empty_.notify_one();
+    not_full_.wait(lock, [&] { return closed_ || has_room(); });
+    if (closed_) return false;
+    push_locked(std::move(item));
+    return true;
   }
 
-  // Waits at most `timeout` for room; false (item untouched) when the queue stayed full.
+  // Waits at most `timeout` for room; false (item untouched) when the queue stayed full or is
+  // closed.
   template <typename Rep, typename Period>
   bool put_for(T& item, std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock lock(mu_);
-    if (!not_full_.wait_for(lock, timeout, [&] { return has_room(); })) return false;
-    items_.push_back(std::move(item));
-    not_empty_.notify_one();
+    if (!not_full_.wait_for(lock, timeout, [&] { return closed_ || has_room(); }) || closed_) {
+      return false;
+    }
+    push_locked(std::move(item));
     return true;
   }
 
-  // Never waits; false (item untouched) when the queue is full.
+  // Never waits; false (item untouched) when the queue is full or closed.
   bool try_put(T& item) {
     std::lock_guard lock(mu_);
-    if (!has_room()) return false;
-    items_.push_back(std::move(item));
-    not_empty_.notify_one();
+    if (closed_ || !has_room()) return false;
+    push_locked(std::move(item));
     return true;
   }
 
-  // Waits for an item as long as it takes.
-  T get() {
+  // Waits for an item as long as it takes; nothing once the queue is closed and empty.
+  std::optional<T> get() {
     std::unique_lock lock(mu_);
-    not_empty_.wait(lock, [&] { return !items_.empty(); });
+    not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return std::nullopt;
     return pop_locked();
   }
 
-  // Waits at most `timeout`; nothing when the queue stayed empty.
+  // Waits at most `timeout`; nothing when the queue stayed empty or is closed and empty.
   template <typename Rep, typename Period>
   std::optional<T> get_for(std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock lock(mu_);
-    if (!not_empty_.wait_for(lock, timeout, [&] { return !items_.empty(); })) return std::nullopt;
+    if (!not_empty_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); }) ||
+        items_.empty()) {
+      return std::nullopt;
+    }
     return pop_locked();
   }
 
+  // Never waits; nothing when the queue is empty.
   std::optional<T> try_get() {
     std::lock_guard lock(mu_);
     if (items_.empty()) return std::nullopt;
     return pop_locked();
+  }
+
+  // Ends the queue: no more puts; what it holds can still be taken. Wakes every waiting put and
+  // get. Closing again does nothing.
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    not_empty_.notify_all();
+    not_full_.notify_all();
+  }
+
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
   }
 
   // Current number of items; a snapshot that may be stale at once.
@@ -80,6 +106,11 @@ class BoundedQueue {
  private:
   bool has_room() const { return capacity_ == 0 || items_.size() < capacity_; }
 
+  void push_locked(T item) {
+    items_.push_back(std::move(item));
+    not_empty_.notify_one();
+  }
+
   T pop_locked() {
     T item = std::move(items_.front());
     items_.pop_front();
@@ -92,6 +123,7 @@ class BoundedQueue {
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
   std::deque<T> items_;
+  bool closed_ = false;
 };
 
 // A settable flag that threads can poll or wait on (stop, pause, done). Thread-safe; polling is
@@ -106,8 +138,11 @@ class Signal {
     cv_.notify_all();
   }
   void clear() {
-    std::lock_guard lock(mu_);
-    flag_.store(false, std::memory_order_release);
+    {
+      std::lock_guard lock(mu_);
+      flag_.store(false, std::memory_order_release);
+    }
+    cv_.notify_all();
   }
   bool is_set() const { return flag_.load(std::memory_order_acquire); }
   // Waits until set or until `timeout` passes; answers whether it is set.
@@ -119,6 +154,12 @@ class Signal {
   void wait() const {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return is_set(); });
+  }
+  // Waits until cleared or until `timeout` passes; answers whether it is still set.
+  template <typename Rep, typename Period>
+  bool wait_cleared_for(std::chrono::duration<Rep, Period> timeout) const {
+    std::unique_lock lock(mu_);
+    return !cv_.wait_for(lock, timeout, [&] { return !is_set(); });
   }
 
  private:

@@ -717,6 +717,31 @@ TEST_F(ScanCommandTest, OnlyEnableVisionFetchesTheModelBeforeTheScanBegins) {
 }  // namespace
 // On a terminal the progress line is drawn over itself; in a file or a pipe each redraw is a line
 // of its own, and far fewer of them.
+TEST(ScanProgressLine, KeepsMovingWhileNoEventComesAndSaysWhatTheScanWaitsFor) {
+  std::ostringstream out;
+  ProgressTracker tracker(false, out, true);
+  models::ScanEvent found;
+  found.event_type = models::EventType::FILE_FOUND;
+  tracker.on_event(found);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  tracker.tick("waiting for 3 photo readers");  // counts moved just now: not said yet
+  EXPECT_EQ(out.str().find("waiting"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::duration<double>(PROGRESS_STALL_SECS + 0.1));
+  tracker.tick("waiting for 3 photo readers");
+  const std::string drawn = out.str();
+  const std::string stalled = drawn.substr(drawn.rfind('\r'));
+  EXPECT_TRUE(stalled.starts_with("\r  1 found  0 extracted  0 dupes  elapsed: ")) << stalled;
+  EXPECT_TRUE(stalled.ends_with("s  (waiting for 3 photo readers)")) << stalled;
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  tracker.on_event(found);
+  // The shorter line blanks what the longer one left on the terminal.
+  const std::string moved = out.str().substr(drawn.size());
+  EXPECT_TRUE(moved.starts_with("\r  2 found  0 extracted  0 dupes  elapsed: ")) << moved;
+  EXPECT_EQ(moved.find("waiting"), std::string::npos) << moved;
+  EXPECT_EQ(moved.size(), stalled.size());
+  EXPECT_TRUE(moved.ends_with("   ")) << moved;
+}
+
 TEST(ScanProgressLine, RedrawsInPlaceOnlyOnATerminal) {
   for (const bool terminal : {true, false}) {
     std::ostringstream out;

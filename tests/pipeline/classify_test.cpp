@@ -376,12 +376,14 @@ TEST_F(ClassifyStageTest, StopWhileTheOutputIsFullEndsTheStage) {
     const auto event = h.events.get();
     found += event && event->event_type == EventType::FILE_FOUND;
   }
+  // What the scan's stop does: the signal, then the queues closed.
   h.stop.set();
-  stage.join();  // a stop the record tries ignored would leave this waiting for ever
+  out.close();
+  stage.join();  // a put that a close did not wake would leave this waiting for ever
   const auto drained = testing::drain(out);
   ASSERT_EQ(drained.records.size(), 1u);
   EXPECT_EQ(drained.records[0].filename, "a.txt");
-  EXPECT_FALSE(drained.ended) << "the end marker finds the queue full and is given up";
+  EXPECT_TRUE(drained.ended);
 }
 
 TEST_F(ClassifyStageTest, StopEndsTheStageWithTheEndMarker) {

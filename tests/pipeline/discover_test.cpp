@@ -276,11 +276,13 @@ TEST(DiscoverStage, StopWhileTheQueueIsFullEndsTheWalk) {
   std::thread walker([&] { stage.run(dir.path().string(), 1, 1, q, h.ctx()); });
   // The second record cannot join the first in the full queue: the walk waits to put it.
   second_file_read.wait();
+  // What the scan's stop does: the signal, then the queues closed.
   h.stop.set();
-  walker.join();  // a stop the record tries ignored would leave this waiting for ever
+  q.close();
+  walker.join();  // a put that a close did not wake would leave this waiting for ever
   const auto out = testing::drain(q);
   EXPECT_EQ(out.records.size(), 1u);
-  EXPECT_FALSE(out.ended) << "the end marker finds the queue full and is given up";
+  EXPECT_TRUE(out.ended);
 }
 
 TEST(DiscoverStage, StopBeforeTheFirstRecordStillPutsTheEndMarker) {

@@ -196,8 +196,11 @@ TEST_F(ExtractIsolationTest, StopEndsAHangingExtractionWithoutWaitingForTheTimeL
   char byte = 0;
   EXPECT_EQ(::read(fd, &byte, 1), 1);
   ::close(fd);
+  // What a progress line standing still on this file says.
+  EXPECT_EQ(h.activity.waiting_text(), "waiting for 1 by_name reader");
   h.stop.set();
   stage.join();
+  EXPECT_EQ(h.activity.waiting_text(), "");
 
   const auto drained = testing::drain(out);
   EXPECT_TRUE(drained.ended);

@@ -51,9 +51,8 @@ class FakeStages : public pipeline::ScanStages {
     note_name();
     struct End {
       pipeline::RecordQueue<models::FileRecord>& q;
-      const util::Signal& stop;
-      ~End() { pipeline::put_end_marker(q, stop); }
-    } end{out, *ctx.stop};
+      ~End() { q.close(); }
+    } end{out};
     maybe_fail("discover");
     for (std::size_t i = 0; i < plan_.paths.size(); ++i) {
       if (i == plan_.after_records && plan_.hold) plan_.hold(ctx);
@@ -65,7 +64,7 @@ class FakeStages : public pipeline::ScanStages {
       record.mtime = 1700000000;
       record.drive_id = drive_id;
       record.scan_id = scan_id;
-      if (!pipeline::put_record(out, std::move(record), *ctx.stop)) return;
+      if (!out.put(std::move(record))) return;
     }
     if (plan_.paths.size() == plan_.after_records && plan_.hold) plan_.hold(ctx);
   }
@@ -129,22 +128,25 @@ class FakeStages : public pipeline::ScanStages {
     if (plan_.failing_stage == stage && plan_.failure) std::rethrow_exception(plan_.failure);
   }
 
-  // The stage loop of the queue discipline: pause check, take, stop check, work, put; the end
-  // marker on every way out.
+  // The stage loop of the queue discipline: pause check, take, stop check, work, put; both queues
+  // closed on every way out.
   template <typename In, typename Out, typename Work>
   void loop(pipeline::RecordQueue<In>& in, pipeline::RecordQueue<Out>& out,
             const pipeline::StageContext& ctx, const std::string& stage, Work work) {
     struct End {
-      pipeline::RecordQueue<Out>& q;
-      const util::Signal& stop;
-      ~End() { pipeline::put_end_marker(q, stop); }
-    } end{out, *ctx.stop};
+      pipeline::RecordQueue<In>& in;
+      pipeline::RecordQueue<Out>& out;
+      ~End() {
+        in.close();
+        out.close();
+      }
+    } end{in, out};
     while (true) {
       if (!pipeline::wait_while_paused(ctx.pause, *ctx.stop)) return;
       auto item = in.get();
       if (!item || ctx.stop->is_set()) return;
       maybe_fail(stage);
-      if (!pipeline::put_record(out, work(std::move(*item)), *ctx.stop)) return;
+      if (!out.put(work(std::move(*item)))) return;
     }
   }
 

@@ -1,7 +1,11 @@
 #include "lumatrove/pipeline/monitors.h"
 
+#include <stdexcept>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "lumatrove/pipeline/scan_activity.h"
 #include "lumatrove/pipeline/stage_support.h"
 
 namespace lumatrove::pipeline {
@@ -55,14 +59,16 @@ TEST(DiscoverQueueMonitor, SamplesEveryFiveHundredthRecordAndRatioNullWithoutCon
   EXPECT_NE(m.summary_line().find("rate_ratio=null"), std::string::npos);
 }
 
-TEST(StageSupport, EndMarkerGivesUpOnStopWhenQueueStaysFull) {
-  RecordQueue<int> q(1);
-  ASSERT_TRUE(put_record(q, 1, util::Signal{}));
-  util::Signal stop;
-  stop.set();
-  EXPECT_FALSE(put_end_marker(q, stop));
-  EXPECT_FALSE(put_record(q, 2, stop));
-  EXPECT_EQ(q.size(), 1u);
+TEST(StageSupport, AStageThatThrowsStillClosesItsQueuesAndLetsAWaitingProducerGo) {
+  RecordQueue<int> in(1);
+  RecordQueue<int> out(0);
+  ASSERT_TRUE(in.put(1));
+  std::thread producer([&] { EXPECT_FALSE(in.put(2)) << "no reader is left for this record"; });
+  EXPECT_THROW(run_then_close(in, out, [] { throw std::runtime_error("catalog gone"); }),
+               std::runtime_error);
+  producer.join();
+  EXPECT_TRUE(out.closed());
+  EXPECT_FALSE(out.get().has_value());
 }
 
 TEST(StageSupport, EventsNeverWaitAndReportDrops) {
@@ -73,6 +79,21 @@ TEST(StageSupport, EventsNeverWaitAndReportDrops) {
   emit_event(q, models::ScanEvent::make(EventType::FILE_FOUND, 1, 1), config);
   EXPECT_EQ(config.event_monitor->report()["dropped"], 1);
   EXPECT_EQ(q.size(), 1u);
+}
+
+TEST(ScanActivity, SaysHowManyOfEachReaderTheScanWaitsFor) {
+  ScanActivity activity;
+  EXPECT_EQ(activity.waiting_text(), "");
+  for (int i = 0; i < 3; ++i) activity.reading_started("photo");
+  activity.reading_started("pdf");
+  activity.reading_started("");
+  EXPECT_EQ(activity.waiting_text(),
+            "waiting for 1 file reader, 1 PDF reader, 3 photo readers");
+  activity.reading_ended("pdf");
+  activity.reading_ended("");
+  activity.reading_ended("photo");
+  activity.reading_ended("video");  // never started: ignored
+  EXPECT_EQ(activity.waiting_text(), "waiting for 2 photo readers");
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ TEST_F(VisionStageTest, UnreadableImageGetsOneExtractErrorAndIsStillForwarded) {
 
 TEST_F(VisionStageTest, FullEventQueueLosesEventsButNotEmbeddings) {
   EventQueue full(1);
-  std::optional<models::ScanEvent> filler(models::ScanEvent{});
+  models::ScanEvent filler;
   ASSERT_TRUE(full.try_put(filler));
   VisionStage stage(provider_, *h_.db, scan_id_, 0, &full);
   run(stage, {record("a.jpg", "a"), record("b.jpg", "b")});

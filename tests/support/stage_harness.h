@@ -11,7 +11,7 @@
 
 namespace lumatrove::testing {
 
-// What a drained record queue held: the records before the end marker, and whether it came.
+// What a drained record queue held: the records, and whether the queue was closed.
 template <typename T>
 struct Drained {
   std::vector<T> records;
@@ -22,22 +22,16 @@ struct Drained {
 template <typename T>
 Drained<T> drain(pipeline::RecordQueue<T>& q) {
   Drained<T> out;
-  while (auto item = q.try_get()) {
-    if (!*item) {
-      out.ended = true;
-      continue;
-    }
-    out.records.push_back(std::move(**item));
-  }
+  while (auto item = q.try_get()) out.records.push_back(std::move(*item));
+  out.ended = q.closed();
   return out;
 }
 
-// Queues `records` and, when `end` is set, the end marker (the queue must be unbounded or big
-// enough).
+// Queues `records` and, when `end` is set, closes the queue (it must be unbounded or big enough).
 template <typename T>
 void feed(pipeline::RecordQueue<T>& q, std::vector<T> records, bool end = true) {
-  for (auto& r : records) q.put(std::optional<T>(std::move(r)));
-  if (end) q.put(std::optional<T>());
+  for (auto& r : records) q.put(std::move(r));
+  if (end) q.close();
 }
 
 struct StageHarness {
@@ -45,6 +39,7 @@ struct StageHarness {
   util::Signal pause;
   models::ScanConfig config;
   pipeline::EventQueue events{0};
+  pipeline::ScanActivity activity;
   std::unique_ptr<pipeline::LockedDb> db;
 
   explicit StageHarness(db::Connection* conn = nullptr) {
@@ -52,15 +47,13 @@ struct StageHarness {
   }
 
   pipeline::StageContext ctx() {
-    return pipeline::StageContext{db.get(), &events, &stop, &pause, &config};
+    return pipeline::StageContext{db.get(), &events, &stop, &pause, &config, &activity};
   }
 
   // Every queued event, in order.
   std::vector<models::ScanEvent> take_events() {
     std::vector<models::ScanEvent> out;
-    while (auto item = events.try_get()) {
-      if (*item) out.push_back(std::move(**item));
-    }
+    while (auto item = events.try_get()) out.push_back(std::move(*item));
     return out;
   }
 };

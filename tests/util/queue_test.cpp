@@ -1,6 +1,8 @@
 #include "lumatrove/util/queue.h"
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +44,46 @@ TEST(BoundedQueue, UnboundedWhenCapacityZero) {
   EXPECT_EQ(q.size(), 10000u);
 }
 
+TEST(BoundedQueue, CloseWakesEveryWaitingGetAndPut) {
+  BoundedQueue<int> empty(1);
+  std::vector<std::thread> takers;
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 3; ++i) {
+    takers.emplace_back([&] { ended += !empty.get().has_value(); });
+  }
+  BoundedQueue<int> full(1);
+  full.put(1);
+  std::thread putter([&] { EXPECT_FALSE(full.put(2)); });
+  std::this_thread::sleep_for(20ms);  // let them wait (the close must wake them either way)
+  empty.close();
+  full.close();
+  for (auto& t : takers) t.join();
+  putter.join();
+  EXPECT_EQ(ended.load(), 3);
+  EXPECT_EQ(full.get(), 1) << "what was put before the close is still taken";
+  EXPECT_FALSE(full.get().has_value());
+}
+
+TEST(BoundedQueue, ClosedQueueRefusesPutsAndDrainsBeforeReportingTheEnd) {
+  BoundedQueue<int> q(0);
+  q.put(1);
+  q.put(2);
+  q.close();
+  q.close();  // twice is harmless
+  int v = 3;
+  EXPECT_FALSE(q.put(3));
+  EXPECT_FALSE(q.try_put(v));
+  EXPECT_FALSE(q.put_for(v, 1ms));
+  EXPECT_EQ(v, 3);
+  EXPECT_TRUE(q.closed());
+  EXPECT_EQ(q.get_for(1s), 1);
+  EXPECT_EQ(q.try_get(), 2);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(q.get_for(10s).has_value());
+  EXPECT_FALSE(q.get().has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "a closed queue answers at once";
+}
+
 TEST(Signal, WaitReturnsOnceSet) {
   Signal s;
   EXPECT_FALSE(s.wait_for(1ms));
@@ -51,6 +93,18 @@ TEST(Signal, WaitReturnsOnceSet) {
   EXPECT_TRUE(s.is_set());
   s.clear();
   EXPECT_FALSE(s.is_set());
+}
+
+TEST(Signal, ClearWakesAWaitForTheClear) {
+  Signal s;
+  s.set();
+  EXPECT_TRUE(s.wait_cleared_for(1ms));
+  std::thread t([&] { s.clear(); });
+  const auto started = std::chrono::steady_clock::now();
+  while (s.wait_cleared_for(10s)) {
+  }
+  t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 }  // namespace

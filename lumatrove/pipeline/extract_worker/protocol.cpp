@@ -1,6 +1,7 @@
 // The worker's line protocol and its serving loop.
 #include "lumatrove/pipeline/extract_worker/protocol.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -89,6 +90,13 @@ bool write_all(int fd, std::string_view data) {
   }
   return true;
 }
+
+// Decode buffers up to this size come from the heap, and freed heap is handed back to the kernel
+// only past the second figure: each file's buffers are then reused by the next file instead of
+// being unmapped and faulted in afresh (zeroed page by page, and found by reclaim on a machine
+// short of memory), which cost the worker about a quarter of its page faults and grows with load.
+constexpr int kHeapAllocationMaxBytes = 32 * 1024 * 1024;
+constexpr int kHeapKeptBytes = 64 * 1024 * 1024;
 
 // A data-segment limit breaks the sanitizers' shadow memory; their builds go unbounded.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -283,6 +291,8 @@ int worker_main(int argc, char** argv, const ExtractorLookup& lookup) {
     if (::getrlimit(RLIMIT_DATA, &limit) == 0) limit.rlim_cur = std::min(bytes, limit.rlim_max);
     ::setrlimit(RLIMIT_DATA, &limit);
   }
+  ::mallopt(M_MMAP_THRESHOLD, kHeapAllocationMaxBytes);
+  ::mallopt(M_TRIM_THRESHOLD, kHeapKeptBytes);
   // libarchive needs a UTF-8 character type, or non-ASCII member names come back empty.
   std::setlocale(LC_CTYPE, "C.UTF-8");
   return serve(WORKER_FD, lookup);

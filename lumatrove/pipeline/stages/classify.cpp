@@ -280,17 +280,16 @@ void ClassifyStage::run(RecordQueue<models::FileRecord>& in,
 
     if (event_monitor && file_id % 100 == 0) event_monitor->sample_queue(events);
 
-    return put_record(out, std::move(out_rec), stop);
+    return out.put(std::move(out_rec));
   };
 
-  run_then_end(out, stop, [&] {
+  run_then_close(in, out, [&] {
     std::vector<models::FileRecord> batch;
     std::vector<std::string> paths;
     std::vector<db::FileRecordFields> fields;
     std::vector<const stage_queries::KnownFile*> found;
     std::vector<std::optional<stage_queries::KnownFile>> others;
-    bool ended = false;
-    while (!ended) {
+    while (true) {
       if (stop.is_set() || !wait_while_paused(ctx.pause, stop)) break;
       std::optional<models::FileRecord> item;
       if (discover_monitor) {
@@ -310,14 +309,10 @@ void ClassifyStage::run(RecordQueue<models::FileRecord>& in,
       batch.clear();
       batch.push_back(std::move(*item));
       while (batch.size() < stage_queries::KNOWN_FILES_BATCH) {
-        std::optional<std::optional<models::FileRecord>> more = in.try_get();
+        std::optional<models::FileRecord> more = in.try_get();
         if (!more) break;
-        if (!*more) {
-          ended = true;
-          break;
-        }
         if (discover_monitor) discover_monitor->record_consumed(0);
-        batch.push_back(std::move(**more));
+        batch.push_back(std::move(*more));
       }
 
       std::unordered_map<std::string, stage_queries::KnownFile> known;

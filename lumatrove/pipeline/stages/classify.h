@@ -30,11 +30,11 @@ db::FileRecordFields catalog_fields(const models::FileRecord& rec, const std::st
 
 class ClassifyStage {
  public:
-  // Classifies each FileRecord of `in` until its end marker or a stop, writes its catalog row
+  // Classifies each FileRecord of `in` until it ends or a stop, writes its catalog row
   // (through ctx.db) and takes its grouped commit before any event about it, emits FILE_UNCHANGED
   // or FILE_MODIFIED
-  // and then FILE_FOUND (never waiting), and puts a ClassifiedRecord on `out`; always ends `out`
-  // with the end marker, also when a catalog failure escapes as an exception.
+  // and then FILE_FOUND (never waiting), and puts a ClassifiedRecord on `out`; always closes `in`
+  // and `out`, also when a catalog failure escapes as an exception.
   void run(RecordQueue<models::FileRecord>& in, RecordQueue<models::ClassifiedRecord>& out,
            const StageContext& ctx);
 };

@@ -281,7 +281,7 @@ void DiscoverStage::run(const std::string& root_path, std::int64_t drive_id, std
                         DiscoveryResult* walk_record) {
   const std::string root = absolute_path(root_path);
   result_ = walk_record ? walk_record : &own_result_;
-  run_then_end(out, *ctx.stop, [&] {
+  run_then_close(out, [&] {
     std::error_code ec;
     if (!fs::exists(fs::path(root), ec)) {
       throw ValueError("root_path does not exist: '" + root + "'");
@@ -422,18 +422,17 @@ void DiscoverStage::walk(const std::string& root, std::int64_t drive_id, std::in
 
       if (monitor) {
         const auto start = std::chrono::steady_clock::now();
-        std::optional<models::FileRecord> item(std::move(rec));
-        bool put = out.try_put(item);
+        bool put = out.try_put(rec);
         if (!put) {
           monitor->record_full();
-          put = put_record(out, std::move(*item), stop);
+          put = out.put(std::move(rec));
         }
         if (!put) return;
         const double wait_ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                 .count();
         monitor->record_produced(out.size(), wait_ms);
-      } else if (!put_record(out, std::move(rec), stop)) {
+      } else if (!out.put(std::move(rec))) {
         return;
       }
       ++records_put;

@@ -78,7 +78,7 @@ class DiscoverStage {
   explicit DiscoverStage(DiscoverSeams seams = {});
 
   // Walks `root_path` top-down and puts a FileRecord for every regular file (or link to one) on
-  // `out`, then always the end marker, on every exit path. Named pipes, sockets, devices and links
+  // `out`, then always closes it, on every exit path. Named pipes, sockets, devices and links
   // to them are never recorded: opening one could block the scan. Folders that are junk, the
   // settings' thumbnail folder, and links to folders (unless follow_symlinks) are not entered.
   // Throws ValueError "root_path does not exist: '<root>'" or "root_path is not a directory:

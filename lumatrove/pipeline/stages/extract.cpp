@@ -36,8 +36,6 @@ constexpr const char* kUnsupportedMessage = "format not supported by available d
 constexpr const char* kOutsideLinkMessage =
     "a link to a file outside the scanned folder; its content is not read";
 constexpr const char* kLogger = "lumatrove.pipeline.stages.extract";
-// How often the feeder, waiting for input, looks whether the stage is ending.
-constexpr std::chrono::milliseconds kFeedPoll{100};
 // Files taken ahead of the one being written, per extraction thread.
 constexpr std::size_t kInFlightPerThread = 4;
 constexpr std::int64_t kMaxThreads = 64;
@@ -142,16 +140,7 @@ struct Job {
   std::atomic<bool> done{false};
 };
 
-using JobQueue = util::BoundedQueue<std::optional<std::shared_ptr<Job>>>;
-
-// Puts `item`, retrying until it fits; false when `ending` says to give up first.
-template <typename Ending>
-bool put_until(JobQueue& q, std::optional<std::shared_ptr<Job>> item, Ending ending) {
-  while (!q.put_for(item, kFeedPoll)) {
-    if (ending()) return false;
-  }
-  return true;
-}
+using JobQueue = util::BoundedQueue<std::shared_ptr<Job>>;
 
 // The outcome of a finished specialised result, over the generic metadata.
 Outcome outcome_of(const models::ExtractResult& result, models::FileMetadata metadata) {
@@ -364,65 +353,254 @@ class ExtractStage::Lane {
   std::optional<extract_worker::WorkerProcess> process_;
 };
 
-void ExtractStage::run(RecordQueue<models::HashedRecord>& in,
-                       RecordQueue<models::ExtractedRecord>& out, const StageContext& ctx) {
-  const util::Signal& stop = *ctx.stop;
-  const models::ScanConfig& config = *ctx.config;
-  LockedDb& db = *ctx.db;
-  EventQueue& events = *ctx.event_q;
-  const logging::Logger log = logging::named_logger(kLogger);
+// One run of the stage: a feeder thread takes the input in order and queues each file twice, on
+// `pending` for the writer (the calling thread) and, when it is to be extracted, on `work` for
+// the extraction threads; the writer writes each file's outcome in input order. Every wait is
+// on a queue or a file's outcome, and closing the queues is what ends each thread.
+class ExtractStage::Run {
+ public:
+  Run(const ExtractStage& stage, RecordQueue<models::HashedRecord>& in,
+      RecordQueue<models::ExtractedRecord>& out, const StageContext& ctx)
+      : stage_(stage),
+        in_(in),
+        out_(out),
+        ctx_(ctx),
+        stop_(*ctx.stop),
+        config_(*ctx.config),
+        db_(*ctx.db),
+        events_(*ctx.event_q),
+        log_(logging::named_logger(kLogger)),
+        threads_(static_cast<std::size_t>(
+            std::clamp<std::int64_t>(config_.n_extract_workers, 1, kMaxThreads))),
+        worker_(find_worker()),
+        // Bounded, so the feeder stays only a few files ahead of the writer, with room for a
+        // whole write group behind the one being written.
+        pending_(threads_ * kInFlightPerThread + stage.write_group_),
+        // Bounded through `pending_`.
+        work_(0) {}
 
-  auto pass_on = [&](const models::HashedRecord& rec) {
-    return put_record(out, models::ExtractedRecord::from_hashed(rec, util::epoch_now()), stop);
+  void execute() {
+    run_then_close(in_, out_, [&] {
+      std::jthread feeder([this] {
+        util::set_current_thread_name("extract-feed");
+        feed();
+      });
+      std::vector<std::jthread> pool;
+      for (std::size_t i = 0; i < threads_; ++i) pool.emplace_back([this, i] { extract_loop(i); });
+      try {
+        write_in_order();
+      } catch (...) {
+        finish(feeder, pool);
+        throw;
+      }
+      finish(feeder, pool);
+      if (feeder_failure_) std::rethrow_exception(feeder_failure_);
+    });
+  }
+
+ private:
+  bool ending() const { return quit_.is_set() || stop_.is_set(); }
+
+  std::optional<std::filesystem::path> find_worker() const {
+    std::optional<std::filesystem::path> worker;
+    if (!stage_.worker_.empty()) {
+      worker = stage_.worker_;
+    } else {
+      worker = preview::find_worker_executable();
+    }
+    bool any_isolated = false;
+    for (const ExtractorRoute& route : stage_.routes_)
+      any_isolated = any_isolated || route.isolated;
+    if (any_isolated && !worker) {
+      log_.warning("extract: the worker program " + std::string(preview::WORKER_EXECUTABLE_NAME) +
+                   " was not found; every file is extracted in the scan's own process");
+    }
+    return worker;
+  }
+
+  // Ends the run's threads: the writer is done, so nothing more is taken from the input.
+  void finish(std::jthread& feeder, std::vector<std::jthread>& pool) {
+    quit_.set();
+    in_.close();
+    pending_.close();
+    work_.close();
+    feeder.join();
+    for (auto& t : pool) t.join();
+  }
+
+  // The feeder thread: each input file as a job, in order; a file whose outcome is known when it
+  // is taken (a link out of the tree, unchanged, too large) is finished at once, any other goes
+  // to the extraction threads too.
+  void feed() {
+    try {
+      while (!ending()) {
+        if (!wait_while_paused(ctx_.pause, stop_)) break;
+        std::optional<models::HashedRecord> item = in_.get();
+        if (!item || stop_.is_set()) break;
+        auto job = std::make_shared<Job>(std::move(*item));
+        const bool extract = !finish_known(*job);
+        if (!pending_.put(job)) break;
+        if (extract) work_.put(std::move(job));
+      }
+    } catch (...) {
+      feeder_failure_ = std::current_exception();
+    }
+    pending_.close();
+    work_.close();
+  }
+
+  // Finishes a job whose outcome needs no extraction; false for one to extract.
+  bool finish_known(Job& job) const {
+    const models::HashedRecord& rec = job.rec;
+    if (rec.link_outside_root) {
+      job.finish(Outcome{Outcome::Kind::OUTSIDE_LINK});
+    } else if (rec.incremental_skip && !config_.force_reextract) {
+      job.finish(Outcome{});
+    } else if (rec.size_bytes > config_.extract_skip_threshold_bytes) {
+      job.finish(Outcome{Outcome::Kind::SIZE_SKIP});
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  // One extraction thread: takes jobs until `work_` ends; once the stage is ending, what is left
+  // is abandoned unread.
+  void extract_loop(std::size_t index) {
+    util::set_current_thread_name("extract-" + std::to_string(index + 1));
+    Lane lane(stage_, config_, worker_, [this] { return ending(); });
+    while (std::optional<std::shared_ptr<Job>> job = work_.get()) {
+      const models::HashedRecord& rec = (*job)->rec;
+      Outcome outcome;
+      if (ending()) {
+        outcome.kind = Outcome::Kind::ABANDONED;
+      } else {
+        Reading reading(ctx_.activity, stage_.reader_for(rec));
+        outcome = lane.extract(rec);
+        prepare_writes(rec, outcome);
+      }
+      (*job)->finish(std::move(outcome));
+    }
+  }
+
+  // Counts a file as being read while it lives.
+  class Reading {
+   public:
+    Reading(ScanActivity* activity, std::string_view reader)
+        : activity_(activity), reader_(reader) {
+      if (activity_) activity_->reading_started(reader_);
+    }
+    ~Reading() {
+      if (activity_) activity_->reading_ended(reader_);
+    }
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+
+   private:
+    ScanActivity* activity_;
+    std::string_view reader_;
   };
+
+  // The writer: each file's outcome in input order; extracted files that are ready behind one
+  // join its write.
+  void write_in_order() {
+    std::shared_ptr<Job> next;  // taken while gathering a group, written next
+    std::vector<std::shared_ptr<Job>> group;
+    while (true) {
+      std::shared_ptr<Job> job = std::move(next);
+      if (!job) {
+        std::optional<std::shared_ptr<Job>> item = pending_.get();
+        if (!item) return;
+        job = std::move(*item);
+      }
+      if (stop_.is_set() || !wait_while_paused(ctx_.pause, stop_)) return;
+      Outcome& outcome = job->wait();
+      if (outcome.kind != Outcome::Kind::EXTRACTED) {
+        if (!write(job->rec, outcome)) return;
+        continue;
+      }
+      group.assign(1, std::move(job));
+      next = gather(group);
+      if (!write_group(group)) return;
+    }
+  }
+
+  // Adds the extracted files that are ready behind `group`'s first, none waited for, up to a
+  // write group. Answers the file taken that does not join (to be written next), if any.
+  std::shared_ptr<Job> gather(std::vector<std::shared_ptr<Job>>& group) {
+    while (group.size() < stage_.write_group_ && !stop_.is_set() &&
+           !(ctx_.pause && ctx_.pause->is_set())) {
+      std::optional<std::shared_ptr<Job>> item = pending_.try_get();
+      if (!item) break;
+      std::shared_ptr<Job>& more = *item;
+      if (!more->ready() || more->outcome.kind != Outcome::Kind::EXTRACTED) return std::move(more);
+      group.push_back(std::move(more));
+    }
+    return nullptr;
+  }
+
+  bool write_group(const std::vector<std::shared_ptr<Job>>& group) {
+    recs_.clear();
+    outcomes_.clear();
+    for (const auto& j : group) {
+      recs_.push_back(&j->rec);
+      outcomes_.push_back(&j->outcome);
+    }
+    return write_extracted(recs_, outcomes_);
+  }
+
+  bool pass_on(const models::HashedRecord& rec) {
+    return out_.put(models::ExtractedRecord::from_hashed(rec, util::epoch_now()));
+  }
+
   // A failure that belongs to one file: recorded on it (never its metadata), the scan goes on.
   // A failure of the extractor itself (not of reading the file) is remembered with the extractor
   // version, so the file is not tried again until it changes or a forced re-extraction.
-  auto record_failure = [&](const models::HashedRecord& rec, const std::string& status,
-                            const std::string& error_type, const std::string& log_message,
-                            const std::string& status_message, bool extractor_fault) {
+  void record_failure(const models::HashedRecord& rec, const std::string& status,
+                      const std::string& error_type, const std::string& log_message,
+                      const std::string& status_message, bool extractor_fault) {
     try {
-      db.with([&](db::Connection& c) {
+      db_.with([&](db::Connection& c) {
         db::log_file_error(c, rec.file_id, rec.scan_id, Stage::EXTRACT, error_type, log_message);
         stage_queries::set_extract_failure(
             c, rec.file_id, status, status_message,
             extractor_fault ? std::optional<std::string>(extractors::EXTRACTORS_VERSION)
                             : std::nullopt);
       });
-      db.commit_grouped();
+      db_.commit_grouped();
     } catch (const std::exception& e) {
       // The file simply keeps its earlier status.
-      log.warning("extract: could not record the failure of " + rec.path + ": " + e.what());
+      log_.warning("extract: could not record the failure of " + rec.path + ": " + e.what());
     }
-  };
+  }
 
   // A failure that says nothing about the file (a time-out on a busy machine, a worker process
   // that did not start or died): the next scans try the file again, up to
   // MAX_TRANSIENT_EXTRACT_ATTEMPTS attempts in all, after which it is kept failed as above.
-  auto record_transient_failure = [&](const models::HashedRecord& rec, const std::string& status,
-                                      const FailureInfo& failure) {
+  void record_transient_failure(const models::HashedRecord& rec, const std::string& status,
+                                const FailureInfo& failure) {
     try {
-      db.with([&](db::Connection& c) {
+      db_.with([&](db::Connection& c) {
         db::log_file_error(c, rec.file_id, rec.scan_id, Stage::EXTRACT, failure.kind,
                            failure.message);
         stage_queries::set_transient_extract_failure(c, rec.file_id, status, failure.message,
                                                      extractors::EXTRACTORS_VERSION,
                                                      MAX_TRANSIENT_EXTRACT_ATTEMPTS);
       });
-      db.commit_grouped();
+      db_.commit_grouped();
     } catch (const std::exception& e) {
       // The file simply keeps its earlier status.
-      log.warning("extract: could not record the failure of " + rec.path + ": " + e.what());
+      log_.warning("extract: could not record the failure of " + rec.path + ": " + e.what());
     }
-  };
+  }
 
   // Writes extracted files (each its metadata, status and full-text row, in one transaction),
   // then passes them on with their events; false when the stage is to end. The full-text rows go
   // in just before the commit that takes them, so no later statement of the transaction makes
   // the index write them out early.
-  auto write_extracted = [&](const std::vector<const models::HashedRecord*>& recs,
-                             const std::vector<Outcome*>& outcomes) {
-    db.with([&](db::Connection& c) {
+  bool write_extracted(const std::vector<const models::HashedRecord*>& recs,
+                       const std::vector<Outcome*>& outcomes) {
+    db_.with([&](db::Connection& c) {
       std::vector<std::int64_t> ids;
       ids.reserve(recs.size());
       for (std::size_t i = 0; i < recs.size(); ++i) {
@@ -438,21 +616,21 @@ void ExtractStage::run(RecordQueue<models::HashedRecord>& in,
         auto size = [](const std::optional<std::string>& v) { return v ? v->size() : 0; };
         const std::size_t bytes = rec.filename.size() + size(o.extracted_text) + size(o.title) +
                                   size(o.author) + size(o.insight_text) + size(o.gps_location);
-        db.defer(bytes, [id = rec.file_id, name = rec.filename, text = std::move(o.extracted_text),
-                         title = std::move(o.title), author = std::move(o.author),
-                         insight = o.insight_text,
-                         place = std::move(o.gps_location)](db::Connection& conn) {
+        db_.defer(bytes, [id = rec.file_id, name = rec.filename, text = std::move(o.extracted_text),
+                          title = std::move(o.title), author = std::move(o.author),
+                          insight = o.insight_text,
+                          place = std::move(o.gps_location)](db::Connection& conn) {
           db::upsert_fts_entry(conn, id, name, text, title, author, insight, place);
         });
       }
     });
-    db.commit_grouped();
+    db_.commit_grouped();
 
     for (std::size_t i = 0; i < recs.size(); ++i) {
       const models::HashedRecord& rec = *recs[i];
       const Outcome& o = *outcomes[i];
-      if (!o.text.empty() && log.enabled_for(logging::Level::INFO)) {
-        log.info("extract: skipped " + rec.path + ": " + o.text);
+      if (!o.text.empty() && log_.enabled_for(logging::Level::INFO)) {
+        log_.info("extract: skipped " + rec.path + ": " + o.text);
       }
       if (!pass_on(rec)) return false;
       auto ev =
@@ -461,13 +639,13 @@ void ExtractStage::run(RecordQueue<models::HashedRecord>& in,
       ev.filename = rec.filename;
       ev.insight_text = o.insight_text;
       ev.insight_source = o.insight_source;
-      emit_event(events, std::move(ev), config);
+      emit_event(events_, std::move(ev), config_);
     }
     return true;
-  };
+  }
 
   // Writes what one file's extraction came to; false when the stage is to end.
-  auto write = [&](const models::HashedRecord& rec, Outcome& o) {
+  bool write(const models::HashedRecord& rec, Outcome& o) {
     using Kind = Outcome::Kind;
     switch (o.kind) {
       case Kind::ABANDONED:
@@ -477,7 +655,7 @@ void ExtractStage::run(RecordQueue<models::HashedRecord>& in,
       case Kind::OUTSIDE_LINK:
         // Searchable by its name alone; digests, metadata and text an older build took from the
         // target are dropped.
-        db.with([&](db::Connection& c) {
+        db_.with([&](db::Connection& c) {
           stage_queries::clear_file_digests(c, rec.file_id);
           db::write_file_metadata(c, db::prepare_file_metadata(rec.file_id, {}), false);
           db::upsert_fts_entry(c, rec.file_id, rec.filename, std::nullopt, std::nullopt,
@@ -485,24 +663,24 @@ void ExtractStage::run(RecordQueue<models::HashedRecord>& in,
           stage_queries::set_file_error(c, rec.file_id, FileStatus::SKIPPED, Stage::EXTRACT,
                                         kOutsideLinkMessage);
         });
-        db.commit_grouped();
+        db_.commit_grouped();
         return pass_on(rec);
       case Kind::SIZE_SKIP:
-        db.with([&](db::Connection& c) {
+        db_.with([&](db::Connection& c) {
           stage_queries::set_file_status(c, rec.file_id, FileStatus::SKIPPED);
         });
-        db.commit_grouped();
+        db_.commit_grouped();
         return pass_on(rec);
       case Kind::UNSUPPORTED:
         try {
-          db.with([&](db::Connection& c) {
+          db_.with([&](db::Connection& c) {
             stage_queries::set_file_unsupported(c, rec.file_id, Stage::EXTRACT,
                                                 kUnsupportedMessage);
           });
-          db.commit_grouped();
+          db_.commit_grouped();
         } catch (const std::exception& e) {
           // Left as it was; the next scan tries again.
-          log.warning("extract: could not mark " + rec.path + " unsupported: " + e.what());
+          log_.warning("extract: could not mark " + rec.path + " unsupported: " + e.what());
         }
         return pass_on(rec);
       case Kind::FAILED:
@@ -524,140 +702,39 @@ void ExtractStage::run(RecordQueue<models::HashedRecord>& in,
         break;
     }
     return write_extracted({&rec}, {&o});
-  };
-
-  const std::size_t threads =
-      static_cast<std::size_t>(std::clamp<std::int64_t>(config.n_extract_workers, 1, kMaxThreads));
-  std::optional<std::filesystem::path> worker;
-  if (!worker_.empty()) {
-    worker = worker_;
-  } else {
-    worker = preview::find_worker_executable();
-  }
-  bool any_isolated = false;
-  for (const ExtractorRoute& route : routes_) any_isolated = any_isolated || route.isolated;
-  if (any_isolated && !worker) {
-    log.warning("extract: the worker program " +
-                std::string(preview::WORKER_EXECUTABLE_NAME) +
-                " was not found; every file is extracted in the scan's own process");
   }
 
-  // Files in input order, each with its outcome to come; bounded, so the feeder stays only a few
-  // files ahead of the writer, with room for a whole write group behind the one being written.
-  JobQueue pending(threads * kInFlightPerThread + write_group_);
-  // The files the extraction threads take, in the same order; bounded through `pending`.
-  JobQueue work(0);
-  util::Signal quit;
-  auto ending = [&] { return quit.is_set() || stop.is_set(); };
-  std::exception_ptr feeder_failure;
+  const ExtractStage& stage_;
+  RecordQueue<models::HashedRecord>& in_;
+  RecordQueue<models::ExtractedRecord>& out_;
+  const StageContext& ctx_;
+  const util::Signal& stop_;
+  const models::ScanConfig& config_;
+  LockedDb& db_;
+  EventQueue& events_;
+  const logging::Logger log_;
+  const std::size_t threads_;
+  const std::optional<std::filesystem::path> worker_;
+  // Files in input order, each with its outcome to come.
+  JobQueue pending_;
+  // The files the extraction threads take, in the same order.
+  JobQueue work_;
+  // Set once the writer is done: the extraction threads abandon what is left.
+  util::Signal quit_;
+  std::exception_ptr feeder_failure_;
+  std::vector<const models::HashedRecord*> recs_;
+  std::vector<Outcome*> outcomes_;
+};
 
-  auto feed = [&] {
-    try {
-      while (!ending()) {
-        if (!wait_while_paused(ctx.pause, stop)) break;
-        std::optional<std::optional<models::HashedRecord>> item = in.get_for(kFeedPoll);
-        if (!item) continue;
-        if (!*item || stop.is_set()) break;
-        auto job = std::make_shared<Job>(std::move(**item));
-        const models::HashedRecord& rec = job->rec;
-        bool extract = false;
-        if (rec.link_outside_root) {
-          job->finish(Outcome{Outcome::Kind::OUTSIDE_LINK});
-        } else if (rec.incremental_skip && !config.force_reextract) {
-          job->finish(Outcome{});
-        } else if (rec.size_bytes > config.extract_skip_threshold_bytes) {
-          job->finish(Outcome{Outcome::Kind::SIZE_SKIP});
-        } else {
-          extract = true;
-        }
-        if (!put_until(pending, job, ending)) break;
-        if (extract) work.put(std::move(job));
-      }
-    } catch (...) {
-      feeder_failure = std::current_exception();
-    }
-    put_until(pending, std::nullopt, [&] { return quit.is_set(); });
-    for (std::size_t i = 0; i < threads; ++i) work.put(std::nullopt);
-  };
+void ExtractStage::run(RecordQueue<models::HashedRecord>& in,
+                       RecordQueue<models::ExtractedRecord>& out, const StageContext& ctx) {
+  Run(*this, in, out, ctx).execute();
+}
 
-  auto extract_loop = [&](std::size_t index) {
-    util::set_current_thread_name("extract-" + std::to_string(index + 1));
-    Lane lane(*this, config, worker, ending);
-    while (std::optional<std::shared_ptr<Job>> job = work.get()) {
-      Outcome outcome;
-      if (ending()) {
-        outcome.kind = Outcome::Kind::ABANDONED;
-      } else {
-        outcome = lane.extract((*job)->rec);
-        prepare_writes((*job)->rec, outcome);
-      }
-      (*job)->finish(std::move(outcome));
-    }
-  };
-
-  run_then_end(out, stop, [&] {
-    std::vector<std::jthread> pool;
-    std::jthread feeder([&] {
-      util::set_current_thread_name("extract-feed");
-      feed();
-    });
-    for (std::size_t i = 0; i < threads; ++i) pool.emplace_back(extract_loop, i);
-    auto finish = [&] {
-      quit.set();
-      feeder.join();
-      for (auto& t : pool) t.join();
-    };
-    try {
-      std::shared_ptr<Job> next;  // taken while gathering a group, written next
-      bool ended = false;
-      std::vector<std::shared_ptr<Job>> group;
-      std::vector<const models::HashedRecord*> recs;
-      std::vector<Outcome*> outcomes;
-      while (!ended) {
-        std::shared_ptr<Job> job = std::move(next);
-        if (!job) {
-          std::optional<std::shared_ptr<Job>> item = pending.get();
-          if (!item) break;
-          job = std::move(*item);
-        }
-        if (stop.is_set() || !wait_while_paused(ctx.pause, stop)) break;
-        Outcome& outcome = job->wait();
-        if (outcome.kind != Outcome::Kind::EXTRACTED) {
-          if (!write(job->rec, outcome)) break;
-          continue;
-        }
-        // Extracted files that are ready behind this one join its write; none is waited for.
-        group.assign(1, std::move(job));
-        while (group.size() < write_group_ && !stop.is_set() &&
-               !(ctx.pause && ctx.pause->is_set())) {
-          std::optional<std::optional<std::shared_ptr<Job>>> item = pending.try_get();
-          if (!item) break;
-          if (!*item) {
-            ended = true;
-            break;
-          }
-          std::shared_ptr<Job>& more = **item;
-          if (!more->ready() || more->outcome.kind != Outcome::Kind::EXTRACTED) {
-            next = std::move(more);
-            break;
-          }
-          group.push_back(std::move(more));
-        }
-        recs.clear();
-        outcomes.clear();
-        for (const auto& j : group) {
-          recs.push_back(&j->rec);
-          outcomes.push_back(&j->outcome);
-        }
-        if (!write_extracted(recs, outcomes)) break;
-      }
-    } catch (...) {
-      finish();
-      throw;
-    }
-    finish();
-    if (feeder_failure) std::rethrow_exception(feeder_failure);
-  });
+std::string_view ExtractStage::reader_for(const models::HashedRecord& rec) const {
+  const ExtractorRoute* route = route_for(rec.handler, rec.mime_type);
+  if (!route || (!route->extractor && !route->isolated)) return {};
+  return route->name;
 }
 
 }  // namespace lumatrove::pipeline

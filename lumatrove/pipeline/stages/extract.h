@@ -61,7 +61,7 @@ class ExtractStage {
   explicit ExtractStage(std::vector<ExtractorRoute> routes, std::filesystem::path worker = {},
                         std::size_t write_group = EXTRACT_WRITE_GROUP);
 
-  // Extracts each HashedRecord of `in` until its end marker or a stop and puts an ExtractedRecord
+  // Extracts each HashedRecord of `in` until it ends or a stop and puts an ExtractedRecord
   // on `out`. Unchanged files (unless force_reextract) pass untouched; files above
   // extract_skip_threshold_bytes become "skipped"; a specialised result that is unsupported,
   // failed or raised is recorded on the file and the file passes on. An isolated extraction that
@@ -71,7 +71,7 @@ class ExtractStage {
   // and replaced after worker_max_tasks_before_recycle files; every catalog write, event and
   // record put happens on the calling thread in input order, so the stored result does not
   // depend on the thread count. Only the size-skip write and the final write-and-commit let a
-  // catalog failure escape. Always ends `out` with the end marker.
+  // catalog failure escape. Always closes `in` and `out`.
   void run(RecordQueue<models::HashedRecord>& in, RecordQueue<models::ExtractedRecord>& out,
            const StageContext& ctx);
 
@@ -81,7 +81,11 @@ class ExtractStage {
 
  private:
   class Lane;
+  class Run;
   const ExtractorRoute* route_for(std::string_view handler, std::string_view mime_type) const;
+  // The registry name of the extractor that reads `rec` ("photo", "pdf", ...); empty for the
+  // generic result alone.
+  std::string_view reader_for(const models::HashedRecord& rec) const;
 
   std::unique_ptr<extractors::BaseExtractor> generic_;
   std::vector<ExtractorRoute> routes_;

@@ -271,7 +271,7 @@ void HashStage::run(RecordQueue<models::ClassifiedRecord>& in,
     for (models::ScanEvent& ev : found) emit_event(events, std::move(ev), config);
   };
 
-  run_then_end(out, stop, [&] {
+  run_then_close(in, out, [&] {
     SeenDigests seen_this_scan;
     std::vector<models::ClassifiedRecord> batch;
     std::vector<std::optional<models::HashResult>> results;
@@ -289,14 +289,10 @@ void HashStage::run(RecordQueue<models::ClassifiedRecord>& in,
       std::int64_t bytes = item->incremental_skip ? 0 : item->size_bytes;
       batch.push_back(std::move(*item));
       while (batch.size() < HASH_WRITE_BATCH && bytes < HASH_WRITE_BATCH_BYTES) {
-        std::optional<std::optional<models::ClassifiedRecord>> more = in.try_get();
+        std::optional<models::ClassifiedRecord> more = in.try_get();
         if (!more) break;
-        if (!*more) {
-          ended = true;
-          break;
-        }
-        if (!(*more)->incremental_skip) bytes += (*more)->size_bytes;
-        batch.push_back(std::move(**more));
+        if (!more->incremental_skip) bytes += more->size_bytes;
+        batch.push_back(std::move(*more));
       }
 
       // Fingerprints first, outside the lock; a stop or a pause ends the batch where it is found.
@@ -381,7 +377,7 @@ void HashStage::run(RecordQueue<models::ClassifiedRecord>& in,
                 : models::HashedRecord::from_classified(rec, rec.blake3.value_or(""),
                                                         rec.sha256.value_or(""),
                                                         rec.is_partial_hash.value_or(false), 0);
-        if (!put_record(out, std::move(hashed), stop)) return;
+        if (!out.put(std::move(hashed))) return;
       }
     }
   });

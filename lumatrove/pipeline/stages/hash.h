@@ -16,7 +16,7 @@ inline constexpr std::int64_t HASH_WRITE_BATCH_BYTES = 4 * 1024 * 1024;
 
 class HashStage {
  public:
-  // Fingerprints each ClassifiedRecord of `in` until its end marker or a stop and puts a
+  // Fingerprints each ClassifiedRecord of `in` until it ends or a stop and puts a
   // HashedRecord on `out`; an unchanged record passes with its stored digests, unread. A file that
   // cannot be read is recorded "io_error" (one file-error row) and passes on with empty digests.
   // Joins a file to the group of any other catalogued file with its digest and emits
@@ -24,7 +24,7 @@ class HashStage {
   // with the catalogued files of its size and head digest (read only when there are such files)
   // and joins a group, keyed by that content's digest, only on a match; an unchanged file still in
   // a group stored before that comparison is compared once, without an event. Each file's writes take one grouped commit. Catalog failures escape as
-  // exceptions. Always ends `out` with the end marker.
+  // exceptions. Always closes `in` and `out`.
   void run(RecordQueue<models::ClassifiedRecord>& in, RecordQueue<models::HashedRecord>& out,
            const StageContext& ctx);
 };

@@ -18,15 +18,6 @@ const logging::Logger& log() {
   return logger;
 }
 
-// Puts the item in 0.1 s tries until it fits; gives up once `stop` is set.
-bool forward(RecordQueue<models::ExtractedRecord>& q, std::optional<models::ExtractedRecord> item,
-             const util::Signal& stop) {
-  while (true) {
-    if (q.put_for(item, RECORD_PUT_TRY)) return true;
-    if (stop.is_set()) return false;
-  }
-}
-
 }  // namespace
 
 VisionStage::VisionStage(std::shared_ptr<vision::VisionProvider> provider, LockedDb& db,
@@ -57,8 +48,7 @@ void VisionStage::embed(const models::ExtractedRecord& record, const std::string
       if (config_) {
         emit_event(*event_q_, std::move(event), *config_);
       } else {
-        std::optional<models::ScanEvent> item(std::move(event));
-        event_q_->try_put(item);
+        event_q_->try_put(event);
       }
     }
   } catch (const std::exception& e) {
@@ -78,7 +68,7 @@ void VisionStage::embed(const models::ExtractedRecord& record, const std::string
 void VisionStage::run(RecordQueue<models::ExtractedRecord>& extract_q,
                       RecordQueue<models::ExtractedRecord>& vision_q, const util::Signal& stop,
                       const util::Signal* pause) {
-  try {
+  run_then_close(extract_q, vision_q, [&] {
     const std::string model_name = provider_->model_name();
     while (wait_while_paused(pause, stop)) {
       std::optional<models::ExtractedRecord> item = extract_q.get();
@@ -95,13 +85,9 @@ void VisionStage::run(RecordQueue<models::ExtractedRecord>& extract_q,
         }
         if (!(stored == model_name && record.incremental_skip)) embed(record, model_name);
       }
-      if (!forward(vision_q, std::move(item), stop)) break;
+      if (!vision_q.put(std::move(*item))) break;
     }
-  } catch (...) {
-    forward(vision_q, std::nullopt, stop);
-    throw;
-  }
-  forward(vision_q, std::nullopt, stop);
+  });
 }
 
 }  // namespace lumatrove::pipeline

@@ -18,9 +18,9 @@ class VisionStage {
               std::int64_t drive_id = 0, EventQueue* event_q = nullptr,
               const models::ScanConfig* config = nullptr);
 
-  // Reads `extract_q` to its end marker, embedding image records (unless an unchanged file already
-  // has the current model's embedding) and forwarding every record in order to `vision_q`; ends
-  // `vision_q` with the end marker on every exit path. A file that cannot be embedded or stored
+  // Reads `extract_q` until it ends, embedding image records (unless an unchanged file already
+  // has the current model's embedding) and forwarding every record in order to `vision_q`; closes
+  // both queues on every exit path. A file that cannot be embedded or stored
   // gets a file_errors row (stage "extract") and is still forwarded. Ends early, without
   // forwarding the record in hand, once `stop` is set; waits while `pause` is set. Never throws
   // for a file's failure.
