@@ -109,7 +109,8 @@ class Router {
   Router(std::function<bool()> setup_required, std::string bound_host);
 
   // Adds a row for GET, HEAD, POST, DELETE or PATCH. GET rows read unless told otherwise;
-  // POST, DELETE and PATCH rows always count as acting.
+  // POST, DELETE and PATCH rows always count as acting. The result gives the row its own failure
+  // rules.
   class Added;
   Added add(const std::string& method, const std::string& pattern, RouteFn route,
             Effect effect = Effect::reads, Gate gate = Gate::secret);

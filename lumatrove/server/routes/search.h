@@ -10,11 +10,13 @@
 namespace lumatrove::server {
 
 // GET /search: parameters checked first (400), then the ranked full-text page or, for an empty
-// text with a filter, the newest-first listing; 500 when the catalog or index read fails.
+// text with a filter, the newest-first listing. Throws SearchFailed when the catalog or index
+// read fails, which its row answers 500 in the page's shape.
 // collection: terms resolve through `stores` when given, else they are searched as words.
 Response serve_fulltext_search(CatalogService& srv, const Request& request,
                                UserStoreService* stores = nullptr);
-// GET /unified-search; collection: terms resolve through `stores` when given.
+// GET /unified-search; collection: terms resolve through `stores` when given. Throws
+// SearchFailed as serve_fulltext_search does.
 Response serve_unified_search(CatalogService& catalogs, VisionService& vision,
                               const Request& request, UserStoreService* stores = nullptr);
 // GET /search/explain, /search/intent, /search/ranking-preview.
