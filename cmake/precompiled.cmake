@@ -17,6 +17,14 @@ if(NOT LUMATROVE_VAR_TRACKING AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options($<$<AND:$<CONFIG:RelWithDebInfo>,$<COMPILE_LANGUAGE:CXX>>:-fno-var-tracking>)
 endif()
 
+# The compiler collects its garbage only once its heap has doubled past 512 MiB: the files here are
+# template-heavy, a sixth of whose compile time went on collections (at most a few hundred MiB
+# more per compiler; the code made is the same).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:--param ggc-min-expand=100>"
+                      "$<$<COMPILE_LANGUAGE:CXX>:SHELL:--param ggc-min-heapsize=524288>")
+endif()
+
 if(CCACHE_PROGRAM)
   set(LUMATROVE_CCACHE_LAUNCHER env
       "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
