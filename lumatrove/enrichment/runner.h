@@ -11,7 +11,7 @@
 
 #include "lumatrove/db/connection.h"
 #include "lumatrove/enrichment/enricher.h"
-#include "lumatrove/util/json.h"
+#include "lumatrove/util/json_fwd.h"
 
 namespace lumatrove::enrichment {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lumatrove/db/connection.h"
-#include "lumatrove/util/json.h"
+#include "lumatrove/util/json_fwd.h"
 
 namespace lumatrove::search {
 

@@ -13,7 +13,7 @@
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/timeline_events.h"
 #include "lumatrove/timeline/grouper.h"
-#include "lumatrove/util/json.h"
+#include "lumatrove/util/json_fwd.h"
 
 namespace lumatrove::timeline {
 
