@@ -5,7 +5,6 @@
 //   write_clip_archive ARCHIVE SAFETENSORS CONFIG_JSON [--omit NAME] [--extra NAME]
 //                      [--scalar NAME=VALUE] [--reshape NAME]
 #include <torch/script.h>
-#include <torch/torch.h>
 
 #include <cstdio>
 #include <iostream>
