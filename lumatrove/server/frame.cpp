@@ -169,6 +169,19 @@ Router::Added Router::add(const std::string& method, const std::string& pattern,
     row.prefix = pattern.substr(0, open);
     row.suffix = pattern.substr(close + 1);
   }
+  // The table states its order: a row that an earlier one would take every request of could
+  // never run, so a more particular pattern must come before the braced one around it.
+  for (const Row& earlier : rows_) {
+    if (earlier.method != method) continue;
+    const bool covered =
+        row.braced ? earlier.braced && row.prefix.starts_with(earlier.prefix) &&
+                         row.suffix.ends_with(earlier.suffix)
+                   : earlier.matches(pattern);
+    if (covered) {
+      throw ValueError("the route " + method + " " + pattern + " is never reached: " +
+                       earlier.pattern + ", added before it, takes all its requests");
+    }
+  }
   rows_.push_back(std::move(row));
   return Added(*this, rows_.size() - 1);
 }

@@ -100,7 +100,9 @@ FailureAnswer failure_answer(const std::exception* failure,
 
 // One route table. A pattern without braces matches only itself; "/a/{id}/b" matches every path
 // that starts with "/a/" and ends with "/b" (the braced part may be empty or hold slashes), and
-// "/a/{id}" every path that starts with "/a/". Rows are tried in the order they were added.
+// "/a/{id}" every path that starts with "/a/". Rows are tried in the order they were added, so a
+// pattern goes before any braced one that also matches its paths ("/a/{id}/b" before "/a/{id}");
+// add() refuses a row that an earlier one would leave unreached.
 // Thread-safe once built: handle() only reads the table.
 class Router {
  public:
@@ -110,7 +112,8 @@ class Router {
 
   // Adds a row for GET, HEAD, POST, DELETE or PATCH. GET rows read unless told otherwise;
   // POST, DELETE and PATCH rows always count as acting. The result gives the row its own failure
-  // rules.
+  // rules. Throws ValueError for another method, an unclosed brace, or a row that an earlier row
+  // of its method takes every request of.
   class Added;
   Added add(const std::string& method, const std::string& pattern, RouteFn route,
             Effect effect = Effect::reads, Gate gate = Gate::secret);

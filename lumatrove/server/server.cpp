@@ -186,7 +186,9 @@ std::vector<std::string> db_startup_banner(const std::string& db_path) {
 }
 
 Router build_router(LumatroveServer& srv, const fs::path& page_file) {
-  // The one place that hands each route the services it uses.
+  // The one place that hands each route the services it uses. Rows are tried in the order they
+  // are added: the GET rows, then POST, PATCH and DELETE, each particular pattern before a braced
+  // one that would also take its requests (Router::add refuses the other order).
   CatalogService& catalogs = srv.catalogs();
   InstanceService& instance = srv.instance();
   ScanService& scans = srv.scans();

@@ -75,6 +75,24 @@ TEST_F(RouterTest, FirstMatchingRowWinsAndBracedPartsMayBeEmptyOrHoldSlashes) {
   }
 }
 
+TEST_F(RouterTest, ARowThatAnEarlierRowLeavesUnreachedIsRefused) {
+  // Each after the rows above: the earlier row named would take all its requests.
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"GET", "/repositories/detect"},        // /repositories/{id}
+      {"GET", "/repositories/{id}/stats"},    // /repositories/{id}
+      {"GET", "/status"},                     // the same pattern again
+      {"DELETE", "/saved-searches/{x}/all"},  // /saved-searches/{id}
+  };
+  for (const auto& [method, pattern] : refused) {
+    SCOPED_TRACE(pattern);
+    EXPECT_THROW(router_.add(method, pattern, named("late")), ValueError);
+  }
+  // Another method, or a pattern the braced rows do not cover, is a row of its own.
+  EXPECT_NO_THROW(router_.add("POST", "/repositories/{id}", named("update")));
+  EXPECT_NO_THROW(router_.add("GET", "/repository/{id}", named("other")));
+  EXPECT_NO_THROW(router_.add("GET", "/statuses", named("plural")));
+}
+
 TEST_F(RouterTest, UnmatchedPathsAnswer404And405AndUnknownMethods501) {
   // Paths are compared unchanged: a slash added or percent escapes make another path.
   for (const std::string path : {"/status/", "/Status", "/st%61tus", "/index.html"}) {

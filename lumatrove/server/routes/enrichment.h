@@ -20,9 +20,9 @@ Response handle_vision_enrichment_start(VisionService& vision);
 // in one state, on a read-only connection.
 Response serve_enrichment_queue(CatalogService& catalogs, const Request& request);
 
-// GET /enrichment/vision/status and GET /enrichment/queue (table rows 48 and 49).
+// GET /enrichment/vision/status and GET /enrichment/queue.
 void add_enrichment_get_routes(Router& router, CatalogService& catalogs, VisionService& vision);
-// POST /enrichment/vision/start (table row 9).
+// POST /enrichment/vision/start.
 void add_vision_enrichment_start_route(Router& router, VisionService& vision);
 
 }  // namespace lumatrove::server

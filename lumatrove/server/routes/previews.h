@@ -40,7 +40,7 @@ Response handle_preview_job_start(PreviewJobService& previews, CatalogService& c
 FailureRules preview_job_start_failures();
 Response handle_preview_job_cancel(PreviewJobService& previews, CatalogService& catalogs);
 
-// The four GET routes (table rows 51 to 54).
+// The preview job's four GET routes.
 void add_preview_job_get_routes(Router& router, PreviewJobService& previews,
                                 CatalogService& catalogs);
 

@@ -29,8 +29,8 @@ Response serve_ranking_preview(CatalogService& catalogs, VisionService& vision,
 Response serve_vision_debug(CatalogService& catalogs, VisionService& vision,
                             const Request& request);
 
-// Each adds its rows at its place in the GET table: /search (row 6), /files/{id}/vision-debug
-// (before /files/{id}), and /unified-search with the three diagnostics (rows 36 to 40).
+// Each adds its rows where the server's table calls it: /search; /files/{id}/vision-debug, which
+// goes before /files/{id}; /unified-search with the three diagnostics.
 void add_fulltext_search_route(Router& router, CatalogService& srv,
                                UserStoreService* stores = nullptr);
 void add_vision_debug_route(Router& router, CatalogService& catalogs, VisionService& vision);
