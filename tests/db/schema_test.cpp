@@ -814,7 +814,7 @@ TEST(SchemaIsCurrent, TrueOnlyWhenApplyingWouldChangeNothing) {
   };
   const std::vector<Case> cases = {
       {"current", nullptr},
-      {"older version", "DELETE FROM schema_version WHERE version = 35"},
+      {"older version", "DELETE FROM schema_version WHERE version = 37"},
       {"no base version row", "DELETE FROM schema_version WHERE version = 1"},
       {"late column missing", "ALTER TABLE file_metadata DROP COLUMN thumbnail_path"},
       {"guard index missing", "DROP INDEX idx_file_metadata_orientation"},
