@@ -280,15 +280,17 @@ CREATE INDEX IF NOT EXISTS idx_files_undated ON files(scan_id, status, size_byte
 )sql";
 
 // Migration 37: less work for every write of a file row.
-// - idx_files_path_drive repeated the index of the (path, drive_id) uniqueness constraint, and
-//   idx_files_modified the leading column and condition of idx_files_modified_status; every
-//   query they served reads the other as well.
+// - idx_files_path_drive repeated the index of the (path, drive_id) uniqueness constraint,
+//   idx_files_modified the leading column and condition of idx_files_modified_status, and
+//   idx_files_duplicate_group those of idx_files_duplicate_live; every query they served reads
+//   the other as well.
 // - The live folder index is made again with the folder expression that trims the path once
 //   (path_folder_sql()); it names the same folder, and every status change recomputes it.
 const std::string& lighter_file_indexes_script() {
   static const std::string script = std::string(R"sql(
 DROP INDEX IF EXISTS idx_files_path_drive;
 DROP INDEX IF EXISTS idx_files_modified;
+DROP INDEX IF EXISTS idx_files_duplicate_group;
 DROP INDEX IF EXISTS idx_files_live_folder_name;
 CREATE INDEX IF NOT EXISTS idx_files_live_folder_name ON files()sql") +
                                     path_folder_sql() + R"sql(,

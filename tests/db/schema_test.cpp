@@ -170,10 +170,6 @@ const std::vector<ExpectedIndex>& expected_indexes() {
       {"idx_files_drive_scan", "files", {"drive_id", "scan_id"}, ""},
       {"idx_files_blake3", "files", {"blake3"}, "blake3 IS NOT NULL"},
       {"idx_files_status", "files", {"status"}, ""},
-      {"idx_files_duplicate_group",
-       "files",
-       {"duplicate_group_id"},
-       "duplicate_group_id IS NOT NULL"},
       {"idx_files_mime", "files", {"mime_type"}, "mime_type IS NOT NULL"},
       {"idx_file_metadata_gps",
        "file_metadata",
@@ -609,6 +605,8 @@ TEST(Migrations, LighterFileIndexesKeepEveryRowAndFolder) {
       ", filename COLLATE NOCASE) WHERE status IS NOT 'removed';"
       "CREATE INDEX idx_files_path_drive ON files(path, drive_id);"
       "CREATE INDEX idx_files_modified ON files(modified_at) WHERE modified_at IS NOT NULL;"
+      "CREATE INDEX idx_files_duplicate_group ON files(duplicate_group_id)"
+      " WHERE duplicate_group_id IS NOT NULL;"
       "DELETE FROM schema_version WHERE version > 35;");
   conn.commit();
   const auto folders = [&](const std::string& folder) {
