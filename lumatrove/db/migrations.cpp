@@ -279,6 +279,26 @@ CREATE INDEX IF NOT EXISTS idx_files_undated ON files(scan_id, status, size_byte
     WHERE modified_at IS NULL;
 )sql";
 
+// Migration 37: less work for every write of a file row.
+// - idx_files_path_drive repeated the index of the (path, drive_id) uniqueness constraint,
+//   idx_files_modified the leading column and condition of idx_files_modified_status, and
+//   idx_files_duplicate_group those of idx_files_duplicate_live; every query they served reads
+//   the other as well.
+// - The live folder index is made again with the folder expression that trims the path once
+//   (path_folder_sql()); it names the same folder, and every status change recomputes it.
+const std::string& lighter_file_indexes_script() {
+  static const std::string script = std::string(R"sql(
+DROP INDEX IF EXISTS idx_files_path_drive;
+DROP INDEX IF EXISTS idx_files_modified;
+DROP INDEX IF EXISTS idx_files_duplicate_group;
+DROP INDEX IF EXISTS idx_files_live_folder_name;
+CREATE INDEX IF NOT EXISTS idx_files_live_folder_name ON files()sql") +
+                                    path_folder_sql() + R"sql(,
+    filename COLLATE NOCASE) WHERE status IS NOT 'removed';
+)sql";
+  return script;
+}
+
 const std::map<int, std::string_view>& MIGRATIONS() {
   static const std::map<int, std::string_view> m = {
       {2, R"sql(
@@ -742,6 +762,7 @@ UPDATE files SET extractor_failure_version = NULL, retry_count = 1
     WHERE last_error_stage = 'extract' AND (status = 'timeout' OR (status = 'error'
         AND last_error_message LIKE 'Extraction failed [%]%: the extraction process %'));
 )sql"},
+      {37, lighter_file_indexes_script()},
   };
   return m;
 }

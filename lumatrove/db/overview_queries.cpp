@@ -242,7 +242,7 @@ std::pair<std::string, Params> folder_count_query(const std::string& value, bool
       add({prefix, prefix_upper_bound(prefix)});
     }
   }
-  sql += std::string(" - (SELECT COUNT(*) FROM files f INDEXED BY idx_files_path_drive WHERE ") +
+  sql += std::string(" - (SELECT COUNT(*) FROM files f WHERE ") +
          kLive + on_drive + " AND f.path = ? AND " + folder + " = ?)";
   add({value, value});
   return {sql, params};

@@ -24,11 +24,15 @@ inline constexpr const char* PATH_THROUGH_SEPARATOR_SQL =
     "' AS TEXT))";
 
 // folder_of(path) in SQL: the text before the last separator, the separator itself when it is the
-// first character, the whole path when it has none.
+// first character, the whole path when it has none. The trim is the costly part and runs once: the
+// path through its last separator is a prefix of the path, so only its length is taken, and the
+// text before that separator is read from the path itself. That text is empty only when the path
+// has no separator (the whole path) or its only one comes first (that separator).
 inline const std::string& path_folder_sql() {
-  static const std::string sql = std::string("coalesce(nullif(substr(") +
-                                 PATH_THROUGH_SEPARATOR_SQL + ", 1, max(length(" +
-                                 PATH_THROUGH_SEPARATOR_SQL + ") - 1, 1)), ''), path)";
+  static const std::string sql =
+      std::string("coalesce(nullif(substr(path, 1, length(") + PATH_THROUGH_SEPARATOR_SQL +
+      ") - 1), ''), CASE WHEN substr(path, 1, 1) IN ('/', '\\') THEN substr(path, 1, 1)"
+      " ELSE path END)";
   return sql;
 }
 

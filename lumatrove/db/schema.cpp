@@ -83,10 +83,6 @@ CREATE TABLE IF NOT EXISTS files (
 CREATE INDEX IF NOT EXISTS idx_files_drive_scan ON files(drive_id, scan_id);
 CREATE INDEX IF NOT EXISTS idx_files_blake3 ON files(blake3) WHERE blake3 IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_files_status ON files(status);
-CREATE INDEX IF NOT EXISTS idx_files_path_drive ON files(path, drive_id);
-CREATE INDEX IF NOT EXISTS idx_files_duplicate_group ON files(duplicate_group_id)
-    WHERE duplicate_group_id IS NOT NULL;
-CREATE INDEX IF NOT EXISTS idx_files_modified ON files(modified_at) WHERE modified_at IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_files_mime ON files(mime_type) WHERE mime_type IS NOT NULL;
 
 CREATE TABLE IF NOT EXISTS file_metadata (

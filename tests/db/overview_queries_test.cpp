@@ -6,6 +6,7 @@
 #include <optional>
 #include <tuple>
 
+#include "lumatrove/db/path_folder.h"
 #include "lumatrove/db/schema.h"
 #include "lumatrove/server/catalog_json.h"
 #include "lumatrove/util/errors.h"
@@ -176,6 +177,22 @@ TEST(OverviewQueries, FolderFacetCountsFolders) {
   EXPECT_EQ(facets[1]["value"], "/");
   EXPECT_EQ(facets[2]["value"], "C:");
   EXPECT_EQ(folder_of("plain"), "plain");
+}
+
+// The folder expression the live folder index is laid over names the folder folder_of() names,
+// for every shape of path: without a separator, with one first or last, doubled, Windows-style,
+// and bytes that are not valid UTF-8 beside a separator.
+TEST(OverviewQueries, FolderExpressionMatchesFolderOf) {
+  CatalogFixture fx;
+  const std::vector<std::string> paths = {
+      "plain", "/", "//", "/top.txt", "\\top", "a/", "a//b", "/a/b/c.jpg", "C:\\x\\y.doc",
+      "mixed/dir\\name", "/caf\xC3\xA9/\xC3\xA9t\xC3\xA9.jpg", "a\xC3/\xA9", "/\xFF\xFE/\x80z",
+      "\xC3\xA9", "x/\xE2\x82", "\xE2\x82/y", "/d/\xF0\x9F\x93\xB7 photo.jpg"};
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(fx.conn().scalar("SELECT " + path_folder_sql() + " FROM (SELECT ? AS path)", {path}),
+              folder_of(path));
+  }
 }
 
 TEST(OverviewQueries, FolderBrowseIsExactInCaseAndScope) {

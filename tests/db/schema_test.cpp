@@ -15,6 +15,7 @@
 
 #include "lumatrove/db/fts_queries.h"
 #include "lumatrove/db/migrations.h"
+#include "lumatrove/db/path_folder.h"
 #include "lumatrove/db/pipeline_queries.h"
 #include "lumatrove/db/schema_internal.h"
 #include "lumatrove/util/time.h"
@@ -169,12 +170,6 @@ const std::vector<ExpectedIndex>& expected_indexes() {
       {"idx_files_drive_scan", "files", {"drive_id", "scan_id"}, ""},
       {"idx_files_blake3", "files", {"blake3"}, "blake3 IS NOT NULL"},
       {"idx_files_status", "files", {"status"}, ""},
-      {"idx_files_path_drive", "files", {"path", "drive_id"}, ""},
-      {"idx_files_duplicate_group",
-       "files",
-       {"duplicate_group_id"},
-       "duplicate_group_id IS NOT NULL"},
-      {"idx_files_modified", "files", {"modified_at"}, "modified_at IS NOT NULL"},
       {"idx_files_mime", "files", {"mime_type"}, "mime_type IS NOT NULL"},
       {"idx_file_metadata_gps",
        "file_metadata",
@@ -307,7 +302,7 @@ TEST(ApplySchema, NewCatalogHasTheWholeSchema) {
     EXPECT_LE(versions[i]["applied_at"].get<std::int64_t>(), after);
   }
   EXPECT_EQ(get_schema_version(conn), newest_schema_version());
-  EXPECT_EQ(newest_schema_version(), 35);
+  EXPECT_EQ(newest_schema_version(), 37);
   EXPECT_EQ(conn.scalar("PRAGMA journal_mode"), "wal");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -587,6 +582,50 @@ TEST(Migrations, FullTextTableInTheCurrentLayoutIsNotRebuilt) {
   EXPECT_EQ(fts_search(conn, "kep*").front().file_id, 3);
 }
 
+// A catalog of version 35 has two indexes that repeat others and the live folder index over the
+// folder expression that trims each path twice. The migration drops the two and lays the folder
+// index again over the current expression: every row stays, and the index answers as before.
+TEST(Migrations, LighterFileIndexesKeepEveryRowAndFolder) {
+  lumatrove::testing::CatalogFixture fx;
+  Connection& conn = fx.conn();
+  const std::int64_t drive = fx.add_drive("/d");
+  const std::vector<std::string> paths = {"/d/a/b.txt", "/d/a/c.txt", "/top.txt",  "plain",
+                                          "C:\\x\\y.doc", "/d/a/sub/e.jpg", "/d/gone.txt"};
+  for (const auto& path : paths) {
+    fx.add_file({.drive_id = drive, .path = path,
+                 .status = path == "/d/gone.txt" ? std::optional<std::string>("removed")
+                                                 : std::nullopt});
+  }
+  const std::string through = PATH_THROUGH_SEPARATOR_SQL;
+  const std::string old_folder = "coalesce(nullif(substr(" + through + ", 1, max(length(" +
+                                 through + ") - 1, 1)), ''), path)";
+  conn.execute_statements(
+      "DROP INDEX idx_files_live_folder_name;"
+      "CREATE INDEX idx_files_live_folder_name ON files(" + old_folder +
+      ", filename COLLATE NOCASE) WHERE status IS NOT 'removed';"
+      "CREATE INDEX idx_files_path_drive ON files(path, drive_id);"
+      "CREATE INDEX idx_files_modified ON files(modified_at) WHERE modified_at IS NOT NULL;"
+      "CREATE INDEX idx_files_duplicate_group ON files(duplicate_group_id)"
+      " WHERE duplicate_group_id IS NOT NULL;"
+      "DELETE FROM schema_version WHERE version > 35;");
+  conn.commit();
+  const auto folders = [&](const std::string& folder) {
+    return conn.query("SELECT " + folder + " AS folder, COUNT(*) AS n FROM files f INDEXED BY"
+                      " idx_files_live_folder_name WHERE f.status IS NOT 'removed'"
+                      " GROUP BY 1 ORDER BY 1");
+  };
+  const auto rows_before = conn.query("SELECT * FROM files ORDER BY id");
+  const auto folders_before = folders(old_folder);
+  ASSERT_EQ(folders_before.size(), 5u);
+
+  apply_schema(conn);
+  EXPECT_EQ(get_schema_version(conn), newest_schema_version());
+  EXPECT_EQ(conn.query("SELECT * FROM files ORDER BY id"), rows_before);
+  EXPECT_EQ(folders(path_folder_sql()), folders_before);
+  expect_indexes(conn);
+  EXPECT_EQ(conn.scalar("PRAGMA integrity_check"), "ok");
+}
+
 TEST(Migrations, RunInAscendingOrderFromTheRecordedMaximum) {
   TempDir dir;
   build_old_catalog(dir / "old.db", 5);
@@ -773,7 +812,7 @@ TEST(SchemaIsCurrent, TrueOnlyWhenApplyingWouldChangeNothing) {
   };
   const std::vector<Case> cases = {
       {"current", nullptr},
-      {"older version", "DELETE FROM schema_version WHERE version = 35"},
+      {"older version", "DELETE FROM schema_version WHERE version = 37"},
       {"no base version row", "DELETE FROM schema_version WHERE version = 1"},
       {"late column missing", "ALTER TABLE file_metadata DROP COLUMN thumbnail_path"},
       {"guard index missing", "DROP INDEX idx_file_metadata_orientation"},
