@@ -279,7 +279,7 @@ CREATE INDEX IF NOT EXISTS idx_files_undated ON files(scan_id, status, size_byte
     WHERE modified_at IS NULL;
 )sql";
 
-// Migration 37: less work for every write of a file row.
+// Migration 36: less work for every write of a file row.
 // - idx_files_path_drive repeated the index of the (path, drive_id) uniqueness constraint,
 //   idx_files_modified the leading column and condition of idx_files_modified_status, and
 //   idx_files_duplicate_group those of idx_files_duplicate_live; every query they served reads
@@ -762,7 +762,7 @@ UPDATE files SET extractor_failure_version = NULL, retry_count = 1
     WHERE last_error_stage = 'extract' AND (status = 'timeout' OR (status = 'error'
         AND last_error_message LIKE 'Extraction failed [%]%: the extraction process %'));
 )sql"},
-      {37, lighter_file_indexes_script()},
+      {36, lighter_file_indexes_script()},
   };
   return m;
 }

@@ -302,7 +302,7 @@ TEST(ApplySchema, NewCatalogHasTheWholeSchema) {
     EXPECT_LE(versions[i]["applied_at"].get<std::int64_t>(), after);
   }
   EXPECT_EQ(get_schema_version(conn), newest_schema_version());
-  EXPECT_EQ(newest_schema_version(), 37);
+  EXPECT_EQ(newest_schema_version(), 36);
   EXPECT_EQ(conn.scalar("PRAGMA journal_mode"), "wal");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -812,7 +812,7 @@ TEST(SchemaIsCurrent, TrueOnlyWhenApplyingWouldChangeNothing) {
   };
   const std::vector<Case> cases = {
       {"current", nullptr},
-      {"older version", "DELETE FROM schema_version WHERE version = 37"},
+      {"older version", "DELETE FROM schema_version WHERE version = 36"},
       {"no base version row", "DELETE FROM schema_version WHERE version = 1"},
       {"late column missing", "ALTER TABLE file_metadata DROP COLUMN thumbnail_path"},
       {"guard index missing", "DROP INDEX idx_file_metadata_orientation"},
