@@ -2,7 +2,6 @@
 #include "lumatrove/db/read_pool.h"
 
 #include <malloc.h>
-#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -10,6 +9,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <list>
+#include <system_error>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "lumatrove/db/unwritable_folder.h"
 #include "lumatrove/util/json.h"
 #include "lumatrove/util/log_failure.h"
+#include "lumatrove/util/thread.h"
 
 namespace lumatrove::db {
 
@@ -35,6 +37,17 @@ std::vector<std::shared_ptr<ReadPool>> g_pools;
 // only while some pool keeps idle connections.
 class IdleCloser {
  public:
+  // Stops the thread and joins it; no thread starts afterwards (the program is ending).
+  void stop_and_join() noexcept {
+    util::Thread thread;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      thread = std::move(thread_);
+    }
+    // Destroyed here, without the lock: stopped, woken and joined.
+  }
+
   // `pool` keeps idle connections now. Never throws: without a thread they stay open until the
   // next return starts one.
   void watch(const std::weak_ptr<ReadPool>& pool) noexcept {
@@ -42,11 +55,10 @@ class IdleCloser {
     try {
       std::lock_guard lock(mutex_);
       add_locked(pool);
-      if (running_) return;
-      std::thread([this] {
-        pthread_setname_np(pthread_self(), "lt-idle-close");
-        run();
-      }).detach();
+      if (running_ || stopping_) return;
+      // The thread before, if any, has ended: it never takes the lock again once it cleared
+      // running_, so it is joined here without waiting.
+      thread_ = util::Thread("lt-idle-close", [this](std::stop_token stop) { run(stop); });
       running_ = true;
     } catch (const std::exception&) {
       util::log_swallowed_failure(log(), "idle connection closer", "idle connections stay open",
@@ -63,12 +75,14 @@ class IdleCloser {
     if (std::none_of(pools_.begin(), pools_.end(), same)) pools_.push_back(std::move(pool));
   }
 
-  void run() {
+  void run(const std::stop_token& stop) {
     std::unique_lock lock(mutex_);
     for (;;) {
-      lock.unlock();
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      lock.lock();
+      if (wake_.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; }) ||
+          stop.stop_requested()) {
+        running_ = false;
+        return;
+      }
       std::vector<std::shared_ptr<ReadPool>> pools;
       for (const auto& weak : pools_) {
         if (auto pool = weak.lock()) pools.push_back(std::move(pool));
@@ -97,13 +111,20 @@ class IdleCloser {
   }
 
   std::mutex mutex_;
+  std::condition_variable_any wake_;  // only ever woken by a stop request
   std::vector<std::weak_ptr<ReadPool>> pools_;
   bool running_ = false;
+  bool stopping_ = false;
+  util::Thread thread_;
 };
 
 IdleCloser& idle_closer() {
-  // Never destroyed: its detached thread may still use it while the program exits.
+  // Never destroyed, so that a pool returning connections while the program exits still finds
+  // it; its thread is stopped and joined at exit.
   static IdleCloser* const instance = new IdleCloser();
+  static const struct JoinAtExit {
+    ~JoinAtExit() { instance->stop_and_join(); }
+  } join_at_exit;
   return *instance;
 }
 
@@ -349,23 +370,41 @@ class Workers {
   // Runs `task` on a waiting thread, or on a new one when every waiting thread already has a task
   // coming. Throws std::system_error when no thread can be made (the task is then not run).
   void start(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    if (waiting_ > queue_.size()) {
+      queue_.push_back(std::move(task));
+      wake_.notify_one();
+      return;
+    }
+    if (stopping_) {
+      throw std::system_error(std::make_error_code(std::errc::operation_not_permitted),
+                              "search readers are stopped");
+    }
+    // Those that ended since are joined now: none of them takes the lock again.
+    ended_.clear();
+    // Put in the list before its thread can take the lock to look for itself there.
+    running_.emplace_back("lt-search-read", [this, first = std::move(task)](std::stop_token stop) {
+      first();
+      serve(stop);
+    });
+  }
+
+  // Stops the waiting threads and joins every thread; no thread starts afterwards (the program
+  // is ending). Tasks already queued still run.
+  void stop_and_join() noexcept {
+    std::list<util::Thread> running, ended;
     {
       std::lock_guard lock(mutex_);
-      if (waiting_ > queue_.size()) {
-        queue_.push_back(std::move(task));
-        wake_.notify_one();
-        return;
-      }
+      stopping_ = true;
+      for (auto& thread : running_) thread.request_stop();
+      running.swap(running_);
+      ended.swap(ended_);
     }
-    std::thread([this, first = std::move(task)] {
-      pthread_setname_np(pthread_self(), "lt-search-read");
-      first();
-      serve();
-    }).detach();
+    // Joined here, without the lock.
   }
 
  private:
-  void serve() {
+  void serve(const std::stop_token& stop) {
     std::unique_lock lock(mutex_);
     for (;;) {
       while (!queue_.empty()) {
@@ -377,22 +416,33 @@ class Workers {
       }
       // Counted while it waits, so that start never queues more tasks than threads wait.
       ++waiting_;
-      const bool woken =
-          wake_.wait_for(lock, std::chrono::seconds(60), [this] { return !queue_.empty(); });
+      const bool woken = wake_.wait_for(lock, stop, std::chrono::seconds(60),
+                                        [this] { return !queue_.empty(); });
       --waiting_;
-      if (!woken) return;  // idle for long: the pool grows again when asked
+      if (!woken) break;  // idle for long or stopped: the pool grows again when asked
     }
+    // A thread cannot join itself: it moves its own handle aside for the next start to join.
+    const auto self = std::find_if(running_.begin(), running_.end(), [](const util::Thread& t) {
+      return t.id() == std::this_thread::get_id();
+    });
+    if (self != running_.end()) ended_.splice(ended_.end(), running_, self);
   }
 
   std::mutex mutex_;
-  std::condition_variable wake_;
+  std::condition_variable_any wake_;
   std::deque<std::function<void()>> queue_;
   std::size_t waiting_ = 0;
+  bool stopping_ = false;
+  std::list<util::Thread> running_, ended_;
 };
 
 Workers& workers() {
-  // Never destroyed: detached threads may still wait on it while the program exits.
+  // Never destroyed, so that a search started while the program exits still finds it; its
+  // threads are stopped and joined at exit.
   static Workers* const instance = new Workers();
+  static const struct JoinAtExit {
+    ~JoinAtExit() { instance->stop_and_join(); }
+  } join_at_exit;
   return *instance;
 }
 

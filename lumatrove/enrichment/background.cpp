@@ -9,13 +9,13 @@
 #include "lumatrove/db/schema.h"
 #include "lumatrove/enrichment/vision_enricher.h"
 #include "lumatrove/system/constants.h"
-#include "lumatrove/util/daemon_thread.h"
 #include "lumatrove/util/errors.h"
 #include "lumatrove/util/json.h"
 #include "lumatrove/util/json_null.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/queue.h"
+#include "lumatrove/util/thread.h"
 #include "lumatrove/util/time.h"
 #include "lumatrove/util/utf8.h"
 
@@ -66,7 +66,7 @@ struct BackgroundEnricher::Core {
 
   util::Signal wake;
   mutable std::mutex mu;
-  std::shared_ptr<util::DaemonThread> thread;
+  std::shared_ptr<util::Thread> thread;
   EnrichmentRunner* current_runner = nullptr;  // the batch in flight; only touched under `mu`
 
   bool paused = false;
@@ -236,7 +236,7 @@ void BackgroundEnricher::start() {
   if (core_->alive_locked()) return;
   core_->stopped = false;
   // Started under the lock so two starts cannot both make a worker; its first look waits for it.
-  core_->thread = util::DaemonThread::start("bg-enrich", [core = core_] {
+  core_->thread = std::make_shared<util::Thread>("bg-enrich", [core = core_](std::stop_token) {
     try {
       core->loop();
     } catch (const std::exception& e) {
@@ -333,7 +333,7 @@ bool BackgroundEnricher::thread_alive() const {
 }
 
 bool BackgroundEnricher::join_for(std::chrono::milliseconds limit) {
-  std::shared_ptr<util::DaemonThread> thread;
+  std::shared_ptr<util::Thread> thread;
   {
     std::lock_guard lock(core_->mu);
     thread = core_->thread;

@@ -8,12 +8,12 @@
 
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/vision_queries.h"
-#include "lumatrove/people/face_store.h"
-#include "lumatrove/util/daemon_thread.h"
-#include "lumatrove/util/json.h"
 #include "lumatrove/models/embedding.h"
+#include "lumatrove/people/face_store.h"
 #include "lumatrove/util/errors.h"
+#include "lumatrove/util/json.h"
 #include "lumatrove/util/logging_setup.h"
+#include "lumatrove/util/thread.h"
 #include "lumatrove/util/time.h"
 
 namespace lumatrove::faces {
@@ -160,7 +160,7 @@ struct FaceScanManager::Core {
   fs::path db_path;
   const fs::path faces_db_path;
   std::shared_ptr<people::FaceProvider> provider;
-  std::shared_ptr<util::DaemonThread> thread;
+  std::shared_ptr<util::Thread> thread;
   std::string state = "never-run";
   std::optional<std::string> error;
   std::optional<double> started_at;
@@ -354,8 +354,9 @@ bool FaceScanManager::start() {
   core_->clusters_touched.store(0);
   try {
     // The worker records its end under the lock held here, so it cannot end before "running".
-    core_->thread = util::DaemonThread::start(
-        "face-scan", [core = core_, catalog = core_->db_path, engine = core_->provider] {
+    core_->thread = std::make_shared<util::Thread>(
+        "face-scan",
+        [core = core_, catalog = core_->db_path, engine = core_->provider](std::stop_token) {
           core->work(catalog, engine);
         });
   } catch (const std::system_error& e) {
@@ -405,7 +406,7 @@ FaceScanStatus FaceScanManager::status() const {
 }
 
 bool FaceScanManager::join_for(std::chrono::milliseconds limit) {
-  std::shared_ptr<util::DaemonThread> thread;
+  std::shared_ptr<util::Thread> thread;
   {
     std::lock_guard lock(core_->mu);
     thread = core_->thread;

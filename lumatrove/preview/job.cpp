@@ -21,7 +21,6 @@
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/number_format.h"
 #include "lumatrove/util/quote.h"
-#include "lumatrove/util/thread_name.h"
 #include "lumatrove/util/time.h"
 
 namespace lumatrove::preview {
@@ -582,8 +581,8 @@ std::int64_t PreviewJobManager::start(Operation operation,
   std::promise<void> done;
   worker_done_ = done.get_future().share();
   worker_running_ = true;
-  worker_ = std::thread([this, request, done = std::move(done)]() mutable {
-    util::set_current_thread_name(PREVIEW_WORKER_NAME);
+  worker_ = util::Thread(PREVIEW_WORKER_NAME, [this, request, done = std::move(done)](
+                                                 std::stop_token) mutable {
     run_job(request);
     worker_running_ = false;
     done.set_value();

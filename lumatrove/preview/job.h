@@ -22,6 +22,7 @@
 #include "lumatrove/util/errors.h"
 #include "lumatrove/util/json_fwd.h"
 #include "lumatrove/util/process_liveness.h"
+#include "lumatrove/util/thread.h"
 
 namespace lumatrove::preview {
 
@@ -180,7 +181,7 @@ class PreviewJobManager {
   PreviewJobHooks hooks_;
   std::atomic<bool> cancel_requested_{false};
   std::atomic<bool> worker_running_{false};
-  std::thread worker_;
+  util::Thread worker_;
   std::shared_future<void> worker_done_;
   std::optional<std::int64_t> job_id_;
 };

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 
 #include "lumatrove/imaging/image_library.h"
 #include "lumatrove/util/errors.h"
+#include "lumatrove/util/thread.h"
 #include "lumatrove/util/worker_process.h"
 
 namespace lumatrove::preview {
@@ -259,16 +261,25 @@ int render_page_main(int argc, char** argv) noexcept {
     }
   }
   try {
+    util::Thread parent_watch;  // stopped and joined when this returns
     if (parent > 0) {
       // A parent gone before this line leaves it orphaned; one that goes later ends it within
       // half a second, even in the middle of a page (an end bound to the parent's starting
       // thread would end it with that thread, and the processes outlive the renders they were
       // started for).
       if (::getppid() != static_cast<pid_t>(parent)) return 0;
-      std::thread([parent] {
-        while (::getppid() == static_cast<pid_t>(parent)) std::this_thread::sleep_for(kParentCheck);
+      parent_watch = util::Thread("lt-parent-watch", [parent](std::stop_token stop) {
+        std::mutex mutex;
+        std::condition_variable_any stopped;
+        std::unique_lock lock(mutex);
+        while (::getppid() == static_cast<pid_t>(parent)) {
+          if (stopped.wait_for(lock, stop, kParentCheck, [] { return false; }) ||
+              stop.stop_requested()) {
+            return;
+          }
+        }
         ::_exit(0);
-      }).detach();
+      });
     }
     // Whatever a library prints must never reach the answers.
     ::dup2(STDERR_FILENO, STDOUT_FILENO);

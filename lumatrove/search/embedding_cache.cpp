@@ -10,6 +10,7 @@
 #include "lumatrove/util/json.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/logging_setup.h"
+#include "lumatrove/util/thread.h"
 #include "lumatrove/util/time.h"
 
 namespace lumatrove::search {
@@ -78,14 +79,15 @@ void matrix_vector(const CacheEntry& entry, std::span<const float> query, std::v
   // A large matrix is bound by memory bandwidth, which one core does not saturate: contiguous
   // shares of rows, the first on the caller's thread.
   const std::size_t share = (rows + workers - 1) / workers;
-  std::vector<std::jthread> helpers;
+  std::vector<util::Thread> helpers;  // joined on return
   helpers.reserve(workers - 1);
   for (std::size_t w = 1; w < workers; ++w) {
     const std::size_t from = std::min(rows, w * share);
     const std::size_t to = std::min(rows, from + share);
     if (from >= to) break;
     try {
-      helpers.emplace_back(rows_between, from, to);
+      helpers.emplace_back("lt-dot-product",
+                           [&rows_between, from, to](std::stop_token) { rows_between(from, to); });
     } catch (const std::system_error&) {
       util::log_swallowed_failure(log(), "matrix product helper thread",
                                   "its share runs on the caller's thread", logging::Level::DEBUG);

@@ -15,7 +15,6 @@
 #include "lumatrove/server/http.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/logging_setup.h"
-#include "lumatrove/util/thread_name.h"
 
 namespace lumatrove::server {
 
@@ -143,7 +142,7 @@ CatalogHandles::CatalogHandles(std::string path, CatalogOpeners openers, Catalog
       pool_(make_pool()),
       pool_file_(db::file_identity(path_)) {
   try {
-    closer_ = std::thread([this] { run_idle_closer(); });
+    closer_ = util::Thread("catalog-idle", [this](std::stop_token) { run_idle_closer(); });
   } catch (const std::system_error&) {
     util::log_swallowed_failure(logging::get_logger("server"), "catalog idle closer",
                                 "the writer stays open");
@@ -160,7 +159,6 @@ CatalogHandles::~CatalogHandles() {
 }
 
 void CatalogHandles::run_idle_closer() noexcept {
-  util::set_current_thread_name("catalog-idle");
   const auto tick = std::clamp<std::chrono::milliseconds>(limits_.idle_close / 3,
                                                           std::chrono::milliseconds(10),
                                                           std::chrono::seconds(1));

@@ -32,6 +32,7 @@
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/read_pool.h"
 #include "lumatrove/util/json.h"
+#include "lumatrove/util/thread.h"
 
 namespace lumatrove::server {
 
@@ -214,7 +215,7 @@ class CatalogHandles {
   std::mutex closer_mutex_;
   std::condition_variable closer_wake_;
   bool closer_stopping_ = false;  // guarded by closer_mutex_
-  std::thread closer_;            // last: started once everything it reads is made
+  util::Thread closer_;           // last: started once everything it reads is made
 };
 
 }  // namespace lumatrove::server

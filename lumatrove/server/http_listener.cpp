@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,7 +24,7 @@
 #include "lumatrove/server/http_server.h"
 #include "lumatrove/util/errors.h"
 #include "lumatrove/util/logging_setup.h"
-#include "lumatrove/util/thread_name.h"
+#include "lumatrove/util/thread.h"
 #include "lumatrove/util/unicode.h"
 
 namespace lumatrove::server {
@@ -55,10 +56,15 @@ class HandlerThreads {
   }
 
   ~HandlerThreads() {
-    std::unique_lock lock(mu_);
-    stopping_ = true;
-    work_.notify_all();
-    ended_.wait(lock, [this] { return threads_ == 0; });
+    std::list<util::Thread> ended;
+    {
+      std::unique_lock lock(mu_);
+      stopping_ = true;
+      work_.notify_all();
+      ended_.wait(lock, [this] { return threads_ == 0; });
+      ended.swap(ended_threads_);
+    }
+    // Joined here: each has left its loop and holds nothing of this object any more.
   }
 
   void run(std::function<void()> job) {
@@ -67,9 +73,11 @@ class HandlerThreads {
     queued_.store(jobs_.size(), std::memory_order_release);
     if (jobs_.size() <= spinning_) return;  // a thread looking for work takes it
     if (jobs_.size() > idle_ && threads_ < max_threads()) {
+      // Those that ended since the last start are joined now: none of them takes the lock again.
+      ended_threads_.clear();
       ++threads_;
       try {
-        std::thread([this] { work(); }).detach();
+        threads_running_.emplace_back("lt-request", [this](std::stop_token) { work(); });
       } catch (...) {
         --threads_;
         if (threads_ == 0) throw;
@@ -88,7 +96,6 @@ class HandlerThreads {
 
  private:
   void work() {
-    util::set_current_thread_name("lt-request");
     std::unique_lock lock(mu_);
     for (;;) {
       if (jobs_.empty() && !stopping_) {
@@ -125,12 +132,22 @@ class HandlerThreads {
       if (jobs_.empty() && running_ == 0) done_.notify_all();
     }
     --threads_;
+    // A thread cannot join itself: it moves its own handle aside, for the next start or the
+    // destructor to join. It was put in the list before this loop could take the lock.
+    const auto self = std::find_if(threads_running_.begin(), threads_running_.end(),
+                                   [](const util::Thread& t) {
+                                     return t.id() == std::this_thread::get_id();
+                                   });
+    if (self != threads_running_.end()) {
+      ended_threads_.splice(ended_threads_.end(), threads_running_, self);
+    }
     ended_.notify_all();
   }
 
   std::mutex mu_;
   std::condition_variable work_, done_, ended_;
   std::deque<std::function<void()>> jobs_;
+  std::list<util::Thread> threads_running_, ended_threads_;
   std::size_t threads_ = 0, idle_ = 0, running_ = 0, spinning_ = 0;
   std::atomic<std::size_t> queued_{0};  // jobs_.size(), for the threads looking for work
   bool stopping_ = false;

@@ -95,7 +95,7 @@ void HttpServer::start() {
     std::lock_guard lock(watch_mu_);
     watch_stop_ = false;
   }
-  watcher_ = std::thread([this] { watch_deadlines(); });
+  watcher_ = util::Thread("lt-http-deadline", [this](std::stop_token) { watch_deadlines(); });
   const auto give_up = [this, fd] {
     ::close(fd);
     {

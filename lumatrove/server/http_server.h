@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "lumatrove/server/http.h"
+#include "lumatrove/util/thread.h"
 
 struct MHD_Daemon;
 struct MHD_Connection;
@@ -111,7 +112,7 @@ class HttpServer {
   std::condition_variable watch_wake_;
   bool watch_stop_ = false;  // guarded by watch_mu_
   std::unordered_map<MHD_Connection*, Arriving> arriving_;  // guarded by watch_mu_
-  std::thread watcher_;
+  util::Thread watcher_;
 };
 
 }  // namespace lumatrove::server

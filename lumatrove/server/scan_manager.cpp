@@ -253,7 +253,7 @@ std::int64_t ScanManager::start_scan(const std::string& path, const std::string&
   // already says the last one is complete.
   if (state_->state() != "running" && thread_ && thread_->alive()) {
     // Waited for without the lock, which the tail takes to announce the scan's end.
-    const std::shared_ptr<util::DaemonThread> finishing = thread_;
+    const std::shared_ptr<util::Thread> finishing = thread_;
     lock.unlock();
     finishing->wait_for(SCAN_TAIL_WAIT);
     lock.lock();
@@ -289,7 +289,7 @@ std::int64_t ScanManager::start_scan(const std::string& path, const std::string&
         [state](const models::ScanEvent& event) { state->on_event(event); }, stages_);
     current_ = run;
     thread_ =
-        util::DaemonThread::start("scan-bg", [self = shared_from_this(), run] {
+        std::make_shared<util::Thread>("scan-bg", [self = shared_from_this(), run](std::stop_token) {
           // The scan's stage threads and workers inherit this: the page's requests come first.
           util::lower_current_thread_priority();
           self->run_scan(run);
@@ -363,7 +363,7 @@ StopAnswer ScanManager::request_stop() {
 
 std::optional<bool> ScanManager::stop_for_shutdown(std::chrono::steady_clock::time_point deadline) {
   std::shared_ptr<Run> run;
-  std::shared_ptr<util::DaemonThread> thread;
+  std::shared_ptr<util::Thread> thread;
   {
     std::lock_guard lock(mu_);
     run = current_;
@@ -384,7 +384,7 @@ std::optional<bool> ScanManager::stop_for_shutdown(std::chrono::steady_clock::ti
 }
 
 void ScanManager::wait_for_scan_thread() const {
-  std::shared_ptr<util::DaemonThread> thread;
+  std::shared_ptr<util::Thread> thread;
   {
     std::lock_guard lock(mu_);
     thread = thread_;

@@ -13,7 +13,7 @@
 #include "lumatrove/models/records.h"
 #include "lumatrove/pipeline/completion.h"
 #include "lumatrove/pipeline/scan_stages.h"
-#include "lumatrove/util/daemon_thread.h"
+#include "lumatrove/util/thread.h"
 #include "lumatrove/util/json_fwd.h"
 #include "lumatrove/util/workers.h"
 
@@ -111,7 +111,7 @@ class ScanManager : public std::enable_shared_from_this<ScanManager> {
   std::function<void()> before_start_;
   mutable std::mutex mu_;
   std::shared_ptr<Run> current_;
-  std::shared_ptr<util::DaemonThread> thread_;
+  std::shared_ptr<util::Thread> thread_;
   std::shared_ptr<util::BackgroundEnricher> enricher_;
   bool pending_completion_ = false;
 };

@@ -42,6 +42,7 @@
 #include "lumatrove/server/routes/similar.h"
 #include "lumatrove/server/routes/timeline.h"
 #include "lumatrove/util/log_failure.h"
+#include "lumatrove/util/thread.h"
 #include "lumatrove/util/number_format.h"
 #include "lumatrove/util/signals.h"
 #include "lumatrove/util/unicode.h"
@@ -116,9 +117,8 @@ bool start_logging(LumatroveServer& srv, const ServeOptions& options) {
 }
 
 // "presence-detect": scans left running by an earlier run, then the drive presence sweep.
-std::shared_ptr<util::DaemonThread> start_presence_detect(const std::string& db_path,
-                                                    std::shared_ptr<Console> console) {
-  return util::DaemonThread::start("presence-detect", [db_path, console] {
+util::Thread start_presence_detect(const std::string& db_path, std::shared_ptr<Console> console) {
+  return util::Thread("presence-detect", [db_path, console](std::stop_token) {
     try {
       db::Connection conn = db::open_db(db_path);
       db::apply_schema(conn);
@@ -355,12 +355,14 @@ void serve(const ServeOptions& options, const ServeSeams& seams) {
   }
   const bool logging_ready = seams.configure_logging && start_logging(*srv, options);
 
+  // Joined when serve returns, before the console closes.
+  util::Thread presence_detect;
   if (options.safe_mode) {
     console->line("[safe-mode] optional components disabled (no vision, no presence detection)");
   } else if (options.setup_mode) {
     console->line("[setup] first-run setup mode: no catalog opened yet");
   } else {
-    start_presence_detect(options.db_path, console);
+    presence_detect = start_presence_detect(options.db_path, console);
   }
   srv->vision().start_vision_if_enabled();
 

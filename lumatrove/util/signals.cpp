@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lumatrove/util/log_failure.h"
-#include "lumatrove/util/thread_name.h"
+#include "lumatrove/util/thread.h"
 
 namespace lumatrove::util {
 
@@ -34,8 +34,12 @@ sigset_t stop_signal_set() {
 class Watcher {
  public:
   static Watcher& instance() {
-    // Never destroyed: the thread outlives static destruction and dies with the process.
+    // Never destroyed, so that subscriptions ending while the program exits still find it; its
+    // thread is stopped and joined at exit.
     static Watcher* watcher = new Watcher;
+    static const struct JoinAtExit {
+      ~JoinAtExit() { watcher->stop_and_join(); }
+    } join_at_exit;
     return *watcher;
   }
 
@@ -43,8 +47,24 @@ class Watcher {
     std::call_once(started_, [this] {
       // The watcher must not take the signals asynchronously itself, whatever its creator's mask.
       block_stop_signals();
-      std::thread([this] { run(); }).detach();
+      util::Thread thread("signal-watcher", [this](std::stop_token stop) { run(stop); });
+      std::lock_guard lock(thread_mu_);
+      thread_ = std::move(thread);
     });
+  }
+
+  // Wakes the thread from sigwait with a stop signal addressed to it alone, which it then takes
+  // for the stop request and not for a signal to hand on, and joins it. Later signals stay
+  // pending (the program is ending).
+  void stop_and_join() noexcept {
+    util::Thread thread;
+    {
+      std::lock_guard lock(thread_mu_);
+      thread = std::move(thread_);
+    }
+    if (!thread.joinable()) return;
+    thread.request_stop();
+    if (thread.id() != std::this_thread::get_id()) pthread_kill(thread.native_handle(), SIGTERM);
   }
 
   std::uint64_t add(std::function<void(int)> fn) {
@@ -61,12 +81,12 @@ class Watcher {
   }
 
  private:
-  void run() {
-    set_current_thread_name("signal-watcher");
+  void run(const std::stop_token& stop) {
     const sigset_t set = stop_signal_set();
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
+      if (stop.stop_requested()) return;
       std::unique_lock lock(mu_);
       if (!subscribers_.empty()) {
         // Held during the calls, so that a subscription ended meanwhile is never called after.
@@ -105,6 +125,8 @@ class Watcher {
   }
 
   std::once_flag started_;
+  std::mutex thread_mu_;
+  util::Thread thread_;  // guarded by thread_mu_
   std::mutex mu_;
   std::uint64_t next_id_ = 0;
   std::vector<std::pair<std::uint64_t, std::function<void(int)>>> subscribers_;

@@ -245,14 +245,17 @@ class GtkToolkit final : public Toolkit {
     }
     for (const auto& window : windows) window->build(context);
     if (open_windows_ == 0) return;
+    // Joined once the event loop has ended. A plain jthread: this module links nothing of the
+    // program's own.
+    std::jthread start_hook;
     if (options.on_start) {
-      std::thread([hook = options.on_start] {
+      start_hook = std::jthread([hook = options.on_start] {
         try {
           hook();
         } catch (...) {
           // the hook's failure is its own
         }
-      }).detach();
+      });
     }
     gtk_main();
   }

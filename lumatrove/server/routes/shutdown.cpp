@@ -2,7 +2,6 @@
 #include "lumatrove/server/request_body.h"
 #include "lumatrove/server/routes/routes.h"
 #include "lumatrove/util/crypto.h"
-#include "lumatrove/util/daemon_thread.h"
 #include "lumatrove/util/log_failure.h"
 
 namespace lumatrove::server {
@@ -47,9 +46,7 @@ Response handle_shutdown(InstanceService& instance, const Request& request) {
   if (!util::secrets_match(token, expected)) return error_response(403, "invalid shutdown token");
   // The serve loop is told from its own thread, so this answer is written before the listener
   // closes (closing waits for the connection threads).
-  util::DaemonThread::start("lt-shutdown", [stop = instance.stop_serving_function()] {
-    if (stop) stop();
-  });
+  instance.stop_serving_soon();
   Row answer = Row::object();
   answer["ok"] = true;
   answer["stopping"] = true;

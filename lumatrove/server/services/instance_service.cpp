@@ -40,4 +40,17 @@ std::function<void()> InstanceService::stop_serving_function() const {
   return stop_serving_;
 }
 
+void InstanceService::stop_serving_soon() {
+  util::Thread started("lt-shutdown", [stop = stop_serving_function()](std::stop_token) {
+    if (stop) stop();
+  });
+  util::Thread earlier;
+  {
+    std::lock_guard lock(mu_);
+    std::swap(earlier, stopping_);
+    stopping_ = std::move(started);
+  }
+  // `earlier` is joined here, without the lock.
+}
+
 }  // namespace lumatrove::server

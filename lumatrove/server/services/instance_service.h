@@ -17,6 +17,7 @@
 #include "lumatrove/server/console.h"
 #include "lumatrove/server/programs.h"
 #include "lumatrove/util/json.h"
+#include "lumatrove/util/thread.h"
 
 namespace lumatrove::server {
 
@@ -65,6 +66,10 @@ class InstanceService {
   // What set_stop_serving installed (empty before); it must stay callable after the server is
   // gone, so it may only reference the listener. Thread-safe.
   std::function<void()> stop_serving_function() const;
+  // Calls stop_serving_function() on a thread of its own ("lt-shutdown"), so that the caller's
+  // answer is written before the listener closes; the thread is joined by this service. Throws
+  // std::system_error when no thread can be started. Thread-safe.
+  void stop_serving_soon();
 
  private:
   const Identity identity_;
@@ -76,6 +81,7 @@ class InstanceService {
   std::vector<std::string> startup_warnings_;
   std::optional<std::string> last_support_bundle_path_;
   std::function<void()> stop_serving_;
+  util::Thread stopping_;  // replaced and joined outside mu_
 };
 
 }  // namespace lumatrove::server

@@ -128,14 +128,21 @@ Row VisionService::vision_capability(db::Connection* conn) {
   return capability_snapshot(inputs, seams_.vision_probes);
 }
 
-std::shared_ptr<util::DaemonThread> VisionService::start_vision_if_enabled() {
+void VisionService::start_vision_if_enabled() {
   if (!enable_vision()) {
     instance_->console().line(VISION_DISABLED_LINE);
     log().info("vision: disabled (no --enable-vision)");
-    return nullptr;
+    return;
   }
-  return util::DaemonThread::start("vision-load",
-                                   [self = shared_from_this()] { self->load_vision_provider(); });
+  util::Thread started("vision-load",
+                       [self = shared_from_this()](std::stop_token) { self->load_vision_provider(); });
+  util::Thread earlier;
+  {
+    std::lock_guard lock(mu_);
+    std::swap(earlier, loader_);
+    loader_ = std::move(started);
+  }
+  // `earlier` is joined here, without the lock its body takes.
 }
 
 void VisionService::load_vision_provider() {

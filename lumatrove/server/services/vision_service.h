@@ -21,7 +21,7 @@
 #include "lumatrove/server/services/instance_service.h"
 #include "lumatrove/server/services/scan_service.h"
 #include "lumatrove/server/vision.h"
-#include "lumatrove/util/daemon_thread.h"
+#include "lumatrove/util/thread.h"
 #include "lumatrove/util/json_fwd.h"
 #include "lumatrove/util/workers.h"
 
@@ -98,10 +98,10 @@ class VisionService : public std::enable_shared_from_this<VisionService> {
   // is given (the caller's connection, used on the caller's thread). Never throws; thread-safe.
   Row vision_capability(db::Connection* conn = nullptr);
 
-  // Prints the disabled line when vision is off and returns null; otherwise starts
-  // "vision-load" (load_vision_provider) and returns its thread. Throws only when the thread
-  // cannot be started. Thread-safe.
-  std::shared_ptr<util::DaemonThread> start_vision_if_enabled();
+  // Prints the disabled line when vision is off; otherwise starts "vision-load"
+  // (load_vision_provider), which this service keeps and joins (after the one before it). Throws
+  // only when the thread cannot be started. Thread-safe.
+  void start_vision_if_enabled();
   // Fetches the model's missing files when the user asked for vision (a failed download is the
   // "failed" outcome with the download's own explanation), loads the provider and records the
   // outcome ("ready", or "failed" with the error); on success starts the enricher for the
@@ -134,6 +134,7 @@ class VisionService : public std::enable_shared_from_this<VisionService> {
   std::shared_ptr<VisionProvider> vision_provider_;
   std::shared_ptr<util::BackgroundEnricher> bg_enricher_;
   std::optional<Row> capabilities_;
+  util::Thread loader_;  // "vision-load"; replaced and joined outside mu_, which it takes
 };
 
 }  // namespace lumatrove::server
