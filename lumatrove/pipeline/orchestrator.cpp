@@ -52,35 +52,10 @@ std::string debug_form(OrchestratorState state) {
   return "<OrchestratorState." + upper + ": '" + value + "'>";
 }
 
-// ---- NamedThread / StageThread ----
-
-void NamedThread::start(std::function<void()> body) {
-  thread_ = std::jthread([this, body = std::move(body)]() mutable {
-    util::set_current_thread_name(name_);
-    body();
-    // The closure (and whatever the body keeps alive, possibly this object's owner) is released
-    // only after this last touch of the object.
-    ended_.set();
-  });
-}
-
-void NamedThread::join() {
-  if (thread_.joinable()) thread_.join();
-}
-
-bool NamedThread::join_with_timeout(std::chrono::milliseconds limit) {
-  if (!thread_.joinable()) return true;
-  if (!ended_.wait_for(limit)) return false;
-  thread_.join();
-  return true;
-}
-
-void NamedThread::detach() {
-  if (thread_.joinable()) thread_.detach();
-}
+// ---- StageThread ----
 
 void StageThread::start() {
-  thread_.start([this] { body(); });
+  thread_ = util::Thread(name_, [this](std::stop_token) { body(); });
 }
 
 void StageThread::body() noexcept {
@@ -148,9 +123,9 @@ struct ThreadedPipelineOrchestrator::Core {
   StageContext discover_ctx;
   StageContext stage_ctx;
   std::vector<std::unique_ptr<StageThread>> stage_threads;
-  NamedThread drainer{"orchestrator-drainer"};
-  NamedThread pump{"orchestrator-pump"};
-  NamedThread checkpoint{"orchestrator-checkpoint"};
+  util::Thread drainer;
+  util::Thread pump;
+  util::Thread checkpoint;
 
   RecordQueue<models::ExtractedRecord>& terminal_q() { return vision_q ? *vision_q : *extract_q; }
 
@@ -369,20 +344,28 @@ void ThreadedPipelineOrchestrator::Core::watchdog_fn() {
     flush_failure = std::current_exception();
   }
 
-  // 2.-4. The service threads get a bounded wait each; one still running is left behind.
-  if (!drainer.join_with_timeout(SERVICE_JOIN_LIMIT)) {
+  // 2.-4. The service threads get a bounded wait each; one still running is left to end by
+  // itself (it holds the Core it uses).
+  const auto ended_in_time = [](util::Thread& thread) {
+    if (!thread.wait_for(SERVICE_JOIN_LIMIT)) {
+      thread.leave_to_end();
+      return false;
+    }
+    thread.join();
+    return true;
+  };
+  if (!ended_in_time(drainer)) {
     logging::print_stderr_line("[orchestrator] WARNING: drainer thread did not exit within " +
                                    std::to_string(SERVICE_JOIN_LIMIT.count()) +
                                    "s \u2014 possible leak.",
                                logging::named_logger(ORCHESTRATOR_LOGGER));
-    drainer.detach();
   }
   // The pump delivers what is queued, then ends; a callback stuck forever must not hold up the
   // end of the scan.
   event_q->close();
-  if (!pump.join_with_timeout(SERVICE_JOIN_LIMIT)) pump.detach();
+  ended_in_time(pump);
   checkpoint_stop.set();
-  if (!checkpoint.join_with_timeout(SERVICE_JOIN_LIMIT)) checkpoint.detach();
+  ended_in_time(checkpoint);
   restore_log_copying();
 
   // 5. The first kept failure, in stage order, wins over a stop requested at the same time.
@@ -577,15 +560,17 @@ void ThreadedPipelineOrchestrator::start(const std::string& root_path, std::int6
 
   // Service threads hold the Core themselves: they may be left behind after their time limit.
   std::shared_ptr<Core> core = core_;
-  c.drainer.start([core] {
+  c.drainer = util::Thread("orchestrator-drainer", [core](std::stop_token) {
     auto& q = core->terminal_q();
     while (q.get()) {
       // The catalog already holds everything a finished record carries.
     }
   });
-  c.pump.start([core] { core->pump_fn(); });
-  c.checkpoint.start([core] { core->checkpoint_fn(); });
-  watchdog_.start([core] { core->watchdog_fn(); });
+  c.pump = util::Thread("orchestrator-pump", [core](std::stop_token) { core->pump_fn(); });
+  c.checkpoint =
+      util::Thread("orchestrator-checkpoint", [core](std::stop_token) { core->checkpoint_fn(); });
+  watchdog_ =
+      util::Thread("orchestrator-watchdog", [core](std::stop_token) { core->watchdog_fn(); });
 }
 
 std::optional<RunResult> ThreadedPipelineOrchestrator::wait() {

@@ -17,6 +17,7 @@
 #include "lumatrove/pipeline/completion.h"
 #include "lumatrove/pipeline/scan_stages.h"
 #include "lumatrove/pipeline/stage_support.h"
+#include "lumatrove/util/thread.h"
 
 namespace lumatrove::db {
 class Connection;
@@ -42,30 +43,6 @@ inline constexpr const char* ORCHESTRATOR_LOGGER = "lumatrove.pipeline.orchestra
 // possibly at once, so it guards its own state. Whatever it throws is discarded.
 using EventCallback = std::function<void(const models::ScanEvent&)>;
 
-// A thread with a name, started once, that can be joined with a time limit. The body must not
-// throw. The full name is kept here for logs; the system gets it cut to 15 bytes.
-class NamedThread {
- public:
-  explicit NamedThread(std::string name) : name_(std::move(name)) {}
-  NamedThread(const NamedThread&) = delete;
-  NamedThread& operator=(const NamedThread&) = delete;
-
-  const std::string& name() const { return name_; }
-  void start(std::function<void()> body);
-  bool started() const { return thread_.joinable(); }
-  // Joins without a limit.
-  void join();
-  // Joins for at most `limit`; answers whether the thread has ended (and was joined).
-  bool join_with_timeout(std::chrono::milliseconds limit);
-  // Leaves a thread that did not end behind; it keeps what it uses alive itself.
-  void detach();
-
- private:
-  std::string name_;
-  util::Signal ended_;
-  std::jthread thread_;
-};
-
 // The thread of one stage. Keeps the failure that escaped the stage's run, sets the scan's stop
 // signal at once so the other stages wind down, and closes the stage's queues once the run has
 // ended either way (its consumer sees the end, its producer is let go).
@@ -73,24 +50,22 @@ class StageThread {
  public:
   StageThread(std::string name, std::function<void()> run, std::function<void()> close_queues,
               util::Signal& stop)
-      : thread_(std::move(name)),
+      : name_(std::move(name)),
         run_(std::move(run)),
         close_queues_(std::move(close_queues)),
         stop_(stop) {}
 
-  const std::string& name() const { return thread_.name(); }
+  const std::string& name() const { return name_; }
   void start();
   void join() { thread_.join(); }
-  bool join_with_timeout(std::chrono::milliseconds limit) {
-    return thread_.join_with_timeout(limit);
-  }
   // The kept failure; null when the run returned normally. Read only after join.
   std::exception_ptr exc() const { return exc_; }
 
  private:
   void body() noexcept;
 
-  NamedThread thread_;
+  std::string name_;
+  util::Thread thread_;
   std::function<void()> run_;
   std::function<void()> close_queues_;
   util::Signal& stop_;
@@ -153,7 +128,7 @@ class ThreadedPipelineOrchestrator {
 
  private:
   std::shared_ptr<Core> core_;
-  NamedThread watchdog_{"orchestrator-watchdog"};
+  util::Thread watchdog_;
 };
 
 }  // namespace lumatrove::pipeline

@@ -13,8 +13,9 @@ namespace lumatrove::util {
 
 namespace {
 
-// Threads whose last owner was dropped on the thread itself. Each has at most its last few
-// instructions left; the next Thread started joins those that have ended.
+// Threads whose last owner was dropped on the thread itself (each has at most its last few
+// instructions left), and threads left to end by themselves; the next Thread started joins those
+// that have ended.
 class Handover {
  public:
   // Takes `thread` over; throws std::bad_alloc, leaving it where it was, when there is no room.
@@ -83,16 +84,25 @@ void Thread::release() noexcept {
   if (!thread_.joinable()) return;
   thread_.request_stop();
   if (thread_.get_id() == std::this_thread::get_id()) {
-    try {
-      handover().add(thread_, std::shared_ptr<const Signal>(state_, &state_->ended));
-    } catch (...) {
-      // No memory for the hand-over: the thread object is kept for good rather than joined on
-      // itself, which would end the program.
-      if (!new (std::nothrow) std::jthread(std::move(thread_))) std::terminate();
-    }
+    hand_over();
     return;
   }
   thread_.join();
+}
+
+void Thread::hand_over() noexcept {
+  try {
+    handover().add(thread_, std::shared_ptr<const Signal>(state_, &state_->ended));
+  } catch (...) {
+    // No memory for the hand-over: the thread object is kept for good rather than joined where
+    // it may never end (or on itself, which would end the program).
+    if (!new (std::nothrow) std::jthread(std::move(thread_))) std::terminate();
+  }
+}
+
+void Thread::leave_to_end() noexcept {
+  if (!thread_.joinable()) return;
+  hand_over();
 }
 
 const std::string& Thread::name() const {

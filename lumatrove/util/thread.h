@@ -54,6 +54,10 @@ class Thread {
   void wait() const;
   // Waits for the end and joins. Throws std::system_error on the thread itself.
   void join();
+  // Leaves a thread whose body has not returned (one stuck in a call it cannot be woken from) to
+  // end by itself: the next Thread started joins it once it has ended, and nothing waits for it.
+  // Its body must keep alive whatever it uses. Nothing happens to a thread not started.
+  void leave_to_end() noexcept;
 
  private:
   struct State {
@@ -63,6 +67,7 @@ class Thread {
   // Joins the threads handed over that have ended, then makes a new thread's state.
   static std::shared_ptr<State> make_state(std::string name);
   void release() noexcept;
+  void hand_over() noexcept;
 
   std::shared_ptr<State> state_;
   std::jthread thread_;

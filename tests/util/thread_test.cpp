@@ -101,5 +101,30 @@ TEST(Thread, DroppedOnItsOwnThreadIsJoinedLaterInsteadOfOnItself) {
   next.join();
 }
 
+// A thread stuck past its owner's limit: left to end by itself, it holds up neither its owner's
+// end nor the next thread, and still runs to its end.
+TEST(Thread, LeftToEndItIsNeitherWaitedForNorCutShort) {
+  auto release = std::make_shared<Signal>();
+  auto finished = std::make_shared<Signal>();
+  {
+    Thread stuck("stuck", [release, finished](std::stop_token) {
+      release->wait();  // deaf to the stop request, as a call that cannot be woken is
+      finished->set();
+    });
+    EXPECT_FALSE(stuck.wait_for(20ms));
+    stuck.leave_to_end();
+    EXPECT_FALSE(stuck.joinable());
+    // Going out of scope here waits for nothing.
+  }
+  EXPECT_FALSE(finished->is_set());
+  release->set();
+  ASSERT_TRUE(finished->wait_for(10s));
+  Thread next("next", [](std::stop_token) {});  // joins the one left behind, now ended
+  next.join();
+  Thread never_started;
+  never_started.leave_to_end();
+  EXPECT_FALSE(never_started.joinable());
+}
+
 }  // namespace
 }  // namespace lumatrove::util
