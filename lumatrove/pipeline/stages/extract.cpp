@@ -25,7 +25,7 @@
 #include "lumatrove/pipeline/stages/stage_queries.h"
 #include "lumatrove/util/fs.h"
 #include "lumatrove/util/log_failure.h"
-#include "lumatrove/util/thread_name.h"
+#include "lumatrove/util/thread.h"
 #include "lumatrove/util/time.h"
 
 namespace lumatrove::pipeline {
@@ -381,12 +381,12 @@ class ExtractStage::Run {
 
   void execute() {
     run_then_close(in_, out_, [&] {
-      std::jthread feeder([this] {
-        util::set_current_thread_name("extract-feed");
-        feed();
-      });
-      std::vector<std::jthread> pool;
-      for (std::size_t i = 0; i < threads_; ++i) pool.emplace_back([this, i] { extract_loop(i); });
+      util::Thread feeder("extract-feed", [this](std::stop_token) { feed(); });
+      std::vector<util::Thread> pool;
+      for (std::size_t i = 0; i < threads_; ++i) {
+        pool.emplace_back("extract-" + std::to_string(i + 1),
+                          [this](std::stop_token) { extract_loop(); });
+      }
       try {
         write_in_order();
       } catch (...) {
@@ -419,7 +419,7 @@ class ExtractStage::Run {
   }
 
   // Ends the run's threads: the writer is done, so nothing more is taken from the input.
-  void finish(std::jthread& feeder, std::vector<std::jthread>& pool) {
+  void finish(util::Thread& feeder, std::vector<util::Thread>& pool) {
     quit_.set();
     in_.close();
     pending_.close();
@@ -466,8 +466,7 @@ class ExtractStage::Run {
 
   // One extraction thread: takes jobs until `work_` ends; once the stage is ending, what is left
   // is abandoned unread.
-  void extract_loop(std::size_t index) {
-    util::set_current_thread_name("extract-" + std::to_string(index + 1));
+  void extract_loop() {
     Lane lane(stage_, config_, worker_, [this] { return ending(); });
     while (std::optional<std::shared_ptr<Job>> job = work_.get()) {
       const models::HashedRecord& rec = (*job)->rec;
