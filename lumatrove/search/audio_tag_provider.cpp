@@ -10,43 +10,35 @@ namespace {
 constexpr const char* kName = "audio";
 
 FileScores search(Lanes lanes, const SearchRequest& request) {
-  if (lanes.empty()) return {};
   db::Connection& conn = *lanes.front();
-  try {
-    const auto tokens = tokenize(request.query);
-    if (tokens.empty()) return {};
-    // One check per tag and distinct token, times the token's count; integer sums are exact.
-    const auto distinct = counted(tokens);
-    db::Params check_params;
-    std::string checks;
-    for (const char* column : kTrackColumns) {
-      for (const auto& [token, count] : distinct) {
-        if (!checks.empty()) checks += " + ";
-        checks += std::string("(CASE WHEN t.") + column + " LIKE ? THEN " + std::to_string(count) +
-                  " ELSE 0 END)";
-        check_params.emplace_back(like_pattern(token));
-      }
-    }
-    std::vector<std::vector<std::string>> token_needles;
-    std::vector<double> token_weight;
+  const auto tokens = tokenize(request.query);
+  if (tokens.empty()) return {};
+  // One check per tag and distinct token, times the token's count; integer sums are exact.
+  const auto distinct = counted(tokens);
+  db::Params check_params;
+  std::string checks;
+  for (const char* column : kTrackColumns) {
     for (const auto& [token, count] : distinct) {
-      token_needles.push_back({token});
-      token_weight.push_back(static_cast<double>(kTrackColumns.size()) *
-                             static_cast<double>(count));
+      if (!checks.empty()) checks += " + ";
+      checks += std::string("(CASE WHEN t.") + column + " LIKE ? THEN " + std::to_string(count) +
+                " ELSE 0 END)";
+      check_params.emplace_back(like_pattern(token));
     }
-    check_params.emplace_back(static_cast<std::int64_t>(4 * tokens.size()));
-    const std::string score = "(" + checks + ") * 1.0 / ?";
-    const auto query = [&](const Narrowing& narrowing, std::int64_t limit) {
-      return scored_rows(lanes, narrowing, kTags, score, check_params, kMetadataStatuses, limit);
-    };
-    return normalised(best_candidates(conn, "file_metadata", "file_id", kMetadataTrigram,
-                                      token_needles, token_weight,
-                                      static_cast<double>(4 * tokens.size()), kNoCap,
-                                      request.candidate_budget(), "audio", query));
-  } catch (...) {
-    log_failure("audio provider search", "no candidates");
-    return {};
   }
+  std::vector<std::vector<std::string>> token_needles;
+  std::vector<double> token_weight;
+  for (const auto& [token, count] : distinct) {
+    token_needles.push_back({token});
+    token_weight.push_back(static_cast<double>(kTrackColumns.size()) * static_cast<double>(count));
+  }
+  check_params.emplace_back(static_cast<std::int64_t>(4 * tokens.size()));
+  const std::string score = "(" + checks + ") * 1.0 / ?";
+  const auto query = [&](const Narrowing& narrowing, std::int64_t limit) {
+    return scored_rows(lanes, narrowing, kTags, score, check_params, kMetadataStatuses, limit);
+  };
+  return normalised(best_candidates(
+      conn, "file_metadata", "file_id", kMetadataTrigram, token_needles, token_weight,
+      static_cast<double>(4 * tokens.size()), kNoCap, request.candidate_budget(), "audio", query));
 }
 
 TermMatchDetail detail(const std::string& query, std::int64_t file_id, db::Connection& conn) {

@@ -1,8 +1,8 @@
 // The ocr provider: the full-text index ranked by the extracted-text column alone.
 #include "lumatrove/search/providers.h"
 
-#include "lumatrove/search/lexical_reads.h"
 #include "lumatrove/db/fts_queries.h"
+#include "lumatrove/search/lexical_reads.h"
 #include "lumatrove/util/text.h"
 
 namespace lumatrove::search {
@@ -12,20 +12,14 @@ namespace {
 constexpr const char* kName = "ocr";
 
 FileScores search(Lanes lanes, const SearchRequest& request) {
-  if (lanes.empty()) return {};
-  try {
-    const std::string sanitized = db::sanitize_fts_query(request.query);
-    if (util::trim(sanitized).empty()) return {};
-    const std::string expr = plain_fts_expression(sanitized);
-    if (expr.empty()) return {};
-    // Only extracted_text is weighted: a match through another column ranks 0, after every
-    // body-text match.
-    return fts_ranked_ids(lanes, "bm25(fts_index, 0.0, 0.0, 10.0, 0.0, 0.0, 0.0, 0.0)", expr,
-                          request.candidate_budget());
-  } catch (...) {
-    log_failure("ocr provider search", "no candidates");
-    return {};
-  }
+  const std::string sanitized = db::sanitize_fts_query(request.query);
+  if (util::trim(sanitized).empty()) return {};
+  const std::string expr = plain_fts_expression(sanitized);
+  if (expr.empty()) return {};
+  // Only extracted_text is weighted: a match through another column ranks 0, after every
+  // body-text match.
+  return fts_ranked_ids(lanes, "bm25(fts_index, 0.0, 0.0, 10.0, 0.0, 0.0, 0.0, 0.0)", expr,
+                        request.candidate_budget());
 }
 
 TermMatchDetail detail(const std::string& query, std::int64_t file_id, db::Connection& conn) {

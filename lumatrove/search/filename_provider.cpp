@@ -14,52 +14,46 @@ namespace {
 constexpr const char* kName = "filename";
 
 FileScores search(Lanes lanes, const SearchRequest& request) {
-  if (lanes.empty()) return {};
   db::Connection& conn = *lanes.front();
-  try {
-    const auto tokens = tokenize(request.query);
-    if (tokens.empty()) return {};
-    // One CASE per distinct token, times its count: 1.0 when any variant is in the name, else 0.5
-    // when any is in the path. Terms are multiples of 0.5, so the sums are exact either way.
-    // Variants hold word characters and blanks, so only "_" can act as a LIKE wildcard.
-    db::Params select_params;
-    std::string terms;
-    std::vector<std::vector<std::string>> token_needles;
-    std::vector<double> token_weight;
-    for (const auto& [token, count] : counted(tokens)) {
-      const auto variants = raw_and_place_variants(token);
-      token_needles.push_back(variants);
-      token_weight.push_back(static_cast<double>(count));
-      std::string in_name;
-      std::string in_path;
-      for (std::size_t i = 0; i < variants.size(); ++i) {
-        if (i) {
-          in_name += " OR ";
-          in_path += " OR ";
-        }
-        in_name += "t.filename LIKE ?";
-        in_path += "t.path LIKE ?";
+  const auto tokens = tokenize(request.query);
+  if (tokens.empty()) return {};
+  // One CASE per distinct token, times its count: 1.0 when any variant is in the name, else 0.5
+  // when any is in the path. Terms are multiples of 0.5, so the sums are exact either way.
+  // Variants hold word characters and blanks, so only "_" can act as a LIKE wildcard.
+  db::Params select_params;
+  std::string terms;
+  std::vector<std::vector<std::string>> token_needles;
+  std::vector<double> token_weight;
+  for (const auto& [token, count] : counted(tokens)) {
+    const auto variants = raw_and_place_variants(token);
+    token_needles.push_back(variants);
+    token_weight.push_back(static_cast<double>(count));
+    std::string in_name;
+    std::string in_path;
+    for (std::size_t i = 0; i < variants.size(); ++i) {
+      if (i) {
+        in_name += " OR ";
+        in_path += " OR ";
       }
-      for (const auto& variant : variants) select_params.emplace_back(like_pattern(variant));
-      for (const auto& variant : variants) select_params.emplace_back(like_pattern(variant));
-      if (!terms.empty()) terms += " + ";
-      terms += "(CASE WHEN " + in_name + " THEN 1.0 WHEN " + in_path + " THEN " +
-               util::format_fixed(FilenameSearchProvider::FOLDER_WEIGHT, 1) + " ELSE 0.0 END)";
-      if (count > 1) terms += " * " + std::to_string(count);
+      in_name += "t.filename LIKE ?";
+      in_path += "t.path LIKE ?";
     }
-    select_params.emplace_back(static_cast<std::int64_t>(tokens.size()));
-    const std::string score = "(" + terms + ") * 1.0 / ?";
-    const auto query = [&](const Narrowing& narrowing, std::int64_t limit) {
-      return scored_rows(lanes, narrowing, kFileNames, score, select_params, kFilenameStatuses,
-                         limit);
-    };
-    return normalised(best_candidates(conn, "files", "id", kFilesTrigram, token_needles,
-                                      token_weight, static_cast<double>(tokens.size()), kNoCap,
-                                      request.candidate_budget(), "filename", query));
-  } catch (...) {
-    log_failure("filename provider search", "no candidates");
-    return {};
+    for (const auto& variant : variants) select_params.emplace_back(like_pattern(variant));
+    for (const auto& variant : variants) select_params.emplace_back(like_pattern(variant));
+    if (!terms.empty()) terms += " + ";
+    terms += "(CASE WHEN " + in_name + " THEN 1.0 WHEN " + in_path + " THEN " +
+             util::format_fixed(FilenameSearchProvider::FOLDER_WEIGHT, 1) + " ELSE 0.0 END)";
+    if (count > 1) terms += " * " + std::to_string(count);
   }
+  select_params.emplace_back(static_cast<std::int64_t>(tokens.size()));
+  const std::string score = "(" + terms + ") * 1.0 / ?";
+  const auto query = [&](const Narrowing& narrowing, std::int64_t limit) {
+    return scored_rows(lanes, narrowing, kFileNames, score, select_params, kFilenameStatuses,
+                       limit);
+  };
+  return normalised(best_candidates(conn, "files", "id", kFilesTrigram, token_needles, token_weight,
+                                    static_cast<double>(tokens.size()), kNoCap,
+                                    request.candidate_budget(), "filename", query));
 }
 
 // The detail of a file whose name cannot be read: it names the provider alone.

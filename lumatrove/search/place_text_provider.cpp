@@ -2,8 +2,8 @@
 // place-name terms.
 #include "lumatrove/search/providers.h"
 
-#include "lumatrove/search/lexical_reads.h"
 #include "lumatrove/db/fts_queries.h"
+#include "lumatrove/search/lexical_reads.h"
 #include "lumatrove/search/place_names.h"
 #include "lumatrove/util/text.h"
 
@@ -14,26 +14,20 @@ namespace {
 constexpr const char* kName = "gps";
 
 FileScores search(Lanes lanes, const SearchRequest& request) {
-  if (lanes.empty()) return {};
+  const std::string sanitized = db::sanitize_fts_query(request.query);
+  if (util::trim(sanitized).empty()) return {};
+  std::string inner;
   try {
-    const std::string sanitized = db::sanitize_fts_query(request.query);
-    if (util::trim(sanitized).empty()) return {};
-    std::string inner;
-    try {
-      inner = build_fts_query(sanitized);
-    } catch (const std::exception&) {
-      log_failure("gps place-name expression", "plain terms are matched");
-      inner.clear();
-    }
-    if (inner.empty()) inner = plain_fts_expression(sanitized);
-    if (inner.empty()) return {};
-    // The column filter makes every hit a hit in the stored place text.
-    return fts_ranked_ids(lanes, "bm25(fts_index, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 10.0)",
-                          "gps_location : (" + inner + ")", request.candidate_budget());
-  } catch (...) {
-    log_failure("gps provider search", "no candidates");
-    return {};
+    inner = build_fts_query(sanitized);
+  } catch (const std::exception&) {
+    log_failure("gps place-name expression", "plain terms are matched");
+    inner.clear();
   }
+  if (inner.empty()) inner = plain_fts_expression(sanitized);
+  if (inner.empty()) return {};
+  // The column filter makes every hit a hit in the stored place text.
+  return fts_ranked_ids(lanes, "bm25(fts_index, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 10.0)",
+                        "gps_location : (" + inner + ")", request.candidate_budget());
 }
 
 // The place detail of one file from its stored place text.

@@ -1,6 +1,7 @@
 // The lexical search providers: one class over the sources that differ.
 #include "lumatrove/search/providers.h"
 
+#include "lumatrove/search/lexical_reads.h"
 #include "lumatrove/search/tokens.h"
 #include "lumatrove/util/text.h"
 
@@ -13,7 +14,14 @@ FileScores LexicalSearchProvider::search(db::Connection& conn, const SearchReque
 
 FileScores LexicalSearchProvider::search_on(std::span<db::Connection* const> lanes,
                                             const SearchRequest& request) {
-  return source_.search(lanes, request);
+  if (lanes.empty()) return {};
+  try {
+    return source_.search(lanes, request);
+  } catch (...) {
+    // A source that cannot be read adds no candidates; the other providers still answer.
+    lexical::log_failure(std::string(source_.name) + " provider search", "no candidates");
+    return {};
+  }
 }
 
 std::string LexicalSearchProvider::explain(const std::string& query, std::int64_t, double) {

@@ -47,7 +47,8 @@ class LaneSearch {
 struct LexicalSource {
   const char* name;
   const char* explain_prefix;  // followed by the query's first four tokens, quoted
-  // The candidates over the lanes, as LaneSearch::search_on (never throws).
+  // The candidates over at least one lane; a failure throws, and the provider logs it and
+  // answers nothing.
   FileScores (*search)(std::span<db::Connection* const> lanes, const SearchRequest& request);
   TermMatchDetail (*detail)(const std::string& query, std::int64_t file_id, db::Connection& conn);
   std::unordered_map<std::int64_t, TermMatchDetail> (*details)(
@@ -62,8 +63,7 @@ class LexicalSearchProvider : public SearchProvider, public TermDetailBatch, pub
 
   std::string name() const final { return source_.name; }
   FileScores search(db::Connection& conn, const SearchRequest& request) final;
-  FileScores search_on(std::span<db::Connection* const> lanes,
-                       const SearchRequest& request) final;
+  FileScores search_on(std::span<db::Connection* const> lanes, const SearchRequest& request) final;
   // The source's explanation prefix and the first four tokens, quoted.
   std::string explain(const std::string& query, std::int64_t file_id, double score) final;
   TermMatchDetail term_match_detail(const std::string& query, std::int64_t file_id,
