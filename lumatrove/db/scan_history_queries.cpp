@@ -12,6 +12,28 @@ constexpr const char* kRepositoryNames =
     " COALESCE(d.display_name, d.label, d.mount_path) AS repository_display_name,"
     " d.label AS repository_name, d.mount_path AS repository_root_path";
 
+// The columns both scan reads open with, read by read_scan_columns; a comma follows.
+constexpr const char* kScanColumns =
+    "SELECT s.id AS scan_id, s.drive_id AS repository_id, s.root_path AS root_path,"
+    " s.status AS status, s.started_at AS started_at, s.completed_at AS completed_at,"
+    " s.paused_at AS paused_at, s.files_discovered AS files_discovered,"
+    " s.files_hashed AS files_hashed, s.files_extracted AS files_extracted,"
+    " s.files_errored AS files_errored,";
+
+void read_scan_columns(const Statement::Row& r, ScanRow& scan) {
+  scan.scan_id = r.int64(0);
+  scan.repository_id = r.int64(1);
+  scan.root_path = r.text(2);
+  scan.status = r.text(3);
+  scan.started_at = r.int64(4);
+  scan.completed_at = r.optional_int64(5);
+  scan.paused_at = r.optional_int64(6);
+  scan.files_discovered = r.optional_int64(7);
+  scan.files_hashed = r.optional_int64(8);
+  scan.files_extracted = r.optional_int64(9);
+  scan.files_errored = r.optional_int64(10);
+}
+
 std::int64_t files_with_status(Connection& conn, std::int64_t scan_id, const char* status) {
   return conn
       .scalar("SELECT COUNT(*) FROM files WHERE scan_id = ? AND status = ?", {scan_id, status})
@@ -53,15 +75,10 @@ std::int64_t reconcile_interrupted_scans(Connection& conn, const ScanLiveProbe& 
 }
 
 std::vector<ScanListEntry> list_scans(Connection& conn, const ScanListOptions& options) {
-  std::string sql =
-      "SELECT s.id AS scan_id, s.drive_id AS repository_id, s.root_path AS root_path,"
-      " s.status AS status, s.started_at AS started_at, s.completed_at AS completed_at,"
-      " s.paused_at AS paused_at, s.files_discovered AS files_discovered,"
-      " s.files_hashed AS files_hashed, s.files_extracted AS files_extracted,"
-      " s.files_errored AS files_errored, s.files_unchanged AS files_unchanged,"
-      " s.error_summary AS error_summary," +
-      std::string(kRepositoryNames) +
-      " FROM scans s LEFT JOIN drives d ON d.id = s.drive_id WHERE 1 = 1";
+  std::string sql = kScanColumns;
+  sql += " s.files_unchanged AS files_unchanged, s.error_summary AS error_summary,";
+  sql += kRepositoryNames;
+  sql += " FROM scans s LEFT JOIN drives d ON d.id = s.drive_id WHERE 1 = 1";
   if (options.repository_id) sql += " AND s.drive_id = ?";
   if (options.status) sql += " AND s.status = ?";
   sql += " ORDER BY s.started_at DESC, s.id DESC LIMIT ?";
@@ -72,17 +89,7 @@ std::vector<ScanListEntry> list_scans(Connection& conn, const ScanListOptions& o
   std::vector<ScanListEntry> out;
   for (const auto& r : statement.rows()) {
     ScanRow scan;
-    scan.scan_id = r.int64(0);
-    scan.repository_id = r.int64(1);
-    scan.root_path = r.text(2);
-    scan.status = r.text(3);
-    scan.started_at = r.int64(4);
-    scan.completed_at = r.optional_int64(5);
-    scan.paused_at = r.optional_int64(6);
-    scan.files_discovered = r.optional_int64(7);
-    scan.files_hashed = r.optional_int64(8);
-    scan.files_extracted = r.optional_int64(9);
-    scan.files_errored = r.optional_int64(10);
+    read_scan_columns(r, scan);
     scan.files_unchanged = r.optional_int64(11);
     scan.error_summary = r.optional_text(12);
     scan.repository_display_name = r.optional_text(13);
@@ -101,33 +108,22 @@ std::vector<ScanListEntry> list_scans(Connection& conn, const ScanListOptions& o
 }
 
 std::optional<ScanDetail> get_scan_detail(Connection& conn, std::int64_t scan_id) {
-  auto statement = conn.prepare(
-      "SELECT s.id AS scan_id, s.drive_id AS repository_id, s.root_path AS root_path,"
-      " s.status AS status, s.started_at AS started_at, s.completed_at AS completed_at,"
-      " s.paused_at AS paused_at, s.files_discovered AS files_discovered,"
-      " s.files_hashed AS files_hashed, s.files_extracted AS files_extracted,"
-      " s.files_errored AS files_errored, s.error_summary AS error_summary,"
-      " s.last_walk_path AS last_walk_path, s.config_json AS config_json," +
-      std::string(kRepositoryNames) +
+  std::string sql = kScanColumns;
+  sql +=
+      " s.error_summary AS error_summary,"
+      " s.last_walk_path AS last_walk_path, s.config_json AS config_json,";
+  sql += kRepositoryNames;
+  sql +=
       ", d.physical_location AS repository_physical_location,"
       " d.repository_type AS repository_type"
-      " FROM scans s LEFT JOIN drives d ON d.id = s.drive_id WHERE s.id = ?");
+      " FROM scans s LEFT JOIN drives d ON d.id = s.drive_id WHERE s.id = ?";
+  auto statement = conn.prepare(sql);
   statement.bind(scan_id);
   if (!statement.step()) return std::nullopt;
   const auto r = statement.row();
   ScanDetail detail;
   ScanRow& scan = detail.scan;
-  scan.scan_id = r.int64(0);
-  scan.repository_id = r.int64(1);
-  scan.root_path = r.text(2);
-  scan.status = r.text(3);
-  scan.started_at = r.int64(4);
-  scan.completed_at = r.optional_int64(5);
-  scan.paused_at = r.optional_int64(6);
-  scan.files_discovered = r.optional_int64(7);
-  scan.files_hashed = r.optional_int64(8);
-  scan.files_extracted = r.optional_int64(9);
-  scan.files_errored = r.optional_int64(10);
+  read_scan_columns(r, scan);
   scan.error_summary = r.optional_text(11);
   scan.last_walk_path = r.optional_text(12);
   scan.config_json = r.optional_text(13);
