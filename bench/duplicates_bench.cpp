@@ -8,8 +8,6 @@
 // Defaults: 20,000 binary files of 1-16 KiB (with --text, half are text), 4,000 of them copies of
 // others in another folder, 3 rounds. The tree, the catalogs and the peers' outputs live in a
 // temporary folder that is removed afterwards; nothing outside it is touched.
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,17 +30,15 @@
 #include <vector>
 
 #include "bench/made_up_words.h"
+#include "bench/peer_run.h"
 #include "bench/timing.h"
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/duplicate_queries.h"
 #include "lumatrove/system/tools.h"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 using namespace lumatrove;
 namespace bench = lumatrove::bench;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -109,44 +105,6 @@ std::int64_t make_tree(const fs::path& root, std::int64_t files, std::int64_t pa
     bytes += static_cast<std::int64_t>(size);
   }
   return bytes;
-}
-
-struct Run {
-  double seconds = 0;
-  int exit_code = -1;
-};
-
-// Runs argv with `env` added to the environment, standard output to `out_path` and standard
-// error to `err_path`; nothing when it could not be started.
-std::optional<Run> run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                       const fs::path& out_path, const fs::path& err_path) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> env_text = env;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  const auto start = Clock::now();
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::nullopt;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  Run r;
-  r.seconds = bench::seconds_since(start);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
 }
 
 // jdupes prints each group's paths one a line, groups apart by an empty line.
@@ -315,9 +273,9 @@ int run_bench(int argc, char** argv) {
         const fs::path catalog_dir = work / ("catalog-" + std::to_string(round));
         fs::create_directories(catalog_dir);
         const fs::path catalog = catalog_dir / "lumatrove.db";
-        const auto r =
-            run({exe.string(), "scan", "--quiet", "--db", catalog.string(), root.string()}, env,
-                work / "scan.out", work / "scan.err");
+        const auto r = bench::run_peer(
+            {exe.string(), "scan", "--quiet", "--db", catalog.string(), root.string()},
+            {.env = env, .out_path = work / "scan.out", .err_path = work / "scan.err"});
         if (!r || r->exit_code != 0) {
           std::ifstream err(work / "scan.err");
           std::printf("lumatrove scan failed (exit %d): %s\n", r ? r->exit_code : -1,
@@ -338,8 +296,9 @@ int run_bench(int argc, char** argv) {
         }
         fs::remove_all(catalog_dir);
       } else if (which == 1 && have_jdupes) {
-        const auto r = run({"jdupes", "-r", "-q", root.string()}, {}, work / "jdupes.out",
-                           work / "jdupes.err");
+        const auto r =
+            bench::run_peer({"jdupes", "-r", "-q", root.string()},
+                            {.out_path = work / "jdupes.out", .err_path = work / "jdupes.err"});
         if (!r) continue;
         jd = read_jdupes(work / "jdupes.out");
         keep_best(best_jdupes, r->seconds);
@@ -348,9 +307,9 @@ int run_bench(int argc, char** argv) {
                     static_cast<long long>(jd->wasted));
       } else if (which == 2 && have_rdfind) {
         const fs::path results = work / "rdfind-results.txt";
-        const auto r =
-            run({"rdfind", "-dryrun", "true", "-outputname", results.string(), root.string()}, {},
-                work / "rdfind.out", work / "rdfind.err");
+        const auto r = bench::run_peer(
+            {"rdfind", "-dryrun", "true", "-outputname", results.string(), root.string()},
+            {.out_path = work / "rdfind.out", .err_path = work / "rdfind.err"});
         if (!r) continue;
         rd = read_rdfind(results);
         keep_best(best_rdfind, r->seconds);

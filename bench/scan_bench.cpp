@@ -12,8 +12,6 @@
 // 50 MiB. Each tree and its catalogs live in a temporary folder removed afterwards. All timings
 // are taken with the files in the page cache (they were just written), for ours and for the
 // peers alike.
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -35,6 +33,7 @@
 #include <vector>
 
 #include "bench/made_up_words.h"
+#include "bench/peer_run.h"
 #include "bench/timing.h"
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/pipeline_queries.h"
@@ -43,8 +42,6 @@
 #include "lumatrove/repository/volume_identity.h"
 #include "lumatrove/system/tools.h"
 #include "lumatrove/util/process.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace lumatrove;
@@ -56,10 +53,6 @@ namespace {
 constexpr std::int64_t kKiB = 1024;
 constexpr std::int64_t kMiB = 1024 * 1024;
 constexpr std::size_t kPeerBatch = 1000;  // paths per peer invocation, well under ARG_MAX
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 void write_file(const fs::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary);
@@ -200,7 +193,7 @@ ScanTiming scan(db::Connection& conn, const fs::path& root) {
   pipeline::ThreadedPipelineOrchestrator orchestrator(conn, models::ScanConfig{});
   orchestrator.start(path, drive, scan_id);
   timing.result = orchestrator.wait();
-  timing.seconds = seconds_since(start);
+  timing.seconds = bench::seconds_since(start);
   timing.cpu_seconds = cpu_seconds() - cpu_start;
   memory.stop();
   timing.peak_resident_mb = memory.peak_resident_mb();
@@ -232,7 +225,7 @@ std::optional<double> run_over(const std::vector<std::string>& argv_head, const 
       return std::nullopt;
     }
   }
-  return seconds_since(start);
+  return bench::seconds_since(start);
 }
 
 // b3sum on one thread plus sha256sum: the bytes hashed twice, as the scan hashes them.
@@ -242,57 +235,6 @@ std::optional<double> hashing_floor(const Tree& tree) {
   const auto sha = run_over({"sha256sum"}, tree);
   if (!b3 || !sha) return std::nullopt;
   return *b3 + *sha;
-}
-
-struct PeerRun {
-  double seconds = 0;
-  double peak_resident_mb = 0;
-  int exit_code = -1;
-};
-
-// Runs a peer program to its end with its output discarded, timing it and sampling its peak
-// resident memory (VmHWM, every 10 ms: wait4's figure would count this process's memory, which
-// the child shares until it executes); nothing when it could not be started. `env` entries are
-// added to this process's environment for it.
-std::optional<PeerRun> run_peer(const std::vector<std::string>& argv,
-                                const std::vector<std::string>& env = {}) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> env_text = env;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const auto start = Clock::now();
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::nullopt;
-  PeerRun run;
-  const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
-  int status = 0;
-  while (true) {
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid || (done < 0 && errno != EINTR)) break;
-    std::ifstream in(status_path);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.starts_with("VmHWM:")) {
-        run.peak_resident_mb =
-            std::max(run.peak_resident_mb, std::atof(line.c_str() + 6) * 1024 / 1e6);
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  run.seconds = seconds_since(start);
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
 }
 
 // Runs `part` in a child process and waits for it, handing back the number it answers (nothing
@@ -351,7 +293,7 @@ std::optional<double> fulltext_floor(const fs::path& catalog, const fs::path& di
         "insight_text, gps_location) SELECT rowid, file_id, filename, extracted_text, title, "
         "author, insight_text, gps_location FROM src.fts_index");
     conn.commit();
-    const double seconds = seconds_since(start);
+    const double seconds = bench::seconds_since(start);
     conn.close();
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -367,7 +309,8 @@ std::optional<double> fulltext_floor(const fs::path& catalog, const fs::path& di
 double catalog_over_text(db::Connection& conn, const fs::path& catalog) {
   const Json text = conn.scalar(
       "SELECT COALESCE(SUM(length(CAST(filename AS BLOB)) + "
-      "COALESCE(length(CAST(extracted_text AS BLOB)), 0) + COALESCE(length(CAST(title AS BLOB)), 0) "
+      "COALESCE(length(CAST(extracted_text AS BLOB)), 0) + COALESCE(length(CAST(title AS BLOB)), "
+      "0) "
       "+ COALESCE(length(CAST(author AS BLOB)), 0) + COALESCE(length(CAST(insight_text AS BLOB)), "
       "0) + COALESCE(length(CAST(gps_location AS BLOB)), 0)), 0) FROM fts_index");
   conn.execute_script("PRAGMA wal_checkpoint(TRUNCATE)");
@@ -395,7 +338,8 @@ void print_scan(const std::string& what, const ScanTiming& t, std::size_t files,
       t.result ? t.result->status.c_str() : "none");
 }
 
-void print_peer(const std::string& what, const PeerRun& run, std::size_t files, double ours) {
+void print_peer(const std::string& what, const bench::PeerRun& run, std::size_t files,
+                double ours) {
   std::printf("%-30s %8zu files  %8.2f s  %9.0f files/s  peak %6.1f MB  (ours / its time: %.2f)\n",
               what.c_str(), files, run.seconds, static_cast<double>(files) / run.seconds,
               run.peak_resident_mb, ours / run.seconds);
@@ -443,7 +387,8 @@ void bench_small(const fs::path& work, const SmallSize& size, const Options& opt
     }
     if (!tools::find_tool("jdupes")) {
       std::printf("  jdupes: not installed, no comparison\n");
-    } else if (const auto jd = run_peer({"jdupes", "-r", "-q", small.root.string()})) {
+    } else if (const auto jd = bench::run_peer({"jdupes", "-r", "-q", small.root.string()},
+                                               {.sample_memory = true})) {
       // jdupes exits non-zero when it finds duplicates; a run counts either way.
       print_peer("  jdupes -r:", *jd, small.count, first.seconds);
       bench::figure("first scan, " + label, first.seconds, "s", "jdupes -r", jd->seconds);
@@ -472,7 +417,8 @@ void bench_small(const fs::path& work, const SmallSize& size, const Options& opt
       const fs::path confdir = work / "recoll";
       fs::create_directories(confdir);
       std::ofstream(confdir / "recoll.conf") << "topdirs = " << part_root.string() << "\n";
-      if (const auto rc = run_peer({"recollindex", "-c", confdir.string()})) {
+      if (const auto rc =
+              bench::run_peer({"recollindex", "-c", confdir.string()}, {.sample_memory = true})) {
         if (rc->exit_code != 0) std::printf("  recollindex exited with %d\n", rc->exit_code);
         print_peer("  recollindex:", *rc, part_files, part.seconds);
       }
@@ -490,8 +436,7 @@ void bench_small(const fs::path& work, const SmallSize& size, const Options& opt
     const double ratio = first.seconds / *fulltext;
     std::printf("  first scan within 1.3x of the plain full-text insert: %.2fx  %s\n", ratio,
                 verdict(ratio <= 1.3));
-    bench::figure("first scan, " + label, first.seconds, "s", "plain full-text insert",
-                  *fulltext);
+    bench::figure("first scan, " + label, first.seconds, "s", "plain full-text insert", *fulltext);
   }
   std::printf("  catalog at most 3x the text it holds: %.2fx  %s\n", size_ratio,
               verdict(size_ratio <= 3.0));
@@ -525,7 +470,8 @@ void bench_large(const fs::path& work, const Options& options) {
                   verdict(ratio <= 1.3));
     }
     if (tools::find_tool("jdupes")) {
-      if (const auto jd = run_peer({"jdupes", "-r", "-q", large.root.string()})) {
+      if (const auto jd = bench::run_peer({"jdupes", "-r", "-q", large.root.string()},
+                                          {.sample_memory = true})) {
         print_peer("  jdupes -r:", *jd, large.count, first.seconds);
       }
     }
