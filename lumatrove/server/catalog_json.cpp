@@ -4,15 +4,13 @@
 #include <variant>
 
 #include "lumatrove/util/json.h"
+#include "lumatrove/util/json_null.h"
 
 namespace lumatrove::server {
 
 namespace {
 
-template <class T>
-Json or_null(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
+using util::or_null;
 
 void put_repository(Json& out, const db::RepositoryRow& row, bool with_connected) {
   out["repository_id"] = row.repository_id;
