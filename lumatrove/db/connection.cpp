@@ -806,4 +806,11 @@ std::string read_file_head(const std::filesystem::path& path, std::size_t count)
   return head;
 }
 
+std::string placeholders(std::size_t count) {
+  std::string marks;
+  marks.reserve(count * 3);
+  for (std::size_t i = 0; i < count; ++i) marks += i == 0 ? "?" : ", ?";
+  return marks;
+}
+
 }  // namespace lumatrove::db

@@ -336,6 +336,9 @@ Connection open_db_readonly(const std::filesystem::path& path);
 // digits, "-._~/" percent-escaped, so "?", "#" or "%" in a folder name still name that file.
 std::string read_only_uri(const std::filesystem::path& path);
 
+// The parameter marks of an IN list of `count` values, "?, ?, ?" (empty for none).
+std::string placeholders(std::size_t count);
+
 // Opens the catalog named by the SQLite URI `uri` ("file:<path>?mode=ro"), passed unchanged,
 // read-only with a busy timeout of `busy_timeout_ms` and no other setting; never creates or
 // migrates. Throws SqliteError when it cannot be opened or is not a database.

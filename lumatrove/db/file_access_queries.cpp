@@ -45,12 +45,6 @@ OpenDrive open_drive_at(const RowCursor& row, int first) {
   return drive;
 }
 
-std::string id_marks(std::size_t count) {
-  std::string marks;
-  for (std::size_t i = 0; i < count; ++i) marks += i == 0 ? "?" : ", ?";
-  return marks;
-}
-
 }  // namespace
 
 bool drive_exists(Connection& conn, std::int64_t drive_id) {
@@ -146,7 +140,7 @@ std::vector<ThumbnailedMember> list_thumbnailed_group_members(
   conn.for_each_cursor(
       "SELECT f.duplicate_group_id, f.id FROM files f JOIN file_metadata m ON m.file_id = f.id"
       " WHERE f.duplicate_group_id IN (" +
-          id_marks(group_ids.size()) +
+          placeholders(group_ids.size()) +
           ") AND f.status != 'removed'"
           " AND m.thumbnail_path IS NOT NULL AND m.thumbnail_path != ''"
           " ORDER BY f.duplicate_group_id, f.path, f.id",

@@ -651,8 +651,7 @@ std::map<std::string, PlaceParts> location_facet_places(Connection& conn,
   };
   for (std::size_t at = 0; at < values.size(); at += kChunk) {
     const std::size_t n = std::min(kChunk, values.size() - at);
-    std::string marks;
-    for (std::size_t i = 0; i < n; ++i) marks += i ? ", ?" : "?";
+    const std::string marks = placeholders(n);
     // One record per text is enough: every file of a place text was named by the same lookup.
     const std::string sql =
         "SELECT gps_location AS value, json_extract(location_place, '$.locality') AS locality,"

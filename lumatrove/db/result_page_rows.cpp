@@ -75,13 +75,6 @@ std::array<std::string, 4> statements(bool texts) {
   };
 }
 
-std::string id_placeholders(std::size_t count) {
-  std::string marks;
-  marks.reserve(count * 2);
-  for (std::size_t i = 0; i < count; ++i) marks += i == 0 ? "?" : ",?";
-  return marks;
-}
-
 const Json& member(const Row& row, const char* key) {
   static const Json kNull;
   const auto it = row.find(key);
@@ -228,7 +221,7 @@ std::map<std::int64_t, Row> read_result_rows(Connection& conn,
         if (with_cap) params.emplace_back(static_cast<std::int64_t>(parts.text_cap));
         params.insert(params.end(), ids.begin() + static_cast<std::ptrdiff_t>(at),
                       ids.begin() + static_cast<std::ptrdiff_t>(at + count));
-        conn.for_each(forms[form] + " WHERE f.id IN (" + id_placeholders(count) + ")", params,
+        conn.for_each(forms[form] + " WHERE f.id IN (" + placeholders(count) + ")", params,
                       [&rows](const Row& row) {
                         const auto it = row.find("file_id");
                         if (it != row.end() && it->is_number_integer()) {
@@ -265,7 +258,7 @@ std::map<std::int64_t, ResultFacts> read_result_facts(Connection& conn,
         // Each member read straight from its column, without a row of every member first.
         std::vector<std::pair<std::string, int>> columns;
         conn.for_each_cursor(
-            forms[form] + " WHERE f.id IN (" + id_placeholders(count) + ")", params,
+            forms[form] + " WHERE f.id IN (" + placeholders(count) + ")", params,
             [&](const RowCursor& row) {
               if (columns.empty()) {
                 for (int i = 0; i < row.column_count(); ++i) {

@@ -40,12 +40,6 @@ std::string any_pattern(const FileTypePatterns& type, Params& params) {
   return clause;
 }
 
-std::string placeholders(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
-  return out;
-}
-
 }  // namespace
 
 SqlCondition file_type_condition(const std::string& file_type) {

@@ -8,16 +8,6 @@
 
 namespace lumatrove::db {
 
-namespace {
-
-std::string placeholders(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
-  return out;
-}
-
-}  // namespace
-
 std::string image_candidate_sql() {
   return "(mime_type LIKE 'image/%' OR lower(COALESCE(extension, '')) IN (" +
          placeholders(VISION_IMAGE_EXTS.size()) + "))";

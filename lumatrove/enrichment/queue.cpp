@@ -44,12 +44,6 @@ QueueState state_of(const Json& progress_status) {
   return QueueState::OTHER;
 }
 
-std::string marks(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
-  return out;
-}
-
 // The join of files with the enricher's progress rows and the eligibility conditions.
 std::string scoped_from(const std::string& enricher_name, const QueueScope& scope,
                         db::Params& params) {
@@ -59,7 +53,7 @@ std::string scoped_from(const std::string& enricher_name, const QueueScope& scop
   if (scope.statuses.empty()) {
     sql += " WHERE 0";
   } else {
-    sql += " WHERE f.status IN (" + marks(scope.statuses.size()) + ")";
+    sql += " WHERE f.status IN (" + db::placeholders(scope.statuses.size()) + ")";
     for (const auto& status : scope.statuses) params.emplace_back(status);
   }
   if (scope.extensions) {
@@ -68,7 +62,7 @@ std::string scoped_from(const std::string& enricher_name, const QueueScope& scop
     if (members.empty()) {
       sql += " AND 0";
     } else {
-      sql += " AND lower(COALESCE(f.extension, '')) IN (" + marks(members.size()) + ")";
+      sql += " AND lower(COALESCE(f.extension, '')) IN (" + db::placeholders(members.size()) + ")";
       for (const auto& ext : members) params.emplace_back(ext);
     }
   }

@@ -39,12 +39,6 @@ bool has_prior_state_column(db::Connection& conn) {
   return n.is_number_integer() && n.get<std::int64_t>() > 0;
 }
 
-std::string placeholders(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
-  return out;
-}
-
 std::int64_t whole(const Row& row, const char* name) {
   const auto it = row.find(name);
   if (it == row.end()) return 0;
@@ -182,7 +176,7 @@ std::map<std::int64_t, Row> fetch_rows(db::Connection& conn, const std::int64_t*
       "f.modified_at AS modified_at, f.inode AS inode, f.blake3 AS blake3, "
       "m.exif_orientation AS exif_orientation, m.photo_width AS photo_width, "
       "m.photo_height AS photo_height " +
-      std::string(PREVIEW_ROW_FROM) + " WHERE f.id IN (" + placeholders(n) + ")";
+      std::string(PREVIEW_ROW_FROM) + " WHERE f.id IN (" + db::placeholders(n) + ")";
   std::map<std::int64_t, Row> rows;
   for (Row& row : conn.query(sql, params)) {
     const std::int64_t id = whole(row, "file_id");
@@ -339,7 +333,7 @@ std::int64_t mark_preview_inflight(db::Connection& conn, const std::vector<std::
   const Json job = optional_json(job_id);
   for (std::size_t start = 0; start < file_ids.size(); start += PREVIEW_ID_BATCH) {
     const std::size_t n = std::min(PREVIEW_ID_BATCH, file_ids.size() - start);
-    const std::string in = "(" + placeholders(n) + ")";
+    const std::string in = "(" + db::placeholders(n) + ")";
     db::Params params{std::string(state), job};
     params.insert(params.end(), file_ids.begin() + start, file_ids.begin() + start + n);
     // An in-flight row keeps the settled state it had before the earlier mark.

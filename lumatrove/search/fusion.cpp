@@ -60,12 +60,6 @@ FileScores scores_or_none(const SearchProvider& provider, Search&& search) {
 constexpr std::array<const char*, 3> kExpansionStatuses = {
     FileStatus::EXTRACTED, FileStatus::SKIPPED, FileStatus::UNSUPPORTED};
 
-std::string placeholders(std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) out += i ? ", ?" : "?";
-  return out;
-}
-
 // Fused entries sorted by value, descending; equal values keep their fused order.
 std::vector<std::pair<std::int64_t, double>> sorted_desc(const FileScores& fused) {
   std::vector<std::pair<std::int64_t, double>> out(fused.begin(), fused.end());
@@ -442,7 +436,7 @@ ExpansionMap SearchFusionEngine::expand_location_cluster(db::Connection& conn,
   db::Params params(anchors.begin(), anchors.end());
   std::unordered_map<std::int64_t, std::pair<double, double>> by_id;
   conn.for_each("SELECT file_id, gps_lat, gps_lon FROM file_metadata WHERE file_id IN (" +
-                    placeholders(anchors.size()) +
+                    db::placeholders(anchors.size()) +
                     ") AND gps_lat IS NOT NULL AND gps_lon IS NOT NULL",
                 params, [&by_id](const Row& row) {
                   if (!row["gps_lat"].is_number() || !row["gps_lon"].is_number()) return;
@@ -526,7 +520,7 @@ std::map<std::int64_t, Row> SearchFusionEngine::batch_fetch_file_meta(
                         file_ids.begin() + static_cast<std::ptrdiff_t>(end));
       conn.for_each(
           "SELECT id AS file_id, path, filename, mime_type, size_bytes FROM files WHERE id IN (" +
-              placeholders(end - start) + ")",
+              db::placeholders(end - start) + ")",
           params, [&out](const Row& row) { out[row["file_id"].get<std::int64_t>()] = row; });
     }
   } catch (...) {
