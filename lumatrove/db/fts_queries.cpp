@@ -202,6 +202,16 @@ std::vector<RankedFtsRow> ranked_by_row_id(
       "SELECT rowid, " + rank_sql + " AS rank_value FROM fts_index WHERE fts_index MATCH ?";
   if (skip_removed) sql += " AND rowid NOT IN (SELECT id FROM files WHERE status = 'removed')";
   std::vector<Ranked> rows;
+  // Rows gathered from several parts: the best `wanted` of them, the misfiled ones then left out.
+  const auto keep_best = [&](std::vector<Ranked>& gathered) {
+    std::sort(gathered.begin(), gathered.end(), [](const Ranked& a, const Ranked& b) {
+      if (a.rank != b.rank) return a.rank < b.rank;
+      return a.rowid < b.rowid;
+    });
+    if (static_cast<std::int64_t>(gathered.size()) > wanted)
+      gathered.resize(static_cast<std::size_t>(wanted));
+    std::erase_if(gathered, [&misfiled](const Ranked& r) { return misfiled.contains(r.rowid); });
+  };
   const auto ranges = lanes.size() > 1 ? row_id_ranges(conn, lanes.size())
                                        : std::vector<std::pair<std::int64_t, std::int64_t>>{};
   const std::optional<std::string> weights = bm25_weights(rank_sql);
@@ -237,13 +247,7 @@ std::vector<RankedFtsRow> ranked_by_row_id(
           rows.push_back({rank, rowid, rowid});
         }
       }
-      std::sort(rows.begin(), rows.end(), [](const Ranked& a, const Ranked& b) {
-        if (a.rank != b.rank) return a.rank < b.rank;
-        return a.rowid < b.rowid;
-      });
-      if (static_cast<std::int64_t>(rows.size()) > wanted)
-        rows.resize(static_cast<std::size_t>(wanted));
-      std::erase_if(rows, [&misfiled](const Ranked& r) { return misfiled.contains(r.rowid); });
+      keep_best(rows);
       ranked = true;
       if (snippets) {
         for (auto& part : part_snippets) snippets->merge(part);
@@ -273,13 +277,7 @@ std::vector<RankedFtsRow> ranked_by_row_id(
     }
     run_concurrently(tasks);
     for (auto& part : parts) rows.insert(rows.end(), part.begin(), part.end());
-    std::sort(rows.begin(), rows.end(), [](const Ranked& a, const Ranked& b) {
-      if (a.rank != b.rank) return a.rank < b.rank;
-      return a.rowid < b.rowid;
-    });
-    if (static_cast<std::int64_t>(rows.size()) > wanted)
-      rows.resize(static_cast<std::size_t>(wanted));
-    std::erase_if(rows, [&misfiled](const Ranked& r) { return misfiled.contains(r.rowid); });
+    keep_best(rows);
   } else if (!ranked) {
     conn.for_each(sql + " ORDER BY rank_value, rowid LIMIT ?", {std::string(expression), wanted},
                   [&](const Row& row) {
