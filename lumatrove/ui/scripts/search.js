@@ -432,11 +432,7 @@
       ? "Files " + fmt(ctx.offset + 1) + "–" + fmt(ctx.offset + rows.length) + " of " + fmt(data.total) + " of the type " + label + "."
       : "";
     $("search-status").textContent = status;
-    $("search-pager").hidden = !(data.has_more || ctx.offset > 0);
-    $("search-range").textContent = "";
-    $("search-prev").disabled = ctx.offset <= 0;
-    $("search-next").disabled = !data.has_more;
-    search.next = data.has_more ? data.next_offset : null;
+    setPager(ctx, !!data.has_more, data.next_offset, "");
     announceView(status || "No files of this type.");
     renderDiag();
   }
@@ -471,11 +467,7 @@
     const status = rows.length ? "Results " + fmt(ctx.offset + 1) + "–" + fmt(ctx.offset + rows.length) + (data.has_more ? "; more follow." : ".") +
       (data.collapsed_count ? " " + plural(data.collapsed_count, "copy is", "copies are") + " shown on the card of the first copy." : "") : "";
     $("search-status").textContent = status;
-    $("search-pager").hidden = !(data.has_more || ctx.offset > 0);
-    $("search-range").textContent = "";
-    $("search-prev").disabled = ctx.offset <= 0;
-    $("search-next").disabled = !data.has_more;
-    search.next = data.has_more ? data.next_offset : null;
+    setPager(ctx, !!data.has_more, data.next_offset, "");
     announceView(status || "Nothing matches.");
     renderDiag();
   }
@@ -575,12 +567,17 @@
         text: "No photo shows everyone named here. person: finds the people of the People view: name a person there, or use their “Unknown #…” name." }));
     }
     const more = !listing && !!data.has_more;
+    setPager(ctx, more, data.next_offset, rows.length && !listing && !filtered ? "Page " + fmt(Math.floor(ctx.offset / SEARCH_PAGE) + 1) + " of " + fmt(Math.max(1, Math.ceil(data.total_matched / SEARCH_PAGE))) : "");
+    announceView(status || noResultsText(data, ctx));
+  }
+
+  // The pager under a page of results, shown while there is a page before or after this one.
+  function setPager(ctx, more, nextOffset, range) {
     $("search-pager").hidden = !(more || ctx.offset > 0);
-    $("search-range").textContent = rows.length && !listing && !filtered ? "Page " + fmt(Math.floor(ctx.offset / SEARCH_PAGE) + 1) + " of " + fmt(Math.max(1, Math.ceil(data.total_matched / SEARCH_PAGE))) : "";
+    $("search-range").textContent = range;
     $("search-prev").disabled = ctx.offset <= 0;
     $("search-next").disabled = !more;
-    search.next = more ? data.next_offset : null;
-    announceView(status || noResultsText(data, ctx));
+    search.next = more ? nextOffset : null;
   }
 
   function noResultsText(data, ctx) {
