@@ -108,13 +108,19 @@ class Connection::Lease {
   Kind kind_;
 };
 
+struct Connection::BusyHook {
+  std::function<void()> hook;
+  int timeout_ms = 0;
+};
+
 Connection::Connection(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
 
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       path_(std::move(other.path_)),
       cache_(std::move(other.cache_)),
-      lru_(std::move(other.lru_)) {}
+      lru_(std::move(other.lru_)),
+      busy_hook_(std::move(other.busy_hook_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -123,8 +129,42 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     path_ = std::move(other.path_);
     cache_ = std::move(other.cache_);
     lru_ = std::move(other.lru_);
+    busy_hook_ = std::move(other.busy_hook_);
   }
   return *this;
+}
+
+void Connection::set_busy_hook(std::function<void()> hook) {
+  sqlite3* db = handle();
+  // The time-out in force, kept from the first hook (a busy handler of our own reads as 0).
+  const int timeout_ms =
+      busy_hook_ ? busy_hook_->timeout_ms
+                 : static_cast<int>(scalar("PRAGMA busy_timeout").get<std::int64_t>());
+  if (!hook) {
+    sqlite3_busy_timeout(db, timeout_ms);
+    busy_hook_.reset();
+    return;
+  }
+  auto next = std::make_unique<BusyHook>(BusyHook{std::move(hook), timeout_ms});
+  // SQLite's own time-out handler, with the hook called as a wait begins.
+  const auto wait = [](void* arg, int count) noexcept -> int {
+    const auto* busy = static_cast<const BusyHook*>(arg);
+    if (count == 0) busy->hook();
+    static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    static constexpr int kTotals[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
+    constexpr int kSteps = static_cast<int>(std::size(kDelays));
+    int delay = kDelays[std::min(count, kSteps - 1)];
+    const int prior = count < kSteps ? kTotals[count]
+                                     : kTotals[kSteps - 1] + delay * (count - (kSteps - 1));
+    if (prior + delay > busy->timeout_ms) {
+      delay = busy->timeout_ms - prior;
+      if (delay <= 0) return 0;
+    }
+    sqlite3_sleep(delay);
+    return 1;
+  };
+  sqlite3_busy_handler(db, wait, next.get());
+  busy_hook_ = std::move(next);
 }
 
 Connection::~Connection() {
@@ -142,6 +182,7 @@ void Connection::close() noexcept {
   clear_cache();
   sqlite3_close_v2(db_);
   db_ = nullptr;
+  busy_hook_.reset();
 }
 
 Connection Connection::open(const std::filesystem::path& path, int flags) {

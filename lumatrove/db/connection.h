@@ -169,8 +169,16 @@ class Connection {
   void close() noexcept;
   bool is_open() const { return db_ != nullptr; }
 
+  // Calls `hook` on the waiting thread whenever this connection starts waiting for a lock another
+  // connection holds (the first call of its busy handler in each wait), so a test knows the wait
+  // has begun. The wait stays what the busy time-out set, retried on the same schedule as
+  // SQLite's own handler; an empty hook puts that handler back. `hook` must not throw. A later
+  // "PRAGMA busy_timeout" replaces the hook. Throws SqliteError on a closed connection.
+  void set_busy_hook(std::function<void()> hook);
+
  private:
   friend class Statement;
+  struct BusyHook;
   enum class Kind { read, data_change, control };
   struct Cached {
     sqlite3_stmt* stmt = nullptr;
@@ -198,6 +206,7 @@ class Connection {
   // Prepared statements by SQL text, least recently used first in lru_.
   std::unordered_map<std::string, std::pair<Cached, std::list<std::string>::iterator>> cache_;
   std::list<std::string> lru_;
+  std::unique_ptr<BusyHook> busy_hook_;  // only while a hook is set
 };
 
 // One prepared statement of a connection, bound and read by type: binds take the "?" markers in

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "lumatrove/util/errors.h"
+#include "lumatrove/util/queue.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumatrove::collections {
@@ -341,11 +342,14 @@ TEST_F(CollectionStoreTest, WritersWaitForEachOther) {
   CollectionStore other = open_collections_db(dir / "sub" / "collections.db", "catalog-a");
   other.conn().execute("UPDATE collections SET icon = icon");
   ASSERT_TRUE(other.conn().in_transaction());
+  util::Signal waiting;
+  store.conn().set_busy_hook([&] { waiting.set(); });
   std::jthread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    waiting.wait_for(std::chrono::seconds(30));  // the writer waits for the lock now
     other.conn().commit();
   });
   EXPECT_NO_THROW(create("Waited"));
+  EXPECT_TRUE(waiting.is_set());
 }
 
 TEST_F(CollectionStoreTest, StoreFileIsOwnerOnly) {

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -36,6 +38,38 @@ TEST(OpenDb, AppliesEverySettingAndRestrictsTheFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Opening creates no table.
   EXPECT_EQ(conn.scalar("SELECT count(*) FROM sqlite_master"), 0);
+}
+
+// The hook tells when a wait for another connection's lock begins; the wait itself keeps the
+// connection's busy time-out, and taking the hook away leaves that time-out as it was.
+TEST(BusyHook, IsCalledAsEachWaitBeginsAndTheWaitKeepsItsTimeOut) {
+  TempDir dir;
+  Connection holder = open_db(dir / "c.db");
+  holder.execute("CREATE TABLE t (x)");
+  holder.execute("INSERT INTO t VALUES (1)");
+  ASSERT_TRUE(holder.in_transaction());
+  Connection waiter = open_db(dir / "c.db");
+  waiter.execute("PRAGMA busy_timeout = 150");
+  int calls = 0;
+  waiter.set_busy_hook([&] { ++calls; });
+  for (int wait = 1; wait <= 2; ++wait) {
+    SCOPED_TRACE(wait);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      waiter.execute("INSERT INTO t VALUES (2)");
+      ADD_FAILURE() << "wrote past another connection's lock";
+    } catch (const SqliteError& e) {
+      EXPECT_EQ(e.code(), SQLITE_BUSY) << e.what();
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+    EXPECT_EQ(calls, wait);
+    waiter.rollback();
+  }
+  waiter.set_busy_hook({});
+  EXPECT_EQ(waiter.scalar("PRAGMA busy_timeout"), 150);
+  holder.commit();
+  EXPECT_EQ(waiter.execute("INSERT INTO t VALUES (2)"), 1);
+  EXPECT_EQ(calls, 2);
 }
 
 TEST(OpenDb, NonSqliteFileFailsWithSqlitesMessage) {

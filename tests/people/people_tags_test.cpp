@@ -8,6 +8,7 @@
 
 #include "lumatrove/util/errors.h"
 #include "lumatrove/util/json.h"
+#include "lumatrove/util/queue.h"
 #include "lumatrove/util/time.h"
 #include "tests/support/temp_dir.h"
 
@@ -128,6 +129,8 @@ TEST_F(PeopleTagsFixture, TwoRequestsCreatingOneNewPersonBothGetIt) {
 
   std::optional<ResolvedPerson> mine;
   std::string failure;
+  util::Signal waiting;
+  conn.set_busy_hook([&] { waiting.set(); });
   std::thread request([&] {
     try {
       mine = get_or_create_person(conn, "grandma", "gran");
@@ -135,7 +138,7 @@ TEST_F(PeopleTagsFixture, TwoRequestsCreatingOneNewPersonBothGetIt) {
       failure = e.what();
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(waiting.wait_for(std::chrono::seconds(30)));  // this request waits for the lock now
   other.commit();
   request.join();
   ASSERT_EQ(failure, "");

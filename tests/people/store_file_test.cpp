@@ -13,6 +13,7 @@
 #include "lumatrove/system/paths.h"
 #include "lumatrove/util/errors.h"
 #include "lumatrove/util/json.h"
+#include "lumatrove/util/queue.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumatrove::people {
@@ -86,6 +87,8 @@ TEST(PeopleStoreFile, AWriterWaitsForAnotherConnectionsLockInsteadOfFailing) {
 
   std::int64_t id = 0;
   std::string failure;
+  util::Signal waiting;
+  waiter.set_busy_hook([&] { waiting.set(); });
   std::thread writer([&] {
     try {
       id = create_cluster(waiter, std::nullopt, "m");
@@ -93,7 +96,7 @@ TEST(PeopleStoreFile, AWriterWaitsForAnotherConnectionsLockInsteadOfFailing) {
       failure = e.what();
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(waiting.wait_for(std::chrono::seconds(30)));  // the writer waits for the lock now
   holder.commit();
   writer.join();
   EXPECT_EQ(failure, "");
