@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace lumatrove::db {
 namespace {
@@ -69,9 +70,8 @@ TEST(ReadPool, ConnectionsIdlePastTheLimitAreClosed) {
   EXPECT_EQ(pool->idle_count(), 3u);
   EXPECT_EQ(pool->close_idle(std::chrono::steady_clock::now()), 3u);  // still fresh
   Connection kept = pool->check_out();
-  for (int i = 0; i < 100 && pool->open_count() > 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  lumatrove::testing::wait_until([&] { return pool->open_count() <= 1; },
+                                 std::chrono::seconds(5));
   EXPECT_EQ(pool->open_count(), 1u);  // only the one checked out
   EXPECT_EQ(pool->idle_count(), 0u);
   pool->check_in(std::move(kept));

@@ -18,6 +18,7 @@
 #include "lumatrove/server/state.h"
 #include "tests/server/server_harness.h"
 #include "tests/support/catalog_fixture.h"
+#include "tests/support/wait.h"
 
 namespace lumatrove::server {
 namespace {
@@ -213,11 +214,8 @@ TEST(CatalogHandlesTest, IdleHandlesCloseEveryConnectionAndOpenAgainWhenAsked) {
   }
   EXPECT_GE(catalog_descriptors(catalog.db_path()), 3);
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (catalog_descriptors(catalog.db_path()) > 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  testing::wait_until([&] { return catalog_descriptors(catalog.db_path()) == 0; },
+                      std::chrono::seconds(10));
   EXPECT_EQ(catalog_descriptors(catalog.db_path()), 0);
 
   const int writers = counts->writers;

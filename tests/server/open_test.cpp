@@ -17,6 +17,7 @@
 #include "tests/support/image_fixtures.h"
 #include "tests/support/process_census.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace lumatrove::server {
 namespace {
@@ -353,10 +354,8 @@ TEST(StartDetached, LeavesNoChildAndNoThreadWaitingForTheProgram) {
   const auto children_before = testing::child_ids();
   start_detached({program.string()});
   pid_t pid = 0;
-  for (int i = 0; i < 1000 && pid <= 0; ++i) {
-    ::usleep(10000);
-    pid = testing::written_pid(pid_file);
-  }
+  testing::wait_until([&] { return (pid = testing::written_pid(pid_file)) > 0; },
+                      std::chrono::seconds(10));
   ASSERT_GT(pid, 0);
   // Running, adopted by the system rather than this process, and waited for by none of its threads.
   EXPECT_EQ(::kill(pid, 0), 0);

@@ -9,6 +9,7 @@
 
 #include "lumatrove/util/text.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace lumatrove::util {
 namespace {
@@ -21,16 +22,15 @@ double seconds_since(Clock::time_point start) {
 
 // True once /proc shows no live process `pid` (gone, or a zombie waiting for its new parent).
 bool process_ended(const std::string& pid) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + pid + "/stat");
-    std::string line;
-    if (!stat || !std::getline(stat, line)) return true;
-    const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return testing::wait_until(
+      [&] {
+        std::ifstream stat("/proc/" + pid + "/stat");
+        std::string line;
+        if (!stat || !std::getline(stat, line)) return true;
+        const auto close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+      },
+      std::chrono::seconds(5));
 }
 
 TEST(RunProcessTest, ExitCodesAndStreams) {
