@@ -165,6 +165,8 @@ struct FaceScanManager::Core {
   std::optional<std::string> error;
   std::optional<double> started_at;
 
+  std::function<void()> join_hook;
+
   std::atomic<bool> cancel_requested{false};
   std::atomic<std::int64_t> total{0};
   std::atomic<std::int64_t> processed{0};
@@ -407,11 +409,19 @@ FaceScanStatus FaceScanManager::status() const {
 
 bool FaceScanManager::join_for(std::chrono::milliseconds limit) {
   std::shared_ptr<util::Thread> thread;
+  std::function<void()> hook;
   {
     std::lock_guard lock(core_->mu);
     thread = core_->thread;
+    if (core_->alive_locked()) hook = core_->join_hook;
   }
+  if (hook) hook();
   return !thread || thread->wait_for(limit);
+}
+
+void FaceScanManager::on_waiting_to_join(std::function<void()> hook) {
+  std::lock_guard lock(core_->mu);
+  core_->join_hook = std::move(hook);
 }
 
 }  // namespace lumatrove::faces

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -117,6 +118,9 @@ class FaceScanManager : public util::CatalogJobs {
   void request_stop() override { cancel(); }
   bool thread_alive() const override { return running(); }
   bool join_for(std::chrono::milliseconds limit) override;
+  // Calls `hook` on join_for's thread each time it begins waiting for a live worker (a test
+  // seam: shut-down now waits for the scan).
+  void on_waiting_to_join(std::function<void()> hook);
 
   struct Core;
 

@@ -13,6 +13,7 @@
 #include "tests/server/server_harness.h"
 #include "tests/support/catalog_fixture.h"
 #include "tests/support/scripted_faces.h"
+#include "tests/support/wait.h"
 
 namespace lumatrove::testing {
 namespace {
@@ -61,12 +62,12 @@ class PeopleRoutes : public ::testing::Test {
                              .status = std::string("extracted")});
   }
   static Json wait_scan(std::uint16_t port) {
-    for (int i = 0; i < 600; ++i) {
-      const Json status = get(port, "/enrichment/faces/status").json();
-      if (status["state"] != "running") return status;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return get(port, "/enrichment/faces/status").json();
+    Json status;
+    testing::wait_until([&] {
+      status = get(port, "/enrichment/faces/status").json();
+      return status["state"] != "running";
+    });
+    return status;
   }
 
   CatalogFixture catalog;
@@ -198,13 +199,16 @@ TEST_F(PeopleRoutes, WhileAScanRunsConsentAndResetAreBusyAndShutDownJoinsTheWork
   EXPECT_EQ(reply.status, 409);
   EXPECT_EQ(reply.json()["code"], "busy");
 
-  // Shut-down cancels the scan and waits for its worker.
-  std::thread opener([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Shut-down cancels the scan and waits for its worker, which ends once that wait has begun.
+  bool waited = false;
+  srv->state().faces().manager()->on_waiting_to_join([&] {
+    waited = true;
     scripted()->set_gated(false);
   });
   srv->stop();
-  opener.join();
+  srv->state().faces().manager()->on_waiting_to_join({});
+  EXPECT_TRUE(waited);
+  scripted()->set_gated(false);
   EXPECT_THAT(srv->output(), HasSubstr("faces=stopped"));
   EXPECT_EQ(srv->state().faces().manager()->status().state, "cancelled");
 }
