@@ -254,7 +254,9 @@ std::int64_t ScanManager::start_scan(const std::string& path, const std::string&
   if (state_->state() != "running" && thread_ && thread_->alive()) {
     // Waited for without the lock, which the tail takes to announce the scan's end.
     const std::shared_ptr<util::Thread> finishing = thread_;
+    const std::function<void()> hook = tail_wait_hook_;
     lock.unlock();
+    if (hook) hook();
     finishing->wait_for(SCAN_TAIL_WAIT);
     lock.lock();
   }
@@ -381,6 +383,11 @@ std::optional<bool> ScanManager::stop_for_shutdown(std::chrono::steady_clock::ti
   const auto left = std::max(std::chrono::steady_clock::duration::zero(),
                              deadline - std::chrono::steady_clock::now());
   return thread->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(left));
+}
+
+void ScanManager::on_waiting_for_tail(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  tail_wait_hook_ = std::move(hook);
 }
 
 void ScanManager::wait_for_scan_thread() const {

@@ -100,6 +100,9 @@ class ScanManager : public std::enable_shared_from_this<ScanManager> {
   std::optional<bool> stop_for_shutdown(std::chrono::steady_clock::time_point deadline);
   // Blocks until the current scan thread, if any, has ended its clean-up.
   void wait_for_scan_thread() const;
+  // Calls `hook` on start_scan's thread each time it begins waiting for the last steps of a scan
+  // that has ended (a test seam: the new scan now waits for that tail). Thread-safe.
+  void on_waiting_for_tail(std::function<void()> hook);
 
  private:
   struct Run;
@@ -114,6 +117,7 @@ class ScanManager : public std::enable_shared_from_this<ScanManager> {
   std::shared_ptr<util::Thread> thread_;
   std::shared_ptr<util::BackgroundEnricher> enricher_;
   bool pending_completion_ = false;
+  std::function<void()> tail_wait_hook_;  // guarded by mu_
 };
 
 }  // namespace lumatrove::server

@@ -305,15 +305,18 @@ TEST(ScanManagerTest, AScanAskedForWhileTheLastOneEndsWaitsForItsTailInsteadOfBe
   ASSERT_TRUE(enricher->in_notify.wait_for(std::chrono::seconds(30)));
   EXPECT_EQ(state->state(), "complete");  // what the page sees before it asks again
 
-  std::thread tail([&enricher] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The tail ends only once the new scan waits for it.
+  bool waited = false;
+  manager->on_waiting_for_tail([&] {
+    waited = true;
     enricher->hold_notify = false;
     enricher->release_notify.set();
   });
   std::int64_t second = 0;
   EXPECT_NO_THROW(second = manager->start_scan(dir.path().string(), (dir / "a.db").string()));
   EXPECT_GT(second, 0);
-  tail.join();
+  EXPECT_TRUE(waited);
+  if (!waited) enricher->release_notify.set();
   manager->wait_for_scan_thread();
   EXPECT_EQ(state->state(), "complete");
   EXPECT_EQ(enricher->notified, 2);
