@@ -110,21 +110,22 @@ std::string format_duplicate_event(const models::ScanEvent& event) {
               : std::string("UNKNOWN"));
 }
 
-ProgressTracker::ProgressTracker(bool quiet, std::ostream& out, bool terminal)
+ProgressTracker::ProgressTracker(bool quiet, std::ostream& out, bool terminal, Clock clock)
     : quiet_(quiet),
       out_(out),
       terminal_(terminal),
-      start_(util::monotonic_now()),
+      clock_(clock),
+      start_(clock_()),
       last_change_(start_) {}
 
 std::string ProgressTracker::elapsed_text() const {
-  return format_elapsed(static_cast<std::int64_t>(util::monotonic_now() - start_));
+  return format_elapsed(static_cast<std::int64_t>(clock_() - start_));
 }
 
 void ProgressTracker::redraw() {
   if (quiet_) return;
   std::lock_guard lock(out_mu_);
-  const double now = util::monotonic_now();
+  const double now = clock_();
   if (now - last_redraw_ < (terminal_ ? PROGRESS_REDRAW_INTERVAL : PLAIN_PROGRESS_INTERVAL)) return;
   last_redraw_ = now;
   std::string line = "  " + count_text(discovered) + " found  " + count_text(extracted) +
@@ -158,12 +159,12 @@ void ProgressTracker::on_event(const models::ScanEvent& event) {
   switch (event.event_type) {
     case EventType::FILE_FOUND:
       ++discovered;
-      last_change_ = util::monotonic_now();
+      last_change_ = clock_();
       redraw();
       break;
     case EventType::FILE_EXTRACTED:
       ++extracted;
-      last_change_ = util::monotonic_now();
+      last_change_ = clock_();
       redraw();
       break;
     case EventType::DUPLICATE_FOUND:
@@ -189,7 +190,7 @@ void ProgressTracker::on_event(const models::ScanEvent& event) {
       break;
     case EventType::FILE_VISION_INDEXED:
       ++vision_indexed;
-      last_change_ = util::monotonic_now();
+      last_change_ = clock_();
       redraw();
       break;
     // The summary waits for the run's result (printed by the command once the wait returns):

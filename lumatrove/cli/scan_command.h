@@ -16,6 +16,7 @@
 #include "lumatrove/models/records.h"
 #include "lumatrove/pipeline/completion.h"
 #include "lumatrove/pipeline/scan_stages.h"
+#include "lumatrove/util/time.h"
 
 namespace lumatrove::cli {
 
@@ -36,10 +37,12 @@ inline constexpr std::chrono::milliseconds PROGRESS_TICK{1000};
 // the summary. on_event is called on the orchestrator's pump and watchdog threads, so every
 // counter is atomic and writes to the stream are serialised. tick() keeps the line moving while no
 // event comes; once the counts have stood still for PROGRESS_STALL_SECS the line says what the
-// scan waits for.
+// scan waits for. `clock` gives the time in seconds (a test seam: util::monotonic_now).
 class ProgressTracker {
  public:
-  explicit ProgressTracker(bool quiet, std::ostream& out, bool terminal = false);
+  using Clock = double (*)();
+  explicit ProgressTracker(bool quiet, std::ostream& out, bool terminal = false,
+                           Clock clock = util::monotonic_now);
 
   void on_event(const models::ScanEvent& event);
   // Redraws the line (elapsed time moving) with what the scan waits for now, empty for nothing.
@@ -77,6 +80,7 @@ class ProgressTracker {
   const bool quiet_;
   std::ostream& out_;
   const bool terminal_;
+  const Clock clock_;
   std::mutex out_mu_;
   const double start_;
   double last_redraw_ = 0.0;  // guarded by out_mu_

@@ -80,6 +80,11 @@ class Watcher {
     std::erase_if(subscribers_, [id](const auto& s) { return s.first == id; });
   }
 
+  std::size_t count() {
+    std::lock_guard lock(mu_);
+    return subscribers_.size();
+  }
+
  private:
   void run(const std::stop_token& stop) {
     const sigset_t set = stop_signal_set();
@@ -146,6 +151,10 @@ void start_signal_watcher() noexcept {
     // Without a thread the signals stay pending; nothing else can be done here.
     log_swallowed_failure(log(), "stop-signal watcher start", "stop signals stay pending");
   }
+}
+
+std::size_t stop_signal_subscriptions() noexcept {
+  return Watcher::instance().count();
 }
 
 SignalSubscription::SignalSubscription(std::function<void(int)> on_signal)

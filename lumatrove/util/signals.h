@@ -2,6 +2,7 @@
 // one watcher thread and handed to whoever subscribed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -35,5 +36,9 @@ class SignalSubscription {
  private:
   std::uint64_t id_ = 0;
 };
+
+// The subscriptions alive now (a test seam: a program watches for stop signals once its
+// subscription exists). Thread-safe.
+std::size_t stop_signal_subscriptions() noexcept;
 
 }  // namespace lumatrove::util

@@ -26,9 +26,11 @@
 #include "lumatrove/util/errors.h"
 #include "lumatrove/pipeline/completion.h"
 #include "lumatrove/util/regex.h"
+#include "lumatrove/util/signals.h"
 #include "tests/support/cli_run.h"
 #include "tests/support/scratch_mount.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace lumatrove::cli {
 namespace {
@@ -526,20 +528,21 @@ TEST_F(ScanCommandTest, SignalDuringTheScanStopsItWithItsCountsSaved) {
       sigaddset(&set, SIGINT);
       sigaddset(&set, SIGTERM);
       pthread_sigmask(SIG_BLOCK, &set, nullptr);
-      // Signal once the first files are in the catalog, and again until the command returns
-      // (in case a signal arrived before the command watched for it).
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-      bool seen = false;
-      while (!finished && std::chrono::steady_clock::now() < give_up) {
-        if (!seen && fs::exists(db_)) {
-          try {
-            seen = catalog().scalar("SELECT COUNT(*) FROM files").get<std::int64_t>() > 0;
-          } catch (const std::exception&) {
-          }
-        }
-        if (seen) kill(getpid(), c.sig);
-        std::this_thread::sleep_for(std::chrono::milliseconds(seen ? 200 : 5));
-      }
+      // Signal once, when the command watches for stop signals and the first files are in the
+      // catalog.
+      const std::size_t others = util::stop_signal_subscriptions();
+      const bool scanning = testing::wait_until(
+          [&] {
+            if (finished) return true;
+            if (util::stop_signal_subscriptions() <= others || !fs::exists(db_)) return false;
+            try {
+              return catalog().scalar("SELECT COUNT(*) FROM files").get<std::int64_t>() > 0;
+            } catch (const std::exception&) {
+              return false;
+            }
+          },
+          std::chrono::seconds(120));
+      if (scanning && !finished) kill(getpid(), c.sig);
     });
     const RunOutput r = scan({"--quiet"});
     finished = true;
@@ -715,24 +718,31 @@ TEST_F(ScanCommandTest, OnlyEnableVisionFetchesTheModelBeforeTheScanBegins) {
 }
 
 }  // namespace
+
+namespace {
+// The progress line's clock, moved on by the tests alone.
+double progress_now = 1000.0;
+double progress_clock() { return progress_now; }
+}  // namespace
+
 // On a terminal the progress line is drawn over itself; in a file or a pipe each redraw is a line
 // of its own, and far fewer of them.
 TEST(ScanProgressLine, KeepsMovingWhileNoEventComesAndSaysWhatTheScanWaitsFor) {
   std::ostringstream out;
-  ProgressTracker tracker(false, out, true);
+  ProgressTracker tracker(false, out, true, progress_clock);
   models::ScanEvent found;
   found.event_type = models::EventType::FILE_FOUND;
   tracker.on_event(found);
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  progress_now += 0.15;
   tracker.tick("waiting for 3 photo readers");  // counts moved just now: not said yet
   EXPECT_EQ(out.str().find("waiting"), std::string::npos);
-  std::this_thread::sleep_for(std::chrono::duration<double>(PROGRESS_STALL_SECS + 0.1));
+  progress_now += PROGRESS_STALL_SECS + 0.1;
   tracker.tick("waiting for 3 photo readers");
   const std::string drawn = out.str();
   const std::string stalled = drawn.substr(drawn.rfind('\r'));
   EXPECT_TRUE(stalled.starts_with("\r  1 found  0 extracted  0 dupes  elapsed: ")) << stalled;
   EXPECT_TRUE(stalled.ends_with("s  (waiting for 3 photo readers)")) << stalled;
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  progress_now += 0.15;
   tracker.on_event(found);
   // The shorter line blanks what the longer one left on the terminal.
   const std::string moved = out.str().substr(drawn.size());
@@ -745,11 +755,11 @@ TEST(ScanProgressLine, KeepsMovingWhileNoEventComesAndSaysWhatTheScanWaitsFor) {
 TEST(ScanProgressLine, RedrawsInPlaceOnlyOnATerminal) {
   for (const bool terminal : {true, false}) {
     std::ostringstream out;
-    ProgressTracker tracker(false, out, terminal);
+    ProgressTracker tracker(false, out, terminal, progress_clock);
     models::ScanEvent found;
     found.event_type = models::EventType::FILE_FOUND;
     tracker.on_event(found);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    progress_now += 0.15;
     tracker.on_event(found);
     const std::string once = "  1 found  0 extracted  0 dupes  elapsed: 0s";
     if (terminal) {
