@@ -49,12 +49,16 @@ TEST(CatalogReaders, ManyRequestsShareTheBoundedReaders) {
   CatalogHandles handles(catalog.db_path().string(), counting(counts),
                          {.readers = 3, .wait = std::chrono::seconds(30)});
   std::atomic<int> answered{0};
+  // A reader is kept until every request has asked for one, so most of them find all three
+  // taken and wait.
+  std::latch asked(24);
   std::vector<std::thread> requests;
   for (int i = 0; i < 24; ++i) {
     requests.emplace_back([&] {
+      asked.count_down();
       ReadHandle read = handles.reader();
       read.conn().scalar("SELECT COUNT(*) FROM files");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      asked.wait();
       ++answered;
     });
   }
@@ -69,13 +73,13 @@ TEST(CatalogReaders, AWaitThatRunsOutIsABusyAnswerAndAFreedReaderIsTakenAgain) {
   CatalogHandles handles(catalog.db_path().string(), counting(counts),
                          {.readers = 2, .wait = std::chrono::milliseconds(200)});
   std::latch taken(2);
-  std::atomic<bool> release{false};
+  std::latch release(1);
   std::vector<std::thread> holders;
   for (int i = 0; i < 2; ++i) {
     holders.emplace_back([&] {
       ReadHandle read = handles.reader();
       taken.count_down();
-      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      release.wait();
     });
   }
   taken.wait();
@@ -86,7 +90,7 @@ TEST(CatalogReaders, AWaitThatRunsOutIsABusyAnswerAndAFreedReaderIsTakenAgain) {
     EXPECT_EQ(e.status, 503);
     EXPECT_EQ(e.code, std::optional<std::string>("catalog-busy"));
   }
-  release = true;
+  release.count_down();
   for (auto& t : holders) t.join();
   EXPECT_NO_THROW(handles.reader());
   EXPECT_EQ(counts->opened, 2);
@@ -98,11 +102,11 @@ TEST(CatalogReaders, AThreadThatHoldsAReaderGetsASecondOneEvenWhenAllAreTaken) {
                          {.readers = 2, .wait = std::chrono::milliseconds(100)});
   ReadHandle outer = handles.reader();
   std::latch taken(1);
-  std::atomic<bool> release{false};
+  std::latch release(1);
   std::thread other([&] {
     ReadHandle read = handles.reader();
     taken.count_down();
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    release.wait();
   });
   taken.wait();
   // A route that reads through a helper taking its own reader must not wait on itself.
@@ -110,7 +114,7 @@ TEST(CatalogReaders, AThreadThatHoldsAReaderGetsASecondOneEvenWhenAllAreTaken) {
     ReadHandle inner = handles.reader();
     inner.conn().scalar("SELECT 1");
   });
-  release = true;
+  release.count_down();
   other.join();
 }
 
