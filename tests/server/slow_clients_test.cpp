@@ -17,7 +17,9 @@
 
 #include "lumatrove/server/http_server.h"
 #include "tests/server/server_harness.h"
+#include "lumatrove/util/queue.h"
 #include "tests/support/catalog_fixture.h"
+#include "tests/support/wait.h"
 
 namespace lumatrove::server {
 namespace {
@@ -86,22 +88,25 @@ TEST(SlowClients, ThePageIsAnsweredWhileAThousandSlowHeadsAreConnectedAndEachIsC
     slow.push_back(fd);
   }
   // One more header line every 1.5 s, well inside the idle time-out, never the end of the head.
-  std::atomic<bool> done{false};
+  util::Signal done;
+  std::atomic<int> rounds{0};
   std::thread dribble([&] {
-    for (int line = 0; !done; ++line) {
+    for (int line = 0; !done.is_set(); ++line) {
       for (int fd : slow) {
         const std::string header = "X-Line-" + std::to_string(line) + ": slow\r\n";
         ::send(fd, header.data(), header.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       }
-      for (int i = 0; i < 15 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ++rounds;
+      done.wait_for(std::chrono::milliseconds(1500));
     }
   });
 
-  // The page's own requests, made while every slow client is still connected.
+  // The page's own requests, made while every slow client is still connected, in the middle of
+  // a head it keeps adding to.
+  testing::wait_until([&] { return rounds > 0; });
   int answered = 0;
   for (int probe = 0; probe < 5; ++probe) {
     if (get(server.port(), "/health").status == 200) ++answered;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   EXPECT_EQ(answered, 5);
 
@@ -110,7 +115,7 @@ TEST(SlowClients, ThePageIsAnsweredWhileAThousandSlowHeadsAreConnectedAndEachIsC
   for (int fd : slow) {
     if (closed_by_server(fd, std::chrono::seconds(30))) ++cut_off;
   }
-  done = true;
+  done.set();
   dribble.join();
   for (int fd : slow) ::close(fd);
   EXPECT_EQ(cut_off, kSlowClients);
