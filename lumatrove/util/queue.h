@@ -26,7 +26,7 @@ class BoundedQueue {
   // Waits for room as long as it takes; false (item dropped) once the queue is closed.
   bool put(T item) {
     std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return closed_ || has_room(); });
+    wait_locked(not_full_, lock, [&] { return closed_ || has_room(); });
     if (closed_) return false;
     push_locked(std::move(item));
     return true;
@@ -55,7 +55,7 @@ class BoundedQueue {
   // Waits for an item as long as it takes; nothing once the queue is closed and empty.
   std::optional<T> get() {
     std::unique_lock lock(mu_);
-    not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    wait_locked(not_empty_, lock, [&] { return closed_ || !items_.empty(); });
     if (items_.empty()) return std::nullopt;
     return pop_locked();
   }
@@ -103,8 +103,23 @@ class BoundedQueue {
 
   std::size_t capacity() const { return capacity_; }
 
+  // Threads waiting now in put() or get(); a snapshot that may be stale at once.
+  std::size_t waiting() const {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+
  private:
   bool has_room() const { return capacity_ == 0 || items_.size() < capacity_; }
+
+  // Waits on `cv` until `ready`, counted among the waiting while it does.
+  template <typename Ready>
+  void wait_locked(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Ready ready) {
+    if (ready()) return;
+    ++waiting_;
+    cv.wait(lock, ready);
+    --waiting_;
+  }
 
   void push_locked(T item) {
     items_.push_back(std::move(item));
@@ -124,6 +139,7 @@ class BoundedQueue {
   std::condition_variable not_full_;
   std::deque<T> items_;
   bool closed_ = false;
+  std::size_t waiting_ = 0;
 };
 
 // A settable flag that threads can poll or wait on (stop, pause, done). Thread-safe; polling is

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/wait.h"
+
 namespace lumatrove::util {
 namespace {
 
@@ -54,7 +56,8 @@ TEST(BoundedQueue, CloseWakesEveryWaitingGetAndPut) {
   BoundedQueue<int> full(1);
   full.put(1);
   std::thread putter([&] { EXPECT_FALSE(full.put(2)); });
-  std::this_thread::sleep_for(20ms);  // let them wait (the close must wake them either way)
+  // Closed once every one of them waits.
+  EXPECT_TRUE(testing::wait_until([&] { return empty.waiting() == 3 && full.waiting() == 1; }));
   empty.close();
   full.close();
   for (auto& t : takers) t.join();
