@@ -221,6 +221,43 @@ std::string fts_layout_rebuild_for(Connection& conn) {
   return fts_layout_rebuild_sql(columns);
 }
 
+// Migration 38: a catalog whose freed pages are a large part of its file is written again without
+// them, once. Rebuilding the full-text table (migrations 30 and 33) frees every page of the old
+// table, and SQLite only reuses freed pages, never gives them back: a catalog of 200,000 files
+// stayed a fifth larger than the same rows scanned afresh. The rewrite runs after the migration's
+// own commit (VACUUM cannot run inside a transaction) with its temporary copy on disk rather than
+// in memory; a rewrite that fails (a full disk, another writer) leaves the catalog as it was.
+constexpr int kCompactMigration = 38;
+// Freed pages are worth a rewrite when they are at least this part of the file.
+constexpr std::int64_t kCompactFreedShare = 10;
+
+std::int64_t integer_pragma(Connection& conn, std::string_view name) {
+  const Json value = conn.scalar("PRAGMA " + std::string(name));
+  return value.is_number_integer() ? value.get<std::int64_t>() : 0;
+}
+
+void compact_when_mostly_freed(Connection& conn) {
+  const std::int64_t freed = integer_pragma(conn, "freelist_count");
+  const std::int64_t pages = integer_pragma(conn, "page_count");
+  if (freed == 0 || freed * kCompactFreedShare < pages) return;
+  auto log = logging::get_logger();
+  const std::int64_t page_bytes = integer_pragma(conn, "page_size");
+  log.info("catalog: writing the catalog again without its " +
+           std::to_string(freed * page_bytes / (1024 * 1024)) + " MiB of freed pages (" +
+           std::to_string(freed) + " of " + std::to_string(pages) + " pages)");
+  const std::string temp_store = integer_pragma(conn, "temp_store") == 2 ? "MEMORY" : "DEFAULT";
+  try {
+    conn.execute("PRAGMA temp_store = FILE");
+    conn.execute("VACUUM");
+    // The rewrite went through the log; copy it into the file and empty it.
+    conn.query("PRAGMA wal_checkpoint(TRUNCATE)");
+  } catch (const std::exception&) {
+    util::log_swallowed_failure(log, "catalog: writing the catalog without its freed pages",
+                                "kept as it was");
+  }
+  conn.execute("PRAGMA temp_store = " + temp_store);
+}
+
 // Migration 31: what the timeline's overview reads instead of every file's row.
 // - live_month_totals keeps the bytes beside the count of each month's live files, so that the
 //   years with their sizes come from a few hundred rows. The table is made again and filled from
@@ -763,6 +800,8 @@ UPDATE files SET extractor_failure_version = NULL, retry_count = 1
         AND last_error_message LIKE 'Extraction failed [%]%: the extraction process %'));
 )sql"},
       {36, lighter_file_indexes_script()},
+      // Nothing inside the transaction: the rewrite follows it (compact_when_mostly_freed).
+      {kCompactMigration, ""},
   };
   return m;
 }
@@ -810,6 +849,7 @@ void apply_migrations(Connection& conn) {
       }
       throw;
     }
+    if (number == kCompactMigration) compact_when_mostly_freed(conn);
   }
 }
 

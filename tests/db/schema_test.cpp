@@ -302,7 +302,7 @@ TEST(ApplySchema, NewCatalogHasTheWholeSchema) {
     EXPECT_LE(versions[i]["applied_at"].get<std::int64_t>(), after);
   }
   EXPECT_EQ(get_schema_version(conn), newest_schema_version());
-  EXPECT_EQ(newest_schema_version(), 36);
+  EXPECT_EQ(newest_schema_version(), 38);
   EXPECT_EQ(conn.scalar("PRAGMA journal_mode"), "wal");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -582,6 +582,93 @@ TEST(Migrations, FullTextTableInTheCurrentLayoutIsNotRebuilt) {
   EXPECT_EQ(fts_search(conn, "kep*").front().file_id, 3);
 }
 
+// A catalog of version 32 with its full-text table of that time (prefix indexes), large enough
+// that migration 33's rebuild frees most of the file. The catalog is then written again without
+// the freed pages, keeping every row and answer. One whose freed pages are few is left as it is.
+TEST(Migrations, CatalogMostlyFreedByTheFullTextRebuildIsWrittenAgainWithEveryRow) {
+  TempDir dir;
+  const auto path = dir / "v32.db";
+  const auto file_bytes = [&path](Connection& conn) {
+    conn.query("PRAGMA wal_checkpoint(TRUNCATE)");
+    return std::filesystem::file_size(path);
+  };
+  const auto rows = [](Connection& conn) {
+    return conn.query("SELECT rowid, * FROM fts_index ORDER BY rowid");
+  };
+  const std::vector<std::string> queries = {"harb*", "ha*", "lantern", "\"quiet harbour\"",
+                                            "title:north", "ledger OR meadow"};
+  const auto answers = [&queries](Connection& conn) {
+    std::vector<std::vector<FtsSnippetHit>> out;
+    for (const auto& q : queries) {
+      out.push_back(fts_search_with_snippets(conn, q, 50));
+      out.push_back(fts_search_with_snippets(conn, q, 9, 120));
+    }
+    return out;
+  };
+  std::vector<Row> rows_before;
+  std::vector<std::vector<FtsSnippetHit>> answers_before;
+  {
+    Connection old = open_db(path);
+    apply_schema(old);
+    old.execute_statements(R"sql(
+DROP TABLE fts_index;
+CREATE VIRTUAL TABLE fts_index USING fts5(file_id UNINDEXED, filename, extracted_text, title,
+    author, insight_text, gps_location, tokenize = 'porter unicode61', prefix = '2 3 4 5 6');
+CREATE INDEX IF NOT EXISTS idx_fts_index_misfiled ON fts_index_content(id)
+    WHERE typeof(c0) IS NOT 'integer' OR c0 IS NOT id;
+DELETE FROM schema_version WHERE version > 32;
+)sql");
+    const std::vector<std::string> words = {"harbour", "lantern", "quiet",  "ledger", "meadow",
+                                            "hazel",   "harvest", "copper", "north",  "haven"};
+    std::uint64_t seed = 11;
+    const auto text = [&](int n) {
+      std::string out;
+      for (int i = 0; i < n; ++i) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        out += (i ? " " : "") + words[(seed >> 33) % words.size()] + std::to_string(i % 40);
+      }
+      return out;
+    };
+    for (int i = 1; i <= 1500; ++i) {
+      old.execute(
+          "INSERT INTO fts_index (rowid, file_id, filename, extracted_text, title, author, "
+          "insight_text, gps_location) VALUES (?, ?, ?, ?, ?, '', '', '')",
+          {i, i, "notes-" + std::to_string(i) + ".txt", text(120), text(3)});
+    }
+    old.execute("INSERT INTO fts_index (fts_index, rank) VALUES ('automerge', 4)");
+    old.commit();
+    rows_before = rows(old);
+    answers_before = answers(old);
+    ASSERT_FALSE(answers_before.front().empty());
+  }
+
+  Connection conn = open_db(path);
+  apply_schema(conn);
+  EXPECT_EQ(get_schema_version(conn), newest_schema_version());
+  EXPECT_EQ(conn.scalar("PRAGMA freelist_count"), 0);
+  const auto pages = conn.scalar("PRAGMA page_count").get<std::uint64_t>();
+  EXPECT_EQ(file_bytes(conn), pages * conn.scalar("PRAGMA page_size").get<std::uint64_t>());
+  EXPECT_EQ(conn.scalar("PRAGMA temp_store"), 2) << "kept in memory again";
+  EXPECT_EQ(rows(conn), rows_before);
+  EXPECT_EQ(answers(conn), answers_before);
+  EXPECT_EQ(conn.scalar("SELECT v FROM fts_index_config WHERE k = 'automerge'"), 4);
+  EXPECT_NO_THROW(conn.execute("INSERT INTO fts_index (fts_index) VALUES ('integrity-check')"));
+  conn.commit();
+
+  // A few freed pages are not worth writing the whole catalog again.
+  conn.execute_statements(
+      "CREATE TABLE scratch (x); INSERT INTO scratch VALUES (zeroblob(20000)); DROP TABLE scratch;"
+      "DELETE FROM schema_version WHERE version >= 38;");
+  conn.commit();
+  const Json freed = conn.scalar("PRAGMA freelist_count");
+  ASSERT_GT(freed.get<std::int64_t>(), 0);
+  Connection again = open_db(path);
+  apply_schema(again);
+  EXPECT_EQ(get_schema_version(again), newest_schema_version());
+  EXPECT_EQ(again.scalar("PRAGMA freelist_count"), freed);
+  EXPECT_EQ(again.scalar("PRAGMA page_count"), conn.scalar("PRAGMA page_count"));
+}
+
 // A catalog of version 35 has two indexes that repeat others and the live folder index over the
 // folder expression that trims each path twice. The migration drops the two and lays the folder
 // index again over the current expression: every row stays, and the index answers as before.
@@ -812,7 +899,7 @@ TEST(SchemaIsCurrent, TrueOnlyWhenApplyingWouldChangeNothing) {
   };
   const std::vector<Case> cases = {
       {"current", nullptr},
-      {"older version", "DELETE FROM schema_version WHERE version = 36"},
+      {"older version", "DELETE FROM schema_version WHERE version = 38"},
       {"no base version row", "DELETE FROM schema_version WHERE version = 1"},
       {"late column missing", "ALTER TABLE file_metadata DROP COLUMN thumbnail_path"},
       {"guard index missing", "DROP INDEX idx_file_metadata_orientation"},
