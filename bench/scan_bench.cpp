@@ -320,6 +320,38 @@ double catalog_over_text(db::Connection& conn, const fs::path& catalog) {
   return held > 0 && !ec ? bytes / held : 0.0;
 }
 
+// Where the catalog's bytes are, by the pages each table and index takes (SQLite's dbstat table):
+// the metadata rows (the extracted text is kept there), the full-text table's own copy of its
+// rows, its index, everything else, and the freed pages. Nothing when dbstat is not built in.
+void print_catalog_parts(db::Connection& conn) {
+  try {
+    double metadata = 0, rows = 0, index = 0, other = 0;
+    conn.for_each("SELECT name, SUM(pgsize) AS bytes FROM dbstat GROUP BY name", {},
+                  [&](const Row& row) {
+                    const std::string name = row["name"].get<std::string>();
+                    const double bytes = row["bytes"].get<double>();
+                    if (name == "file_metadata") {
+                      metadata += bytes;
+                    } else if (name == "fts_index_content") {
+                      rows += bytes;
+                    } else if (name.rfind("fts_index_", 0) == 0) {
+                      index += bytes;
+                    } else {
+                      other += bytes;
+                    }
+                  });
+    const Json freed = conn.scalar("PRAGMA freelist_count");
+    const Json page = conn.scalar("PRAGMA page_size");
+    std::printf(
+        "  catalog parts: file_metadata %.1f MB, full-text rows %.1f MB, full-text index %.1f MB, "
+        "other tables and indexes %.1f MB, freed pages %.1f MB\n",
+        metadata / 1e6, rows / 1e6, index / 1e6, other / 1e6,
+        freed.get<double>() * page.get<double>() / 1e6);
+  } catch (const std::exception& e) {
+    std::printf("  catalog parts: not measured (%s)\n", e.what());
+  }
+}
+
 double mb(std::int64_t bytes) {
   return static_cast<double>(bytes) / 1e6;
 }
@@ -379,6 +411,7 @@ void bench_small(const fs::path& work, const SmallSize& size, const Options& opt
                 static_cast<double>(small.count) / *fulltext, first.seconds / *fulltext);
   }
   const double size_ratio = catalog_over_text(conn, work / "catalog" / "lumatrove.db");
+  print_catalog_parts(conn);
   if (options.peers) {
     if (const auto floor = hashing_floor(small)) {
       std::printf("%-30s %8zu files  %8.2f s  %9.0f files/s  %7.1f MB/s\n",

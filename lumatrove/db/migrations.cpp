@@ -245,7 +245,9 @@ void compact_when_mostly_freed(Connection& conn) {
   log.info("catalog: writing the catalog again without its " +
            std::to_string(freed * page_bytes / (1024 * 1024)) + " MiB of freed pages (" +
            std::to_string(freed) + " of " + std::to_string(pages) + " pages)");
-  const std::string temp_store = integer_pragma(conn, "temp_store") == 2 ? "MEMORY" : "DEFAULT";
+  static constexpr std::array<const char*, 3> kTempStores = {"DEFAULT", "FILE", "MEMORY"};
+  const std::int64_t kept = integer_pragma(conn, "temp_store");
+  const char* temp_store = kTempStores[kept >= 0 && kept < 3 ? static_cast<std::size_t>(kept) : 0];
   try {
     conn.execute("PRAGMA temp_store = FILE");
     conn.execute("VACUUM");
@@ -255,7 +257,7 @@ void compact_when_mostly_freed(Connection& conn) {
     util::log_swallowed_failure(log, "catalog: writing the catalog without its freed pages",
                                 "kept as it was");
   }
-  conn.execute("PRAGMA temp_store = " + temp_store);
+  conn.execute(std::string("PRAGMA temp_store = ") + temp_store);
 }
 
 // Migration 31: what the timeline's overview reads instead of every file's row.
