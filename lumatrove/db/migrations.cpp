@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -223,10 +224,12 @@ std::string fts_layout_rebuild_for(Connection& conn) {
 
 // Migration 38: a catalog whose freed pages are a large part of its file is written again without
 // them, once. Rebuilding the full-text table (migrations 30 and 33) frees every page of the old
-// table, and SQLite only reuses freed pages, never gives them back: a catalog of 200,000 files
-// stayed a fifth larger than the same rows scanned afresh. The rewrite runs after the migration's
+// table, and SQLite only reuses freed pages, never gives them back: a catalog of 30,000 files
+// brought from the table with prefix indexes kept 846 MB where the same rows scanned afresh take
+// 404 MB. The rewrite runs after the migration's
 // own commit (VACUUM cannot run inside a transaction) with its temporary copy on disk rather than
-// in memory; a rewrite that fails (a full disk, another writer) leaves the catalog as it was.
+// in memory. It is left out when the catalog's disk has not room for the log and the copy, and a
+// rewrite that fails (a full disk, another writer) leaves the catalog as it was.
 constexpr int kCompactMigration = 38;
 // Freed pages are worth a rewrite when they are at least this part of the file.
 constexpr std::int64_t kCompactFreedShare = 10;
@@ -242,20 +245,36 @@ void compact_when_mostly_freed(Connection& conn) {
   if (freed == 0 || freed * kCompactFreedShare < pages) return;
   auto log = logging::get_logger();
   const std::int64_t page_bytes = integer_pragma(conn, "page_size");
-  log.info("catalog: writing the catalog again without its " +
-           std::to_string(freed * page_bytes / (1024 * 1024)) + " MiB of freed pages (" +
-           std::to_string(freed) + " of " + std::to_string(pages) + " pages)");
+  const auto mib = [](std::int64_t bytes) { return std::to_string(bytes / (1024 * 1024)); };
+  // The rewrite goes through the write-ahead log and a temporary copy: room for both is needed.
+  const std::int64_t live_bytes = (pages - freed) * page_bytes;
+  std::error_code ec;
+  const auto space = std::filesystem::space(std::filesystem::path(conn.path()).parent_path(), ec);
+  if (!ec && space.available < static_cast<std::uintmax_t>(2 * live_bytes)) {
+    log.warning("catalog: " + mib(freed * page_bytes) + " MiB of freed pages kept: writing the " +
+                "catalog again needs " + mib(2 * live_bytes) + " MiB free beside it, " +
+                mib(static_cast<std::int64_t>(space.available)) + " MiB are");
+    return;
+  }
+  logging::print_stderr_line("Catalog: giving back " + mib(freed * page_bytes) +
+                                 " MiB of freed pages (once; this writes the catalog again)...",
+                             log);
   static constexpr std::array<const char*, 3> kTempStores = {"DEFAULT", "FILE", "MEMORY"};
   const std::int64_t kept = integer_pragma(conn, "temp_store");
   const char* temp_store = kTempStores[kept >= 0 && kept < 3 ? static_cast<std::size_t>(kept) : 0];
   try {
     conn.execute("PRAGMA temp_store = FILE");
     conn.execute("VACUUM");
-    // The rewrite went through the log; copy it into the file and empty it.
-    conn.query("PRAGMA wal_checkpoint(TRUNCATE)");
   } catch (const std::exception&) {
     util::log_swallowed_failure(log, "catalog: writing the catalog without its freed pages",
                                 "kept as it was");
+  }
+  try {
+    // The rewrite went through the log (or failed part way): copy it in and empty it.
+    conn.query("PRAGMA wal_checkpoint(TRUNCATE)");
+  } catch (const std::exception&) {
+    util::log_swallowed_failure(log, "catalog: emptying the log after the rewrite",
+                                "emptied by a later checkpoint");
   }
   conn.execute(std::string("PRAGMA temp_store = ") + temp_store);
 }
