@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -20,6 +21,7 @@
 #include "lumatrove/db/schema_internal.h"
 #include "lumatrove/util/time.h"
 #include "tests/support/catalog_fixture.h"
+#include "tests/support/scratch_mount.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumatrove::db {
@@ -667,6 +669,44 @@ DELETE FROM schema_version WHERE version > 32;
   EXPECT_EQ(get_schema_version(again), newest_schema_version());
   EXPECT_EQ(again.scalar("PRAGMA freelist_count"), freed);
   EXPECT_EQ(again.scalar("PRAGMA page_count"), conn.scalar("PRAGMA page_count"));
+}
+
+// On a disk without room for the rewrite's log and copy the catalog keeps its freed pages, and
+// opens with every row.
+TEST(Migrations, CatalogRewriteIsLeftOutWithoutRoomForItsLogAndCopy) {
+  TempDir dir;
+  lumatrove::testing::ScratchMount disk = lumatrove::testing::ScratchMount::tmpfs(dir / "disk");
+  if (!disk.refused().empty()) GTEST_SKIP() << disk.refused();
+  const auto path = dir / "disk" / "catalog.db";
+  Json freed;
+  {
+    Connection conn = open_db(path);
+    apply_schema(conn);
+    const std::string rows = " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                             "WHERE i < ?) SELECT zeroblob(1000) FROM n";
+    conn.execute_statements("CREATE TABLE kept (x); CREATE TABLE scratch (x);");
+    conn.execute("INSERT INTO kept" + rows, {3000});
+    conn.execute("INSERT INTO scratch" + rows, {2000});
+    conn.execute_statements(
+        "DROP TABLE scratch; DELETE FROM schema_version WHERE version >= 38;");
+    conn.commit();
+    conn.query("PRAGMA wal_checkpoint(TRUNCATE)");
+    freed = conn.scalar("PRAGMA freelist_count");
+    ASSERT_GT(freed.get<std::int64_t>() * 10, conn.scalar("PRAGMA page_count").get<std::int64_t>());
+  }
+  // Leave about 4 MB free: less than twice the catalog's 3 MB of rows.
+  const auto available = std::filesystem::space(dir / "disk").available;
+  ASSERT_GT(available, 4u << 20);
+  {
+    std::ofstream filler(dir / "disk" / "filler", std::ios::binary);
+    const std::string block(1 << 16, 'x');
+    for (std::uintmax_t n = 0; n + (4u << 20) < available; n += block.size()) filler << block;
+  }
+  Connection conn = open_db(path);
+  apply_schema(conn);
+  EXPECT_EQ(get_schema_version(conn), newest_schema_version());
+  EXPECT_EQ(conn.scalar("PRAGMA freelist_count"), freed);
+  EXPECT_EQ(conn.scalar("SELECT count(*) FROM kept"), 3000);
 }
 
 // A catalog of version 35 has two indexes that repeat others and the live folder index over the
