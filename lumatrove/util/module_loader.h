@@ -3,8 +3,8 @@
 // that a command that never does starts without them.
 //
 // Every module has one entry function, which registers what it brings into the program's
-// registries (the extractor table, the preview engines) or, for a module of plain functions, into
-// the program's slot for it. A module and the program come from one tree and one compiler: the rows
+// registries (the extractor table, the preview engines) or, for a module that brings code behind
+// an interface, its implementation into the program's slot for it (ModuleSlot). A module and the program come from one tree and one compiler: the rows
 // pass C++ values, and a module's code calls the program's own functions (the programs export
 // their symbols). The version the entry is given and answers guards against another build.
 #pragma once
@@ -20,8 +20,8 @@
 
 namespace lumatrove::util {
 
-// The version of what a module and the program exchange; raised whenever a registry's row changes
-// shape (a module's table of functions is also checked by its size).
+// The version of what a module and the program exchange; raised whenever a registry's row or a
+// slot's interface changes shape.
 inline constexpr std::uint32_t MODULE_ABI_VERSION = 1;
 
 // A module's one entry: given the program's MODULE_ABI_VERSION, it registers what it brings when
@@ -71,6 +71,44 @@ void load_module(const ModuleInfo& module);
 // Whether the module's code is linked in or one of its candidate files exists, without loading
 // anything. Never throws.
 bool module_present(const ModuleInfo& module);
+
+// The program's slot for a module that brings code behind an interface (a digest, a listener, a
+// client) rather than rows of a registry: the module's entry registers its one implementation
+// there as it loads, and callers reach the module's code through get().
+template <typename Interface>
+class ModuleSlot {
+ public:
+  explicit ModuleSlot(ModuleInfo module) : module_(module) {}
+  ModuleSlot(const ModuleSlot&) = delete;
+  ModuleSlot& operator=(const ModuleSlot&) = delete;
+
+  // Called from the module's entry; the implementation lives as long as the module. Thread-safe.
+  void register_implementation(const Interface& implementation) noexcept {
+    implementation_.store(&implementation, std::memory_order_release);
+  }
+
+  // The registered implementation, the module loaded on the first call. Throws ModuleMissing.
+  // Thread-safe.
+  const Interface& get() const {
+    if (const Interface* found = implementation_.load(std::memory_order_acquire)) return *found;
+    load_module(module_);
+    const Interface* found = implementation_.load(std::memory_order_acquire);
+    if (!found) {
+      throw ModuleMissing(module_.file_name, module_.libraries, module_.purpose,
+                          "its entry registered nothing");
+    }
+    return *found;
+  }
+
+  // Whether the module's code or file is there, without loading it. Never throws.
+  bool present() const { return module_present(module_); }
+
+  const ModuleInfo& module() const { return module_; }
+
+ private:
+  ModuleInfo module_;
+  std::atomic<const Interface*> implementation_{nullptr};
+};
 
 // The program's slot for a module that hands it functions rather than rows (a digest, a listener,
 // a client): the module's entry registers its table there, with the table's size as the module
