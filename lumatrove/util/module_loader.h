@@ -10,7 +10,6 @@
 #pragma once
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -108,43 +107,6 @@ class ModuleSlot {
  private:
   ModuleInfo module_;
   std::atomic<const Interface*> implementation_{nullptr};
-};
-
-// The program's slot for a module that hands it functions rather than rows (a digest, a listener,
-// a client): the module's entry registers its table there, with the table's size as the module
-// was built.
-template <typename Table>
-class FunctionModule {
- public:
-  explicit FunctionModule(ModuleInfo module) : module_(module) {}
-  FunctionModule(const FunctionModule&) = delete;
-  FunctionModule& operator=(const FunctionModule&) = delete;
-
-  // Called from the module's entry; a table of another size is refused. Thread-safe.
-  void register_table(const Table* table, std::size_t size) noexcept {
-    if (size == sizeof(Table)) table_.store(table, std::memory_order_release);
-  }
-
-  // The table, the module loaded on the first call. Throws ModuleMissing. Thread-safe.
-  const Table& table() const {
-    if (const Table* table = table_.load(std::memory_order_acquire)) return *table;
-    load_module(module_);
-    const Table* table = table_.load(std::memory_order_acquire);
-    if (!table) {
-      throw ModuleMissing(module_.file_name, module_.libraries, module_.purpose,
-                          "its table is of another build of this program");
-    }
-    return *table;
-  }
-
-  // Whether the module's code or file is there, without loading it. Never throws.
-  bool present() const { return module_present(module_); }
-
-  const ModuleInfo& module() const { return module_; }
-
- private:
-  ModuleInfo module_;
-  std::atomic<const Table*> table_{nullptr};
 };
 
 }  // namespace lumatrove::util
