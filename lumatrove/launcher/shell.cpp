@@ -160,10 +160,11 @@ struct ShellState {
       if (!quit.wait_for(millis(join_timeout))) quit.leave_to_end();
     }
     quits.clear();
+    // Joined or left in place: a quit thread left to end may still be looking at it.
     if (backend.alive()) {
       backend.leave_to_end();
     } else {
-      backend = util::Thread();
+      backend.join();
     }
   }
 
