@@ -11,8 +11,8 @@
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/logging_setup.h"
 #include "lumatrove/vision/face_images.h"
-#include "lumatrove/vision/vision_libraries.h"
 #include "lumatrove/vision/face_networks.h"
+#include "lumatrove/vision/vision_libraries.h"
 
 namespace lumatrove::faces {
 

@@ -12,12 +12,12 @@
 #include "lumatrove/server/access.h"
 #include "lumatrove/system/paths.h"
 #include "lumatrove/system/tools.h"
-#include "lumatrove/util/thread.h"
 #include "lumatrove/util/fs.h"
 #include "lumatrove/util/html.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/quote.h"
 #include "lumatrove/util/text.h"
+#include "lumatrove/util/thread.h"
 #include "lumatrove/util/unicode.h"
 
 extern char** environ;

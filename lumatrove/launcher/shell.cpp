@@ -12,13 +12,13 @@
 #include "lumatrove/launcher/shell_windows.h"
 #include "lumatrove/server/http.h"
 #include "lumatrove/system/paths.h"
+#include "lumatrove/util/fs.h"
 #include "lumatrove/util/html.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/queue.h"
 #include "lumatrove/util/thread.h"
 #include "lumatrove/util/unicode.h"
-#include "lumatrove/util/fs.h"
 
 namespace lumatrove::launcher {
 

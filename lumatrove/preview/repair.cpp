@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "lumatrove/db/pipeline_queries.h"
+#include "lumatrove/imaging/imaging_libraries.h"
 #include "lumatrove/preview/engine.h"
 #include "lumatrove/preview/engines.h"
-#include "lumatrove/imaging/imaging_libraries.h"
 #include "lumatrove/preview/raster_engine.h"
 #include "lumatrove/preview/registry.h"
 #include "lumatrove/preview/state.h"

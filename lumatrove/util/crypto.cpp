@@ -34,8 +34,7 @@ ModuleSlot<CryptoCalls>& crypto_calls_slot() {
 
 }  // namespace crypto
 
-Sha256::Sha256()
-    : calls_(&crypto::crypto_calls_slot().get()), context_(calls_->sha256_new()) {}
+Sha256::Sha256() : calls_(&crypto::crypto_calls_slot().get()), context_(calls_->sha256_new()) {}
 
 Sha256::~Sha256() {
   calls_->sha256_free(context_);

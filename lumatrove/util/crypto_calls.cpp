@@ -30,9 +30,9 @@ class LibcryptoCalls final : public CryptoCalls {
     EVP_MD_CTX* copy = EVP_MD_CTX_new();
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    const bool done =
-        copy && EVP_MD_CTX_copy_ex(copy, reinterpret_cast<const EVP_MD_CTX*>(context)) == 1 &&
-        EVP_DigestFinal_ex(copy, out, &length) == 1 && length == SHA256_BYTES;
+    const bool done = copy &&
+                      EVP_MD_CTX_copy_ex(copy, reinterpret_cast<const EVP_MD_CTX*>(context)) == 1 &&
+                      EVP_DigestFinal_ex(copy, out, &length) == 1 && length == SHA256_BYTES;
     EVP_MD_CTX_free(copy);
     if (!done) throw RuntimeError("SHA-256 failed");
     std::array<unsigned char, SHA256_BYTES> digest{};

@@ -4,9 +4,10 @@
 //
 // Every module has one entry function, which registers what it brings into the program's
 // registries (the extractor table, the preview engines) or, for a module that brings code behind
-// an interface, its implementation into the program's slot for it (ModuleSlot). A module and the program come from one tree and one compiler: the rows
-// pass C++ values, and a module's code calls the program's own functions (the programs export
-// their symbols). The version the entry is given and answers guards against another build.
+// an interface, its implementation into the program's slot for it (ModuleSlot). A module and the
+// program come from one tree and one compiler: the rows pass C++ values, and a module's code calls
+// the program's own functions (the programs export their symbols). The version the entry is given
+// and answers guards against another build.
 #pragma once
 
 #include <atomic>

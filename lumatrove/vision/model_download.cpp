@@ -44,7 +44,6 @@ util::ModuleSlot<VisionLibraries>& vision_libraries_slot() {
   return slot;
 }
 
-
 std::int64_t DownloadPlan::total_bytes() const {
   std::int64_t total = 0;
   for (const ModelFileSource& file : files) total += file.size;

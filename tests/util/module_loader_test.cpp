@@ -74,8 +74,8 @@ std::uint32_t silent_entry(std::uint32_t) {
 }
 
 ModuleSlot<Answer>& registering_slot() {
-  static ModuleSlot<Answer> slot(
-      {"lumatrove-loader-registering.so", "registering_init", "a", "b", nullptr, &registering_entry});
+  static ModuleSlot<Answer> slot({"lumatrove-loader-registering.so", "registering_init", "a", "b",
+                                  nullptr, &registering_entry});
   return slot;
 }
 

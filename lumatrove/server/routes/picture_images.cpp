@@ -80,7 +80,7 @@ const PictureImages& vips_picture_images() {
 }
 
 Response VipsPictureImages::large_image(const fs::path& path, const std::string& loader,
-                                          int edge) const {
+                                        int edge) const {
   if (!imaging::ensure_image_library()) {
     throw HttpError(500, "Image library unavailable: libvips could not be started");
   }

@@ -132,8 +132,7 @@ std::uint32_t big_endian_u32(const std::string& bytes, std::size_t at) {
 
 // The icon's picture fitted in VOLUME_ICON_PX square, as RGBA PNG bytes.
 std::string icon_png(const std::string& icns) {
-  return picture_images_slot().get().fitted_rgba_png(largest_icns_picture(icns),
-                                                     VOLUME_ICON_PX);
+  return picture_images_slot().get().fitted_rgba_png(largest_icns_picture(icns), VOLUME_ICON_PX);
 }
 
 // Writes `bytes` to `target` through a temporary file beside it and one rename.
