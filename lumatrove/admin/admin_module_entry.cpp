@@ -1,13 +1,13 @@
-// The entry of lumatrove-admin.so: the table of its functions, which it registers in the program's
-// slot as it loads.
-#include "lumatrove/admin/module.h"
+// The entry of lumatrove-admin.so: it registers the bundle's writer in the program's slot as it
+// loads.
+#include "lumatrove/admin/support_bundle.h"
 
 LUMATROVE_MODULE_ENTRY std::uint32_t lumatrove_admin_module_init(
     std::uint32_t program_abi_version) {
-  using namespace lumatrove::support_bundle;
-  static const AdminModuleApi api{&create_bundle};
-  if (program_abi_version == lumatrove::util::MODULE_ABI_VERSION) {
-    admin_module_slot().register_table(&api, sizeof api);
+  using namespace lumatrove;
+  if (program_abi_version == util::MODULE_ABI_VERSION) {
+    support_bundle::bundle_writer_slot().register_implementation(
+        support_bundle::zip_bundle_writer());
   }
-  return lumatrove::util::MODULE_ABI_VERSION;
+  return util::MODULE_ABI_VERSION;
 }

@@ -15,7 +15,7 @@
 #include "lumatrove/location/geocoder.h"
 #include "lumatrove/system/paths.h"
 #include "lumatrove/preview/worker_program.h"
-#include "lumatrove/imaging/module.h"
+#include "lumatrove/imaging/imaging_libraries.h"
 #include "lumatrove/preview/engines.h"
 #include "lumatrove/extractors/registry.h"
 #include "lumatrove/util/fs.h"
@@ -401,7 +401,7 @@ void default_package_probe(const fs::path& ui_index_path) {
   }
   // Presence only: loading the modules would cost the check the start-up it is there to vouch for.
   for (const util::ModuleInfo* module :
-       {&imaging::imaging_module_slot().module(), &preview::preview_module(),
+       {&imaging::imaging_libraries_slot().module(), &preview::preview_module(),
         &extractors::extractors_module()}) {
     if (!util::module_present(*module)) {
       throw util::ModuleMissing(module->file_name, module->libraries, module->purpose, "");

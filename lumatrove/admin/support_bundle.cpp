@@ -733,4 +733,20 @@ BundleResult create_bundle(const BundleOptions& options) {
   return {output, std::move(components), std::move(manifest)};
 }
 
+namespace {
+
+class ZipBundleWriter final : public BundleWriter {
+ public:
+  BundleResult create_bundle(const BundleOptions& options) const override {
+    return support_bundle::create_bundle(options);
+  }
+};
+
+}  // namespace
+
+const BundleWriter& zip_bundle_writer() {
+  static const ZipBundleWriter writer;
+  return writer;
+}
+
 }  // namespace lumatrove::support_bundle

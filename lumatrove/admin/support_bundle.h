@@ -13,6 +13,7 @@
 
 #include "lumatrove/util/errors.h"
 #include "lumatrove/util/json.h"
+#include "lumatrove/util/module_loader.h"
 
 namespace lumatrove::support_bundle {
 
@@ -132,8 +133,28 @@ struct BundleOptions {
 // file there while this bundle was assembled (that file is kept); failures of the temporary
 // directory, the ZIP writer, the output directory or the move propagate
 // (std::filesystem::filesystem_error or RuntimeError). The temporary directory is always removed.
-// Runs on the caller's thread; calls share no state.
+// Runs on the caller's thread; calls share no state. Built into the admin module
+// (lumatrove-admin.so); the program calls it through bundle_writer().
 BundleResult create_bundle(const BundleOptions& options = {});
+
+// What the admin module brings: the bundle's writer over libzip. Thread-safe.
+class BundleWriter {
+ public:
+  virtual ~BundleWriter() = default;
+  // create_bundle.
+  virtual BundleResult create_bundle(const BundleOptions& options) const = 0;
+};
+
+// The writer over libzip; defined in the module alone.
+const BundleWriter& zip_bundle_writer();
+
+// The program's slot, where the module's entry registers zip_bundle_writer().
+util::ModuleSlot<BundleWriter>& bundle_writer_slot();
+// The registered writer, the admin module loaded on first use. Throws util::ModuleMissing.
+// Thread-safe.
+inline const BundleWriter& bundle_writer() {
+  return bundle_writer_slot().get();
+}
 
 // "lumatrove-support-<local %Y%m%d-%H%M%S>-<commit>.zip"; the commit ("unknown" when empty) with
 // every path separator and blank replaced by "_".

@@ -1,7 +1,25 @@
-// What a support bundle holds and never holds, as the page and the command list them.
+// What a support bundle holds and never holds, as the page and the command list them, and the
+// program's slot for the admin module that writes it.
 #include "lumatrove/admin/support_bundle.h"
 
+// Defined when the module's code is linked into this program (the tests, the benchmarks); the
+// programs load it from its file instead.
+LUMATROVE_MODULE_ENTRY __attribute__((weak)) std::uint32_t lumatrove_admin_module_init(
+    std::uint32_t program_abi_version);
+
 namespace lumatrove::support_bundle {
+
+util::ModuleSlot<BundleWriter>& bundle_writer_slot() {
+#ifdef LUMATROVE_MODULE_BUILD_PATH
+  static constexpr const char* kBuildPath = LUMATROVE_MODULE_BUILD_PATH;
+#else
+  static constexpr const char* kBuildPath = nullptr;
+#endif
+  static util::ModuleSlot<BundleWriter> slot(
+      {"lumatrove-admin.so", "lumatrove_admin_module_init", "libzip",
+       "is needed to write the support bundle", kBuildPath, &lumatrove_admin_module_init});
+  return slot;
+}
 
 const std::array<std::string, 7> INCLUDED_SUMMARY = {
     "app version and build identifier",

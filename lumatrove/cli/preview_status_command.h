@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "lumatrove/cli/command.h"
-#include "lumatrove/imaging/orientation.h"
+#include "lumatrove/imaging/imaging_libraries.h"
 
 namespace lumatrove::cli {
 
@@ -24,8 +24,12 @@ inline constexpr int kStatusBusyTimeoutMs = 10000;
 
 struct PreviewStatusHooks {
   // The header-only orientation read of one sampled file.
+  // Without the image module no file is readable.
   std::function<imaging::EffectiveOrientation(const std::filesystem::path&)> read_header =
-      imaging::effective_orientation;
+      [](const std::filesystem::path& path) {
+        const imaging::ImagingLibraries* images = imaging::imaging_libraries();
+        return images ? images->effective_orientation(path) : imaging::EffectiveOrientation{};
+      };
 };
 
 // Prints the report for `--db` (opened read-only through a "file:...?mode=ro" address; never

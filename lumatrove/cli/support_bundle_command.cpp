@@ -30,7 +30,7 @@ int cmd_support_bundle(const ParsedArgs& options, std::ostream& out, std::ostrea
 
   support_bundle::BundleResult result;
   try {
-    result = write ? write(bundle) : support_bundle::create_bundle(bundle);
+    result = write ? write(bundle) : support_bundle::bundle_writer().create_bundle(bundle);
   } catch (const support_bundle::FileExistsError& e) {
     write_error(err, kCommand, terminal_text(e.what()));
     return 1;

@@ -7,6 +7,7 @@
 #include "lumatrove/cli/common.h"
 #include "lumatrove/util/number_format.h"
 #include "lumatrove/vision/dependencies.h"
+#include "lumatrove/vision/vision_libraries.h"
 
 namespace lumatrove::cli {
 
@@ -37,7 +38,7 @@ void fetch_vision_model(std::ostream& out, bool quiet,
       if (progress.state == "failed" || progress.state == "done") line->finish();
     };
   }
-  vision::download_vision_files(plan, options);
+  vision::vision_libraries().download_vision_files(plan, options);
 }
 
 FetchVisionModel default_vision_fetch() {

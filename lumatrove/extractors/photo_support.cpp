@@ -2,7 +2,7 @@
 // geocode seam and the HEIF decoder probe, so that the video extractor runs without loading the
 // extractors module.
 #include "lumatrove/extractors/photo.h"
-#include "lumatrove/imaging/orientation.h"
+#include "lumatrove/imaging/imaging_libraries.h"
 #include "lumatrove/location/geocoder.h"
 
 namespace lumatrove::extractors {
@@ -26,7 +26,10 @@ GeocodeAnswer default_geocode(double lat, double lon) {
 }
 
 bool heif_decoder_available() {
-  static const bool available = imaging::ensure_heif_opener();
+  static const bool available = [] {
+    const imaging::ImagingLibraries* images = imaging::imaging_libraries();
+    return images && images->ensure_heif_opener();
+  }();
   return available;
 }
 

@@ -12,6 +12,7 @@
 #include "lumatrove/util/logging_setup.h"
 #include "lumatrove/vision/face_images.h"
 #include "lumatrove/vision/face_networks.h"
+#include "lumatrove/vision/vision_libraries.h"
 
 namespace lumatrove::faces {
 
@@ -256,7 +257,7 @@ FaceLookup FacenetFaceProvider::look_for_faces(const fs::path& path) {
     if (!ensure_models()) return {{}, unavailable_reason()};
     RgbImage image;
     try {
-      image = vision::decode_rgb_image(path);
+      image = vision::vision_libraries().decode_rgb_image(path);
     } catch (const std::exception& e) {
       return {{}, std::string(e.what())};
     }
@@ -296,8 +297,9 @@ std::vector<FaceDetection> FacenetFaceProvider::detect_locked(const RgbImage& im
   const DetectionPlan plan = detection_plan(image.width, image.height);
   RgbImage scaled;
   if (plan.scale < 1.0) {
-    scaled = vision::resize_rgb_image(image, std::max(1, static_cast<int>(std::lround(image.width * plan.scale))),
-                     std::max(1, static_cast<int>(std::lround(image.height * plan.scale))));
+    scaled = vision::vision_libraries().resize_rgb_image(
+        image, std::max(1, static_cast<int>(std::lround(image.width * plan.scale))),
+        std::max(1, static_cast<int>(std::lround(image.height * plan.scale))));
   }
   std::vector<DetectedBox> boxes =
       models_->detect(plan.scale < 1.0 ? scaled : image, plan.min_face_size);

@@ -1,5 +1,6 @@
 // The in-process image library (libvips): one-time start-up, its shared error text, and opening
-// scanned files through a checked descriptor.
+// scanned files through a checked descriptor. In the imaging module (and the modules above it); the
+// program reaches ensure_image_library() through imaging/imaging_libraries.h.
 #pragma once
 
 #include <filesystem>

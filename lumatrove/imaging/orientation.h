@@ -1,4 +1,6 @@
-// EXIF orientation: reading it from headers and decoded images, and applying it exactly once.
+// EXIF orientation: reading it from headers and decoded images, and applying it exactly once. The
+// functions are in the imaging module (and the modules above it); the program reaches
+// ensure_heif_opener() and effective_orientation() through imaging/imaging_libraries.h.
 #pragma once
 
 #include <array>

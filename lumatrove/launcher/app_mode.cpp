@@ -12,12 +12,12 @@
 #include "lumatrove/server/access.h"
 #include "lumatrove/system/paths.h"
 #include "lumatrove/system/tools.h"
-#include "lumatrove/util/daemon_thread.h"
 #include "lumatrove/util/fs.h"
 #include "lumatrove/util/html.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/quote.h"
 #include "lumatrove/util/text.h"
+#include "lumatrove/util/thread.h"
 #include "lumatrove/util/unicode.h"
 
 extern char** environ;
@@ -152,11 +152,14 @@ pid_t spawn_detached(const std::vector<std::string>& argv) {
 
 void default_reaper(pid_t pid) {
   try {
-    util::DaemonThread::start("lt-browser-reap", [pid] {
+    // The browser may outlive the app: its reaper ends when the browser does, and the next
+    // thread started joins it then. Nothing waits for it.
+    util::Thread reaper("lt-browser-reap", [pid](std::stop_token) {
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
     });
+    reaper.leave_to_end();
   } catch (const std::exception&) {
     util::log_swallowed_failure(logging::get_logger("app"), "app-mode: reaping the browser",
                                 "it stays a zombie until the app ends");

@@ -13,12 +13,12 @@
 #include "lumatrove/launcher/app_mode.h"
 #include "lumatrove/system/paths.h"
 #include "lumatrove/util/crypto.h"
-#include "lumatrove/util/daemon_thread.h"
 #include "lumatrove/util/errors.h"
 #include "lumatrove/util/fs.h"
 #include "lumatrove/util/json.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/logging_setup.h"
+#include "lumatrove/util/thread.h"
 #include "lumatrove/util/time.h"
 #include "lumatrove/util/unicode.h"
 #include "lumatrove/util/utf8.h"
@@ -130,7 +130,11 @@ std::string app_url(const std::string& host, int port) {
 }
 
 void default_spawn(std::function<void()> target) {
-  util::DaemonThread::start("lt-browser-open", std::move(target));
+  // The readiness watcher ends by itself at its time-out; nothing waits for it, and the next
+  // thread started joins it once it has ended.
+  util::Thread watcher("lt-browser-open",
+                       [target = std::move(target)](std::stop_token) { target(); });
+  watcher.leave_to_end();
 }
 
 void default_opener(const std::string& url) {

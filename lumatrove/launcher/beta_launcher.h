@@ -77,8 +77,9 @@ int choose_port(const std::string& host, int preferred, const PortProbe& probe =
 // "http://HOST:PORT/".
 std::string app_url(const std::string& host, int port);
 
-// Starts `target` on a detached thread named "lt-browser-open"; the thread never keeps the process
-// alive. Throws std::system_error when no thread can be started.
+// Starts `target` on a thread named "lt-browser-open" that nothing waits for; it never keeps the
+// process alive, and is joined once it has ended. Throws std::system_error when no thread can be
+// started.
 void default_spawn(std::function<void()> target);
 
 // Shows the page through the app window (open_window); the answer is not needed by callers.

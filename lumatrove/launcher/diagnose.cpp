@@ -11,7 +11,7 @@
 #include "lumatrove/db/connection.h"
 #include "lumatrove/extractors/ocr.h"
 #include "lumatrove/extractors/photo.h"
-#include "lumatrove/imaging/image_library.h"
+#include "lumatrove/imaging/imaging_libraries.h"
 #include "lumatrove/location/geocoder.h"
 #include "lumatrove/system/tools.h"
 #include "lumatrove/system/version.h"
@@ -35,7 +35,10 @@ bool probe(const std::function<bool()>& check) {
 }
 
 Json default_optional(const ToolFinder& which) {
-  const bool images = probe([] { return imaging::ensure_image_library(); });
+  const bool images = probe([] {
+    const imaging::ImagingLibraries* libraries = imaging::imaging_libraries();
+    return libraries && libraries->ensure_image_library();
+  });
   Json optional = Json::object();
   optional["heic_previews"] = images && probe([] { return extractors::heif_decoder_available(); });
   optional["previews"] = images;

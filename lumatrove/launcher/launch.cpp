@@ -19,11 +19,11 @@
 #include "lumatrove/launcher/app_entry.h"
 #include "lumatrove/launcher/notices.h"
 #include "lumatrove/system/paths.h"
-#include "lumatrove/util/daemon_thread.h"
 #include "lumatrove/util/errors.h"
 #include "lumatrove/util/json.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/logging_setup.h"
+#include "lumatrove/util/thread.h"
 #include "lumatrove/util/time.h"
 #include "lumatrove/util/fs.h"
 
@@ -537,13 +537,13 @@ int Launch::serve(const std::string& db_path, int port, const VisionDecision& vi
   ctx.health_timeout = options_.health_timeout;
   ctx.no_browser = options_.no_browser;
   ctx.vision_required = vision.require;
-  std::shared_ptr<util::DaemonThread> watcher;
+  util::Thread watcher;
   auto body = [ctx] { watch_readiness(ctx); };
   try {
     if (seams_.spawn) {
       seams_.spawn(body);
     } else {
-      watcher = util::DaemonThread::start("lt-browser-open", body);
+      watcher = util::Thread("lt-browser-open", [body](std::stop_token) { body(); });
     }
   } catch (const std::exception& e) {
     util::log_swallowed_failure(logging::get_logger("launch"), "launch: starting the page opener",
@@ -593,7 +593,9 @@ int Launch::serve(const std::string& db_path, int port, const VisionDecision& vi
   }
   shared_->end();
   shared_->listening({});
-  if (watcher) watcher->wait_for(std::chrono::seconds(5));
+  // The watcher ends with the serving; one still inside a probe or the browser's start is left
+  // to finish by itself.
+  if (!watcher.wait_for(std::chrono::seconds(5))) watcher.leave_to_end();
   lock.release();
 
   if (shared_->vision_required_failed) return EXIT_VISION_REQUIRED;

@@ -1,13 +1,12 @@
-// The entry of lumatrove-launcher.so: the table of its functions, which it registers in the
-// program's slot as it loads.
-#include "lumatrove/launcher/module.h"
+// The entry of lumatrove-launcher.so: it registers the loopback client in the program's slot as
+// it loads.
+#include "lumatrove/launcher/loopback_client.h"
 
 LUMATROVE_MODULE_ENTRY std::uint32_t lumatrove_launcher_module_init(
     std::uint32_t program_abi_version) {
-  using namespace lumatrove::launcher;
-  static const LauncherModuleApi api{&loopback_exchange};
-  if (program_abi_version == lumatrove::util::MODULE_ABI_VERSION) {
-    launcher_module_slot().register_table(&api, sizeof api);
+  using namespace lumatrove;
+  if (program_abi_version == util::MODULE_ABI_VERSION) {
+    launcher::loopback_client_slot().register_implementation(launcher::curl_loopback_client());
   }
-  return lumatrove::util::MODULE_ABI_VERSION;
+  return util::MODULE_ABI_VERSION;
 }

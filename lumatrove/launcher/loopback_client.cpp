@@ -29,9 +29,19 @@ struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+class CurlLoopbackClient final : public LoopbackClient {
+ public:
+  std::optional<LoopbackAnswer> exchange(const LoopbackRequest& request) const override;
+};
+
 }  // namespace
 
-std::optional<LoopbackAnswer> loopback_exchange(const LoopbackRequest& request) {
+const LoopbackClient& curl_loopback_client() {
+  static const CurlLoopbackClient client;
+  return client;
+}
+
+std::optional<LoopbackAnswer> CurlLoopbackClient::exchange(const LoopbackRequest& request) const {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!initialised) return std::nullopt;
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());

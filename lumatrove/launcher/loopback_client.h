@@ -1,7 +1,7 @@
 // One HTTP exchange with a server on this machine, over libcurl. It builds into
 // lumatrove-launcher.so, so that only the commands that talk to a running copy load the HTTP
-// client and the TLS library it links; the rest of the program calls it through
-// launcher/module.h.
+// client and the TLS library it links; the module's entry registers the client in
+// loopback_client_slot(), through which the rest of the program reaches it.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "lumatrove/util/module_loader.h"
 
 namespace lumatrove::launcher {
 
@@ -28,9 +30,20 @@ struct LoopbackAnswer {
   std::string body;
 };
 
-// The answer; nothing for a refused connection, a time-out or a body above the bound. Never
-// throws for a failed exchange (the program's forwarder throws util::ModuleMissing when the
-// module is missing). Thread-safe.
-std::optional<LoopbackAnswer> loopback_exchange(const LoopbackRequest& request);
+// What the launcher module brings. Thread-safe.
+class LoopbackClient {
+ public:
+  virtual ~LoopbackClient() = default;
+  // The answer; nothing for a refused connection, a time-out or a body above the bound. Never
+  // throws for a failed exchange.
+  virtual std::optional<LoopbackAnswer> exchange(const LoopbackRequest& request) const = 0;
+};
+
+// The client over libcurl; defined in the module alone.
+const LoopbackClient& curl_loopback_client();
+
+// The program's slot, where the module's entry registers curl_loopback_client(); get() loads the
+// module on first use and throws util::ModuleMissing without it.
+util::ModuleSlot<LoopbackClient>& loopback_client_slot();
 
 }  // namespace lumatrove::launcher

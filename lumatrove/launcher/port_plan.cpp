@@ -10,7 +10,25 @@
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/utf8.h"
 
+// Defined when the module's code is linked into this program (the tests, the benchmarks); the
+// programs load it from its file instead.
+LUMATROVE_MODULE_ENTRY __attribute__((weak)) std::uint32_t lumatrove_launcher_module_init(
+    std::uint32_t program_abi_version);
+
 namespace lumatrove::launcher {
+
+util::ModuleSlot<LoopbackClient>& loopback_client_slot() {
+#ifdef LUMATROVE_MODULE_BUILD_PATH
+  static constexpr const char* kBuildPath = LUMATROVE_MODULE_BUILD_PATH;
+#else
+  static constexpr const char* kBuildPath = nullptr;
+#endif
+  static util::ModuleSlot<LoopbackClient> slot(
+      {"lumatrove-launcher.so", "lumatrove_launcher_module_init", "libcurl",
+       "is needed to reach a running copy of Lumatrove", kBuildPath,
+       &lumatrove_launcher_module_init});
+  return slot;
+}
 
 namespace {
 
@@ -60,7 +78,7 @@ std::optional<LoopbackAnswer> loopback_request(const std::string& method, const 
     request.body = body;
     request.headers.emplace_back("Content-Type", "application/json");
   }
-  return loopback_exchange(request);
+  return loopback_client_slot().get().exchange(request);
 }
 
 Json parse_answer(const std::string& body) {

@@ -12,13 +12,13 @@
 #include "lumatrove/launcher/shell_windows.h"
 #include "lumatrove/server/http.h"
 #include "lumatrove/system/paths.h"
-#include "lumatrove/util/daemon_thread.h"
+#include "lumatrove/util/fs.h"
 #include "lumatrove/util/html.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/queue.h"
+#include "lumatrove/util/thread.h"
 #include "lumatrove/util/unicode.h"
-#include "lumatrove/util/fs.h"
 
 namespace lumatrove::launcher {
 
@@ -81,7 +81,11 @@ struct ShellState {
   std::function<void(int)> leave;
 
   util::BoundedQueue<std::optional<ReadyItem>> ready;
-  std::shared_ptr<util::DaemonThread> backend;
+  // The threads, all started on the shell's own thread. The backend (the whole server) is left to
+  // end by itself where the shell returns before it; the watchers stop with the shell.
+  util::Thread backend;
+  util::Thread backend_watch;
+  util::Thread await_ready;
   std::atomic<int> exit_code{kNoCode};
   std::shared_ptr<window::Window> window;
 
@@ -98,6 +102,7 @@ struct ShellState {
   std::vector<std::string> notices;
   std::string base_url;
   std::function<void()> quit_action;  // the page bridge's quit
+  std::vector<util::Thread> quit_threads;
 
   std::string base() {
     std::lock_guard lock(mu);
@@ -140,6 +145,29 @@ struct ShellState {
     return notices.back();
   }
 
+  // Called once the shell returns: the watchers stop, a quit thread is given the join time-out
+  // to finish, and a backend still serving (it was asked to stop, or never handed an address) is
+  // left to end by itself.
+  void end_threads() noexcept {
+    backend_watch = util::Thread();
+    await_ready = util::Thread();
+    std::vector<util::Thread> quits;
+    {
+      std::lock_guard lock(mu);
+      quits.swap(quit_threads);
+    }
+    for (util::Thread& quit : quits) {
+      if (!quit.wait_for(millis(join_timeout))) quit.leave_to_end();
+    }
+    quits.clear();
+    // Joined or left in place: a quit thread left to end may still be looking at it.
+    if (backend.alive()) {
+      backend.leave_to_end();
+    } else {
+      backend.join();
+    }
+  }
+
   // --- quitting ---
   void shutdown_backend() {
     const std::string url = base();
@@ -158,7 +186,7 @@ struct ShellState {
                          (answer ? "accepted" : "no answer") + ")");
       });
     }
-    if (backend) backend->wait_for(millis(join_timeout));
+    backend.wait_for(millis(join_timeout));
   }
 
   bool decide_quit() {
@@ -204,12 +232,13 @@ struct ShellState {
         "window.ltShowStopping ? ltShowStopping(" + Json(message).dump() + ") : 'no-ui'";
     auto win = window;
     try {
-      auto thread = util::DaemonThread::start("lt-stopping-page", [win, script] {
+      util::Thread thread("lt-stopping-page", [win, script](std::stop_token) {
         guarded("quit: the stopping page", [&] {
           if (win) win->evaluate_script(script, kStoppingScriptTimeout);
         });
       });
-      thread->wait_for(kStoppingPageWait);
+      // The script's own time-out ends a page that does not answer; the quit goes on meanwhile.
+      if (!thread.wait_for(kStoppingPageWait)) thread.leave_to_end();
     } catch (...) {
       util::log_swallowed_failure(shell_log(), "quit: starting the stopping page");
     }
@@ -218,9 +247,11 @@ struct ShellState {
 
 using State = std::shared_ptr<ShellState>;
 
-void start_quit_thread(std::function<void()> body) {
+void start_quit_thread(const State& s, std::function<void()> body) {
   try {
-    util::DaemonThread::start("lt-quit", [body = std::move(body)] { guarded("quit", body); });
+    std::lock_guard lock(s->mu);
+    s->quit_threads.reserve(s->quit_threads.size() + 1);
+    s->quit_threads.emplace_back("lt-quit", [body](std::stop_token) { guarded("quit", body); });
   } catch (...) {
     util::log_swallowed_failure(shell_log(), "quit: starting its thread", "quitting here",
                                 logging::Level::WARNING);
@@ -232,7 +263,7 @@ void start_quit_thread(std::function<void()> body) {
 // the process or the layer's completion of the quit.
 void go(const State& s, const std::string& message) {
   s->approved = true;
-  start_quit_thread([s, message] {
+  start_quit_thread(s, [s, message] {
     s->show_stopping(message);
     s->shutdown_backend();
     if (s->leave) {
@@ -313,7 +344,7 @@ bool on_closing(const State& s) {
     if (s->closing_later) return false;
     if (!s->decide_quit()) return false;
     s->closing_later = true;
-    start_quit_thread([s] {
+    start_quit_thread(s, [s] {
       s->show_stopping(s->busy_at_quit ? STOPPING_BUSY : STOPPING_IDLE);
       s->shutdown_backend();
       s->close_done = true;
@@ -406,6 +437,10 @@ bool work_running(const std::string& base_url, const HttpGet& http_get) {
 int run_shell(const std::vector<std::string>& argv, const ShellSeams& seams) {
   try {
     auto s = std::make_shared<ShellState>();
+    struct EndThreads {
+      State s;
+      ~EndThreads() { s->end_threads(); }
+    } end_threads{s};
     s->toolkit = seams.toolkit;
     s->layer =
         seams.layer ? seams.layer : (seams.platform_default ? platform_layer() : std::nullopt);
@@ -482,7 +517,7 @@ int run_shell(const std::vector<std::string>& argv, const ShellSeams& seams) {
       ss.opener = [s](const std::string& url) { s->hand_off(url); };
       return setup_fn(options, decision, ss);
     };
-    s->backend = util::DaemonThread::start("lt-backend", [s, entry_main, app, argv] {
+    s->backend = util::Thread("lt-backend", [s, entry_main, app, argv](std::stop_token) {
       int code = EXIT_ERROR;
       try {
         code = entry_main(argv, app);
@@ -506,7 +541,7 @@ int run_shell(const std::vector<std::string>& argv, const ShellSeams& seams) {
         if (layer && layer->activate_running_instance) {
           guarded("bringing the running copy forward", [&] { layer->activate_running_instance(); });
         }
-        s->backend->wait_for(millis(seams.join_timeout));
+        s->backend.wait_for(millis(seams.join_timeout));
         return s->code().value_or(EXIT_OK);
       }
       if (ready.kind == ReadyItem::Kind::waiting) {
@@ -579,8 +614,10 @@ int run_shell(const std::vector<std::string>& argv, const ShellSeams& seams) {
     }
 
     // 12. No window stays over a server that stopped by itself.
-    util::DaemonThread::start("lt-backend-watch", [s] {
-      s->backend->wait();
+    s->backend_watch = util::Thread("lt-backend-watch", [s](std::stop_token stop) {
+      while (!s->backend.wait_for(kQueueWait)) {
+        if (stop.stop_requested()) return;
+      }
       if (!s->approved) {
         s->backend_exited = true;
         guarded("closing the window after the backend ended", [&] { s->window->close(); });
@@ -589,8 +626,9 @@ int run_shell(const std::vector<std::string>& argv, const ShellSeams& seams) {
 
     // 13. The waiting page gives way to the page once its address comes.
     if (!page_url) {
-      util::DaemonThread::start("lt-await-ready", [s, deadline] {
+      s->await_ready = util::Thread("lt-await-ready", [s, deadline](std::stop_token stop) {
         while (Clock::now() < deadline) {
+          if (stop.stop_requested()) return;  // the shell is over, and its window with it
           auto item = s->ready.get_for(kQueueWait);
           if (!item) continue;
           if (!*item) return;  // the backend ended: its watcher closes the window
@@ -611,7 +649,7 @@ int run_shell(const std::vector<std::string>& argv, const ShellSeams& seams) {
     s->toolkit->run(run);
 
     // 15.-18.
-    if (!s->approved && !s->vetoed && s->backend->alive()) s->shutdown_backend();
+    if (!s->approved && !s->vetoed && s->backend.alive()) s->shutdown_backend();
     if (s->base().empty() && !s->approved) return startup_failed(s, notifier);
     const int code = s->code().value_or(EXIT_OK);
     if (s->backend_exited && code != 0) {

@@ -20,7 +20,7 @@
 #include <mutex>
 
 #include "lumatrove/launcher/shell.h"
-#include "lumatrove/util/daemon_thread.h"
+#include "lumatrove/util/thread.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/logging_setup.h"
 #endif
@@ -248,8 +248,8 @@ class WindowsLayer {
       if (FAILED(hr)) warn("could not set the AppUserModelID (HRESULT " + std::to_string(hr) + ")");
     }
     std::lock_guard lock(mu_);
-    if (event_ && !listener_) {
-      listener_ = util::DaemonThread::start("lt-activate", [this] { listen(); });
+    if (event_ && !listener_.joinable()) {
+      listener_ = util::Thread("lt-activate", [this](std::stop_token) { listen(); });
     }
   }
 
@@ -277,15 +277,20 @@ class WindowsLayer {
   }
 
   void release() {
-    std::shared_ptr<util::DaemonThread> listener;
     {
       std::lock_guard lock(mu_);
       released_ = true;
       if (event_) SetEvent(event_);
-      listener = listener_;
     }
-    if (listener) listener->wait_for(std::chrono::seconds(2));
+    // The event wakes the listener, which then sees the release; the wait takes no lock, as the
+    // listener takes it on its way out.
+    const bool ended = listener_.wait_for(std::chrono::seconds(2));
     std::lock_guard lock(mu_);
+    if (ended) {
+      listener_ = util::Thread();
+    } else {
+      listener_.leave_to_end();
+    }
     if (mutex_) CloseHandle(mutex_);
     if (event_) CloseHandle(event_);
     mutex_ = nullptr;
@@ -408,7 +413,7 @@ class WindowsLayer {
   HANDLE mutex_ = nullptr;
   HANDLE event_ = nullptr;
   bool released_ = false;
-  std::shared_ptr<util::DaemonThread> listener_;
+  util::Thread listener_;
 };
 
 }  // namespace

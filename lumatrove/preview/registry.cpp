@@ -9,7 +9,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "lumatrove/imaging/image_library.h"
+#include "lumatrove/imaging/imaging_libraries.h"
 #include "lumatrove/imaging/orientation.h"
 #include "lumatrove/preview/engines.h"
 #include "lumatrove/preview/worker_program.h"
@@ -334,8 +334,15 @@ Json capability_payload(bool only_available) {
 AvailabilityProbes default_availability_probes() {
   // Every engine lives in the preview module: without its file no format can be made.
   return {
-      [] { return preview_module_present() && imaging::ensure_image_library(); },
-      [] { return imaging::ensure_heif_opener(); },
+      [] {
+        const imaging::ImagingLibraries* images =
+            preview_module_present() ? imaging::imaging_libraries() : nullptr;
+        return images && images->ensure_image_library();
+      },
+      [] {
+        const imaging::ImagingLibraries* images = imaging::imaging_libraries();
+        return images && images->ensure_heif_opener();
+      },
       [] { return tools::find_tool("ffmpeg").has_value(); },
       [] { return tools::find_tool("rsvg-convert").has_value(); },
       // Pages are rendered by the worker program, in a process of their own.

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "lumatrove/db/pipeline_queries.h"
+#include "lumatrove/imaging/imaging_libraries.h"
 #include "lumatrove/preview/engine.h"
 #include "lumatrove/preview/engines.h"
-#include "lumatrove/imaging/orientation.h"
 #include "lumatrove/preview/raster_engine.h"
 #include "lumatrove/preview/registry.h"
 #include "lumatrove/preview/state.h"
@@ -145,7 +145,10 @@ RepairResult repair_one(db::Connection& conn, const RepairSubject& subject,
     return {RepairOutcome::offline};
   }
 
-  const imaging::EffectiveOrientation facts = imaging::effective_orientation(subject.path);
+  const imaging::ImagingLibraries* images = imaging::imaging_libraries();
+  // Without the image module no file is readable.
+  const imaging::EffectiveOrientation facts =
+      images ? images->effective_orientation(subject.path) : imaging::EffectiveOrientation{};
   if (!facts.readable) return {RepairOutcome::unreadable};
 
   // The display size comes fresh from the header every time, so a second run cannot undo a first.
@@ -212,7 +215,9 @@ DimensionCounts reconcile_normalized_dims(db::Connection& conn,
       ++counts.offline;
       continue;
     }
-    const imaging::EffectiveOrientation facts = imaging::effective_orientation(path);
+    const imaging::ImagingLibraries* images = imaging::imaging_libraries();
+    const imaging::EffectiveOrientation facts =
+        images ? images->effective_orientation(path) : imaging::EffectiveOrientation{};
     const auto display = facts.readable ? facts.display_dimensions() : std::nullopt;
     if (!display) {
       ++counts.unreadable;

@@ -357,9 +357,21 @@ MHD_Result on_access(void* cls, MHD_Connection* connection, const char* url, con
   return MHD_YES;
 }
 
+class MhdListenerDaemons final : public ListenerDaemons {
+ public:
+  MHD_Daemon* start(HttpServer& server, int fd, bool ipv6) const override;
+  int quiesce(MHD_Daemon* daemon) const override;
+  void stop(MHD_Daemon* daemon) const override;
+};
+
 }  // namespace
 
-MHD_Daemon* start_listener(HttpServer& server, int fd, bool ipv6) {
+const ListenerDaemons& mhd_listener_daemons() {
+  static const MhdListenerDaemons daemons;
+  return daemons;
+}
+
+MHD_Daemon* MhdListenerDaemons::start(HttpServer& server, int fd, bool ipv6) const {
   // A few event loops read requests and write answers for every connection (a slow client costs
   // a descriptor, not a thread); the handlers run on HandlerThreads. ITC lets close() stop
   // accepting while answers still in progress are written.
@@ -384,12 +396,12 @@ MHD_Daemon* start_listener(HttpServer& server, int fd, bool ipv6) {
   return daemon;
 }
 
-int quiesce_listener(MHD_Daemon* daemon) {
+int MhdListenerDaemons::quiesce(MHD_Daemon* daemon) const {
   const MHD_socket listener = MHD_quiesce_daemon(daemon);
   return listener == MHD_INVALID_SOCKET ? -1 : listener;
 }
 
-void stop_listener(MHD_Daemon* daemon) {
+void MhdListenerDaemons::stop(MHD_Daemon* daemon) const {
   std::unique_ptr<Listener> listener;
   {
     std::lock_guard lock(g_listeners_mutex);

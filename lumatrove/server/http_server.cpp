@@ -16,7 +16,25 @@
 #include "lumatrove/util/errors.h"
 #include "lumatrove/util/logging_setup.h"
 
+// Defined when the HTTP module's code is linked into this program (the tests, the benchmarks);
+// the programs load it from its file instead.
+LUMATROVE_MODULE_ENTRY __attribute__((weak)) std::uint32_t lumatrove_http_module_init(
+    std::uint32_t program_abi_version);
+
 namespace lumatrove::server {
+
+util::ModuleSlot<ListenerDaemons>& listener_daemons_slot() {
+#ifdef LUMATROVE_MODULE_BUILD_PATH
+  static constexpr const char* kBuildPath = LUMATROVE_MODULE_BUILD_PATH;
+#else
+  static constexpr const char* kBuildPath = nullptr;
+#endif
+  static util::ModuleSlot<ListenerDaemons> slot(
+      {"lumatrove-http.so", "lumatrove_http_module_init", "libmicrohttpd",
+       "is needed to serve the archive over HTTP", kBuildPath, &lumatrove_http_module_init});
+  return slot;
+}
+
 namespace {
 
 const logging::Logger& log() {
@@ -106,7 +124,7 @@ void HttpServer::start() {
     watcher_.join();
   };
   try {
-    daemon_ = start_listener(*this, fd, ipv6);
+    daemon_ = listener_daemons_slot().get().start(*this, fd, ipv6);
   } catch (...) {  // the HTTP module is missing: its ImportError goes on to the caller
     give_up();
     throw;
@@ -173,7 +191,9 @@ void HttpServer::watch_deadlines() {
 
 void HttpServer::close(std::chrono::milliseconds grace) noexcept {
   if (!daemon_) return;
-  const int listener = quiesce_listener(daemon_);
+  // The module is loaded: the daemon came from it.
+  const ListenerDaemons& daemons = listener_daemons_slot().get();
+  const int listener = daemons.quiesce(daemon_);
   if (listener >= 0) ::close(listener);
   {
     // An answer being written (the one to POST /shutdown among them) gets the grace period.
@@ -186,7 +206,7 @@ void HttpServer::close(std::chrono::milliseconds grace) noexcept {
   }
   watch_wake_.notify_all();
   if (watcher_.joinable()) watcher_.join();
-  stop_listener(daemon_);
+  daemons.stop(daemon_);
   daemon_ = nullptr;
 }
 

@@ -1,14 +1,12 @@
-// The entry of lumatrove-server.so: the table of its functions, which it registers in the program's
-// slot as it loads.
-#include "lumatrove/server/module.h"
+// The entry of lumatrove-server.so: it registers the picture answers in the program's slot as it
+// loads.
 #include "lumatrove/server/routes/picture_images.h"
 
 LUMATROVE_MODULE_ENTRY std::uint32_t lumatrove_server_module_init(
     std::uint32_t program_abi_version) {
-  using namespace lumatrove::server;
-  static const ServerModuleApi api{&large_image, &large_pdf_page, &fitted_rgba_png};
-  if (program_abi_version == lumatrove::util::MODULE_ABI_VERSION) {
-    server_module_slot().register_table(&api, sizeof api);
+  using namespace lumatrove;
+  if (program_abi_version == util::MODULE_ABI_VERSION) {
+    server::picture_images_slot().register_implementation(server::vips_picture_images());
   }
-  return lumatrove::util::MODULE_ABI_VERSION;
+  return util::MODULE_ABI_VERSION;
 }

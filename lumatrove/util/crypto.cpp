@@ -10,21 +10,43 @@
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/logging_setup.h"
 
+// Defined when the crypto module's code is linked into this program (the tests, the benchmarks);
+// the programs load it from its file instead.
+LUMATROVE_MODULE_ENTRY __attribute__((weak)) std::uint32_t lumatrove_crypto_module_init(
+    std::uint32_t program_abi_version);
+
 namespace lumatrove::util {
 
-Sha256::Sha256() : context_(crypto::sha256_new()) {}
+namespace crypto {
+
+ModuleSlot<CryptoCalls>& crypto_calls_slot() {
+#ifdef LUMATROVE_MODULE_BUILD_PATH
+  static constexpr const char* kBuildPath = LUMATROVE_MODULE_BUILD_PATH;
+#else
+  static constexpr const char* kBuildPath = nullptr;
+#endif
+  static ModuleSlot<CryptoCalls> slot({"lumatrove-crypto.so", "lumatrove_crypto_module_init",
+                                       "OpenSSL's libcrypto",
+                                       "is needed to compute SHA-256 digests and check secrets",
+                                       kBuildPath, &lumatrove_crypto_module_init});
+  return slot;
+}
+
+}  // namespace crypto
+
+Sha256::Sha256() : calls_(&crypto::crypto_calls_slot().get()), context_(calls_->sha256_new()) {}
 
 Sha256::~Sha256() {
-  crypto::sha256_free(context_);
+  calls_->sha256_free(context_);
 }
 
 void Sha256::update(const void* data, std::size_t size) {
-  crypto::sha256_update(context_, data, size);
+  calls_->sha256_update(context_, data, size);
 }
 
 std::string Sha256::hex() const {
   static constexpr char kDigits[] = "0123456789abcdef";
-  const auto digest = crypto::sha256_digest(context_);
+  const auto digest = calls_->sha256_digest(context_);
   std::string out(digest.size() * 2, '0');
   for (std::size_t i = 0; i < digest.size(); ++i) {
     out[2 * i] = kDigits[digest[i] >> 4];
@@ -55,7 +77,8 @@ void random_bytes(unsigned char* out, std::size_t size) {
 bool secrets_match(std::string_view given, std::string_view expected) noexcept {
   if (given.empty() || given.size() != expected.size()) return false;
   try {
-    return crypto::same_bytes(given.data(), expected.data(), given.size());
+    return crypto::crypto_calls_slot().get().same_bytes(given.data(), expected.data(),
+                                                        given.size());
   } catch (...) {
     log_swallowed_failure(logging::get_logger("access"), "comparing a secret", "refused");
     return false;

@@ -25,6 +25,7 @@ class Sha256 {
   std::string hex() const;
 
  private:
+  const crypto::CryptoCalls* calls_;
   crypto::Sha256Context* context_;
 };
 

@@ -1,14 +1,12 @@
-// The entry of lumatrove-crypto.so: the table of its functions, which it registers in the program's
-// slot as it loads.
-#include "lumatrove/util/crypto_module.h"
+// The entry of lumatrove-crypto.so: it registers the libcrypto calls in the program's slot as it
+// loads.
+#include "lumatrove/util/crypto_calls.h"
 
 LUMATROVE_MODULE_ENTRY std::uint32_t lumatrove_crypto_module_init(
     std::uint32_t program_abi_version) {
-  using namespace lumatrove::util::crypto;
-  static const CryptoModuleApi api{&sha256_new, &sha256_update, &sha256_digest, &sha256_free,
-                                   &same_bytes};
-  if (program_abi_version == lumatrove::util::MODULE_ABI_VERSION) {
-    crypto_module_slot().register_table(&api, sizeof api);
+  using namespace lumatrove::util;
+  if (program_abi_version == MODULE_ABI_VERSION) {
+    crypto::crypto_calls_slot().register_implementation(crypto::libcrypto_calls());
   }
-  return lumatrove::util::MODULE_ABI_VERSION;
+  return MODULE_ABI_VERSION;
 }

@@ -3,14 +3,14 @@
 // that a command that never does starts without them.
 //
 // Every module has one entry function, which registers what it brings into the program's
-// registries (the extractor table, the preview engines) or, for a module of plain functions, into
-// the program's slot for it. A module and the program come from one tree and one compiler: the rows
-// pass C++ values, and a module's code calls the program's own functions (the programs export
-// their symbols). The version the entry is given and answers guards against another build.
+// registries (the extractor table, the preview engines) or, for a module that brings code behind
+// an interface, its implementation into the program's slot for it (ModuleSlot). A module and the
+// program come from one tree and one compiler: the rows pass C++ values, and a module's code calls
+// the program's own functions (the programs export their symbols). The version the entry is given
+// and answers guards against another build.
 #pragma once
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -20,8 +20,8 @@
 
 namespace lumatrove::util {
 
-// The version of what a module and the program exchange; raised whenever a registry's row changes
-// shape (a module's table of functions is also checked by its size).
+// The version of what a module and the program exchange; raised whenever a registry's row or a
+// slot's interface changes shape.
 inline constexpr std::uint32_t MODULE_ABI_VERSION = 1;
 
 // A module's one entry: given the program's MODULE_ABI_VERSION, it registers what it brings when
@@ -72,31 +72,32 @@ void load_module(const ModuleInfo& module);
 // anything. Never throws.
 bool module_present(const ModuleInfo& module);
 
-// The program's slot for a module that hands it functions rather than rows (a digest, a listener,
-// a client): the module's entry registers its table there, with the table's size as the module
-// was built.
-template <typename Table>
-class FunctionModule {
+// The program's slot for a module that brings code behind an interface (a digest, a listener, a
+// client) rather than rows of a registry: the module's entry registers its one implementation
+// there as it loads, and callers reach the module's code through get().
+template <typename Interface>
+class ModuleSlot {
  public:
-  explicit FunctionModule(ModuleInfo module) : module_(module) {}
-  FunctionModule(const FunctionModule&) = delete;
-  FunctionModule& operator=(const FunctionModule&) = delete;
+  explicit ModuleSlot(ModuleInfo module) : module_(module) {}
+  ModuleSlot(const ModuleSlot&) = delete;
+  ModuleSlot& operator=(const ModuleSlot&) = delete;
 
-  // Called from the module's entry; a table of another size is refused. Thread-safe.
-  void register_table(const Table* table, std::size_t size) noexcept {
-    if (size == sizeof(Table)) table_.store(table, std::memory_order_release);
+  // Called from the module's entry; the implementation lives as long as the module. Thread-safe.
+  void register_implementation(const Interface& implementation) noexcept {
+    implementation_.store(&implementation, std::memory_order_release);
   }
 
-  // The table, the module loaded on the first call. Throws ModuleMissing. Thread-safe.
-  const Table& table() const {
-    if (const Table* table = table_.load(std::memory_order_acquire)) return *table;
+  // The registered implementation, the module loaded on the first call. Throws ModuleMissing.
+  // Thread-safe.
+  const Interface& get() const {
+    if (const Interface* found = implementation_.load(std::memory_order_acquire)) return *found;
     load_module(module_);
-    const Table* table = table_.load(std::memory_order_acquire);
-    if (!table) {
+    const Interface* found = implementation_.load(std::memory_order_acquire);
+    if (!found) {
       throw ModuleMissing(module_.file_name, module_.libraries, module_.purpose,
-                          "its table is of another build of this program");
+                          "its entry registered nothing");
     }
-    return *table;
+    return *found;
   }
 
   // Whether the module's code or file is there, without loading it. Never throws.
@@ -106,7 +107,7 @@ class FunctionModule {
 
  private:
   ModuleInfo module_;
-  std::atomic<const Table*> table_{nullptr};
+  std::atomic<const Interface*> implementation_{nullptr};
 };
 
 }  // namespace lumatrove::util

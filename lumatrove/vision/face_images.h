@@ -1,5 +1,5 @@
 // Pictures for the face networks: decoded in display orientation and resized, as 8-bit RGB. Built
-// into the vision module (see module.h); the program's copies forward to it.
+// into the vision module; the program reaches them through vision/vision_libraries.h.
 #pragma once
 
 #include <filesystem>

@@ -33,7 +33,8 @@ struct TransformOptions {
 // load) that keeps its shortest side at least twice the image size. Throws RuntimeError naming the
 // path when a ".heic" or
 // ".heif" file meets no HEIF decoder; OsError "Cannot open image: <path>: <error>" when the file
-// cannot be opened or read; RuntimeError "Image decode failed: <path>: <error>" otherwise.
+// cannot be opened or read; RuntimeError "Image decode failed: <path>: <error>" otherwise. In the
+// vision module: the program calls it through vision_libraries() (vision/vision_libraries.h).
 PreparedImage prepare_image_file(const fs::path& path, const TransformOptions& options = {});
 
 // The transform of an already decoded image (orientation is applied here). Throws vips::VError.

@@ -20,10 +20,29 @@
 #include "lumatrove/util/unicode.h"
 #include "lumatrove/vision/model_cache.h"
 #include "lumatrove/vision/openclip_provider.h"
+#include "lumatrove/vision/vision_libraries.h"
 #include "lumatrove/vision/weight_pins.h"
+
+// Defined when the vision module's code is linked into this program (the tests, the benchmarks);
+// the programs load it from its file instead.
+LUMATROVE_MODULE_ENTRY __attribute__((weak)) std::uint32_t lumatrove_vision_module_init(
+    std::uint32_t program_abi_version);
 
 namespace lumatrove::vision {
 
+util::ModuleSlot<VisionLibraries>& vision_libraries_slot() {
+#ifdef LUMATROVE_MODULE_BUILD_PATH
+  static constexpr const char* kBuildPath = LUMATROVE_MODULE_BUILD_PATH;
+#else
+  static constexpr const char* kBuildPath = nullptr;
+#endif
+  static util::ModuleSlot<VisionLibraries> slot(
+      {"lumatrove-vision.so", "lumatrove_vision_module_init", "libvips and libcurl",
+       "are needed to read pictures for the CLIP model and the face networks and to download the "
+       "CLIP model",
+       kBuildPath, &lumatrove_vision_module_init});
+  return slot;
+}
 
 std::int64_t DownloadPlan::total_bytes() const {
   std::int64_t total = 0;
@@ -113,7 +132,7 @@ DownloadPlan ensure_vision_model(const VisionDownloadSettings& settings,
                                  const DownloadOptions& options,
                                  const std::optional<fs::path>& home, const Env& env) {
   DownloadPlan plan = plan_vision_download(settings, home, env);
-  download_vision_files(plan, options);
+  vision_libraries().download_vision_files(plan, options);
   return plan;
 }
 

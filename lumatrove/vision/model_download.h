@@ -121,7 +121,8 @@ class VisionDownloadError : public RuntimeError {
 };
 
 // Fetches every file of the plan into its target folder (created when missing). Throws
-// VisionDownloadError; the files that were already in place stay.
+// VisionDownloadError; the files that were already in place stay. In the vision module: the
+// program calls it through vision_libraries() (vision/vision_libraries.h).
 void download_vision_files(const DownloadPlan& plan, const DownloadOptions& options = {});
 
 // Plans and fetches what is missing; the plan that was fetched (empty when nothing was missing).

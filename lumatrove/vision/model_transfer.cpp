@@ -1,5 +1,5 @@
 // The vision model's transfer over libcurl: resumed fetches, checked digests, files renamed into
-// place. In the vision module; the program calls it through vision/module.h.
+// place. In the vision module; the program calls it through vision/vision_libraries.h.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>

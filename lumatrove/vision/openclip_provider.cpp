@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "lumatrove/util/errors.h"
-#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/log_failure.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/unicode.h"
 #include "lumatrove/vision/clip_model.h"
 #include "lumatrove/vision/dependencies.h"
@@ -13,6 +13,7 @@
 #include "lumatrove/vision/model_cache.h"
 #include "lumatrove/vision/safetensors.h"
 #include "lumatrove/vision/tokenizer.h"
+#include "lumatrove/vision/vision_libraries.h"
 
 namespace lumatrove::vision {
 
@@ -142,7 +143,9 @@ std::vector<EmbeddingBlob> OpenCLIPProvider::embed_images(const std::vector<fs::
   TransformOptions transform{model_->config().image_size, options_.heif_available};
   std::vector<PreparedImage> prepared;
   prepared.reserve(paths.size());
-  for (const fs::path& path : paths) prepared.push_back(prepare_image_file(path, transform));
+  for (const fs::path& path : paths) {
+    prepared.push_back(vision_libraries().prepare_image_file(path, transform));
+  }
   if (paths.empty()) return {};
   try {
     std::vector<std::vector<float>> rows;

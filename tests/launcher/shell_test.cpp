@@ -140,6 +140,32 @@ TEST(WindowShell, WaitingPageGivesWayToThePageOnceTheAddressComes) {
   EXPECT_FALSE(world.toolkit.loop_timed_out);
 }
 
+// The user closes the waiting page and the backend hands its address only after the shell has
+// returned: nothing may load it into the window that is gone, and the backend, still serving, is
+// left to end by itself rather than waited for.
+TEST(WindowShell, WaitingPageWatcherStopsWithTheShell) {
+  ShellWorld world;
+  util::Signal release;
+  auto backend_done = std::make_shared<util::Signal>();
+  world.backend = [&world, &release, backend_done](const LaunchSeams& seams) {
+    seams.waiting("Still opening.");
+    if (world.toolkit.running.wait_for(10s)) world.toolkit.window()->user_close();
+    release.wait_for(10s);
+    seams.opener(kUrl);
+    backend_done->set();
+    return 0;
+  };
+  auto seams = world.seams();
+  seams.join_timeout = 0.1;
+  run_shell({}, seams);
+  EXPECT_FALSE(backend_done->is_set());  // the backend was not waited for
+  release.set();
+  ASSERT_TRUE(backend_done->wait_for(10s));
+  ASSERT_EQ(world.toolkit.windows.size(), 1u);
+  EXPECT_FALSE(world.toolkit.windows.front()->loaded.wait_for(600ms));
+  EXPECT_TRUE(world.toolkit.windows.front()->loads().empty());
+}
+
 TEST(WindowShell, BusyQuitCancelledKeepsTheWindowAndConfirmedStopsTheServer) {
   ShellWorld world;
   world.busy = true;

@@ -49,48 +49,50 @@ TEST(ModuleLoading, EntryRunsOnceAndOnlyForThisBuild) {
   EXPECT_EQ(stale_calls, 1);
 }
 
-struct TwoFunctions {
-  int (*one)();
-  int (*two)();
+class Answer {
+ public:
+  virtual ~Answer() = default;
+  virtual int value() const = 0;
 };
 
-int answer_one() {
-  return 1;
-}
+class FortyTwo final : public Answer {
+ public:
+  int value() const override { return 42; }
+};
 
-FunctionModule<TwoFunctions>& sized_slot();
-FunctionModule<TwoFunctions>& short_slot();
+ModuleSlot<Answer>& registering_slot();
 
-// A module built with the table the program names, and one built when it was a function shorter.
-std::uint32_t sized_entry(std::uint32_t) {
-  static const TwoFunctions table{&answer_one, &answer_one};
-  sized_slot().register_table(&table, sizeof table);
+// A module whose entry registers its implementation, and one whose entry answers this build's
+// version but registers nothing.
+std::uint32_t registering_entry(std::uint32_t program_abi_version) {
+  static const FortyTwo answer;
+  if (program_abi_version == MODULE_ABI_VERSION) registering_slot().register_implementation(answer);
   return MODULE_ABI_VERSION;
 }
-std::uint32_t short_entry(std::uint32_t) {
-  static const TwoFunctions table{&answer_one, nullptr};
-  short_slot().register_table(&table, sizeof(int (*)()));
+std::uint32_t silent_entry(std::uint32_t) {
   return MODULE_ABI_VERSION;
 }
 
-FunctionModule<TwoFunctions>& sized_slot() {
-  static FunctionModule<TwoFunctions> slot(
-      {"lumatrove-loader-sized.so", "sized_init", "a", "b", nullptr, &sized_entry});
-  return slot;
-}
-FunctionModule<TwoFunctions>& short_slot() {
-  static FunctionModule<TwoFunctions> slot(
-      {"lumatrove-loader-short.so", "short_init", "a", "b", nullptr, &short_entry});
+ModuleSlot<Answer>& registering_slot() {
+  static ModuleSlot<Answer> slot({"lumatrove-loader-registering.so", "registering_init", "a", "b",
+                                  nullptr, &registering_entry});
   return slot;
 }
 
-TEST(ModuleLoading, TableOfAnotherSizeIsRefused) {
-  EXPECT_EQ(sized_slot().table().two(), 1);
-  try {
-    short_slot().table();
-    ADD_FAILURE() << "a table of another size was taken";
-  } catch (const ModuleMissing& e) {
-    EXPECT_NE(std::string(e.what()).find("another build"), std::string::npos) << e.what();
+TEST(ModuleLoading, SlotHandsOutWhatTheEntryRegisteredAndRefusesAnEntryThatRegisteredNothing) {
+  EXPECT_EQ(registering_slot().get().value(), 42);
+  EXPECT_EQ(&registering_slot().get(), &registering_slot().get());
+
+  static ModuleSlot<Answer> silent(
+      {"lumatrove-loader-silent.so", "silent_init", "libfoo", "is needed", nullptr, &silent_entry});
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    try {
+      silent.get();
+      ADD_FAILURE() << "a slot without an implementation answered";
+    } catch (const ModuleMissing& e) {
+      EXPECT_NE(std::string(e.what()).find("registered nothing"), std::string::npos) << e.what();
+    }
   }
 }
 

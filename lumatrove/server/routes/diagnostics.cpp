@@ -55,7 +55,7 @@ Response handle_diagnostics_export(const CatalogService& catalogs, InstanceServi
     constexpr int kNameAttempts = 60;
     for (int attempt = 1;; ++attempt) {
       try {
-        result = support_bundle::create_bundle(options);
+        result = support_bundle::bundle_writer().create_bundle(options);
         break;
       } catch (const support_bundle::FileExistsError&) {
         if (attempt == kNameAttempts) throw;

@@ -65,9 +65,22 @@ int jpeg_shrink_for(int width, int height, int edge) {
   return 1;
 }
 
+class VipsPictureImages final : public PictureImages {
+ public:
+  Response large_image(const fs::path& path, const std::string& loader, int edge) const override;
+  Response large_pdf_page(const fs::path& path, int edge) const override;
+  std::string fitted_rgba_png(const std::string& picture, int edge) const override;
+};
+
 }  // namespace
 
-Response large_image(const fs::path& path, const std::string& loader, int edge) {
+const PictureImages& vips_picture_images() {
+  static const VipsPictureImages images;
+  return images;
+}
+
+Response VipsPictureImages::large_image(const fs::path& path, const std::string& loader,
+                                        int edge) const {
   if (!imaging::ensure_image_library()) {
     throw HttpError(500, "Image library unavailable: libvips could not be started");
   }
@@ -108,7 +121,7 @@ Response large_image(const fs::path& path, const std::string& loader, int edge) 
   }
 }
 
-Response large_pdf_page(const fs::path& path, int edge) {
+Response VipsPictureImages::large_pdf_page(const fs::path& path, int edge) const {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
   const std::int64_t bytes = ec ? 0 : static_cast<std::int64_t>(size);
@@ -130,7 +143,7 @@ Response large_pdf_page(const fs::path& path, int edge) {
   }
 }
 
-std::string fitted_rgba_png(const std::string& picture, int edge) {
+std::string VipsPictureImages::fitted_rgba_png(const std::string& picture, int edge) const {
   imaging::clear_image_error();
   try {
     vips::VImage image = vips::VImage::new_from_buffer(picture.data(), picture.size(), "");

@@ -30,8 +30,26 @@
 #include "lumatrove/util/text.h"
 #include "lumatrove/util/unicode.h"
 
+// Defined when the server module's code is linked into this program (the tests, the
+// benchmarks); the programs load it from its file instead.
+LUMATROVE_MODULE_ENTRY __attribute__((weak)) std::uint32_t lumatrove_server_module_init(
+    std::uint32_t program_abi_version);
+
 namespace lumatrove::server {
 namespace fs = std::filesystem;
+
+util::ModuleSlot<PictureImages>& picture_images_slot() {
+#ifdef LUMATROVE_MODULE_BUILD_PATH
+  static constexpr const char* kBuildPath = LUMATROVE_MODULE_BUILD_PATH;
+#else
+  static constexpr const char* kBuildPath = nullptr;
+#endif
+  static util::ModuleSlot<PictureImages> slot(
+      {"lumatrove-server.so", "lumatrove_server_module_init", "libvips and poppler",
+       "are needed to serve large previews and volume icons", kBuildPath,
+       &lumatrove_server_module_init});
+  return slot;
+}
 
 namespace {
 
@@ -328,13 +346,13 @@ Response serve_large_preview(CatalogService& catalogs, const Request& request) {
   // a file of another kind under a picture's name never reaches any other decoder here.
   const preview::PreviewCapability* catalogued = catalogued_format(source->mime_type, source->path);
   if (!looks_image || (catalogued && catalogued->format_key == "pdf")) {
-    return large_pdf_page(source->path, edge);
+    return picture_images_slot().get().large_pdf_page(source->path, edge);
   }
   const std::optional<std::string> loader = trusted_image_loader(catalogued);
   if (!loader) {
     return error_response(404, "Preview unavailable: no trusted decoder for this image format");
   }
-  return large_image(source->path, *loader, edge);
+  return picture_images_slot().get().large_image(source->path, *loader, edge);
 }
 
 Response serve_spectrogram(CatalogService& catalogs, const Request& request) {

@@ -16,7 +16,7 @@
 #include "lumatrove/db/repository_queries.h"
 #include "lumatrove/db/scan_history_queries.h"
 #include "lumatrove/db/schema.h"
-#include "lumatrove/imaging/image_library.h"
+#include "lumatrove/imaging/imaging_libraries.h"
 #include "lumatrove/repository/presence.h"
 #include "lumatrove/server/catalog_json.h"
 #include "lumatrove/server/routes/route_ids.h"
@@ -132,7 +132,7 @@ std::uint32_t big_endian_u32(const std::string& bytes, std::size_t at) {
 
 // The icon's picture fitted in VOLUME_ICON_PX square, as RGBA PNG bytes.
 std::string icon_png(const std::string& icns) {
-  return fitted_rgba_png(largest_icns_picture(icns), VOLUME_ICON_PX);
+  return picture_images_slot().get().fitted_rgba_png(largest_icns_picture(icns), VOLUME_ICON_PX);
 }
 
 // Writes `bytes` to `target` through a temporary file beside it and one rename.
@@ -453,7 +453,8 @@ Response handle_adopt_drive_icon(CatalogService& srv, const std::string& path_id
   const auto checked = repository_id_of(path_id, NegativeId::not_found);
   if (const auto* refusal = std::get_if<Response>(&checked)) return *refusal;
   const std::int64_t id = std::get<std::int64_t>(checked);
-  if (!imaging::ensure_image_library()) {
+  const imaging::ImagingLibraries* images = imaging::imaging_libraries();
+  if (!images || !images->ensure_image_library()) {
     return error_response(503, "libvips is not installed, so the volume icon cannot be converted.");
   }
   WriteHandle write = srv.catalog()->writer();

@@ -2,7 +2,7 @@
 #include "lumatrove/server/services/vision_service.h"
 
 #include "lumatrove/extractors/registry.h"
-#include "lumatrove/imaging/module.h"
+#include "lumatrove/imaging/imaging_libraries.h"
 #include "lumatrove/location/geocoder.h"
 #include "lumatrove/system/tools.h"
 #include "lumatrove/util/errors.h"

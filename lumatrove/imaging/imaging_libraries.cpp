@@ -1,9 +1,7 @@
-#include "lumatrove/imaging/module.h"
+#include "lumatrove/imaging/imaging_libraries.h"
 
 #include <filesystem>
 #include <system_error>
-
-#include "lumatrove/imaging/orientation.h"
 
 // Defined when the module's code is linked into this program (the tests, the benchmarks); the
 // programs load it from its file instead.
@@ -12,24 +10,28 @@ LUMATROVE_MODULE_ENTRY __attribute__((weak)) std::uint32_t lumatrove_imaging_mod
 
 namespace lumatrove::imaging {
 
-util::FunctionModule<ImagingModuleApi>& imaging_module_slot() {
+util::ModuleSlot<ImagingLibraries>& imaging_libraries_slot() {
 #ifdef LUMATROVE_MODULE_BUILD_PATH
   static constexpr const char* kBuildPath = LUMATROVE_MODULE_BUILD_PATH;
 #else
   static constexpr const char* kBuildPath = nullptr;
 #endif
-  static util::FunctionModule<ImagingModuleApi> slot(
+  static util::ModuleSlot<ImagingLibraries> slot(
       {"lumatrove-imaging.so", "lumatrove_imaging_module_init", "libvips, exiv2 and libheif",
        "are needed to read images", kBuildPath, &lumatrove_imaging_module_init});
   return slot;
 }
 
-const ImagingModuleApi& imaging_module() {
-  return imaging_module_slot().table();
+const ImagingLibraries* imaging_libraries() noexcept {
+  try {
+    return &imaging_libraries_slot().get();
+  } catch (const util::ModuleMissing&) {
+    return nullptr;  // the loader has logged why
+  }
 }
 
 bool imaging_module_present() {
-  return imaging_module_slot().present();
+  return imaging_libraries_slot().present();
 }
 
 bool heif_decoder_present() {
@@ -40,7 +42,8 @@ bool heif_decoder_present() {
   std::error_code ec;
   if (fs::is_directory(folder, ec)) return fs::is_regular_file(folder / "vips-heif.so", ec);
 #endif
-  return ensure_heif_opener();
+  const ImagingLibraries* images = imaging_libraries();
+  return images && images->ensure_heif_opener();
 }
 
 }  // namespace lumatrove::imaging
