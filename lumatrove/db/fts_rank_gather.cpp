@@ -39,6 +39,10 @@ struct PassState {
   std::vector<double> weight;  // per phrase; unused for a lone phrase
   std::vector<double> freq;
   std::vector<int> instances;
+  // Per column: the tokens a row's instances show it holds at least (the furthest offset met,
+  // plus one, or the instances met when more), and the columns of the current row that have any.
+  std::vector<int> column_floor;
+  std::vector<int> column_instances;
   // The `wanted` best values met, smallest on top.
   std::priority_queue<double, std::vector<double>, std::greater<>> best;
   sqlite3_int64 last_rowid = 0;
@@ -67,6 +71,9 @@ PassState* new_state(const Fts5ExtensionApi* api, Fts5Context* fts, RankGather& 
   gather.lone_phrase = phrases == 1;
   state->freq.assign(static_cast<std::size_t>(phrases), 0.0);
   state->instances.assign(static_cast<std::size_t>(phrases), 0);
+  const int columns = api->xColumnCount(fts);
+  state->column_floor.assign(static_cast<std::size_t>(std::max(columns, 0)), 0);
+  state->column_instances.assign(state->column_floor.size(), 0);
   if (phrases > 1) {
     // Each phrase's own matches over the whole index, as bm25() counts them.
     for (int i = 0; i < phrases; ++i) {
@@ -132,6 +139,8 @@ void rank_gather(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
   }
   std::fill(state->freq.begin(), state->freq.end(), 0.0);
   std::fill(state->instances.begin(), state->instances.end(), 0);
+  std::fill(state->column_floor.begin(), state->column_floor.end(), 0);
+  std::fill(state->column_instances.begin(), state->column_instances.end(), 0);
   for (int i = 0; i < count; ++i) {
     int phrase = 0;
     int column = 0;
@@ -143,12 +152,24 @@ void rank_gather(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
     const double w = argc - 2 > column ? sqlite3_value_double(argv[column + 2]) : 1.0;
     state->freq[static_cast<std::size_t>(phrase)] += w;
     ++state->instances[static_cast<std::size_t>(phrase)];
+    if (column >= 0 && static_cast<std::size_t>(column) < state->column_floor.size()) {
+      auto& floor = state->column_floor[static_cast<std::size_t>(column)];
+      floor = std::max(floor, offset + 1);
+      ++state->column_instances[static_cast<std::size_t>(column)];
+    }
   }
   const bool full = static_cast<std::int64_t>(state->best.size()) >= gather->wanted;
-  // The value falls as the row grows: a row holds at least one token per instance of a phrase,
-  // so with that length its value can only be higher than with its own.
+  // The value falls as the row grows. A row holds at least one token per instance of a phrase,
+  // and each column at least as many tokens as its instances and one more than the furthest
+  // offset among them; with the longest of those lengths its value can only be higher than with
+  // its own, whose reading is then spared.
   if (full) {
-    const double shortest = *std::max_element(state->instances.begin(), state->instances.end());
+    double shortest = *std::max_element(state->instances.begin(), state->instances.end());
+    double columns = 0.0;
+    for (std::size_t c = 0; c < state->column_floor.size(); ++c) {
+      columns += std::max(state->column_floor[c], state->column_instances[c]);
+    }
+    shortest = std::max(shortest, columns);
     if (value_of(*gather, *state, shortest) < state->best.top() * (1.0 - kMargin)) return;
   }
   int length = 0;
