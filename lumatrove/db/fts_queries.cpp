@@ -154,6 +154,17 @@ RankGather gathered(Connection& conn, const std::string& weights, std::string_vi
                     SnippetRows* snippets) {
   RankGather gather;
   gather.wanted = wanted;
+  // Removed files are looked up only for the rows that would be kept, not once per match.
+  std::vector<std::int64_t> removed;
+  if (skip_removed) {
+    removed = range ? conn.integer_column(
+                          "SELECT id FROM files WHERE status = 'removed' AND id >= ? AND id <= ? "
+                          "ORDER BY id",
+                          {range->first, range->second})
+                    : conn.integer_column(
+                          "SELECT id FROM files WHERE status = 'removed' ORDER BY id");
+    gather.left_out = &removed;
+  }
   // With snippets, each kept row's are made as it is kept: far fewer rows than the matches, and
   // no second merge of a prefix's word lists to find the page's rows again.
   std::string sql =
@@ -164,9 +175,7 @@ RankGather gathered(Connection& conn, const std::string& weights, std::string_vi
     params.emplace_back(range->first);
     params.emplace_back(range->second);
   }
-  sql += std::string(" AND ") + RANK_GATHER_FUNCTION + "(fts_index, ?, " +
-         (skip_removed ? "rowid IN (SELECT id FROM files WHERE status = 'removed')" : "0") +
-         weights;
+  sql += std::string(" AND ") + RANK_GATHER_FUNCTION + "(fts_index, ?, 0" + weights;
   if (snippets) {
     conn.run_with_pointer(sql, std::move(params), &gather, RANK_GATHER_POINTER,
                           [snippets](const Row& row) {

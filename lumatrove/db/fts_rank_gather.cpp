@@ -180,14 +180,13 @@ void rank_gather(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
   const double value = value_of(*gather, *state, static_cast<double>(length));
   // The value is bm25()'s own (or orders rows as it does): one no better than the `wanted` best
   // so far, all of earlier rows, cannot be among them.
-  if (!full) {
-    state->best.push(value);
-  } else if (value > state->best.top()) {
-    state->best.pop();
-    state->best.push(value);
-  } else {
+  if (full && !(value > state->best.top())) return;
+  if (gather->left_out &&
+      std::binary_search(gather->left_out->begin(), gather->left_out->end(), rowid)) {
     return;
   }
+  if (full) state->best.pop();
+  state->best.push(value);
   gather->kept.emplace_back(value, rowid);
   sqlite3_result_int(ctx, 1);
 }
