@@ -22,10 +22,6 @@ namespace {
 // bm25()'s own constants.
 constexpr double kK1 = 1.2;
 constexpr double kB = 0.75;
-// A row is passed over on its bound only when that falls short of the kept values by more than
-// this fraction, far more than any rounding of the bound.
-constexpr double kMargin = 1e-9;
-
 // bm25()'s weight of a phrase met in `hits` of `rows` rows.
 double phrase_weight(std::int64_t rows, std::int64_t hits) {
   double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
@@ -159,18 +155,21 @@ void rank_gather(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
     }
   }
   const bool full = static_cast<std::int64_t>(state->best.size()) >= gather->wanted;
-  // The value falls as the row grows. A row holds at least one token per instance of a phrase,
-  // and each column at least as many tokens as its instances and one more than the furthest
-  // offset among them; with the longest of those lengths its value can only be higher than with
-  // its own, whose reading is then spared.
-  if (full) {
+  // With no negative frequency the value falls as the row grows, and so does its computation,
+  // every step of which rounds monotonically. A row holds at least one token per instance of a
+  // phrase, and each column at least as many tokens as its instances and one more than the
+  // furthest offset among them; with the longest of those lengths its value is at least its own.
+  // A row whose value so bounded does not pass the kept values (an equal one ranks after them,
+  // coming later) is passed over without reading its length.
+  if (full && std::all_of(state->freq.begin(), state->freq.end(),
+                          [](double f) { return f >= 0.0; })) {
     double shortest = *std::max_element(state->instances.begin(), state->instances.end());
     double columns = 0.0;
     for (std::size_t c = 0; c < state->column_floor.size(); ++c) {
       columns += std::max(state->column_floor[c], state->column_instances[c]);
     }
     shortest = std::max(shortest, columns);
-    if (value_of(*gather, *state, shortest) < state->best.top() * (1.0 - kMargin)) return;
+    if (!(value_of(*gather, *state, shortest) > state->best.top())) return;
   }
   int length = 0;
   if (api->xColumnSize(fts, -1, &length) != SQLITE_OK) {
