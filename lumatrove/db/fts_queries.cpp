@@ -59,6 +59,41 @@ bool has_prefix(std::string_view expression) {
   return expression.find('*') != std::string_view::npos;
 }
 
+// The longest prefix, in characters, whose merge is left to one connection: the words that start
+// with one or two letters are most of the index, and merging their lists costs more than ranking
+// all of their matches.
+constexpr std::size_t kShortPrefixChars = 2;
+
+// Whether the expression holds a prefix of at most kShortPrefixChars characters ("vi*" or
+// "\"vi\" *"). FTS5 merges the lists of every word that starts with it for each statement that runs
+// the expression, whatever range of row ids the statement reads, so a split over connections
+// repeats the whole merge on each.
+bool has_short_prefix(std::string_view expression) {
+  for (std::size_t star = expression.find('*'); star != std::string_view::npos;
+       star = expression.find('*', star + 1)) {
+    std::size_t end = star;
+    while (end > 0 && expression[end - 1] == ' ') --end;
+    std::size_t begin = end;
+    if (end > 0 && expression[end - 1] == '"') {
+      // A quoted phrase: its last word is the prefix.
+      --end;
+      begin = end;
+      while (begin > 0 && expression[begin - 1] != '"' && expression[begin - 1] != ' ') --begin;
+    } else {
+      while (begin > 0 && expression[begin - 1] != ' ' && expression[begin - 1] != '(' &&
+             expression[begin - 1] != ':' && expression[begin - 1] != '"') {
+        --begin;
+      }
+    }
+    std::size_t chars = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      if ((static_cast<unsigned char>(expression[i]) & 0xC0) != 0x80) ++chars;
+    }
+    if (chars > 0 && chars <= kShortPrefixChars) return true;
+  }
+  return false;
+}
+
 // The ranked page the direct way: file_id is read for every match.
 std::vector<RankedFtsRow> ranked_by_reading_all(Connection& conn, const std::string& rank_sql,
                                                 std::string_view expression, std::int64_t limit,
@@ -154,6 +189,17 @@ RankGather gathered(Connection& conn, const std::string& weights, std::string_vi
                     SnippetRows* snippets) {
   RankGather gather;
   gather.wanted = wanted;
+  // Removed files are looked up only for the rows that would be kept, not once per match.
+  std::vector<std::int64_t> removed;
+  if (skip_removed) {
+    removed =
+        range ? conn.integer_column(
+                    "SELECT id FROM files WHERE status = 'removed' AND id >= ? AND id <= ? "
+                    "ORDER BY id",
+                    {range->first, range->second})
+              : conn.integer_column("SELECT id FROM files WHERE status = 'removed' ORDER BY id");
+    gather.left_out = &removed;
+  }
   // With snippets, each kept row's are made as it is kept: far fewer rows than the matches, and
   // no second merge of a prefix's word lists to find the page's rows again.
   std::string sql =
@@ -164,9 +210,7 @@ RankGather gathered(Connection& conn, const std::string& weights, std::string_vi
     params.emplace_back(range->first);
     params.emplace_back(range->second);
   }
-  sql += std::string(" AND ") + RANK_GATHER_FUNCTION + "(fts_index, ?, " +
-         (skip_removed ? "rowid IN (SELECT id FROM files WHERE status = 'removed')" : "0") +
-         weights;
+  sql += std::string(" AND ") + RANK_GATHER_FUNCTION + "(fts_index, ?, 0" + weights;
   if (snippets) {
     conn.run_with_pointer(sql, std::move(params), &gather, RANK_GATHER_POINTER,
                           [snippets](const Row& row) {
@@ -212,8 +256,10 @@ std::vector<RankedFtsRow> ranked_by_row_id(
       gathered.resize(static_cast<std::size_t>(wanted));
     std::erase_if(gathered, [&misfiled](const Ranked& r) { return misfiled.contains(r.rowid); });
   };
-  const auto ranges = lanes.size() > 1 ? row_id_ranges(conn, lanes.size())
-                                       : std::vector<std::pair<std::int64_t, std::int64_t>>{};
+  // A short prefix is ranked on one connection: each further one would merge its lists again.
+  const auto ranges = lanes.size() > 1 && !has_short_prefix(expression)
+                          ? row_id_ranges(conn, lanes.size())
+                          : std::vector<std::pair<std::int64_t, std::int64_t>>{};
   const std::optional<std::string> weights = bm25_weights(rank_sql);
   bool ranked = false;
   if (weights) {

@@ -22,10 +22,6 @@ namespace {
 // bm25()'s own constants.
 constexpr double kK1 = 1.2;
 constexpr double kB = 0.75;
-// A row is passed over on its bound only when that falls short of the kept values by more than
-// this fraction, far more than any rounding of the bound.
-constexpr double kMargin = 1e-9;
-
 // bm25()'s weight of a phrase met in `hits` of `rows` rows.
 double phrase_weight(std::int64_t rows, std::int64_t hits) {
   double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
@@ -39,6 +35,10 @@ struct PassState {
   std::vector<double> weight;  // per phrase; unused for a lone phrase
   std::vector<double> freq;
   std::vector<int> instances;
+  // Per column: the tokens a row's instances show it holds at least (the furthest offset met,
+  // plus one, or the instances met when more), and the columns of the current row that have any.
+  std::vector<int> column_floor;
+  std::vector<int> column_instances;
   // The `wanted` best values met, smallest on top.
   std::priority_queue<double, std::vector<double>, std::greater<>> best;
   sqlite3_int64 last_rowid = 0;
@@ -67,6 +67,9 @@ PassState* new_state(const Fts5ExtensionApi* api, Fts5Context* fts, RankGather& 
   gather.lone_phrase = phrases == 1;
   state->freq.assign(static_cast<std::size_t>(phrases), 0.0);
   state->instances.assign(static_cast<std::size_t>(phrases), 0);
+  const int columns = api->xColumnCount(fts);
+  state->column_floor.assign(static_cast<std::size_t>(std::max(columns, 0)), 0);
+  state->column_instances.assign(state->column_floor.size(), 0);
   if (phrases > 1) {
     // Each phrase's own matches over the whole index, as bm25() counts them.
     for (int i = 0; i < phrases; ++i) {
@@ -132,6 +135,8 @@ void rank_gather(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
   }
   std::fill(state->freq.begin(), state->freq.end(), 0.0);
   std::fill(state->instances.begin(), state->instances.end(), 0);
+  std::fill(state->column_floor.begin(), state->column_floor.end(), 0);
+  std::fill(state->column_instances.begin(), state->column_instances.end(), 0);
   for (int i = 0; i < count; ++i) {
     int phrase = 0;
     int column = 0;
@@ -143,13 +148,28 @@ void rank_gather(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
     const double w = argc - 2 > column ? sqlite3_value_double(argv[column + 2]) : 1.0;
     state->freq[static_cast<std::size_t>(phrase)] += w;
     ++state->instances[static_cast<std::size_t>(phrase)];
+    if (column >= 0 && static_cast<std::size_t>(column) < state->column_floor.size()) {
+      auto& floor = state->column_floor[static_cast<std::size_t>(column)];
+      floor = std::max(floor, offset + 1);
+      ++state->column_instances[static_cast<std::size_t>(column)];
+    }
   }
   const bool full = static_cast<std::int64_t>(state->best.size()) >= gather->wanted;
-  // The value falls as the row grows: a row holds at least one token per instance of a phrase,
-  // so with that length its value can only be higher than with its own.
-  if (full) {
-    const double shortest = *std::max_element(state->instances.begin(), state->instances.end());
-    if (value_of(*gather, *state, shortest) < state->best.top() * (1.0 - kMargin)) return;
+  // With no negative frequency the value falls as the row grows, and so does its computation,
+  // every step of which rounds monotonically. A row holds at least one token per instance of a
+  // phrase, and each column at least as many tokens as its instances and one more than the
+  // furthest offset among them; with the longest of those lengths its value is at least its own.
+  // A row whose value so bounded does not pass the kept values (an equal one ranks after them,
+  // coming later) is passed over without reading its length.
+  if (full && std::all_of(state->freq.begin(), state->freq.end(),
+                          [](double f) { return f >= 0.0; })) {
+    double shortest = *std::max_element(state->instances.begin(), state->instances.end());
+    double columns = 0.0;
+    for (std::size_t c = 0; c < state->column_floor.size(); ++c) {
+      columns += std::max(state->column_floor[c], state->column_instances[c]);
+    }
+    shortest = std::max(shortest, columns);
+    if (!(value_of(*gather, *state, shortest) > state->best.top())) return;
   }
   int length = 0;
   if (api->xColumnSize(fts, -1, &length) != SQLITE_OK) {
@@ -159,14 +179,13 @@ void rank_gather(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
   const double value = value_of(*gather, *state, static_cast<double>(length));
   // The value is bm25()'s own (or orders rows as it does): one no better than the `wanted` best
   // so far, all of earlier rows, cannot be among them.
-  if (!full) {
-    state->best.push(value);
-  } else if (value > state->best.top()) {
-    state->best.pop();
-    state->best.push(value);
-  } else {
+  if (full && !(value > state->best.top())) return;
+  if (gather->left_out &&
+      std::binary_search(gather->left_out->begin(), gather->left_out->end(), rowid)) {
     return;
   }
+  if (full) state->best.pop();
+  state->best.push(value);
   gather->kept.emplace_back(value, rowid);
   sqlite3_result_int(ctx, 1);
 }

@@ -14,6 +14,9 @@ namespace lumatrove::db {
 // What one statement's pass gathered (see RANK_GATHER_FUNCTION).
 struct RankGather {
   std::int64_t wanted = 0;  // the best this many matches not left out are kept
+  // Row ids left out besides those the statement's flag names, ascending; none when null. A row
+  // is looked up here only once it would be kept, so a long list costs the pass little.
+  const std::vector<std::int64_t>* left_out = nullptr;
   // Filled by the pass:
   std::int64_t matches = 0;  // every match met, those left out included
   std::int64_t rows = 0;     // rows and tokens of the whole index, as bm25() reads them

@@ -435,14 +435,16 @@ ExpansionMap SearchFusionEngine::expand_location_cluster(db::Connection& conn,
 
   db::Params params(anchors.begin(), anchors.end());
   std::unordered_map<std::int64_t, std::pair<double, double>> by_id;
-  conn.for_each("SELECT file_id, gps_lat, gps_lon FROM file_metadata WHERE file_id IN (" +
-                    db::placeholders(anchors.size()) +
-                    ") AND gps_lat IS NOT NULL AND gps_lon IS NOT NULL",
-                params, [&by_id](const Row& row) {
-                  if (!row["gps_lat"].is_number() || !row["gps_lon"].is_number()) return;
-                  by_id[row["file_id"].get<std::int64_t>()] = {row["gps_lat"].get<double>(),
-                                                               row["gps_lon"].get<double>()};
-                });
+  conn.for_each_cursor("SELECT file_id, gps_lat, gps_lon FROM file_metadata WHERE file_id IN (" +
+                           db::placeholders(anchors.size()) +
+                           ") AND gps_lat IS NOT NULL AND gps_lon IS NOT NULL",
+                       params, [&by_id](const db::RowCursor& row) {
+                         const auto file_id = row.integer(0);
+                         const auto lat = row.number(1);
+                         const auto lon = row.number(2);
+                         if (!file_id || !lat || !lon) return;
+                         by_id[*file_id] = {*lat, *lon};
+                       });
   // Coordinates in anchor rank order, so the better-ranked of two equally dense points wins.
   std::vector<std::pair<double, double>> coords;
   for (std::int64_t file_id : anchors) {
@@ -488,16 +490,20 @@ ExpansionMap SearchFusionEngine::expand_location_cluster(db::Connection& conn,
   window.emplace_back(kClusterMaxExpansion);
 
   ExpansionMap added;
-  conn.for_each(
+  // Read column by column: up to kClusterMaxExpansion rows, most of them passed over.
+  conn.for_each_cursor(
       "SELECT m.file_id, m.gps_lat, m.gps_lon FROM file_metadata m JOIN files f ON f.id = "
       "m.file_id WHERE m.gps_lat IS NOT NULL AND m.gps_lon IS NOT NULL AND m.gps_lat BETWEEN ? "
       "AND ? AND m.gps_lon BETWEEN ? AND ? AND f.status IN (?, ?, ?) LIMIT ?",
-      window, [&, clat = clat, clon = clon](const Row& row) {
-        const std::int64_t file_id = row["file_id"].get<std::int64_t>();
+      window, [&, clat = clat, clon = clon](const db::RowCursor& row) {
+        const auto id = row.integer(0);
+        if (!id) return;
+        const std::int64_t file_id = *id;
         if (fused.contains(file_id) || added.contains(file_id)) return;
-        if (!row["gps_lat"].is_number() || !row["gps_lon"].is_number()) return;
-        const double d =
-            distance_km(clat, clon, row["gps_lat"].get<double>(), row["gps_lon"].get<double>());
+        const auto lat = row.number(1);
+        const auto lon = row.number(2);
+        if (!lat || !lon) return;
+        const double d = distance_km(clat, clon, *lat, *lon);
         if (d > kClusterRadiusKm) return;
         const double score =
             kClusterScoreMax - (kClusterScoreMax - kClusterScoreMin) * d / kClusterRadiusKm;
