@@ -357,6 +357,51 @@ CREATE INDEX IF NOT EXISTS idx_files_live_folder_name ON files()sql") +
   return script;
 }
 
+// Migration 37: a file's status changes without touching the live partial indexes.
+// A file's status moves on at every stage of its first scan (cataloged, hashed, extracted), and
+// every index whose condition names the status is rewritten at each move: for the four indexes of
+// live files that meant their expressions (the folder trim, the category, two case-folded names)
+// computed again and two entries moved, though a file stays live through every move but removal.
+// is_live holds whether the status is other than "removed", kept by triggers in the writing
+// statement, and the four indexes are laid again under that condition; a query reads them by
+// naming "is_live = 1". Rows already removed are marked here, so every row keeps its liveness.
+// The column is added by the runner first where it is missing (a catalog whose recorded versions
+// ran behind its columns has it already, and its indexes still need laying again).
+constexpr int kLiveFlagMigration = 37;
+constexpr const char* LIVE_FLAG_COLUMN_SQL =
+    "ALTER TABLE files ADD COLUMN is_live INTEGER NOT NULL DEFAULT 1";
+const std::string& live_flag_script() {
+  static const std::string script = std::string(R"sql(
+UPDATE files SET is_live = 0 WHERE status IS 'removed';
+CREATE TRIGGER IF NOT EXISTS files_is_live_insert AFTER INSERT ON files
+WHEN new.status IS 'removed' BEGIN
+    UPDATE files SET is_live = 0 WHERE id = new.id;
+END;
+CREATE TRIGGER IF NOT EXISTS files_is_live_update AFTER UPDATE OF status ON files
+WHEN (old.status IS 'removed') IS NOT (new.status IS 'removed') BEGIN
+    UPDATE files SET is_live = (new.status IS NOT 'removed') WHERE id = new.id;
+END;
+DROP INDEX IF EXISTS idx_files_live_drive_name;
+DROP INDEX IF EXISTS idx_files_live_category_name;
+DROP INDEX IF EXISTS idx_files_live_name;
+DROP INDEX IF EXISTS idx_files_live_folder_name;
+CREATE INDEX IF NOT EXISTS idx_files_live_drive_name ON files(drive_id, filename COLLATE NOCASE)
+    WHERE is_live = 1;
+CREATE INDEX IF NOT EXISTS idx_files_live_category_name ON files((CASE
+    WHEN handler = 'photo' THEN 'image' WHEN handler = 'video' THEN 'video'
+    WHEN handler = 'audio' THEN 'audio' WHEN handler = 'archive' THEN 'archive'
+    WHEN handler = 'document' AND mime_type = 'application/pdf' THEN 'pdf'
+    WHEN handler = 'document' THEN 'document' ELSE 'other' END), filename COLLATE NOCASE)
+    WHERE is_live = 1;
+CREATE INDEX IF NOT EXISTS idx_files_live_name ON files(filename COLLATE NOCASE)
+    WHERE is_live = 1;
+CREATE INDEX IF NOT EXISTS idx_files_live_folder_name ON files()sql") +
+                                    path_folder_sql() + R"sql(,
+    filename COLLATE NOCASE) WHERE is_live = 1;
+)sql";
+  return script;
+}
+
 const std::map<int, std::string_view>& MIGRATIONS() {
   static const std::map<int, std::string_view> m = {
       {2, R"sql(
@@ -821,6 +866,7 @@ UPDATE files SET extractor_failure_version = NULL, retry_count = 1
         AND last_error_message LIKE 'Extraction failed [%]%: the extraction process %'));
 )sql"},
       {36, lighter_file_indexes_script()},
+      {kLiveFlagMigration, live_flag_script()},
       // Nothing inside the transaction: the rewrite follows it (compact_when_mostly_freed).
       {kCompactMigration, ""},
   };
@@ -851,6 +897,10 @@ void apply_migrations(Connection& conn) {
         continue;
       }
       try {
+        if (number == kLiveFlagMigration &&
+            !conn.query_one("SELECT 1 FROM pragma_table_info('files') WHERE name = 'is_live'")) {
+          conn.execute(LIVE_FLAG_COLUMN_SQL);
+        }
         const bool full_text = number == kFtsPrefixMigration || number == kFtsLayoutMigration;
         conn.execute_statements(full_text ? fts_layout_rebuild_for(conn) : std::string(script));
       } catch (const SqliteError& e) {

@@ -1,4 +1,4 @@
-// The numbered migrations of the catalog schema (2 to 35) and their runner.
+// The numbered migrations of the catalog schema (2 to 37) and their runner.
 #pragma once
 
 #include <map>
@@ -8,10 +8,10 @@
 
 namespace lumatrove::db {
 
-// Migration number (2 to 35) to its script.
+// Migration number (2 to 37) to its script.
 const std::map<int, std::string_view>& MIGRATIONS();
 
-// The larger of the base script's version and the highest migration number (35).
+// The larger of the base script's version and the highest migration number (37).
 int newest_schema_version();
 
 // Runs, in ascending order, every migration above the recorded maximum. Each migration runs in its

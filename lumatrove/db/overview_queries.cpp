@@ -19,9 +19,9 @@ namespace lumatrove::db {
 namespace {
 
 constexpr const char* kLive = "f.status != 'removed'";
-// The same condition in the form the live partial indexes are declared with; only the queries
-// that should read those indexes name it.
-constexpr const char* kLiveIndexed = "f.status IS NOT 'removed'";
+// The same condition through the flag the live partial indexes are declared on (kept in step with
+// the status by the catalog's triggers); only the queries that should read those indexes name it.
+constexpr const char* kLiveIndexed = "f.is_live = 1";
 
 // The overview category of a file, first match wins: handler "photo" is image, "video", "audio"
 // and "archive" are themselves, "document" is pdf with MIME type "application/pdf" and document

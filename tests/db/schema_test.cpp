@@ -106,7 +106,7 @@ const std::map<std::string, std::vector<std::string>>& expected_columns() {
         "created_at", "inode", "mime_type", "handler", "blake3", "sha256", "is_partial_hash",
         "status", "retry_count", "extracted_at", "extracted_scan_id", "removed_at",
         "duplicate_group_id", "last_error_stage", "last_error_message", "added_scan_id",
-        "extractor_failure_version", "full_blake3"}},
+        "extractor_failure_version", "full_blake3", "is_live"}},
       {"file_metadata",
        {"file_id", "title", "author", "extracted_text", "word_count", "language", "confidence",
         "camera_make", "camera_model", "gps_lat", "gps_lon", "gps_altitude", "gps_location",
@@ -216,12 +216,12 @@ const std::vector<ExpectedIndex>& expected_indexes() {
        {"camera_make", "camera_model"},
        "camera_make IS NOT NULL OR camera_model IS NOT NULL"},
       {"idx_file_metadata_location", "file_metadata", {"gps_location"}, "gps_location IS NOT NULL"},
-      {"idx_files_live_drive_name", "files", {"drive_id", "filename"}, "status IS NOT 'removed'"},
+      {"idx_files_live_drive_name", "files", {"drive_id", "filename"}, "is_live = 1"},
       {"idx_files_live_category_name",
        "files",
        {"(expression)", "filename"},
-       "status IS NOT 'removed'"},
-      {"idx_files_live_name", "files", {"filename"}, "status IS NOT 'removed'"},
+       "is_live = 1"},
+      {"idx_files_live_name", "files", {"filename"}, "is_live = 1"},
       {"idx_file_metadata_camera_text",
        "file_metadata",
        {"(expression)"},
@@ -238,7 +238,7 @@ const std::vector<ExpectedIndex>& expected_indexes() {
       {"idx_files_live_folder_name",
        "files",
        {"(expression)", "filename"},
-       "status IS NOT 'removed'"},
+       "is_live = 1"},
       {"idx_fts_index_misfiled",
        "fts_index_content",
        {"id"},
@@ -471,7 +471,7 @@ TEST(Migrations, VersionFiveCatalogReachesTheCurrentSchemaAndKeepsItsRows) {
   EXPECT_EQ(column_sets(old), column_sets(fresh));
   expect_indexes(old);
   // Migrated columns sit at the end of their table; the view is in its final form.
-  EXPECT_EQ(columns_of(old, "files").back(), "full_blake3");
+  EXPECT_EQ(columns_of(old, "files").back(), "is_live");
   EXPECT_THAT(columns_of(old, "repositories"),
               ElementsAreArray(expected_columns().at("repositories")));
 
@@ -736,21 +736,92 @@ TEST(Migrations, LighterFileIndexesKeepEveryRowAndFolder) {
       " WHERE duplicate_group_id IS NOT NULL;"
       "DELETE FROM schema_version WHERE version > 35;");
   conn.commit();
-  const auto folders = [&](const std::string& folder) {
+  const auto folders = [&](const std::string& folder, const std::string& live) {
     return conn.query("SELECT " + folder + " AS folder, COUNT(*) AS n FROM files f INDEXED BY"
-                      " idx_files_live_folder_name WHERE f.status IS NOT 'removed'"
-                      " GROUP BY 1 ORDER BY 1");
+                      " idx_files_live_folder_name WHERE " + live + " GROUP BY 1 ORDER BY 1");
   };
   const auto rows_before = conn.query("SELECT * FROM files ORDER BY id");
-  const auto folders_before = folders(old_folder);
+  const auto folders_before = folders(old_folder, "f.status IS NOT 'removed'");
   ASSERT_EQ(folders_before.size(), 5u);
 
   apply_schema(conn);
   EXPECT_EQ(get_schema_version(conn), newest_schema_version());
   EXPECT_EQ(conn.query("SELECT * FROM files ORDER BY id"), rows_before);
-  EXPECT_EQ(folders(path_folder_sql()), folders_before);
+  EXPECT_EQ(folders(path_folder_sql(), "f.is_live = 1"), folders_before);
   expect_indexes(conn);
   EXPECT_EQ(conn.scalar("PRAGMA integrity_check"), "ok");
+}
+
+// A catalog of version 36 has no liveness flag, and its live indexes name the status. The
+// migration marks every row by its status, lays the indexes again on the flag, and from then on
+// every status write (one row, a set-based removal, an insert) keeps the flag in step.
+TEST(Migrations, LiveFlagFollowsTheStatusOfEveryRowOldAndNew) {
+  lumatrove::testing::CatalogFixture fx;
+  Connection& conn = fx.conn();
+  const std::int64_t drive = fx.add_drive("/d");
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"/d/a/b.txt", "extracted"}, {"/d/a/c.txt", "removed"}, {"/d/a/sub/e.jpg", "hashed"},
+      {"/d/gone.txt", "removed"},  {"/d/f.pdf", "error"},     {"plain", "cataloged"}};
+  for (const auto& [path, status] : files) {
+    fx.add_file({.drive_id = drive, .path = path, .status = status});
+  }
+  std::string old_indexes;
+  for (const auto& row : conn.query("SELECT sql FROM sqlite_master WHERE type = 'index' AND name"
+                                    " IN ('idx_files_live_drive_name', 'idx_files_live_name',"
+                                    " 'idx_files_live_category_name', 'idx_files_live_folder_name')")) {
+    std::string sql = row["sql"].get<std::string>();
+    sql.replace(sql.find("is_live = 1"), 11, "status IS NOT 'removed'");
+    old_indexes += sql + ";";
+  }
+  conn.execute_statements(
+      "DROP TRIGGER files_is_live_insert; DROP TRIGGER files_is_live_update;"
+      "DROP INDEX idx_files_live_drive_name; DROP INDEX idx_files_live_name;"
+      "DROP INDEX idx_files_live_category_name; DROP INDEX idx_files_live_folder_name;"
+      "ALTER TABLE files DROP COLUMN is_live;" + old_indexes +
+      "DELETE FROM schema_version WHERE version > 36;");
+  conn.commit();
+  const auto rows_before = conn.query("SELECT * FROM files ORDER BY id");
+  const auto live = [&](const std::string& condition) {
+    return conn.query("SELECT path FROM files f INDEXED BY idx_files_live_name WHERE " +
+                      condition + " ORDER BY f.filename COLLATE NOCASE, f.id");
+  };
+  const auto live_before = live("f.status IS NOT 'removed'");
+  ASSERT_EQ(live_before.size(), 4u);
+
+  apply_schema(conn);
+  EXPECT_EQ(get_schema_version(conn), newest_schema_version());
+  // Another statement text than the one read before: that one keeps the columns it was made with.
+  auto rows_after = conn.query("SELECT * FROM files ORDER BY id ASC");
+  ASSERT_EQ(rows_after.size(), rows_before.size());
+  for (std::size_t i = 0; i < rows_after.size(); ++i) {
+    SCOPED_TRACE(rows_before[i]["path"].get<std::string>());
+    EXPECT_EQ(rows_after[i]["is_live"], rows_before[i]["status"] != "removed" ? 1 : 0);
+    rows_after[i].erase("is_live");
+    EXPECT_EQ(rows_after[i], rows_before[i]);
+  }
+  EXPECT_EQ(live("f.is_live = 1"), live_before);
+  expect_indexes(conn);
+  EXPECT_EQ(conn.scalar("PRAGMA integrity_check"), "ok");
+
+  // Every way a status is written keeps the flag: each row's own update, the removal of the files
+  // a walk no longer saw, a file found again, and a row inserted as removed.
+  const auto flag_mismatches = [&] {
+    return conn.scalar("SELECT COUNT(*) FROM files WHERE is_live IS NOT (status IS NOT 'removed')")
+        .get<std::int64_t>();
+  };
+  conn.execute("UPDATE files SET status = 'removed' WHERE path = '/d/a/b.txt'");
+  conn.execute("UPDATE files SET status = 'extracted' WHERE path = '/d/gone.txt'");
+  EXPECT_EQ(flag_mismatches(), 0);
+  EXPECT_EQ(mark_files_missing(conn, drive, std::vector<std::string>{"/d/gone.txt"}).size(), 3u);
+  EXPECT_EQ(flag_mismatches(), 0);
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM files WHERE is_live = 1"), 1);
+  conn.execute(
+      "INSERT INTO files (drive_id, scan_id, path, filename, extension, size_bytes, status)"
+      " SELECT drive_id, scan_id, '/d/new.txt', 'new.txt', '.txt', 1, 'removed' FROM files"
+      " LIMIT 1");
+  EXPECT_EQ(flag_mismatches(), 0);
+  conn.commit();
+  EXPECT_EQ(live("f.is_live = 1").size(), 1u);
 }
 
 TEST(Migrations, RunInAscendingOrderFromTheRecordedMaximum) {

@@ -93,9 +93,9 @@ std::vector<std::optional<std::int64_t>> insert_new_files(
       params.emplace_back(r.scan_id);
     }
     std::unordered_map<std::string, std::vector<std::pair<std::int64_t, std::int64_t>>> added;
-    conn.for_each(sql, params, [&](const Row& row) {
-      added[row.at("path").get<std::string>()].emplace_back(row.at("drive_id").get<std::int64_t>(),
-                                                            row.at("id").get<std::int64_t>());
+    conn.for_each_cursor(sql, params, [&](const db::RowCursor& row) {
+      added[std::string(row.text(1).value_or(""))].emplace_back(row.integer(2).value_or(0),
+                                                                row.integer(0).value_or(0));
     });
     // A row goes to the first file of its (path, drive); a later one refreshes it.
     for (std::size_t i = 0; i < n && !added.empty(); ++i) {
@@ -185,8 +185,8 @@ void mark_hashed_where(db::Connection& conn, const std::vector<std::int64_t>& id
     params.reserve(slots + 1);
     for (std::size_t i = 0; i < slots; ++i) params.emplace_back(ids[at + std::min(i, n - 1)]);
     params.emplace_back(status);
-    conn.for_each(sql, params,
-                  [&](const Row& row) { change.push_back(row.at("id").get<std::int64_t>()); });
+    const std::vector<std::int64_t> ids_here = conn.integer_column(sql, params);
+    change.insert(change.end(), ids_here.begin(), ids_here.end());
   }
   for (std::size_t at = 0; at < change.size(); at += FILE_DIGESTS_BATCH) {
     const std::size_t n = std::min(FILE_DIGESTS_BATCH, change.size() - at);
@@ -248,13 +248,10 @@ void mark_hashed_if_cataloged(db::Connection& conn, const std::vector<std::int64
 
 std::vector<std::int64_t> lowest_ids_with_blake3(db::Connection& conn, const std::string& blake3,
                                                  std::size_t limit) {
-  std::vector<std::int64_t> ids;
-  conn.for_each(
+  return conn.integer_column(
       "SELECT id FROM files WHERE blake3 = ? AND COALESCE(is_partial_hash, 0) = 0 ORDER BY id "
       "LIMIT ?",
-      {blake3, static_cast<std::int64_t>(limit)},
-      [&ids](const Row& row) { ids.push_back(row.at("id").get<std::int64_t>()); });
-  return ids;
+      {blake3, static_cast<std::int64_t>(limit)});
 }
 
 std::vector<HeadMatch> head_digest_matches(db::Connection& conn, const std::string& blake3,
