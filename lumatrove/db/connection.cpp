@@ -341,27 +341,32 @@ std::int64_t Connection::run(sqlite3_stmt* stmt, Kind kind, const Params& params
   sqlite3* db = handle();
   bind(stmt, params);
   if (implicit_begin) begin_implicit(kind);
-  const int columns = sqlite3_column_count(stmt);
-  // The column names, taken once; with every name distinct a row's members are appended in
-  // order, without looking each one up among those before it.
+  // The column names, taken once at the first row: a cached statement is prepared again by its
+  // first step after a schema change, so names read before it can miss a new column. With every
+  // name distinct a row's members are appended in order, without looking each one up among those
+  // before it.
+  int columns = 0;
   std::vector<std::string> names;
   bool distinct = true;
-  if (on_row) {
-    names.reserve(static_cast<std::size_t>(columns));
-    for (int i = 0; i < columns; ++i) {
-      const char* name = sqlite3_column_name(stmt, i);
-      names.emplace_back(name ? name : "");
-    }
-    std::vector<std::string> sorted = names;
-    std::sort(sorted.begin(), sorted.end());
-    distinct = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
-  }
+  bool named = false;
   for (;;) {
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) fail(rc);
     if (on_cursor) (*on_cursor)(RowCursor(stmt));
     if (!on_row) continue;
+    if (!named) {
+      named = true;
+      columns = sqlite3_column_count(stmt);
+      names.reserve(static_cast<std::size_t>(columns));
+      for (int i = 0; i < columns; ++i) {
+        const char* name = sqlite3_column_name(stmt, i);
+        names.emplace_back(name ? name : "");
+      }
+      std::vector<std::string> sorted = names;
+      std::sort(sorted.begin(), sorted.end());
+      distinct = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+    }
     Row row = Row::object();
     if (distinct) {
       auto& members = row.get_ref<Row::object_t&>();
@@ -436,13 +441,13 @@ void Connection::run_with_pointer(std::string_view sql, Params params, void* poi
       rc != SQLITE_OK) {
     fail(rc);
   }
-  const int columns = sqlite3_column_count(stmt);
   for (;;) {
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) fail(rc);
     if (!on_row) continue;
     Row row = Row::object();
+    const int columns = sqlite3_column_count(stmt);
     for (int i = 0; i < columns; ++i) {
       const char* name = sqlite3_column_name(stmt, i);
       row[name ? name : ""] = column_value(stmt, i);

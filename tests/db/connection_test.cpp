@@ -251,6 +251,19 @@ TEST_F(ConnectionTest, ReentrantUseOfTheSameStatementWorks) {
   EXPECT_EQ(conn.query(sql, {2}).size(), 2u);
 }
 
+TEST_F(ConnectionTest, CachedSelectOfEveryColumnSeesAColumnAddedSinceItsLastRun) {
+  conn.execute("INSERT INTO t (id, name) VALUES (1, 'a')");
+  conn.commit();
+  ASSERT_EQ(conn.query("SELECT * FROM t")[0].size(), 4u);
+  // Another connection changes the schema; the cached statement is prepared again at its step.
+  auto writer = other();
+  writer.execute("ALTER TABLE t ADD COLUMN late TEXT DEFAULT 'new'");
+  const auto rows = conn.query("SELECT * FROM t");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].size(), 5u);
+  EXPECT_EQ(rows[0].value("late", ""), "new");
+}
+
 TEST_F(ConnectionTest, ManyDistinctStatementsStayCorrectPastTheCache) {
   for (int i = 0; i < 600; ++i) {
     conn.execute("INSERT INTO t (id, name) VALUES (?, '" + std::to_string(i) + "')", {i});
