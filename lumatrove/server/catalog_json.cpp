@@ -276,4 +276,96 @@ Json to_json(const db::ScanDetail& detail) {
   return out;
 }
 
+Json to_json(const db::DuplicateGroupSummary& group) {
+  Json out = Json::object();
+  out["group_id"] = group.group_id;
+  out["blake3"] = group.blake3;
+  out["group_type"] = group.group_type;
+  out["is_partial_hash"] = group.is_partial_hash;
+  out["total_size_bytes"] = group.total_size_bytes;
+  out["created_at"] = group.created_at;
+  out["updated_at"] = group.updated_at;
+  out["live_member_count"] = group.live_member_count;
+  out["wasted_bytes"] = group.wasted_bytes;
+  out["live_size_bytes"] = group.live_size_bytes;
+  out["rep_file_id"] = group.rep_file_id;
+  out["rep_filename"] = or_null(group.rep_filename);
+  out["rep_mime_type"] = or_null(group.rep_mime_type);
+  out["confirmed"] = group.confirmed;
+  return out;
+}
+
+Json to_json(const db::ClassifiedDuplicateGroup& group) {
+  Json out = Json::object();
+  out["group_id"] = group.group_id;
+  out["blake3"] = group.blake3;
+  out["group_type"] = group.group_type;
+  out["is_partial_hash"] = group.is_partial_hash;
+  out["total_size_bytes"] = group.total_size_bytes;
+  out["created_at"] = group.created_at;
+  out["updated_at"] = group.updated_at;
+  out["live_member_count"] = group.live_member_count;
+  out["wasted_bytes"] = group.wasted_bytes;
+  out["rep_file_id"] = group.rep_file_id;
+  out["rep_filename"] = or_null(group.rep_filename);
+  out["rep_mime_type"] = or_null(group.rep_mime_type);
+  out["rep_path"] = or_null(group.rep_path);
+  out["rep_size_bytes"] = group.rep_size_bytes;
+  out["rep_modified_at"] = or_null(group.rep_modified_at);
+  out["media_category"] = group.media_category;
+  out["is_clutter"] = group.is_clutter;
+  out["confirmed"] = group.confirmed;
+  out["live_size_bytes"] = group.live_size_bytes;
+  return out;
+}
+
+Json to_json(const db::DuplicateWorkspacePage& page) {
+  Json counts = Json::object();
+  for (const auto& [category, count] : page.category_counts) counts[category] = count;
+  Json out = Json::object();
+  out["groups"] = to_json_list(page.groups);
+  out["total"] = page.total;
+  out["grand_total"] = page.grand_total;
+  out["category_counts"] = std::move(counts);
+  out["clutter_hidden"] = page.clutter_hidden;
+  out["recoverable_total"] = page.recoverable_total;
+  return out;
+}
+
+Json to_json(const db::DuplicateGroupDetail& detail) {
+  const db::DuplicateGroupRecord& g = detail.group;
+  Json group = Json::object();
+  group["id"] = g.id;
+  group["blake3"] = g.blake3;
+  group["group_type"] = g.group_type;
+  group["is_partial_hash"] = g.is_partial_hash;
+  group["member_count"] = or_null(g.member_count);
+  group["total_size_bytes"] = or_null(g.total_size_bytes);
+  group["recommended_keep_id"] = or_null(g.recommended_keep_id);
+  group["created_at"] = g.created_at;
+  group["updated_at"] = g.updated_at;
+  group["live_member_count"] = g.live_member_count;
+  group["wasted_bytes"] = g.wasted_bytes;
+  group["confirmed"] = g.confirmed;
+  group["live_size_bytes"] = g.live_size_bytes;
+  Json members = Json::array();
+  for (const db::DuplicateGroupFile& m : detail.members) {
+    Json member = Json::object();
+    member["file_id"] = m.file_id;
+    member["path"] = m.path;
+    member["filename"] = m.filename;
+    member["size_bytes"] = m.size_bytes;
+    member["mime_type"] = or_null(m.mime_type);
+    member["status"] = m.status;
+    member["modified_at"] = or_null(m.modified_at);
+    member["repository_id"] = m.repository_id;
+    member["repository_name"] = or_null(m.repository_name);
+    members.push_back(std::move(member));
+  }
+  Json out = Json::object();
+  out["group"] = std::move(group);
+  out["members"] = std::move(members);
+  return out;
+}
+
 }  // namespace lumatrove::server

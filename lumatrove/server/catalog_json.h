@@ -2,6 +2,7 @@
 // answers and the command line's JSON output).
 #pragma once
 
+#include "lumatrove/db/duplicate_queries.h"
 #include "lumatrove/db/overview_queries.h"
 #include "lumatrove/db/repository_queries.h"
 #include "lumatrove/db/scan_history_queries.h"
@@ -60,6 +61,19 @@ Json to_json(const db::ScanListEntry& entry);
 // {"scan": its columns with its drive's names, location and type and its files not read,
 // "counts": its counts with "files_missing" last}.
 Json to_json(const db::ScanDetail& detail);
+
+// {"group_id", "blake3", "group_type", "is_partial_hash", "total_size_bytes", "created_at",
+// "updated_at", "live_member_count", "wasted_bytes", "live_size_bytes", "rep_file_id",
+// "rep_filename", "rep_mime_type", "confirmed"}.
+Json to_json(const db::DuplicateGroupSummary& group);
+// {"group_id", ..., "is_clutter", "confirmed", "live_size_bytes"} in field order.
+Json to_json(const db::ClassifiedDuplicateGroup& group);
+// {"groups", "total", "grand_total", "category_counts" ({category: count}), "clutter_hidden",
+// "recoverable_total"}.
+Json to_json(const db::DuplicateWorkspacePage& page);
+// {"group": the group's columns then "live_member_count", "wasted_bytes", "confirmed",
+// "live_size_bytes"; "members": each file's members in field order}.
+Json to_json(const db::DuplicateGroupDetail& detail);
 
 // A list of records, each in its JSON form.
 template <class Record>
