@@ -368,4 +368,23 @@ Json to_json(const db::DuplicateGroupDetail& detail) {
   return out;
 }
 
+Json to_json(const db::SearchRouteRow& row) {
+  Json out = Json::object();
+  out["file_id"] = row.file_id;
+  out["filename"] = row.filename;
+  out["path"] = row.path;
+  out["size_bytes"] = row.size_bytes;
+  out["mime_type"] = or_null(row.mime_type);
+  out["status"] = row.status;
+  out["modified_at"] = or_null(row.modified_at);
+  out["duplicate_group_id"] = or_null(row.duplicate_group_id);
+  out["repository_id"] = row.repository_id;
+  out["repo_display_name"] = or_null(row.repo_display_name);
+  out["repo_location"] = or_null(row.repo_location);
+  out["repo_type"] = row.repo_type;
+  out["repo_root_path"] = or_null(row.repo_root_path);
+  out["image_path"] = or_null(row.image_path);
+  return out;
+}
+
 }  // namespace lumatrove::server

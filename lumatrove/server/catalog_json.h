@@ -6,6 +6,7 @@
 #include "lumatrove/db/overview_queries.h"
 #include "lumatrove/db/repository_queries.h"
 #include "lumatrove/db/scan_history_queries.h"
+#include "lumatrove/db/search_route_queries.h"
 #include "lumatrove/util/json_fwd.h"
 
 namespace lumatrove::server {
@@ -74,6 +75,11 @@ Json to_json(const db::DuplicateWorkspacePage& page);
 // {"group": the group's columns then "live_member_count", "wasted_bytes", "confirmed",
 // "live_size_bytes"; "members": each file's members in field order}.
 Json to_json(const db::DuplicateGroupDetail& detail);
+
+// {"file_id", "filename", "path", "size_bytes", "mime_type", "status", "modified_at",
+// "duplicate_group_id", "repository_id", "repo_display_name", "repo_location", "repo_type",
+// "repo_root_path", "image_path"}: without the drive's presence, which only decides availability.
+Json to_json(const db::SearchRouteRow& row);
 
 // A list of records, each in its JSON form.
 template <class Record>
