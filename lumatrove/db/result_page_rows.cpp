@@ -88,11 +88,18 @@ bool present_nonzero(const Json& value) {
   return false;
 }
 
-Json as_integer(const Json& value) {
-  if (value.is_number_integer()) return value;
+// A whole number: an integer as it is, a real cut toward zero, a truth value as 1 or 0; nothing
+// for any other value.
+std::optional<std::int64_t> as_integer(const Json& value) {
+  if (value.is_number_integer()) return value.get<std::int64_t>();
   if (value.is_number()) return static_cast<std::int64_t>(std::trunc(value.get<double>()));
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  return value;
+  return std::nullopt;
+}
+
+std::optional<std::string> as_text(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
 }
 
 bool truthy(const Json& value) {
@@ -117,25 +124,6 @@ std::string file_availability(std::optional<bool> drive_connected, bool drive_se
   return RepositoryStatus::MISSING;
 }
 
-Row ResultFacts::to_json() const {
-  Row record = Row::object();
-  record["file_id"] = file_id;
-  record["file_path"] = file_path;
-  record["mime_type"] = mime_type;
-  record["size_bytes"] = size_bytes;
-  record["repo_display_name"] = repo_display_name;
-  record["repo_root_path"] = repo_root_path;
-  record["repo_location"] = repo_location;
-  record["has_preview"] = has_preview;
-  record["width"] = width;
-  record["height"] = height;
-  record["duration_secs"] = duration_secs;
-  record["page_count"] = page_count;
-  if (!preview_status.is_null()) record["preview_status"] = preview_status;
-  record["repository_status"] = repository_status;
-  return record;
-}
-
 namespace {
 
 // The facts from a row's members, each taken by `member(key)` (null when absent).
@@ -146,13 +134,13 @@ ResultFacts facts_from(const Member& member) {
   facts.file_id = id.is_number_integer() ? id.get<std::int64_t>() : 0;
   const Json& path = member("path");
   facts.file_path = path.is_string() ? path.get<std::string>() : std::string();
-  facts.mime_type = member("mime_type");
-  facts.size_bytes = member("size_bytes");
+  facts.mime_type = as_text(member("mime_type"));
+  facts.size_bytes = as_integer(member("size_bytes"));
   const bool has_drive = !member("drive_row").is_null();
   if (has_drive) {
-    facts.repo_display_name = member("repo_display_name");
-    facts.repo_root_path = member("repo_root_path");
-    facts.repo_location = member("repo_location");
+    facts.repo_display_name = as_text(member("repo_display_name"));
+    facts.repo_root_path = as_text(member("repo_root_path"));
+    facts.repo_location = as_text(member("repo_location"));
   }
   const Json& thumb = member("thumbnail_path");
   facts.has_preview = thumb.is_string() && !thumb.get_ref<const std::string&>().empty();
@@ -175,16 +163,15 @@ ResultFacts facts_from(const Member& member) {
 
   const Json& state = member("preview_state");
   if (state.is_string() && !state.get_ref<const std::string&>().empty()) {
-    Row preview = Row::object();
-    preview["engine"] = member("preview_engine");
-    preview["engine_version"] = member("preview_engine_version");
-    preview["error_category"] = member("preview_error_category");
-    preview["error_message"] = member("preview_error_message");
-    preview["attempted_at"] = member("preview_attempted_at");
-    const Json& retries = member("preview_retry_count");
-    preview["retry_count"] = retries.is_null() ? Json(0) : as_integer(retries);
-    preview["state"] = state;
-    facts.preview_status = std::move(preview);
+    ResultPreviewStatus& preview = facts.preview_status.emplace();
+    preview.engine = as_text(member("preview_engine"));
+    const Json& version = member("preview_engine_version");
+    if (version.is_number_integer()) preview.engine_version = version.get<std::int64_t>();
+    preview.error_category = as_text(member("preview_error_category"));
+    preview.error_message = as_text(member("preview_error_message"));
+    preview.attempted_at = as_text(member("preview_attempted_at"));
+    preview.retry_count = as_integer(member("preview_retry_count")).value_or(0);
+    preview.state = state.get<std::string>();
   }
 
   std::optional<bool> connected;

@@ -48,27 +48,34 @@ std::map<std::int64_t, Row> read_result_rows(Connection& conn,
 std::string file_availability(std::optional<bool> drive_connected, bool drive_seen_before,
                               std::string_view path);
 
+// A file's preview state as a result shows it.
+struct ResultPreviewStatus {
+  std::optional<std::string> engine;
+  std::optional<std::int64_t> engine_version;
+  std::optional<std::string> error_category;
+  std::optional<std::string> error_message;
+  std::optional<std::string> attempted_at;
+  std::int64_t retry_count = 0;
+  std::string state;
+};
+
 // The facts a result row shows of one file, from its row of read_result_rows.
 struct ResultFacts {
   std::int64_t file_id = 0;
   std::string file_path;  // "" when the catalog has none
-  Json mime_type;
-  Json size_bytes;
-  Json repo_display_name;  // the three drive members are null without a drive row
-  Json repo_root_path;
-  Json repo_location;
+  std::optional<std::string> mime_type{};
+  std::optional<std::int64_t> size_bytes{};
+  std::optional<std::string> repo_display_name{};  // the three drive members: nothing without a
+  std::optional<std::string> repo_root_path{};     // drive row
+  std::optional<std::string> repo_location{};
   bool has_preview = false;  // a non-empty thumbnail path
-  Json width;                // photo size when both are non-zero, else video size, else null
-  Json height;
-  Json duration_secs;   // whole seconds; null for none or 0
-  Json page_count;      // null for none or 0
-  Json preview_status;  // {engine, ..., retry_count, state} with a non-empty state; else null
+  // Photo size when both are non-zero, else video size, else nothing; whole numbers.
+  std::optional<std::int64_t> width{};
+  std::optional<std::int64_t> height{};
+  std::optional<std::int64_t> duration_secs{};          // whole seconds; nothing for none or 0
+  std::optional<std::int64_t> page_count{};             // nothing for none or 0
+  std::optional<ResultPreviewStatus> preview_status{};  // only with a non-empty state
   std::string repository_status;
-
-  // {file_id, file_path, mime_type, size_bytes, repo_display_name, repo_root_path,
-  // repo_location, has_preview, width, height, duration_secs, page_count, [preview_status],
-  // repository_status}; preview_status only when there is one.
-  Row to_json() const;
 };
 
 // The facts of one row of read_result_rows; works out its availability. Never throws.

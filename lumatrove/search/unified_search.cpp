@@ -57,51 +57,20 @@ bool has_source(const UnifiedRow& row, std::string_view source) {
          row.matched_sources.end();
 }
 
-std::optional<std::string> text_of(const Json& value) {
-  if (!value.is_string()) return std::nullopt;
-  return value.get<std::string>();
-}
-
-std::optional<std::int64_t> integer_of(const Json& value) {
-  if (!value.is_number_integer()) return std::nullopt;
-  return value.get<std::int64_t>();
-}
-
-std::optional<ResultPreviewStatus> preview_status_of(const Json& record) {
-  if (!record.is_object()) return std::nullopt;
-  const auto member = [&record](const char* key) -> const Json& {
-    static const Json kNull;
-    const auto it = record.find(key);
-    return it == record.end() ? kNull : *it;
-  };
-  ResultPreviewStatus status;
-  status.engine = text_of(member("engine"));
-  status.engine_version = integer_of(member("engine_version"));
-  status.error_category = text_of(member("error_category"));
-  status.error_message = text_of(member("error_message"));
-  status.attempted_at = text_of(member("attempted_at"));
-  status.retry_count = integer_of(member("retry_count")).value_or(0);
-  status.state = text_of(member("state")).value_or("");
-  return status;
-}
-
 // The facts members of a row; a file without a catalog row keeps the defaults ("MISSING").
 void add_facts(UnifiedRow& row, const db::ResultFacts* facts) {
   if (!facts) return;
   row.has_preview = facts->has_preview;
-  row.preview_status = preview_status_of(facts->preview_status);
-  row.repo_display_name = text_of(facts->repo_display_name);
-  row.repo_root_path = text_of(facts->repo_root_path);
-  row.repo_location = text_of(facts->repo_location);
+  row.preview_status = facts->preview_status;
+  row.repo_display_name = facts->repo_display_name;
+  row.repo_root_path = facts->repo_root_path;
+  row.repo_location = facts->repo_location;
   row.repository_status = facts->repository_status;
 }
 
 // The size of a known file, else the engine's.
 std::int64_t size_of(const db::ResultFacts* facts, std::int64_t fallback) {
-  if (facts) {
-    if (const auto size = integer_of(facts->size_bytes)) return *size;
-  }
-  return fallback;
+  return facts && facts->size_bytes ? *facts->size_bytes : fallback;
 }
 
 // The vision status of the engine's run; a request that wanted vision from an engine without a
@@ -271,19 +240,17 @@ std::vector<UnifiedRow> normal_rows(const RankingModeResult& ranked,
     row.explanations = r.explanations;
     const auto f = facts.find(r.file_id);
     const db::ResultFacts* known = f == facts.end() ? nullptr : &f->second;
-    row.mime_type = known && known->mime_type.is_string()
-                        ? std::optional<std::string>(known->mime_type.get<std::string>())
-                        : r.mime_type;
+    row.mime_type = known && known->mime_type ? known->mime_type : r.mime_type;
     row.size_bytes = size_of(known, r.size_bytes);
     add_facts(row, known);
     if (const auto* adj = adjustments.find(r.file_id)) row.ranking_adjustment = *adj;
     if (const double* sim = raw_similarity.find(r.file_id)) row.raw_similarity = *sim;
     if (const auto* near = expansion.find(r.file_id)) row.location_cluster = *near;
     if (known) {
-      row.width = integer_of(known->width);
-      row.height = integer_of(known->height);
-      row.duration_secs = integer_of(known->duration_secs);
-      row.page_count = integer_of(known->page_count);
+      row.width = known->width;
+      row.height = known->height;
+      row.duration_secs = known->duration_secs;
+      row.page_count = known->page_count;
     }
     rows.push_back(std::move(row));
   }
@@ -302,7 +269,7 @@ std::vector<UnifiedRow> diagnostic_rows(const DiagnosticsReport& report,
     row.matched_sources = r.matched_sources;
     const auto f = facts.find(r.file_id);
     const db::ResultFacts* known = f == facts.end() ? nullptr : &f->second;
-    if (known && known->mime_type.is_string()) row.mime_type = known->mime_type.get<std::string>();
+    if (known && known->mime_type) row.mime_type = known->mime_type;
     row.size_bytes = size_of(known, 0);
     add_facts(row, known);
     SourceScores scores;
@@ -396,7 +363,7 @@ Json UnifiedRow::to_json(bool diagnostics) const {
   out["size_bytes"] = size_bytes;
   out["thumbnail_url"] = util::or_null(thumbnail_address(file_id, mime_type));
   out["has_preview"] = has_preview;
-  out["preview_status"] = preview_status ? preview_status->to_json() : Json(nullptr);
+  out["preview_status"] = preview_status ? search::to_json(*preview_status) : Json(nullptr);
   out["repo_display_name"] = util::or_null(repo_display_name);
   out["repo_root_path"] = util::or_null(repo_root_path);
   out["repo_location"] = util::or_null(repo_location);
@@ -435,15 +402,15 @@ Json UnifiedRow::to_json(bool diagnostics) const {
   return out;
 }
 
-Json ResultPreviewStatus::to_json() const {
+Json to_json(const ResultPreviewStatus& status) {
   Json out = Json::object();
-  out["engine"] = util::or_null(engine);
-  out["engine_version"] = util::or_null(engine_version);
-  out["error_category"] = util::or_null(error_category);
-  out["error_message"] = util::or_null(error_message);
-  out["attempted_at"] = util::or_null(attempted_at);
-  out["retry_count"] = retry_count;
-  out["state"] = state;
+  out["engine"] = util::or_null(status.engine);
+  out["engine_version"] = util::or_null(status.engine_version);
+  out["error_category"] = util::or_null(status.error_category);
+  out["error_message"] = util::or_null(status.error_message);
+  out["attempted_at"] = util::or_null(status.attempted_at);
+  out["retry_count"] = status.retry_count;
+  out["state"] = status.state;
   return out;
 }
 

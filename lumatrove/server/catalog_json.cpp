@@ -3,6 +3,7 @@
 
 #include <variant>
 
+#include "lumatrove/search/unified_search.h"
 #include "lumatrove/util/json.h"
 #include "lumatrove/util/json_null.h"
 
@@ -384,6 +385,25 @@ Json to_json(const db::SearchRouteRow& row) {
   out["repo_type"] = row.repo_type;
   out["repo_root_path"] = or_null(row.repo_root_path);
   out["image_path"] = or_null(row.image_path);
+  return out;
+}
+
+Json to_json(const db::ResultFacts& facts) {
+  Json out = Json::object();
+  out["file_id"] = facts.file_id;
+  out["file_path"] = facts.file_path;
+  out["mime_type"] = or_null(facts.mime_type);
+  out["size_bytes"] = or_null(facts.size_bytes);
+  out["repo_display_name"] = or_null(facts.repo_display_name);
+  out["repo_root_path"] = or_null(facts.repo_root_path);
+  out["repo_location"] = or_null(facts.repo_location);
+  out["has_preview"] = facts.has_preview;
+  out["width"] = or_null(facts.width);
+  out["height"] = or_null(facts.height);
+  out["duration_secs"] = or_null(facts.duration_secs);
+  out["page_count"] = or_null(facts.page_count);
+  if (facts.preview_status) out["preview_status"] = search::to_json(*facts.preview_status);
+  out["repository_status"] = facts.repository_status;
   return out;
 }
 

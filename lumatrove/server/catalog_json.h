@@ -5,6 +5,7 @@
 #include "lumatrove/db/duplicate_queries.h"
 #include "lumatrove/db/overview_queries.h"
 #include "lumatrove/db/repository_queries.h"
+#include "lumatrove/db/result_page_rows.h"
 #include "lumatrove/db/scan_history_queries.h"
 #include "lumatrove/db/search_route_queries.h"
 #include "lumatrove/util/json_fwd.h"
@@ -80,6 +81,11 @@ Json to_json(const db::DuplicateGroupDetail& detail);
 // "duplicate_group_id", "repository_id", "repo_display_name", "repo_location", "repo_type",
 // "repo_root_path", "image_path"}: without the drive's presence, which only decides availability.
 Json to_json(const db::SearchRouteRow& row);
+
+// {"file_id", "file_path", "mime_type", "size_bytes", "repo_display_name", "repo_root_path",
+// "repo_location", "has_preview", "width", "height", "duration_secs", "page_count",
+// ["preview_status"], "repository_status"}: "preview_status" only when there is one.
+Json to_json(const db::ResultFacts& facts);
 
 // A list of records, each in its JSON form.
 template <class Record>

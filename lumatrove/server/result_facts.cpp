@@ -13,6 +13,7 @@
 #include "lumatrove/db/repository_queries.h"
 #include "lumatrove/db/result_page_rows.h"
 #include "lumatrove/db/search_route_queries.h"
+#include "lumatrove/server/catalog_json.h"
 #include "lumatrove/system/constants.h"
 #include "lumatrove/util/json.h"
 #include "lumatrove/util/log_failure.h"
@@ -59,7 +60,7 @@ std::map<std::int64_t, Row> fetch_unified_file_meta(db::Connection& conn,
   std::map<std::int64_t, Row> facts;
   if (file_ids.empty()) return facts;
   try {
-    for (const auto& [id, one] : db::read_result_facts(conn, file_ids)) facts[id] = one.to_json();
+    for (const auto& [id, one] : db::read_result_facts(conn, file_ids)) facts[id] = to_json(one);
   } catch (const std::exception&) {
     util::log_swallowed_failure(logger(), "result facts read", "no facts");
     facts.clear();
