@@ -46,12 +46,6 @@ double elapsed_ms_since(std::chrono::steady_clock::time_point start) {
   return util::round_half_even(spent.count(), 1);
 }
 
-std::optional<std::string> text_member(const Row& row, const char* key) {
-  const auto it = row.find(key);
-  if (it == row.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 bool has_source(const UnifiedRow& row, std::string_view source) {
   return std::find(row.matched_sources.begin(), row.matched_sources.end(), source) !=
          row.matched_sources.end();
@@ -85,18 +79,12 @@ VisionRunStatus run_vision_status(const SearchFusionEngine& engine, bool vision_
 }
 
 // Content class, match context, media category and the photo-first members of every row.
-void annotate(std::vector<UnifiedRow>& rows, const std::map<std::int64_t, Row>& catalog_rows) {
+void annotate(std::vector<UnifiedRow>& rows,
+              const std::map<std::int64_t, db::ResultRow>& catalog_rows) {
   for (UnifiedRow& row : rows) {
     if (const auto it = catalog_rows.find(row.file_id); it != catalog_rows.end()) {
-      const Row& c = it->second;
-      Row meta = Row::object();
-      for (const char* key :
-           {"camera_make", "camera_model", "pdf_classification", "insight_source"}) {
-        const auto m = c.find(key);
-        meta[key] = m == c.end() ? Json(nullptr) : *m;
-      }
-      row.content_class = classify_content(text_member(c, "mime_type"),
-                                           text_member(c, "filename").value_or(""), meta);
+      const db::ResultRow& c = it->second;
+      row.content_class = classify_content(c.mime_type, c.filename, content_meta(c));
     }
     row.match_context = describe_match_sources(row.matched_sources);
     row.media_category = models::categorize_media(
@@ -141,13 +129,14 @@ Json why_item(const UnifiedRow& row) {
 }
 
 void attach_explanations(db::Connection& conn, std::vector<UnifiedRow>& rows,
-                         const std::map<std::int64_t, Row>& catalog_rows,
+                         const std::map<std::int64_t, db::ResultRow>& catalog_rows,
                          const UnifiedSearchQuery& query) {
   std::vector<Json> items;
   items.reserve(rows.size());
   for (const UnifiedRow& row : rows) items.push_back(why_item(row));
   std::vector<WhyPayload> payloads = why_payloads_prepared(
-      conn, items, query.request.query, catalog_rows, query.term_filters, query.similar_ctx,
+      conn, items, query.request.query, why_rows_of(catalog_rows), query.term_filters,
+      query.similar_ctx,
       query.include_types.empty() ? std::nullopt
                                   : std::optional<std::vector<std::string>>(query.include_types),
       query.category);
@@ -284,8 +273,8 @@ std::vector<UnifiedRow> diagnostic_rows(const DiagnosticsReport& report,
 }
 
 // Reads the rows of `ids` once, keeping them for every later step; never throws.
-std::map<std::int64_t, Row> read_rows_once(db::Connection& conn,
-                                           const std::vector<std::int64_t>& ids) {
+std::map<std::int64_t, db::ResultRow> read_rows_once(db::Connection& conn,
+                                                     const std::vector<std::int64_t>& ids) {
   try {
     db::ResultRowParts parts;
     parts.explanation_texts = true;
@@ -420,7 +409,7 @@ UnifiedPage run_unified_search(db::Connection& conn, SearchFusionEngine& engine,
   const SearchRequest& request = query.request;
   // Every catalog row of the page, read once: the engine's page facts, the result facts, the
   // content classes and the explanations all come from it.
-  std::map<std::int64_t, Row> catalog_rows;
+  std::map<std::int64_t, db::ResultRow> catalog_rows;
   const auto start = std::chrono::steady_clock::now();
   std::vector<UnifiedRow> rows;
   if (query.diagnostics) {
@@ -443,10 +432,11 @@ UnifiedPage run_unified_search(db::Connection& conn, SearchFusionEngine& engine,
           std::map<std::int64_t, Row> page_facts;
           for (const auto& [id, row] : catalog_rows) {
             Row slim = Row::object();
-            for (const char* key : {"file_id", "path", "filename", "mime_type", "size_bytes"}) {
-              const auto it = row.find(key);
-              slim[key] = it == row.end() ? Json(nullptr) : *it;
-            }
+            slim["file_id"] = row.file_id;
+            slim["path"] = row.path;
+            slim["filename"] = row.filename;
+            slim["mime_type"] = util::or_null(row.mime_type);
+            slim["size_bytes"] = row.size_bytes;
             page_facts.emplace(id, std::move(slim));
           }
           return page_facts;
