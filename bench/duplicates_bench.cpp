@@ -158,9 +158,8 @@ Groups read_catalog(const fs::path& catalog, std::int64_t& stated) {
     const auto detail = db::get_duplicate_group_detail(conn, group.group_id);
     if (!detail) continue;
     std::vector<std::string> members;
-    for (const auto& m : (*detail)["members"]) {
-      const bool removed = m["status"].is_string() && m["status"].get<std::string>() == "removed";
-      if (!removed) members.push_back(m["path"].get<std::string>());
+    for (const auto& m : detail->members) {
+      if (m.status != "removed") members.push_back(m.path);
     }
     add_group(groups, std::move(members));
   }

@@ -19,34 +19,21 @@ constexpr std::string_view kCommand = "duplicates";
 constexpr std::int64_t kDefaultLimit = 50;
 constexpr std::size_t kHashShown = 16;
 
-std::int64_t whole(const Row& row, const char* key) {
-  const auto it = row.find(key);
-  if (it == row.end() || !it->is_number()) return 0;
-  return it->is_number_integer() ? it->get<std::int64_t>()
-                                 : static_cast<std::int64_t>(it->get<double>());
-}
-
 }  // namespace
 
-std::string format_duplicate_group(const Row& group) {
-  const auto id = group.find("group_id");
-  const std::string id_text = id == group.end() || id->is_null() ? "?" : id->dump();
-  const auto confirmed = group.find("confirmed");
-  const bool unconfirmed = confirmed != group.end() && confirmed->is_boolean() &&
-                           !confirmed->get<bool>();
+std::string format_duplicate_group(const db::DuplicateGroupSummary& group) {
   // The total is what the live members hold, so the space freed by keeping one copy never
   // exceeds it.
-  const char* total_key = group.contains("live_size_bytes") ? "live_size_bytes" : "total_size_bytes";
-  std::string text = "  Group #" + id_text + " \u2014 " +
-                     std::to_string(whole(group, "live_member_count")) + " files, " +
-                     format_bytes(whole(group, total_key)) + " total, ";
-  text += unconfirmed ? std::string("unconfirmed (same size and first 64 MiB; whole contents not "
-                                    "compared yet) \u2014 scan again to confirm; keep every copy "
-                                    "until then")
-                      : format_bytes(whole(group, "wasted_bytes")) + " wasted";
-  const auto hash = group.find("blake3");
-  if (hash != group.end() && hash->is_string() && !hash->get_ref<const std::string&>().empty()) {
-    std::string shown = hash->get<std::string>();
+  std::string text = "  Group #" + std::to_string(group.group_id) + " \u2014 " +
+                     std::to_string(group.live_member_count) + " files, " +
+                     format_bytes(group.live_size_bytes) + " total, ";
+  text += !group.confirmed ? std::string(
+                                 "unconfirmed (same size and first 64 MiB; whole contents not "
+                                 "compared yet) \u2014 scan again to confirm; keep every copy "
+                                 "until then")
+                           : format_bytes(group.wasted_bytes) + " wasted";
+  if (!group.blake3.empty()) {
+    std::string shown = group.blake3;
     if (shown.size() > kHashShown) shown = shown.substr(0, kHashShown) + "\u2026";
     text += "\n    blake3: " + terminal_text(shown);
   }
@@ -65,7 +52,7 @@ int cmd_duplicates(const ParsedArgs& options, std::ostream& out, std::ostream& /
 
   db::Connection conn = db::open_db(db_path);
   db::apply_schema(conn);
-  const std::vector<Row> groups = db::list_duplicate_groups(conn, list);
+  const std::vector<db::DuplicateGroupSummary> groups = db::list_duplicate_groups(conn, list);
   const std::int64_t total = db::count_duplicate_groups(conn, list.repository_id);
   if (groups.empty()) {
     out << "No duplicate groups found.\n";
@@ -78,7 +65,7 @@ int cmd_duplicates(const ParsedArgs& options, std::ostream& out, std::ostream& /
     out << ", showing first " << groups.size();
   }
   out << "\nSorted by: " << list.sort << "\n\n";
-  for (const Row& group : groups) out << format_duplicate_group(group) << '\n';
+  for (const auto& group : groups) out << format_duplicate_group(group) << '\n';
   return 0;
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "lumatrove/cli/command.h"
-#include "lumatrove/util/json_fwd.h"
+#include "lumatrove/db/duplicate_queries.h"
 
 namespace lumatrove::cli {
 
@@ -13,7 +13,7 @@ namespace lumatrove::cli {
 // wasted" (the total being the live members' size), or for an unconfirmed group "unconfirmed (...)"
 // in place of the wasted space, and, when the group has a BLAKE3 hash, "    blake3: " with the
 // hash cut to 16 characters and "…".
-std::string format_duplicate_group(const Row& group);
+std::string format_duplicate_group(const db::DuplicateGroupSummary& group);
 
 // Lists up to `--limit` groups (0 means 50, a negative value 1) in `--sort` order, only those
 // with a live member on `--repository` when given. Opens (and so may create) the catalog. Exit

@@ -75,15 +75,8 @@ std::string utc_date(std::int64_t epoch) {
   return util::format_utc(epoch, "%Y-%m-%d");
 }
 
-std::optional<std::string> text_member(const Row& row, const char* key) {
-  const auto it = row.find(key);
-  if (it == row.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-bool non_empty_text(const Row& row, const char* key) {
-  const auto value = text_member(row, key);
-  return value && !value->empty();
+bool non_empty(const std::optional<std::string>& text) {
+  return text && !text->empty();
 }
 
 void write_results_header(std::ostream& out, std::size_t count, const std::string& query,
@@ -120,12 +113,10 @@ std::optional<std::int64_t> parse_search_date(std::string_view value) {
 
 namespace detail {
 
-std::optional<Row> fetch_filtered_file_row(db::Connection& conn, std::int64_t file_id,
-                                           std::optional<std::int64_t> repository_id,
-                                           const std::optional<std::string>& status,
-                                           const std::optional<std::string>& file_type,
-                                           std::optional<std::int64_t> modified_after,
-                                           std::optional<std::int64_t> modified_before) {
+std::optional<db::FilteredFileRow> fetch_filtered_file_row(
+    db::Connection& conn, std::int64_t file_id, std::optional<std::int64_t> repository_id,
+    const std::optional<std::string>& status, const std::optional<std::string>& file_type,
+    std::optional<std::int64_t> modified_after, std::optional<std::int64_t> modified_before) {
   db::FileRowFilters filters;
   filters.repository_id = repository_id;
   filters.status = status;
@@ -145,13 +136,10 @@ std::optional<Row> fetch_filtered_file_row(db::Connection& conn, std::int64_t fi
   return db::fetch_filtered_file_row(conn, file_id, filters);
 }
 
-std::optional<std::string> resolve_repository_label(const Row& row) {
-  if (row.find("repository_id") == row.end()) return std::nullopt;
-  if (non_empty_text(row, "repository_display_name")) {
-    return *text_member(row, "repository_display_name");
-  }
-  if (non_empty_text(row, "repository_name")) return *text_member(row, "repository_name");
-  return std::string("Unknown");
+std::string resolve_repository_label(const db::FilteredFileRow& row) {
+  if (non_empty(row.repository_display_name)) return *row.repository_display_name;
+  if (non_empty(row.repository_name)) return *row.repository_name;
+  return "Unknown";
 }
 
 bool mime_has_extractable_text(std::string_view mime) {
@@ -164,29 +152,23 @@ bool mime_has_extractable_text(std::string_view mime) {
 
 }  // namespace detail
 
-std::string format_search_result(const Row& row) {
-  const std::string filename = text_member(row, "filename").value_or("");
-  const auto size = row.find("size_bytes");
-  const std::int64_t bytes =
-      size != row.end() && size->is_number_integer() ? size->get<std::int64_t>() : 0;
-  std::string mime = text_member(row, "mime_type").value_or("");
+std::string format_search_result(const db::FilteredFileRow& row,
+                                 const std::optional<std::string>& snippet) {
+  std::string mime = row.mime_type.value_or("");
   if (mime.empty()) mime = "unknown";
 
-  std::string text = "  " + terminal_text(filename) + "  (" + format_bytes(bytes) + "  " +
-                     terminal_text(mime) + ")";
-  if (const auto label = detail::resolve_repository_label(row)) {
-    text += "\n  Repository: " + terminal_text(*label);
+  std::string text = "  " + terminal_text(row.filename) + "  (" + format_bytes(row.size_bytes) +
+                     "  " + terminal_text(mime) + ")";
+  text += "\n  Repository: " + terminal_text(detail::resolve_repository_label(row));
+  if (non_empty(row.repository_physical_location)) {
+    text += "\n  Location: " + terminal_text(*row.repository_physical_location);
   }
-  if (non_empty_text(row, "repository_physical_location")) {
-    text += "\n  Location: " + terminal_text(*text_member(row, "repository_physical_location"));
+  text += "\n  Path: " + terminal_text(row.path);
+  if (row.duplicate_group_id) {
+    text += "\n  [duplicate group " + std::to_string(*row.duplicate_group_id) + "]";
   }
-  text += "\n  Path: " + terminal_text(text_member(row, "path").value_or(""));
-  const auto group = row.find("duplicate_group_id");
-  if (group != row.end() && !group->is_null())
-    text += "\n  [duplicate group " + group->dump() + "]";
-  if (non_empty_text(row, "snippet")) {
-    text += "\n  Snippet: \"" +
-            terminal_text(search::render_snippet_for_terminal(*text_member(row, "snippet"))) + "\"";
+  if (non_empty(snippet)) {
+    text += "\n  Snippet: \"" + terminal_text(search::render_snippet_for_terminal(*snippet)) + "\"";
   } else if (detail::mime_has_extractable_text(mime)) {
     text += "\n  No preview text available";
   }
@@ -375,7 +357,8 @@ std::string filter_summary(const Filters& f, std::int64_t suppressed) {
 // `rows` receives the kept files' rows in the same order.
 std::vector<std::size_t> apply_filters(db::Connection& conn,
                                        const std::vector<std::int64_t>& file_ids, const Filters& f,
-                                       std::vector<Row>& rows, std::int64_t& suppressed) {
+                                       std::vector<db::FilteredFileRow>& rows,
+                                       std::int64_t& suppressed) {
   std::vector<std::size_t> kept;
   std::set<std::int64_t> kept_groups;
   suppressed = 0;
@@ -383,9 +366,8 @@ std::vector<std::size_t> apply_filters(db::Connection& conn,
     auto row = detail::fetch_filtered_file_row(conn, file_ids[i], f.repository_id, f.status,
                                                f.file_type, f.modified_after, f.modified_before);
     if (!row) continue;
-    const auto group = row->find("duplicate_group_id");
-    if (f.collapse && group != row->end() && group->is_number_integer() &&
-        !kept_groups.insert(group->get<std::int64_t>()).second) {
+    if (f.collapse && row->duplicate_group_id &&
+        !kept_groups.insert(*row->duplicate_group_id).second) {
       ++suppressed;
       continue;
     }
@@ -421,7 +403,7 @@ bool within(const std::optional<std::vector<std::int64_t>>& ids, std::int64_t id
 void print_term_listing(db::Connection& conn, const std::vector<std::int64_t>& ids,
                         const Filters& filters, std::int64_t limit, const std::string& query,
                         std::ostream& out) {
-  std::vector<Row> rows;
+  std::vector<db::FilteredFileRow> rows;
   std::int64_t suppressed = 0;
   // Removed files only when the status filter asks for them.
   const std::vector<std::int64_t> listed =
@@ -436,10 +418,9 @@ void print_term_listing(db::Connection& conn, const std::vector<std::int64_t>& i
     out << "No results found for: " << util::py_repr(query) << '\n';
     return;
   }
-  for (Row& row : rows) row["snippet"] = nullptr;
   out << filter_summary(filters, suppressed);
   write_results_header(out, rows.size(), query, "");
-  for (const Row& row : rows) out << format_search_result(row) << "\n\n";
+  for (const auto& row : rows) out << format_search_result(row, std::nullopt) << "\n\n";
 }
 
 }  // namespace
@@ -516,29 +497,21 @@ int cmd_search_standard(const ParsedArgs& options, std::ostream& out, std::ostre
     ids.push_back(*hit.file_id);
     id_hits.push_back(&hit);
   }
-  std::vector<Row> rows;
+  std::vector<db::FilteredFileRow> rows;
   std::int64_t suppressed = 0;
   const auto kept = apply_filters(conn, ids, filters, rows, suppressed);
   if (rows.empty()) {
     out << no_results << '\n';
     return 0;
   }
-  for (std::size_t k = 0; k < kept.size(); ++k) {
-    const db::FtsSnippetHit& hit = *id_hits[kept[k]];
-    Row& row = rows[k];
-    if (hit.fts_snippet && !hit.fts_snippet->empty()) {
-      row["snippet"] = *hit.fts_snippet;
-    } else if (hit.fts_snippet_extracted_text && !hit.fts_snippet_extracted_text->empty()) {
-      row["snippet"] = *hit.fts_snippet_extracted_text;
-    } else {
-      row["snippet"] = nullptr;
-    }
-    row["snippet_source"] = hit.snippet_source ? Json(*hit.snippet_source) : Json();
-  }
-
   out << filter_summary(filters, suppressed);
   write_results_header(out, rows.size(), query, "");
-  for (const Row& row : rows) out << format_search_result(row) << "\n\n";
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    const db::FtsSnippetHit& hit = *id_hits[kept[k]];
+    const std::optional<std::string>& snippet =
+        non_empty(hit.fts_snippet) ? hit.fts_snippet : hit.fts_snippet_extracted_text;
+    out << format_search_result(rows[k], snippet) << "\n\n";
+  }
   return 0;
 }
 
@@ -625,7 +598,7 @@ int cmd_search_unified(const ParsedArgs& options, std::ostream& out, std::ostrea
   if (filters.any()) {
     std::vector<std::int64_t> ids;
     for (const auto& r : results) ids.push_back(r.file_id);
-    std::vector<Row> rows;
+    std::vector<db::FilteredFileRow> rows;
     std::vector<search::SearchResult> kept;
     for (const std::size_t i : apply_filters(conn, ids, filters, rows, suppressed)) {
       kept.push_back(std::move(results[i]));

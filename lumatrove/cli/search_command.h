@@ -10,8 +10,8 @@
 
 #include "lumatrove/cli/command.h"
 #include "lumatrove/cli/common.h"
+#include "lumatrove/db/search_rows.h"
 #include "lumatrove/search/search_types.h"
-#include "lumatrove/util/json_fwd.h"
 
 namespace lumatrove::cli {
 
@@ -37,9 +37,10 @@ int cmd_search(const ParsedArgs& options, std::ostream& out, std::ostream& err,
 // midnight UTC of that day (blanks around it trimmed); nothing for anything else.
 std::optional<std::int64_t> parse_search_date(std::string_view value);
 
-// The lines of one full-text result, each indented by two blanks, without a final line break;
-// catalog texts are made safe for the terminal.
-std::string format_search_result(const Row& row);
+// The lines of one full-text result with its snippet (none when empty), each indented by two
+// blanks, without a final line break; catalog texts are made safe for the terminal.
+std::string format_search_result(const db::FilteredFileRow& row,
+                                 const std::optional<std::string>& snippet);
 // The lines of one fusion result with its 1-based rank, without a final line break.
 std::string format_unified_result(const search::SearchResult& result, std::size_t rank);
 

@@ -13,7 +13,7 @@
 #include "lumatrove/cli/parser.h"
 #include "lumatrove/db/connection.h"
 #include "lumatrove/db/fts_queries.h"
-#include "lumatrove/util/json_fwd.h"
+#include "lumatrove/db/search_rows.h"
 
 namespace lumatrove::cli::detail {
 
@@ -38,16 +38,14 @@ int cmd_search_unified(const ParsedArgs& options, std::ostream& out, std::ostrea
 // every given filter; nothing otherwise. The type "other" matches files whose MIME type is
 // missing or matches no other type's patterns; a date filter drops files without a modification
 // time. Reads only; throws db::SqliteError when the query fails.
-std::optional<Row> fetch_filtered_file_row(db::Connection& conn, std::int64_t file_id,
-                                           std::optional<std::int64_t> repository_id,
-                                           const std::optional<std::string>& status,
-                                           const std::optional<std::string>& file_type,
-                                           std::optional<std::int64_t> modified_after,
-                                           std::optional<std::int64_t> modified_before);
+std::optional<db::FilteredFileRow> fetch_filtered_file_row(
+    db::Connection& conn, std::int64_t file_id, std::optional<std::int64_t> repository_id,
+    const std::optional<std::string>& status, const std::optional<std::string>& file_type,
+    std::optional<std::int64_t> modified_after, std::optional<std::int64_t> modified_before);
 
-// Nothing when the row has no "repository_id" member; else the drive's display name, else its
-// volume label, else "Unknown".
-std::optional<std::string> resolve_repository_label(const Row& row);
+// The drive's display name, else its volume label, else "Unknown".
+std::string resolve_repository_label(const db::FilteredFileRow& row);
+
 // True for MIME types that begin with "text/", "application/pdf", "application/json" or
 // "application/xml".
 bool mime_has_extractable_text(std::string_view mime);

@@ -549,6 +549,39 @@ Statement& Statement::bind_null() {
   return *this;
 }
 
+Statement& Statement::bind_each(const Params& values) {
+  for (const Json& v : values) {
+    switch (v.type()) {
+      case Json::value_t::null:
+        bind_null();
+        break;
+      case Json::value_t::boolean:
+        bind(v.get<bool>());
+        break;
+      case Json::value_t::number_integer:
+        bind(v.get<std::int64_t>());
+        break;
+      case Json::value_t::number_unsigned:
+        bind(v.get<std::uint64_t>());
+        break;
+      case Json::value_t::number_float:
+        bind(v.get<double>());
+        break;
+      case Json::value_t::string:
+        bind(v.get_ref<const std::string&>());
+        break;
+      case Json::value_t::binary: {
+        const auto& b = v.get_binary();
+        bind_blob(std::span<const std::uint8_t>(b.data(), b.size()));
+        break;
+      }
+      default:
+        throw ValueError("parameter " + std::to_string(bound_ + 1) + " has an unsupported type");
+    }
+  }
+  return *this;
+}
+
 bool Statement::step() {
   sqlite3_stmt* s = stmt();
   if (!started_) {

@@ -291,6 +291,9 @@ class Statement {
   Statement& bind(std::nullptr_t) { return bind_null(); }
   Statement& bind_blob(std::span<const std::uint8_t> bytes);
   Statement& bind_null();
+  // Binds each value in order as its type says (see Params); throws ValueError for an object or
+  // an array, or past the last marker.
+  Statement& bind_each(const Params& values);
   template <class T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool> &&
            !std::is_same_v<T, std::int64_t>) Statement& bind(T value) {

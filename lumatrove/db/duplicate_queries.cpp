@@ -37,22 +37,14 @@ const std::map<std::string, const char*, std::less<>>& plain_orders() {
   return orders;
 }
 
-bool flag(const Json& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  return value.is_number() && value.get<double>() != 0;
+// The stored flag as a truth value (NULL reads as false).
+bool flag(const Statement::Row& row, int column) {
+  return row.optional_int64(column).value_or(0) != 0;
 }
 
-std::int64_t number_or_zero(const Json& value) {
-  return value.is_number() ? value.get<std::int64_t>() : 0;
-}
-
-std::optional<std::string> non_empty_text(const Json& value) {
-  if (!value.is_string() || value.get_ref<const std::string&>().empty()) return std::nullopt;
-  return value.get<std::string>();
-}
-
-Json opt(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json(nullptr);
+std::optional<std::string> non_empty_text(std::optional<std::string> value) {
+  if (value && value->empty()) value.reset();
+  return value;
 }
 
 struct LiveStats {
@@ -97,31 +89,8 @@ bool workspace_before(WorkspaceSort sort, const WorkspaceEntry& x, const Workspa
 
 }  // namespace
 
-Row ClassifiedDuplicateGroup::to_row() const {
-  Row row;
-  row["group_id"] = group_id;
-  row["blake3"] = blake3;
-  row["group_type"] = group_type;
-  row["is_partial_hash"] = is_partial_hash;
-  row["total_size_bytes"] = total_size_bytes;
-  row["created_at"] = created_at;
-  row["updated_at"] = updated_at;
-  row["live_member_count"] = live_member_count;
-  row["wasted_bytes"] = wasted_bytes;
-  row["rep_file_id"] = rep_file_id;
-  row["rep_filename"] = opt(rep_filename);
-  row["rep_mime_type"] = opt(rep_mime_type);
-  row["rep_path"] = opt(rep_path);
-  row["rep_size_bytes"] = rep_size_bytes;
-  row["rep_modified_at"] = rep_modified_at;
-  row["media_category"] = media_category;
-  row["is_clutter"] = is_clutter;
-  row["confirmed"] = confirmed;
-  row["live_size_bytes"] = live_size_bytes;
-  return row;
-}
-
-std::vector<Row> list_duplicate_groups(Connection& conn, const DuplicateListOptions& options) {
+std::vector<DuplicateGroupSummary> list_duplicate_groups(Connection& conn,
+                                                         const DuplicateListOptions& options) {
   return list_duplicate_group_page(conn, options).groups;
 }
 
@@ -152,18 +121,29 @@ DuplicateGroupPage list_duplicate_group_page(Connection& conn,
       " (SELECT x.id FROM files x WHERE x.duplicate_group_id = p.group_id"
       " AND x.status != 'removed' ORDER BY x.path, x.id LIMIT 1) ORDER BY " +
       order->second;
-  Params params = repository_params(options.repository_id);
-  params.emplace_back(options.limit);
-  params.emplace_back(options.offset);
+  Statement statement = conn.prepare(sql);
+  if (options.repository_id) statement.bind(*options.repository_id);
+  statement.bind(options.limit).bind(options.offset);
   DuplicateGroupPage out;
-  for (auto& row : conn.query(sql, params)) {
-    out.total = number_or_zero(row["total"]);
-    if (row["group_id"].is_null()) continue;
-    row.erase("total");
-    row["is_partial_hash"] = flag(row["is_partial_hash"]);
-    row["confirmed"] = !row["is_partial_hash"].get<bool>();
-    row["rep_file_id"] = number_or_zero(row["rep_file_id"]);
-    out.groups.push_back(std::move(row));
+  for (const Statement::Row& r : statement.rows()) {
+    out.total = r.int64(0);
+    if (r.is_null(1)) continue;
+    DuplicateGroupSummary g;
+    g.group_id = r.int64(1);
+    g.blake3 = r.text(2);
+    g.group_type = r.text(3);
+    g.is_partial_hash = flag(r, 4);
+    g.total_size_bytes = r.int64(5);
+    g.created_at = r.int64(6);
+    g.updated_at = r.int64(7);
+    g.live_member_count = r.int64(8);
+    g.wasted_bytes = r.int64(9);
+    g.live_size_bytes = r.int64(10);
+    g.rep_file_id = r.int64(11);
+    g.rep_filename = r.optional_text(12);
+    g.rep_mime_type = r.optional_text(13);
+    g.confirmed = !g.is_partial_hash;
+    out.groups.push_back(std::move(g));
   }
   return out;
 }
@@ -185,72 +165,74 @@ std::vector<ClassifiedDuplicateGroup> collect_duplicate_groups_classified(
     bool on_drive = false;
     std::int64_t rep_id = 0;
     std::string rep_path;
-    Json rep_filename, rep_mime_type, rep_size, rep_modified_at;
+    std::optional<std::string> rep_filename, rep_mime_type;
+    std::int64_t rep_size = 0;
+    std::optional<std::int64_t> rep_modified_at;
   };
   std::unordered_map<std::int64_t, Gathered> gathered;
-  conn.for_each(
+  Statement members = conn.prepare(
       "SELECT duplicate_group_id AS gid, id, drive_id, filename, mime_type, path, size_bytes,"
-      " modified_at FROM files WHERE duplicate_group_id IS NOT NULL AND status != 'removed'",
-      {}, [&](const Row& r) {
-        auto& g = gathered[r["gid"].get<std::int64_t>()];
-        const std::int64_t size = number_or_zero(r["size_bytes"]);
-        g.stats.min_size = g.stats.live == 0 ? size : std::min(g.stats.min_size, size);
-        g.stats.sum_size += size;
-        ++g.stats.live;
-        if (repository_id && number_or_zero(r["drive_id"]) == *repository_id) g.on_drive = true;
-        const std::int64_t id = r["id"].get<std::int64_t>();
-        const std::string& path =
-            r["path"].is_string() ? r["path"].get_ref<const std::string&>() : std::string();
-        if (g.stats.live == 1 || path < g.rep_path || (path == g.rep_path && id < g.rep_id)) {
-          g.rep_id = id;
-          g.rep_path = path;
-          g.rep_filename = r["filename"];
-          g.rep_mime_type = r["mime_type"];
-          g.rep_size = r["size_bytes"];
-          g.rep_modified_at = r["modified_at"];
-        }
-      });
+      " modified_at FROM files WHERE duplicate_group_id IS NOT NULL AND status != 'removed'");
+  for (const Statement::Row& r : members.rows()) {
+    auto& g = gathered[r.int64(0)];
+    const std::int64_t size = r.int64(6);
+    g.stats.min_size = g.stats.live == 0 ? size : std::min(g.stats.min_size, size);
+    g.stats.sum_size += size;
+    ++g.stats.live;
+    if (repository_id && r.int64(2) == *repository_id) g.on_drive = true;
+    const std::int64_t id = r.int64(1);
+    const std::string_view path = r.text_view(5);
+    if (g.stats.live == 1 || path < g.rep_path || (path == g.rep_path && id < g.rep_id)) {
+      g.rep_id = id;
+      g.rep_path = path;
+      g.rep_filename = r.optional_text(3);
+      g.rep_mime_type = r.optional_text(4);
+      g.rep_size = size;
+      g.rep_modified_at = r.optional_int64(7);
+    }
+  }
 
   std::vector<ClassifiedDuplicateGroup> out;
-  conn.for_each(
+  Statement groups = conn.prepare(
       "SELECT id, blake3, group_type, is_partial_hash, total_size_bytes, created_at, updated_at"
-      " FROM duplicate_groups ORDER BY id",
-      {}, [&](const Row& r) {
-        const std::int64_t gid = r["id"].get<std::int64_t>();
-        const auto it = gathered.find(gid);
-        if (it == gathered.end()) return;
-        const Gathered& m = it->second;
-        if (m.stats.live < 2 || (repository_id && !m.on_drive)) return;
-        ClassifiedDuplicateGroup g;
-        g.group_id = gid;
-        g.blake3 = r["blake3"];
-        g.group_type = r["group_type"];
-        g.is_partial_hash = flag(r["is_partial_hash"]);
-        g.total_size_bytes = number_or_zero(r["total_size_bytes"]);
-        g.created_at = r["created_at"];
-        g.updated_at = r["updated_at"];
-        g.live_member_count = m.stats.live;
-        g.confirmed = !g.is_partial_hash;
-        g.wasted_bytes = g.confirmed ? wasted(m.stats) : 0;
-        g.live_size_bytes = m.stats.sum_size;
-        g.rep_file_id = m.rep_id;
-        g.rep_filename = non_empty_text(m.rep_filename);
-        g.rep_mime_type = non_empty_text(m.rep_mime_type);
-        g.rep_path = m.rep_path.empty() ? std::nullopt : std::optional<std::string>(m.rep_path);
-        g.rep_size_bytes = number_or_zero(m.rep_size);
-        g.rep_modified_at = m.rep_modified_at;
-        const auto as_view = [](const std::optional<std::string>& v) {
-          return v ? std::optional<std::string_view>(*v) : std::nullopt;
-        };
-        g.media_category = models::categorize_media(as_view(g.rep_mime_type),
-                                                    as_view(g.rep_filename), as_view(g.rep_path));
-        g.is_clutter = models::is_clutter(g.media_category);
-        out.push_back(std::move(g));
-      });
+      " FROM duplicate_groups ORDER BY id");
+  for (const Statement::Row& r : groups.rows()) {
+    const std::int64_t gid = r.int64(0);
+    const auto it = gathered.find(gid);
+    if (it == gathered.end()) continue;
+    const Gathered& m = it->second;
+    if (m.stats.live < 2 || (repository_id && !m.on_drive)) continue;
+    ClassifiedDuplicateGroup g;
+    g.group_id = gid;
+    g.blake3 = r.text(1);
+    g.group_type = r.text(2);
+    g.is_partial_hash = flag(r, 3);
+    g.total_size_bytes = r.int64(4);
+    g.created_at = r.int64(5);
+    g.updated_at = r.int64(6);
+    g.live_member_count = m.stats.live;
+    g.confirmed = !g.is_partial_hash;
+    g.wasted_bytes = g.confirmed ? wasted(m.stats) : 0;
+    g.live_size_bytes = m.stats.sum_size;
+    g.rep_file_id = m.rep_id;
+    g.rep_filename = non_empty_text(m.rep_filename);
+    g.rep_mime_type = non_empty_text(m.rep_mime_type);
+    g.rep_path = m.rep_path.empty() ? std::nullopt : std::optional<std::string>(m.rep_path);
+    g.rep_size_bytes = m.rep_size;
+    g.rep_modified_at = m.rep_modified_at;
+    const auto as_view = [](const std::optional<std::string>& v) {
+      return v ? std::optional<std::string_view>(*v) : std::nullopt;
+    };
+    g.media_category = models::categorize_media(as_view(g.rep_mime_type), as_view(g.rep_filename),
+                                                as_view(g.rep_path));
+    g.is_clutter = models::is_clutter(g.media_category);
+    out.push_back(std::move(g));
+  }
   return out;
 }
 
-Row list_duplicate_groups_workspace(Connection& conn, const DuplicateWorkspaceOptions& options) {
+DuplicateWorkspacePage list_duplicate_groups_workspace(Connection& conn,
+                                                       const DuplicateWorkspaceOptions& options) {
   const auto& keys = DUPLICATE_WORKSPACE_SORT_KEYS;
   const std::string sort =
       std::find(keys.begin(), keys.end(), options.sort) != keys.end() ? options.sort : "smart";
@@ -264,12 +246,10 @@ Row list_duplicate_groups_workspace(Connection& conn, const DuplicateWorkspaceOp
     groups = &collected;
   }
 
-  Row counts = Row::object();
-  for (const auto& name : models::MEDIA_CATEGORIES) counts[name] = 0;
   const WorkspaceSort order = workspace_sort(sort);
   std::vector<WorkspaceEntry> kept;
   std::map<std::string, std::int64_t, std::less<>> per_category;
-  std::int64_t clutter_hidden = 0;
+  DuplicateWorkspacePage answer;
   for (const auto& g : *groups) {
     ++per_category[g.media_category];
     const bool keep =
@@ -278,63 +258,81 @@ Row list_duplicate_groups_workspace(Connection& conn, const DuplicateWorkspaceOp
       kept.push_back(
           {&g, order == WorkspaceSort::smart ? models::media_priority(g.media_category) : 0});
     } else if (!category) {
-      ++clutter_hidden;
+      ++answer.clutter_hidden;
     }
   }
-  for (const auto& [name, n] : per_category) {
-    if (counts.contains(name)) counts[name] = n;
+  for (const auto& name : models::MEDIA_CATEGORIES) {
+    const auto n = per_category.find(name);
+    answer.category_counts.emplace_back(name, n == per_category.end() ? 0 : n->second);
   }
-  std::int64_t recoverable = 0;
-  for (const auto& e : kept) recoverable += e.group->wasted_bytes;
+  for (const auto& e : kept) answer.recoverable_total += e.group->wasted_bytes;
   // Only the groups up to the end of the page are put in order.
-  Json page = Json::array();
-  const auto total = static_cast<std::int64_t>(kept.size());
+  answer.total = static_cast<std::int64_t>(kept.size());
+  answer.grand_total = static_cast<std::int64_t>(groups->size());
   if (options.limit > 0) {
-    const std::int64_t begin = std::clamp<std::int64_t>(options.offset, 0, total);
-    const std::int64_t end = std::min(total, begin + options.limit);
+    const std::int64_t begin = std::clamp<std::int64_t>(options.offset, 0, answer.total);
+    const std::int64_t end = std::min(answer.total, begin + options.limit);
     const auto before = [&](const WorkspaceEntry& a, const WorkspaceEntry& b) {
       return workspace_before(order, a, b);
     };
     std::partial_sort(kept.begin(), kept.begin() + end, kept.end(), before);
-    for (std::int64_t i = begin; i < end; ++i) page.push_back(kept[i].group->to_row());
+    for (std::int64_t i = begin; i < end; ++i) answer.groups.push_back(*kept[i].group);
   }
-
-  Row answer;
-  answer["groups"] = std::move(page);
-  answer["total"] = total;
-  answer["grand_total"] = static_cast<std::int64_t>(groups->size());
-  answer["category_counts"] = std::move(counts);
-  answer["clutter_hidden"] = clutter_hidden;
-  answer["recoverable_total"] = recoverable;
   return answer;
 }
 
-std::optional<Row> get_duplicate_group_detail(Connection& conn, std::int64_t group_id) {
-  auto group = conn.query_one("SELECT * FROM duplicate_groups WHERE id = ?", {group_id});
-  if (!group) return std::nullopt;
-  const auto s = conn.query_one(
+std::optional<DuplicateGroupDetail> get_duplicate_group_detail(Connection& conn,
+                                                               std::int64_t group_id) {
+  Statement group = conn.prepare(
+      "SELECT id, blake3, group_type, is_partial_hash, member_count, total_size_bytes,"
+      " recommended_keep_id, created_at, updated_at FROM duplicate_groups WHERE id = ?");
+  group.bind(group_id);
+  if (!group.step()) return std::nullopt;
+  DuplicateGroupDetail detail;
+  DuplicateGroupRecord& g = detail.group;
+  {
+    const Statement::Row r = group.row();
+    g.id = r.int64(0);
+    g.blake3 = r.text(1);
+    g.group_type = r.text(2);
+    g.is_partial_hash = flag(r, 3);
+    g.member_count = r.optional_int64(4);
+    g.total_size_bytes = r.optional_int64(5);
+    g.recommended_keep_id = r.optional_int64(6);
+    g.created_at = r.int64(7);
+    g.updated_at = r.int64(8);
+  }
+  Statement stats = conn.prepare(
       "SELECT COUNT(*) AS live, COALESCE(MIN(size_bytes), 0) AS min_size,"
       " COALESCE(SUM(size_bytes), 0) AS sum_size FROM files"
-      " WHERE duplicate_group_id = ? AND status != 'removed'",
-      {group_id});
-  const LiveStats live{(*s)["live"].get<std::int64_t>(), number_or_zero((*s)["min_size"]),
-                       number_or_zero((*s)["sum_size"])};
-  const bool confirmed = !flag((*group)["is_partial_hash"]);
-  (*group)["is_partial_hash"] = !confirmed;
-  (*group)["live_member_count"] = live.live;
-  (*group)["wasted_bytes"] = confirmed ? wasted(live) : 0;
-  (*group)["confirmed"] = confirmed;
-  (*group)["live_size_bytes"] = live.sum_size;
-  Row detail;
-  detail["group"] = std::move(*group);
-  detail["members"] = conn.query(
+      " WHERE duplicate_group_id = ? AND status != 'removed'");
+  stats.bind(group_id);
+  stats.step();
+  const LiveStats live{stats.row().int64(0), stats.row().int64(1), stats.row().int64(2)};
+  g.confirmed = !g.is_partial_hash;
+  g.live_member_count = live.live;
+  g.wasted_bytes = g.confirmed ? wasted(live) : 0;
+  g.live_size_bytes = live.sum_size;
+
+  Statement members = conn.prepare(
       "SELECT f.id AS file_id, f.path AS path, f.filename AS filename, f.size_bytes AS size_bytes,"
       " f.mime_type AS mime_type, f.status AS status, f.modified_at AS modified_at,"
       " f.drive_id AS repository_id,"
       " COALESCE(d.display_name, d.label, d.mount_path) AS repository_name"
       " FROM files f LEFT JOIN drives d ON d.id = f.drive_id"
-      " WHERE f.duplicate_group_id = ? ORDER BY f.path, f.id",
-      {group_id});
+      " WHERE f.duplicate_group_id = ? ORDER BY f.path, f.id");
+  members.bind(group_id);
+  for (const Statement::Row& r : members.rows()) {
+    detail.members.push_back({.file_id = r.int64(0),
+                              .path = r.text(1),
+                              .filename = r.text(2),
+                              .size_bytes = r.int64(3),
+                              .mime_type = r.optional_text(4),
+                              .status = r.text(5),
+                              .modified_at = r.optional_int64(6),
+                              .repository_id = r.int64(7),
+                              .repository_name = r.optional_text(8)});
+  }
   return detail;
 }
 

@@ -20,10 +20,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lumatrove/db/connection.h"
-#include "lumatrove/util/json.h"
 
 namespace lumatrove::db {
 
@@ -40,15 +40,33 @@ struct DuplicateListOptions {
   std::string sort = DUPLICATE_GROUP_DEFAULT_SORT;  // an unknown name means "wasted_space"
 };
 
+// One live group of the plain listing.
+struct DuplicateGroupSummary {
+  std::int64_t group_id = 0;
+  std::string blake3;
+  std::string group_type;
+  bool is_partial_hash = false;
+  std::int64_t total_size_bytes = 0;  // as stored (0 when unset)
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+  std::int64_t live_member_count = 0;
+  std::int64_t wasted_bytes = 0;
+  std::int64_t live_size_bytes = 0;
+  std::int64_t rep_file_id = 0;               // the first live member by path
+  std::optional<std::string> rep_filename{};  // nothing when empty
+  std::optional<std::string> rep_mime_type{};
+  bool confirmed = true;
+};
+
 // One live group classified by its representative's media category.
 struct ClassifiedDuplicateGroup {
   std::int64_t group_id = 0;
-  Json blake3;
-  Json group_type;
+  std::string blake3;
+  std::string group_type;
   bool is_partial_hash = false;
   std::int64_t total_size_bytes = 0;  // as stored
-  Json created_at;
-  Json updated_at;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
   std::int64_t live_member_count = 0;
   std::int64_t wasted_bytes = 0;
   std::int64_t rep_file_id = 0;
@@ -56,14 +74,11 @@ struct ClassifiedDuplicateGroup {
   std::optional<std::string> rep_mime_type;
   std::optional<std::string> rep_path;
   std::int64_t rep_size_bytes = 0;
-  Json rep_modified_at;
+  std::optional<std::int64_t> rep_modified_at;
   std::string media_category;
   bool is_clutter = false;
   bool confirmed = true;
   std::int64_t live_size_bytes = 0;
-
-  // {"group_id", ..., "is_clutter", "confirmed", "live_size_bytes"} in field order.
-  Row to_row() const;
 };
 
 struct DuplicateWorkspaceOptions {
@@ -78,15 +93,14 @@ struct DuplicateWorkspaceOptions {
   const std::vector<ClassifiedDuplicateGroup>* pre_collected = nullptr;
 };
 
-// Group summaries {"group_id", "blake3", "group_type", "is_partial_hash", "total_size_bytes",
-// "created_at", "updated_at", "live_member_count", "wasted_bytes", "rep_file_id", "rep_filename",
-// "rep_mime_type"} of live groups, one page in the requested order.
-std::vector<Row> list_duplicate_groups(Connection& conn, const DuplicateListOptions& options = {});
+// One page of live groups, in the requested order.
+std::vector<DuplicateGroupSummary> list_duplicate_groups(Connection& conn,
+                                                         const DuplicateListOptions& options = {});
 
 // The page of list_duplicate_groups and the count_duplicate_groups total, from one statement that
 // works out the groups' live statistics once.
 struct DuplicateGroupPage {
-  std::vector<Row> groups;
+  std::vector<DuplicateGroupSummary> groups;
   std::int64_t total = 0;
 };
 DuplicateGroupPage list_duplicate_group_page(Connection& conn,
@@ -100,12 +114,57 @@ std::int64_t count_duplicate_groups(Connection& conn,
 std::vector<ClassifiedDuplicateGroup> collect_duplicate_groups_classified(
     Connection& conn, std::optional<std::int64_t> repository_id = std::nullopt);
 
-// {"groups", "total", "grand_total", "category_counts", "clutter_hidden", "recoverable_total"}.
-Row list_duplicate_groups_workspace(Connection& conn,
-                                    const DuplicateWorkspaceOptions& options = {});
+// One page of the classified listing with the counts around it.
+struct DuplicateWorkspacePage {
+  std::vector<ClassifiedDuplicateGroup> groups;  // the page, in the requested order
+  std::int64_t total = 0;                        // groups kept by the category and clutter filters
+  std::int64_t grand_total = 0;                  // every live group
+  // Live groups per media category, every category in MEDIA_CATEGORIES order.
+  std::vector<std::pair<std::string, std::int64_t>> category_counts;
+  std::int64_t clutter_hidden = 0;     // clutter groups left out (0 with a category filter)
+  std::int64_t recoverable_total = 0;  // the kept groups' wasted bytes
+};
+DuplicateWorkspacePage list_duplicate_groups_workspace(
+    Connection& conn, const DuplicateWorkspaceOptions& options = {});
 
-// {"group": the group row with "live_member_count" and "wasted_bytes", "members": every file of
-// the group, removed ones included, by path}; nothing for a missing group.
-std::optional<Row> get_duplicate_group_detail(Connection& conn, std::int64_t group_id);
+// A duplicate group's stored row with its live statistics.
+struct DuplicateGroupRecord {
+  std::int64_t id = 0;
+  std::string blake3;
+  std::string group_type;
+  bool is_partial_hash = false;
+  std::optional<std::int64_t> member_count{};  // as stored
+  std::optional<std::int64_t> total_size_bytes{};
+  std::optional<std::int64_t> recommended_keep_id{};
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+  std::int64_t live_member_count = 0;
+  std::int64_t wasted_bytes = 0;
+  bool confirmed = true;
+  std::int64_t live_size_bytes = 0;
+};
+
+// A file of a duplicate group, with its drive's name.
+struct DuplicateGroupFile {
+  std::int64_t file_id = 0;
+  std::string path;
+  std::string filename;
+  std::int64_t size_bytes = 0;
+  std::optional<std::string> mime_type{};
+  std::string status;
+  std::optional<std::int64_t> modified_at{};
+  std::int64_t repository_id = 0;
+  std::optional<std::string> repository_name{};  // display name, else label, else mount path
+};
+
+struct DuplicateGroupDetail {
+  DuplicateGroupRecord group;
+  std::vector<DuplicateGroupFile>
+      members;  // every file of the group, removed ones included, by path
+};
+
+// The group and its files; nothing for a missing group.
+std::optional<DuplicateGroupDetail> get_duplicate_group_detail(Connection& conn,
+                                                               std::int64_t group_id);
 
 }  // namespace lumatrove::db

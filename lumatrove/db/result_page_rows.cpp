@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <unordered_set>
@@ -12,7 +13,6 @@
 #include "lumatrove/db/repository_queries.h"
 #include "lumatrove/system/constants.h"
 
-#include "lumatrove/util/json.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/logging_setup.h"
 
@@ -75,31 +75,114 @@ std::array<std::string, 4> statements(bool texts) {
   };
 }
 
-const Json& member(const Row& row, const char* key) {
-  static const Json kNull;
-  const auto it = row.find(key);
-  return it == row.end() ? kNull : *it;
+// A dimension, a duration or a page count: shown only when not zero.
+std::optional<std::int64_t> nonzero(const std::optional<std::int64_t>& value) {
+  return value && *value != 0 ? value : std::nullopt;
 }
 
-bool present_nonzero(const Json& value) {
-  if (value.is_number()) return value.get<double>() != 0.0;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  return false;
+// The statement forms' layout: which parts a form reads.
+struct Form {
+  bool base_metadata;
+  bool newer_metadata;
+  bool preview;
+};
+constexpr std::array<Form, 4> FORMS = {{
+    {true, true, true},
+    {true, true, false},
+    {true, false, false},
+    {false, false, false},
+}};
+
+// One row of a statement of `form`, read by position in its select order.
+ResultRow read_row(const Statement::Row& r, const Form& form, bool texts) {
+  ResultRow row;
+  int at = 0;
+  const auto text = [&] { return r.optional_text(at++); };
+  const auto integer = [&] { return r.optional_int64(at++); };
+  row.file_id = r.int64(at++);
+  row.path = r.text(at++);
+  row.filename = r.text(at++);
+  row.extension = r.text(at++);
+  row.mime_type = text();
+  row.size_bytes = r.int64(at++);
+  row.duplicate_group_id = integer();
+  row.drive_row = integer();
+  row.repo_display_name = text();
+  row.repo_root_path = text();
+  row.repo_location = text();
+  row.drive_connected = integer();
+  row.drive_last_seen = integer();
+  if (form.base_metadata) {
+    row.thumbnail_path = text();
+    row.camera_make = text();
+    row.camera_model = text();
+    row.insight_source = text();
+  }
+  if (form.newer_metadata) {
+    row.photo_width = integer();
+    row.photo_height = integer();
+    row.video_width = integer();
+    row.video_height = integer();
+    row.duration_secs = integer();
+    row.pdf_page_count = integer();
+    row.pdf_classification = text();
+  }
+  if (texts && form.base_metadata) {
+    row.title = text();
+    row.author = text();
+    row.extracted_text = r.text(at++);
+    row.gps_location = text();
+    row.track_title = text();
+    row.track_artist = text();
+    row.track_album = text();
+    row.track_genre = text();
+    row.archive_member_list = text();
+    row.insight_text = text();
+  }
+  if (form.preview) {
+    row.preview_state = text();
+    row.preview_engine = text();
+    row.preview_engine_version = integer();
+    row.preview_error_category = text();
+    row.preview_error_message = text();
+    row.preview_attempted_at = text();
+    row.preview_retry_count = integer();
+  }
+  return row;
 }
 
-Json as_integer(const Json& value) {
-  if (value.is_number_integer()) return value;
-  if (value.is_number()) return static_cast<std::int64_t>(std::trunc(value.get<double>()));
-  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  return value;
-}
-
-bool truthy(const Json& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  return false;
+// Reads the rows of `file_ids` (each once) through the richest form the catalog answers, calling
+// `on_row` for each; `what` names the read in the line logged when a form fails.
+void read_rows(Connection& conn, const std::vector<std::int64_t>& file_ids,
+               const ResultRowParts& parts, const char* what,
+               const std::function<void(ResultRow&&)>& on_row, const std::function<void()>& reset) {
+  if (file_ids.empty()) return;
+  std::vector<std::int64_t> ids;
+  std::unordered_set<std::int64_t> seen;
+  for (const auto id : file_ids) {
+    if (seen.insert(id).second) ids.push_back(id);
+  }
+  const auto forms = statements(parts.explanation_texts);
+  for (std::size_t form = 0; form < forms.size(); ++form) {
+    const bool with_cap = parts.explanation_texts && FORMS[form].base_metadata;
+    try {
+      for (std::size_t at = 0; at < ids.size(); at += RESULT_ROWS_ID_CHUNK) {
+        const std::size_t count = std::min(RESULT_ROWS_ID_CHUNK, ids.size() - at);
+        Statement statement =
+            conn.prepare(forms[form] + " WHERE f.id IN (" + placeholders(count) + ")");
+        if (with_cap) statement.bind(static_cast<std::int64_t>(parts.text_cap));
+        for (std::size_t i = at; i < at + count; ++i) statement.bind(ids[i]);
+        for (const Statement::Row& r : statement.rows()) {
+          on_row(read_row(r, FORMS[form], parts.explanation_texts));
+        }
+      }
+      return;
+    } catch (const std::exception&) {
+      if (form + 1 == forms.size()) throw;
+      util::log_swallowed_failure(logger(), what, "trying a plainer form");
+      reset();
+    }
+  }
 }
 
 }  // namespace
@@ -117,171 +200,65 @@ std::string file_availability(std::optional<bool> drive_connected, bool drive_se
   return RepositoryStatus::MISSING;
 }
 
-Row ResultFacts::to_json() const {
-  Row record = Row::object();
-  record["file_id"] = file_id;
-  record["file_path"] = file_path;
-  record["mime_type"] = mime_type;
-  record["size_bytes"] = size_bytes;
-  record["repo_display_name"] = repo_display_name;
-  record["repo_root_path"] = repo_root_path;
-  record["repo_location"] = repo_location;
-  record["has_preview"] = has_preview;
-  record["width"] = width;
-  record["height"] = height;
-  record["duration_secs"] = duration_secs;
-  record["page_count"] = page_count;
-  if (!preview_status.is_null()) record["preview_status"] = preview_status;
-  record["repository_status"] = repository_status;
-  return record;
-}
-
-namespace {
-
-// The facts from a row's members, each taken by `member(key)` (null when absent).
-template <typename Member>
-ResultFacts facts_from(const Member& member) {
+ResultFacts result_facts_of(const ResultRow& row) {
   ResultFacts facts;
-  const Json& id = member("file_id");
-  facts.file_id = id.is_number_integer() ? id.get<std::int64_t>() : 0;
-  const Json& path = member("path");
-  facts.file_path = path.is_string() ? path.get<std::string>() : std::string();
-  facts.mime_type = member("mime_type");
-  facts.size_bytes = member("size_bytes");
-  const bool has_drive = !member("drive_row").is_null();
+  facts.file_id = row.file_id;
+  facts.file_path = row.path;
+  facts.mime_type = row.mime_type;
+  facts.size_bytes = row.size_bytes;
+  const bool has_drive = row.drive_row.has_value();
   if (has_drive) {
-    facts.repo_display_name = member("repo_display_name");
-    facts.repo_root_path = member("repo_root_path");
-    facts.repo_location = member("repo_location");
+    facts.repo_display_name = row.repo_display_name;
+    facts.repo_root_path = row.repo_root_path;
+    facts.repo_location = row.repo_location;
   }
-  const Json& thumb = member("thumbnail_path");
-  facts.has_preview = thumb.is_string() && !thumb.get_ref<const std::string&>().empty();
-
-  const Json& pw = member("photo_width");
-  const Json& ph = member("photo_height");
-  const Json& vw = member("video_width");
-  const Json& vh = member("video_height");
-  if (present_nonzero(pw) && present_nonzero(ph)) {
-    facts.width = as_integer(pw);
-    facts.height = as_integer(ph);
-  } else if (present_nonzero(vw) && present_nonzero(vh)) {
-    facts.width = as_integer(vw);
-    facts.height = as_integer(vh);
+  facts.has_preview = row.thumbnail_path && !row.thumbnail_path->empty();
+  if (nonzero(row.photo_width) && nonzero(row.photo_height)) {
+    facts.width = row.photo_width;
+    facts.height = row.photo_height;
+  } else if (nonzero(row.video_width) && nonzero(row.video_height)) {
+    facts.width = row.video_width;
+    facts.height = row.video_height;
   }
-  const Json& duration = member("duration_secs");
-  if (present_nonzero(duration)) facts.duration_secs = as_integer(duration);
-  const Json& pages = member("pdf_page_count");
-  if (present_nonzero(pages)) facts.page_count = as_integer(pages);
-
-  const Json& state = member("preview_state");
-  if (state.is_string() && !state.get_ref<const std::string&>().empty()) {
-    Row preview = Row::object();
-    preview["engine"] = member("preview_engine");
-    preview["engine_version"] = member("preview_engine_version");
-    preview["error_category"] = member("preview_error_category");
-    preview["error_message"] = member("preview_error_message");
-    preview["attempted_at"] = member("preview_attempted_at");
-    const Json& retries = member("preview_retry_count");
-    preview["retry_count"] = retries.is_null() ? Json(0) : as_integer(retries);
-    preview["state"] = state;
-    facts.preview_status = std::move(preview);
+  facts.duration_secs = nonzero(row.duration_secs);
+  facts.page_count = nonzero(row.pdf_page_count);
+  if (row.preview_state && !row.preview_state->empty()) {
+    facts.preview_status = ResultPreviewStatus{.engine = row.preview_engine,
+                                               .engine_version = row.preview_engine_version,
+                                               .error_category = row.preview_error_category,
+                                               .error_message = row.preview_error_message,
+                                               .attempted_at = row.preview_attempted_at,
+                                               .retry_count = row.preview_retry_count.value_or(0),
+                                               .state = *row.preview_state};
   }
-
   std::optional<bool> connected;
-  if (has_drive) connected = truthy(member("drive_connected"));
-  const bool seen = has_drive && !member("drive_last_seen").is_null();
+  if (has_drive) connected = row.drive_connected.value_or(0) != 0;
+  const bool seen = has_drive && row.drive_last_seen.has_value();
   facts.repository_status = file_availability(connected, seen, facts.file_path);
   return facts;
 }
 
-}  // namespace
-
-ResultFacts result_facts_of(const Row& row) {
-  return facts_from([&row](const char* key) -> const Json& { return member(row, key); });
-}
-
-std::map<std::int64_t, Row> read_result_rows(Connection& conn,
-                                             const std::vector<std::int64_t>& file_ids,
-                                             const ResultRowParts& parts) {
-  std::map<std::int64_t, Row> rows;
-  if (file_ids.empty()) return rows;
-  std::vector<std::int64_t> ids;
-  std::unordered_set<std::int64_t> seen;
-  for (const auto id : file_ids) {
-    if (seen.insert(id).second) ids.push_back(id);
-  }
-  const auto forms = statements(parts.explanation_texts);
-  for (std::size_t form = 0; form < forms.size(); ++form) {
-    const bool with_cap = parts.explanation_texts && form < 3;
-    try {
-      for (std::size_t at = 0; at < ids.size(); at += RESULT_ROWS_ID_CHUNK) {
-        const std::size_t count = std::min(RESULT_ROWS_ID_CHUNK, ids.size() - at);
-        Params params;
-        params.reserve(count + 1);
-        if (with_cap) params.emplace_back(static_cast<std::int64_t>(parts.text_cap));
-        params.insert(params.end(), ids.begin() + static_cast<std::ptrdiff_t>(at),
-                      ids.begin() + static_cast<std::ptrdiff_t>(at + count));
-        conn.for_each(forms[form] + " WHERE f.id IN (" + placeholders(count) + ")", params,
-                      [&rows](const Row& row) {
-                        const auto it = row.find("file_id");
-                        if (it != row.end() && it->is_number_integer()) {
-                          rows[it->get<std::int64_t>()] = row;
-                        }
-                      });
-      }
-      return rows;
-    } catch (const std::exception&) {
-      if (form + 1 == forms.size()) throw;
-      util::log_swallowed_failure(logger(), "result rows read", "trying a plainer form");
-      rows.clear();
-    }
-  }
+std::map<std::int64_t, ResultRow> read_result_rows(Connection& conn,
+                                                   const std::vector<std::int64_t>& file_ids,
+                                                   const ResultRowParts& parts) {
+  std::map<std::int64_t, ResultRow> rows;
+  read_rows(
+      conn, file_ids, parts, "result rows read",
+      [&rows](ResultRow&& row) {
+        const std::int64_t id = row.file_id;
+        rows[id] = std::move(row);
+      },
+      [&rows] { rows.clear(); });
   return rows;
 }
 
 std::map<std::int64_t, ResultFacts> read_result_facts(Connection& conn,
                                                      const std::vector<std::int64_t>& file_ids) {
   std::map<std::int64_t, ResultFacts> facts;
-  if (file_ids.empty()) return facts;
-  std::vector<std::int64_t> ids;
-  std::unordered_set<std::int64_t> seen;
-  for (const auto id : file_ids) {
-    if (seen.insert(id).second) ids.push_back(id);
-  }
-  const auto forms = statements(false);
-  for (std::size_t form = 0; form < forms.size(); ++form) {
-    try {
-      for (std::size_t at = 0; at < ids.size(); at += RESULT_ROWS_ID_CHUNK) {
-        const std::size_t count = std::min(RESULT_ROWS_ID_CHUNK, ids.size() - at);
-        const Params params(ids.begin() + static_cast<std::ptrdiff_t>(at),
-                            ids.begin() + static_cast<std::ptrdiff_t>(at + count));
-        // Each member read straight from its column, without a row of every member first.
-        std::vector<std::pair<std::string, int>> columns;
-        conn.for_each_cursor(
-            forms[form] + " WHERE f.id IN (" + placeholders(count) + ")", params,
-            [&](const RowCursor& row) {
-              if (columns.empty()) {
-                for (int i = 0; i < row.column_count(); ++i) {
-                  columns.emplace_back(std::string(row.column_name(i)), i);
-                }
-              }
-              const auto id = row.integer(0);
-              if (!id) return;
-              facts[*id] = facts_from([&](const char* key) {
-                for (const auto& [name, at] : columns) {
-                  if (name == key) return row.value(at);
-                }
-                return Json();
-              });
-            });
-      }
-      return facts;
-    } catch (const std::exception&) {
-      if (form + 1 == forms.size()) throw;
-      util::log_swallowed_failure(logger(), "result facts read", "trying a plainer form");
-      facts.clear();
-    }
-  }
+  read_rows(
+      conn, file_ids, {}, "result facts read",
+      [&facts](ResultRow&& row) { facts[row.file_id] = result_facts_of(row); },
+      [&facts] { facts.clear(); });
   return facts;
 }
 

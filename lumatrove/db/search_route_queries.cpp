@@ -20,6 +20,25 @@ constexpr const char* ROW_COLUMNS =
     "d.is_connected AS is_connected, d.last_seen_at AS last_seen_at "
     "FROM files f JOIN drives d ON d.id = f.drive_id";
 
+SearchRouteRow search_route_row(const Statement::Row& r) {
+  return {.file_id = r.int64(0),
+          .filename = r.text(1),
+          .path = r.text(2),
+          .size_bytes = r.int64(3),
+          .mime_type = r.optional_text(4),
+          .status = r.text(5),
+          .modified_at = r.optional_int64(6),
+          .duplicate_group_id = r.optional_int64(7),
+          .repository_id = r.int64(8),
+          .repo_display_name = r.optional_text(9),
+          .repo_location = r.optional_text(10),
+          .repo_type = r.text(11),
+          .repo_root_path = r.optional_text(12),
+          .image_path = r.optional_text(13),
+          .is_connected = r.int64(14) != 0,
+          .last_seen_at = r.optional_int64(15)};
+}
+
 void append_conditions(std::string& sql, Params& params,
                        const std::vector<SqlCondition>& conditions) {
   for (const SqlCondition& c : conditions) {
@@ -66,35 +85,42 @@ SqlCondition file_type_condition(const std::string& file_type) {
   return out;
 }
 
-std::map<std::int64_t, Row> fetch_search_route_rows(Connection& conn,
-                                                    const std::vector<std::int64_t>& file_ids,
-                                                    const std::vector<SqlCondition>& conditions) {
+std::map<std::int64_t, SearchRouteRow> fetch_search_route_rows(
+    Connection& conn, const std::vector<std::int64_t>& file_ids,
+    const std::vector<SqlCondition>& conditions) {
   constexpr std::size_t kChunk = 500;
-  std::map<std::int64_t, Row> rows;
+  std::map<std::int64_t, SearchRouteRow> rows;
   for (std::size_t at = 0; at < file_ids.size(); at += kChunk) {
     const std::size_t count = std::min(kChunk, file_ids.size() - at);
     std::string sql = std::string(ROW_COLUMNS) + " WHERE f.id IN (" + placeholders(count) + ")";
     Params params(file_ids.begin() + static_cast<std::ptrdiff_t>(at),
                   file_ids.begin() + static_cast<std::ptrdiff_t>(at + count));
     append_conditions(sql, params, conditions);
-    conn.for_each(sql, params, [&rows](const Row& row) {
-      rows[row["file_id"].get<std::int64_t>()] = row;
-    });
+    Statement statement = conn.prepare(sql);
+    statement.bind_each(params);
+    for (const Statement::Row& r : statement.rows()) {
+      SearchRouteRow row = search_route_row(r);
+      const std::int64_t id = row.file_id;
+      rows[id] = std::move(row);
+    }
   }
   return rows;
 }
 
-std::optional<Row> fetch_search_route_row(Connection& conn, std::int64_t file_id,
-                                          const std::vector<SqlCondition>& conditions) {
+std::optional<SearchRouteRow> fetch_search_route_row(Connection& conn, std::int64_t file_id,
+                                                     const std::vector<SqlCondition>& conditions) {
   std::string sql = std::string(ROW_COLUMNS) + " WHERE f.id = ?";
   Params params = {file_id};
   append_conditions(sql, params, conditions);
-  return conn.query_one(sql, params);
+  Statement statement = conn.prepare(sql);
+  statement.bind_each(params);
+  if (!statement.step()) return std::nullopt;
+  return search_route_row(statement.row());
 }
 
-std::vector<Row> browse_search_route_rows(Connection& conn,
-                                          const std::vector<SqlCondition>& conditions,
-                                          std::int64_t limit, std::int64_t offset) {
+std::vector<SearchRouteRow> browse_search_route_rows(Connection& conn,
+                                                     const std::vector<SqlCondition>& conditions,
+                                                     std::int64_t limit, std::int64_t offset) {
   std::string sql = std::string(ROW_COLUMNS) + " WHERE f.status != 'removed'";
   Params params;
   append_conditions(sql, params, conditions);
@@ -103,7 +129,11 @@ std::vector<Row> browse_search_route_rows(Connection& conn,
       " LIMIT ? OFFSET ?";
   params.emplace_back(limit);
   params.emplace_back(offset);
-  return conn.query(sql, params);
+  Statement statement = conn.prepare(sql);
+  statement.bind_each(params);
+  std::vector<SearchRouteRow> rows;
+  for (const Statement::Row& r : statement.rows()) rows.push_back(search_route_row(r));
+  return rows;
 }
 
 std::map<std::int64_t, std::int64_t> live_duplicate_member_counts(
@@ -139,14 +169,23 @@ std::map<std::int64_t, std::int64_t> duplicate_groups_of_files(
   return out;
 }
 
-std::optional<Row> fetch_vision_debug_facts(Connection& conn, std::int64_t file_id) {
-  return conn.query_one(
+std::optional<VisionDebugFacts> fetch_vision_debug_facts(Connection& conn, std::int64_t file_id) {
+  Statement statement = conn.prepare(
       "SELECT f.id AS id, f.filename AS filename, f.mime_type AS mime_type,"
       " m.thumbnail_path AS thumbnail_path, v.model_name AS model_name,"
       " v.embedding AS embedding"
       " FROM files f LEFT JOIN file_metadata m ON m.file_id = f.id"
-      " LEFT JOIN vision_embeddings v ON v.file_id = f.id WHERE f.id = ?",
-      {file_id});
+      " LEFT JOIN vision_embeddings v ON v.file_id = f.id WHERE f.id = ?");
+  statement.bind(file_id);
+  if (!statement.step()) return std::nullopt;
+  const Statement::Row r = statement.row();
+  VisionDebugFacts facts{.file_id = r.int64(0),
+                         .filename = r.text(1),
+                         .mime_type = r.optional_text(2),
+                         .thumbnail_path = r.optional_text(3),
+                         .model_name = r.optional_text(4)};
+  if (!r.is_null(5)) facts.embedding_bytes = r.blob(5).size();
+  return facts;
 }
 
 }  // namespace lumatrove::db

@@ -2,6 +2,7 @@
 // duplicate counts, file ids by effective date, and the vision facts of one file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -9,7 +10,6 @@
 #include <vector>
 
 #include "lumatrove/db/connection.h"
-#include "lumatrove/util/json.h"
 
 namespace lumatrove::db {
 
@@ -25,26 +25,45 @@ struct SqlCondition {
 // type without patterns, or an unknown one, matches nothing.
 SqlCondition file_type_condition(const std::string& file_type);
 
-// The row {file_id, filename, path, size_bytes, mime_type, status, modified_at,
-// duplicate_group_id, repository_id, repo_display_name, repo_location, repo_type,
-// repo_root_path, image_path, is_connected, last_seen_at} of the file when it has a drive row
-// and meets every condition; nothing otherwise. Read only; throws SqliteError.
-std::optional<Row> fetch_search_route_row(Connection& conn, std::int64_t file_id,
-                                          const std::vector<SqlCondition>& conditions);
+// A file with its drive, as the search routes show it.
+struct SearchRouteRow {
+  std::int64_t file_id = 0;
+  std::string filename;
+  std::string path;
+  std::int64_t size_bytes = 0;
+  std::optional<std::string> mime_type{};
+  std::string status;
+  std::optional<std::int64_t> modified_at{};
+  std::optional<std::int64_t> duplicate_group_id{};
+  std::int64_t repository_id = 0;
+  std::optional<std::string> repo_display_name{};
+  std::optional<std::string> repo_location{};
+  std::string repo_type;
+  std::optional<std::string> repo_root_path{};
+  std::optional<std::string> image_path{};
+  // Whether the drive is recorded as connected, and when it was last seen: for availability.
+  bool is_connected = false;
+  std::optional<std::int64_t> last_seen_at{};
+};
 
-// File id -> the row as fetch_search_route_row gives it, for each of `file_ids` that has a drive
+// The file when it has a drive row and meets every condition; nothing otherwise. Read only;
+// throws SqliteError.
+std::optional<SearchRouteRow> fetch_search_route_row(Connection& conn, std::int64_t file_id,
+                                                     const std::vector<SqlCondition>& conditions);
+
+// File id -> the file as fetch_search_route_row gives it, for each of `file_ids` that has a drive
 // row and meets every condition, read in one statement per 500 ids. Read only; throws
 // SqliteError.
-std::map<std::int64_t, Row> fetch_search_route_rows(Connection& conn,
-                                                    const std::vector<std::int64_t>& file_ids,
-                                                    const std::vector<SqlCondition>& conditions);
+std::map<std::int64_t, SearchRouteRow> fetch_search_route_rows(
+    Connection& conn, const std::vector<std::int64_t>& file_ids,
+    const std::vector<SqlCondition>& conditions);
 
-// Rows as fetch_search_route_row gives them, of files with a drive row that are not removed and
-// meet every condition, newest modification first (files without one last), then highest id;
-// `limit` rows from `offset`. Read only; throws SqliteError.
-std::vector<Row> browse_search_route_rows(Connection& conn,
-                                          const std::vector<SqlCondition>& conditions,
-                                          std::int64_t limit, std::int64_t offset);
+// Files as fetch_search_route_row gives them, with a drive row, not removed and meeting every
+// condition, newest modification first (files without one last), then highest id; `limit` rows
+// from `offset`. Read only; throws SqliteError.
+std::vector<SearchRouteRow> browse_search_route_rows(Connection& conn,
+                                                     const std::vector<SqlCondition>& conditions,
+                                                     std::int64_t limit, std::int64_t offset);
 
 // Duplicate group id -> its members whose status is not "removed"; groups without such members
 // are absent. Read only; throws SqliteError.
@@ -56,9 +75,17 @@ std::map<std::int64_t, std::int64_t> live_duplicate_member_counts(
 std::map<std::int64_t, std::int64_t> duplicate_groups_of_files(
     Connection& conn, const std::vector<std::int64_t>& file_ids);
 
-// {id, filename, mime_type, thumbnail_path, model_name, embedding} of the file (the last three
-// from its metadata and vision embedding rows, null without them); nothing for no such file.
-// Read only; throws SqliteError.
-std::optional<Row> fetch_vision_debug_facts(Connection& conn, std::int64_t file_id);
+// What the vision check of one file shows: the file, its thumbnail and its stored embedding.
+struct VisionDebugFacts {
+  std::int64_t file_id = 0;
+  std::string filename;
+  std::optional<std::string> mime_type{};
+  std::optional<std::string> thumbnail_path{};  // nothing without a metadata row
+  std::optional<std::string> model_name{};      // the two of its embedding row, nothing without
+  std::optional<std::size_t> embedding_bytes{};
+};
+
+// The facts of the file; nothing for no such file. Read only; throws SqliteError.
+std::optional<VisionDebugFacts> fetch_vision_debug_facts(Connection& conn, std::int64_t file_id);
 
 }  // namespace lumatrove::db

@@ -4,8 +4,8 @@
 
 namespace lumatrove::db {
 
-std::optional<Row> fetch_filtered_file_row(Connection& conn, std::int64_t file_id,
-                                           const FileRowFilters& filters) {
+std::optional<FilteredFileRow> fetch_filtered_file_row(Connection& conn, std::int64_t file_id,
+                                                       const FileRowFilters& filters) {
   std::string sql =
       "SELECT f.id AS file_id, f.filename AS filename, f.path AS path, "
       "f.size_bytes AS size_bytes, f.mime_type AS mime_type, f.modified_at AS modified_at, "
@@ -39,7 +39,22 @@ std::optional<Row> fetch_filtered_file_row(Connection& conn, std::int64_t file_i
     sql += " AND f.modified_at IS NOT NULL AND f.modified_at < ?";
     params.push_back(*filters.modified_before);
   }
-  return conn.query_one(sql, params);
+  Statement statement = conn.prepare(sql);
+  statement.bind_each(params);
+  if (!statement.step()) return std::nullopt;
+  const Statement::Row r = statement.row();
+  return FilteredFileRow{.file_id = r.int64(0),
+                         .filename = r.text(1),
+                         .path = r.text(2),
+                         .size_bytes = r.int64(3),
+                         .mime_type = r.optional_text(4),
+                         .modified_at = r.optional_int64(5),
+                         .duplicate_group_id = r.optional_int64(6),
+                         .repository_id = r.int64(7),
+                         .repository_name = r.optional_text(8),
+                         .repository_display_name = r.optional_text(9),
+                         .repository_type = r.optional_text(10),
+                         .repository_physical_location = r.optional_text(11)};
 }
 
 }  // namespace lumatrove::db

@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "lumatrove/util/json_null.h"
 #include "lumatrove/util/regex.h"
 #include "lumatrove/util/text.h"
 
@@ -56,6 +57,15 @@ std::string text_member(const Json& meta, const char* key) {
 }
 
 }  // namespace
+
+Json content_meta(const db::ResultRow& row) {
+  Json meta = Json::object();
+  meta["camera_make"] = util::or_null(row.camera_make);
+  meta["camera_model"] = util::or_null(row.camera_model);
+  meta["pdf_classification"] = util::or_null(row.pdf_classification);
+  meta["insight_source"] = util::or_null(row.insight_source);
+  return meta;
+}
 
 std::optional<std::string> classify_content(const std::optional<std::string>& mime_type,
                                             std::string_view filename, const Json& meta) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "lumatrove/db/result_page_rows.h"
 #include "lumatrove/util/json.h"
 
 namespace lumatrove::search {
@@ -21,6 +22,9 @@ extern const std::vector<std::pair<std::string, std::string>> CONTENT_CLASSES;
 std::optional<std::string> classify_content(const std::optional<std::string>& mime_type,
                                             std::string_view filename = {},
                                             const Json& meta = nullptr);
+// The members of a page row that classify_content reads: {"camera_make", "camera_model",
+// "pdf_classification", "insight_source"}, null where absent.
+Json content_meta(const db::ResultRow& row);
 // The label of a class; nothing for an empty or unlisted one.
 std::optional<std::string> display_label(std::string_view content_class);
 

@@ -46,62 +46,25 @@ double elapsed_ms_since(std::chrono::steady_clock::time_point start) {
   return util::round_half_even(spent.count(), 1);
 }
 
-std::optional<std::string> text_member(const Row& row, const char* key) {
-  const auto it = row.find(key);
-  if (it == row.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 bool has_source(const UnifiedRow& row, std::string_view source) {
   return std::find(row.matched_sources.begin(), row.matched_sources.end(), source) !=
          row.matched_sources.end();
-}
-
-std::optional<std::string> text_of(const Json& value) {
-  if (!value.is_string()) return std::nullopt;
-  return value.get<std::string>();
-}
-
-std::optional<std::int64_t> integer_of(const Json& value) {
-  if (!value.is_number_integer()) return std::nullopt;
-  return value.get<std::int64_t>();
-}
-
-std::optional<ResultPreviewStatus> preview_status_of(const Json& record) {
-  if (!record.is_object()) return std::nullopt;
-  const auto member = [&record](const char* key) -> const Json& {
-    static const Json kNull;
-    const auto it = record.find(key);
-    return it == record.end() ? kNull : *it;
-  };
-  ResultPreviewStatus status;
-  status.engine = text_of(member("engine"));
-  status.engine_version = integer_of(member("engine_version"));
-  status.error_category = text_of(member("error_category"));
-  status.error_message = text_of(member("error_message"));
-  status.attempted_at = text_of(member("attempted_at"));
-  status.retry_count = integer_of(member("retry_count")).value_or(0);
-  status.state = text_of(member("state")).value_or("");
-  return status;
 }
 
 // The facts members of a row; a file without a catalog row keeps the defaults ("MISSING").
 void add_facts(UnifiedRow& row, const db::ResultFacts* facts) {
   if (!facts) return;
   row.has_preview = facts->has_preview;
-  row.preview_status = preview_status_of(facts->preview_status);
-  row.repo_display_name = text_of(facts->repo_display_name);
-  row.repo_root_path = text_of(facts->repo_root_path);
-  row.repo_location = text_of(facts->repo_location);
+  row.preview_status = facts->preview_status;
+  row.repo_display_name = facts->repo_display_name;
+  row.repo_root_path = facts->repo_root_path;
+  row.repo_location = facts->repo_location;
   row.repository_status = facts->repository_status;
 }
 
 // The size of a known file, else the engine's.
 std::int64_t size_of(const db::ResultFacts* facts, std::int64_t fallback) {
-  if (facts) {
-    if (const auto size = integer_of(facts->size_bytes)) return *size;
-  }
-  return fallback;
+  return facts && facts->size_bytes ? *facts->size_bytes : fallback;
 }
 
 // The vision status of the engine's run; a request that wanted vision from an engine without a
@@ -116,18 +79,12 @@ VisionRunStatus run_vision_status(const SearchFusionEngine& engine, bool vision_
 }
 
 // Content class, match context, media category and the photo-first members of every row.
-void annotate(std::vector<UnifiedRow>& rows, const std::map<std::int64_t, Row>& catalog_rows) {
+void annotate(std::vector<UnifiedRow>& rows,
+              const std::map<std::int64_t, db::ResultRow>& catalog_rows) {
   for (UnifiedRow& row : rows) {
     if (const auto it = catalog_rows.find(row.file_id); it != catalog_rows.end()) {
-      const Row& c = it->second;
-      Row meta = Row::object();
-      for (const char* key :
-           {"camera_make", "camera_model", "pdf_classification", "insight_source"}) {
-        const auto m = c.find(key);
-        meta[key] = m == c.end() ? Json(nullptr) : *m;
-      }
-      row.content_class = classify_content(text_member(c, "mime_type"),
-                                           text_member(c, "filename").value_or(""), meta);
+      const db::ResultRow& c = it->second;
+      row.content_class = classify_content(c.mime_type, c.filename, content_meta(c));
     }
     row.match_context = describe_match_sources(row.matched_sources);
     row.media_category = models::categorize_media(
@@ -172,13 +129,14 @@ Json why_item(const UnifiedRow& row) {
 }
 
 void attach_explanations(db::Connection& conn, std::vector<UnifiedRow>& rows,
-                         const std::map<std::int64_t, Row>& catalog_rows,
+                         const std::map<std::int64_t, db::ResultRow>& catalog_rows,
                          const UnifiedSearchQuery& query) {
   std::vector<Json> items;
   items.reserve(rows.size());
   for (const UnifiedRow& row : rows) items.push_back(why_item(row));
   std::vector<WhyPayload> payloads = why_payloads_prepared(
-      conn, items, query.request.query, catalog_rows, query.term_filters, query.similar_ctx,
+      conn, items, query.request.query, why_rows_of(catalog_rows), query.term_filters,
+      query.similar_ctx,
       query.include_types.empty() ? std::nullopt
                                   : std::optional<std::vector<std::string>>(query.include_types),
       query.category);
@@ -271,19 +229,17 @@ std::vector<UnifiedRow> normal_rows(const RankingModeResult& ranked,
     row.explanations = r.explanations;
     const auto f = facts.find(r.file_id);
     const db::ResultFacts* known = f == facts.end() ? nullptr : &f->second;
-    row.mime_type = known && known->mime_type.is_string()
-                        ? std::optional<std::string>(known->mime_type.get<std::string>())
-                        : r.mime_type;
+    row.mime_type = known && known->mime_type ? known->mime_type : r.mime_type;
     row.size_bytes = size_of(known, r.size_bytes);
     add_facts(row, known);
     if (const auto* adj = adjustments.find(r.file_id)) row.ranking_adjustment = *adj;
     if (const double* sim = raw_similarity.find(r.file_id)) row.raw_similarity = *sim;
     if (const auto* near = expansion.find(r.file_id)) row.location_cluster = *near;
     if (known) {
-      row.width = integer_of(known->width);
-      row.height = integer_of(known->height);
-      row.duration_secs = integer_of(known->duration_secs);
-      row.page_count = integer_of(known->page_count);
+      row.width = known->width;
+      row.height = known->height;
+      row.duration_secs = known->duration_secs;
+      row.page_count = known->page_count;
     }
     rows.push_back(std::move(row));
   }
@@ -302,7 +258,7 @@ std::vector<UnifiedRow> diagnostic_rows(const DiagnosticsReport& report,
     row.matched_sources = r.matched_sources;
     const auto f = facts.find(r.file_id);
     const db::ResultFacts* known = f == facts.end() ? nullptr : &f->second;
-    if (known && known->mime_type.is_string()) row.mime_type = known->mime_type.get<std::string>();
+    if (known && known->mime_type) row.mime_type = known->mime_type;
     row.size_bytes = size_of(known, 0);
     add_facts(row, known);
     SourceScores scores;
@@ -317,8 +273,8 @@ std::vector<UnifiedRow> diagnostic_rows(const DiagnosticsReport& report,
 }
 
 // Reads the rows of `ids` once, keeping them for every later step; never throws.
-std::map<std::int64_t, Row> read_rows_once(db::Connection& conn,
-                                           const std::vector<std::int64_t>& ids) {
+std::map<std::int64_t, db::ResultRow> read_rows_once(db::Connection& conn,
+                                                     const std::vector<std::int64_t>& ids) {
   try {
     db::ResultRowParts parts;
     parts.explanation_texts = true;
@@ -396,7 +352,7 @@ Json UnifiedRow::to_json(bool diagnostics) const {
   out["size_bytes"] = size_bytes;
   out["thumbnail_url"] = util::or_null(thumbnail_address(file_id, mime_type));
   out["has_preview"] = has_preview;
-  out["preview_status"] = preview_status ? preview_status->to_json() : Json(nullptr);
+  out["preview_status"] = preview_status ? search::to_json(*preview_status) : Json(nullptr);
   out["repo_display_name"] = util::or_null(repo_display_name);
   out["repo_root_path"] = util::or_null(repo_root_path);
   out["repo_location"] = util::or_null(repo_location);
@@ -435,15 +391,15 @@ Json UnifiedRow::to_json(bool diagnostics) const {
   return out;
 }
 
-Json ResultPreviewStatus::to_json() const {
+Json to_json(const ResultPreviewStatus& status) {
   Json out = Json::object();
-  out["engine"] = util::or_null(engine);
-  out["engine_version"] = util::or_null(engine_version);
-  out["error_category"] = util::or_null(error_category);
-  out["error_message"] = util::or_null(error_message);
-  out["attempted_at"] = util::or_null(attempted_at);
-  out["retry_count"] = retry_count;
-  out["state"] = state;
+  out["engine"] = util::or_null(status.engine);
+  out["engine_version"] = util::or_null(status.engine_version);
+  out["error_category"] = util::or_null(status.error_category);
+  out["error_message"] = util::or_null(status.error_message);
+  out["attempted_at"] = util::or_null(status.attempted_at);
+  out["retry_count"] = status.retry_count;
+  out["state"] = status.state;
   return out;
 }
 
@@ -453,7 +409,7 @@ UnifiedPage run_unified_search(db::Connection& conn, SearchFusionEngine& engine,
   const SearchRequest& request = query.request;
   // Every catalog row of the page, read once: the engine's page facts, the result facts, the
   // content classes and the explanations all come from it.
-  std::map<std::int64_t, Row> catalog_rows;
+  std::map<std::int64_t, db::ResultRow> catalog_rows;
   const auto start = std::chrono::steady_clock::now();
   std::vector<UnifiedRow> rows;
   if (query.diagnostics) {
@@ -476,10 +432,11 @@ UnifiedPage run_unified_search(db::Connection& conn, SearchFusionEngine& engine,
           std::map<std::int64_t, Row> page_facts;
           for (const auto& [id, row] : catalog_rows) {
             Row slim = Row::object();
-            for (const char* key : {"file_id", "path", "filename", "mime_type", "size_bytes"}) {
-              const auto it = row.find(key);
-              slim[key] = it == row.end() ? Json(nullptr) : *it;
-            }
+            slim["file_id"] = row.file_id;
+            slim["path"] = row.path;
+            slim["filename"] = row.filename;
+            slim["mime_type"] = util::or_null(row.mime_type);
+            slim["size_bytes"] = row.size_bytes;
             page_facts.emplace(id, std::move(slim));
           }
           return page_facts;

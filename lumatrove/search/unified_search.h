@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "lumatrove/db/result_page_rows.h"
 #include "lumatrove/search/facet_state.h"
 #include "lumatrove/search/fusion.h"
 #include "lumatrove/search/ranking.h"
@@ -59,19 +60,10 @@ struct UnifiedSearchQuery {
 };
 
 // The preview state of a result's file, shown when the state is not empty.
-struct ResultPreviewStatus {
-  std::optional<std::string> engine;
-  std::optional<std::int64_t> engine_version;
-  std::optional<std::string> error_category;
-  std::optional<std::string> error_message;
-  std::optional<std::string> attempted_at;
-  std::int64_t retry_count = 0;
-  std::string state;
-
-  // {"engine", "engine_version", "error_category", "error_message", "attempted_at",
-  // "retry_count", "state"}.
-  Json to_json() const;
-};
+using ResultPreviewStatus = db::ResultPreviewStatus;
+// {"engine", "engine_version", "error_category", "error_message", "attempted_at", "retry_count",
+// "state"}.
+Json to_json(const ResultPreviewStatus& status);
 
 // One result row of the page.
 struct UnifiedRow {

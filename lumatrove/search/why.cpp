@@ -13,6 +13,7 @@
 #include "lumatrove/search/snippets.h"
 #include "lumatrove/search/snippets_internal.h"
 #include "lumatrove/search/tokens.h"
+#include "lumatrove/util/json_null.h"
 #include "lumatrove/util/log_failure.h"
 #include "lumatrove/util/regex.h"
 #include "lumatrove/util/text.h"
@@ -702,6 +703,34 @@ Json build_why(std::string_view query, const Json& item, const std::optional<Row
   return build_why_payload(query, item, row, filters, similar_ctx, seed_names, group_index,
                            include_types, category)
       .to_json();
+}
+
+std::map<std::int64_t, Row> why_rows_of(const std::map<std::int64_t, db::ResultRow>& rows) {
+  std::map<std::int64_t, Row> out;
+  for (const auto& [id, r] : rows) {
+    Row row = Row::object();
+    row["id"] = r.file_id;
+    row["filename"] = r.filename;
+    row["path"] = r.path;
+    row["extension"] = r.extension;
+    row["mime_type"] = util::or_null(r.mime_type);
+    row["duplicate_group_id"] = util::or_null(r.duplicate_group_id);
+    row["title"] = util::or_null(r.title);
+    row["author"] = util::or_null(r.author);
+    row["extracted_text"] = r.extracted_text;
+    row["gps_location"] = util::or_null(r.gps_location);
+    row["camera_make"] = util::or_null(r.camera_make);
+    row["camera_model"] = util::or_null(r.camera_model);
+    row["track_title"] = util::or_null(r.track_title);
+    row["track_artist"] = util::or_null(r.track_artist);
+    row["track_album"] = util::or_null(r.track_album);
+    row["track_genre"] = util::or_null(r.track_genre);
+    row["archive_member_list"] = util::or_null(r.archive_member_list);
+    row["insight_text"] = util::or_null(r.insight_text);
+    row["insight_source"] = util::or_null(r.insight_source);
+    out.emplace(id, std::move(row));
+  }
+  return out;
 }
 
 std::map<std::int64_t, Row> fetch_why_rows(db::Connection& conn,

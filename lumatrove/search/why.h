@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "lumatrove/db/result_page_rows.h"
 #include "lumatrove/util/json.h"
 
 namespace lumatrove::db {
@@ -136,6 +137,8 @@ std::optional<std::string> highlight_snippet(std::string_view text,
                                              std::size_t radius = SNIPPET_RADIUS,
                                              std::size_t max_len = 240);
 
+// The rows of a result page in the form fetch_why_rows gives, keyed by file id.
+std::map<std::int64_t, Row> why_rows_of(const std::map<std::int64_t, db::ResultRow>& rows);
 // File id -> catalog row (files joined with file_metadata, extracted text capped at TEXT_CAP)
 // for the ids that read as integers, in chunks of WHY_ID_CHUNK; a failed chunk is skipped.
 // Never throws. Read only.

@@ -3,6 +3,7 @@
 
 #include <variant>
 
+#include "lumatrove/search/unified_search.h"
 #include "lumatrove/util/json.h"
 #include "lumatrove/util/json_null.h"
 
@@ -273,6 +274,136 @@ Json to_json(const db::ScanDetail& detail) {
   Json out = Json::object();
   out["scan"] = std::move(row);
   out["counts"] = std::move(counts);
+  return out;
+}
+
+Json to_json(const db::DuplicateGroupSummary& group) {
+  Json out = Json::object();
+  out["group_id"] = group.group_id;
+  out["blake3"] = group.blake3;
+  out["group_type"] = group.group_type;
+  out["is_partial_hash"] = group.is_partial_hash;
+  out["total_size_bytes"] = group.total_size_bytes;
+  out["created_at"] = group.created_at;
+  out["updated_at"] = group.updated_at;
+  out["live_member_count"] = group.live_member_count;
+  out["wasted_bytes"] = group.wasted_bytes;
+  out["live_size_bytes"] = group.live_size_bytes;
+  out["rep_file_id"] = group.rep_file_id;
+  out["rep_filename"] = or_null(group.rep_filename);
+  out["rep_mime_type"] = or_null(group.rep_mime_type);
+  out["confirmed"] = group.confirmed;
+  return out;
+}
+
+Json to_json(const db::ClassifiedDuplicateGroup& group) {
+  Json out = Json::object();
+  out["group_id"] = group.group_id;
+  out["blake3"] = group.blake3;
+  out["group_type"] = group.group_type;
+  out["is_partial_hash"] = group.is_partial_hash;
+  out["total_size_bytes"] = group.total_size_bytes;
+  out["created_at"] = group.created_at;
+  out["updated_at"] = group.updated_at;
+  out["live_member_count"] = group.live_member_count;
+  out["wasted_bytes"] = group.wasted_bytes;
+  out["rep_file_id"] = group.rep_file_id;
+  out["rep_filename"] = or_null(group.rep_filename);
+  out["rep_mime_type"] = or_null(group.rep_mime_type);
+  out["rep_path"] = or_null(group.rep_path);
+  out["rep_size_bytes"] = group.rep_size_bytes;
+  out["rep_modified_at"] = or_null(group.rep_modified_at);
+  out["media_category"] = group.media_category;
+  out["is_clutter"] = group.is_clutter;
+  out["confirmed"] = group.confirmed;
+  out["live_size_bytes"] = group.live_size_bytes;
+  return out;
+}
+
+Json to_json(const db::DuplicateWorkspacePage& page) {
+  Json counts = Json::object();
+  for (const auto& [category, count] : page.category_counts) counts[category] = count;
+  Json out = Json::object();
+  out["groups"] = to_json_list(page.groups);
+  out["total"] = page.total;
+  out["grand_total"] = page.grand_total;
+  out["category_counts"] = std::move(counts);
+  out["clutter_hidden"] = page.clutter_hidden;
+  out["recoverable_total"] = page.recoverable_total;
+  return out;
+}
+
+Json to_json(const db::DuplicateGroupDetail& detail) {
+  const db::DuplicateGroupRecord& g = detail.group;
+  Json group = Json::object();
+  group["id"] = g.id;
+  group["blake3"] = g.blake3;
+  group["group_type"] = g.group_type;
+  group["is_partial_hash"] = g.is_partial_hash;
+  group["member_count"] = or_null(g.member_count);
+  group["total_size_bytes"] = or_null(g.total_size_bytes);
+  group["recommended_keep_id"] = or_null(g.recommended_keep_id);
+  group["created_at"] = g.created_at;
+  group["updated_at"] = g.updated_at;
+  group["live_member_count"] = g.live_member_count;
+  group["wasted_bytes"] = g.wasted_bytes;
+  group["confirmed"] = g.confirmed;
+  group["live_size_bytes"] = g.live_size_bytes;
+  Json members = Json::array();
+  for (const db::DuplicateGroupFile& m : detail.members) {
+    Json member = Json::object();
+    member["file_id"] = m.file_id;
+    member["path"] = m.path;
+    member["filename"] = m.filename;
+    member["size_bytes"] = m.size_bytes;
+    member["mime_type"] = or_null(m.mime_type);
+    member["status"] = m.status;
+    member["modified_at"] = or_null(m.modified_at);
+    member["repository_id"] = m.repository_id;
+    member["repository_name"] = or_null(m.repository_name);
+    members.push_back(std::move(member));
+  }
+  Json out = Json::object();
+  out["group"] = std::move(group);
+  out["members"] = std::move(members);
+  return out;
+}
+
+Json to_json(const db::SearchRouteRow& row) {
+  Json out = Json::object();
+  out["file_id"] = row.file_id;
+  out["filename"] = row.filename;
+  out["path"] = row.path;
+  out["size_bytes"] = row.size_bytes;
+  out["mime_type"] = or_null(row.mime_type);
+  out["status"] = row.status;
+  out["modified_at"] = or_null(row.modified_at);
+  out["duplicate_group_id"] = or_null(row.duplicate_group_id);
+  out["repository_id"] = row.repository_id;
+  out["repo_display_name"] = or_null(row.repo_display_name);
+  out["repo_location"] = or_null(row.repo_location);
+  out["repo_type"] = row.repo_type;
+  out["repo_root_path"] = or_null(row.repo_root_path);
+  out["image_path"] = or_null(row.image_path);
+  return out;
+}
+
+Json to_json(const db::ResultFacts& facts) {
+  Json out = Json::object();
+  out["file_id"] = facts.file_id;
+  out["file_path"] = facts.file_path;
+  out["mime_type"] = or_null(facts.mime_type);
+  out["size_bytes"] = or_null(facts.size_bytes);
+  out["repo_display_name"] = or_null(facts.repo_display_name);
+  out["repo_root_path"] = or_null(facts.repo_root_path);
+  out["repo_location"] = or_null(facts.repo_location);
+  out["has_preview"] = facts.has_preview;
+  out["width"] = or_null(facts.width);
+  out["height"] = or_null(facts.height);
+  out["duration_secs"] = or_null(facts.duration_secs);
+  out["page_count"] = or_null(facts.page_count);
+  if (facts.preview_status) out["preview_status"] = search::to_json(*facts.preview_status);
+  out["repository_status"] = facts.repository_status;
   return out;
 }
 

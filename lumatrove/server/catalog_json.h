@@ -2,9 +2,12 @@
 // answers and the command line's JSON output).
 #pragma once
 
+#include "lumatrove/db/duplicate_queries.h"
 #include "lumatrove/db/overview_queries.h"
 #include "lumatrove/db/repository_queries.h"
+#include "lumatrove/db/result_page_rows.h"
 #include "lumatrove/db/scan_history_queries.h"
+#include "lumatrove/db/search_route_queries.h"
 #include "lumatrove/util/json_fwd.h"
 
 namespace lumatrove::server {
@@ -60,6 +63,29 @@ Json to_json(const db::ScanListEntry& entry);
 // {"scan": its columns with its drive's names, location and type and its files not read,
 // "counts": its counts with "files_missing" last}.
 Json to_json(const db::ScanDetail& detail);
+
+// {"group_id", "blake3", "group_type", "is_partial_hash", "total_size_bytes", "created_at",
+// "updated_at", "live_member_count", "wasted_bytes", "live_size_bytes", "rep_file_id",
+// "rep_filename", "rep_mime_type", "confirmed"}.
+Json to_json(const db::DuplicateGroupSummary& group);
+// {"group_id", ..., "is_clutter", "confirmed", "live_size_bytes"} in field order.
+Json to_json(const db::ClassifiedDuplicateGroup& group);
+// {"groups", "total", "grand_total", "category_counts" ({category: count}), "clutter_hidden",
+// "recoverable_total"}.
+Json to_json(const db::DuplicateWorkspacePage& page);
+// {"group": the group's columns then "live_member_count", "wasted_bytes", "confirmed",
+// "live_size_bytes"; "members": each file's members in field order}.
+Json to_json(const db::DuplicateGroupDetail& detail);
+
+// {"file_id", "filename", "path", "size_bytes", "mime_type", "status", "modified_at",
+// "duplicate_group_id", "repository_id", "repo_display_name", "repo_location", "repo_type",
+// "repo_root_path", "image_path"}: without the drive's presence, which only decides availability.
+Json to_json(const db::SearchRouteRow& row);
+
+// {"file_id", "file_path", "mime_type", "size_bytes", "repo_display_name", "repo_root_path",
+// "repo_location", "has_preview", "width", "height", "duration_secs", "page_count",
+// ["preview_status"], "repository_status"}: "preview_status" only when there is one.
+Json to_json(const db::ResultFacts& facts);
 
 // A list of records, each in its JSON form.
 template <class Record>

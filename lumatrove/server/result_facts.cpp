@@ -13,6 +13,8 @@
 #include "lumatrove/db/repository_queries.h"
 #include "lumatrove/db/result_page_rows.h"
 #include "lumatrove/db/search_route_queries.h"
+#include "lumatrove/search/content_class.h"
+#include "lumatrove/server/catalog_json.h"
 #include "lumatrove/system/constants.h"
 #include "lumatrove/util/json.h"
 #include "lumatrove/util/log_failure.h"
@@ -36,17 +38,10 @@ const Json& member(const Row& row, const char* key) {
 
 }  // namespace
 
-std::optional<std::string> classify_row(const Row& row, const ContentClassifier& classify) {
+std::optional<std::string> classify_row(const db::ResultRow& row,
+                                        const ContentClassifier& classify) {
   if (!classify) return std::nullopt;
-  const Json& mime = member(row, "mime_type");
-  const Json& name = member(row, "filename");
-  Row meta = Row::object();
-  for (const char* key : {"camera_make", "camera_model", "pdf_classification", "insight_source"}) {
-    meta[key] = member(row, key);
-  }
-  return classify(
-      mime.is_string() ? std::optional<std::string>(mime.get<std::string>()) : std::nullopt,
-      name.is_string() ? name.get<std::string>() : std::string(), meta);
+  return classify(row.mime_type, row.filename, search::content_meta(row));
 }
 
 std::string file_availability(std::optional<bool> drive_connected, bool drive_seen_before,
@@ -59,7 +54,7 @@ std::map<std::int64_t, Row> fetch_unified_file_meta(db::Connection& conn,
   std::map<std::int64_t, Row> facts;
   if (file_ids.empty()) return facts;
   try {
-    for (const auto& [id, one] : db::read_result_facts(conn, file_ids)) facts[id] = one.to_json();
+    for (const auto& [id, one] : db::read_result_facts(conn, file_ids)) facts[id] = to_json(one);
   } catch (const std::exception&) {
     util::log_swallowed_failure(logger(), "result facts read", "no facts");
     facts.clear();

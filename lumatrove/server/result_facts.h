@@ -39,7 +39,8 @@ std::map<std::int64_t, Row> fetch_unified_file_meta(db::Connection& conn,
                                                     const std::vector<std::int64_t>& file_ids);
 
 // The content class of one row of db::read_result_rows by `classify`; nothing without one.
-std::optional<std::string> classify_row(const Row& row, const ContentClassifier& classify);
+std::optional<std::string> classify_row(const db::ResultRow& row,
+                                        const ContentClassifier& classify);
 
 // Content classes of the files that received one, by `classify`. Never throws (a failed read gives
 // an empty mapping); read only.

@@ -308,16 +308,24 @@ TEST_F(RepositoryCommandsTest, DuplicatesLimitsAndOrders) {
               HasSubstr("  Group #120 \u2014 2 files, 438 B total, 219 B wasted\n"));
 }
 
-TEST(DuplicateGroupFormat, MissingMembersAndShortHashes) {
-  EXPECT_EQ(format_duplicate_group(Row::object()),
-            "  Group #? \u2014 0 files, 0 B total, 0 B wasted");
-  Row group = {{"group_id", 4},
-               {"live_member_count", 3},
-               {"total_size_bytes", 3072},
-               {"wasted_bytes", 2048},
-               {"blake3", "abcdef0123456789"}};
+TEST(DuplicateGroupFormat, EmptyGroupsShortHashesAndUnconfirmedGroups) {
+  EXPECT_EQ(format_duplicate_group(db::DuplicateGroupSummary{}),
+            "  Group #0 \u2014 0 files, 0 B total, 0 B wasted");
+  db::DuplicateGroupSummary group{.group_id = 4,
+                                  .blake3 = "abcdef0123456789",
+                                  .total_size_bytes = 9000,
+                                  .live_member_count = 3,
+                                  .wasted_bytes = 2048,
+                                  .live_size_bytes = 3072};
   EXPECT_EQ(format_duplicate_group(group),
             "  Group #4 \u2014 3 files, 3.0 KB total, 2.0 KB wasted\n    blake3: abcdef0123456789");
+  group.blake3.clear();
+  group.is_partial_hash = true;
+  group.confirmed = false;
+  EXPECT_EQ(format_duplicate_group(group),
+            "  Group #4 \u2014 3 files, 3.0 KB total, unconfirmed (same size and first 64 MiB; "
+            "whole contents not compared yet) \u2014 scan again to confirm; keep every copy until "
+            "then");
 }
 
 }  // namespace

@@ -636,43 +636,48 @@ TEST(SearchDateTest, AcceptsEpochSecondsAndCalendarDatesOnly) {
 TEST(SearchFormatTest, ResultBlocksShowOnlyTheLinesTheRowSupports) {
   struct Case {
     const char* label;
-    Row row;
+    db::FilteredFileRow row;
+    std::optional<std::string> snippet;
     std::string expected;
   };
-  const Row base = {{"file_id", 1},
-                    {"filename", "scan.pdf"},
-                    {"path", "/d/scan.pdf"},
-                    {"size_bytes", 1536},
-                    {"mime_type", "application/pdf"},
-                    {"duplicate_group_id", nullptr},
-                    {"repository_id", 3},
-                    {"repository_name", "Vol"},
-                    {"repository_display_name", nullptr},
-                    {"repository_physical_location", nullptr},
-                    {"snippet", nullptr}};
-  Row photo = base;
-  photo["filename"] = "cat.jpg";
-  photo["mime_type"] = "image/jpeg";
-  photo["repository_name"] = "";
-  Row untyped = base;
-  untyped.erase("repository_id");
-  untyped["mime_type"] = nullptr;
-  untyped["size_bytes"] = nullptr;
-  untyped["duplicate_group_id"] = 7;
-  untyped["snippet"] = "a **b** c";
+  const db::FilteredFileRow base{.file_id = 1,
+                                 .filename = "scan.pdf",
+                                 .path = "/d/scan.pdf",
+                                 .size_bytes = 1536,
+                                 .mime_type = "application/pdf",
+                                 .repository_id = 3,
+                                 .repository_name = "Vol"};
+  db::FilteredFileRow photo = base;
+  photo.filename = "cat.jpg";
+  photo.mime_type = "image/jpeg";
+  photo.repository_name = "";
+  db::FilteredFileRow untyped = base;
+  untyped.repository_name.reset();  // its drive row is gone
+  untyped.mime_type.reset();
+  untyped.size_bytes = 0;
+  untyped.duplicate_group_id = 7;
+  db::FilteredFileRow placed = base;
+  placed.repository_display_name = "Shelf disk";
+  placed.repository_physical_location = "Study, top shelf";
   const std::vector<Case> cases = {
-      {"pdf without snippet", base,
+      {"pdf without snippet", base, std::nullopt,
        "  scan.pdf  (1.5 KB  application/pdf)\n  Repository: Vol\n  Path: /d/scan.pdf\n"
        "  No preview text available"},
-      {"photo without snippet", photo,
+      {"pdf with an empty snippet", base, "",
+       "  scan.pdf  (1.5 KB  application/pdf)\n  Repository: Vol\n  Path: /d/scan.pdf\n"
+       "  No preview text available"},
+      {"photo without snippet", photo, std::nullopt,
        "  cat.jpg  (1.5 KB  image/jpeg)\n  Repository: Unknown\n  Path: /d/scan.pdf"},
-      {"no repository member", untyped,
-       "  scan.pdf  (0 B  unknown)\n  Path: /d/scan.pdf\n  [duplicate group 7]\n"
-       "  Snippet: \"a [b] c\""},
+      {"no drive row", untyped, "a **b** c",
+       "  scan.pdf  (0 B  unknown)\n  Repository: Unknown\n  Path: /d/scan.pdf\n"
+       "  [duplicate group 7]\n  Snippet: \"a [b] c\""},
+      {"display name and location", placed, std::nullopt,
+       "  scan.pdf  (1.5 KB  application/pdf)\n  Repository: Shelf disk\n"
+       "  Location: Study, top shelf\n  Path: /d/scan.pdf\n  No preview text available"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(format_search_result(c.row), c.expected);
+    EXPECT_EQ(format_search_result(c.row, c.snippet), c.expected);
   }
   EXPECT_TRUE(detail::mime_has_extractable_text("application/json"));
   EXPECT_TRUE(detail::mime_has_extractable_text("text/markdown"));

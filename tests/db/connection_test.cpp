@@ -320,6 +320,21 @@ TEST_F(ConnectionTest, StatementBindsAndReadsEachTypeByPosition) {
   EXPECT_FALSE(select.step());
 }
 
+TEST_F(ConnectionTest, StatementBindsAParameterListByEachValuesType) {
+  auto select = conn.prepare("SELECT typeof(?), typeof(?), typeof(?), typeof(?), typeof(?), ?");
+  select.bind_each({nullptr, true, std::int64_t{-3}, 0.5, Json::binary({1, 2})}).bind_each({"x"});
+  ASSERT_TRUE(select.step());
+  const auto r = select.row();
+  EXPECT_EQ(r.text(0), "null");
+  EXPECT_EQ(r.text(1), "integer");
+  EXPECT_EQ(r.text(2), "integer");
+  EXPECT_EQ(r.text(3), "real");
+  EXPECT_EQ(r.text(4), "blob");
+  EXPECT_EQ(r.text(5), "x");
+  EXPECT_THROW(conn.prepare("SELECT ?").bind_each({Json::array()}), ValueError);
+  EXPECT_THROW(conn.prepare("SELECT ?").bind_each({1, 2}), ValueError);
+}
+
 TEST_F(ConnectionTest, StatementRefusesMissingAndExtraBinds) {
   auto two = conn.prepare("INSERT INTO t (id, name) VALUES (?, ?)");
   two.bind(1);

@@ -5,12 +5,25 @@
 #include <map>
 #include <optional>
 
+#include "lumatrove/server/catalog_json.h"
 #include "tests/support/catalog_fixture.h"
 
 namespace lumatrove::db {
 namespace {
 
 using testing::CatalogFixture;
+
+// The listings in the JSON forms the routes answer with.
+Json listed(Connection& conn, const DuplicateListOptions& options = {}) {
+  return server::to_json_list(list_duplicate_groups(conn, options));
+}
+Json workspace(Connection& conn, const DuplicateWorkspaceOptions& options = {}) {
+  return server::to_json(list_duplicate_groups_workspace(conn, options));
+}
+std::optional<Json> detail_of(Connection& conn, std::int64_t group_id) {
+  const auto detail = get_duplicate_group_detail(conn, group_id);
+  return detail ? std::optional<Json>(server::to_json(*detail)) : std::nullopt;
+}
 
 std::vector<std::int64_t> group_ids(const Json& rows) {
   std::vector<std::int64_t> out;
@@ -44,18 +57,18 @@ TEST_F(DuplicateQueries, WastedBytesComeFromLiveMembersNotTheStoredTotal) {
   // The stored total grows whenever a member is (re-)added and is never lowered.
   fx.conn().execute("UPDATE duplicate_groups SET total_size_bytes = 90 WHERE id = ?", {g});
   fx.conn().commit();
-  auto rows = list_duplicate_groups(fx.conn());
+  auto rows = listed(fx.conn());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["wasted_bytes"], 20);
   EXPECT_EQ(rows[0]["live_member_count"], 3);
 
   remove("%aaa-2.jpg");
-  rows = list_duplicate_groups(fx.conn());
+  rows = listed(fx.conn());
   EXPECT_EQ(rows[0]["wasted_bytes"], 10);
-  const auto ws = list_duplicate_groups_workspace(fx.conn());
+  const auto ws = workspace(fx.conn());
   EXPECT_EQ(ws["recoverable_total"], 10);
   EXPECT_EQ(ws["groups"][0]["wasted_bytes"], 10);
-  EXPECT_EQ((*get_duplicate_group_detail(fx.conn(), g))["group"]["wasted_bytes"], 10);
+  EXPECT_EQ((*detail_of(fx.conn(), g))["group"]["wasted_bytes"], 10);
 }
 
 TEST_F(DuplicateQueries, GroupWithOneLiveMemberIsOnlyInItsDetail) {
@@ -63,18 +76,18 @@ TEST_F(DuplicateQueries, GroupWithOneLiveMemberIsOnlyInItsDetail) {
   group("ccc", 2, 5);
   remove("%bbb-1.jpg");
   remove("%bbb-2.jpg");
-  EXPECT_EQ(group_ids(list_duplicate_groups(fx.conn())).size(), 1u);
+  EXPECT_EQ(group_ids(listed(fx.conn())).size(), 1u);
   EXPECT_EQ(count_duplicate_groups(fx.conn()), 1);
   EXPECT_EQ(collect_duplicate_groups_classified(fx.conn()).size(), 1u);
-  EXPECT_EQ(list_duplicate_groups_workspace(fx.conn())["grand_total"], 1);
-  const auto detail = *get_duplicate_group_detail(fx.conn(), g);
+  EXPECT_EQ(workspace(fx.conn())["grand_total"], 1);
+  const auto detail = *detail_of(fx.conn(), g);
   EXPECT_EQ(detail["group"]["live_member_count"], 1);
   EXPECT_EQ(detail["group"]["wasted_bytes"], 0);
   EXPECT_EQ(detail["group"]["is_partial_hash"], false);
   ASSERT_EQ(detail["members"].size(), 3u);
   EXPECT_EQ(detail["members"][2]["status"], "removed");
   EXPECT_EQ(detail["members"][0]["repository_name"], "Default");
-  EXPECT_FALSE(get_duplicate_group_detail(fx.conn(), 999));
+  EXPECT_FALSE(detail_of(fx.conn(), 999));
 }
 
 TEST_F(DuplicateQueries, PlainListingOrdersPagesAndRepresents) {
@@ -84,7 +97,7 @@ TEST_F(DuplicateQueries, PlainListingOrdersPagesAndRepresents) {
   const auto ordered = [&](const std::string& sort) {
     DuplicateListOptions o;
     o.sort = sort;
-    return group_ids(list_duplicate_groups(fx.conn(), o));
+    return group_ids(listed(fx.conn(), o));
   };
   EXPECT_EQ(ordered("wasted_space"), (std::vector<std::int64_t>{big, many, small}));
   EXPECT_EQ(ordered("nonsense"), ordered("wasted_space"));
@@ -94,16 +107,16 @@ TEST_F(DuplicateQueries, PlainListingOrdersPagesAndRepresents) {
   DuplicateListOptions page;
   page.limit = 1;
   page.offset = 1;
-  EXPECT_EQ(group_ids(list_duplicate_groups(fx.conn(), page)), (std::vector<std::int64_t>{many}));
+  EXPECT_EQ(group_ids(listed(fx.conn(), page)), (std::vector<std::int64_t>{many}));
 
-  const auto row = list_duplicate_groups(fx.conn())[0];
+  const auto row = listed(fx.conn())[0];
   std::vector<std::string> keys;
   for (const auto& item : row.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"group_id", "blake3", "group_type", "is_partial_hash",
-                                            "total_size_bytes", "created_at", "updated_at",
-                                            "live_member_count", "wasted_bytes",
-                                            "live_size_bytes", "rep_file_id", "rep_filename",
-                                            "rep_mime_type", "confirmed"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "group_id", "blake3", "group_type", "is_partial_hash", "total_size_bytes",
+                "created_at", "updated_at", "live_member_count", "wasted_bytes", "live_size_bytes",
+                "rep_file_id", "rep_filename", "rep_mime_type", "confirmed"}));
   EXPECT_EQ(row["rep_filename"], "b-0.jpg");  // the live member whose path sorts first
   EXPECT_TRUE(row["rep_mime_type"].is_null());
 }
@@ -120,13 +133,13 @@ TEST_F(DuplicateQueries, RepositoryFilterKeepsWholeGroups) {
 
   DuplicateListOptions o;
   o.repository_id = other;
-  const auto rows = list_duplicate_groups(fx.conn(), o);
+  const auto rows = listed(fx.conn(), o);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["live_member_count"], 3);
   EXPECT_EQ(count_duplicate_groups(fx.conn(), other), 1);
   DuplicateWorkspaceOptions w;
   w.repository_id = other;
-  EXPECT_EQ(list_duplicate_groups_workspace(fx.conn(), w)["grand_total"], 1);
+  EXPECT_EQ(workspace(fx.conn(), w)["grand_total"], 1);
 }
 
 TEST_F(DuplicateQueries, WorkspaceHidesClutterAndCountsCategories) {
@@ -134,7 +147,7 @@ TEST_F(DuplicateQueries, WorkspaceHidesClutterAndCountsCategories) {
   const auto code = group("c", 2, 10, "/vol/default/src", 0, ".py");
   const auto modules = group("n", 2, 50, "/vol/default/app/node_modules/lib", 0, ".js");
 
-  auto ws = list_duplicate_groups_workspace(fx.conn());
+  auto ws = workspace(fx.conn());
   EXPECT_EQ(group_ids(ws["groups"]), (std::vector<std::int64_t>{photo, code}));  // images first
   EXPECT_EQ(ws["clutter_hidden"], 1);
   EXPECT_EQ(ws["total"], 2);
@@ -146,7 +159,7 @@ TEST_F(DuplicateQueries, WorkspaceHidesClutterAndCountsCategories) {
 
   DuplicateWorkspaceOptions technical;
   technical.media_category = "technical";
-  ws = list_duplicate_groups_workspace(fx.conn(), technical);
+  ws = workspace(fx.conn(), technical);
   EXPECT_EQ(group_ids(ws["groups"]), (std::vector<std::int64_t>{modules}));
   EXPECT_EQ(ws["clutter_hidden"], 0);
   EXPECT_EQ(ws["groups"][0]["is_clutter"], true);
@@ -156,13 +169,13 @@ TEST_F(DuplicateQueries, WorkspaceHidesClutterAndCountsCategories) {
   all.media_category = "no-such-category";  // ignored
   all.sort = "bogus";                       // smart
   all.limit = 1;
-  ws = list_duplicate_groups_workspace(fx.conn(), all);
+  ws = workspace(fx.conn(), all);
   EXPECT_EQ(group_ids(ws["groups"]), (std::vector<std::int64_t>{modules}));
   EXPECT_EQ(ws["total"], 3);
   EXPECT_EQ(ws["recoverable_total"], 70);  // every filtered group, not only the page
 
   all.limit = 0;
-  ws = list_duplicate_groups_workspace(fx.conn(), all);
+  ws = workspace(fx.conn(), all);
   EXPECT_TRUE(ws["groups"].empty());
   EXPECT_EQ(ws["total"], 3);
   EXPECT_EQ(ws["recoverable_total"], 70);
@@ -174,15 +187,15 @@ TEST_F(DuplicateQueries, WorkspaceLeavesPreCollectedGroupsUntouched) {
   const auto collected = collect_duplicate_groups_classified(fx.conn());
   ASSERT_EQ(collected.size(), 2u);
   EXPECT_LT(collected[0].group_id, collected[1].group_id);
-  const auto before = collected[0].to_row().dump() + collected[1].to_row().dump();
+  const auto before = server::to_json(collected[0]).dump() + server::to_json(collected[1]).dump();
   DuplicateWorkspaceOptions o;
   o.pre_collected = &collected;
   o.sort = "wasted_space";
   fx.conn().execute("UPDATE files SET status = 'removed'");  // ignored: the list is used
   fx.conn().commit();
-  const auto ws = list_duplicate_groups_workspace(fx.conn(), o);
+  const auto ws = workspace(fx.conn(), o);
   EXPECT_EQ(ws["groups"][0]["group_id"], collected[1].group_id);
-  EXPECT_EQ(collected[0].to_row().dump() + collected[1].to_row().dump(), before);
+  EXPECT_EQ(server::to_json(collected[0]).dump() + server::to_json(collected[1]).dump(), before);
   EXPECT_EQ(ws["groups"][0]["rep_path"], "/vol/default/pics/y-0.jpg");
   EXPECT_EQ(ws["groups"][0]["media_category"], "images");
 }
@@ -237,7 +250,8 @@ TEST_F(DuplicateQueries, PlainPageAnswersAsItsPlainForm) {
         for (std::size_t i = 0; i < expected.size(); ++i) {
           for (const auto& [key, value] : expected[i].items()) {
             SCOPED_TRACE(key);
-            EXPECT_EQ(page.groups[i][key], key == "is_partial_hash" ? Json(false) : value);
+            EXPECT_EQ(server::to_json(page.groups[i])[key],
+                      key == "is_partial_hash" ? Json(false) : value);
           }
         }
       }

@@ -8,6 +8,7 @@
 
 #include "lumatrove/db/result_page_rows.h"
 #include "lumatrove/search/unified_search_internal.h"
+#include "lumatrove/server/catalog_json.h"
 
 #include "tests/support/catalog_fixture.h"
 #include "tests/support/search_stubs.h"
@@ -126,7 +127,7 @@ TEST_F(UnifiedSearchPass, RowsShowTheFactsAsTheCatalogRecordsThem) {
   for (const UnifiedRow& row : page.rows) {
     SCOPED_TRACE(row.filename);
     const Json shown = row.to_json(false);
-    const Row record = facts.at(row.file_id).to_json();
+    const Row record = server::to_json(facts.at(row.file_id));
     for (const char* key :
          {"mime_type", "size_bytes", "has_preview", "repo_display_name", "repo_root_path",
           "repo_location", "width", "height", "duration_secs", "page_count", "repository_status"}) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "lumatrove/db/duplicate_queries.h"
 #include "lumatrove/db/repository_queries.h"
+#include "lumatrove/db/search_route_queries.h"
 #include "lumatrove/util/json.h"
 #include "tests/support/catalog_fixture.h"
 
@@ -140,6 +142,64 @@ TEST(CatalogJson, ScansKeepTheirKeysInOrderWithNullsWhereUnset) {
                                       "skipped", "duplicate_groups", "unchanged", "extracted_now",
                                       "timed_out", "retry_next", "files_missing"}));
   EXPECT_EQ(detail["scan"]["repository_type"], "OTHER");
+}
+
+TEST(CatalogJson, DuplicateGroupDetailIsTheStoredGroupRowThenItsLiveFacts) {
+  CatalogFixture fx;
+  const auto gone = fx.add_drive("/mnt/gone");
+  const auto a = fx.add_file({.path = "/vol/a.jpg", .size_bytes = 10, .mime_type = "image/jpeg"});
+  const auto b = fx.add_file({.drive_id = gone, .path = "/mnt/gone/b.jpg", .size_bytes = 10});
+  const auto c = fx.add_file({.path = "/vol/c.jpg", .size_bytes = 10, .status = "removed"});
+  const auto group = fx.add_group("abc", {a, b, c});
+  fx.conn().execute("UPDATE duplicate_groups SET member_count = NULL WHERE id = ?", {group});
+  fx.conn().commit();
+  fx.conn().execute("PRAGMA foreign_keys = OFF");
+  fx.conn().execute("DELETE FROM drives WHERE id = ?", {gone});
+  fx.conn().commit();
+
+  const Json detail = to_json(*db::get_duplicate_group_detail(fx.conn(), group));
+  Json expected = *fx.conn().query_one("SELECT * FROM duplicate_groups WHERE id = ?", {group});
+  expected["is_partial_hash"] = false;
+  expected["live_member_count"] = 2;
+  expected["wasted_bytes"] = 10;
+  expected["confirmed"] = true;
+  expected["live_size_bytes"] = 20;
+  EXPECT_EQ(detail["group"].dump(), expected.dump());
+  const Json members = fx.conn().query(
+      "SELECT f.id AS file_id, f.path AS path, f.filename AS filename, f.size_bytes AS size_bytes,"
+      " f.mime_type AS mime_type, f.status AS status, f.modified_at AS modified_at,"
+      " f.drive_id AS repository_id,"
+      " COALESCE(d.display_name, d.label, d.mount_path) AS repository_name"
+      " FROM files f LEFT JOIN drives d ON d.id = f.drive_id"
+      " WHERE f.duplicate_group_id = ? ORDER BY f.path, f.id",
+      {group});
+  EXPECT_EQ(detail["members"].dump(), members.dump());
+  EXPECT_TRUE(detail["members"][0]["repository_name"].is_null()) << "its drive row is gone";
+}
+
+TEST(CatalogJson, SearchRouteRowIsItsSelectRowWithoutTheDrivesPresence) {
+  CatalogFixture fx;
+  const auto plain = fx.add_file({.path = "/vol/plain.bin"});
+  const auto typed = fx.add_file({.path = "/vol/a.txt", .mime_type = "text/plain"});
+  fx.add_group("abc", {typed, fx.add_file({.path = "/vol/b.txt"})});
+  fx.conn().execute("UPDATE files SET modified_at = NULL WHERE id = ?", {plain});
+  fx.conn().execute("UPDATE drives SET display_name = 'Shelf', image_path = '/i.png'");
+  fx.conn().commit();
+  const auto rows = db::fetch_search_route_rows(fx.conn(), {plain, typed}, {});
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& [id, row] : rows) {
+    SCOPED_TRACE(id);
+    Json expected = *fx.conn().query_one(
+        "SELECT f.id AS file_id, f.filename AS filename, f.path AS path, "
+        "f.size_bytes AS size_bytes, f.mime_type AS mime_type, f.status AS status, "
+        "f.modified_at AS modified_at, f.duplicate_group_id AS duplicate_group_id, "
+        "d.id AS repository_id, d.display_name AS repo_display_name, "
+        "d.physical_location AS repo_location, d.repository_type AS repo_type, "
+        "d.mount_path AS repo_root_path, d.image_path AS image_path "
+        "FROM files f JOIN drives d ON d.id = f.drive_id WHERE f.id = ?",
+        {id});
+    EXPECT_EQ(to_json(row).dump(), expected.dump());
+  }
 }
 
 }  // namespace

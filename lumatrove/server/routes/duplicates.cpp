@@ -8,6 +8,7 @@
 #include "lumatrove/db/catalog_counts.h"
 #include "lumatrove/db/file_access_queries.h"
 #include "lumatrove/models/media_categories.h"
+#include "lumatrove/server/catalog_json.h"
 #include "lumatrove/server/result_facts.h"
 #include "lumatrove/server/routes/route_params.h"
 #include "lumatrove/util/log_failure.h"
@@ -240,7 +241,7 @@ Response serve_duplicate_list(CatalogService& srv, const Request& request) {
   Row answer = Row::object();
   Json groups;
   std::int64_t total = 0;
-  Row workspace_listing;
+  Json workspace_listing;
   if (workspace) {
     const auto classified = duplicate_workspace_cache().groups(conn, srv.db_path(), repository_id);
     db::DuplicateWorkspaceOptions options;
@@ -251,7 +252,7 @@ Response serve_duplicate_list(CatalogService& srv, const Request& request) {
     options.media_category = media;
     options.include_clutter = show_technical;
     options.pre_collected = classified.get();
-    workspace_listing = db::list_duplicate_groups_workspace(conn, options);
+    workspace_listing = to_json(db::list_duplicate_groups_workspace(conn, options));
     groups = workspace_listing["groups"];
     total = as_int(workspace_listing["total"]);
   } else {
@@ -260,9 +261,8 @@ Response serve_duplicate_list(CatalogService& srv, const Request& request) {
     options.offset = offset;
     options.repository_id = repository_id;
     options.sort = sort;
-    groups = Json::array();
-    db::DuplicateGroupPage page = db::list_duplicate_group_page(conn, options);
-    for (Row& row : page.groups) groups.push_back(std::move(row));
+    const db::DuplicateGroupPage page = db::list_duplicate_group_page(conn, options);
+    groups = to_json_list(page.groups);
     total = page.total;
   }
   annotate_groups(conn, groups, workspace);
@@ -295,18 +295,19 @@ Response serve_duplicate_group_detail(CatalogService& srv, const Request& reques
   }
   ReadHandle read = srv.catalog()->reader();
   db::Connection& conn = read.conn();
-  auto detail = db::get_duplicate_group_detail(conn, *group_id);
-  if (!detail) {
+  const auto found = db::get_duplicate_group_detail(conn, *group_id);
+  if (!found) {
     return error_response(404, "No duplicate group with id=" + std::to_string(*group_id));
   }
-  Json& members = (*detail)["members"];
+  Json detail = to_json(*found);
+  Json& members = detail["members"];
   std::vector<std::int64_t> ids;
   for (const Json& m : members) ids.push_back(as_int(m["file_id"]));
   const auto facts = fetch_unified_file_meta(conn, ids);
   const auto classes = fetch_content_class(conn, ids, card_content_classifier());
   // No copy of an unconfirmed group (same size and head, whole contents not yet compared) is
   // offered for removal.
-  const bool confirmed = truth_value((*detail)["group"].value("confirmed", Json(false)));
+  const bool confirmed = found->group.confirmed;
   bool rep_taken = false;
   for (Json& m : members) {
     const std::int64_t id = as_int(m["file_id"]);
@@ -329,7 +330,7 @@ Response serve_duplicate_group_detail(CatalogService& srv, const Request& reques
     m["removal_offered"] = confirmed && live && !representative;
     m["duplicate_group_id"] = *group_id;
   }
-  return json_response(200, *detail);
+  return json_response(200, detail);
 }
 
 void add_duplicates_routes(Router& router, CatalogService& srv) {

@@ -11,6 +11,7 @@
 #include "lumatrove/server/routes/route_params.h"
 #include "lumatrove/server/routes/search.h"
 #include "lumatrove/server/routes/search_engine.h"
+#include "lumatrove/util/json_null.h"
 #include "lumatrove/util/quote.h"
 #include "lumatrove/util/text.h"
 
@@ -76,27 +77,21 @@ Response serve_vision_debug(CatalogService& catalogs, VisionService& vision,
   std::optional<std::string> query = request.param("query");
   if (!query) query = request.param("q");
 
-  std::optional<Row> facts;
   ReadHandle read = catalogs.catalog()->reader();
   db::Connection& conn = read.conn();
-  facts = db::fetch_vision_debug_facts(conn, *file_id);
+  const std::optional<db::VisionDebugFacts> facts = db::fetch_vision_debug_facts(conn, *file_id);
   if (!facts) return error_response(404, "No file with id=" + std::to_string(*file_id));
 
-  const Json& thumb = (*facts)["thumbnail_path"];
-  const Json& model = (*facts)["model_name"];
-  const Json& embedding = (*facts)["embedding"];
-  const bool has_embedding = !model.is_null() || !embedding.is_null();
+  const bool has_embedding = facts->model_name || facts->embedding_bytes;
   Json dim = nullptr;
-  if (embedding.is_binary() && !embedding.get_binary().empty()) {
-    dim = static_cast<std::int64_t>(embedding.get_binary().size() / 4);
-  } else if (embedding.is_string() && !embedding.get<std::string>().empty()) {
-    dim = static_cast<std::int64_t>(embedding.get<std::string>().size() / 4);
+  if (facts->embedding_bytes.value_or(0) > 0) {
+    dim = static_cast<std::int64_t>(*facts->embedding_bytes / 4);
   }
   const std::shared_ptr<VisionProvider> provider = vision.vision_provider();
-  Json provider_model = nullptr;
+  std::optional<std::string> provider_model;
   if (provider) provider_model = provider->model_name();
   const bool model_match =
-      model.is_string() && provider_model.is_string() && model == provider_model;
+      facts->model_name && provider_model && facts->model_name == provider_model;
 
   Json raw_similarity = nullptr;
   Json above = nullptr;
@@ -108,15 +103,15 @@ Response serve_vision_debug(CatalogService& catalogs, VisionService& vision,
   }
 
   Json out = Json::object();
-  out["file_id"] = (*facts)["id"];
-  out["filename"] = (*facts)["filename"];
-  out["mime_type"] = (*facts)["mime_type"];
-  out["has_thumbnail"] = thumb.is_string() && !thumb.get<std::string>().empty();
+  out["file_id"] = facts->file_id;
+  out["filename"] = facts->filename;
+  out["mime_type"] = util::or_null(facts->mime_type);
+  out["has_thumbnail"] = facts->thumbnail_path && !facts->thumbnail_path->empty();
   out["has_embedding"] = has_embedding;
-  out["embedding_model"] = model;
+  out["embedding_model"] = util::or_null(facts->model_name);
   out["embedding_dim"] = dim;
   out["vision_provider_loaded"] = provider != nullptr;
-  out["provider_model"] = provider_model;
+  out["provider_model"] = util::or_null(provider_model);
   out["model_match"] = model_match;
   out["query"] = query ? Json(*query) : Json(nullptr);
   out["raw_similarity"] = raw_similarity;

@@ -15,6 +15,7 @@
 #include "lumatrove/search/result_filters.h"
 #include "lumatrove/search/tokens.h"
 #include "lumatrove/search/type_facets.h"
+#include "lumatrove/server/catalog_json.h"
 #include "lumatrove/server/result_facts.h"
 #include "lumatrove/server/routes/route_params.h"
 #include "lumatrove/server/routes/search.h"
@@ -254,16 +255,14 @@ std::vector<db::SqlCondition> filter_conditions(const SearchParams& p) {
   return out;
 }
 
-// Drops the drive's presence columns, which only decide the availability.
-Row public_row(Row row, bool with_availability) {
-  std::optional<bool> connected;
-  if (!row["is_connected"].is_null()) connected = truth_value(row["is_connected"]);
-  const bool seen = !row["last_seen_at"].is_null();
-  const std::string path = row["path"].is_string() ? row["path"].get<std::string>() : "";
-  row.erase("is_connected");
-  row.erase("last_seen_at");
+// The file's answer row; the drive's presence only decides the availability.
+Row public_row(const db::SearchRouteRow& file, bool with_availability) {
+  Row row = to_json(file);
   row["snippet"] = nullptr;
-  if (with_availability) row["repository_status"] = file_availability(connected, seen, path);
+  if (with_availability) {
+    row["repository_status"] =
+        file_availability(file.is_connected, file.last_seen_at.has_value(), file.path);
+  }
   row["snippet_source"] = nullptr;
   return row;
 }
@@ -344,7 +343,7 @@ class RowSource {
       const std::int64_t id = hit.file_id.value();
       if (!within_ || within_->count(id)) ids.push_back(id);
     }
-    const auto found = ids.empty() ? std::map<std::int64_t, Row>{}
+    const auto found = ids.empty() ? std::map<std::int64_t, db::SearchRouteRow>{}
                                    : db::fetch_search_route_rows(conn_, ids, conditions_);
     std::vector<std::optional<Row>> out;
     out.reserve(hits.size());
@@ -448,12 +447,13 @@ Page browse(db::Connection& conn, const SearchParams& p) {
       conditions.push_back(std::move(in));
     }
   }
-  std::vector<Row> rows = db::browse_search_route_rows(conn, conditions, p.limit + 1, p.offset);
+  std::vector<db::SearchRouteRow> rows =
+      db::browse_search_route_rows(conn, conditions, p.limit + 1, p.offset);
   page.has_more = static_cast<std::int64_t>(rows.size()) > p.limit;
   if (page.has_more) rows.resize(static_cast<std::size_t>(p.limit));
   page.next_offset = p.offset + static_cast<std::int64_t>(rows.size());
   DuplicateCollapse collapse(p.collapse);
-  for (Row& row : rows) collapse.add(page.rows, public_row(std::move(row), false));
+  for (const db::SearchRouteRow& row : rows) collapse.add(page.rows, public_row(row, false));
   collapse.add_counts(conn, page.rows);
   page.collapsed = collapse.collapsed();
   return page;
