@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "lumatrove/db/event_queries.h"
 #include "lumatrove/db/fts_rank_gather.h"
 #include "lumatrove/db/unwritable_folder.h"
 #include "lumatrove/util/fs.h"
@@ -207,6 +208,9 @@ Connection Connection::open(const std::filesystem::path& path, int flags) {
   // Full-text pages are ranked with it (fts_queries.cpp); it fails only where FTS5 is missing,
   // and then no full-text table can be read anyway.
   register_rank_gather(db);
+  // The dated files the events are cut from are read through it (event_queries.cpp); SQLite
+  // refuses it only when out of memory.
+  register_dated_gather(db);
   return Connection(db, absolute.string());
 }
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <unordered_map>
 
+#include <sqlite3.h>
+
 #include "lumatrove/db/place_label.h"
 #include "lumatrove/util/json.h"
 
@@ -77,16 +79,193 @@ std::vector<DatedFile> newest_dated_files_in_order(Connection& conn, std::int64_
   return out;
 }
 
+std::optional<std::int64_t> value_int(sqlite3_value* value) {
+  switch (sqlite3_value_type(value)) {
+    case SQLITE_INTEGER:
+      return sqlite3_value_int64(value);
+    case SQLITE_FLOAT:
+      return static_cast<std::int64_t>(sqlite3_value_double(value));
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<double> value_number(sqlite3_value* value) {
+  switch (sqlite3_value_type(value)) {
+    case SQLITE_INTEGER:
+      return static_cast<double>(sqlite3_value_int64(value));
+    case SQLITE_FLOAT:
+      return sqlite3_value_double(value);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string value_text(sqlite3_value* value) {
+  if (sqlite3_value_type(value) != SQLITE_TEXT) return {};
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  return std::string(text, static_cast<std::size_t>(sqlite3_value_bytes(value)));
+}
+
+// One file's place as its metadata row gives it.
+struct GatheredPlace {
+  std::int64_t file_id = 0;
+  std::optional<double> gps_lat;
+  std::optional<double> gps_lon;
+  std::string place_label;
+};
+
+constexpr const char* PLACE_GATHER_FUNCTION = "lumatrove_place_gather";
+constexpr const char* PLACE_GATHER_POINTER = "lumatrove_place_gather";
+
+// lumatrove_place_gather(places, file_id, gps_lat, gps_lon, gps_location, location_place):
+// appends the row's place (its columns read as a cursor reads them) to a
+// std::vector<GatheredPlace> and gives 1.
+void place_gather(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  sqlite3_result_int(ctx, 1);
+  auto* places = argc == 6 ? static_cast<std::vector<GatheredPlace>*>(
+                                 sqlite3_value_pointer(argv[0], PLACE_GATHER_POINTER))
+                           : nullptr;
+  if (!places) {
+    sqlite3_result_error(ctx, "lumatrove_place_gather: no gathering given", -1);
+    return;
+  }
+  if (sqlite3_value_type(argv[1]) != SQLITE_INTEGER) return;
+  GatheredPlace place;
+  place.file_id = sqlite3_value_int64(argv[1]);
+  place.gps_lat = value_number(argv[2]);
+  place.gps_lon = value_number(argv[3]);
+  const std::string location = value_text(argv[4]);
+  const std::string record = value_text(argv[5]);
+  if (!location.empty() || !record.empty()) {
+    place.place_label = place_label_of_texts(record, location);
+  }
+  places->push_back(std::move(place));
+}
+
+// The places of the files whose metadata holds one, found by file id: through a table by id when
+// the ids lie close together, else by halving.
+class PlaceTable {
+ public:
+  explicit PlaceTable(Connection& conn) {
+    // Rows without any place leave a file as it is.
+    conn.run_with_pointer(std::string("SELECT sum(kept) FROM (SELECT ") + PLACE_GATHER_FUNCTION +
+                              "(?1, file_id, gps_lat, gps_lon, gps_location, location_place)"
+                              " AS kept FROM file_metadata WHERE gps_lat IS NOT NULL"
+                              " OR gps_lon IS NOT NULL OR gps_location IS NOT NULL"
+                              " OR location_place IS NOT NULL)",
+                          {}, &places_, PLACE_GATHER_POINTER);
+    const auto by_file = [](const GatheredPlace& a, const GatheredPlace& b) {
+      return a.file_id < b.file_id;
+    };
+    if (!std::is_sorted(places_.begin(), places_.end(), by_file)) {
+      std::sort(places_.begin(), places_.end(), by_file);
+    }
+    if (places_.empty()) return;
+    low_ = places_.front().file_id;
+    const std::uint64_t span = static_cast<std::uint64_t>(places_.back().file_id) -
+                               static_cast<std::uint64_t>(low_);
+    if (span < 4 * static_cast<std::uint64_t>(places_.size()) + 1024) {
+      slot_.assign(static_cast<std::size_t>(span) + 1, 0);
+      for (std::size_t i = 0; i < places_.size(); ++i) {
+        slot_[offset(places_[i].file_id)] = static_cast<std::uint32_t>(i + 1);
+      }
+    }
+  }
+
+  // The file's place, if its metadata holds one.
+  void fill(DatedFile& file) const {
+    const GatheredPlace* place = find(file.file_id);
+    if (!place) return;
+    file.gps_lat = place->gps_lat;
+    file.gps_lon = place->gps_lon;
+    file.place_label = place->place_label;
+  }
+
+ private:
+  std::size_t offset(std::int64_t id) const {
+    return static_cast<std::size_t>(static_cast<std::uint64_t>(id) -
+                                    static_cast<std::uint64_t>(low_));
+  }
+  const GatheredPlace* find(std::int64_t id) const {
+    if (places_.empty() || id < low_ || id > places_.back().file_id) return nullptr;
+    if (!slot_.empty()) {
+      const std::uint32_t at = slot_[offset(id)];
+      return at == 0 ? nullptr : &places_[at - 1];
+    }
+    const auto it = std::lower_bound(
+        places_.begin(), places_.end(), id,
+        [](const GatheredPlace& p, std::int64_t wanted) { return p.file_id < wanted; });
+    return it != places_.end() && it->file_id == id ? &*it : nullptr;
+  }
+
+  std::vector<GatheredPlace> places_;  // by file id
+  std::int64_t low_ = 0;
+  std::vector<std::uint32_t> slot_;  // by id - low_: the place's index + 1, 0 for none
+};
+
+// What one pass of DATED_GATHER_FUNCTION fills: the dated files in the statement's order with
+// their places, or `whole` false once a time is not a whole number.
+struct DatedGather {
+  std::vector<DatedFile>* files = nullptr;
+  const PlaceTable* places = nullptr;
+  bool whole = true;
+  bool ties = false;  // two files in a row share their time
+};
+
+constexpr const char* DATED_GATHER_FUNCTION = "lumatrove_dated_gather";
+constexpr const char* DATED_GATHER_POINTER = "lumatrove_dated_gather";
+
+// lumatrove_dated_gather(gather, id, modified_at, drive_id, mime_type, duplicate_group_id):
+// appends the row's file to the gathering (its columns read as a cursor reads them) and gives 1.
+// The values are read inside the statement, so a pass over many rows neither hands each row
+// back nor reads its columns one call at a time.
+void dated_gather(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  sqlite3_result_int(ctx, 1);
+  auto* gather =
+      argc == 6 ? static_cast<DatedGather*>(sqlite3_value_pointer(argv[0], DATED_GATHER_POINTER))
+                : nullptr;
+  if (!gather || !gather->files || !gather->places) {
+    sqlite3_result_error(ctx, "lumatrove_dated_gather: no gathering given", -1);
+    return;
+  }
+  if (!gather->whole) return;
+  if (sqlite3_value_type(argv[2]) != SQLITE_INTEGER) {
+    gather->whole = false;
+    return;
+  }
+  DatedFile file;
+  file.file_id = value_int(argv[1]).value_or(0);
+  file.eff = sqlite3_value_int64(argv[2]);
+  file.drive_id = value_int(argv[3]);
+  if (sqlite3_value_type(argv[4]) == SQLITE_TEXT) file.mime_type = value_text(argv[4]);
+  file.duplicate_group_id = value_int(argv[5]);
+  gather->places->fill(file);
+  std::vector<DatedFile>& files = *gather->files;
+  if (!files.empty() && files.back().eff == file.eff) gather->ties = true;
+  files.push_back(std::move(file));
+}
+
 bool older(const DatedFile& a, const DatedFile& b) {
   return a.eff != b.eff ? a.eff < b.eff : a.file_id < b.file_id;
 }
 
 }  // namespace
 
+bool register_dated_gather(sqlite3* db) {
+  constexpr int kFlags = SQLITE_UTF8 | SQLITE_DIRECTONLY;
+  return sqlite3_create_function_v2(db, DATED_GATHER_FUNCTION, 6, kFlags, nullptr, dated_gather,
+                                    nullptr, nullptr, nullptr) == SQLITE_OK &&
+         sqlite3_create_function_v2(db, PLACE_GATHER_FUNCTION, 6, kFlags, nullptr, place_gather,
+                                    nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
 std::vector<DatedFile> newest_dated_files(Connection& conn, std::int64_t limit) {
   if (limit <= 0) return {};
-  // One pass over the files in row order, with the scans' starts and the places read apart and
-  // the order taken here: sorting the joined rows in the statement cost most of the events' time.
+  // The dated files come newest first from the index of modified times (narrow entries already
+  // in time order), the undated ones apart with their scans' starts, and the two lists are
+  // merged here. A time or scan id that is not a whole number sends the read to the one ordered
+  // statement, which orders any stored value.
   std::unordered_map<std::int64_t, std::int64_t> starts;
   bool whole = true;
   conn.for_each_cursor("SELECT id, started_at FROM scans", {}, [&](const RowCursor& row) {
@@ -101,75 +280,93 @@ std::vector<DatedFile> newest_dated_files(Connection& conn, std::int64_t limit) 
   });
   if (!whole) return newest_dated_files_in_order(conn, limit);
   const auto keep = static_cast<std::size_t>(limit);
-  std::vector<DatedFile> out;
-  // Past twice the limit the older files are let go, so memory stays near the limit.
-  const auto trim = [&out, keep] {
-    std::nth_element(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(keep), out.end(),
-                     [](const DatedFile& a, const DatedFile& b) { return older(b, a); });
-    out.resize(keep);
+  std::vector<DatedFile> dated;
+  // Pages of the reserve that no file reaches are never touched.
+  dated.reserve(std::min<std::size_t>(keep, 1 << 20));
+  const PlaceTable places(conn);
+  DatedGather gather{&dated, &places};
+  const auto read_dated = [&](const std::string& where, Params params) {
+    // The gathering is bound after the one parameter of `where` (?1).
+    conn.run_with_pointer(std::string("SELECT sum(kept) FROM (SELECT ") + DATED_GATHER_FUNCTION +
+                              "(?2, id, modified_at, drive_id, mime_type, duplicate_group_id)"
+                              " AS kept FROM files WHERE " + where + ")",
+                          std::move(params), &gather, DATED_GATHER_POINTER);
   };
+  read_dated("modified_at IS NOT NULL AND status != 'removed' ORDER BY modified_at DESC LIMIT ?1",
+             {limit});
+  if (gather.whole && dated.size() == keep) {
+    // Files sharing the oldest time kept may go on past the limit: all of them are read, and
+    // the highest ids are kept below.
+    const std::int64_t last = dated.back().eff;
+    while (!dated.empty() && dated.back().eff == last) dated.pop_back();
+    read_dated("modified_at = ?1 AND status != 'removed'", {last});
+  }
+  if (!gather.whole) return newest_dated_files_in_order(conn, limit);
+  // Equal times: the highest id first.
+  for (auto run = dated.begin(); gather.ties && run != dated.end();) {
+    const auto end = std::find_if(run, dated.end(),
+                                  [eff = run->eff](const DatedFile& f) { return f.eff != eff; });
+    if (end - run > 1) {
+      std::sort(run, end,
+                [](const DatedFile& a, const DatedFile& b) { return a.file_id > b.file_id; });
+    }
+    run = end;
+  }
+  std::vector<DatedFile> undated;
   conn.for_each_cursor(
-      "SELECT id, modified_at, scan_id, drive_id, mime_type, duplicate_group_id"
-      " FROM files WHERE status != 'removed'",
+      "SELECT id, scan_id, drive_id, mime_type, duplicate_group_id FROM files"
+      " WHERE modified_at IS NULL AND status != 'removed'",
       {}, [&](const RowCursor& row) {
         if (!whole) return;
-        std::int64_t eff = 0;
-        if (const auto modified = row.integer(1)) {
-          eff = *modified;
-        } else if (!row.is_null(1)) {
-          whole = false;
-          return;
-        } else if (const auto scan = row.integer(2)) {
-          const auto it = starts.find(*scan);
-          if (it == starts.end()) return;
-          eff = it->second;
-        } else {
-          if (!row.is_null(2)) whole = false;
+        const auto scan = row.integer(1);
+        if (!scan) {
+          if (!row.is_null(1)) whole = false;
           return;
         }
+        const auto it = starts.find(*scan);
+        if (it == starts.end()) return;
         DatedFile file;
         file.file_id = row.integer(0).value_or(0);
-        file.eff = eff;
-        file.drive_id = cursor_int(row, 3);
-        if (const auto mime = row.text(4)) file.mime_type = std::string(*mime);
-        file.duplicate_group_id = cursor_int(row, 5);
-        out.push_back(std::move(file));
-        if (out.size() >= 2 * keep && out.size() > keep) trim();
+        file.eff = it->second;
+        file.drive_id = cursor_int(row, 2);
+        if (const auto mime = row.text(3)) file.mime_type = std::string(*mime);
+        file.duplicate_group_id = cursor_int(row, 4);
+        places.fill(file);
+        undated.push_back(std::move(file));
       });
   if (!whole) return newest_dated_files_in_order(conn, limit);
-  if (out.size() > keep) trim();
-  // Ordered through their keys, the rows moved once.
-  std::vector<std::pair<std::pair<std::int64_t, std::int64_t>, std::size_t>> order;
-  order.reserve(out.size());
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    order.push_back({{out[i].eff, out[i].file_id}, i});
+  const auto newer = [](const DatedFile& a, const DatedFile& b) { return older(b, a); };
+  if (undated.size() > keep) {
+    std::nth_element(undated.begin(), undated.begin() + static_cast<std::ptrdiff_t>(keep),
+                     undated.end(), newer);
+    undated.resize(keep);
   }
-  if (!std::is_sorted(order.begin(), order.end())) {
-    std::sort(order.begin(), order.end());
-    std::vector<DatedFile> sorted;
-    sorted.reserve(out.size());
-    for (const auto& entry : order) sorted.push_back(std::move(out[entry.second]));
-    out = std::move(sorted);
+  std::sort(undated.begin(), undated.end(), newer);
+  // Both lists newest first: how many of each are among the newest `limit`, then those merged
+  // oldest first in the dated files' own storage (each file moves at most once).
+  std::size_t from_dated = 0;
+  std::size_t from_undated = 0;
+  while (from_dated + from_undated < keep &&
+         (from_dated < dated.size() || from_undated < undated.size())) {
+    if (from_undated == undated.size() ||
+        (from_dated < dated.size() && newer(dated[from_dated], undated[from_undated]))) {
+      ++from_dated;
+    } else {
+      ++from_undated;
+    }
   }
-  // The places, walked beside the files in id order.
-  std::vector<std::pair<std::int64_t, std::size_t>> by_id;
-  by_id.reserve(out.size());
-  for (std::size_t i = 0; i < out.size(); ++i) by_id.emplace_back(out[i].file_id, i);
-  std::sort(by_id.begin(), by_id.end());
-  if (by_id.empty()) return out;
-  conn.for_each_cursor(
-      "SELECT file_id, gps_lat, gps_lon, gps_location, location_place FROM file_metadata"
-      " WHERE file_id BETWEEN ? AND ? ORDER BY file_id",
-      {by_id.front().first, by_id.back().first}, [&, next = std::size_t{0}](const RowCursor& row) mutable {
-        const auto id = row.integer(0);
-        if (!id) return;
-        while (next < by_id.size() && by_id[next].first < *id) ++next;
-        if (next == by_id.size() || by_id[next].first != *id) return;
-        DatedFile& file = out[by_id[next].second];
-        file.gps_lat = row.number(1);
-        file.gps_lon = row.number(2);
-        file.place_label = place_label_of(row, 4, 3);
-      });
+  std::vector<DatedFile> out = std::move(dated);
+  out.resize(from_dated);
+  std::reverse(out.begin(), out.end());
+  out.resize(from_dated + from_undated);
+  for (std::size_t k = out.size(), i = from_dated, u = 0; u < from_undated;) {
+    // The newest left of either list goes to the last free place.
+    if (i > 0 && older(undated[u], out[i - 1])) {
+      out[--k] = std::move(out[--i]);
+    } else {
+      out[--k] = std::move(undated[u++]);
+    }
+  }
   return out;
 }
 
@@ -204,8 +401,47 @@ std::map<std::int64_t, EventFileFacts> event_file_facts(Connection& conn,
   return out;
 }
 
+namespace {
+
+// The change counter's table and the triggers that raise it (see the catalog's migrations).
+constexpr std::array<const char*, 10> kChangeCounterParts = {
+    "event_source_changes",           "files_event_source_insert",
+    "files_event_source_delete",      "files_event_source_update",
+    "scans_event_source_insert",      "scans_event_source_delete",
+    "scans_event_source_update",      "file_metadata_event_source_insert",
+    "file_metadata_event_source_delete", "file_metadata_event_source_update"};
+
+// The counter with the schema's version, when the counter and all its triggers are there: a
+// table made again loses its triggers (and the copy of its rows raises nothing), and any such
+// change moves the version.
+std::optional<EventCatalogStamp> counted_stamp(Connection& conn) {
+  std::string sql =
+      "SELECT COUNT(*) FROM sqlite_schema WHERE (type = 'table' AND name = ?)"
+      " OR (type = 'trigger' AND name IN (" + placeholders(kChangeCounterParts.size() - 1) + "))";
+  Params names;
+  for (const char* name : kChangeCounterParts) names.emplace_back(name);
+  const Json present = conn.scalar(sql, names);
+  if (!present.is_number_integer() ||
+      present.get<std::size_t>() != kChangeCounterParts.size()) {
+    return std::nullopt;
+  }
+  const Json changes = conn.scalar("SELECT changes FROM event_source_changes WHERE id = 1");
+  const Json version = conn.scalar("PRAGMA schema_version");
+  if (!changes.is_number_integer() || !version.is_number_integer()) return std::nullopt;
+  // -1 first: no count of the summed form below.
+  EventCatalogStamp stamp{};
+  stamp[0] = -1;
+  stamp[1] = changes.get<std::int64_t>();
+  stamp[2] = version.get<std::int64_t>();
+  return stamp;
+}
+
+}  // namespace
+
 EventCatalogStamp event_catalog_stamp(Connection& conn) {
-  // Weighted sums (each term below 2^32) catch a value moving between two rows, which plain
+  if (const auto counted = counted_stamp(conn)) return *counted;
+  // A catalog without the counter (not yet migrated, or a table made again without its
+  // triggers): sums over every row. Weighted sums (each term below 2^32) catch a value moving between two rows, which plain
   // sums and counts would miss.
   const auto files = conn.query_one(
       "SELECT COUNT(*) AS n, COALESCE(MAX(id), 0) AS top,"

@@ -11,6 +11,8 @@
 
 #include "lumatrove/db/connection.h"
 
+struct sqlite3;
+
 namespace lumatrove::db {
 
 // Ids per IN (...) list of one statement: below SQLite's parameter limit.
@@ -29,6 +31,9 @@ struct DatedFile {
   std::string place_label;  // place_label of its metadata; "" without one
 };
 
+// Adds the function newest_dated_files reads the dated files through; false when SQLite refuses.
+bool register_dated_gather(sqlite3* db);
+
 // The newest `limit` dated files (by effective date, then id), given back oldest first; their
 // paths are not read (most rows' longest column): event_file_facts has them. Read only; throws
 // SqliteError.
@@ -46,8 +51,10 @@ struct EventFileFacts {
 std::map<std::int64_t, EventFileFacts> event_file_facts(Connection& conn,
                                                         const std::vector<std::int64_t>& file_ids);
 
-// Aggregates over the files, their scans, their metadata and the duplicate groups that change
-// whenever anything a reconstruction reads changes. Read only; throws SqliteError.
+// A value that changes whenever anything a reconstruction reads changes: the catalog's counter of
+// such changes (kept by triggers in every writing transaction) with the schema's version, or,
+// where the counter or one of its triggers is missing, sums over the files, their scans, their
+// metadata and the duplicate groups. Read only; throws SqliteError.
 using EventCatalogStamp = std::array<std::int64_t, 16>;
 EventCatalogStamp event_catalog_stamp(Connection& conn);
 

@@ -154,6 +154,68 @@ END;
   return script;
 }
 
+// Migration 39: what the reconstructed events read, kept cheap to read and to watch.
+// - idx_files_dated replaces idx_files_modified_status (same leading columns and condition, so
+//   the timeline's reads keep it) and covers every column the events take from a dated file, so
+//   the newest files are read in time order from narrow index entries instead of whole rows.
+// - event_source_changes: one counter, raised in the writing transaction by any change to what
+//   a reconstruction reads (a file's existence, path, name, time, scan, drive, type, duplicate
+//   group or liveness; a scan's id or start; a file's coordinates or place texts), so telling
+//   whether the events are still current reads one row instead of summing every file. A new
+//   row always counts: INSERT OR REPLACE deletes the row it replaces without a delete trigger.
+constexpr const char* EVENT_SOURCES_SQL = R"sql(
+DROP INDEX IF EXISTS idx_files_modified_status;
+CREATE INDEX IF NOT EXISTS idx_files_dated ON files(modified_at, status, drive_id, mime_type,
+    duplicate_group_id) WHERE modified_at IS NOT NULL;
+CREATE TABLE IF NOT EXISTS event_source_changes (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    changes INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO event_source_changes (id, changes) VALUES (1, 0);
+CREATE TRIGGER IF NOT EXISTS files_event_source_insert AFTER INSERT ON files BEGIN
+    UPDATE event_source_changes SET changes = changes + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS files_event_source_delete AFTER DELETE ON files BEGIN
+    UPDATE event_source_changes SET changes = changes + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS files_event_source_update
+AFTER UPDATE OF id, path, filename, modified_at, scan_id, drive_id, mime_type,
+    duplicate_group_id, status ON files
+WHEN old.id IS NOT new.id OR old.path IS NOT new.path OR old.filename IS NOT new.filename
+    OR old.modified_at IS NOT new.modified_at OR old.scan_id IS NOT new.scan_id
+    OR old.drive_id IS NOT new.drive_id OR old.mime_type IS NOT new.mime_type
+    OR old.duplicate_group_id IS NOT new.duplicate_group_id
+    OR (old.status IS 'removed') IS NOT (new.status IS 'removed') BEGIN
+    UPDATE event_source_changes SET changes = changes + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS scans_event_source_insert AFTER INSERT ON scans BEGIN
+    UPDATE event_source_changes SET changes = changes + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS scans_event_source_delete AFTER DELETE ON scans BEGIN
+    UPDATE event_source_changes SET changes = changes + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS scans_event_source_update AFTER UPDATE OF id, started_at ON scans
+WHEN old.id IS NOT new.id OR old.started_at IS NOT new.started_at BEGIN
+    UPDATE event_source_changes SET changes = changes + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS file_metadata_event_source_insert AFTER INSERT ON file_metadata
+BEGIN
+    UPDATE event_source_changes SET changes = changes + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS file_metadata_event_source_delete AFTER DELETE ON file_metadata
+WHEN old.gps_lat IS NOT NULL OR old.gps_lon IS NOT NULL OR old.gps_location IS NOT NULL
+    OR old.location_place IS NOT NULL BEGIN
+    UPDATE event_source_changes SET changes = changes + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS file_metadata_event_source_update
+AFTER UPDATE OF file_id, gps_lat, gps_lon, gps_location, location_place ON file_metadata
+WHEN old.file_id IS NOT new.file_id OR old.gps_lat IS NOT new.gps_lat
+    OR old.gps_lon IS NOT new.gps_lon OR old.gps_location IS NOT new.gps_location
+    OR old.location_place IS NOT new.location_place BEGIN
+    UPDATE event_source_changes SET changes = changes + 1;
+END;
+)sql";
+
 // Migrations 30 and 33: the full-text table in its current layout, rebuilt from its own rows.
 // Migration 30 once made it with prefix indexes on 2 to 6 characters; they made every insert cost
 // about three times as much and the table about three times as large, for prefix queries that are
@@ -869,6 +931,7 @@ UPDATE files SET extractor_failure_version = NULL, retry_count = 1
       {kLiveFlagMigration, live_flag_script()},
       // Nothing inside the transaction: the rewrite follows it (compact_when_mostly_freed).
       {kCompactMigration, ""},
+      {39, EVENT_SOURCES_SQL},
   };
   return m;
 }

@@ -85,7 +85,7 @@ EventRecord build_event(const std::vector<db::DatedFile>& files, std::size_t beg
   ev.file_effs.reserve(n);
   std::map<std::string, std::int64_t> labels;
   std::map<std::int64_t, std::int64_t> drives;
-  std::map<std::int64_t, std::int64_t> groups;
+  std::vector<std::int64_t> grouped_files;  // the duplicate group of each file that has one
   std::int64_t positioned = 0;
   std::optional<std::size_t> first_image;
   for (std::size_t i = begin; i < end; ++i) {
@@ -99,7 +99,7 @@ EventRecord build_event(const std::vector<db::DatedFile>& files, std::size_t beg
       ++positioned;
     }
     if (f.drive_id) ++drives[*f.drive_id];
-    if (f.duplicate_group_id) ++groups[*f.duplicate_group_id];
+    if (f.duplicate_group_id) grouped_files.push_back(*f.duplicate_group_id);
     if (is_image(f.mime_type)) {
       ++ev.image_count;
       if (!first_image) first_image = i;
@@ -127,9 +127,13 @@ EventRecord build_event(const std::vector<db::DatedFile>& files, std::size_t beg
                    [](const EventRepository& a, const EventRepository& b) {
                      return a.count > b.count;
                    });
+  // Files whose group holds at least two of the event's files.
   std::int64_t grouped = 0;
-  for (const auto& [group, count] : groups) {
-    if (count >= 2) grouped += count;
+  std::sort(grouped_files.begin(), grouped_files.end());
+  for (auto run = grouped_files.begin(); run != grouped_files.end();) {
+    const auto end = std::upper_bound(run, grouped_files.end(), *run);
+    if (end - run >= 2) grouped += end - run;
+    run = end;
   }
 
   bool has_people = false;

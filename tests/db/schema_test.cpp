@@ -91,6 +91,7 @@ const std::map<std::string, std::vector<std::string>>& expected_columns() {
       {"schema_version", {"version", "applied_at"}},
       {"live_category_totals", {"category", "drive_id", "file_count", "size_bytes"}},
       {"live_month_totals", {"month", "file_count", "size_bytes"}},
+      {"event_source_changes", {"id", "changes"}},
       {"drives",
        {"id", "label", "mount_path", "filesystem", "serial_number", "volume_uuid", "total_bytes",
         "first_seen_at", "last_scanned_at", "repository_type", "display_name", "description",
@@ -210,7 +211,10 @@ const std::vector<ExpectedIndex>& expected_indexes() {
        "files",
        {"handler", "mime_type", "drive_id", "status", "size_bytes", "extension"},
        ""},
-      {"idx_files_modified_status", "files", {"modified_at", "status"}, "modified_at IS NOT NULL"},
+      {"idx_files_dated",
+       "files",
+       {"modified_at", "status", "drive_id", "mime_type", "duplicate_group_id"},
+       "modified_at IS NOT NULL"},
       {"idx_file_metadata_camera",
        "file_metadata",
        {"camera_make", "camera_model"},
@@ -304,7 +308,7 @@ TEST(ApplySchema, NewCatalogHasTheWholeSchema) {
     EXPECT_LE(versions[i]["applied_at"].get<std::int64_t>(), after);
   }
   EXPECT_EQ(get_schema_version(conn), newest_schema_version());
-  EXPECT_EQ(newest_schema_version(), 38);
+  EXPECT_EQ(newest_schema_version(), 39);
   EXPECT_EQ(conn.scalar("PRAGMA journal_mode"), "wal");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -1010,7 +1014,7 @@ TEST(SchemaIsCurrent, TrueOnlyWhenApplyingWouldChangeNothing) {
   };
   const std::vector<Case> cases = {
       {"current", nullptr},
-      {"older version", "DELETE FROM schema_version WHERE version = 38"},
+      {"older version", "DELETE FROM schema_version WHERE version = 39"},
       {"no base version row", "DELETE FROM schema_version WHERE version = 1"},
       {"late column missing", "ALTER TABLE file_metadata DROP COLUMN thumbnail_path"},
       {"guard index missing", "DROP INDEX idx_file_metadata_orientation"},

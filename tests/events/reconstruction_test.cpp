@@ -1,6 +1,8 @@
 // Events cut from a small catalog: the time runs, their places, people, collections and
 // duplicate groups, the titles and grades they give, the ids, the related events, the name
-// lookup of the event: term and the month grouping.
+// lookup of the event: term and the month grouping; and the stamp that tells whether they are
+// still current: every change to what a reconstruction reads moves it, whoever writes, and no
+// other change does.
 #include "lumatrove/events/reconstruction.h"
 
 #include <gtest/gtest.h>
@@ -274,6 +276,23 @@ TEST_F(Reconstruction, DatedFilesFollowTheStatementOrderWhateverTheRowOrder) {
   for (const std::int64_t limit : {1, 2, 3, 6, 100}) {
     EXPECT_EQ(read(limit), expected(limit)) << "limit " << limit;
   }
+  // A file far along the ids keeps its place, and more files sharing one time than the limit
+  // leaves room for are kept by their ids.
+  const std::int64_t far = 5000000000000;
+  catalog.conn().execute(
+      "INSERT INTO files (id, drive_id, scan_id, path, filename, extension, size_bytes,"
+      " modified_at, mime_type) SELECT ?, drive_id, scan_id, path || '.far', filename, extension,"
+      " size_bytes, ?, mime_type FROM files WHERE id = 1",
+      {far, kJune2025 + 5});
+  catalog.conn().commit();
+  catalog.add_meta(far, {{"gps_location", "Porto PT"}});
+  for (int i = 0; i < 3; ++i) file(kJune2025 + 5, "image/png", "Faro PT");
+  for (const db::DatedFile& f : db::newest_dated_files(catalog.conn(), 100)) {
+    if (f.file_id == far) EXPECT_EQ(f.place_label, "Porto");
+  }
+  for (const std::int64_t limit : {1, 4, 6, 7, 8, 100}) {
+    EXPECT_EQ(read(limit), expected(limit)) << "limit " << limit;
+  }
   // A time stored as a real number is ordered as the statement orders it.
   catalog.conn().execute("UPDATE files SET modified_at = ? WHERE id = ?", {kJune2026 + 0.5, 1});
   catalog.conn().commit();
@@ -363,6 +382,120 @@ TEST_F(Reconstruction, MonthsGroupEventsNewestFirst) {
   EXPECT_EQ(months[1].to_json()["event_count"], 1);
   EXPECT_EQ(events_by_month(events, 1).size(), 1u);
   EXPECT_TRUE(reconstruct_events({nullptr}).empty());
+}
+
+class EventStamp : public ::testing::Test {
+ protected:
+  EventStamp() {
+    other_drive = catalog.add_drive("/vol/other");
+    other_scan = catalog.add_scan(other_drive);
+    testing::FileSpec spec;
+    spec.path = "/vol/drive-1/trip/one.jpg";
+    spec.mime_type = "image/jpeg";
+    id = catalog.add_file(spec);
+    group = catalog.add_group("b3-one", {id});
+    catalog.add_meta(id, {{"gps_lat", 48.0}, {"gps_lon", 11.0}, {"extracted_text", "words"}});
+  }
+  // Runs `sql` on the fixture's catalog, returns whether the stamp moved, and undoes it.
+  bool moves(const std::string& sql) {
+    db::Connection& conn = catalog.conn();
+    const db::EventCatalogStamp before = db::event_catalog_stamp(conn);
+    conn.execute_statements(sql);
+    const db::EventCatalogStamp after = db::event_catalog_stamp(conn);
+    conn.rollback();
+    EXPECT_EQ(db::event_catalog_stamp(conn), before) << "undone";
+    return after != before;
+  }
+  std::string with_ids(std::string sql) const {
+    for (const auto& [mark, value] : {std::pair<std::string, std::int64_t>{"$ID", id},
+                                      {"$DRIVE", other_drive},
+                                      {"$SCAN", other_scan},
+                                      {"$GROUP", group}}) {
+      for (auto at = sql.find(mark); at != std::string::npos; at = sql.find(mark)) {
+        sql.replace(at, mark.size(), std::to_string(value));
+      }
+    }
+    return sql;
+  }
+
+  testing::CatalogFixture catalog;
+  std::int64_t other_drive = 0;
+  std::int64_t other_scan = 0;
+  std::int64_t id = 0;
+  std::int64_t group = 0;
+};
+
+TEST_F(EventStamp, EveryChangeTheEventsReadMovesItAndNoOtherDoes) {
+  struct Case {
+    const char* name;
+    const char* sql;
+    bool seen;
+  };
+  const std::vector<Case> cases = {
+      {"modified time", "UPDATE files SET modified_at = modified_at + 1", true},
+      {"modified time dropped", "UPDATE files SET modified_at = NULL", true},
+      {"removed", "UPDATE files SET status = 'removed'", true},
+      // Same length: a sum of path lengths would not see it.
+      {"renamed", "UPDATE files SET path = '/vol/drive-1/trip/two.jpg', filename = 'two.jpg'",
+       true},
+      {"moved to another drive", "UPDATE files SET drive_id = $DRIVE", true},
+      {"type", "UPDATE files SET mime_type = 'image/png'", true},
+      {"out of its duplicate group", "UPDATE files SET duplicate_group_id = NULL", true},
+      {"scan", "UPDATE files SET scan_id = $SCAN", true},
+      {"scan start", "UPDATE scans SET started_at = started_at + 1", true},
+      {"a file added",
+       "INSERT INTO files (drive_id, scan_id, path, filename, extension, size_bytes)"
+       " SELECT drive_id, scan_id, path || '.copy', filename, extension, size_bytes FROM files",
+       true},
+      {"a file deleted", "DELETE FROM file_metadata; DELETE FROM files WHERE id = $ID", true},
+      {"coordinates", "UPDATE file_metadata SET gps_lat = 45.0", true},
+      {"place text", "UPDATE file_metadata SET gps_location = 'Oslo NO'", true},
+      {"place record", "UPDATE file_metadata SET location_place = '{\"locality\": \"Oslo\"}'",
+       true},
+      // REPLACE deletes the old row without a delete trigger.
+      {"metadata replaced by a row without a place",
+       "INSERT OR REPLACE INTO file_metadata (file_id, extracted_text) VALUES ($ID, 'words')",
+       true},
+      {"metadata with a place deleted", "DELETE FROM file_metadata", true},
+      {"size", "UPDATE files SET size_bytes = size_bytes + 1", false},
+      {"status among live ones", "UPDATE files SET status = 'extracted'", false},
+      {"digest", "UPDATE files SET blake3 = 'other'", false},
+      {"same time written again", "UPDATE files SET modified_at = modified_at", false},
+      {"text", "UPDATE file_metadata SET extracted_text = 'other words'", false},
+      {"camera", "UPDATE file_metadata SET camera_make = 'Canon'", false},
+      {"scan finished", "UPDATE scans SET status = 'complete', completed_at = 1", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(moves(with_ids(c.sql)), c.seen) << c.name;
+  }
+}
+
+// The counter depends on its triggers: a table made again without them (or a catalog that never
+// had them) falls back to sums over the rows, which still see a change.
+TEST_F(EventStamp, WithoutItsTriggersTheStampStillSeesAChange) {
+  db::Connection& conn = catalog.conn();
+  conn.execute("DROP TRIGGER files_event_source_update");
+  conn.commit();
+  EXPECT_TRUE(moves("UPDATE files SET modified_at = modified_at + 1"));
+  EXPECT_FALSE(moves("UPDATE files SET size_bytes = size_bytes + 1"));
+  // A catalog from before the counter.
+  for (const char* table : {"files", "scans", "file_metadata"}) {
+    for (const char* change : {"insert", "delete", "update"}) {
+      conn.execute(std::string("DROP TRIGGER IF EXISTS ") + table + "_event_source_" + change);
+    }
+  }
+  conn.execute("DROP TABLE event_source_changes");
+  conn.commit();
+  EXPECT_TRUE(moves("UPDATE file_metadata SET gps_location = 'Oslo NO'"));
+}
+
+// Another connection's commit shows: the counter lives in the catalog, not in one connection.
+TEST_F(EventStamp, AnotherWritersCommitShows) {
+  const db::EventCatalogStamp before = db::event_catalog_stamp(catalog.conn());
+  db::Connection other = catalog.open_second();
+  other.execute("UPDATE files SET modified_at = modified_at + 60");
+  other.commit();
+  EXPECT_NE(db::event_catalog_stamp(catalog.conn()), before);
 }
 
 }  // namespace
