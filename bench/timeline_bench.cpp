@@ -104,7 +104,7 @@ void bench_size(const fs::path& dir, std::int64_t files, int runs) {
     sink += lumatrove::server::catalog_file_stamp(path.string()).has_value() ? 1 : 0;
     sink += lumatrove::events::list_events(stored).size();
   });
-  report("event list, stamp after a change (full sums)", [&] {
+  report("event list, stamp after a commit", [&] {
     sink += static_cast<std::size_t>(db::event_catalog_stamp(conn)[0]);
   });
   std::int64_t created = 0;

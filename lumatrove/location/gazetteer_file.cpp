@@ -7,6 +7,11 @@
 #include <limits>
 #include <unordered_map>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "lumatrove/util/errors.h"
@@ -188,7 +193,17 @@ void write_gazetteer_file(const fs::path& path, const Gazetteer& gazetteer) {
   util::atomic_write_file(path, encode_gazetteer(gazetteer), options);
 }
 
-Gazetteer decode_gazetteer(std::string_view b) {
+GazetteerView::GazetteerView(std::string_view bytes) : GazetteerView(bytes, nullptr, 0) {}
+
+GazetteerView::GazetteerView(std::string_view b, void* mapping, std::size_t mapped_bytes)
+    : bytes_(b), mapping_(mapping), mapped_bytes_(mapped_bytes) {
+  // Unmapped by the destructor, which a throwing constructor does not run.
+  struct Unmap {
+    GazetteerView* view;
+    ~Unmap() {
+      if (view && view->mapping_) ::munmap(view->mapping_, view->mapped_bytes_);
+    }
+  } unmap{this};
   if (b.size() < HEADER_BYTES) throw ValueError("gazetteer file too short");
   if (std::memcmp(b.data(), GAZETTEER_MAGIC, sizeof GAZETTEER_MAGIC) != 0) {
     throw ValueError("not a gazetteer file (bad magic)");
@@ -211,48 +226,95 @@ Gazetteer decode_gazetteer(std::string_view b) {
     throw ValueError("gazetteer file size " + std::to_string(b.size()) +
                      " does not match its header (" + std::to_string(expected) + ")");
   }
-
-  Gazetteer g;
-  g.attribution.assign(b.substr(HEADER_BYTES, attribution_bytes));
-  std::vector<std::string> strings;
-  strings.reserve(string_count);
   std::uint32_t prev = get_u32(b, offsets_at);
   if (prev != 0) throw ValueError("gazetteer string offsets do not start at 0");
   for (std::uint64_t i = 1; i <= string_count; ++i) {
     const std::uint32_t next = get_u32(b, offsets_at + 4 * i);
     if (next < prev || next > string_bytes)
       throw ValueError("gazetteer string offset out of range");
-    strings.emplace_back(b.substr(blob_at + prev, next - prev));
     prev = next;
   }
   if (prev != string_bytes) throw ValueError("gazetteer string table length mismatch");
-  if (!strings[0].empty()) throw ValueError("gazetteer string 0 is not empty");
-
-  g.entries.reserve(point_count);
+  if (get_u32(b, offsets_at + 4) != 0) throw ValueError("gazetteer string 0 is not empty");
   for (std::uint64_t i = 0; i < point_count; ++i) {
     const std::size_t at = points_at + POINT_BYTES * i;
-    GazetteerEntry e;
-    e.lat = get_f64(b, at);
-    e.lon = get_f64(b, at + 8);
-    if (!std::isfinite(e.lat) || !std::isfinite(e.lon)) {
+    if (!std::isfinite(get_f64(b, at)) || !std::isfinite(get_f64(b, at + 8))) {
       throw ValueError("gazetteer point " + std::to_string(i) + " has a non-finite coordinate");
     }
-    const std::uint32_t idx[3] = {get_u32(b, at + 16), get_u32(b, at + 20), get_u32(b, at + 24)};
-    for (std::uint32_t k : idx) {
-      if (k >= string_count) {
+    for (const std::size_t field : {16, 20, 24}) {
+      if (get_u32(b, at + field) >= string_count) {
         throw ValueError("gazetteer point " + std::to_string(i) + " names a missing string");
       }
     }
-    e.name = strings[idx[0]];
-    e.admin1 = strings[idx[1]];
-    e.admin2 = strings[idx[2]];
     const char c0 = b[at + 28], c1 = b[at + 29];
-    if (c0 != '\0' || c1 != '\0') {
-      if (!is_ascii_letter(c0) || !is_ascii_letter(c1)) {
-        throw ValueError("gazetteer point " + std::to_string(i) + " has a bad country code");
-      }
-      e.country_code = {c0, c1};
+    if ((c0 != '\0' || c1 != '\0') && (!is_ascii_letter(c0) || !is_ascii_letter(c1))) {
+      throw ValueError("gazetteer point " + std::to_string(i) + " has a bad country code");
     }
+  }
+  offsets_at_ = offsets_at;
+  blob_at_ = blob_at;
+  points_at_ = points_at;
+  point_count_ = point_count;
+  unmap.view = nullptr;
+}
+
+GazetteerView::~GazetteerView() {
+  if (mapping_) ::munmap(mapping_, mapped_bytes_);
+}
+
+std::unique_ptr<const GazetteerView> GazetteerView::open(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw FileNotFoundError("cannot read gazetteer file: " + path.string());
+  struct stat st {};
+  const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const auto size = sized ? static_cast<std::size_t>(st.st_size) : 0;
+  // An empty mapping cannot be made; the bytes are too short either way.
+  void* mapping = sized && size > 0 ? ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0) : nullptr;
+  ::close(fd);
+  if (!sized || mapping == MAP_FAILED) {
+    throw FileNotFoundError("cannot read gazetteer file: " + path.string());
+  }
+  const std::string_view bytes(static_cast<const char*>(mapping), mapping ? size : 0);
+  return std::unique_ptr<const GazetteerView>(new GazetteerView(bytes, mapping, size));
+}
+
+std::string_view GazetteerView::attribution() const {
+  return bytes_.substr(HEADER_BYTES, get_u32(bytes_, 12));
+}
+
+double GazetteerView::lat(std::size_t i) const {
+  return get_f64(bytes_, points_at_ + POINT_BYTES * i);
+}
+
+double GazetteerView::lon(std::size_t i) const {
+  return get_f64(bytes_, points_at_ + POINT_BYTES * i + 8);
+}
+
+std::string_view GazetteerView::text(std::size_t point, std::size_t field) const {
+  const std::uint32_t index = get_u32(bytes_, points_at_ + POINT_BYTES * point + field);
+  const std::uint32_t from = get_u32(bytes_, offsets_at_ + 4 * index);
+  const std::uint32_t to = get_u32(bytes_, offsets_at_ + 4 * (index + 1));
+  return bytes_.substr(blob_at_ + from, to - from);
+}
+
+std::string_view GazetteerView::country_code(std::size_t i) const {
+  const std::string_view code = bytes_.substr(points_at_ + POINT_BYTES * i + 28, 2);
+  return code[0] == '\0' && code[1] == '\0' ? std::string_view() : code;
+}
+
+Gazetteer decode_gazetteer(std::string_view b) {
+  const GazetteerView view(b);
+  Gazetteer g;
+  g.attribution.assign(view.attribution());
+  g.entries.reserve(view.size());
+  for (std::size_t i = 0; i < view.size(); ++i) {
+    GazetteerEntry e;
+    e.lat = view.lat(i);
+    e.lon = view.lon(i);
+    e.name = view.name(i);
+    e.admin1 = view.admin1(i);
+    e.admin2 = view.admin2(i);
+    e.country_code = view.country_code(i);
     g.entries.push_back(std::move(e));
   }
   return g;

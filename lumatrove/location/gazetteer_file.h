@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,44 @@ std::string encode_gazetteer(const Gazetteer& gazetteer);
 // place, so a reader never sees half a file; creates no folders. Throws ValueError as
 // encode_gazetteer, std::filesystem::filesystem_error when the file cannot be written.
 void write_gazetteer_file(const fs::path& path, const Gazetteer& gazetteer);
+
+// The file's settlements read in place from bytes that validate as decode_gazetteer's do. Opened
+// from a path, the file is mapped read-only, so its pages are the page cache's, shared by every
+// process that reads the gazetteer instead of copied into each. Immutable, so safe to read from
+// any thread.
+class GazetteerView {
+ public:
+  // Maps the file and validates it. Throws FileNotFoundError when it cannot be read, else as
+  // decode_gazetteer.
+  static std::unique_ptr<const GazetteerView> open(const fs::path& path);
+  // Over `bytes`, which the caller keeps alive and unchanged. Throws as decode_gazetteer.
+  explicit GazetteerView(std::string_view bytes);
+  ~GazetteerView();
+  GazetteerView(const GazetteerView&) = delete;
+  GazetteerView& operator=(const GazetteerView&) = delete;
+
+  std::string_view attribution() const;
+  std::size_t size() const { return point_count_; }
+  double lat(std::size_t i) const;
+  double lon(std::size_t i) const;
+  std::string_view name(std::size_t i) const { return text(i, 16); }
+  std::string_view admin1(std::size_t i) const { return text(i, 20); }
+  std::string_view admin2(std::size_t i) const { return text(i, 24); }
+  // Two letters as stored, or empty.
+  std::string_view country_code(std::size_t i) const;
+
+ private:
+  GazetteerView(std::string_view bytes, void* mapping, std::size_t mapped_bytes);
+  std::string_view text(std::size_t point, std::size_t field) const;
+
+  std::string_view bytes_;
+  void* mapping_ = nullptr;  // the file's mapping, unmapped with the view; null over caller bytes
+  std::size_t mapped_bytes_ = 0;
+  std::size_t offsets_at_ = 0;
+  std::size_t blob_at_ = 0;
+  std::size_t points_at_ = 0;
+  std::size_t point_count_ = 0;
+};
 
 // Decodes and validates file bytes. Throws ValueError naming the first defect (wrong magic or
 // version, sizes that disagree with the length, offsets or indexes out of range, bad coordinates).

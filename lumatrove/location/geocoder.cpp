@@ -132,7 +132,11 @@ const SettlementTree& Geocoder::index() {
   if (state == kLoaded) return *index_;
   if (state == kFailed) throw RuntimeError("the gazetteer failed to load earlier");
   try {
-    index_ = std::make_unique<SettlementTree>(read_gazetteer_file(path_).entries);
+    // The file is read in place: its names are not copied, and its pages are shared with every
+    // other process reading the gazetteer (each extraction worker loads its own geocoder).
+    auto gazetteer = GazetteerView::open(path_);
+    index_ = std::make_unique<SettlementTree>(*gazetteer);
+    gazetteer_ = std::move(gazetteer);
   } catch (...) {
     // A broken file stays broken for this process: later calls report the geocoder unavailable.
     load_state_.store(kFailed);
@@ -145,10 +149,11 @@ const SettlementTree& Geocoder::index() {
 std::optional<RawPlace> Geocoder::query_gazetteer(double lat, double lon) {
   queries_.fetch_add(1);
   try {
-    const GazetteerEntry* hit = index().nearest(lat, lon);
+    const std::optional<std::uint32_t> hit = index().nearest_index(lat, lon);
     if (!hit) return std::nullopt;
-    return RawPlace{util::trim(hit->name), util::trim(hit->admin1), util::trim(hit->admin2),
-                    util::to_upper_ascii(util::trim(hit->country_code))};
+    const GazetteerView& g = *gazetteer_;
+    return RawPlace{util::trim(g.name(*hit)), util::trim(g.admin1(*hit)),
+                    util::trim(g.admin2(*hit)), util::to_upper_ascii(util::trim(g.country_code(*hit)))};
   } catch (const std::exception& e) {
     const auto* err = dynamic_cast<const Error*>(&e);
     logger().debug("reverse_geocode failed for (" + float_text(lat) + ", " + float_text(lon) +

@@ -58,6 +58,7 @@ std::vector<fs::path> gazetteer_candidates(const fs::path& exe_dir, bool frozen)
 fs::path default_gazetteer_path(const std::optional<fs::path>& exe_dir = {},
                                 bool frozen = paths::is_frozen());
 
+class GazetteerView;
 class SettlementTree;
 
 // The geocoder over one gazetteer file, with its cell cache. The gazetteer is loaded once, on the
@@ -115,6 +116,7 @@ class Geocoder {
   fs::path path_;
   std::atomic<int> load_state_{kNotLoaded};
   std::mutex load_mutex_;
+  std::unique_ptr<const GazetteerView> gazetteer_;  // the mapped file the index points into
   std::unique_ptr<SettlementTree> index_;
   std::atomic<std::uint64_t> queries_{0};
   mutable std::mutex cache_mutex_;  // guards cache_ only; never held during a gazetteer query

@@ -33,11 +33,24 @@ SettlementTree::SettlementTree(std::vector<GazetteerEntry> entries) : entries_(s
   build(0, nodes_.size());
 }
 
-const GazetteerEntry* SettlementTree::nearest(double lat, double lon) const {
-  if (nodes_.empty()) return nullptr;
+SettlementTree::SettlementTree(const GazetteerView& view) {
+  nodes_.reserve(view.size());
+  for (std::size_t i = 0; i < view.size(); ++i) {
+    nodes_.push_back({unit_vector(view.lat(i), view.lon(i)), static_cast<std::uint32_t>(i), 0});
+  }
+  build(0, nodes_.size());
+}
+
+std::optional<std::uint32_t> SettlementTree::nearest_index(double lat, double lon) const {
+  if (nodes_.empty()) return std::nullopt;
   Search s{unit_vector(lat, lon)};
   search(0, nodes_.size(), s);
-  return &entries_[s.best];
+  return s.best;
+}
+
+const GazetteerEntry* SettlementTree::nearest(double lat, double lon) const {
+  const auto at = nearest_index(lat, lon);
+  return at && *at < entries_.size() ? &entries_[*at] : nullptr;
 }
 
 void SettlementTree::build(std::size_t lo, std::size_t hi) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "lumatrove/location/gazetteer_file.h"
@@ -19,12 +20,17 @@ namespace lumatrove::location {
 class SettlementTree {
  public:
   explicit SettlementTree(std::vector<GazetteerEntry> entries);
+  // Over the settlements of a gazetteer read in place, which it does not copy: nearest_index
+  // answers with their positions in the view.
+  explicit SettlementTree(const GazetteerView& view);
 
-  // Number of entries.
-  std::size_t size() const { return entries_.size(); }
+  // Number of settlements.
+  std::size_t size() const { return nodes_.size(); }
 
-  // The entry nearest (lat, lon) by great-circle distance; ties go to the entry listed first.
-  // Nothing for an empty index.
+  // The position of the settlement nearest (lat, lon) by great-circle distance; ties go to the one
+  // listed first. Nothing for an empty index.
+  std::optional<std::uint32_t> nearest_index(double lat, double lon) const;
+  // The entry at nearest_index, for a tree made from entries; nothing otherwise.
   const GazetteerEntry* nearest(double lat, double lon) const;
 
  private:

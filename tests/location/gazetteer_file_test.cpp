@@ -2,6 +2,7 @@
 #include "lumatrove/location/gazetteer_file.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
@@ -99,6 +100,33 @@ TEST(GazetteerFileTest, DecodeRejectsDamagedFiles) {
 TEST(GazetteerFileTest, MissingFileIsFileNotFound) {
   TempDir dir;
   EXPECT_THROW(read_gazetteer_file(dir / "absent.bin"), FileNotFoundError);
+  EXPECT_THROW(GazetteerView::open(dir / "absent.bin"), FileNotFoundError);
+  EXPECT_THROW(GazetteerView::open(dir.path()), FileNotFoundError) << "a folder";
+}
+
+// The file read in place gives what decoding its bytes gives, and refuses what decoding refuses.
+TEST(GazetteerFileTest, AMappedFileReadsAsItsDecodedBytes) {
+  TempDir dir;
+  const auto path = dir / "g.bin";
+  write_gazetteer_file(path, sample());
+  const auto view = GazetteerView::open(path);
+  Gazetteer read;
+  read.attribution = view->attribution();
+  for (std::size_t i = 0; i < view->size(); ++i) {
+    read.entries.push_back({std::string(view->name(i)), view->lat(i), view->lon(i),
+                            std::string(view->admin1(i)), std::string(view->admin2(i)),
+                            std::string(view->country_code(i))});
+  }
+  expect_same(read, sample());
+  for (const std::string& bytes : {std::string(), encode_gazetteer(sample()).substr(0, 40)}) {
+    {
+      std::FILE* out = std::fopen(path.c_str(), "wb");
+      ASSERT_NE(out, nullptr);
+      std::fwrite(bytes.data(), 1, bytes.size(), out);
+      std::fclose(out);
+    }
+    EXPECT_THROW(GazetteerView::open(path), ValueError) << bytes.size() << " bytes";
+  }
 }
 
 TEST(GazetteerFileTest, NpmPackageIsConvertedWithDivisionNames) {
