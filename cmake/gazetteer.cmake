@@ -6,7 +6,8 @@ set(LUMATROVE_DATA_DIR "${CMAKE_BINARY_DIR}/data")
 
 # The converter links only what it compiles here, so editing the library does not re-run it.
 add_executable(gazetteer_convert data_tools/gazetteer_convert.cpp
-               lumatrove/location/gazetteer_file.cpp lumatrove/util/fs.cpp
+               lumatrove/location/gazetteer_file.cpp lumatrove/location/kd_tree.cpp
+               lumatrove/util/fs.cpp
                lumatrove/util/text.cpp lumatrove/util/utf8.cpp lumatrove/util/quote.cpp
                lumatrove/util/number_format.cpp)
 target_include_directories(gazetteer_convert PRIVATE "${CMAKE_SOURCE_DIR}")

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lumatrove/location/kd_tree.h"
 #include "lumatrove/util/errors.h"
 #include "lumatrove/util/fs.h"
 
@@ -22,6 +23,7 @@ namespace {
 
 constexpr std::size_t HEADER_BYTES = 32;
 constexpr std::size_t POINT_BYTES = 32;
+constexpr std::size_t NODE_BYTES = 32;
 
 void put_u32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -157,14 +159,14 @@ std::string encode_gazetteer(const Gazetteer& gazetteer) {
   const auto& strings = table.strings();
   std::string out;
   out.reserve(HEADER_BYTES + gazetteer.attribution.size() + 4 * (strings.size() + 1) +
-              table.bytes() + POINT_BYTES * points.size());
+              table.bytes() + (POINT_BYTES + NODE_BYTES) * points.size());
   out.append(GAZETTEER_MAGIC, sizeof GAZETTEER_MAGIC);
   put_u32(out, GAZETTEER_FORMAT_VERSION);
   put_u32(out, checked_u32(gazetteer.attribution.size(), "attribution"));
   put_u32(out, checked_u32(strings.size(), "string count"));
   put_u32(out, checked_u32(table.bytes(), "string bytes"));
   put_u32(out, checked_u32(points.size(), "point count"));
-  put_u32(out, 0);
+  put_u32(out, checked_u32(points.size(), "point count"));  // the tree's nodes
   out += gazetteer.attribution;
   std::uint32_t offset = 0;
   put_u32(out, 0);
@@ -182,6 +184,13 @@ std::string encode_gazetteer(const Gazetteer& gazetteer) {
     out.push_back(p.cc[0]);
     out.push_back(p.cc[1]);
     out.append(2, '\0');
+  }
+  const SettlementTree tree(gazetteer.entries);
+  for (const SettlementTree::Node& n : tree.nodes()) {
+    for (const double v : n.p) put_f64(out, v);
+    put_u32(out, n.entry);
+    out.push_back(static_cast<char>(n.axis));
+    out.append(3, '\0');
   }
   return out;
 }
@@ -209,19 +218,24 @@ GazetteerView::GazetteerView(std::string_view b, void* mapping, std::size_t mapp
     throw ValueError("not a gazetteer file (bad magic)");
   }
   const std::uint32_t version = get_u32(b, 8);
-  if (version != GAZETTEER_FORMAT_VERSION) {
+  if (version != 1 && version != GAZETTEER_FORMAT_VERSION) {
     throw ValueError("unsupported gazetteer format version " + std::to_string(version));
   }
   const std::uint64_t attribution_bytes = get_u32(b, 12);
   const std::uint64_t string_count = get_u32(b, 16);
   const std::uint64_t string_bytes = get_u32(b, 20);
   const std::uint64_t point_count = get_u32(b, 24);
+  const std::uint64_t node_count = get_u32(b, 28);
   if (string_count == 0) throw ValueError("gazetteer string table is empty");
+  if (node_count != 0 && (version == 1 || node_count != point_count)) {
+    throw ValueError("gazetteer search tree does not hold every settlement");
+  }
   // Every size is at most 2^32, so the sum cannot overflow 64 bits.
   const std::uint64_t offsets_at = HEADER_BYTES + attribution_bytes;
   const std::uint64_t blob_at = offsets_at + 4 * (string_count + 1);
   const std::uint64_t points_at = blob_at + string_bytes;
-  const std::uint64_t expected = points_at + POINT_BYTES * point_count;
+  const std::uint64_t tree_at = points_at + POINT_BYTES * point_count;
+  const std::uint64_t expected = tree_at + NODE_BYTES * node_count;
   if (expected != b.size()) {
     throw ValueError("gazetteer file size " + std::to_string(b.size()) +
                      " does not match its header (" + std::to_string(expected) + ")");
@@ -251,11 +265,34 @@ GazetteerView::GazetteerView(std::string_view b, void* mapping, std::size_t mapp
       throw ValueError("gazetteer point " + std::to_string(i) + " has a bad country code");
     }
   }
+  if (node_count != 0) {
+    // Every settlement once, each axis one of three, every coordinate finite.
+    std::vector<bool> seen(point_count, false);
+    for (std::uint64_t i = 0; i < node_count; ++i) {
+      const std::size_t at = tree_at + NODE_BYTES * i;
+      const std::uint32_t entry = get_u32(b, at + 24);
+      const auto axis = static_cast<unsigned char>(b[at + 28]);
+      if (entry >= point_count || seen[entry] || axis > 2 ||
+          !std::isfinite(get_f64(b, at)) || !std::isfinite(get_f64(b, at + 8)) ||
+          !std::isfinite(get_f64(b, at + 16))) {
+        throw ValueError("gazetteer search tree node " + std::to_string(i) + " is damaged");
+      }
+      seen[entry] = true;
+    }
+    tree_at_ = tree_at;
+  }
   offsets_at_ = offsets_at;
   blob_at_ = blob_at;
   points_at_ = points_at;
   point_count_ = point_count;
   unmap.view = nullptr;
+}
+
+GazetteerView::TreeNode GazetteerView::tree_node(std::size_t at) const {
+  const std::size_t from = tree_at_ + NODE_BYTES * at;
+  return {{get_f64(bytes_, from), get_f64(bytes_, from + 8), get_f64(bytes_, from + 16)},
+          get_u32(bytes_, from + 24),
+          static_cast<std::uint8_t>(bytes_[from + 28])};
 }
 
 GazetteerView::~GazetteerView() {

@@ -1,6 +1,7 @@
 // The geocoder's compact gazetteer file: its writer, its validating reader, and the npm converter.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -21,8 +22,13 @@ namespace fs = std::filesystem;
 //                non-decreasing), then the blob; string 0 is always ""
 //   points:      per settlement f64 latitude, f64 longitude, u32 name, u32 first-level division,
 //                u32 second-level division (string indexes), 2 bytes country code, 2 bytes zero
+//   tree:        (version 2, when the header's last field, the node count, is the point count)
+//                the nearest-settlement search tree in its node order (see SettlementTree): per
+//                node f64 x, y, z of its point on the unit sphere, u32 settlement index, u8 split
+//                axis (0 to 2), 3 bytes zero
+// Version 1 files have no tree (their last header field is 0); readers build it themselves.
 inline constexpr char GAZETTEER_MAGIC[8] = {'L', 'T', 'G', 'A', 'Z', 'E', 'T', '\0'};
-inline constexpr std::uint32_t GAZETTEER_FORMAT_VERSION = 1;
+inline constexpr std::uint32_t GAZETTEER_FORMAT_VERSION = 2;
 
 // One settlement with its division names already resolved; empty text for a missing part.
 struct GazetteerEntry {
@@ -39,7 +45,7 @@ struct Gazetteer {
   std::vector<GazetteerEntry> entries;
 };
 
-// The file's bytes for `gazetteer`. Throws ValueError for a country code that is neither empty nor
+// The file's bytes for `gazetteer`, its search tree included. Throws ValueError for a country code that is neither empty nor
 // two bytes, a non-finite coordinate, or more entries or text than the format's 32-bit fields hold.
 std::string encode_gazetteer(const Gazetteer& gazetteer);
 
@@ -73,6 +79,15 @@ class GazetteerView {
   // Two letters as stored, or empty.
   std::string_view country_code(std::size_t i) const;
 
+  // Whether the file holds the search tree, and its node at `at` (tree order).
+  struct TreeNode {
+    std::array<double, 3> p;
+    std::uint32_t entry;
+    std::uint8_t axis;
+  };
+  bool has_tree() const { return tree_at_ != 0; }
+  TreeNode tree_node(std::size_t at) const;
+
  private:
   GazetteerView(std::string_view bytes, void* mapping, std::size_t mapped_bytes);
   std::string_view text(std::size_t point, std::size_t field) const;
@@ -84,6 +99,7 @@ class GazetteerView {
   std::size_t blob_at_ = 0;
   std::size_t points_at_ = 0;
   std::size_t point_count_ = 0;
+  std::size_t tree_at_ = 0;  // 0 without a tree
 };
 
 // Decodes and validates file bytes. Throws ValueError naming the first defect (wrong magic or

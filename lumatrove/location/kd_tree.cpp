@@ -8,15 +8,11 @@
 #include <utility>
 
 namespace lumatrove::location {
-namespace {
-
-std::array<double, 3> unit_vector(double lat, double lon) {
+std::array<double, 3> SettlementTree::unit_vector(double lat, double lon) {
   constexpr double rad = std::numbers::pi / 180.0;
   const double phi = lat * rad, lambda = lon * rad;
   return {std::cos(phi) * std::cos(lambda), std::cos(phi) * std::sin(lambda), std::sin(phi)};
 }
-
-}  // namespace
 
 struct SettlementTree::Search {
   std::array<double, 3> q;
@@ -31,9 +27,14 @@ SettlementTree::SettlementTree(std::vector<GazetteerEntry> entries) : entries_(s
         {unit_vector(entries_[i].lat, entries_[i].lon), static_cast<std::uint32_t>(i), 0});
   }
   build(0, nodes_.size());
+  size_ = nodes_.size();
 }
 
-SettlementTree::SettlementTree(const GazetteerView& view) {
+SettlementTree::SettlementTree(const GazetteerView& view) : size_(view.size()) {
+  if (view.has_tree()) {
+    stored_ = &view;
+    return;
+  }
   nodes_.reserve(view.size());
   for (std::size_t i = 0; i < view.size(); ++i) {
     nodes_.push_back({unit_vector(view.lat(i), view.lon(i)), static_cast<std::uint32_t>(i), 0});
@@ -41,10 +42,16 @@ SettlementTree::SettlementTree(const GazetteerView& view) {
   build(0, nodes_.size());
 }
 
+SettlementTree::Node SettlementTree::node(std::size_t at) const {
+  if (!stored_) return nodes_[at];
+  const GazetteerView::TreeNode n = stored_->tree_node(at);
+  return {n.p, n.entry, n.axis};
+}
+
 std::optional<std::uint32_t> SettlementTree::nearest_index(double lat, double lon) const {
-  if (nodes_.empty()) return std::nullopt;
+  if (size_ == 0) return std::nullopt;
   Search s{unit_vector(lat, lon)};
-  search(0, nodes_.size(), s);
+  search(0, size_, s);
   return s.best;
 }
 
@@ -80,7 +87,7 @@ void SettlementTree::build(std::size_t lo, std::size_t hi) {
 void SettlementTree::search(std::size_t lo, std::size_t hi, Search& s) const {
   if (lo >= hi) return;
   const std::size_t mid = lo + (hi - lo) / 2;
-  const Node& n = nodes_[mid];
+  const Node n = node(mid);
   double d2 = 0.0;
   for (int a = 0; a < 3; ++a) {
     const double d = s.q[a] - n.p[a];

@@ -19,13 +19,22 @@ namespace lumatrove::location {
 // Immutable once built, so safe to query from any thread.
 class SettlementTree {
  public:
+  // One node: a settlement's point on the unit sphere, its position in the entries, and the axis
+  // its range is split on.
+  struct Node {
+    std::array<double, 3> p;
+    std::uint32_t entry;
+    std::uint8_t axis;
+  };
+
   explicit SettlementTree(std::vector<GazetteerEntry> entries);
   // Over the settlements of a gazetteer read in place, which it does not copy: nearest_index
-  // answers with their positions in the view.
+  // answers with their positions in the view. The tree the file holds is searched where it is;
+  // a file without one has its tree built here.
   explicit SettlementTree(const GazetteerView& view);
 
   // Number of settlements.
-  std::size_t size() const { return nodes_.size(); }
+  std::size_t size() const { return size_; }
 
   // The position of the settlement nearest (lat, lon) by great-circle distance; ties go to the one
   // listed first. Nothing for an empty index.
@@ -33,19 +42,23 @@ class SettlementTree {
   // The entry at nearest_index, for a tree made from entries; nothing otherwise.
   const GazetteerEntry* nearest(double lat, double lon) const;
 
+  // The nodes in tree order, as a gazetteer file stores them; empty for a tree searched in a file.
+  const std::vector<Node>& nodes() const { return nodes_; }
+
+  // The point on the unit sphere the tree places (lat, lon) at.
+  static std::array<double, 3> unit_vector(double lat, double lon);
+
  private:
-  struct Node {
-    std::array<double, 3> p;
-    std::uint32_t entry;
-    std::uint8_t axis;
-  };
   struct Search;
 
+  Node node(std::size_t at) const;
   void build(std::size_t lo, std::size_t hi);
   void search(std::size_t lo, std::size_t hi, Search& s) const;
 
   std::vector<GazetteerEntry> entries_;
   std::vector<Node> nodes_;
+  const GazetteerView* stored_ = nullptr;  // the file whose tree is searched in place
+  std::size_t size_ = 0;
 };
 
 }  // namespace lumatrove::location

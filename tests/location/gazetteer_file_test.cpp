@@ -57,6 +57,12 @@ TEST(GazetteerFileTest, EncodeRejectsWhatTheFormatCannotHold) {
   EXPECT_THROW(encode_gazetteer(g), ValueError);
 }
 
+std::uint32_t get_u32(const std::string& b, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= std::uint32_t(static_cast<unsigned char>(b[at + i])) << (8 * i);
+  return v;
+}
+
 // Sets the little-endian u32 at `at`.
 void poke_u32(std::string& b, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -67,7 +73,8 @@ TEST(GazetteerFileTest, DecodeRejectsDamagedFiles) {
   const std::size_t attribution = sample().attribution.size();
   const std::size_t offsets_at = 32 + attribution;
   const std::uint32_t strings = static_cast<unsigned char>(good[16]);  // small table: one byte
-  const std::size_t points_at = good.size() - 32 * sample().entries.size();
+  const std::size_t tree_at = good.size() - 32 * sample().entries.size();
+  const std::size_t points_at = tree_at - 32 * sample().entries.size();
   struct Case {
     const char* name;
     std::function<void(std::string&)> damage;
@@ -75,7 +82,14 @@ TEST(GazetteerFileTest, DecodeRejectsDamagedFiles) {
   const Case cases[] = {
       {"truncated header", [](std::string& b) { b.resize(20); }},
       {"bad magic", [](std::string& b) { b[0] = 'X'; }},
-      {"other version", [](std::string& b) { poke_u32(b, 8, 2); }},
+      {"other version", [](std::string& b) { poke_u32(b, 8, 3); }},
+      {"first version with a tree", [](std::string& b) { poke_u32(b, 8, 1); }},
+      {"tree of fewer nodes", [](std::string& b) { poke_u32(b, 28, 1); }},
+      {"tree node axis", [&](std::string& b) { b[tree_at + 28] = 3; }},
+      {"tree node of a missing settlement",
+       [&](std::string& b) { poke_u32(b, tree_at + 24, 4); }},
+      {"tree node repeated",
+       [&](std::string& b) { poke_u32(b, tree_at + 24, get_u32(b, tree_at + 32 + 24)); }},
       {"one byte short", [](std::string& b) { b.pop_back(); }},
       {"trailing byte", [](std::string& b) { b.push_back('\0'); }},
       {"point count too large", [](std::string& b) { poke_u32(b, 24, 0xFFFFFFFF); }},

@@ -60,5 +60,39 @@ TEST(SettlementTreeTest, TiesGoToTheFirstListedAndEmptyFindsNothing) {
   EXPECT_EQ(SettlementTree({}).nearest(0.0, 0.0), nullptr);
 }
 
+// The tree a gazetteer file holds, searched where it lies, answers as the tree built from the
+// file's entries, ties included; so does a file from before the stored tree, whose tree is built
+// from its points.
+TEST(SettlementTreeTest, AFilesStoredTreeAnswersAsTheOneBuiltFromItsEntries) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> lat(-90.0, 90.0), lon(-180.0, 180.0);
+  Gazetteer g;
+  for (int i = 0; i < 2000; ++i) {
+    g.entries.push_back(at(lat(rng), lon(rng), "p" + std::to_string(i)));
+    if (i % 100 == 0) g.entries.push_back(at(g.entries.back().lat, g.entries.back().lon, "twin"));
+  }
+  const std::string bytes = encode_gazetteer(g);
+  // The same file as the format's first version wrote it: no tree after the points.
+  std::string first = bytes.substr(0, bytes.size() - 32 * g.entries.size());
+  first[8] = 1;
+  for (int i = 28; i < 32; ++i) first[static_cast<std::size_t>(i)] = 0;
+  const GazetteerView stored(bytes), built(first);
+  ASSERT_TRUE(stored.has_tree());
+  ASSERT_FALSE(built.has_tree());
+  const SettlementTree reference(g.entries);
+  const SettlementTree in_file(stored), from_points(built);
+  ASSERT_EQ(in_file.size(), g.entries.size());
+  for (int q = 0; q < 500; ++q) {
+    const double qlat = lat(rng), qlon = lon(rng);
+    const auto expected = reference.nearest_index(qlat, qlon);
+    EXPECT_EQ(in_file.nearest_index(qlat, qlon), expected) << qlat << ", " << qlon;
+    EXPECT_EQ(from_points.nearest_index(qlat, qlon), expected) << qlat << ", " << qlon;
+  }
+  for (std::size_t i = 0; i < g.entries.size(); i += 100) {
+    EXPECT_EQ(in_file.nearest_index(g.entries[i].lat, g.entries[i].lon),
+              reference.nearest_index(g.entries[i].lat, g.entries[i].lon));
+  }
+}
+
 }  // namespace
 }  // namespace lumatrove::location
