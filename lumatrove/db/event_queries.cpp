@@ -210,7 +210,8 @@ struct DatedGather {
   std::vector<DatedFile>* files = nullptr;
   const PlaceTable* places = nullptr;
   bool whole = true;
-  bool ties = false;  // two files in a row share their time
+  bool ordered = true;  // no file came after an older one
+  bool ties = false;    // two files in a row share their time
 };
 
 constexpr const char* DATED_GATHER_FUNCTION = "lumatrove_dated_gather";
@@ -243,6 +244,7 @@ void dated_gather(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   gather->places->fill(file);
   std::vector<DatedFile>& files = *gather->files;
   if (!files.empty() && files.back().eff == file.eff) gather->ties = true;
+  if (!files.empty() && files.back().eff < file.eff) gather->ordered = false;
   files.push_back(std::move(file));
 }
 
@@ -294,6 +296,9 @@ std::vector<DatedFile> newest_dated_files(Connection& conn, std::int64_t limit) 
   };
   read_dated("modified_at IS NOT NULL AND status != 'removed' ORDER BY modified_at DESC LIMIT ?1",
              {limit});
+  // A plan that computes the rows before ordering them (no index of modified times) hands them
+  // over in another order, and more of them: the ordered statement is read instead.
+  if (!gather.ordered || dated.size() > keep) return newest_dated_files_in_order(conn, limit);
   if (gather.whole && dated.size() == keep) {
     // Files sharing the oldest time kept may go on past the limit: all of them are read, and
     // the highest ids are kept below.

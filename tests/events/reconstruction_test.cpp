@@ -293,6 +293,11 @@ TEST_F(Reconstruction, DatedFilesFollowTheStatementOrderWhateverTheRowOrder) {
   for (const std::int64_t limit : {1, 4, 6, 7, 8, 100}) {
     EXPECT_EQ(read(limit), expected(limit)) << "limit " << limit;
   }
+  // Without the index of modified times the rows come in another order.
+  catalog.conn().execute("DROP INDEX idx_files_dated");
+  for (const std::int64_t limit : {1, 4, 7, 100}) {
+    EXPECT_EQ(read(limit), expected(limit)) << "limit " << limit << ", no index";
+  }
   // A time stored as a real number is ordered as the statement orders it.
   catalog.conn().execute("UPDATE files SET modified_at = ? WHERE id = ?", {kJune2026 + 0.5, 1});
   catalog.conn().commit();
