@@ -374,8 +374,12 @@ const ListenerDaemons& mhd_listener_daemons() {
 MHD_Daemon* MhdListenerDaemons::start(HttpServer& server, int fd, bool ipv6) const {
   // A few event loops read requests and write answers for every connection (a slow client costs
   // a descriptor, not a thread); the handlers run on HandlerThreads. ITC lets close() stop
-  // accepting while answers still in progress are written.
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
+  // accepting while answers still in progress are written. The loops poll() rather than use
+  // epoll: with epoll, quiescing a pool of loops takes the listening socket out of each loop's
+  // set from the closing thread while a busy loop may be taking it out too, and the library
+  // aborts the process when the second removal fails; with poll() each loop is told through its
+  // ITC and drops the socket itself.
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_ALLOW_SUSPEND_RESUME |
                    MHD_USE_ITC;
   if (ipv6) flags |= MHD_USE_IPv6;
   const unsigned loops =
