@@ -135,8 +135,7 @@ void attach_explanations(db::Connection& conn, std::vector<UnifiedRow>& rows,
   items.reserve(rows.size());
   for (const UnifiedRow& row : rows) items.push_back(why_item(row));
   std::vector<WhyPayload> payloads = why_payloads_prepared(
-      conn, items, query.request.query, why_rows_of(catalog_rows), query.term_filters,
-      query.similar_ctx,
+      conn, items, query.request.query, catalog_rows, query.term_filters, query.similar_ctx,
       query.include_types.empty() ? std::nullopt
                                   : std::optional<std::vector<std::string>>(query.include_types),
       query.category);

@@ -6,15 +6,14 @@
 #include <set>
 
 #include "lumatrove/db/connection.h"
-#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/search/explanation.h"
 #include "lumatrove/search/place_names.h"
 #include "lumatrove/search/query_terms.h"
 #include "lumatrove/search/snippets.h"
 #include "lumatrove/search/snippets_internal.h"
 #include "lumatrove/search/tokens.h"
-#include "lumatrove/util/json_null.h"
 #include "lumatrove/util/log_failure.h"
+#include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/regex.h"
 #include "lumatrove/util/text.h"
 
@@ -71,11 +70,12 @@ const logging::Logger& log() {
   return logger;
 }
 
-const std::vector<std::pair<const char*, const char*>> kAudioFields = {
-    {"track_title", "Track title"},
-    {"track_artist", "Artist"},
-    {"track_album", "Album"},
-    {"track_genre", "Genre"},
+const std::vector<std::pair<std::optional<std::string> db::ResultRow::*, const char*>>
+    kAudioFields = {
+        {&db::ResultRow::track_title, "Track title"},
+        {&db::ResultRow::track_artist, "Artist"},
+        {&db::ResultRow::track_album, "Album"},
+        {&db::ResultRow::track_genre, "Genre"},
 };
 
 const std::vector<std::pair<std::string, std::string>> kSourceDisplay = {
@@ -95,11 +95,10 @@ std::size_t source_position(const std::string& source) {
 // One reason record; optional members are null when absent.
 using Reason = WhyReason;
 
-std::string text_of(const std::optional<Row>& row, const char* key) {
-  if (!row || !row->is_object()) return {};
-  const auto it = row->find(key);
-  if (it == row->end() || it->is_null()) return {};
-  return it->is_string() ? it->get<std::string>() : it->dump();
+// The text of an optional column; "" for none.
+const std::string& text_of(const std::optional<std::string>& value) {
+  static const std::string kNone;
+  return value ? *value : kNone;
 }
 
 std::vector<std::string> string_list(const Json& item, const char* key) {
@@ -226,11 +225,11 @@ struct WhyInput {
   const std::vector<std::string>& tokens;
   const std::vector<std::string>& phrases;
   const std::vector<std::string>& sources;
-  const std::optional<Row>& row;
+  const db::ResultRow& row;
 };
 
 void filename_reasons(const WhyInput& in, std::vector<Reason>& out) {
-  const std::string name = text_of(in.row, "filename");
+  const std::string name = in.row.filename;
   const auto tokens = matched_tokens(in.tokens, name);
   const auto phrases = phrases_in(in.phrases, name);
   if (!tokens.empty() || !phrases.empty()) {
@@ -239,7 +238,7 @@ void filename_reasons(const WhyInput& in, std::vector<Reason>& out) {
     return;
   }
   if (!has(in.sources, "filename")) return;
-  const std::string folder = folder_of(text_of(in.row, "path"));
+  const std::string folder = folder_of(in.row.path);
   const bool folder_hit = !matched_tokens(in.tokens, folder).empty() ||
                           !alias_term_coverage(in.tokens, folder).first.empty();
   if (folder_hit) return;
@@ -253,7 +252,7 @@ void filename_reasons(const WhyInput& in, std::vector<Reason>& out) {
 }
 
 void folder_reasons(const WhyInput& in, std::vector<Reason>& out) {
-  const std::string folder = folder_of(text_of(in.row, "path"));
+  const std::string folder = folder_of(in.row.path);
   std::vector<std::string> hit_segments;
   std::vector<std::string> hit_terms;
   for (const auto& segment : util::split(folder, '/')) {
@@ -271,7 +270,7 @@ void folder_reasons(const WhyInput& in, std::vector<Reason>& out) {
 }
 
 void extension_reasons(const WhyInput& in, std::vector<Reason>& out) {
-  const std::string ext = strip_dots(text_of(in.row, "extension"));
+  const std::string ext = strip_dots(in.row.extension);
   if (ext.empty()) return;
   for (const auto& token : in.tokens) {
     if (strip_dots(token) == ext) {
@@ -287,10 +286,10 @@ void extension_reasons(const WhyInput& in, std::vector<Reason>& out) {
 }
 
 void text_reasons(const WhyInput& in, std::vector<Reason>& out) {
-  const std::string flavor = text_flavor(text_of(in.row, "mime_type"));
-  const std::string extracted = text_of(in.row, "extracted_text");
-  const std::string title = text_of(in.row, "title");
-  const std::string insight = text_of(in.row, "insight_text");
+  const std::string flavor = text_flavor(text_of(in.row.mime_type));
+  const std::string& extracted = in.row.extracted_text;
+  const std::string title = text_of(in.row.title);
+  const std::string insight = text_of(in.row.insight_text);
   const auto tokens = matched_tokens(in.tokens, extracted);
   const auto phrases = phrases_in(in.phrases, extracted);
   if (!tokens.empty() || !phrases.empty()) {
@@ -311,14 +310,14 @@ void text_reasons(const WhyInput& in, std::vector<Reason>& out) {
     out.push_back({"title", "Title contains " + quote_terms(hits), title, hits,
                    highlight_snippet(title, hits), std::nullopt});
   }
-  const std::string author = text_of(in.row, "author");
+  const std::string author = text_of(in.row.author);
   if (const auto hits = matched_tokens(in.tokens, author); !hits.empty()) {
     out.push_back({"author", "Author contains " + quote_terms(hits), author, hits, std::nullopt,
                    std::nullopt});
   }
   if (!extracted.starts_with(insight)) {
     if (const auto hits = matched_tokens(in.tokens, insight); !hits.empty()) {
-      const std::string origin = text_of(in.row, "insight_source");
+      const std::string origin = text_of(in.row.insight_source);
       out.push_back(
           {"summary", "Extracted summary contains " + quote_terms(hits), insight, hits,
            highlight_snippet(insight, hits),
@@ -329,7 +328,7 @@ void text_reasons(const WhyInput& in, std::vector<Reason>& out) {
 
 void audio_reasons(const WhyInput& in, std::vector<Reason>& out) {
   for (const auto& [column, label] : kAudioFields) {
-    const std::string value = text_of(in.row, column);
+    const std::string& value = text_of(in.row.*column);
     if (const auto hits = matched_tokens(in.tokens, value); !hits.empty()) {
       out.push_back({"audio_metadata", std::string(label) + " tag contains " + quote_terms(hits),
                      value, hits, std::nullopt, std::nullopt});
@@ -338,7 +337,7 @@ void audio_reasons(const WhyInput& in, std::vector<Reason>& out) {
 }
 
 void archive_reasons(const WhyInput& in, std::vector<Reason>& out) {
-  const std::string members = text_of(in.row, "archive_member_list");
+  const std::string members = text_of(in.row.archive_member_list);
   const auto hits = matched_tokens(in.tokens, members);
   if (hits.empty()) return;
   std::vector<std::string> shown;
@@ -358,7 +357,7 @@ void archive_reasons(const WhyInput& in, std::vector<Reason>& out) {
 }
 
 void gps_reasons(const WhyInput& in, std::vector<Reason>& out) {
-  const std::string location = text_of(in.row, "gps_location");
+  const std::string location = text_of(in.row.gps_location);
   const auto tokens = matched_tokens(in.tokens, location);
   const auto phrases = phrases_in(in.phrases, location);
   if (!tokens.empty() || !phrases.empty()) {
@@ -386,8 +385,8 @@ void gps_reasons(const WhyInput& in, std::vector<Reason>& out) {
 
 void camera_reasons(const WhyInput& in, std::vector<Reason>& out) {
   std::vector<std::string> parts;
-  for (const char* key : {"camera_make", "camera_model"}) {
-    const std::string value = util::trim(text_of(in.row, key));
+  for (const auto* value_of : {&in.row.camera_make, &in.row.camera_model}) {
+    const std::string value = util::trim(text_of(*value_of));
     if (!value.empty()) parts.push_back(value);
   }
   const std::string camera = util::join(parts, " ");
@@ -439,9 +438,9 @@ void similarity_reasons(const Json& item, const Json& similar_ctx,
                  "cosine similarity " + util::format_fixed(sim, 3)});
 }
 
-void duplicate_reasons(const Json& item, const std::optional<Row>& row,
+void duplicate_reasons(const Json& item, const db::ResultRow& row,
                        const DuplicateIndex& group_index, std::vector<Reason>& out) {
-  const auto group = row ? int_of(row->value("duplicate_group_id", Json())) : std::nullopt;
+  const auto& group = row.duplicate_group_id;
   if (!group) return;
   const auto members = group_index.find(*group);
   if (members == group_index.end()) return;
@@ -518,7 +517,7 @@ std::optional<std::string> highlight_snippet(std::string_view text,
 
 std::vector<std::string> build_ranking_reasons(
     const Json& item, const std::vector<std::string>& tokens,
-    const std::vector<std::string>& phrases, const std::optional<Row>& row,
+    const std::vector<std::string>& phrases, const db::ResultRow* row,
     const std::optional<std::vector<std::string>>& reason_sources) {
   std::vector<std::string> out;
   const auto sources = string_list(item, "matched_sources");
@@ -540,7 +539,7 @@ std::vector<std::string> build_ranking_reasons(
     out.push_back("Matched in " + std::to_string(breadth.size()) +
                   " different sources: " + util::join(breadth, ", "));
   }
-  std::string name = text_of(row, "filename");
+  std::string name = row ? row->filename : std::string();
   if (name.empty() && item.is_object()) {
     if (const auto it = item.find("filename"); it != item.end() && it->is_string()) {
       name = it->get<std::string>();
@@ -554,7 +553,8 @@ std::vector<std::string> build_ranking_reasons(
   }
   std::vector<std::string> candidates = phrases;
   if (tokens.size() > 1) candidates.push_back(util::join(tokens, " "));
-  const std::string haystack = util::to_lower(name + " " + text_of(row, "extracted_text"));
+  const std::string haystack =
+      util::to_lower(name + " " + (row ? row->extracted_text : std::string()));
   for (const auto& candidate : candidates) {
     if (haystack.find(candidate) != std::string::npos) {
       out.push_back("Exact phrase '" + candidate + "' found");
@@ -587,9 +587,8 @@ std::vector<std::string> build_ranking_reasons(
   return out;
 }
 
-WhyPayload build_why_payload(std::string_view query, const Json& item,
-                             const std::optional<Row>& row, const QueryFilters& filters,
-                             const Json& similar_ctx,
+WhyPayload build_why_payload(std::string_view query, const Json& item, const db::ResultRow* row,
+                             const QueryFilters& filters, const Json& similar_ctx,
                              const std::map<std::int64_t, std::string>& seed_names,
                              const DuplicateIndex& group_index,
                              const std::optional<std::vector<std::string>>& include_types,
@@ -597,9 +596,9 @@ WhyPayload build_why_payload(std::string_view query, const Json& item,
   const auto tokens = tokenize(query);
   const auto phrases = quoted_phrases(query);
   const auto sources = string_list(item, "matched_sources");
-  const WhyInput in{tokens, phrases, sources, row};
   std::vector<Reason> reasons;
   if (row) {
+    const WhyInput in{tokens, phrases, sources, *row};
     filename_reasons(in, reasons);
     folder_reasons(in, reasons);
     extension_reasons(in, reasons);
@@ -664,7 +663,7 @@ WhyPayload build_why_payload(std::string_view query, const Json& item,
                        std::nullopt});
   }
   similarity_reasons(item, similar_ctx, seed_names, reasons);
-  if (row && !group_index.empty()) duplicate_reasons(item, row, group_index, reasons);
+  if (row && !group_index.empty()) duplicate_reasons(item, *row, group_index, reasons);
   if (include_types && !include_types->empty()) {
     std::vector<std::string> types = *include_types;
     std::sort(types.begin(), types.end());
@@ -694,7 +693,7 @@ WhyPayload build_why_payload(std::string_view query, const Json& item,
   return payload;
 }
 
-Json build_why(std::string_view query, const Json& item, const std::optional<Row>& row,
+Json build_why(std::string_view query, const Json& item, const db::ResultRow* row,
                const QueryFilters& filters, const Json& similar_ctx,
                const std::map<std::int64_t, std::string>& seed_names,
                const DuplicateIndex& group_index,
@@ -705,37 +704,9 @@ Json build_why(std::string_view query, const Json& item, const std::optional<Row
       .to_json();
 }
 
-std::map<std::int64_t, Row> why_rows_of(const std::map<std::int64_t, db::ResultRow>& rows) {
-  std::map<std::int64_t, Row> out;
-  for (const auto& [id, r] : rows) {
-    Row row = Row::object();
-    row["id"] = r.file_id;
-    row["filename"] = r.filename;
-    row["path"] = r.path;
-    row["extension"] = r.extension;
-    row["mime_type"] = util::or_null(r.mime_type);
-    row["duplicate_group_id"] = util::or_null(r.duplicate_group_id);
-    row["title"] = util::or_null(r.title);
-    row["author"] = util::or_null(r.author);
-    row["extracted_text"] = r.extracted_text;
-    row["gps_location"] = util::or_null(r.gps_location);
-    row["camera_make"] = util::or_null(r.camera_make);
-    row["camera_model"] = util::or_null(r.camera_model);
-    row["track_title"] = util::or_null(r.track_title);
-    row["track_artist"] = util::or_null(r.track_artist);
-    row["track_album"] = util::or_null(r.track_album);
-    row["track_genre"] = util::or_null(r.track_genre);
-    row["archive_member_list"] = util::or_null(r.archive_member_list);
-    row["insight_text"] = util::or_null(r.insight_text);
-    row["insight_source"] = util::or_null(r.insight_source);
-    out.emplace(id, std::move(row));
-  }
-  return out;
-}
-
-std::map<std::int64_t, Row> fetch_why_rows(db::Connection& conn,
-                                           const std::vector<Json>& file_ids) {
-  std::map<std::int64_t, Row> rows;
+std::map<std::int64_t, db::ResultRow> fetch_why_rows(db::Connection& conn,
+                                                     const std::vector<Json>& file_ids) {
+  std::map<std::int64_t, db::ResultRow> rows;
   std::vector<std::int64_t> ids;
   for (const Json& id : file_ids) {
     if (const auto n = int_of(id); n && std::find(ids.begin(), ids.end(), *n) == ids.end()) {
@@ -745,28 +716,48 @@ std::map<std::int64_t, Row> fetch_why_rows(db::Connection& conn,
   for (std::size_t at = 0; at < ids.size(); at += WHY_ID_CHUNK) {
     const std::size_t n = std::min(WHY_ID_CHUNK, ids.size() - at);
     std::string marks;
-    db::Params params;
-    params.emplace_back(static_cast<std::int64_t>(TEXT_CAP));
-    for (std::size_t i = 0; i < n; ++i) {
-      marks += i ? ", ?" : "?";
-      params.emplace_back(ids[at + i]);
-    }
+    for (std::size_t i = 0; i < n; ++i) marks += i ? ", ?" : "?";
     try {
-      for (Row& row : conn.query(
-               "SELECT f.id AS id, f.filename AS filename, f.path AS path, "
-               "f.extension AS extension, f.mime_type AS mime_type, "
-               "f.duplicate_group_id AS duplicate_group_id, m.title AS title, m.author AS author, "
-               "COALESCE(substr(m.extracted_text, 1, ?), '') AS extracted_text, "
-               "m.gps_location AS gps_location, m.camera_make AS camera_make, "
-               "m.camera_model AS camera_model, m.track_title AS track_title, "
-               "m.track_artist AS track_artist, m.track_album AS track_album, "
-               "m.track_genre AS track_genre, m.archive_member_list AS archive_member_list, "
-               "m.insight_text AS insight_text, m.insight_source AS insight_source "
-               "FROM files f LEFT JOIN file_metadata m ON m.file_id = f.id WHERE f.id IN (" +
-                   marks + ")",
-               params)) {
-        if (const auto id = int_of(row.value("id", Json()))) rows[*id] = std::move(row);
+      db::Statement statement = conn.prepare(
+          "SELECT f.id AS id, f.filename AS filename, f.path AS path, "
+          "f.extension AS extension, f.mime_type AS mime_type, "
+          "f.duplicate_group_id AS duplicate_group_id, m.title AS title, m.author AS author, "
+          "COALESCE(substr(m.extracted_text, 1, ?), '') AS extracted_text, "
+          "m.gps_location AS gps_location, m.camera_make AS camera_make, "
+          "m.camera_model AS camera_model, m.track_title AS track_title, "
+          "m.track_artist AS track_artist, m.track_album AS track_album, "
+          "m.track_genre AS track_genre, m.archive_member_list AS archive_member_list, "
+          "m.insight_text AS insight_text, m.insight_source AS insight_source "
+          "FROM files f LEFT JOIN file_metadata m ON m.file_id = f.id WHERE f.id IN (" +
+          marks + ")");
+      statement.bind(static_cast<std::int64_t>(TEXT_CAP));
+      std::map<std::int64_t, db::ResultRow> chunk;
+      for (std::size_t i = 0; i < n; ++i) statement.bind(ids[at + i]);
+      for (const db::Statement::Row& r : statement.rows()) {
+        db::ResultRow row;
+        row.file_id = r.int64(0);
+        row.filename = r.text(1);
+        row.path = r.text(2);
+        row.extension = r.text(3);
+        row.mime_type = r.optional_text(4);
+        row.duplicate_group_id = r.optional_int64(5);
+        row.title = r.optional_text(6);
+        row.author = r.optional_text(7);
+        row.extracted_text = r.text(8);
+        row.gps_location = r.optional_text(9);
+        row.camera_make = r.optional_text(10);
+        row.camera_model = r.optional_text(11);
+        row.track_title = r.optional_text(12);
+        row.track_artist = r.optional_text(13);
+        row.track_album = r.optional_text(14);
+        row.track_genre = r.optional_text(15);
+        row.archive_member_list = r.optional_text(16);
+        row.insight_text = r.optional_text(17);
+        row.insight_source = r.optional_text(18);
+        const std::int64_t id = row.file_id;
+        chunk[id] = std::move(row);
       }
+      rows.merge(chunk);
     } catch (const std::exception&) {
       util::log_swallowed_failure(log(), "why rows read", "fewer reasons for this chunk");
     }
@@ -823,8 +814,8 @@ QueryFilters parse_query_filters(std::string_view raw_query) {
   try {
     const auto date = parse_date_terms(raw_query).second;
     if (date && !date->is_empty()) {
-      filters.date_label = query_filters_of({}, {}, {}, date->year, date->month, date->day)
-                               .date_label;
+      filters.date_label =
+          query_filters_of({}, {}, {}, date->year, date->month, date->day).date_label;
     }
   } catch (const std::exception&) {
     util::log_swallowed_failure(log(), "date terms");
@@ -855,7 +846,7 @@ void attach_why(db::Connection& conn, std::vector<Json>& results, std::string_vi
                 const std::optional<std::string>& category,
                 const std::optional<std::vector<std::int64_t>>& person_files) {
   if (results.empty()) return;
-  std::map<std::int64_t, Row> rows;
+  std::map<std::int64_t, db::ResultRow> rows;
   QueryFilters filters;
   try {
     std::vector<Json> ids;
@@ -877,8 +868,8 @@ void attach_why(db::Connection& conn, std::vector<Json>& results, std::string_vi
 
 std::vector<WhyPayload> why_payloads_prepared(
     db::Connection& conn, const std::vector<Json>& results, std::string_view query,
-    const std::map<std::int64_t, Row>& rows, const QueryFilters& filters, const Json& similar_ctx,
-    const std::optional<std::vector<std::string>>& include_types,
+    const std::map<std::int64_t, db::ResultRow>& rows, const QueryFilters& filters,
+    const Json& similar_ctx, const std::optional<std::vector<std::string>>& include_types,
     const std::optional<std::string>& category) {
   std::vector<WhyPayload> payloads(results.size());
   if (results.empty()) return payloads;
@@ -890,21 +881,20 @@ std::vector<WhyPayload> why_payloads_prepared(
         seed_names = fetch_filenames(conn, std::vector<Json>(seeds->begin(), seeds->end()));
       }
     }
-    auto row_of = [&](const Json& item) -> std::optional<Row> {
+    auto row_of = [&](const Json& item) -> const db::ResultRow* {
       const auto id = int_of(item.value("file_id", Json()));
-      if (!id) return std::nullopt;
+      if (!id) return nullptr;
       const auto it = rows.find(*id);
-      if (it == rows.end()) return std::nullopt;
-      return it->second;
+      return it == rows.end() ? nullptr : &it->second;
     };
     DuplicateIndex group_index;
     for (const Json& item : results) {
       if (!item.is_object()) continue;
-      const auto row = row_of(item);
+      const db::ResultRow* row = row_of(item);
       if (!row) continue;
-      const auto group = int_of(row->value("duplicate_group_id", Json()));
+      const auto& group = row->duplicate_group_id;
       const auto id = int_of(item.value("file_id", Json()));
-      if (group && id) group_index[*group].emplace_back(*id, text_of(row, "filename"));
+      if (group && id) group_index[*group].emplace_back(*id, row->filename);
     }
     for (std::size_t i = 0; i < results.size(); ++i) {
       const Json& item = results[i];
@@ -924,8 +914,8 @@ std::vector<WhyPayload> why_payloads_prepared(
 }
 
 void attach_why_prepared(db::Connection& conn, std::vector<Json>& results, std::string_view query,
-                         const std::map<std::int64_t, Row>& rows, const QueryFilters& filters,
-                         const Json& similar_ctx,
+                         const std::map<std::int64_t, db::ResultRow>& rows,
+                         const QueryFilters& filters, const Json& similar_ctx,
                          const std::optional<std::vector<std::string>>& include_types,
                          const std::optional<std::string>& category) {
   const std::vector<WhyPayload> payloads = why_payloads_prepared(

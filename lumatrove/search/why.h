@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,35 +87,36 @@ void attach_why(db::Connection& conn, std::vector<Json>& results, std::string_vi
                 const std::optional<std::vector<std::int64_t>>& person_files = std::nullopt);
 
 // attach_why with its shared reads done: `rows` are the results' catalog rows by file id (the
-// columns of fetch_why_rows) and `filters` the query's filter terms as already parsed; only the
+// members of fetch_why_rows) and `filters` the query's filter terms as already parsed; only the
 // seed names of `similar_ctx` are read on `conn`. Never throws, as attach_why. Read only.
-void attach_why_prepared(db::Connection& conn, std::vector<Json>& results, std::string_view query,
-                         const std::map<std::int64_t, Row>& rows, const QueryFilters& filters,
-                         const Json& similar_ctx = nullptr,
-                         const std::optional<std::vector<std::string>>& include_types =
-                             std::nullopt,
-                         const std::optional<std::string>& category = std::nullopt);
+void attach_why_prepared(
+    db::Connection& conn, std::vector<Json>& results, std::string_view query,
+    const std::map<std::int64_t, db::ResultRow>& rows, const QueryFilters& filters,
+    const Json& similar_ctx = nullptr,
+    const std::optional<std::vector<std::string>>& include_types = std::nullopt,
+    const std::optional<std::string>& category = std::nullopt);
 
 // The why payload of each of `results` (the empty payload for a value that is no mapping), as
 // attach_why_prepared attaches them. Never throws, as attach_why. Read only.
 std::vector<WhyPayload> why_payloads_prepared(
     db::Connection& conn, const std::vector<Json>& results, std::string_view query,
-    const std::map<std::int64_t, Row>& rows, const QueryFilters& filters,
+    const std::map<std::int64_t, db::ResultRow>& rows, const QueryFilters& filters,
     const Json& similar_ctx = nullptr,
     const std::optional<std::vector<std::string>>& include_types = std::nullopt,
     const std::optional<std::string>& category = std::nullopt);
 
-// The why payload of one result mapping; `row` is its catalog row of fetch_why_rows (nothing
-// when the file has none). Pure; may throw on malformed input (attach_why guards it).
+// The why payload of one result mapping; `row` is its catalog row with the explanation texts,
+// as fetch_why_rows or read_result_rows read it (null when the file has none). Pure; may throw on
+// malformed input (attach_why guards it).
 WhyPayload build_why_payload(
-    std::string_view query, const Json& item, const std::optional<Row>& row,
+    std::string_view query, const Json& item, const db::ResultRow* row,
     const QueryFilters& filters = {}, const Json& similar_ctx = nullptr,
     const std::map<std::int64_t, std::string>& seed_names = {},
     const DuplicateIndex& group_index = {},
     const std::optional<std::vector<std::string>>& include_types = std::nullopt,
     const std::optional<std::string>& category = std::nullopt);
 // build_why_payload as its JSON.
-Json build_why(std::string_view query, const Json& item, const std::optional<Row>& row,
+Json build_why(std::string_view query, const Json& item, const db::ResultRow* row,
                const QueryFilters& filters = {}, const Json& similar_ctx = nullptr,
                const std::map<std::int64_t, std::string>& seed_names = {},
                const DuplicateIndex& group_index = {},
@@ -126,7 +127,7 @@ Json build_why(std::string_view query, const Json& item, const std::optional<Row
 // `reason_sources` are the badge sources of build_why (nothing: use the matched sources). Pure.
 std::vector<std::string> build_ranking_reasons(
     const Json& item, const std::vector<std::string>& tokens,
-    const std::vector<std::string>& phrases, const std::optional<Row>& row,
+    const std::vector<std::string>& phrases, const db::ResultRow* row,
     const std::optional<std::vector<std::string>>& reason_sources = std::nullopt);
 
 // A cut of `text` (white space collapsed) around the first occurrence of any term, with every
@@ -137,12 +138,11 @@ std::optional<std::string> highlight_snippet(std::string_view text,
                                              std::size_t radius = SNIPPET_RADIUS,
                                              std::size_t max_len = 240);
 
-// The rows of a result page in the form fetch_why_rows gives, keyed by file id.
-std::map<std::int64_t, Row> why_rows_of(const std::map<std::int64_t, db::ResultRow>& rows);
-// File id -> catalog row (files joined with file_metadata, extracted text capped at TEXT_CAP)
-// for the ids that read as integers, in chunks of WHY_ID_CHUNK; a failed chunk is skipped.
-// Never throws. Read only.
-std::map<std::int64_t, Row> fetch_why_rows(db::Connection& conn, const std::vector<Json>& file_ids);
+// File id -> catalog row (files joined with file_metadata, extracted text capped at TEXT_CAP):
+// the file and the explanation texts, other members empty; for the ids that read as integers, in
+// chunks of WHY_ID_CHUNK; a failed chunk is skipped. Never throws. Read only.
+std::map<std::int64_t, db::ResultRow> fetch_why_rows(db::Connection& conn,
+                                                     const std::vector<Json>& file_ids);
 // File id -> file name (empty for a null name); any failure gives an empty map. Read only.
 std::map<std::int64_t, std::string> fetch_filenames(db::Connection& conn,
                                                     const std::vector<Json>& file_ids);

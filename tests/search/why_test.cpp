@@ -9,30 +9,6 @@
 namespace lumatrove::search {
 namespace {
 
-Row row_of(Json columns) {
-  Row row = {{"id", 1},
-             {"filename", ""},
-             {"path", ""},
-             {"extension", ""},
-             {"mime_type", nullptr},
-             {"duplicate_group_id", nullptr},
-             {"title", nullptr},
-             {"author", nullptr},
-             {"extracted_text", ""},
-             {"gps_location", nullptr},
-             {"camera_make", nullptr},
-             {"camera_model", nullptr},
-             {"track_title", nullptr},
-             {"track_artist", nullptr},
-             {"track_album", nullptr},
-             {"track_genre", nullptr},
-             {"archive_member_list", nullptr},
-             {"insight_text", nullptr},
-             {"insight_source", nullptr}};
-  for (const auto& [key, value] : columns.items()) row[key] = value;
-  return row;
-}
-
 std::vector<std::string> sentences(const Json& why) {
   std::vector<std::string> out;
   for (const Json& r : why["reasons"]) out.push_back(r["reason"].get<std::string>());
@@ -44,101 +20,101 @@ TEST(BuildWhyTest, CatalogTextReasons) {
     const char* name;
     std::string query;
     Json item;
-    Json row;
+    db::ResultRow row;
     std::vector<std::string> reasons;
   };
   const std::vector<Case> cases = {
       {"filename word",
        "paris",
        {{"matched_sources", {"filename"}}},
-       {{"filename", "Paris_2019.jpg"}, {"path", "/p/Paris_2019.jpg"}},
+       {.path = "/p/Paris_2019.jpg", .filename = "Paris_2019.jpg"},
        {"Filename contains the word 'paris'"}},
       {"filename phrase",
        "\"red  Car\" blue",
        {{"matched_sources", {"filename"}}},
-       {{"filename", "my red car.jpg"}, {"path", "/p/my red car.jpg"}},
+       {.path = "/p/my red car.jpg", .filename = "my red car.jpg"},
        {"Filename contains the words 'red', 'car' and contains the phrase 'red car'"}},
       {"folder only: no filename reason",
        "st tropez",
        {{"matched_sources", {"filename"}}},
-       {{"filename", "IMG_1.jpg"}, {"path", "/photos/Saint-Tropez/IMG_1.jpg"}},
+       {.path = "/photos/Saint-Tropez/IMG_1.jpg", .filename = "IMG_1.jpg"},
        {"Folder name contains the word 'tropez'"}},
       {"folder through a spelling variant",
        "st",
        {{"matched_sources", {"filename"}}},
-       {{"filename", "IMG_1.jpg"}, {"path", "/photos/Saint/IMG_1.jpg"}},
+       {.path = "/photos/Saint/IMG_1.jpg", .filename = "IMG_1.jpg"},
        {"Folder name contains the word 'st'"}},
       {"filename index only",
        "holiday",
        {{"matched_sources", {"filename"}}},
-       {{"filename", "IMG_1.jpg"}, {"path", "/photos/IMG_1.jpg"}},
+       {.path = "/photos/IMG_1.jpg", .filename = "IMG_1.jpg"},
        {"Matched through the filename index (the exact query words do not appear verbatim in "
         "the filename)"}},
       {"extension",
        "pdf",
        {{"matched_sources", {"filename"}}},
-       {{"filename", "report.PDF"}, {"path", "/d/report.PDF"}, {"extension", ".PDF"}},
+       {.path = "/d/report.PDF", .filename = "report.PDF", .extension = ".PDF"},
        {"Filename contains the word 'pdf'", "File extension matches '.pdf'"}},
       {"pdf text, title and summary",
        "budget",
        {{"matched_sources", {"ocr"}}},
-       {{"filename", "a.pdf"},
-        {"path", "/a.pdf"},
-        {"mime_type", "application/pdf"},
-        {"extracted_text", "The budget for 2024"},
-        {"title", "Budget plan"},
-        {"insight_text", "A budget summary"},
-        {"insight_source", "vision_caption"}},
+       {.path = "/a.pdf",
+        .filename = "a.pdf",
+        .mime_type = "application/pdf",
+        .insight_source = "vision_caption",
+        .title = "Budget plan",
+        .extracted_text = "The budget for 2024",
+        .insight_text = "A budget summary"},
        {"Title contains the word 'budget'", "PDF text contains the word 'budget'",
         "Extracted summary contains the word 'budget'"}},
       {"ocr index only",
        "invoice",
        {{"matched_sources", {"ocr"}}},
-       {{"filename", "s.png"},
-        {"path", "/s.png"},
-        {"mime_type", "image/png"},
-        {"extracted_text", "unrelated words"}},
+       {.path = "/s.png",
+        .filename = "s.png",
+        .mime_type = "image/png",
+        .extracted_text = "unrelated words"},
        {"Matched through the full-text index (the exact query words do not appear verbatim in "
         "the stored text)"}},
       {"audio, archive, camera",
        "jazz",
        {{"matched_sources", {"audio"}}},
-       {{"filename", "x"},
-        {"path", "/x"},
-        {"track_genre", "Jazz"},
-        {"archive_member_list", "a.txt\njazz1.mp3, jazz2.mp3;jazz3.mp3\njazz4.mp3"},
-        {"camera_make", " Jazzcam "}},
+       {.path = "/x",
+        .filename = "x",
+        .camera_make = " Jazzcam ",
+        .track_genre = "Jazz",
+        .archive_member_list = "a.txt\njazz1.mp3, jazz2.mp3;jazz3.mp3\njazz4.mp3"},
        {"Genre tag contains the word 'jazz'",
         "An archived file inside this archive contains the word 'jazz'",
         "Camera matches the word 'jazz'"}},
       {"gps literal, variant and index",
        "paris",
        {{"matched_sources", {"gps"}}},
-       {{"filename", "x"}, {"path", "/x"}, {"gps_location", "Paris, France"}},
+       {.path = "/x", .filename = "x", .gps_location = "Paris, France"},
        {"Location matches the word 'paris'"}},
       {"gps index only",
        "lutetia",
        {{"matched_sources", {"gps"}}},
-       {{"filename", "x"}, {"path", "/x"}, {"gps_location", "Paris, France"}},
+       {.path = "/x", .filename = "x", .gps_location = "Paris, France"},
        {"Matched through the location index (the exact query words do not appear verbatim in "
         "the stored location)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Json why = build_why(c.query, c.item, row_of(c.row));
+    const Json why = build_why(c.query, c.item, &c.row);
     EXPECT_EQ(sentences(why), c.reasons);
     EXPECT_EQ(why["count"], c.reasons.size());
   }
 }
 
 TEST(BuildWhyTest, RecordMembersSnippetsAndBadges) {
-  const Json why = build_why(
-      "jazz", {{"matched_sources", {"audio", "archive"}}},
-      row_of({{"filename", "x"},
-              {"path", "/x"},
-              {"track_title", "Jazz"},
-              {"track_genre", "jazz"},
-              {"archive_member_list", "a.txt\njazz1.mp3, Jazz2.mp3;jazz3.mp3\njazz4.mp3"}}));
+  const db::ResultRow row = {
+      .path = "/x",
+      .filename = "x",
+      .track_title = "Jazz",
+      .track_genre = "jazz",
+      .archive_member_list = "a.txt\njazz1.mp3, Jazz2.mp3;jazz3.mp3\njazz4.mp3"};
+  const Json why = build_why("jazz", {{"matched_sources", {"audio", "archive"}}}, &row);
   ASSERT_EQ(why["reasons"].size(), 3u);
   EXPECT_EQ(why["reasons"][0].dump(),
             R"({"source":"audio_metadata","label":"Audio metadata","reason":"Track title tag )"
@@ -165,7 +141,7 @@ TEST(BuildWhyTest, SignalsWithoutACatalogRow) {
   filters.events = {"Wedding"};
   filters.date_label = "2024, month 3";
   const Json similar = {{"seed_ids", {9, 10}}, {"sim_by_id", {{"5", 0.87}}}};
-  const Json why = build_why("paris", item, std::nullopt, filters, similar, {{9, "beach.jpg"}}, {},
+  const Json why = build_why("paris", item, nullptr, filters, similar, {{9, "beach.jpg"}}, {},
                              std::vector<std::string>{"video", "image"});
   EXPECT_EQ(sentences(why),
             (std::vector<std::string>{
@@ -182,24 +158,24 @@ TEST(BuildWhyTest, SignalsWithoutACatalogRow) {
   EXPECT_EQ(why["reasons"][6]["detail"], "cosine similarity 0.870");
   EXPECT_EQ(why["reasons"][6]["matched_text"], "beach.jpg");
   // Without included types, a category other than "all" is named.
-  const Json by_category = build_why("", Json::object(), std::nullopt, {}, nullptr, {}, {},
-                                     std::nullopt, std::string("photos"));
+  const Json by_category = build_why("", Json::object(), nullptr, {}, nullptr, {}, {}, std::nullopt,
+                                     std::string("photos"));
   EXPECT_EQ(sentences(by_category),
             std::vector<std::string>{"Matched the 'photos' category you selected"});
-  EXPECT_EQ(build_why("", Json::object(), std::nullopt, {}, nullptr, {}, {}, std::nullopt,
+  EXPECT_EQ(build_why("", Json::object(), nullptr, {}, nullptr, {}, {}, std::nullopt,
                       std::string("all"))["count"],
             0);
 }
 
 TEST(BuildWhyTest, DuplicatesInTheSameResponse) {
   const DuplicateIndex index = {{3, {{1, "self.jpg"}, {2, "a.jpg"}, {4, "b.jpg"}, {6, "c.jpg"}}}};
-  const Json why = build_why("", {{"file_id", 1}}, row_of({{"id", 1}, {"duplicate_group_id", 3}}),
-                             {}, nullptr, {}, index);
+  const db::ResultRow grouped = {.file_id = 1, .duplicate_group_id = 3};
+  const Json why = build_why("", {{"file_id", 1}}, &grouped, {}, nullptr, {}, index);
   EXPECT_EQ(sentences(why),
             std::vector<std::string>{
                 "Exact duplicate of a.jpg, b.jpg and 1 more (also in these results)"});
-  const Json alone = build_why("", {{"file_id", 1}}, row_of({{"id", 1}, {"duplicate_group_id", 3}}),
-                               {}, nullptr, {}, {{3, {{1, "self.jpg"}}}});
+  const Json alone =
+      build_why("", {{"file_id", 1}}, &grouped, {}, nullptr, {}, {{3, {{1, "self.jpg"}}}});
   EXPECT_EQ(alone["count"], 0);
 }
 
@@ -208,7 +184,7 @@ TEST(BuildRankingReasonsTest, SentencesInOrder) {
                      {"matched_sources", {"filename", "vision", "gps"}},
                      {"raw_similarity", 0.256},
                      {"ranking_adjustment", {{"rank_delta", -1}, {"adjustment_reason", ""}}}};
-  EXPECT_EQ(build_ranking_reasons(item, {"red", "car"}, {}, std::nullopt),
+  EXPECT_EQ(build_ranking_reasons(item, {"red", "car"}, {}, nullptr),
             (std::vector<std::string>{
                 "Matched in 3 different sources: filename, visual similarity, location",
                 "Strong filename match \u2014 every query word appears in the filename",
@@ -216,10 +192,10 @@ TEST(BuildRankingReasonsTest, SentencesInOrder) {
                 "Semantic visual similarity contributed (raw cosine 0.26)",
                 "Moved down 1 place by the active ranking mode"}));
   const Json up = {{"ranking_adjustment", {{"rank_delta", "3"}, {"adjustment_reason", "recent"}}}};
-  EXPECT_EQ(build_ranking_reasons(up, {}, {}, std::nullopt),
+  EXPECT_EQ(build_ranking_reasons(up, {}, {}, nullptr),
             std::vector<std::string>{"Moved up 3 places by the active ranking mode (recent)"});
   // Reason sources replace the matched sources; only content sources count.
-  EXPECT_TRUE(build_ranking_reasons(item, {"redx"}, {}, std::nullopt,
+  EXPECT_TRUE(build_ranking_reasons(item, {"redx"}, {}, nullptr,
                                     std::vector<std::string>{"filename", "people"})
                   .size() == 2);
 }
@@ -253,9 +229,9 @@ TEST(FetchWhyRowsTest, ReadsEveryChunkAndCapsTheText) {
   ids.emplace_back(std::to_string(last));  // lands in the second chunk
   const auto rows = fetch_why_rows(catalog.conn(), ids);
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows.at(first)["filename"], "a.txt");
-  EXPECT_EQ(rows.at(first)["extracted_text"], "");
-  EXPECT_EQ(rows.at(last)["extracted_text"].get<std::string>().size(), TEXT_CAP);
+  EXPECT_EQ(rows.at(first).filename, "a.txt");
+  EXPECT_EQ(rows.at(first).extracted_text, "");
+  EXPECT_EQ(rows.at(last).extracted_text.size(), TEXT_CAP);
   EXPECT_EQ(fetch_filenames(catalog.conn(), {last, "x"}),
             (std::map<std::int64_t, std::string>{{last, "b.txt"}}));
 }
