@@ -81,8 +81,8 @@ std::vector<search::SearchResult> listed_files(db::Connection& conn,
     if (it == facts.end()) continue;
     search::SearchResult r;
     r.file_id = id;
-    r.path = it->second["path"].is_string() ? it->second["path"].get<std::string>() : "";
-    r.filename = it->second["filename"].is_string() ? it->second["filename"].get<std::string>() : "";
+    r.path = it->second.path;
+    r.filename = it->second.filename;
     out.push_back(std::move(r));
   }
   return out;

@@ -148,8 +148,7 @@ std::vector<SearchResult> CalibratedFusionEngine::search(db::Connection& conn,
   for (const auto& [file_id, value] : ranked) {
     const auto found = meta.find(file_id);
     if (found == meta.end()) continue;  // no longer in the catalog
-    const Row& facts = found->second;
-    SearchResult result = result_from_file_facts(file_id, facts);
+    SearchResult result = result_from_file_facts(file_id, found->second);
     for (const auto& provider : kept) {
       const std::string name = provider->name();
       const double* own = raw.at(name).find(file_id);

@@ -374,8 +374,7 @@ std::vector<SearchResult> SearchFusionEngine::search(db::Connection& conn,
   for (const auto& [file_id, value] : page) {
     const auto found = meta.find(file_id);
     if (found == meta.end()) continue;  // gone from the catalog since the provider queries
-    const Row& facts = found->second;
-    SearchResult result = result_from_file_facts(file_id, facts);
+    SearchResult result = result_from_file_facts(file_id, found->second);
     const auto cov = coverage.find(file_id);
     std::size_t detail_index = 0;
     for (const auto& [name, entry] : kept) {
@@ -514,20 +513,27 @@ ExpansionMap SearchFusionEngine::expand_location_cluster(db::Connection& conn,
   return added;
 }
 
-std::map<std::int64_t, Row> SearchFusionEngine::batch_fetch_file_meta(
+std::map<std::int64_t, SearchFusionEngine::FileFacts> SearchFusionEngine::batch_fetch_file_meta(
     db::Connection& conn, const std::vector<std::int64_t>& file_ids) {
-  std::map<std::int64_t, Row> out;
+  std::map<std::int64_t, FileFacts> out;
   if (file_ids.empty()) return out;
   try {
     // Chunked so that a very large page stays under SQLite's bound-parameter limit.
     for (std::size_t start = 0; start < file_ids.size(); start += kIdChunk) {
       const std::size_t end = std::min(file_ids.size(), start + kIdChunk);
-      db::Params params(file_ids.begin() + static_cast<std::ptrdiff_t>(start),
-                        file_ids.begin() + static_cast<std::ptrdiff_t>(end));
-      conn.for_each(
+      db::Statement statement = conn.prepare(
           "SELECT id AS file_id, path, filename, mime_type, size_bytes FROM files WHERE id IN (" +
-              db::placeholders(end - start) + ")",
-          params, [&out](const Row& row) { out[row["file_id"].get<std::int64_t>()] = row; });
+          db::placeholders(end - start) + ")");
+      for (std::size_t i = start; i < end; ++i) statement.bind(file_ids[i]);
+      for (const db::Statement::Row& r : statement.rows()) {
+        FileFacts facts;
+        facts.file_id = r.int64(0);
+        facts.path = r.text(1);
+        facts.filename = r.text(2);
+        facts.mime_type = r.optional_text(3);
+        facts.size_bytes = r.int64(4);
+        out[facts.file_id] = std::move(facts);
+      }
     }
   } catch (...) {
     util::log_swallowed_failure(
@@ -537,14 +543,14 @@ std::map<std::int64_t, Row> SearchFusionEngine::batch_fetch_file_meta(
   return out;
 }
 
-SearchResult SearchFusionEngine::result_from_file_facts(std::int64_t file_id, const Row& facts) {
+SearchResult SearchFusionEngine::result_from_file_facts(std::int64_t file_id,
+                                                        const FileFacts& facts) {
   SearchResult result;
   result.file_id = file_id;
-  result.path = facts["path"].is_string() ? facts["path"].get<std::string>() : "";
-  result.filename = facts["filename"].is_string() ? facts["filename"].get<std::string>() : "";
-  if (facts["mime_type"].is_string()) result.mime_type = facts["mime_type"].get<std::string>();
-  result.size_bytes =
-      facts["size_bytes"].is_number_integer() ? facts["size_bytes"].get<std::int64_t>() : 0;
+  result.path = facts.path;
+  result.filename = facts.filename;
+  result.mime_type = facts.mime_type;
+  result.size_bytes = facts.size_bytes;
   return result;
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -74,11 +75,19 @@ class SearchFusionEngine {
   // That provider's status record; the idle record ("not_attempted") without one.
   Row last_vision_status() const;
 
-  // Reads the facts of the page's files: a row per file found with "path", "filename",
-  // "mime_type" and "size_bytes" (more members are kept for the caller); files without one are
-  // left off the page. It must not throw. batch_fetch_file_meta unless replaced, so that a
-  // caller that reads more of the same rows reads them once.
-  using PageReader = std::function<std::map<std::int64_t, Row>(
+  // The facts a page of results places on one file.
+  struct FileFacts {
+    std::int64_t file_id = 0;
+    std::string path;      // "" for none
+    std::string filename;  // "" for none
+    std::optional<std::string> mime_type{};
+    std::int64_t size_bytes = 0;  // 0 for none
+  };
+
+  // Reads the facts of the page's files, one per file found; files without them are left off
+  // the page. It must not throw. batch_fetch_file_meta unless replaced, so that a caller that
+  // reads more of the same rows reads them once.
+  using PageReader = std::function<std::map<std::int64_t, FileFacts>(
       db::Connection& conn, const std::vector<std::int64_t>& file_ids)>;
   void set_page_reader(PageReader reader) { page_reader_ = std::move(reader); }
 
@@ -99,9 +108,9 @@ class SearchFusionEngine {
   // a catalog read fails (search treats that as no expansion).
   ExpansionMap expand_location_cluster(db::Connection& conn, const FileScores& fused,
                                        bool gps_name_matched);
-  // File id -> {"file_id", "path", "filename", "mime_type", "size_bytes"} from one query; empty
-  // for no ids or on any error.
-  static std::map<std::int64_t, Row> batch_fetch_file_meta(
+  // File id -> the facts of each file found, read in chunks of ids; empty for no ids or on any
+  // error.
+  static std::map<std::int64_t, FileFacts> batch_fetch_file_meta(
       db::Connection& conn, const std::vector<std::int64_t>& file_ids);
 
  protected:
@@ -118,9 +127,9 @@ class SearchFusionEngine {
   void run_providers(db::Connection& conn, const SearchRequest& request,
                      std::vector<Run>& runs) const;
 
-  // A result holding the file's id, path, name, MIME type and size from a row of
-  // batch_fetch_file_meta; scores and explanations are the caller's.
-  static SearchResult result_from_file_facts(std::int64_t file_id, const Row& facts);
+  // A result holding the file's id, path, name, MIME type and size from its facts; scores and
+  // explanations are the caller's.
+  static SearchResult result_from_file_facts(std::int64_t file_id, const FileFacts& facts);
 
   std::vector<std::shared_ptr<SearchProvider>> providers_;
   SearchWeights weights_;

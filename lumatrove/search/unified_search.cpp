@@ -428,15 +428,11 @@ UnifiedPage run_unified_search(db::Connection& conn, SearchFusionEngine& engine,
         [&catalog_rows](db::Connection& c, const std::vector<std::int64_t>& ids) {
           catalog_rows = read_rows_once(c, ids);
           // The engine takes only what it places on its results.
-          std::map<std::int64_t, Row> page_facts;
+          std::map<std::int64_t, SearchFusionEngine::FileFacts> page_facts;
           for (const auto& [id, row] : catalog_rows) {
-            Row slim = Row::object();
-            slim["file_id"] = row.file_id;
-            slim["path"] = row.path;
-            slim["filename"] = row.filename;
-            slim["mime_type"] = util::or_null(row.mime_type);
-            slim["size_bytes"] = row.size_bytes;
-            page_facts.emplace(id, std::move(slim));
+            page_facts.emplace(id,
+                               SearchFusionEngine::FileFacts{row.file_id, row.path, row.filename,
+                                                             row.mime_type, row.size_bytes});
           }
           return page_facts;
         });

@@ -572,10 +572,12 @@ TEST_F(FusionTest, AReplacedPageReaderIsThePagesOnlySourceOfFileFacts) {
   std::vector<std::int64_t> asked;
   engine.set_page_reader([&](db::Connection&, const std::vector<std::int64_t>& ids) {
     asked = ids;
-    std::map<std::int64_t, Row> rows;
-    rows[kept] = Row{{"file_id", kept},        {"path", "/elsewhere/renamed.jpg"},
-                     {"filename", "renamed.jpg"}, {"mime_type", "image/png"},
-                     {"size_bytes", 7}};
+    std::map<std::int64_t, SearchFusionEngine::FileFacts> rows;
+    rows[kept] = {.file_id = kept,
+                  .path = "/elsewhere/renamed.jpg",
+                  .filename = "renamed.jpg",
+                  .mime_type = "image/png",
+                  .size_bytes = 7};
     return rows;
   });
   const auto results = engine.search(cat.conn(), req("x"));
