@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr double AIM_MS = 50.0;
+constexpr double kAimMs = 50.0;
 
 // The median and 95th percentile of `runs` answers, in milliseconds, and the median processor
 // time the process spent per answer (server and client), which a busy machine inflates less.
@@ -142,11 +142,11 @@ int main(int argc, char** argv) {
     if (target.find(only) == std::string::npos) continue;
     bench::request(port, target);  // warm the page cache and the duplicate workspace
     const Timing t = time_route(runs, port, target);
-    if (t.median > AIM_MS) ++over;
+    if (t.median > kAimMs) ++over;
     std::printf("%-60s %10.2f %10.2f %10.2f  %ld%s\n", target.c_str(), t.median, t.p95,
-                t.cpu_median, t.status, t.median > AIM_MS ? "  (above the 50 ms aim)" : "");
+                t.cpu_median, t.status, t.median > kAimMs ? "  (above the 50 ms aim)" : "");
   }
-  std::printf("%d of %zu routes above %.0f ms\n", over, targets.size(), AIM_MS);
+  std::printf("%d of %zu routes above %.0f ms\n", over, targets.size(), kAimMs);
 
   served.stop();
   std::error_code ec;

@@ -60,7 +60,7 @@ double scan_style_writes(const fs::path& path, std::int64_t count, Words& words)
     r.ctime = static_cast<double>(1700000000 + i);
     r.inode = 100000 + i;
     r.mime_type = "text/plain";
-    r.handler = lumatrove::Handler::DOCUMENT;
+    r.handler = lumatrove::Handler::kDocument;
     const auto id = db::write_file_record(conn, r);
     db::update_file_hash(conn, id, hex_digest(static_cast<std::uint64_t>(i) * 2 + 1, 64),
                          hex_digest(static_cast<std::uint64_t>(i) * 2 + 2, 64), false);

@@ -123,7 +123,7 @@ int main() {
     docx_chars = 0;
     for (const auto& path : docs) {
       const auto result =
-          office.extract(record_for(path, extractors::OFFICE_DOCUMENT_MIMES[0]), &config);
+          office.extract(record_for(path, extractors::kOfficeDocumentMimes[0]), &config);
       docx_chars += result.metadata.extracted_text.value_or("").size();
     }
   });
@@ -140,7 +140,7 @@ int main() {
     models::ScanConfig defaults;
     const auto start = std::chrono::steady_clock::now();
     const auto result =
-        office.extract(record_for(bomb, extractors::OFFICE_DOCUMENT_MIMES[0]), &defaults);
+        office.extract(record_for(bomb, extractors::kOfficeDocumentMimes[0]), &defaults);
     std::printf("DOCX of %zu MB markup (%ju KB on disk): %.3f s, %zu characters of text\n",
                 body.size() >> 20, static_cast<std::uintmax_t>(fs::file_size(bomb) >> 10),
                 seconds_since(start), result.metadata.extracted_text.value_or("").size());

@@ -39,7 +39,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr double AIM_MS = 250.0;
+constexpr double kAimMs = 250.0;
 
 using lumatrove::bench::median_ms;
 
@@ -150,9 +150,9 @@ class BenchModels final : public faces::FaceModels {
 
 }  // namespace
 
-constexpr double CLUSTER_AIM_S = 5.0;
-constexpr int CLUSTER_FACES = 30000;
-constexpr int CLUSTER_PEOPLE = 500;
+constexpr double kClusterAimS = 5.0;
+constexpr int kClusterFaces = 30000;
+constexpr int kClusterPeople = 500;
 
 // Unit vectors near one of `people` random directions each (cosine to it about 0.8).
 std::vector<std::vector<float>> person_faces(int count, int people, std::mt19937& rng) {
@@ -202,14 +202,14 @@ class ListedFaces final : public people::FaceProvider {
 
 void clustering_bench() {
   std::mt19937 rng(7);
-  const auto faces = person_faces(CLUSTER_FACES, CLUSTER_PEOPLE, rng);
+  const auto faces = person_faces(kClusterFaces, kClusterPeople, rng);
   std::vector<std::optional<std::vector<float>>> input(faces.begin(), faces.end());
   const auto start = Clock::now();
-  const faces::ClusteringResult result = faces::assign_to_clusters(input, faces::MATCH_THRESHOLD);
+  const faces::ClusteringResult result = faces::assign_to_clusters(input, faces::kMatchThreshold);
   const double batch_s = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("clustering %d faces of %d people (batch): %6.2f s, %zu clusters (aim: under %.0f s; %.2fx the aim)\n",
-              CLUSTER_FACES, CLUSTER_PEOPLE, batch_s, result.n_clusters, CLUSTER_AIM_S,
-              batch_s / CLUSTER_AIM_S);
+              kClusterFaces, kClusterPeople, batch_s, result.n_clusters, kClusterAimS,
+              batch_s / kClusterAimS);
 
   const fs::path folder = fs::temp_directory_path() / "lumatrove-face-cluster-bench";
   fs::remove_all(folder);
@@ -233,7 +233,7 @@ void clustering_bench() {
     std::printf("face scan of %lld photos, %lld faces, store writes included: %6.2f s, %lld people (%s; %.2fx the aim)\n",
                 static_cast<long long>(status.processed), static_cast<long long>(status.faces_found),
                 scan_s, static_cast<long long>(status.clusters_touched), status.state.c_str(),
-                scan_s / CLUSTER_AIM_S);
+                scan_s / kClusterAimS);
   }
   fs::remove_all(folder);
 }
@@ -302,9 +302,9 @@ int main(int argc, char** argv) {
   // The engine looks for its four files before it loads anything; the loader here ignores them.
   const fs::path folder = fs::temp_directory_path() / "lumatrove-face-bench";
   fs::create_directories(folder);
-  for (const char* name : faces::REQUIRED_WEIGHTS) std::ofstream(folder / name) << "-";
+  for (const char* name : faces::kRequiredWeights) std::ofstream(folder / name) << "-";
   faces::FacenetOptions options;
-  options.env = Env{{faces::FACE_CACHE_ENV, folder.string()}};
+  options.env = Env{{faces::kFaceCacheEnv, folder.string()}};
   options.runtime_problem = [] { return std::string(); };
   options.loader = [&](const fs::path&) { return std::make_unique<BenchModels>(*networks); };
   faces::FacenetFaceProvider engine(options);
@@ -328,6 +328,6 @@ int main(int argc, char** argv) {
   std::printf("second and third stages, 300 + 40 candidates: %5.1f ms\n", later);
   std::printf("three faces described:              %7.1f ms\n", describe);
   std::printf("detection + embedding per photo:    %7.1f ms (aim: %.0f ms or less; %.2fx the aim)\n",
-              per_photo, AIM_MS, per_photo / AIM_MS);
+              per_photo, kAimMs, per_photo / kAimMs);
   return 0;
 }

@@ -36,12 +36,12 @@ int main() {
               first_us / 1000.0, first ? (*first)["display_name"].get<std::string>().c_str() : "-");
 
   // Distinct cells spread over the inhabited latitudes, so every lookup reaches the k-d tree.
-  constexpr int N = 20000;
+  constexpr int kN = 20000;
   std::mt19937 rng(12345);
   std::uniform_real_distribution<double> lat(-55.0, 70.0), lon(-180.0, 180.0);
   std::vector<std::pair<double, double>> points;
-  points.reserve(N);
-  for (int i = 0; i < N; ++i) points.emplace_back(lat(rng), lon(rng));
+  points.reserve(kN);
+  for (int i = 0; i < kN; ++i) points.emplace_back(lat(rng), lon(rng));
 
   geo.clear_cache();
   start = Clock::now();
@@ -59,9 +59,9 @@ int main() {
   const double text_us = micros_since(start);
 
   std::printf("uncached place lookup: %.2f us each (%llu gazetteer queries for %d positions)\n",
-              uncached_us / N, static_cast<unsigned long long>(queries - 1), N);
-  std::printf("cached place lookup:   %.2f us each\n", cached_us / N);
-  std::printf("cached text lookup:    %.2f us each\n", text_us / N);
-  std::printf("answered: %d of %d\n", answered, 3 * N);
+              uncached_us / kN, static_cast<unsigned long long>(queries - 1), kN);
+  std::printf("cached place lookup:   %.2f us each\n", cached_us / kN);
+  std::printf("cached text lookup:    %.2f us each\n", text_us / kN);
+  std::printf("answered: %d of %d\n", answered, 3 * kN);
   return 0;
 }

@@ -80,7 +80,7 @@ inline Reply request(std::uint16_t port, const std::string& target,
   // The server answers only its owner: the benchmarks send the secret as the command line does.
   if (const std::string secret = owner_secret(port); !secret.empty()) {
     headers = curl_slist_append(
-        headers, (std::string(lumatrove::server::SECRET_HEADER) + ": " + secret).c_str());
+        headers, (std::string(lumatrove::server::kSecretHeader) + ": " + secret).c_str());
   }
   if (!post_body.empty()) {
     headers = curl_slist_append(headers, "Content-Type: application/json");

@@ -49,7 +49,7 @@ inline std::vector<std::int64_t> lay_out_photos(const std::filesystem::path& db_
         .jpegsave(thumb.c_str(), vips::VImage::option()->set("Q", 85));
     db::write_file_metadata(conn, id, {{"thumbnail_path", thumb.string()}}, false);
     preview::StateFields fields;
-    fields.engine_version = preview::PREVIEW_ENGINE_VERSION;
+    fields.engine_version = preview::kPreviewEngineVersion;
     preview::record_preview_state(conn, id, "available", fields);
     ids.push_back(id);
   }

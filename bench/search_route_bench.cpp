@@ -42,8 +42,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr double AIM_MS = 100.0;
-constexpr double SHORT_PREFIX_AIM_MS = 300.0;
+constexpr double kAimMs = 100.0;
+constexpr double kShortPrefixAimMs = 300.0;
 constexpr int kLayoutMigration = 33;
 
 // "vipel" is a word of middling frequency in the made-up vocabulary; about fifty longer words
@@ -80,7 +80,7 @@ CREATE INDEX IF NOT EXISTS idx_fts_index_misfiled ON fts_index_content(id)
 
 // The aim for a query: prefixes of two characters have the wider one.
 double aim_for(const std::string& query) {
-  return query.size() == 3 && query.back() == '*' ? SHORT_PREFIX_AIM_MS : AIM_MS;
+  return query.size() == 3 && query.back() == '*' ? kShortPrefixAimMs : kAimMs;
 }
 
 // `count` files over 500 folders, a fifth of them documents with 40 words of text, the others

@@ -98,7 +98,7 @@ void bench_size(const fs::path& dir, std::int64_t files, int runs) {
     sink += lumatrove::events::list_events(stored).size();
   });
   report("  of which the newest dated files read", [&] {
-    sink += db::newest_dated_files(conn, lumatrove::events::DEFAULT_SCAN_LIMIT).size();
+    sink += db::newest_dated_files(conn, lumatrove::events::kDefaultScanLimit).size();
   });
   report("event list, cached (file stamp + stored list)", [&] {
     sink += lumatrove::server::catalog_file_stamp(path.string()).has_value() ? 1 : 0;

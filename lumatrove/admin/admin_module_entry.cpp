@@ -5,9 +5,9 @@
 LUMATROVE_MODULE_ENTRY std::uint32_t lumatrove_admin_module_init(
     std::uint32_t program_abi_version) {
   using namespace lumatrove;
-  if (program_abi_version == util::MODULE_ABI_VERSION) {
+  if (program_abi_version == util::kModuleAbiVersion) {
     support_bundle::bundle_writer_slot().register_implementation(
         support_bundle::zip_bundle_writer());
   }
-  return util::MODULE_ABI_VERSION;
+  return util::kModuleAbiVersion;
 }

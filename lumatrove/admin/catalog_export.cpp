@@ -198,10 +198,10 @@ class RepositoryTypes {
   std::map<std::int64_t, Json> types_;
 };
 
-// The twelve exported members of a file row, in CSV_COLUMNS order.
+// The twelve exported members of a file row, in kCsvColumns order.
 Row file_entry(const Row& file, const RepositoryTypes& types) {
   Row entry = Row::object();
-  for (const std::string_view column : CSV_COLUMNS) {
+  for (const std::string_view column : kCsvColumns) {
     const std::string key(column);
     entry[key] = key == "repository_type" ? types.of(file) : plain(member(file, key.c_str()));
   }
@@ -268,7 +268,7 @@ std::string export_json(db::Connection& conn, const ExportFilter& filter,
 
 std::string export_csv(db::Connection& conn, const ExportFilter& filter) {
   const RepositoryTypes types(read_repositories(conn, filter));
-  std::vector<std::optional<std::string>> header(CSV_COLUMNS.begin(), CSV_COLUMNS.end());
+  std::vector<std::optional<std::string>> header(kCsvColumns.begin(), kCsvColumns.end());
   std::string text = util::csv_line(header);
   for (const Row& file : read_files(conn, filter)) {
     const Row entry = file_entry(file, types);

@@ -21,7 +21,7 @@ struct ExportFilter {
 };
 
 // The columns of the CSV export, in order.
-inline constexpr std::array<std::string_view, 12> CSV_COLUMNS = {
+inline constexpr std::array<std::string_view, 12> kCsvColumns = {
     "file_id", "repository_id", "repository_type", "filename",
     "path",    "extension",     "size_bytes",      "mime_type",
     "status",  "modified_at",   "handler",         "duplicate_group_id"};
@@ -35,7 +35,7 @@ inline constexpr std::array<std::string_view, 12> CSV_COLUMNS = {
 std::string export_json(db::Connection& conn, const ExportFilter& filter = {},
                         std::optional<std::int64_t> generated_at = std::nullopt);
 
-// The header line of CSV_COLUMNS, then one line per file (drive id, then path order); every line
+// The header line of kCsvColumns, then one line per file (drive id, then path order); every line
 // ends with a line feed and null values are empty fields.
 std::string export_csv(db::Connection& conn, const ExportFilter& filter = {});
 

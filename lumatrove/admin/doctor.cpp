@@ -109,7 +109,7 @@ CheckResult database_check(const fs::path& db_path) {
 
 CheckResult vision_deps_check(const std::function<bool(const std::string&)>& installed) {
   std::vector<std::string> present, missing;
-  for (const char* library : VISION_LIBRARIES) {
+  for (const char* library : kVisionLibraries) {
     bool found = false;
     try {
       found = installed(library);
@@ -129,7 +129,7 @@ CheckResult vision_deps_check(const std::function<bool(const std::string&)>& ins
 CheckResult disk_space_check(std::int64_t free_bytes) {
   const std::string name = "disk_space";
   if (free_bytes < 0) return {name, "WARN", "could not determine free disk space", ""};
-  if (free_bytes < MIN_FREE_DISK_BYTES) {
+  if (free_bytes < kMinFreeDiskBytes) {
     return {name, "WARN", "low free disk space: " + std::to_string(free_bytes) + " bytes",
             "Free up space; scanning and indexing need room to grow."};
   }
@@ -171,7 +171,7 @@ PlatformInfo current_platform_info() {
   int parts[3] = {0, 0, 0};
   std::sscanf(sqlite.c_str(), "%d.%d.%d", &parts[0], &parts[1], &parts[2]);
   info.runtime_version_info = {parts[0], parts[1], parts[2]};
-  info.runtime_version = std::string(RUNTIME_NAME) + " " + sqlite + " (" + toolchain() + ")";
+  info.runtime_version = std::string(kRuntimeName) + " " + sqlite + " (" + toolchain() + ")";
   struct utsname names {};
   if (::uname(&names) == 0) {
     info.system = names.sysname;
@@ -213,15 +213,15 @@ std::vector<CheckResult> run_checks(const DoctorOptions& options) {
                                         " (commit " + text_or_unknown(info, "build_commit") + ")"));
 
   const auto& v = platform.runtime_version_info;
-  if (std::pair(v[0], v[1]) >= std::pair(MIN_RUNTIME_MAJOR, MIN_RUNTIME_MINOR)) {
+  if (std::pair(v[0], v[1]) >= std::pair(kMinRuntimeMajor, kMinRuntimeMinor)) {
     results.push_back(pass("runtime_version", or_question_mark(platform.runtime_version)));
   } else {
     const std::string minimum =
-        std::to_string(MIN_RUNTIME_MAJOR) + "." + std::to_string(MIN_RUNTIME_MINOR);
+        std::to_string(kMinRuntimeMajor) + "." + std::to_string(kMinRuntimeMinor);
     results.push_back({"runtime_version", "FAIL",
-                       std::string(RUNTIME_NAME) + " " + std::to_string(v[0]) + "." +
+                       std::string(kRuntimeName) + " " + std::to_string(v[0]) + "." +
                            std::to_string(v[1]) + "." + std::to_string(v[2]) + " is too old",
-                       std::string("Install ") + RUNTIME_NAME + " " + minimum + " or newer."});
+                       std::string("Install ") + kRuntimeName + " " + minimum + " or newer."});
   }
 
   results.push_back(pass(
@@ -306,7 +306,7 @@ int exit_code(const std::vector<CheckResult>& results) {
 Json to_json(const std::vector<CheckResult>& results, const std::optional<Row>& build_info) {
   const Row info = build_info.value_or(lumatrove::build_info(false));
   Json doc = Json::object();
-  doc["schema"] = DOCTOR_SCHEMA;
+  doc["schema"] = kDoctorSchema;
   doc["app_version"] = text_or_unknown(info, "app_version");
   doc["build_commit"] = text_or_unknown(info, "build_commit");
   doc["overall"] = util::to_lower_ascii(overall_status(results));
@@ -345,7 +345,7 @@ bool default_writable(const fs::path& path) {
     std::error_code ec;
     fs::create_directories(path, ec);
     if (ec || !fs::is_directory(path, ec)) return false;
-    const fs::path probe = path / PROBE_FILE_NAME;
+    const fs::path probe = path / kProbeFileName;
     {
       std::ofstream file(probe, std::ios::binary | std::ios::trunc);
       if (!file) return false;

@@ -18,16 +18,16 @@ namespace lumatrove::doctor {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* DOCTOR_SCHEMA = "lumatrove.doctor/1";
-inline constexpr std::int64_t MIN_FREE_DISK_BYTES = 209715200;  // 200 MiB
-inline constexpr const char* PROBE_FILE_NAME = ".lumatrove-doctor-write-test";
+inline constexpr const char* kDoctorSchema = "lumatrove.doctor/1";
+inline constexpr std::int64_t kMinFreeDiskBytes = 209715200;  // 200 MiB
+inline constexpr const char* kProbeFileName = ".lumatrove-doctor-write-test";
 // The catalog engine this program is built on is the runtime whose version the doctor checks:
 // SQLite 3.30 or later.
-inline constexpr const char* RUNTIME_NAME = "SQLite";
-inline constexpr int MIN_RUNTIME_MAJOR = 3;
-inline constexpr int MIN_RUNTIME_MINOR = 30;
+inline constexpr const char* kRuntimeName = "SQLite";
+inline constexpr int kMinRuntimeMajor = 3;
+inline constexpr int kMinRuntimeMinor = 30;
 // The vision libraries, tensor runtime first, under the names the dependency report uses.
-inline constexpr const auto& VISION_LIBRARIES = vision::VISION_COMPONENTS;
+inline constexpr const auto& kVisionLibraries = vision::kVisionComponents;
 
 // One check's outcome. `status` is "PASS", "WARN" or "FAIL"; only WARN and FAIL fill `guidance`.
 struct CheckResult {
@@ -56,8 +56,8 @@ PlatformInfo current_platform_info();
 struct DoctorOptions {
   std::optional<fs::path> data_dir{};  // default: the launcher's data directory
   std::optional<fs::path> db_path{};   // default: data_dir/"lumatrove.db"
-  std::string host = lumatrove::DEFAULT_HOST;
-  int port = lumatrove::DEFAULT_PORT;
+  std::string host = lumatrove::kDefaultHost;
+  int port = lumatrove::kDefaultPort;
   bool enable_vision = false;
   std::optional<Row> build_info{};  // default: build_info without asking git
   std::optional<PlatformInfo> platform_info{};

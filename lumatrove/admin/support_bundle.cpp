@@ -105,14 +105,14 @@ class Scrubber {
   std::string apply(std::string_view text) const {
     std::string out(text);
     for (const auto& secret : secrets_)
-      out = replace_all(std::move(out), secret, SECRET_PLACEHOLDER);
+      out = replace_all(std::move(out), secret, kSecretPlaceholder);
     out = redactor_.apply(out);
     // "token=abc", "password: abc", "Authorization: Bearer abc": the name stays, the value goes.
     static const util::Regex& credential = util::cached_regex(
         R"((\b(?:token|secret|password|passwd|api[_-]?key|access[_-]?key|authorization)\b["']?\s*[=:]\s*["']?(?:bearer\s+)?)([^\s"',;&<>]+))",
         util::kRegexCaseless);
     return credential.replace_all(out, [](const util::RegexMatch& m) {
-      return m.group(2) == SECRET_PLACEHOLDER ? m.str() : m.group(1) + SECRET_PLACEHOLDER;
+      return m.group(2) == kSecretPlaceholder ? m.str() : m.group(1) + kSecretPlaceholder;
     });
   }
 
@@ -208,7 +208,7 @@ Json dependency_versions(const std::function<bool(const std::string&)>& vision_p
 #endif
   // The reverse geocoder is this program's own; it is usable when its gazetteer is installed.
   if (path_exists(location::default_gazetteer_path())) {
-    deps["lumatrove-geocoder"] = APP_VERSION;
+    deps["lumatrove-geocoder"] = kAppVersion;
   } else {
     deps["lumatrove-geocoder"] = nullptr;
   }
@@ -234,7 +234,7 @@ Json dependency_versions(const std::function<bool(const std::string&)>& vision_p
   present("libtorch");
 #endif
   if (present("clip")) {
-    deps["clip"] = APP_VERSION;
+    deps["clip"] = kAppVersion;
   } else {
     deps["clip"] = nullptr;
   }
@@ -401,7 +401,7 @@ std::string privacy_notice() {
       "  * the 'doctor' health report",
       "  * recent application logs",
       "  * a sanitized configuration summary",
-      std::string("  * operating-system and ") + RUNTIME_NAME + " information",
+      std::string("  * operating-system and ") + kRuntimeName + " information",
       "  * installed-dependency versions",
       "  * database schema version, file size, and a few high-level counts",
       "",
@@ -485,7 +485,7 @@ void write_zip(const fs::path& target, const std::vector<Member>& members) {
     if (zip_set_file_compression(archive.get(), at, ZIP_CM_DEFLATE, 0) != 0 ||
         zip_file_set_dostime(archive.get(), at, kMemberDosTime, kMemberDosDate, 0) != 0 ||
         zip_file_set_external_attributes(archive.get(), at, 0, ZIP_OPSYS_UNIX,
-                                         MEMBER_EXTERNAL_ATTRIBUTES) != 0) {
+                                         kMemberExternalAttributes) != 0) {
       zip_failure(member.name, archive.get());
     }
   }
@@ -686,7 +686,7 @@ BundleResult create_bundle(const BundleOptions& options) {
   for (fs::directory_iterator it(data_dir / kLogDirName, ec), end; !ec && it != end;
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!name.starts_with(logging::LOG_FILE_NAME)) continue;
+    if (!name.starts_with(logging::kLogFileName)) continue;
     std::error_code kind_ec;
     if (it->is_symlink(kind_ec) || !it->is_regular_file(kind_ec)) continue;
     logs.push_back(it->path());
@@ -706,7 +706,7 @@ BundleResult create_bundle(const BundleOptions& options) {
   }
 
   Json manifest = Json::object();
-  manifest["schema"] = MANIFEST_SCHEMA;
+  manifest["schema"] = kManifestSchema;
   manifest["created_at"] = static_cast<std::int64_t>(std::floor(now));
   manifest["app_version"] = app_version;
   manifest["build_commit"] = build_commit;
@@ -719,8 +719,8 @@ BundleResult create_bundle(const BundleOptions& options) {
                       {"bytes", c.bytes_written}});
   }
   manifest["components"] = std::move(listed);
-  manifest["excluded"] = EXCLUDED_SUMMARY;
-  members.push_back({MANIFEST_NAME, dump_member(manifest)});
+  manifest["excluded"] = kExcludedSummary;
+  members.push_back({kManifestName, dump_member(manifest)});
   std::sort(members.begin(), members.end(),
             [](const Member& a, const Member& b) { return a.name < b.name; });
 

@@ -26,20 +26,20 @@ class FileExistsError : public Error {
   const char* kind() const noexcept override { return "FileExistsError"; }
 };
 
-inline constexpr const char* MANIFEST_NAME = "manifest.json";
-inline constexpr const char* MANIFEST_SCHEMA = "lumatrove.support-bundle/1";
-inline constexpr const char* DEFAULT_HOST = "127.0.0.1";
-inline constexpr int DEFAULT_PORT = 8765;
+inline constexpr const char* kManifestName = "manifest.json";
+inline constexpr const char* kManifestSchema = "lumatrove.support-bundle/1";
+inline constexpr const char* kDefaultHost = "127.0.0.1";
+inline constexpr int kDefaultPort = 8765;
 // The permission bits 0644 in the upper half of a member's external attributes.
-inline constexpr std::uint32_t MEMBER_EXTERNAL_ATTRIBUTES = 0644u << 16;
+inline constexpr std::uint32_t kMemberExternalAttributes = 0644u << 16;
 // Placeholder of every secret text found in a member.
-inline constexpr const char* SECRET_PLACEHOLDER = "<SECRET>";
+inline constexpr const char* kSecretPlaceholder = "<SECRET>";
 // How the bundle names the runtime this program runs on.
-inline constexpr const char* RUNTIME_NAME = "C++ runtime";
+inline constexpr const char* kRuntimeName = "C++ runtime";
 
 // What a bundle holds and what it never holds, in the order the page lists them.
-extern const std::array<std::string, 7> INCLUDED_SUMMARY;
-extern const std::array<std::string, 12> EXCLUDED_SUMMARY;
+extern const std::array<std::string, 7> kIncludedSummary;
+extern const std::array<std::string, 12> kExcludedSummary;
 
 // One member's collection record. `arcname` is "logs/" for the missing-logs record; `status` is
 // "ok", "error" or "missing"; `bytes_written` counts the member's UTF-8 bytes after redaction.
@@ -86,7 +86,7 @@ struct DoctorRequest {
   fs::path data_dir;
   fs::path db_path;
   std::string host;
-  int port = DEFAULT_PORT;
+  int port = kDefaultPort;
   bool enable_vision = false;
   Row build_info;
 };
@@ -102,8 +102,8 @@ struct BundleOptions {
   std::optional<fs::path> data_dir;
   // Default: "lumatrove.db" in the data directory.
   std::optional<fs::path> db_path;
-  std::string host = DEFAULT_HOST;
-  int port = DEFAULT_PORT;
+  std::string host = kDefaultHost;
+  int port = kDefaultPort;
   // Recorded only.
   bool enable_vision = false;
   bool redact_paths = true;
@@ -122,7 +122,7 @@ struct BundleOptions {
   // Default: the user's home directory.
   std::optional<fs::path> home;
   // Texts that must never appear in the bundle (the running server's instance token, ...); they
-  // are replaced by SECRET_PLACEHOLDER whether or not paths are redacted.
+  // are replaced by kSecretPlaceholder whether or not paths are redacted.
   std::vector<std::string> secrets;
 };
 

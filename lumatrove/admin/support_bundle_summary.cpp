@@ -21,17 +21,17 @@ util::ModuleSlot<BundleWriter>& bundle_writer_slot() {
   return slot;
 }
 
-const std::array<std::string, 7> INCLUDED_SUMMARY = {
+const std::array<std::string, 7> kIncludedSummary = {
     "app version and build identifier",
     "health-check (doctor) report",
     "recent logs (paths redacted by default)",
     "sanitized configuration summary",
     "database schema version, file size, and high-level counts",
     "launcher/setup state",
-    std::string("OS, ") + RUNTIME_NAME + ", and dependency summary",
+    std::string("OS, ") + kRuntimeName + ", and dependency summary",
 };
 
-const std::array<std::string, 12> EXCLUDED_SUMMARY = {
+const std::array<std::string, 12> kExcludedSummary = {
     "sqlite database file", "file contents",   "extracted text",      "thumbnails",
     "embeddings",           "per-file hashes", "search history",      "saved queries",
     "credentials",          "tokens",          "environment secrets", "arbitrary user files",

@@ -314,7 +314,7 @@ std::string append_case_to_suite(const CaptureRequest& req) {
                        std::to_string(req.acceptable_rank));
   }
   if (req.search_mode &&
-      std::none_of(VALID_SEARCH_MODES.begin(), VALID_SEARCH_MODES.end(),
+      std::none_of(kValidSearchModes.begin(), kValidSearchModes.end(),
                    [&](const char* m) { return *req.search_mode == m; })) {
     throw CaptureError(
         "search_mode must be one of ['hybrid', 'text', 'vision'] or omitted, got " +
@@ -352,7 +352,7 @@ std::string append_case_to_suite(const CaptureRequest& req) {
     }
     case_id = *req.case_id;
   } else {
-    std::string mode = DEFAULT_SEARCH_MODE;
+    std::string mode = kDefaultSearchMode;
     if (req.search_mode) {
       mode = *req.search_mode;
     } else if (const YamlValue* defaults = doc.find("defaults"); defaults && defaults->is_map()) {

@@ -24,7 +24,7 @@ struct CaptureRequest {
   std::string suite_path;
   std::string query;
   std::string expected_file;
-  std::int64_t acceptable_rank = DEFAULT_ACCEPTABLE_RANK;
+  std::int64_t acceptable_rank = kDefaultAcceptableRank;
   std::optional<std::string> case_id;
   std::optional<std::string> search_mode;
   std::optional<std::string> notes;

@@ -15,18 +15,18 @@ namespace {
 
 std::string modes_list() {
   std::string out = "[";
-  for (std::size_t i = 0; i < VALID_SEARCH_MODES.size(); ++i) {
+  for (std::size_t i = 0; i < kValidSearchModes.size(); ++i) {
     if (i) out += ", ";
-    out += std::string("'") + VALID_SEARCH_MODES[i] + "'";
+    out += std::string("'") + kValidSearchModes[i] + "'";
   }
   return out + "]";
 }
 
 std::string implemented_list() {
   std::string out = "[";
-  for (std::size_t i = 0; i < IMPLEMENTED_SEARCH_MODES.size(); ++i) {
+  for (std::size_t i = 0; i < kImplementedSearchModes.size(); ++i) {
     if (i) out += ", ";
-    out += std::string("'") + IMPLEMENTED_SEARCH_MODES[i] + "'";
+    out += std::string("'") + kImplementedSearchModes[i] + "'";
   }
   return out + "]";
 }
@@ -37,7 +37,7 @@ bool non_blank_text(const YamlValue* v) {
 
 std::string validate_search_mode(const YamlValue& value, const std::string& context) {
   const bool known =
-      value.is_text() && std::any_of(VALID_SEARCH_MODES.begin(), VALID_SEARCH_MODES.end(),
+      value.is_text() && std::any_of(kValidSearchModes.begin(), kValidSearchModes.end(),
                                      [&](const char* m) { return value.text == m; });
   if (!known) {
     throw BenchmarkLoadError(context + ": must be one of " + modes_list() + ", got " +
@@ -111,10 +111,10 @@ BenchmarkSuite parse_suite_text(std::string_view text, const std::string& path,
   }
   const YamlValue* mode_value = defaults.find("search_mode");
   const std::string default_mode =
-      validate_search_mode(mode_value ? *mode_value : text_scalar(DEFAULT_SEARCH_MODE),
+      validate_search_mode(mode_value ? *mode_value : text_scalar(kDefaultSearchMode),
                            path + ": defaults.search_mode");
   const YamlValue* rank_value = defaults.find("acceptable_rank");
-  const YamlValue default_rank = rank_value ? *rank_value : integer_scalar(DEFAULT_ACCEPTABLE_RANK);
+  const YamlValue default_rank = rank_value ? *rank_value : integer_scalar(kDefaultAcceptableRank);
   validate_rank(default_rank, path + ": defaults.acceptable_rank");
 
   const YamlValue* cases = doc.find("cases");

@@ -15,12 +15,12 @@
 
 namespace lumatrove::benchmark {
 
-inline constexpr const char* DEFAULT_SEARCH_MODE = "text";
-inline constexpr std::int64_t DEFAULT_ACCEPTABLE_RANK = 5;
+inline constexpr const char* kDefaultSearchMode = "text";
+inline constexpr std::int64_t kDefaultAcceptableRank = 5;
 // The modes the format accepts, sorted; "hybrid" is refused at load time.
-inline constexpr std::array<const char*, 3> VALID_SEARCH_MODES = {"hybrid", "text", "vision"};
+inline constexpr std::array<const char*, 3> kValidSearchModes = {"hybrid", "text", "vision"};
 // The modes a run can execute.
-inline constexpr std::array<const char*, 2> IMPLEMENTED_SEARCH_MODES = {"text", "vision"};
+inline constexpr std::array<const char*, 2> kImplementedSearchModes = {"text", "vision"};
 
 // A structurally invalid suite; the message begins with the path as the caller gave it.
 class BenchmarkLoadError : public ValueError {
@@ -38,13 +38,13 @@ class UnsupportedSearchModeError : public BenchmarkLoadError {
 
 struct ExpectedResult {
   std::string file;  // a bare file name or a path suffix, as written
-  std::int64_t acceptable_rank = DEFAULT_ACCEPTABLE_RANK;
+  std::int64_t acceptable_rank = kDefaultAcceptableRank;
 };
 
 struct BenchmarkCase {
   std::string id;
   std::string query;
-  std::string search_mode = DEFAULT_SEARCH_MODE;
+  std::string search_mode = kDefaultSearchMode;
   std::vector<ExpectedResult> expected;  // never empty
   std::optional<std::string> notes;
 

@@ -9,7 +9,7 @@
 
 namespace lumatrove::benchmark {
 
-const char* const MODE_REPORT_NOTE =
+const char* const kModeReportNote =
     "Diagnostic only \u2014 does not change real search results. This report compares two "
     "Lumatrove ranking modes on a benchmark suite; 'classic' is the canonical engine order and "
     "reproduces the historical numbers exactly. BM25 weights and vector scoring are never "
@@ -41,10 +41,10 @@ bool rank_less(const std::optional<std::int64_t>& a, const std::optional<std::in
 
 std::string classify_delta(std::optional<std::int64_t> baseline_rank,
                            std::optional<std::int64_t> candidate_rank) {
-  if (!baseline_rank || !candidate_rank) return UNAVAILABLE;
-  if (*candidate_rank < *baseline_rank) return IMPROVED;
-  if (*candidate_rank > *baseline_rank) return WORSENED;
-  return UNCHANGED;
+  if (!baseline_rank || !candidate_rank) return kUnavailable;
+  if (*candidate_rank < *baseline_rank) return kImproved;
+  if (*candidate_rank > *baseline_rank) return kWorsened;
+  return kUnchanged;
 }
 
 Json CaseModeDelta::to_json() const {
@@ -88,18 +88,18 @@ ModeReportSummary ModeReport::summary() const {
   s.top_k = top_k;
   std::vector<double> base, cand, gains, losses;
   for (const auto& c : cases) {
-    if (c.classification == IMPROVED) ++s.improved;
-    else if (c.classification == WORSENED) ++s.worsened;
-    else if (c.classification == UNCHANGED) ++s.unchanged;
+    if (c.classification == kImproved) ++s.improved;
+    else if (c.classification == kWorsened) ++s.worsened;
+    else if (c.classification == kUnchanged) ++s.unchanged;
     else ++s.unavailable;
-    if (c.classification == UNAVAILABLE) continue;
+    if (c.classification == kUnavailable) continue;
     ++s.available;
     base.push_back(static_cast<double>(*c.baseline_rank));
     cand.push_back(static_cast<double>(*c.candidate_rank));
     if (c.delta) {
       s.net_rank_delta += *c.delta;
-      if (c.classification == IMPROVED) gains.push_back(static_cast<double>(*c.delta));
-      if (c.classification == WORSENED) losses.push_back(static_cast<double>(-*c.delta));
+      if (c.classification == kImproved) gains.push_back(static_cast<double>(*c.delta));
+      if (c.classification == kWorsened) losses.push_back(static_cast<double>(-*c.delta));
     }
     if (c.entered_top_k) ++s.top_k_gained;
     if (c.left_top_k) ++s.top_k_lost;

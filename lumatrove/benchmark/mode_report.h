@@ -12,13 +12,13 @@
 
 namespace lumatrove::benchmark {
 
-inline constexpr const char* IMPROVED = "improved";
-inline constexpr const char* WORSENED = "worsened";
-inline constexpr const char* UNCHANGED = "unchanged";
-inline constexpr const char* UNAVAILABLE = "unavailable";
-inline constexpr std::array<const char*, 4> VALID_SORT_KEYS = {"delta", "case", "baseline",
-                                                               "candidate"};
-extern const char* const MODE_REPORT_NOTE;
+inline constexpr const char* kImproved = "improved";
+inline constexpr const char* kWorsened = "worsened";
+inline constexpr const char* kUnchanged = "unchanged";
+inline constexpr const char* kUnavailable = "unavailable";
+inline constexpr std::array<const char*, 4> kValidSortKeys = {"delta", "case", "baseline",
+                                                              "candidate"};
+extern const char* const kModeReportNote;
 
 // "unavailable" when either rank is missing, else by which is smaller.
 std::string classify_delta(std::optional<std::int64_t> baseline_rank,
@@ -65,10 +65,10 @@ struct ModeReport {
   std::string baseline_mode;
   std::string candidate_mode;
   std::int64_t top_k = 5;
-  std::int64_t search_window = DEFAULT_SEARCH_WINDOW;
+  std::int64_t search_window = kDefaultSearchWindow;
   std::vector<CaseModeDelta> cases;
   bool experimental = true;
-  std::string note = MODE_REPORT_NOTE;
+  std::string note = kModeReportNote;
 
   ModeReportSummary summary() const;
   std::vector<CaseModeDelta> sorted_cases(const std::string& sort_key = "delta",

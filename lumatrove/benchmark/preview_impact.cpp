@@ -14,7 +14,7 @@
 
 namespace lumatrove::benchmark {
 
-const char* const PREVIEW_IMPACT_NOTE =
+const char* const kPreviewImpactNote =
     "Diagnostic only \u2014 does not change real search results. This report evaluates the Phase "
     "20G experimental ranking preview against a benchmark suite; the actual search ordering, BM25 "
     "weights, and vector scoring are unchanged.";
@@ -67,11 +67,11 @@ PreviewImpactSummary SuitePreviewImpact::summary() const {
   s.top_k = top_k;
   std::vector<double> actual, preview;
   for (const auto& c : cases) {
-    if (c.impact == IMPROVED) ++s.improved;
-    else if (c.impact == WORSENED) ++s.worsened;
-    else if (c.impact == UNCHANGED) ++s.unchanged;
+    if (c.impact == kImproved) ++s.improved;
+    else if (c.impact == kWorsened) ++s.worsened;
+    else if (c.impact == kUnchanged) ++s.unchanged;
     else ++s.unavailable;
-    if (c.impact == UNAVAILABLE || !c.actual_rank || !c.preview_rank) continue;
+    if (c.impact == kUnavailable || !c.actual_rank || !c.preview_rank) continue;
     ++s.available;
     actual.push_back(static_cast<double>(*c.actual_rank));
     preview.push_back(static_cast<double>(*c.preview_rank));
@@ -126,7 +126,7 @@ CasePreviewImpact evaluate_case_preview_impact(const BenchmarkCase& benchmark_ca
   const auto best = find_best_match(benchmark_case, results);
   if (!best) {
     out.expected_file = benchmark_case.expected.front().file;
-    out.impact = UNAVAILABLE;
+    out.impact = kUnavailable;
     out.adjustment_reason = "expected result not found in search window";
     return out;
   }
@@ -145,7 +145,7 @@ CasePreviewImpact evaluate_case_preview_impact(const BenchmarkCase& benchmark_ca
     out.diagnostic_boost = 1.0;
   }
   out.rank_delta = *out.actual_rank - *out.preview_rank;
-  out.impact = *out.rank_delta > 0 ? IMPROVED : *out.rank_delta < 0 ? WORSENED : UNCHANGED;
+  out.impact = *out.rank_delta > 0 ? kImproved : *out.rank_delta < 0 ? kWorsened : kUnchanged;
   return out;
 }
 

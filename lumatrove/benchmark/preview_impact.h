@@ -13,7 +13,7 @@
 
 namespace lumatrove::benchmark {
 
-extern const char* const PREVIEW_IMPACT_NOTE;
+extern const char* const kPreviewImpactNote;
 
 struct CasePreviewImpact {
   std::string case_id;
@@ -25,7 +25,7 @@ struct CasePreviewImpact {
   std::optional<std::int64_t> actual_rank;
   std::optional<std::int64_t> preview_rank;
   std::optional<std::int64_t> rank_delta;  // actual minus preview
-  std::int64_t acceptable_rank = DEFAULT_ACCEPTABLE_RANK;
+  std::int64_t acceptable_rank = kDefaultAcceptableRank;
   std::string impact;
   std::string modality_hint;
   std::string confidence;
@@ -60,10 +60,10 @@ struct SuitePreviewImpact {
   std::string suite_name;
   std::string suite_source_path;
   std::int64_t top_k = 5;
-  std::int64_t search_window = DEFAULT_SEARCH_WINDOW;
+  std::int64_t search_window = kDefaultSearchWindow;
   std::vector<CasePreviewImpact> cases;
   bool experimental = true;
-  std::string note = PREVIEW_IMPACT_NOTE;
+  std::string note = kPreviewImpactNote;
 
   PreviewImpactSummary summary() const;
   Json to_json() const;
@@ -75,12 +75,12 @@ CasePreviewImpact evaluate_case_preview_impact(const BenchmarkCase& benchmark_ca
                                                db::Connection& conn,
                                                search::SearchFusionEngine& engine,
                                                std::int64_t top_k = 5,
-                                               std::int64_t search_window = DEFAULT_SEARCH_WINDOW);
+                                               std::int64_t search_window = kDefaultSearchWindow);
 
 // Every case in order with one engine (the default engine over `vision` unless one is given).
 SuitePreviewImpact evaluate_suite_preview_impact(
     const BenchmarkSuite& suite, db::Connection& conn, search::SearchFusionEngine* engine = nullptr,
     std::shared_ptr<vision::VisionProvider> vision = nullptr, std::int64_t top_k = 5,
-    std::int64_t search_window = DEFAULT_SEARCH_WINDOW);
+    std::int64_t search_window = kDefaultSearchWindow);
 
 }  // namespace lumatrove::benchmark

@@ -11,7 +11,7 @@
 
 namespace lumatrove::benchmark {
 
-const char* const COMPARISON_NOTE =
+const char* const kComparisonNote =
     "Compares Lumatrove ranking modes on a benchmark suite. 'classic' is the canonical engine "
     "order; other modes apply the Phase 20G modality-aware ordering. Reporting only \u2014 no real "
     "search ordering is changed here.";
@@ -94,7 +94,7 @@ ModeComparison compare_ranking_modes(const BenchmarkSuite& suite, db::Connection
       run_modes.push_back(std::move(normal));
     }
   }
-  if (run_modes.empty()) run_modes.push_back(search::CLASSIC);
+  if (run_modes.empty()) run_modes.push_back(search::kClassic);
 
   std::unique_ptr<search::SearchFusionEngine> own;
   if (!engine) {

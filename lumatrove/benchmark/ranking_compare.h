@@ -15,7 +15,7 @@
 
 namespace lumatrove::benchmark {
 
-extern const char* const COMPARISON_NOTE;
+extern const char* const kComparisonNote;
 
 struct ModeStat {
   std::string ranking_mode;
@@ -34,12 +34,12 @@ using PerCaseRanks =
 struct ModeComparison {
   std::string suite_name;
   std::string suite_source_path;
-  std::int64_t search_window = DEFAULT_SEARCH_WINDOW;
+  std::int64_t search_window = kDefaultSearchWindow;
   std::string baseline_mode;
   std::vector<ModeStat> stats;
   PerCaseRanks per_case_ranks;
   bool experimental = true;
-  std::string note = COMPARISON_NOTE;
+  std::string note = kComparisonNote;
 
   const ModeStat* stat(const std::string& mode) const;
   // Each non-baseline mode -> its average rank minus the baseline's, to 3 decimals.
@@ -56,7 +56,7 @@ ModeComparison compare_ranking_modes(const BenchmarkSuite& suite, db::Connection
                                      std::shared_ptr<vision::VisionProvider> vision = nullptr,
                                      const std::vector<std::string>& modes = {"classic",
                                                                               "intent_aware"},
-                                     std::int64_t search_window = DEFAULT_SEARCH_WINDOW);
+                                     std::int64_t search_window = kDefaultSearchWindow);
 
 // The mean of `values` to 3 decimals (ties to even), or nothing for none.
 std::optional<double> mean3(const std::vector<double>& values);

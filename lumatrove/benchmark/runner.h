@@ -18,7 +18,7 @@ class VisionProvider;
 
 namespace lumatrove::benchmark {
 
-inline constexpr std::int64_t DEFAULT_SEARCH_WINDOW = 50;
+inline constexpr std::int64_t kDefaultSearchWindow = 50;
 
 struct CaseOutcome {
   BenchmarkCase benchmark_case;
@@ -46,7 +46,7 @@ struct CaseResultRecord {
   std::optional<std::int64_t> best_rank;
   std::optional<std::string> best_match_file;
   std::optional<double> best_match_score;
-  std::int64_t acceptable_rank = DEFAULT_ACCEPTABLE_RANK;
+  std::int64_t acceptable_rank = kDefaultAcceptableRank;
   double elapsed_ms = 0.0;
 };
 
@@ -74,14 +74,14 @@ std::unique_ptr<search::SearchFusionEngine> build_benchmark_engine(
 // "classic", then scored. Errors of the engine propagate.
 CaseOutcome run_case(const BenchmarkCase& benchmark_case, db::Connection& conn,
                      search::SearchFusionEngine& engine,
-                     std::int64_t search_window = DEFAULT_SEARCH_WINDOW,
+                     std::int64_t search_window = kDefaultSearchWindow,
                      const std::string& ranking_mode = "classic");
 
 // Runs every case in order with one engine, writing one progress line per case to `out` when
 // given. The first overload builds the default engine over `vision`.
 SuiteRunResult run_suite(const BenchmarkSuite& suite, db::Connection& conn,
                          std::shared_ptr<vision::VisionProvider> vision = nullptr,
-                         std::int64_t search_window = DEFAULT_SEARCH_WINDOW,
+                         std::int64_t search_window = kDefaultSearchWindow,
                          const std::string& ranking_mode = "classic", std::ostream* out = nullptr);
 SuiteRunResult run_suite_with(const BenchmarkSuite& suite, db::Connection& conn,
                               search::SearchFusionEngine& engine, std::int64_t search_window,

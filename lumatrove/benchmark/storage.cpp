@@ -135,7 +135,7 @@ std::vector<HistoryRun> runs_where(db::Connection& conn, const std::string& wher
 
 std::string resolve_history_db_path(const std::optional<std::string>& path) {
   if (path) return *path;
-  return (user_home() / DEFAULT_HISTORY_SUBDIR / DEFAULT_HISTORY_NAME).string();
+  return (user_home() / kDefaultHistorySubdir / kDefaultHistoryName).string();
 }
 
 namespace {
@@ -156,7 +156,7 @@ db::Connection opened_naming_the_file(const std::filesystem::path& path, Open op
 db::Connection open_history_db(const std::filesystem::path& path) {
   return opened_naming_the_file(path, [&path] {
     db::Connection conn = db::open_sidecar_store(path, kSchema);
-    conn.execute("PRAGMA busy_timeout = " + std::to_string(HISTORY_BUSY_TIMEOUT_MS));
+    conn.execute("PRAGMA busy_timeout = " + std::to_string(kHistoryBusyTimeoutMs));
     conn.execute("PRAGMA foreign_keys = ON");
     return conn;
   });
@@ -164,8 +164,7 @@ db::Connection open_history_db(const std::filesystem::path& path) {
 
 db::Connection open_history_db_readonly(const std::filesystem::path& path) {
   return opened_naming_the_file(path, [&path] {
-    db::Connection conn =
-        db::open_db_uri_readonly(db::read_only_uri(path), HISTORY_BUSY_TIMEOUT_MS);
+    db::Connection conn = db::open_db_uri_readonly(db::read_only_uri(path), kHistoryBusyTimeoutMs);
     // Opening is lazy: the first read tells a database from any other file.
     conn.scalar("SELECT COUNT(*) FROM sqlite_master");
     return conn;

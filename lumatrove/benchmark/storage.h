@@ -13,10 +13,10 @@
 
 namespace lumatrove::benchmark {
 
-inline constexpr const char* DEFAULT_HISTORY_NAME = "benchmark_history.db";
-inline constexpr const char* DEFAULT_HISTORY_SUBDIR = ".lumatrove";
+inline constexpr const char* kDefaultHistoryName = "benchmark_history.db";
+inline constexpr const char* kDefaultHistorySubdir = ".lumatrove";
 // How long a history connection waits for another writer's lock.
-inline constexpr int HISTORY_BUSY_TIMEOUT_MS = 5000;
+inline constexpr int kHistoryBusyTimeoutMs = 5000;
 
 struct HistoryRun {
   std::int64_t id = 0;

@@ -15,7 +15,7 @@
 
 namespace lumatrove::benchmark {
 
-const char* const MODE_HISTORY_NOTE =
+const char* const kModeHistoryNote =
     "Ranking mode is recovered from each run's notes; runs recorded without a mode marker are "
     "grouped as 'unspecified'. Reporting only \u2014 no ranking behaviour is changed.";
 
@@ -37,9 +37,9 @@ std::string format_run_notes(const std::string& ranking_mode,
 
 std::string parse_ranking_mode_from_notes(const std::optional<std::string>& notes) {
   static const util::Regex marker("ranking_mode\\s*=\\s*([A-Za-z_][A-Za-z0-9_]*)");
-  if (!notes || notes->empty()) return UNSPECIFIED_MODE;
+  if (!notes || notes->empty()) return kUnspecifiedMode;
   const auto m = marker.search(*notes);
-  if (!m) return UNSPECIFIED_MODE;
+  if (!m) return kUnspecifiedMode;
   return util::to_lower_ascii(m->group(1));
 }
 
@@ -132,9 +132,9 @@ Json RunComparisonSummary::to_json() const {
 RunComparisonSummary RunComparison::summary() const {
   RunComparisonSummary s;
   for (const auto& c : cases) {
-    if (c.classification == IMPROVED) ++s.improved;
-    else if (c.classification == WORSENED) ++s.worsened;
-    else if (c.classification == UNCHANGED) ++s.unchanged;
+    if (c.classification == kImproved) ++s.improved;
+    else if (c.classification == kWorsened) ++s.worsened;
+    else if (c.classification == kUnchanged) ++s.unchanged;
     else ++s.unavailable;
   }
   s.pass_rate_delta = diff3(run_b.pass_rate, run_a.pass_rate);
@@ -171,7 +171,7 @@ Json ModeHistoryReport::to_json() const {
   Json list = Json::array();
   for (const auto& s : stats) list.push_back(s.to_json());
   out["modes"] = std::move(list);
-  out["note"] = MODE_HISTORY_NOTE;
+  out["note"] = kModeHistoryNote;
   return out;
 }
 

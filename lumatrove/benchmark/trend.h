@@ -12,8 +12,8 @@
 
 namespace lumatrove::benchmark {
 
-inline constexpr const char* UNSPECIFIED_MODE = "unspecified";
-extern const char* const MODE_HISTORY_NOTE;
+inline constexpr const char* kUnspecifiedMode = "unspecified";
+extern const char* const kModeHistoryNote;
 
 // "ranking_mode=<mode>", then "; " and the trimmed extra when it holds more than white space.
 std::string format_run_notes(const std::string& ranking_mode,

@@ -182,7 +182,7 @@ int cmd_benchmark(const ParsedArgs& options, std::ostream& out, std::ostream& er
   const std::vector<std::string> given = options.texts("queries");
   const std::int64_t limit = options.integer("limit").value_or(10);
   const bool vision = options.flag("vision");
-  const std::size_t count = given.empty() ? search::BENCHMARK_CORPUS.size() : given.size();
+  const std::size_t count = given.empty() ? search::kBenchmarkCorpus.size() : given.size();
   // "--json -": the JSON alone on standard output, so it can be piped; the text report goes to
   // standard error.
   const std::optional<std::string> json_path = options.text("json");
@@ -277,7 +277,7 @@ int cmd_benchmark_suite_capture(const ParsedArgs& options, std::ostream& out, st
   bm::CaptureRequest req;
   req.suite_path = options.text("suite").value_or("");
   req.query = options.text("query").value_or("");
-  req.acceptable_rank = options.integer("rank").value_or(bm::DEFAULT_ACCEPTABLE_RANK);
+  req.acceptable_rank = options.integer("rank").value_or(bm::kDefaultAcceptableRank);
   req.case_id = options.text("id");
   req.search_mode = options.text("search_mode");
   req.notes = options.text("notes");
@@ -593,8 +593,8 @@ Command benchmark_command() {
 Command benchmark_suite_command() {
   const auto setup = [](Parser& p) {
     p.add_subcommands("suite_command", /*required=*/false);
-    const std::vector<std::string> ranking_modes(search::VALID_RANKING_MODES.begin(),
-                                                 search::VALID_RANKING_MODES.end());
+    const std::vector<std::string> ranking_modes(search::kValidRankingModes.begin(),
+                                                 search::kValidRankingModes.end());
     auto db_option = [](Parser& sub) {
       sub.add_option("--db").metavar("DB_PATH").help("Catalog database file.");
     };
@@ -646,7 +646,7 @@ Command benchmark_suite_command() {
     capture.add_option("--rank")
         .metavar("N")
         .type(ValueType::kInteger)
-        .default_value(bm::DEFAULT_ACCEPTABLE_RANK)
+        .default_value(bm::kDefaultAcceptableRank)
         .help("Acceptable rank (default: 5).");
     capture.add_option("--id").metavar("CASE_ID").help("Case id (default: generated).");
     capture.add_option("--search-mode")

@@ -157,13 +157,13 @@ int beta_run_launch(const std::string& host, int port,
 }
 
 Parser build_beta_parser() {
-  Parser parser(BETA_PROGRAM, BETA_DESCRIPTION);
+  Parser parser(kBetaProgram, kBetaDescription);
   parser.add_subcommands("command", /*required=*/false);
   Parser& run = parser.add_subcommand("run", "Launch the local server and open the UI.");
-  run.add_option("--host").default_value(std::string(launcher::DEFAULT_HOST));
+  run.add_option("--host").default_value(std::string(launcher::kDefaultHost));
   run.add_option("--port")
       .type(ValueType::kInteger)
-      .default_value(static_cast<std::int64_t>(launcher::DEFAULT_PORT));
+      .default_value(static_cast<std::int64_t>(launcher::kDefaultPort));
   run.add_option("--data-dir");
   Parser& status =
       parser.add_subcommand("venv-status", "Print 'valid' or 'needs-provision' for a venv.");
@@ -195,7 +195,7 @@ int beta_main(const std::vector<std::string>& args, std::ostream& out, std::ostr
   if (command == "write-marker") {
     std::string error;
     if (!launcher::write_marker(*a.text("venv"), expected_hash(a), std::nullopt, &error)) {
-      err << BETA_PROGRAM << " write-marker: could not write the provision marker: " << error
+      err << kBetaProgram << " write-marker: could not write the provision marker: " << error
           << '\n';
       return 1;
     }
@@ -203,10 +203,10 @@ int beta_main(const std::vector<std::string>& args, std::ostream& out, std::ostr
   }
   if (command != "run") return 2;
   const std::string host =
-      a.has("host") ? a.text("host").value_or(launcher::DEFAULT_HOST) : launcher::DEFAULT_HOST;
+      a.has("host") ? a.text("host").value_or(launcher::kDefaultHost) : launcher::kDefaultHost;
   const int port = a.has("port")
-                       ? static_cast<int>(a.integer("port").value_or(launcher::DEFAULT_PORT))
-                       : launcher::DEFAULT_PORT;
+                       ? static_cast<int>(a.integer("port").value_or(launcher::kDefaultPort))
+                       : launcher::kDefaultPort;
   std::optional<std::filesystem::path> data_dir;
   if (a.has("data_dir")) {
     if (auto text = a.text("data_dir")) data_dir = *text;

@@ -15,8 +15,8 @@
 
 namespace lumatrove::cli {
 
-inline constexpr const char* BETA_PROGRAM = "lumatrove-beta";
-inline constexpr const char* BETA_DESCRIPTION = "Private-beta launch/setup helper for Lumatrove.";
+inline constexpr const char* kBetaProgram = "lumatrove-beta";
+inline constexpr const char* kBetaDescription = "Private-beta launch/setup helper for Lumatrove.";
 
 // "http://HOST:PORT/status": the server's status route, which answers once it serves.
 std::string beta_health_url(const std::string& host, int port);

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kCommand = "collections";
-constexpr std::int64_t EXPORT_LIMIT = 10000;
+constexpr std::int64_t kExportLimit = 10000;
 
 std::string where(std::string_view action) {
   return std::string(kCommand) + " " + std::string(action);
@@ -253,7 +253,7 @@ int export_one(const std::vector<std::string>& args, const std::string& db_path,
     if (!found) return 1;
     const term_resolution::ResolvedTerms terms = resolve_terms_of(conn, db_path, found->query, err);
     // Only a query the full-text engine cannot parse lists nothing; a failing catalog throws.
-    exported = db::export_saved_search_results(conn, terms.full_text, EXPORT_LIMIT, format,
+    exported = db::export_saved_search_results(conn, terms.full_text, kExportLimit, format,
                                                terms.terms.within_ids);
     db::update_saved_search_stats(conn, *id, exported.count);
   }

@@ -94,7 +94,7 @@ void ProgressLine::draw(const std::string& line) {
     return;
   }
   const double now = util::monotonic_now();
-  if (last_written_ >= 0.0 && now - last_written_ < PLAIN_PROGRESS_INTERVAL) {
+  if (last_written_ >= 0.0 && now - last_written_ < kPlainProgressInterval) {
     pending_ = line;
     return;
   }

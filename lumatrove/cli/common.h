@@ -24,13 +24,13 @@ class ParsedArgs;
 inline constexpr std::string_view kProgramName = "lumatrove";
 
 // Seconds between two redraws of a progress line.
-inline constexpr double PROGRESS_REDRAW_INTERVAL = 0.1;
+inline constexpr double kProgressRedrawInterval = 0.1;
 // Where the output is no terminal (a file, a pipe), progress goes out as plain lines, one at most
 // this often (in seconds).
-inline constexpr double PLAIN_PROGRESS_INTERVAL = 10.0;
+inline constexpr double kPlainProgressInterval = 10.0;
 
 // The enrichment-queue states, in the order the enrich command offers them.
-inline constexpr std::array<std::string_view, 7> ENRICH_QUEUE_STATES = {
+inline constexpr std::array<std::string_view, 7> kEnrichQueueStates = {
     "pending", "complete", "failed", "skipped", "ineligible", "missing_source", "other"};
 
 // Writes "lumatrove <subcommand>: <message>" and a line break to `err`, flushed. `subcommand` may
@@ -80,7 +80,7 @@ bool is_terminal(const std::ostream& out);
 
 // A progress line for long work. On a terminal each draw() overwrites the last line in place
 // (a carriage return, blanks over what a longer line left); elsewhere a line goes out on its own
-// at most every PLAIN_PROGRESS_INTERVAL seconds, and finish() writes the latest one if it has not
+// at most every kPlainProgressInterval seconds, and finish() writes the latest one if it has not
 // gone out, so a file or a pipe ends with the final figures. Not thread-safe: callers serialise.
 class ProgressLine {
  public:

@@ -14,8 +14,8 @@ int cmd_doctor(const ParsedArgs& options, std::ostream& out, std::ostream& /*err
   doctor::DoctorOptions run = probes;
   run.data_dir = data_dir;
   run.db_path = db_path;
-  run.host = options.text("host").value_or(launcher::DEFAULT_HOST);
-  run.port = static_cast<int>(options.integer("port").value_or(launcher::DEFAULT_PORT));
+  run.host = options.text("host").value_or(launcher::kDefaultHost);
+  run.port = static_cast<int>(options.integer("port").value_or(launcher::kDefaultPort));
   run.enable_vision = options.flag("enable_vision");
   const std::vector<doctor::CheckResult> results = doctor::run_checks(run);
   if (options.flag("json")) {
@@ -34,12 +34,12 @@ Command doctor_command(doctor::DoctorOptions probes) {
     p.add_flag("--json", "Print the JSON document instead of the text report.");
     p.add_option("--host")
         .metavar("HOST")
-        .default_value(std::string(launcher::DEFAULT_HOST))
+        .default_value(std::string(launcher::kDefaultHost))
         .help("Address whose port is probed (default: 127.0.0.1).");
     p.add_option("--port")
         .metavar("PORT")
         .type(ValueType::kInteger)
-        .default_value(std::int64_t{launcher::DEFAULT_PORT})
+        .default_value(std::int64_t{launcher::kDefaultPort})
         .help("Port that is probed (default: 8765).");
     p.add_option("--db").metavar("DB_PATH").help("Catalog to check.");
     p.add_option("--data-dir").metavar("DIR").help("Data directory to check.");

@@ -45,7 +45,7 @@ int cmd_duplicates(const ParsedArgs& options, std::ostream& out, std::ostream& /
   const std::int64_t asked = options.integer("limit").value_or(kDefaultLimit);
   db::DuplicateListOptions list;
   list.limit = asked == 0 ? kDefaultLimit : std::max<std::int64_t>(asked, 1);
-  list.sort = options.text("sort").value_or(db::DUPLICATE_GROUP_DEFAULT_SORT);
+  list.sort = options.text("sort").value_or(db::kDuplicateGroupDefaultSort);
   // Repository 0 names no drive, so it filters nothing.
   const auto repository = options.integer("repository");
   if (repository && *repository != 0) list.repository_id = repository;
@@ -72,12 +72,12 @@ int cmd_duplicates(const ParsedArgs& options, std::ostream& out, std::ostream& /
 Command duplicates_command() {
   const auto setup = [](Parser& p) {
     p.add_option("--db").metavar("DB_PATH").help("Catalog database file.");
-    std::vector<std::string> sorts(db::DUPLICATE_GROUP_SORT_KEYS.begin(),
-                                   db::DUPLICATE_GROUP_SORT_KEYS.end());
+    std::vector<std::string> sorts(db::kDuplicateGroupSortKeys.begin(),
+                                   db::kDuplicateGroupSortKeys.end());
     p.add_option("--sort")
         .metavar("FIELD")
         .choices(sorts)
-        .default_value(std::string(db::DUPLICATE_GROUP_DEFAULT_SORT))
+        .default_value(std::string(db::kDuplicateGroupDefaultSort))
         .help("Order of the groups (default: wasted_space).");
     p.add_option("--repository")
         .metavar("ID")

@@ -587,7 +587,7 @@ Command enrich_command(EnrichHooks hooks) {
     p.add_option("--type").metavar("ENRICHER").help("Errors and list: one enricher only.");
     p.add_option("--output").metavar("PATH").help("Report: write the report to this file.");
     p.add_option("--enricher").metavar("NAME").help("Queue: the enricher whose queue is shown.");
-    std::vector<std::string> states(ENRICH_QUEUE_STATES.begin(), ENRICH_QUEUE_STATES.end());
+    std::vector<std::string> states(kEnrichQueueStates.begin(), kEnrichQueueStates.end());
     p.add_option("--state").metavar("STATE").choices(states).repeated().help(
         "Queue: also list the files in this state (repeatable).");
   };

@@ -81,7 +81,7 @@ Command export_command() {
   const auto setup = [](Parser& p) {
     p.add_option("--format")
         .metavar("FORMAT")
-        .choices(std::vector<std::string>(EXPORT_FORMATS.begin(), EXPORT_FORMATS.end()))
+        .choices(std::vector<std::string>(kExportFormats.begin(), kExportFormats.end()))
         .default_value(std::string("json"))
         .help("Output format: json, csv or markdown (default: json).");
     p.add_option("--output").metavar("PATH").help("Write to this file instead of standard output.");

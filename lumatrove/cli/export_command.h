@@ -10,7 +10,7 @@
 namespace lumatrove::cli {
 
 // The formats `--format` offers, in help order.
-inline constexpr std::array<std::string_view, 3> EXPORT_FORMATS = {"json", "csv", "markdown"};
+inline constexpr std::array<std::string_view, 3> kExportFormats = {"json", "csv", "markdown"};
 
 // Writes the export of the catalog (`--db` or the default) in `--format` with the repository,
 // status and limit filters. With `--output` the text goes into that file unchanged and nothing is

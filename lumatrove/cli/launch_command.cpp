@@ -8,14 +8,14 @@ namespace lumatrove::cli {
 launcher::LaunchOptions launch_options_from(const ParsedArgs& options) {
   launcher::LaunchOptions launch;
   launch.db = options.text("db");
-  launch.host = options.text("host").value_or(launcher::DEFAULT_HOST);
-  launch.port = static_cast<int>(options.integer("port").value_or(launcher::DEFAULT_PORT));
+  launch.host = options.text("host").value_or(launcher::kDefaultHost);
+  launch.port = static_cast<int>(options.integer("port").value_or(launcher::kDefaultPort));
   launch.vision = options.text("vision").value_or("auto");
   launch.safe_mode = options.flag("safe_mode");
   launch.no_browser = options.flag("no_browser");
   launch.create_db = options.flag("create_db");
   launch.verbose = options.flag("verbose");
-  launch.health_timeout = options.decimal("health_timeout").value_or(launcher::HEALTH_TIMEOUT);
+  launch.health_timeout = options.decimal("health_timeout").value_or(launcher::kHealthTimeout);
   return launch;
 }
 
@@ -43,12 +43,12 @@ Command launch_command(launcher::LaunchSeams seams, launcher::DiagnoseSeams diag
         "missing catalog is never created unless --create-db.");
     p.add_option("--host")
         .metavar("HOST")
-        .default_value(std::string(launcher::DEFAULT_HOST))
+        .default_value(std::string(launcher::kDefaultHost))
         .help("Address to bind (a loopback address; default: 127.0.0.1).");
     p.add_option("--port")
         .metavar("PORT")
         .type(ValueType::kInteger)
-        .default_value(std::int64_t{launcher::DEFAULT_PORT})
+        .default_value(std::int64_t{launcher::kDefaultPort})
         .help(
             "Preferred port (default: 8765); a free nearby port is taken when it is busy, and no "
             "running program is ever stopped.");
@@ -70,7 +70,7 @@ Command launch_command(launcher::LaunchSeams seams, launcher::DiagnoseSeams diag
     p.add_option("--health-timeout")
         .metavar("SECS")
         .type(ValueType::kDecimal)
-        .default_value(launcher::HEALTH_TIMEOUT)
+        .default_value(launcher::kHealthTimeout)
         .help("How long to wait for the server to become ready (default: 30).");
   };
   command.handler = [seams = std::move(seams), diagnose_seams = std::move(diagnose_seams)](

@@ -80,19 +80,19 @@ constexpr std::string_view kWithMetadataAndState =
 // The previewable files of an eligible status.
 Query base_set(std::string_view joins = "") {
   Query q = count_from(joins);
-  q.in("f.status", preview::ELIGIBLE_FILE_STATUSES);
+  q.in("f.status", preview::kEligibleFileStatuses);
   return q.formats(preview::format_keys());
 }
 
 // Files of an eligible status in an EXIF-capable format whose cached preview predates the
 // orientation-aware engine.
 Query repair_candidates(std::string select) {
-  std::vector<std::string> keys(imaging::EXIF_CAPABLE_FORMAT_KEYS.begin(),
-                                imaging::EXIF_CAPABLE_FORMAT_KEYS.end());
+  std::vector<std::string> keys(imaging::kExifCapableFormatKeys.begin(),
+                                imaging::kExifCapableFormatKeys.end());
   std::sort(keys.begin(), keys.end());
   Query q{std::move(select) + " FROM files f" + std::string(kWithMetadataAndState), {}};
-  q.in("f.status", preview::ELIGIBLE_FILE_STATUSES).formats(keys).where(kHasPreview);
-  return q.where("NOT " + std::string(kVerifiedCurrent)).bind(preview::PREVIEW_ENGINE_VERSION);
+  q.in("f.status", preview::kEligibleFileStatuses).formats(keys).where(kHasPreview);
+  return q.where("NOT " + std::string(kVerifiedCurrent)).bind(preview::kPreviewEngineVersion);
 }
 
 // A report count never stops the report: a failing query counts 0.
@@ -222,7 +222,7 @@ int cmd_preview_status(const ParsedArgs& options, std::ostream& out, std::ostrea
     return 1;
   }
   db::Connection& conn = *opened;
-  const int version = preview::PREVIEW_ENGINE_VERSION;
+  const int version = preview::kPreviewEngineVersion;
 
   const std::int64_t total = count(conn, base_set(), "supported files");
   const std::int64_t cached = count(conn, base_set(kWithMetadata).where(kHasPreview), "previews");

@@ -210,7 +210,7 @@ int cmd_repositories(const ParsedArgs& options, std::ostream& out, std::ostream&
   db::Connection conn = open_catalog(db_path);
   std::vector<Row> repos;
   for (const auto& repository :
-       db::list_repositories_sorted(conn, options.text("sort").value_or(db::REPO_DEFAULT_SORT))) {
+       db::list_repositories_sorted(conn, options.text("sort").value_or(db::kRepoDefaultSort))) {
     repos.push_back(server::to_json(repository));
   }
   if (repos.empty()) {
@@ -365,8 +365,8 @@ Command repositories_command(PresenceSweep sweep) {
     add_db_option(p);
     p.add_option("--sort")
         .metavar("FIELD")
-        .choices(sorted_texts(db::REPO_SORT_KEYS))
-        .default_value(std::string(db::REPO_DEFAULT_SORT))
+        .choices(sorted_texts(db::kRepoSortKeys))
+        .default_value(std::string(db::kRepoDefaultSort))
         .help("Order of the table: files, last_scan, name or size (default: name).");
     p.add_flag("--detect").help("With 'status': detect which drives are connected first.");
   };
@@ -401,7 +401,7 @@ Command repository_set_command() {
     p.add_option("--appearance").metavar("NOTES").help("Appearance notes.");
     p.add_option("--type")
         .metavar("TYPE")
-        .choices(sorted_texts(RepositoryType::ALL))
+        .choices(sorted_texts(RepositoryType::kAll))
         .help("Repository type.");
     p.add_option("--image").metavar("PATH").help("Path of a picture of the device.");
   };

@@ -126,12 +126,12 @@ void ProgressTracker::redraw() {
   if (quiet_) return;
   std::lock_guard lock(out_mu_);
   const double now = clock_();
-  if (now - last_redraw_ < (terminal_ ? PROGRESS_REDRAW_INTERVAL : PLAIN_PROGRESS_INTERVAL)) return;
+  if (now - last_redraw_ < (terminal_ ? kProgressRedrawInterval : kPlainProgressInterval)) return;
   last_redraw_ = now;
   std::string line = "  " + count_text(discovered) + " found  " + count_text(extracted) +
                      " extracted  " + count_text(duplicates) + " dupes  elapsed: " + elapsed_text();
   if (vision_indexed > 0) line += "  Vision: " + count_text(vision_indexed) + " embedded";
-  if (!waiting_.empty() && now - last_change_.load() >= PROGRESS_STALL_SECS) {
+  if (!waiting_.empty() && now - last_change_.load() >= kProgressStallSecs) {
     line += "  (" + waiting_ + ")";
   }
   // On a terminal the line is drawn over the last one (what a longer one left is blanked); in a
@@ -323,7 +323,7 @@ int cmd_scan(const ParsedArgs& options, std::ostream& out, std::ostream& err,
         [&orchestrator](int sig) { orchestrator.stop(sig == SIGINT ? "user" : "shutdown"); });
     try {
       // The line moves on while no event comes, saying what the scan waits for.
-      while (!orchestrator.wait_for(PROGRESS_TICK)) tracker.tick(orchestrator.waiting_for());
+      while (!orchestrator.wait_for(kProgressTick)) tracker.tick(orchestrator.waiting_for());
       result = orchestrator.wait();
     } catch (const std::exception& e) {
       interrupts.cancel();

@@ -28,15 +28,15 @@ std::string format_elapsed(std::int64_t seconds);
 std::string format_duplicate_event(const models::ScanEvent& event);
 
 // Seconds the counts stand still before the progress line says what the scan waits for.
-inline constexpr double PROGRESS_STALL_SECS = 2.0;
+inline constexpr double kProgressStallSecs = 2.0;
 // Seconds between two ticks of the progress line while the scan runs.
-inline constexpr std::chrono::milliseconds PROGRESS_TICK{1000};
+inline constexpr std::chrono::milliseconds kProgressTick{1000};
 
 // Observes one scan: counts events, redraws the progress line at most every 0.1 s on a terminal
-// (`terminal`), writes it as a plain line at most every PLAIN_PROGRESS_INTERVAL elsewhere, prints
+// (`terminal`), writes it as a plain line at most every kPlainProgressInterval elsewhere, prints
 // the summary. on_event is called on the orchestrator's pump and watchdog threads, so every
 // counter is atomic and writes to the stream are serialised. tick() keeps the line moving while no
-// event comes; once the counts have stood still for PROGRESS_STALL_SECS the line says what the
+// event comes; once the counts have stood still for kProgressStallSecs the line says what the
 // scan waits for. `clock` gives the time in seconds (a test seam: util::monotonic_now).
 class ProgressTracker {
  public:

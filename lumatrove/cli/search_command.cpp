@@ -295,8 +295,8 @@ std::variant<Filters, int> read_filters(const ParsedArgs& options, std::ostream&
                     ". Must be one of: " + util::join(allowed, ", "));
     return false;
   };
-  if (!check_choice(f.status, "status", SEARCHABLE_FILE_STATUSES)) return 1;
-  if (!check_choice(f.file_type, "file-type", SEARCHABLE_FILE_TYPES)) return 1;
+  if (!check_choice(f.status, "status", kSearchableFileStatuses)) return 1;
+  if (!check_choice(f.file_type, "file-type", kSearchableFileTypes)) return 1;
   if (f.repository_id && *f.repository_id <= 0) {
     write_error(err, kCommand,
                 "--repository must be a positive integer, got " + std::to_string(*f.repository_id));

@@ -22,8 +22,8 @@ int cmd_support_bundle(const ParsedArgs& options, std::ostream& out, std::ostrea
   if (const auto output = options.text("output")) bundle.output = *output;
   bundle.data_dir = data_dir;
   bundle.db_path = db_path;
-  bundle.host = options.text("host").value_or(support_bundle::DEFAULT_HOST);
-  bundle.port = static_cast<int>(options.integer("port").value_or(support_bundle::DEFAULT_PORT));
+  bundle.host = options.text("host").value_or(support_bundle::kDefaultHost);
+  bundle.port = static_cast<int>(options.integer("port").value_or(support_bundle::kDefaultPort));
   bundle.enable_vision = options.flag("enable_vision");
   bundle.redact_paths = options.flag("redact_paths");
   bundle.overwrite = options.flag("overwrite");
@@ -74,12 +74,12 @@ Command support_bundle_command() {
     p.add_flag("--overwrite").help("Replace an existing bundle at the output path.");
     p.add_option("--host")
         .metavar("HOST")
-        .default_value(std::string(support_bundle::DEFAULT_HOST))
+        .default_value(std::string(support_bundle::kDefaultHost))
         .help("Address recorded in the bundle.");
     p.add_option("--port")
         .metavar("PORT")
         .type(ValueType::kInteger)
-        .default_value(std::int64_t{support_bundle::DEFAULT_PORT})
+        .default_value(std::int64_t{support_bundle::kDefaultPort})
         .help("Port recorded in the bundle.");
     p.add_option("--db").metavar("DB_PATH").help("Catalog described in the bundle.");
     p.add_option("--data-dir").metavar("DIR").help("Data directory whose logs and state go in.");

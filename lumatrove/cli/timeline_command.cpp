@@ -34,9 +34,9 @@ std::string centred(std::string_view text, std::size_t width) {
 }
 
 std::string confidence_mark(const std::string& confidence) {
-  if (confidence == TimelineConfidence::HIGH) return "\u25cf";
-  if (confidence == TimelineConfidence::MEDIUM) return "\u25d1";
-  if (confidence == TimelineConfidence::LOW) return "\u25cb";
+  if (confidence == TimelineConfidence::kHigh) return "\u25cf";
+  if (confidence == TimelineConfidence::kMedium) return "\u25d1";
+  if (confidence == TimelineConfidence::kLow) return "\u25cb";
   return "?";
 }
 

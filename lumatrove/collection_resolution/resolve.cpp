@@ -71,32 +71,32 @@ Ids resolve_virtual(CollectionStore& store, db::Connection& catalog, const std::
                     Resolution& r) {
   if (name == "Recent Imports") {
     return catalog_dimension(r, "recent imports",
-                             [&] { return db::recent_import_ids(catalog, RECENT_LIMIT); });
+                             [&] { return db::recent_import_ids(catalog, kRecentLimit); });
   }
   if (name == "Duplicates") {
     Ids ids = catalog_dimension(r, "duplicates",
-                                [&] { return db::duplicate_file_ids(catalog, BUILTIN_LIMIT); });
-    note_cap(r, name, "duplicates", ids.size(), BUILTIN_LIMIT);
+                                [&] { return db::duplicate_file_ids(catalog, kBuiltinLimit); });
+    note_cap(r, name, "duplicates", ids.size(), kBuiltinLimit);
     return ids;
   }
   if (name == "Unsupported Files") {
     Ids ids = catalog_dimension(r, "unsupported files",
-                                [&] { return db::unsupported_file_ids(catalog, BUILTIN_LIMIT); });
-    note_cap(r, name, "unsupported files", ids.size(), BUILTIN_LIMIT);
+                                [&] { return db::unsupported_file_ids(catalog, kBuiltinLimit); });
+    note_cap(r, name, "unsupported files", ids.size(), kBuiltinLimit);
     return ids;
   }
   if (name == "Unsorted") {
     // The first files by id that no static collection holds: reading as many more as there are
     // static members makes the cap apply after the subtraction, to a defined set.
     const Ids sorted = collections::all_static_member_ids(store);
-    const std::int64_t want = BUILTIN_LIMIT + static_cast<std::int64_t>(sorted.size());
+    const std::int64_t want = kBuiltinLimit + static_cast<std::int64_t>(sorted.size());
     const Ids active =
         catalog_dimension(r, "unsorted files", [&] { return db::active_file_ids(catalog, want); });
     Ids ids = subtract(active, sorted);
     if (static_cast<std::int64_t>(active.size()) >= want ||
-        static_cast<std::int64_t>(ids.size()) > BUILTIN_LIMIT) {
-      ids.resize(std::min<std::size_t>(ids.size(), BUILTIN_LIMIT));
-      note_cap(r, name, "unsorted files", BUILTIN_LIMIT, BUILTIN_LIMIT);
+        static_cast<std::int64_t>(ids.size()) > kBuiltinLimit) {
+      ids.resize(std::min<std::size_t>(ids.size(), kBuiltinLimit));
+      note_cap(r, name, "unsorted files", kBuiltinLimit, kBuiltinLimit);
     }
     return ids;
   }
@@ -136,13 +136,13 @@ Ids resolve_dynamic(CollectionStore& store, db::Connection& catalog, const Colle
     restrict_to(sorted_unique(catalog_dimension(r, "full text", [&, &free_text = free_text] {
       // The unranked set is the ranked one whenever it fits under the cap; only a larger set
       // needs the ranking to choose its best files.
-      Ids ids = db::fts_match_ids(catalog, free_text, BUILTIN_LIMIT + 1);
-      if (static_cast<std::int64_t>(ids.size()) > BUILTIN_LIMIT) {
+      Ids ids = db::fts_match_ids(catalog, free_text, kBuiltinLimit + 1);
+      if (static_cast<std::int64_t>(ids.size()) > kBuiltinLimit) {
         ids.clear();
-        for (const db::FtsHit& hit : db::fts_search(catalog, free_text, BUILTIN_LIMIT, 0)) {
+        for (const db::FtsHit& hit : db::fts_search(catalog, free_text, kBuiltinLimit, 0)) {
           if (hit.file_id) ids.push_back(*hit.file_id);
         }
-        note_cap(r, c.name, "full text", ids.size(), BUILTIN_LIMIT);
+        note_cap(r, c.name, "full text", ids.size(), kBuiltinLimit);
       }
       return ids;
     })));
@@ -160,9 +160,9 @@ Ids resolve_dynamic(CollectionStore& store, db::Connection& catalog, const Colle
         conditions.push_back({clause->clause, clause->params});
       }
       // Checked among the files found so far, the types need no cap of their own.
-      if (result) return db::active_file_ids_where(catalog, conditions, BUILTIN_LIMIT, &*result);
-      Ids ids = db::active_file_ids_where(catalog, conditions, BUILTIN_LIMIT);
-      note_cap(r, c.name, "types", ids.size(), BUILTIN_LIMIT);
+      if (result) return db::active_file_ids_where(catalog, conditions, kBuiltinLimit, &*result);
+      Ids ids = db::active_file_ids_where(catalog, conditions, kBuiltinLimit);
+      note_cap(r, c.name, "types", ids.size(), kBuiltinLimit);
       return ids;
     }));
   }
@@ -210,7 +210,7 @@ Resolution resolve_file_ids(CollectionStore& store, db::Connection& catalog,
   const Collection& c = *collection;
   if (c.is_virtual) {
     r.file_ids = sorted_unique(resolve_virtual(store, catalog, c.name, r));
-  } else if (c.kind == collections::KIND_STATIC) {
+  } else if (c.kind == collections::kKindStatic) {
     if (c.id) {
       r.file_ids = collections::member_file_ids(store, *c.id);
       r.other_catalog = c.other_catalog_member_count > 0;

@@ -17,8 +17,8 @@ namespace lumatrove::collection_resolution {
 
 // The cap of every catalog dimension (full text, types, and the "Duplicates", "Unsupported Files"
 // and "Unsorted" built-ins), and the size of "Recent Imports".
-inline constexpr std::int64_t BUILTIN_LIMIT = 50000;
-inline constexpr std::int64_t RECENT_LIMIT = 500;
+inline constexpr std::int64_t kBuiltinLimit = 50000;
+inline constexpr std::int64_t kRecentLimit = 500;
 
 // The active file ids whose effective date satisfies the filter.
 using DateResolver = std::function<std::vector<std::int64_t>(const search::DateFilter&)>;

@@ -43,8 +43,8 @@ std::vector<CollectionShare> collections_among_files(CollectionStore& store,
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   std::map<std::int64_t, std::int64_t> counts;
-  for (std::size_t start = 0; start < ids.size(); start += COLLECTION_LINK_CHUNK) {
-    const std::size_t end = std::min(ids.size(), start + COLLECTION_LINK_CHUNK);
+  for (std::size_t start = 0; start < ids.size(); start += kCollectionLinkChunk) {
+    const std::size_t end = std::min(ids.size(), start + kCollectionLinkChunk);
     std::string sql =
         "SELECT collection_id, COUNT(DISTINCT file_id) AS n FROM collection_members"
         " WHERE catalog_id = ? AND file_id IN (";

@@ -15,7 +15,7 @@
 namespace lumatrove::collections {
 
 // File ids per IN (...) list: below SQLite's parameter limit.
-inline constexpr std::size_t COLLECTION_LINK_CHUNK = 900;
+inline constexpr std::size_t kCollectionLinkChunk = 900;
 
 // A collection with how many of some files it holds.
 struct CollectionShare {
@@ -26,7 +26,7 @@ struct CollectionShare {
 
 // Distinct files of `file_ids` (repeats ignored) per collection among the stored member rows, of
 // any kind (Favorites included), by collection id ascending. One statement per
-// COLLECTION_LINK_CHUNK ids, counts summed; none for an empty set.
+// kCollectionLinkChunk ids, counts summed; none for an empty set.
 std::vector<CollectionShare> collections_among_files(CollectionStore& store,
                                                      const std::vector<std::int64_t>& file_ids);
 

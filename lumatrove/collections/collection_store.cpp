@@ -159,8 +159,8 @@ void refuse_folder_loop(db::Connection& conn, const std::string& name,
 // The kind as stored; blank is the default.
 std::string checked_kind(std::string_view kind) {
   const std::string k = util::to_lower(util::trim(kind));
-  if (k.empty()) return KIND_DYNAMIC;
-  if (k != KIND_DYNAMIC && k != KIND_STATIC) {
+  if (k.empty()) return kKindDynamic;
+  if (k != kKindDynamic && k != kKindStatic) {
     throw InvalidCollectionError("Collection kind must be 'dynamic' or 'static', got " +
                                  util::py_repr(std::string(kind)) + ".");
   }
@@ -203,7 +203,7 @@ Collection from_row(CollectionStore& store, const Row& row) {
   c.filters = parse_filters(text_of(row["filters_json"]));
   c.sort_order = text_of(row["sort_order"]).value_or("relevance");
   c.view_mode = text_of(row["view_mode"]).value_or("grid");
-  c.kind = text_of(row["kind"]).value_or(KIND_DYNAMIC);
+  c.kind = text_of(row["kind"]).value_or(kKindDynamic);
   c.icon = text_of(row["icon"]);
   c.pinned = int_of(row["pinned"]) != 0;
   c.position = int_of(row["position"]);
@@ -211,7 +211,7 @@ Collection from_row(CollectionStore& store, const Row& row) {
   c.created_at = text_of(row["created_at"]);
   c.modified_at = text_of(row["modified_at"]);
   c.catalog = text_of(row["catalog_id"]).value_or("");
-  if (c.kind == KIND_STATIC) {
+  if (c.kind == kKindStatic) {
     const auto counts = store.conn().query_one(
         "SELECT COALESCE(SUM(catalog_id = ?), 0) AS own, COUNT(*) AS total "
         "FROM collection_members WHERE collection_id = ?",
@@ -234,7 +234,7 @@ std::optional<std::int64_t> favorites_id(db::Connection& conn) {
   const Json id = conn.scalar(
       "SELECT id FROM collections WHERE is_builtin = 1 AND name = ? AND parent IS NULL "
       "ORDER BY id LIMIT 1",
-      {FAVORITES_NAME});
+      {kFavoritesName});
   if (id.is_number_integer()) return id.get<std::int64_t>();
   return std::nullopt;
 }
@@ -308,7 +308,7 @@ std::string normalize_collection_name(const std::optional<std::string>& name) {
 }
 
 std::string normalize_kind(std::string_view kind) {
-  return util::to_lower(util::trim(kind)) == KIND_STATIC ? KIND_STATIC : KIND_DYNAMIC;
+  return util::to_lower(util::trim(kind)) == kKindStatic ? kKindStatic : kKindDynamic;
 }
 
 std::string normalize_view_mode(std::string_view mode) {
@@ -358,7 +358,7 @@ std::int64_t create_collection(CollectionStore& store, const NewCollection& spec
     throw;
   }
   const std::int64_t id = conn.last_insert_rowid();
-  if (kind == KIND_STATIC && spec.file_ids.is_array() && !spec.file_ids.empty()) {
+  if (kind == kKindStatic && spec.file_ids.is_array() && !spec.file_ids.empty()) {
     for (const std::int64_t file_id : id_list(spec.file_ids)) {
       conn.execute(
           "INSERT OR IGNORE INTO collection_members (collection_id, catalog_id, file_id, "
@@ -524,7 +524,7 @@ std::int64_t ensure_favorites(CollectionStore& store) {
         "view_mode, kind, icon, pinned, position, is_builtin, created_at, modified_at, "
         "catalog_id) VALUES (?, NULL, ?, '', '{}', 'relevance', 'grid', 'static', ?, 1, 0, 1, ?, "
         "?, ?)",
-        {FAVORITES_NAME, "Files you have starred.", BUILTINS[0].icon, now, now, store.catalog()});
+        {kFavoritesName, "Files you have starred.", kBuiltins[0].icon, now, now, store.catalog()});
     const std::int64_t id = conn.last_insert_rowid();
     conn.commit();
     return id;
@@ -533,7 +533,7 @@ std::int64_t ensure_favorites(CollectionStore& store) {
     // Another opener made it first.
     if (unique_violation(e)) {
       if (const auto id = favorites_id(conn)) return *id;
-      throw ValueError(name_taken_message(FAVORITES_NAME, std::nullopt));
+      throw ValueError(name_taken_message(kFavoritesName, std::nullopt));
     }
     throw;
   }
@@ -568,7 +568,7 @@ std::optional<Collection> resolve_collection_by_name(CollectionStore& store,
 
 std::optional<Collection> virtual_builtin(std::string_view name) {
   const std::string wanted = normalize_collection_name(std::string(name));
-  for (const Builtin& b : BUILTINS) {
+  for (const Builtin& b : kBuiltins) {
     if (b.stored || normalize_collection_name(std::string(b.name)) != wanted) continue;
     Collection c;
     c.name = b.name;
@@ -598,7 +598,7 @@ Sidebar sidebar(CollectionStore& store) {
   const std::int64_t favorites = ensure_favorites(store);
   Sidebar out;
   if (auto fav = get_collection(store, favorites)) out.builtins.push_back(std::move(*fav));
-  for (const Builtin& b : BUILTINS) {
+  for (const Builtin& b : kBuiltins) {
     if (!b.stored) out.builtins.push_back(*virtual_builtin(b.name));
   }
   std::map<std::string, std::size_t> folder_at;

@@ -20,9 +20,9 @@
 
 namespace lumatrove::collections {
 
-inline constexpr const char* KIND_DYNAMIC = "dynamic";
-inline constexpr const char* KIND_STATIC = "static";
-inline constexpr const char* FAVORITES_NAME = "Favorites";
+inline constexpr const char* kKindDynamic = "dynamic";
+inline constexpr const char* kKindStatic = "static";
+inline constexpr const char* kFavoritesName = "Favorites";
 
 // A collection the store refuses because it cannot be right: a kind outside "dynamic" and
 // "static", or a folder chain that leads back to the collection itself.
@@ -38,7 +38,7 @@ struct Builtin {
   const char* icon;
   bool stored;
 };
-inline constexpr Builtin BUILTINS[] = {
+inline constexpr Builtin kBuiltins[] = {
     {"Favorites", "\u2B50", true},          {"Recent Imports", "\U0001F4E5", false},
     {"Unsorted", "\U0001F4C2", false},      {"Duplicates", "\U0001F46F", false},
     {"Unsupported Files", "\u2753", false},
@@ -69,7 +69,7 @@ struct Collection {
   Json filters = Json::object();
   std::string sort_order = "relevance";
   std::string view_mode = "grid";
-  std::string kind = KIND_DYNAMIC;
+  std::string kind = kKindDynamic;
   std::optional<std::string> icon;
   bool pinned = false;
   std::int64_t position = 0;
@@ -96,7 +96,7 @@ struct NewCollection {
   std::optional<std::string> description;
   std::optional<std::string> parent;  // blank: top level
   Json filters = nullptr;             // an object; anything else is stored as {}
-  std::string kind = KIND_DYNAMIC;
+  std::string kind = kKindDynamic;
   std::string view_mode = "grid";
   std::string sort_order = "relevance";
   std::optional<std::string> icon;

@@ -14,7 +14,7 @@ Json opt(const std::optional<std::string>& v) {
 
 Json definition_of(CollectionStore& store, const Collection& c) {
   Json out = Json::object();
-  out["schema"] = DEFINITION_SCHEMA;
+  out["schema"] = kDefinitionSchema;
   out["name"] = c.name;
   out["parent"] = opt(c.parent);
   out["description"] = opt(c.description);
@@ -26,7 +26,7 @@ Json definition_of(CollectionStore& store, const Collection& c) {
   out["icon"] = opt(c.icon);
   out["pinned"] = c.pinned;
   out["is_builtin"] = c.is_builtin;
-  if (c.kind == KIND_STATIC && c.id) out["file_ids"] = member_file_ids(store, *c.id);
+  if (c.kind == kKindStatic && c.id) out["file_ids"] = member_file_ids(store, *c.id);
   return out;
 }
 
@@ -59,7 +59,7 @@ Json export_all(CollectionStore& store, bool include_builtins) {
     list.push_back(definition_of(store, c));
   }
   Json out = Json::object();
-  out["schema"] = DOCUMENT_SCHEMA;
+  out["schema"] = kDocumentSchema;
   out["exported_at"] = util::utc_iso_now();
   out["collections"] = std::move(list);
   return out;
@@ -83,7 +83,7 @@ std::int64_t import_definition(CollectionStore& store, const Json& definition) {
   spec.icon = text_member(definition, "icon");
   spec.pinned = truthy(definition.value("pinned", Json(false)));
   spec.is_builtin = false;
-  if (spec.kind == KIND_STATIC) spec.file_ids = definition.value("file_ids", Json(nullptr));
+  if (spec.kind == kKindStatic) spec.file_ids = definition.value("file_ids", Json(nullptr));
   return create_collection(store, spec);
 }
 

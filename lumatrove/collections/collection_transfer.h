@@ -9,8 +9,8 @@
 
 namespace lumatrove::collections {
 
-inline constexpr const char* DEFINITION_SCHEMA = "lumatrove.collection/1";
-inline constexpr const char* DOCUMENT_SCHEMA = "lumatrove.collections/1";
+inline constexpr const char* kDefinitionSchema = "lumatrove.collection/1";
+inline constexpr const char* kDocumentSchema = "lumatrove.collections/1";
 
 // {"schema", "name", "parent", "description", "query", "filters", "sort_order", "view_mode",
 // "kind", "icon", "pinned", "is_builtin"(, "file_ids": the caller's catalog's member ids,

@@ -46,7 +46,7 @@ DbResolution result(const std::string& path, const std::string& source, const ch
 std::pair<std::string, std::string> resolve_db_argument(const std::optional<std::string>& db_arg,
                                                         const Env& env) {
   if (db_arg && !db_arg->empty()) return {absolute_text(*db_arg), "--db"};
-  if (auto from_env = env_nonempty(env, ENV_DB)) return {absolute_text(*from_env), "env"};
+  if (auto from_env = env_nonempty(env, kEnvDb)) return {absolute_text(*from_env), "env"};
   return {absolute_text(paths::db_path_for(logging::default_data_dir(env)).string()), "default"};
 }
 
@@ -56,45 +56,45 @@ DbResolution check_db(const std::string& path, const std::string& source,
   const fs::path file(path);
   const fs::file_status status = fs::symlink_status(file, ec);
   if (ec || !fs::exists(status) || (fs::is_symlink(status) && !fs::exists(file, ec))) {
-    return result(path, source, DB_MISSING, 0, "database file does not exist");
+    return result(path, source, kDbMissing, 0, "database file does not exist");
   }
   std::int64_t size = 0;
   if (fs::is_directory(file, ec)) {
     // A folder has no file size; its reported size decides as it would for a file.
     struct stat info;
     if (::stat(file.c_str(), &info) != 0) {
-      return result(path, source, DB_UNREADABLE, 0, std::strerror(errno));
+      return result(path, source, kDbUnreadable, 0, std::strerror(errno));
     }
     size = static_cast<std::int64_t>(info.st_size);
   } else {
     const auto bytes = fs::file_size(file, ec);
-    if (ec) return result(path, source, DB_UNREADABLE, 0, ec.message());
+    if (ec) return result(path, source, kDbUnreadable, 0, ec.message());
     size = static_cast<std::int64_t>(bytes);
   }
-  if (size == 0) return result(path, source, DB_EMPTY, 0, "database file is zero bytes");
+  if (size == 0) return result(path, source, kDbEmpty, 0, "database file is zero bytes");
 
   std::string header;
   try {
     header = read_file_head(file, 16);
   } catch (const std::system_error& e) {
-    return result(path, source, DB_UNREADABLE, size, "cannot read: " + e.code().message());
+    return result(path, source, kDbUnreadable, size, "cannot read: " + e.code().message());
   }
   static constexpr char kMagic[] = "SQLite format 3";
   if (header.size() < sizeof kMagic - 1 ||
       std::memcmp(header.data(), kMagic, sizeof kMagic - 1) != 0) {
-    return result(path, source, DB_NOT_SQLITE, size, "file exists but is not a SQLite database");
+    return result(path, source, kDbNotSqlite, size, "file exists but is not a SQLite database");
   }
   const auto open_error =
       probes.open_for_update ? probes.open_for_update(file) : open_for_update(file);
   if (open_error) {
-    return result(path, source, DB_NOT_WRITABLE, size, "file is not writable: " + *open_error);
+    return result(path, source, kDbNotWritable, size, "file is not writable: " + *open_error);
   }
   if (current_platform() != Platform::windows) {
     const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
     const bool writable = probes.dir_writable ? probes.dir_writable(folder) : dir_writable(folder);
-    if (!writable) return result(path, source, DB_NOT_WRITABLE, size, "directory is not writable");
+    if (!writable) return result(path, source, kDbNotWritable, size, "directory is not writable");
   }
-  return result(path, source, DB_OK, size, "");
+  return result(path, source, kDbOk, size, "");
 }
 
 std::string shorten(const std::string& path, bool verbose, const std::optional<fs::path>& home) {

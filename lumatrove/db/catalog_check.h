@@ -14,14 +14,14 @@ namespace lumatrove::db {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* DB_OK = "ok";
-inline constexpr const char* DB_MISSING = "missing";
-inline constexpr const char* DB_UNREADABLE = "unreadable";
-inline constexpr const char* DB_NOT_WRITABLE = "not-writable";
-inline constexpr const char* DB_EMPTY = "empty";
-inline constexpr const char* DB_NOT_SQLITE = "not-sqlite";
+inline constexpr const char* kDbOk = "ok";
+inline constexpr const char* kDbMissing = "missing";
+inline constexpr const char* kDbUnreadable = "unreadable";
+inline constexpr const char* kDbNotWritable = "not-writable";
+inline constexpr const char* kDbEmpty = "empty";
+inline constexpr const char* kDbNotSqlite = "not-sqlite";
 
-inline constexpr const char* ENV_DB = "LUMATROVE_DB";
+inline constexpr const char* kEnvDb = "LUMATROVE_DB";
 
 struct DbResolution {
   std::string path;

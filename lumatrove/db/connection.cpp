@@ -792,7 +792,7 @@ Connection open_db(const std::filesystem::path& path) {
   // a refusal is retried within the same five seconds.
   conn.execute("PRAGMA busy_timeout = 5000");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
-  for (const auto& pragma : DB_PRAGMAS) {
+  for (const auto& pragma : kDbPragmas) {
     const std::string sql = std::string("PRAGMA ") + pragma.name + " = " + pragma.value;
     for (;;) {
       try {

@@ -84,7 +84,7 @@ struct Pragma {
   const char* name;
   const char* value;
 };
-inline constexpr std::array<Pragma, 8> DB_PRAGMAS = {{
+inline constexpr std::array<Pragma, 8> kDbPragmas = {{
     {"journal_mode", "WAL"},
     {"synchronous", "NORMAL"},
     {"cache_size", "-65536"},
@@ -335,7 +335,7 @@ class Statement {
   bool started_ = false;
 };
 
-// Opens (creating when absent) the catalog at `path`, runs DB_PRAGMAS in order and restricts the
+// Opens (creating when absent) the catalog at `path`, runs kDbPragmas in order and restricts the
 // file to its owner (a refusal is ignored). Creates no table. Throws SqliteError with SQLite's
 // message when the path cannot be opened or the file is not an SQLite database.
 Connection open_db(const std::filesystem::path& path);

@@ -98,7 +98,7 @@ DuplicateGroupPage list_duplicate_group_page(Connection& conn,
                                              const DuplicateListOptions& options) {
   const auto& orders = plain_orders();
   auto order = orders.find(options.sort);
-  if (order == orders.end()) order = orders.find(DUPLICATE_GROUP_DEFAULT_SORT);
+  if (order == orders.end()) order = orders.find(kDuplicateGroupDefaultSort);
   // The statistics are materialised once for the count and the page. The page is put in order
   // from the statistics alone (a group row only has to exist); only its groups read their rows
   // and look up a representative. The count row always comes back, with an empty page as nulls.
@@ -233,7 +233,7 @@ std::vector<ClassifiedDuplicateGroup> collect_duplicate_groups_classified(
 
 DuplicateWorkspacePage list_duplicate_groups_workspace(Connection& conn,
                                                        const DuplicateWorkspaceOptions& options) {
-  const auto& keys = DUPLICATE_WORKSPACE_SORT_KEYS;
+  const auto& keys = kDuplicateWorkspaceSortKeys;
   const std::string sort =
       std::find(keys.begin(), keys.end(), options.sort) != keys.end() ? options.sort : "smart";
   std::optional<std::string> category = options.media_category;
@@ -261,7 +261,7 @@ DuplicateWorkspacePage list_duplicate_groups_workspace(Connection& conn,
       ++answer.clutter_hidden;
     }
   }
-  for (const auto& name : models::MEDIA_CATEGORIES) {
+  for (const auto& name : models::kMediaCategories) {
     const auto n = per_category.find(name);
     answer.category_counts.emplace_back(name, n == per_category.end() ? 0 : n->second);
   }

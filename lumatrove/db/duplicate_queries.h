@@ -27,17 +27,17 @@
 
 namespace lumatrove::db {
 
-inline constexpr std::array<const char*, 3> DUPLICATE_GROUP_SORT_KEYS = {"group_id", "member_count",
-                                                                         "wasted_space"};
-inline constexpr const char* DUPLICATE_GROUP_DEFAULT_SORT = "wasted_space";
-inline constexpr std::array<const char*, 4> DUPLICATE_WORKSPACE_SORT_KEYS = {
+inline constexpr std::array<const char*, 3> kDuplicateGroupSortKeys = {"group_id", "member_count",
+                                                                       "wasted_space"};
+inline constexpr const char* kDuplicateGroupDefaultSort = "wasted_space";
+inline constexpr std::array<const char*, 4> kDuplicateWorkspaceSortKeys = {
     "smart", "group_id", "member_count", "wasted_space"};
 
 struct DuplicateListOptions {
   std::int64_t limit = 50;
   std::int64_t offset = 0;
   std::optional<std::int64_t> repository_id{};      // groups with a live member on this drive
-  std::string sort = DUPLICATE_GROUP_DEFAULT_SORT;  // an unknown name means "wasted_space"
+  std::string sort = kDuplicateGroupDefaultSort;    // an unknown name means "wasted_space"
 };
 
 // One live group of the plain listing.
@@ -119,7 +119,7 @@ struct DuplicateWorkspacePage {
   std::vector<ClassifiedDuplicateGroup> groups;  // the page, in the requested order
   std::int64_t total = 0;                        // groups kept by the category and clutter filters
   std::int64_t grand_total = 0;                  // every live group
-  // Live groups per media category, every category in MEDIA_CATEGORIES order.
+  // Live groups per media category, every category in kMediaCategories order.
   std::vector<std::pair<std::string, std::int64_t>> category_counts;
   std::int64_t clutter_hidden = 0;     // clutter groups left out (0 with a category filter)
   std::int64_t recoverable_total = 0;  // the kept groups' wasted bytes

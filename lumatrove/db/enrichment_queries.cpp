@@ -41,13 +41,13 @@ EnrichmentSession session_entry(const Statement::Row& r, bool with_options) {
 
 std::int64_t image_candidates(Connection& conn) {
   return count(conn,
-               std::string("SELECT COUNT(*) FROM files WHERE ") + ENRICHABLE_STATUS_SQL + " AND " +
+               std::string("SELECT COUNT(*) FROM files WHERE ") + kEnrichableStatusSql + " AND " +
                    image_candidate_sql(),
                image_candidate_params());
 }
 
 std::int64_t enrichable_files(Connection& conn) {
-  return count(conn, std::string("SELECT COUNT(*) FROM files WHERE ") + ENRICHABLE_STATUS_SQL);
+  return count(conn, std::string("SELECT COUNT(*) FROM files WHERE ") + kEnrichableStatusSql);
 }
 
 CoverageEntry coverage_entry(std::int64_t completed, std::int64_t missing, std::int64_t failed,
@@ -128,7 +128,7 @@ std::vector<EnrichmentError> list_enrichment_errors_filtered(
 
 EnrichmentCandidates count_enrichment_candidates(Connection& conn, const std::string& enricher_name,
                                                  const std::optional<std::int64_t>& repository_id) {
-  std::string total_sql = std::string("SELECT COUNT(*) FROM files WHERE ") + ENRICHABLE_STATUS_SQL;
+  std::string total_sql = std::string("SELECT COUNT(*) FROM files WHERE ") + kEnrichableStatusSql;
   std::string done_sql =
       "SELECT COUNT(*) FROM enrichment_progress p WHERE p.enricher_name = ? "
       "AND p.status = 'success'";
@@ -161,7 +161,7 @@ CoverageSummary enrich_coverage_summary(Connection& conn) {
 
   const std::string ocr_scope =
       std::string("FROM files f JOIN file_metadata m ON m.file_id = f.id WHERE f.") +
-      ENRICHABLE_STATUS_SQL +
+      kEnrichableStatusSql +
       " AND (f.mime_type LIKE 'image/%' OR m.pdf_classification IN ('image_only_pdf', "
       "'mixed_pdf'))";
   const std::int64_t ocr_eligible = count(conn, "SELECT COUNT(*) " + ocr_scope);
@@ -172,7 +172,7 @@ CoverageSummary enrich_coverage_summary(Connection& conn) {
   const std::string with_meta = std::string(
                                     "SELECT COUNT(*) FROM files f JOIN file_metadata m ON "
                                     "m.file_id = f.id WHERE f.") +
-                                ENRICHABLE_STATUS_SQL;
+                                kEnrichableStatusSql;
   const std::int64_t gps_done = count(conn, with_meta + " AND m.gps_lat IS NOT NULL");
   const std::int64_t thumbs_done = count(conn, with_meta + " AND m.thumbnail_path IS NOT NULL");
 
@@ -188,7 +188,7 @@ CoverageSummary enrich_coverage_summary(Connection& conn) {
 
 VisionStaleness enrich_staleness_report(Connection& conn) {
   VisionStaleness out;
-  out.current_model = models::DEFAULT_MODEL_NAME;
+  out.current_model = models::kDefaultModelName;
   auto statement = conn.prepare(
       "SELECT model_name, COUNT(*) AS n FROM vision_embeddings GROUP BY model_name "
       "ORDER BY n DESC, model_name");
@@ -247,11 +247,11 @@ std::vector<RepositoryCoverage> enrich_repository_coverage(Connection& conn,
           "SELECT d.id AS repository_id, "
           "COALESCE(d.display_name, d.label, 'Repository ' || d.id) AS name, "
           "(SELECT COUNT(*) FROM files f WHERE f.drive_id = d.id AND f.") +
-      ENRICHABLE_STATUS_SQL +
+      kEnrichableStatusSql +
       ") AS total_files, "
       "(SELECT COUNT(*) FROM files f JOIN enrichment_progress p ON p.file_id = f.id "
       "AND p.enricher_name = ? AND p.status = 'success' WHERE f.drive_id = d.id AND f." +
-      ENRICHABLE_STATUS_SQL + ") AS enriched FROM drives d ORDER BY d.id";
+      kEnrichableStatusSql + ") AS enriched FROM drives d ORDER BY d.id";
   auto statement = conn.prepare(sql);
   statement.bind(enricher_name);
   for (const auto& r : statement.rows()) {

@@ -115,8 +115,8 @@ struct GatheredPlace {
   std::string place_label;
 };
 
-constexpr const char* PLACE_GATHER_FUNCTION = "lumatrove_place_gather";
-constexpr const char* PLACE_GATHER_POINTER = "lumatrove_place_gather";
+constexpr const char* kPlaceGatherFunction = "lumatrove_place_gather";
+constexpr const char* kPlaceGatherPointer = "lumatrove_place_gather";
 
 // lumatrove_place_gather(places, file_id, gps_lat, gps_lon, gps_location, location_place):
 // appends the row's place (its columns read as a cursor reads them) to a
@@ -124,7 +124,7 @@ constexpr const char* PLACE_GATHER_POINTER = "lumatrove_place_gather";
 void place_gather(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   sqlite3_result_int(ctx, 1);
   auto* places = argc == 6 ? static_cast<std::vector<GatheredPlace>*>(
-                                 sqlite3_value_pointer(argv[0], PLACE_GATHER_POINTER))
+                                 sqlite3_value_pointer(argv[0], kPlaceGatherPointer))
                            : nullptr;
   if (!places) {
     sqlite3_result_error(ctx, "lumatrove_place_gather: no gathering given", -1);
@@ -149,12 +149,12 @@ class PlaceTable {
  public:
   explicit PlaceTable(Connection& conn) {
     // Rows without any place leave a file as it is.
-    conn.run_with_pointer(std::string("SELECT sum(kept) FROM (SELECT ") + PLACE_GATHER_FUNCTION +
+    conn.run_with_pointer(std::string("SELECT sum(kept) FROM (SELECT ") + kPlaceGatherFunction +
                               "(?1, file_id, gps_lat, gps_lon, gps_location, location_place)"
                               " AS kept FROM file_metadata WHERE gps_lat IS NOT NULL"
                               " OR gps_lon IS NOT NULL OR gps_location IS NOT NULL"
                               " OR location_place IS NOT NULL)",
-                          {}, &places_, PLACE_GATHER_POINTER);
+                          {}, &places_, kPlaceGatherPointer);
     const auto by_file = [](const GatheredPlace& a, const GatheredPlace& b) {
       return a.file_id < b.file_id;
     };
@@ -204,7 +204,7 @@ class PlaceTable {
   std::vector<std::uint32_t> slot_;  // by id - low_: the place's index + 1, 0 for none
 };
 
-// What one pass of DATED_GATHER_FUNCTION fills: the dated files in the statement's order with
+// What one pass of kDatedGatherFunction fills: the dated files in the statement's order with
 // their places, or `whole` false once a time is not a whole number.
 struct DatedGather {
   std::vector<DatedFile>* files = nullptr;
@@ -214,8 +214,8 @@ struct DatedGather {
   bool ties = false;    // two files in a row share their time
 };
 
-constexpr const char* DATED_GATHER_FUNCTION = "lumatrove_dated_gather";
-constexpr const char* DATED_GATHER_POINTER = "lumatrove_dated_gather";
+constexpr const char* kDatedGatherFunction = "lumatrove_dated_gather";
+constexpr const char* kDatedGatherPointer = "lumatrove_dated_gather";
 
 // lumatrove_dated_gather(gather, id, modified_at, drive_id, mime_type, duplicate_group_id):
 // appends the row's file to the gathering (its columns read as a cursor reads them) and gives 1.
@@ -224,7 +224,7 @@ constexpr const char* DATED_GATHER_POINTER = "lumatrove_dated_gather";
 void dated_gather(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   sqlite3_result_int(ctx, 1);
   auto* gather =
-      argc == 6 ? static_cast<DatedGather*>(sqlite3_value_pointer(argv[0], DATED_GATHER_POINTER))
+      argc == 6 ? static_cast<DatedGather*>(sqlite3_value_pointer(argv[0], kDatedGatherPointer))
                 : nullptr;
   if (!gather || !gather->files || !gather->places) {
     sqlite3_result_error(ctx, "lumatrove_dated_gather: no gathering given", -1);
@@ -256,9 +256,9 @@ bool older(const DatedFile& a, const DatedFile& b) {
 
 bool register_dated_gather(sqlite3* db) {
   constexpr int kFlags = SQLITE_UTF8 | SQLITE_DIRECTONLY;
-  return sqlite3_create_function_v2(db, DATED_GATHER_FUNCTION, 6, kFlags, nullptr, dated_gather,
+  return sqlite3_create_function_v2(db, kDatedGatherFunction, 6, kFlags, nullptr, dated_gather,
                                     nullptr, nullptr, nullptr) == SQLITE_OK &&
-         sqlite3_create_function_v2(db, PLACE_GATHER_FUNCTION, 6, kFlags, nullptr, place_gather,
+         sqlite3_create_function_v2(db, kPlaceGatherFunction, 6, kFlags, nullptr, place_gather,
                                     nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
@@ -289,10 +289,10 @@ std::vector<DatedFile> newest_dated_files(Connection& conn, std::int64_t limit) 
   DatedGather gather{&dated, &places};
   const auto read_dated = [&](const std::string& where, Params params) {
     // The gathering is bound after the one parameter of `where` (?1).
-    conn.run_with_pointer(std::string("SELECT sum(kept) FROM (SELECT ") + DATED_GATHER_FUNCTION +
+    conn.run_with_pointer(std::string("SELECT sum(kept) FROM (SELECT ") + kDatedGatherFunction +
                               "(?2, id, modified_at, drive_id, mime_type, duplicate_group_id)"
                               " AS kept FROM files WHERE " + where + ")",
-                          std::move(params), &gather, DATED_GATHER_POINTER);
+                          std::move(params), &gather, kDatedGatherPointer);
   };
   read_dated("modified_at IS NOT NULL AND status != 'removed' ORDER BY modified_at DESC LIMIT ?1",
              {limit});
@@ -381,8 +381,8 @@ std::map<std::int64_t, EventFileFacts> event_file_facts(Connection& conn,
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   std::map<std::int64_t, EventFileFacts> out;
-  for (std::size_t start = 0; start < ids.size(); start += EVENT_ID_CHUNK) {
-    const std::size_t end = std::min(ids.size(), start + EVENT_ID_CHUNK);
+  for (std::size_t start = 0; start < ids.size(); start += kEventIdChunk) {
+    const std::size_t end = std::min(ids.size(), start + kEventIdChunk);
     std::string sql =
         "SELECT f.id AS id, f.filename AS filename, f.path AS path, f.mime_type AS mime_type,"
         " COALESCE(f.modified_at, s.started_at) AS eff"

@@ -16,7 +16,7 @@ struct sqlite3;
 namespace lumatrove::db {
 
 // Ids per IN (...) list of one statement: below SQLite's parameter limit.
-inline constexpr std::size_t EVENT_ID_CHUNK = 900;
+inline constexpr std::size_t kEventIdChunk = 900;
 
 // One file that is not removed and has an effective date (its modification time, else the start
 // of the scan that found it; epoch seconds).
@@ -46,7 +46,7 @@ struct EventFileFacts {
   std::optional<std::string> mime_type;
   std::optional<std::int64_t> eff;
 };
-// The facts of the files among `file_ids` that exist, by id; one statement per EVENT_ID_CHUNK
+// The facts of the files among `file_ids` that exist, by id; one statement per kEventIdChunk
 // ids. Read only; throws SqliteError.
 std::map<std::int64_t, EventFileFacts> event_file_facts(Connection& conn,
                                                         const std::vector<std::int64_t>& file_ids);

@@ -210,14 +210,14 @@ RankGather gathered(Connection& conn, const std::string& weights, std::string_vi
     params.emplace_back(range->first);
     params.emplace_back(range->second);
   }
-  sql += std::string(" AND ") + RANK_GATHER_FUNCTION + "(fts_index, ?, 0" + weights;
+  sql += std::string(" AND ") + kRankGatherFunction + "(fts_index, ?, 0" + weights;
   if (snippets) {
-    conn.run_with_pointer(sql, std::move(params), &gather, RANK_GATHER_POINTER,
+    conn.run_with_pointer(sql, std::move(params), &gather, kRankGatherPointer,
                           [snippets](const Row& row) {
                             (*snippets)[row["rowid"].get<std::int64_t>()] = row;
                           });
   } else {
-    conn.run_with_pointer(sql, std::move(params), &gather, RANK_GATHER_POINTER);
+    conn.run_with_pointer(sql, std::move(params), &gather, kRankGatherPointer);
   }
   return gather;
 }
@@ -565,10 +565,10 @@ std::vector<RankedFtsRow> ranked_search_page(Connection& conn, const std::string
   if (!lease.empty()) {
     std::vector<Connection*> lanes;
     for (std::size_t i = 0; i < lease.size(); ++i) lanes.push_back(&lease.at(i));
-    return ranked_rows(lanes, BM25_EXPR, expression, limit, offset, skip_removed, snippets);
+    return ranked_rows(lanes, kBm25Expr, expression, limit, offset, skip_removed, snippets);
   }
   Connection* const lanes[] = {&conn};
-  return ranked_rows(lanes, BM25_EXPR, expression, limit, offset, skip_removed, snippets);
+  return ranked_rows(lanes, kBm25Expr, expression, limit, offset, skip_removed, snippets);
 }
 
 }  // namespace

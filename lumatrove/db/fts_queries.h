@@ -15,7 +15,7 @@ namespace lumatrove::db {
 
 // bm25() over fts_index with one weight per column (file_id, filename, extracted_text, title,
 // author, insight_text, gps_location); lower is better.
-inline constexpr const char* BM25_EXPR = "bm25(fts_index, 0.0, 10.0, 1.0, 8.0, 5.0, 3.0, 5.0)";
+inline constexpr const char* kBm25Expr = "bm25(fts_index, 0.0, 10.0, 1.0, 8.0, 5.0, 3.0, 5.0)";
 
 // The query with every hyphen replaced by a blank (a leading hyphen is FTS5's NOT); the rest of
 // the FTS5 query language (phrases, AND, OR, NOT, NEAR, parentheses, column filters, the prefix

@@ -106,7 +106,7 @@ void rank_gather(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
     sqlite3_result_error(ctx, "rank_gather: the gathering and the left-out flag are missing", -1);
     return;
   }
-  auto* gather = static_cast<RankGather*>(sqlite3_value_pointer(argv[0], RANK_GATHER_POINTER));
+  auto* gather = static_cast<RankGather*>(sqlite3_value_pointer(argv[0], kRankGatherPointer));
   if (!gather) {
     sqlite3_result_error(ctx, "rank_gather: no gathering given", -1);
     return;
@@ -209,8 +209,7 @@ bool register_rank_gather(sqlite3* db) {
   sqlite3_step(stmt);
   sqlite3_finalize(stmt);
   if (!api || api->iVersion < 2) return false;
-  return api->xCreateFunction(api, RANK_GATHER_FUNCTION, nullptr, rank_gather, nullptr) ==
-         SQLITE_OK;
+  return api->xCreateFunction(api, kRankGatherFunction, nullptr, rank_gather, nullptr) == SQLITE_OK;
 }
 
 }  // namespace lumatrove::db

@@ -11,7 +11,7 @@ struct sqlite3;
 
 namespace lumatrove::db {
 
-// What one statement's pass gathered (see RANK_GATHER_FUNCTION).
+// What one statement's pass gathered (see kRankGatherFunction).
 struct RankGather {
   std::int64_t wanted = 0;  // the best this many matches not left out are kept
   // Row ids left out besides those the statement's flag names, ascending; none when null. A row
@@ -36,8 +36,8 @@ struct RankGather {
 // it keeps, 0 for any other, so that a statement can read more of the rows kept alone. The
 // matches must come in row id order (the full-text table's own order); a pass that meets them
 // otherwise is marked failed.
-inline constexpr const char* RANK_GATHER_FUNCTION = "rank_gather";
-inline constexpr const char* RANK_GATHER_POINTER = "lumatrove_rank_gather";
+inline constexpr const char* kRankGatherFunction = "rank_gather";
+inline constexpr const char* kRankGatherPointer = "lumatrove_rank_gather";
 
 // bm25() of the matches of a lone phrase kept with `value` by a pass whose index holds `rows`
 // rows, `matches` of them matching: the same arithmetic as bm25()'s own.

@@ -163,7 +163,7 @@ END;
 //   group or liveness; a scan's id or start; a file's coordinates or place texts), so telling
 //   whether the events are still current reads one row instead of summing every file. A new
 //   row always counts: INSERT OR REPLACE deletes the row it replaces without a delete trigger.
-constexpr const char* EVENT_SOURCES_SQL = R"sql(
+constexpr const char* kEventSourcesSql = R"sql(
 DROP INDEX IF EXISTS idx_files_modified_status;
 CREATE INDEX IF NOT EXISTS idx_files_dated ON files(modified_at, status, drive_id, mime_type,
     duplicate_group_id) WHERE modified_at IS NOT NULL;
@@ -226,7 +226,7 @@ constexpr int kFtsPrefixMigration = 30;
 constexpr int kFtsLayoutMigration = 33;
 constexpr std::array<const char*, 7> kFtsColumns = {
     "file_id", "filename", "extracted_text", "title", "author", "insight_text", "gps_location"};
-constexpr const char* FTS_LAYOUT_CREATE_SQL = R"sql(
+constexpr const char* kFtsLayoutCreateSql = R"sql(
 DROP TABLE IF EXISTS fts_index_rebuilt;
 CREATE VIRTUAL TABLE fts_index_rebuilt USING fts5(
     file_id UNINDEXED,
@@ -239,7 +239,7 @@ CREATE VIRTUAL TABLE fts_index_rebuilt USING fts5(
     tokenize = 'porter unicode61'
 );
 )sql";
-constexpr const char* FTS_LAYOUT_SWAP_SQL = R"sql(
+constexpr const char* kFtsLayoutSwapSql = R"sql(
 INSERT INTO fts_index_rebuilt (fts_index_rebuilt, rank)
     SELECT 'automerge', v FROM fts_index_config WHERE k = 'automerge';
 DROP TABLE fts_index;
@@ -252,8 +252,8 @@ CREATE INDEX IF NOT EXISTS idx_fts_index_misfiled ON fts_index_content(id)
 std::string fts_layout_rebuild_sql(const std::vector<std::string>& columns) {
   std::string list = "rowid";
   for (const auto& c : columns) list += ", " + c;
-  return std::string(FTS_LAYOUT_CREATE_SQL) + "INSERT INTO fts_index_rebuilt (" + list +
-         ")\nSELECT " + list + " FROM fts_index;\n" + FTS_LAYOUT_SWAP_SQL;
+  return std::string(kFtsLayoutCreateSql) + "INSERT INTO fts_index_rebuilt (" + list +
+         ")\nSELECT " + list + " FROM fts_index;\n" + kFtsLayoutSwapSql;
 }
 
 const std::string& fts_layout_rebuild_script() {
@@ -351,7 +351,7 @@ void compact_when_mostly_freed(Connection& conn) {
 // - idx_files_undated: the files without a modified time, which the timeline places by their
 //   scan's start, per scan. Their modified_at is in the key (always null, one byte) so that reads
 //   naming it stay on the index.
-constexpr const char* LIVE_MONTH_SIZES_SQL = R"sql(
+constexpr const char* kLiveMonthSizesSql = R"sql(
 DROP TRIGGER IF EXISTS files_live_months_insert;
 DROP TRIGGER IF EXISTS files_live_months_delete;
 DROP TRIGGER IF EXISTS files_live_months_update;
@@ -430,7 +430,7 @@ CREATE INDEX IF NOT EXISTS idx_files_live_folder_name ON files()sql") +
 // The column is added by the runner first where it is missing (a catalog whose recorded versions
 // ran behind its columns has it already, and its indexes still need laying again).
 constexpr int kLiveFlagMigration = 37;
-constexpr const char* LIVE_FLAG_COLUMN_SQL =
+constexpr const char* kLiveFlagColumnSql =
     "ALTER TABLE files ADD COLUMN is_live INTEGER NOT NULL DEFAULT 1";
 const std::string& live_flag_script() {
   static const std::string script = std::string(R"sql(
@@ -702,7 +702,7 @@ CREATE INDEX IF NOT EXISTS idx_timeline_event_files_file ON timeline_event_files
        "    " LT_VIEW_LAST_COMPLETE " AS last_completed_scan_at,\n" LT_VIEW_LIVE_TOTALS
        "FROM drives d;\n"},
       // The preview tables as first created; migration 21 adds prior_state.
-      {18, PREVIEW_TABLES_SQL},
+      {18, kPreviewTablesSql},
       {19, R"sql(
 ALTER TABLE file_metadata ADD COLUMN location_place TEXT;
 CREATE INDEX IF NOT EXISTS idx_file_metadata_gps ON file_metadata(gps_lat, gps_lon)
@@ -895,7 +895,7 @@ ALTER TABLE files ADD COLUMN extractor_failure_version TEXT;
       // (row ids, file ids and every column), and the index of misfiled rows is laid again on
       // its new store of rows.
       {kFtsPrefixMigration, fts_layout_rebuild_script()},
-      {31, LIVE_MONTH_SIZES_SQL},
+      {31, kLiveMonthSizesSql},
       {kFtsLayoutMigration, fts_layout_rebuild_script()},
       // Where each drive's folder was last confirmed to be that drive: its device and inode
       // (which tell the very folder from another disk mounted at its path, or the empty mount
@@ -931,7 +931,7 @@ UPDATE files SET extractor_failure_version = NULL, retry_count = 1
       {kLiveFlagMigration, live_flag_script()},
       // Nothing inside the transaction: the rewrite follows it (compact_when_mostly_freed).
       {kCompactMigration, ""},
-      {39, EVENT_SOURCES_SQL},
+      {39, kEventSourcesSql},
   };
   return m;
 }
@@ -942,7 +942,7 @@ UPDATE files SET extractor_failure_version = NULL, retry_count = 1
 
 int newest_schema_version() {
   const auto& m = MIGRATIONS();
-  return m.empty() ? SCHEMA_VERSION : std::max(SCHEMA_VERSION, m.rbegin()->first);
+  return m.empty() ? kSchemaVersion : std::max(kSchemaVersion, m.rbegin()->first);
 }
 
 void apply_migrations(Connection& conn) {
@@ -962,7 +962,7 @@ void apply_migrations(Connection& conn) {
       try {
         if (number == kLiveFlagMigration &&
             !conn.query_one("SELECT 1 FROM pragma_table_info('files') WHERE name = 'is_live'")) {
-          conn.execute(LIVE_FLAG_COLUMN_SQL);
+          conn.execute(kLiveFlagColumnSql);
         }
         const bool full_text = number == kFtsPrefixMigration || number == kFtsLayoutMigration;
         conn.execute_statements(full_text ? fts_layout_rebuild_for(conn) : std::string(script));

@@ -83,8 +83,8 @@ bool contains(const Names& names, std::string_view value) {
 }
 
 void require_dimension(const std::string& dimension) {
-  if (!contains(BROWSE_DIMENSIONS, dimension)) {
-    throw ValueError(not_one_of("Invalid browse dimension ", dimension, BROWSE_DIMENSIONS));
+  if (!contains(kBrowseDimensions, dimension)) {
+    throw ValueError(not_one_of("Invalid browse dimension ", dimension, kBrowseDimensions));
   }
 }
 
@@ -267,13 +267,13 @@ std::optional<std::string_view> text_view(const Statement::Row& r, int column) {
 
 std::size_t category_rank(std::string_view category) {
   return static_cast<std::size_t>(
-      std::find(OVERVIEW_CATEGORIES.begin(), OVERVIEW_CATEGORIES.end(), category) -
-      OVERVIEW_CATEGORIES.begin());
+      std::find(kOverviewCategories.begin(), kOverviewCategories.end(), category) -
+      kOverviewCategories.begin());
 }
 
 // Live files of one handler, MIME type and drive.
 struct KindGroup {
-  std::size_t category;  // rank in OVERVIEW_CATEGORIES
+  std::size_t category;  // rank in kOverviewCategories
   std::int64_t drive_id;
   std::int64_t count;
   std::int64_t size;
@@ -289,16 +289,16 @@ std::vector<KindGroup> kind_groups(Connection& conn) {
       " WHERE file_count > 0");
   for (const auto& r : statement.rows()) {
     const auto rank = category_rank(r.text_view(0));
-    if (rank >= OVERVIEW_CATEGORIES.size()) continue;
+    if (rank >= kOverviewCategories.size()) continue;
     groups.push_back({rank, r.int64(1), r.int64(2), r.int64(3)});
   }
   return groups;
 }
 
-// Live files and their sizes per overview category, in OVERVIEW_CATEGORIES order.
+// Live files and their sizes per overview category, in kOverviewCategories order.
 std::vector<std::pair<std::int64_t, std::int64_t>> category_totals(
     const std::vector<KindGroup>& groups) {
-  std::vector<std::pair<std::int64_t, std::int64_t>> totals(OVERVIEW_CATEGORIES.size());
+  std::vector<std::pair<std::int64_t, std::int64_t>> totals(kOverviewCategories.size());
   for (const auto& g : groups) {
     totals[g.category].first += g.count;
     totals[g.category].second += g.size;
@@ -364,7 +364,7 @@ std::map<std::int64_t, RepositoryDetail> repository_details(Connection& conn,
     }
   }
   for (const auto& [drive, choice] : best) {
-    out[drive].dominant_type = OVERVIEW_CATEGORIES[choice.second];
+    out[drive].dominant_type = kOverviewCategories[choice.second];
   }
   auto scans = conn.prepare(
       "SELECT drive_id, MAX(COALESCE(completed_at, started_at)) AS last FROM scans"
@@ -426,7 +426,7 @@ namespace {
 OverviewCounts counts_row(const std::vector<KindGroup>& groups) {
   const auto totals = category_totals(groups);
   OverviewCounts out{};
-  for (std::size_t i = 0; i < OVERVIEW_CATEGORIES.size(); ++i) {
+  for (std::size_t i = 0; i < kOverviewCategories.size(); ++i) {
     out[i] = {totals[i].first, totals[i].second};
   }
   return out;
@@ -522,7 +522,7 @@ std::int64_t count_unsupported_files(Connection& conn) {
 
 ExtensionBreakdown overview_breakdown_extensions(Connection& conn, const std::string& kind,
                                                  std::int64_t limit) {
-  if (!contains(BREAKDOWN_KINDS, kind)) {
+  if (!contains(kBreakdownKinds, kind)) {
     throw ValueError("Unknown breakdown kind: " + util::py_repr(kind));
   }
   const std::string where = kind == "other" ? std::string(kLive) + " AND " + kOtherHandler
@@ -594,12 +594,12 @@ std::vector<FacetBucket> browse_facets(Connection& conn, const std::string& dime
     }
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
       if (totals[a].first != totals[b].first) return totals[a].first > totals[b].first;
-      return std::string_view(OVERVIEW_CATEGORIES[a]) < std::string_view(OVERVIEW_CATEGORIES[b]);
+      return std::string_view(kOverviewCategories[a]) < std::string_view(kOverviewCategories[b]);
     });
     std::vector<FacetBucket> out;
     for (const auto i : order) {
       if (static_cast<std::int64_t>(out.size()) >= limit) break;
-      out.push_back({OVERVIEW_CATEGORIES[i], overview_category_label(OVERVIEW_CATEGORIES[i]),
+      out.push_back({kOverviewCategories[i], overview_category_label(kOverviewCategories[i]),
                      totals[i].first});
     }
     return out;
@@ -673,9 +673,9 @@ std::map<std::string, PlaceParts> location_facet_places(Connection& conn,
 BrowsePage browse_files(Connection& conn, const std::string& dimension, const std::string& value,
                         const BrowseOptions& options) {
   require_dimension(dimension);
-  if (!contains(BROWSE_FOLDER_SCOPES, options.folder_scope)) {
+  if (!contains(kBrowseFolderScopes, options.folder_scope)) {
     throw ValueError(
-        not_one_of("Invalid folder scope ", options.folder_scope, BROWSE_FOLDER_SCOPES));
+        not_one_of("Invalid folder scope ", options.folder_scope, kBrowseFolderScopes));
   }
   // The count's conditions and the page's, after the live condition: the same files, each
   // written in the form whose index serves that query best.
@@ -743,7 +743,7 @@ BrowsePage browse_files(Connection& conn, const std::string& dimension, const st
   }
   if (options.media_category && !models::is_media_category(*options.media_category)) {
     throw ValueError(
-        not_one_of("Invalid media category ", *options.media_category, models::MEDIA_CATEGORIES));
+        not_one_of("Invalid media category ", *options.media_category, models::kMediaCategories));
   }
 
   if (count_sql.empty()) {
@@ -756,7 +756,7 @@ BrowsePage browse_files(Connection& conn, const std::string& dimension, const st
   // the live files in name order and keeps the bucket's, which passes far fewer rows. A walk
   // that joins file_metadata looks up that small table's row, not the file's, so it pays sooner.
   const std::int64_t wanted =
-      options.offset + (options.media_category ? BROWSE_MEDIA_SCAN_CAP : options.limit);
+      options.offset + (options.media_category ? kBrowseMediaScanCap : options.limit);
   if (!page_indexed && !matches_nothing &&
       walks_fewer_rows(conn, total, wanted, joins.empty() ? kWalkRowCost : kJoinedWalkRowCost)) {
     source = " FROM files f INDEXED BY idx_files_live_name";
@@ -806,7 +806,7 @@ BrowsePage browse_files(Connection& conn, const std::string& dimension, const st
   std::int64_t matched = 0;
   bool exhausted = cursor >= total;
   if (options.limit > 0 && !exhausted && !matches_nothing) {
-    auto statement = prepare_page(BROWSE_MEDIA_SCAN_CAP, cursor);
+    auto statement = prepare_page(kBrowseMediaScanCap, cursor);
     bool stopped = false;
     while (statement.step()) {
       const auto r = statement.row();
@@ -816,7 +816,7 @@ BrowsePage browse_files(Connection& conn, const std::string& dimension, const st
         page.files.push_back(browse_file_row(r));
         ++matched;
       }
-      if (matched >= options.limit || examined >= BROWSE_MEDIA_SCAN_CAP) {
+      if (matched >= options.limit || examined >= kBrowseMediaScanCap) {
         stopped = true;
         break;
       }

@@ -19,14 +19,14 @@
 namespace lumatrove::db {
 
 // The overview categories in display order.
-inline constexpr std::array<const char*, 7> OVERVIEW_CATEGORIES = {
+inline constexpr std::array<const char*, 7> kOverviewCategories = {
     "image", "video", "pdf", "audio", "archive", "document", "other"};
-inline constexpr std::array<const char*, 7> BROWSE_DIMENSIONS = {
+inline constexpr std::array<const char*, 7> kBrowseDimensions = {
     "type", "year", "month", "camera", "folder", "location", "repository"};
-inline constexpr std::array<const char*, 2> BROWSE_FOLDER_SCOPES = {"direct", "tree"};
-inline constexpr std::array<const char*, 2> BREAKDOWN_KINDS = {"other", "unsupported"};
+inline constexpr std::array<const char*, 2> kBrowseFolderScopes = {"direct", "tree"};
+inline constexpr std::array<const char*, 2> kBreakdownKinds = {"other", "unsupported"};
 // Raw rows a media-filtered browse page examines at most.
-inline constexpr std::int64_t BROWSE_MEDIA_SCAN_CAP = 4000;
+inline constexpr std::int64_t kBrowseMediaScanCap = 4000;
 
 // The type facet's label of an overview category ("image" -> "Images"); the key itself when
 // unknown.
@@ -45,8 +45,8 @@ struct CategoryTotal {
   std::int64_t size_bytes = 0;
   bool operator==(const CategoryTotal&) const = default;
 };
-// One total per overview category, in OVERVIEW_CATEGORIES order.
-using OverviewCounts = std::array<CategoryTotal, OVERVIEW_CATEGORIES.size()>;
+// One total per overview category, in kOverviewCategories order.
+using OverviewCounts = std::array<CategoryTotal, kOverviewCategories.size()>;
 
 // A drive with live files; its name is the display label ("Repository <id>" when it has none).
 struct OverviewRepository {
@@ -196,7 +196,7 @@ struct BrowseContext {
 };
 
 // One page of the bucket, by file name without regard to case, then id. A media category
-// filters the page and examines at most BROWSE_MEDIA_SCAN_CAP rows per call. A repository value
+// filters the page and examines at most kBrowseMediaScanCap rows per call. A repository value
 // that is not a whole number gives the bare empty page. Folder values match case-exactly; one
 // ending in a separator is the prefix itself. Throws ValueError for a bad dimension, scope or
 // media category.

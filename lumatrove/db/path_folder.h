@@ -12,7 +12,7 @@ namespace lumatrove::db {
 // order where no byte joins the next into one UTF-8 character, so the trim goes byte by byte and a
 // path that is not valid UTF-8 is cut where folder_of() cuts it. The bytes common in file names
 // come first, since the trim tries the set in order for every byte it takes away.
-inline constexpr const char* PATH_THROUGH_SEPARATOR_SQL =
+inline constexpr const char* kPathThroughSeparatorSql =
     "rtrim(path, CAST(X'"
     "6162636465666768696A6B6C6D6E6F707172737475767778797A303132333435363738392E5F2D20"
     "4142434445464748494A4B4C4D4E4F505152535455565758595A0102030405060708090A0B0C0D0E"
@@ -30,7 +30,7 @@ inline constexpr const char* PATH_THROUGH_SEPARATOR_SQL =
 // has no separator (the whole path) or its only one comes first (that separator).
 inline const std::string& path_folder_sql() {
   static const std::string sql =
-      std::string("coalesce(nullif(substr(path, 1, length(") + PATH_THROUGH_SEPARATOR_SQL +
+      std::string("coalesce(nullif(substr(path, 1, length(") + kPathThroughSeparatorSql +
       ") - 1), ''), CASE WHEN substr(path, 1, 1) IN ('/', '\\') THEN substr(path, 1, 1)"
       " ELSE path END)";
   return sql;

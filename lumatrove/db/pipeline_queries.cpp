@@ -29,7 +29,7 @@ void log_swallowed(const char* where) noexcept {
 }
 
 std::string cut_message(const std::string& text) {
-  return util::cp_cut(text, MAX_ERROR_MESSAGE_LEN);
+  return util::cp_cut(text, kMaxErrorMessageLen);
 }
 
 // The known metadata columns present in `columns`, in table order, each with its value. Only the
@@ -37,7 +37,7 @@ std::string cut_message(const std::string& text) {
 std::vector<std::pair<const char*, const Json*>> known_columns(const Json& columns) {
   std::vector<std::pair<const char*, const Json*>> out;
   if (!columns.is_object()) return out;
-  for (const char* name : FILE_METADATA_COLUMNS) {
+  for (const char* name : kFileMetadataColumns) {
     if (auto it = columns.find(name); it != columns.end()) out.emplace_back(name, &*it);
   }
   return out;
@@ -70,7 +70,7 @@ std::int64_t create_scan(Connection& conn, std::int64_t drive_id, const std::str
   conn.execute(
       "INSERT INTO scans (drive_id, root_path, status, started_at, config_json) "
       "VALUES (?, ?, ?, ?, ?)",
-      {drive_id, root_path, ScanStatus::RUNNING, util::epoch_seconds_now(), opt(config_json)});
+      {drive_id, root_path, ScanStatus::kRunning, util::epoch_seconds_now(), opt(config_json)});
   const std::int64_t id = conn.last_insert_rowid();
   conn.commit();
   return id;
@@ -80,10 +80,10 @@ void update_scan_status(Connection& conn, std::int64_t scan_id, const std::strin
                         const std::optional<std::string>& error_summary) {
   std::string sql = "UPDATE scans SET status = ?";
   Params params{status};
-  if (status == ScanStatus::COMPLETE) {
+  if (status == ScanStatus::kComplete) {
     sql += ", completed_at = ?";
     params.emplace_back(util::epoch_seconds_now());
-  } else if (status == ScanStatus::PAUSED) {
+  } else if (status == ScanStatus::kPaused) {
     sql += ", paused_at = ?";
     params.emplace_back(util::epoch_seconds_now());
   }
@@ -124,7 +124,7 @@ std::int64_t write_file_record(Connection& conn, const FileRecordFields& r, bool
       "created_at, inode, mime_type, handler, status, added_scan_id) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (path, drive_id) DO NOTHING",
       {r.drive_id, r.scan_id, r.path, r.filename, r.extension, r.size_bytes, modified_at,
-       whole_seconds(r.ctime), r.inode, opt(r.mime_type), opt(r.handler), FileStatus::CATALOGED,
+       whole_seconds(r.ctime), r.inode, opt(r.mime_type), opt(r.handler), FileStatus::kCataloged,
        r.scan_id});
   if (added > 0) {
     const std::int64_t id = conn.last_insert_rowid();
@@ -164,7 +164,7 @@ void update_file_hash(Connection& conn, std::int64_t file_id, const std::string&
   conn.execute(
       "UPDATE files SET blake3 = ?, sha256 = ?, is_partial_hash = ?, full_blake3 = NULL, "
       "status = ? WHERE id = ?",
-      {blake3, sha256, is_partial_hash ? 1 : 0, FileStatus::HASHED, file_id});
+      {blake3, sha256, is_partial_hash ? 1 : 0, FileStatus::kHashed, file_id});
   if (commit) conn.commit();
 }
 
@@ -173,7 +173,7 @@ void update_file_error_status(Connection& conn, std::int64_t file_id, const std:
                               bool commit) {
   conn.execute(
       "UPDATE files SET status = ?, last_error_stage = ?, last_error_message = ? WHERE id = ?",
-      {FileStatus::IO_ERROR, stage, cut_message(error_message), file_id});
+      {FileStatus::kIoError, stage, cut_message(error_message), file_id});
   if (commit) conn.commit();
 }
 
@@ -235,7 +235,7 @@ std::optional<PriorProcessedFile> find_prior_processed_file(Connection& conn,
       .bind(drive_id)
       .bind(size_bytes)
       .bind(modified_at)
-      .bind(FileStatus::EXTRACTED);
+      .bind(FileStatus::kExtracted);
   if (!statement.step()) return std::nullopt;
   const auto r = statement.row();
   const Value partial = r.value(2);
@@ -320,7 +320,7 @@ void update_file_extracted_status(Connection& conn, std::int64_t file_id, bool c
   conn.execute(
       "UPDATE files SET status = ?, extracted_at = ?, extracted_scan_id = scan_id, "
       "retry_count = 0 WHERE id = ?",
-      {FileStatus::EXTRACTED, util::epoch_seconds_now(), file_id});
+      {FileStatus::kExtracted, util::epoch_seconds_now(), file_id});
   if (commit) conn.commit();
 }
 
@@ -328,8 +328,8 @@ void update_files_extracted_status(Connection& conn, const std::vector<std::int6
   const std::int64_t now = util::epoch_seconds_now();
   // Padded to a power of two by repeating an id, which sets the same values again, so that a
   // handful of statements serve every count from the statement cache.
-  for (std::size_t at = 0; at < file_ids.size(); at += EXTRACTED_STATUS_BATCH) {
-    const std::size_t n = std::min(EXTRACTED_STATUS_BATCH, file_ids.size() - at);
+  for (std::size_t at = 0; at < file_ids.size(); at += kExtractedStatusBatch) {
+    const std::size_t n = std::min(kExtractedStatusBatch, file_ids.size() - at);
     std::size_t slots = 1;
     while (slots < n) slots *= 2;
     std::string sql =
@@ -339,7 +339,7 @@ void update_files_extracted_status(Connection& conn, const std::vector<std::int6
     sql += ")";
     Params params;
     params.reserve(slots + 2);
-    params.emplace_back(FileStatus::EXTRACTED);
+    params.emplace_back(FileStatus::kExtracted);
     params.emplace_back(now);
     for (std::size_t i = 0; i < slots; ++i) params.emplace_back(file_ids[at + std::min(i, n - 1)]);
     conn.execute(sql, params);
@@ -348,9 +348,9 @@ void update_files_extracted_status(Connection& conn, const std::vector<std::int6
 
 void set_fts_automerge(Connection& conn) {
   const Json current = conn.scalar("SELECT v FROM fts_index_config WHERE k = 'automerge'");
-  if (current.is_number_integer() && current.get<std::int64_t>() == FTS_AUTOMERGE) return;
+  if (current.is_number_integer() && current.get<std::int64_t>() == kFtsAutomerge) return;
   conn.execute("INSERT INTO fts_index (fts_index, rank) VALUES ('automerge', ?)",
-               {std::int64_t{FTS_AUTOMERGE}});
+               {std::int64_t{kFtsAutomerge}});
   conn.commit();
 }
 
@@ -390,7 +390,7 @@ std::int64_t count_unchanged_files(Connection& conn, std::int64_t scan_id) {
     const Json n = conn.scalar(
         "SELECT COUNT(*) FROM files WHERE scan_id = ? AND status IN (?, ?, ?) "
         "AND (extracted_scan_id IS NULL OR extracted_scan_id != ?)",
-        {scan_id, FileStatus::EXTRACTED, FileStatus::HASHED, FileStatus::UNSUPPORTED, scan_id});
+        {scan_id, FileStatus::kExtracted, FileStatus::kHashed, FileStatus::kUnsupported, scan_id});
     return n.is_number_integer() ? n.get<std::int64_t>() : 0;
   } catch (...) {
     // A count for the scan summary; never worth failing a scan's end over.
@@ -416,7 +416,7 @@ std::vector<FilePath> live_file_paths_after(Connection& conn, std::int64_t drive
   auto statement = conn.prepare(
       "SELECT id, path FROM files WHERE drive_id = ? AND id > ? AND status != ? ORDER BY id"
       " LIMIT ?");
-  statement.bind(drive_id).bind(after_id).bind(FileStatus::REMOVED).bind(limit);
+  statement.bind(drive_id).bind(after_id).bind(FileStatus::kRemoved).bind(limit);
   std::vector<FilePath> out;
   for (const auto& r : statement.rows()) out.push_back({r.int64(0), r.text(1)});
   return out;
@@ -436,9 +436,9 @@ ScanCounts query_scan_counts(Connection& conn, std::int64_t scan_id) {
       "COALESCE(SUM(CASE WHEN status = ? THEN 1 ELSE 0 END), 0) AS cataloged, "
       "COUNT(DISTINCT duplicate_group_id) AS duplicate_groups "
       "FROM files WHERE scan_id = ?",
-      {FileStatus::EXTRACTED, FileStatus::SKIPPED, FileStatus::IO_ERROR, FileStatus::ERROR,
-       FileStatus::TIMEOUT, FileStatus::EXTRACTED, scan_id, FileStatus::TIMEOUT, FileStatus::IO_ERROR, FileStatus::ERROR,
-       FileStatus::TIMEOUT, Stage::EXTRACT, FileStatus::CATALOGED, scan_id});
+      {FileStatus::kExtracted, FileStatus::kSkipped, FileStatus::kIoError, FileStatus::kError,
+       FileStatus::kTimeout, FileStatus::kExtracted, scan_id, FileStatus::kTimeout, FileStatus::kIoError, FileStatus::kError,
+       FileStatus::kTimeout, Stage::kExtract, FileStatus::kCataloged, scan_id});
   auto get = [&row](const char* key) { return (*row)[key].get<std::int64_t>(); };
   const std::int64_t total = get("total");
   ScanCounts counts;
@@ -464,11 +464,11 @@ template <typename Paths>
 std::vector<std::int64_t> mark_missing_impl(Connection& conn, std::int64_t drive_id,
                                             const Paths& seen_paths, const std::string& unseen = {},
                                             const Params& unseen_params = {}) {
-  const std::string table = std::string("temp.") + SEEN_PATHS_TEMP_TABLE;
+  const std::string table = std::string("temp.") + kSeenPathsTempTable;
   std::vector<std::int64_t> removed;
   try {
     conn.execute("DROP TABLE IF EXISTS " + table);
-    conn.execute("CREATE TEMP TABLE " + std::string(SEEN_PATHS_TEMP_TABLE) +
+    conn.execute("CREATE TEMP TABLE " + std::string(kSeenPathsTempTable) +
                  " (path TEXT PRIMARY KEY)");
 
     // Multi-row inserts of a fixed size keep one cached statement for all full batches.
@@ -477,12 +477,12 @@ std::vector<std::int64_t> mark_missing_impl(Connection& conn, std::int64_t drive
       for (std::size_t i = 1; i < rows; ++i) sql += ", (?)";
       return sql;
     };
-    const std::string full_batch_sql = insert_sql(MARK_FILES_MISSING_INSERT_BATCH);
+    const std::string full_batch_sql = insert_sql(kMarkFilesMissingInsertBatch);
     Params batch;
-    batch.reserve(MARK_FILES_MISSING_INSERT_BATCH);
+    batch.reserve(kMarkFilesMissingInsertBatch);
     for (const std::string& path : seen_paths) {
       batch.emplace_back(path);
-      if (batch.size() == MARK_FILES_MISSING_INSERT_BATCH) {
+      if (batch.size() == kMarkFilesMissingInsertBatch) {
         conn.execute(full_batch_sql, batch);
         batch.clear();
       }
@@ -492,11 +492,11 @@ std::vector<std::int64_t> mark_missing_impl(Connection& conn, std::int64_t drive
     const std::string predicate = "drive_id = ? AND status != ?" + unseen +
                                   " AND NOT EXISTS (SELECT 1 FROM " + table +
                                   " s WHERE s.path = files.path)";
-    Params params{drive_id, FileStatus::REMOVED};
+    Params params{drive_id, FileStatus::kRemoved};
     params.insert(params.end(), unseen_params.begin(), unseen_params.end());
     conn.for_each("SELECT id FROM files WHERE " + predicate + " ORDER BY id", params,
                   [&removed](const Row& row) { removed.push_back(row["id"].get<std::int64_t>()); });
-    params.insert(params.begin(), FileStatus::REMOVED);
+    params.insert(params.begin(), FileStatus::kRemoved);
     conn.execute("UPDATE files SET status = ? WHERE " + predicate, params);
     conn.commit();
   } catch (...) {

@@ -22,7 +22,7 @@
 namespace lumatrove::db {
 
 // The writable file_metadata columns (every column but file_id), in table order.
-inline constexpr std::array<const char*, 36> FILE_METADATA_COLUMNS = {
+inline constexpr std::array<const char*, 36> kFileMetadataColumns = {
     "title",
     "author",
     "extracted_text",
@@ -62,9 +62,9 @@ inline constexpr std::array<const char*, 36> FILE_METADATA_COLUMNS = {
 };
 
 // Seen paths staged per insert when marking missing files.
-inline constexpr std::size_t MARK_FILES_MISSING_INSERT_BATCH = 500;
+inline constexpr std::size_t kMarkFilesMissingInsertBatch = 500;
 // The connection-local temporary table of seen paths.
-inline constexpr const char* SEEN_PATHS_TEMP_TABLE = "lt_seen_paths_recon";
+inline constexpr const char* kSeenPathsTempTable = "lt_seen_paths_recon";
 
 // Identity facts recorded when a drive row is created.
 struct DriveIdentity {
@@ -187,8 +187,8 @@ void write_file_metadata(Connection& conn, std::int64_t file_id, const Json& col
 // How many full-text segments of one size fts_index gathers before merging them (FTS5's
 // "automerge", 4 when never set). Wider merges rewrite the index fewer times while a scan writes
 // files in bulk; a search then reads a few more segments.
-inline constexpr int FTS_AUTOMERGE = 8;
-// Sets fts_index's automerge to FTS_AUTOMERGE when it holds another value, and commits; nothing
+inline constexpr int kFtsAutomerge = 8;
+// Sets fts_index's automerge to kFtsAutomerge when it holds another value, and commits; nothing
 // is written when it holds that value already. Throws SqliteError.
 void set_fts_automerge(Connection& conn);
 
@@ -215,10 +215,10 @@ void update_file_metadata_columns(Connection& conn, std::int64_t file_id, const 
 void update_file_extracted_status(Connection& conn, std::int64_t file_id, bool commit = true);
 
 // The most files update_files_extracted_status() sets in one statement.
-inline constexpr std::size_t EXTRACTED_STATUS_BATCH = 256;
+inline constexpr std::size_t kExtractedStatusBatch = 256;
 
 // update_file_extracted_status for each of `file_ids` (any number), with one extracted_at for all,
-// in statements of up to EXTRACTED_STATUS_BATCH rows. Never commits.
+// in statements of up to kExtractedStatusBatch rows. Never commits.
 void update_files_extracted_status(Connection& conn, const std::vector<std::int64_t>& file_ids);
 
 // Replaces the file's full-text row; absent texts are stored as empty strings. Never commits.

@@ -34,8 +34,8 @@ std::string markers(const std::vector<T>& values, std::size_t start, std::size_t
 // Calls `run(sql_markers, params)` once per chunk of `values`.
 template <class T, class Run>
 void for_each_chunk(const std::vector<T>& values, Run run) {
-  for (std::size_t start = 0; start < values.size(); start += RELATIONSHIP_CHUNK) {
-    const std::size_t end = std::min(values.size(), start + RELATIONSHIP_CHUNK);
+  for (std::size_t start = 0; start < values.size(); start += kRelationshipChunk) {
+    const std::size_t end = std::min(values.size(), start + kRelationshipChunk);
     Params params;
     params.reserve(end - start);
     const std::string list = markers(values, start, end, params);

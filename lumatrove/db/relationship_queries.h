@@ -2,7 +2,7 @@
 // months of a set of files, the largest duplicate groups and the largest stored timeline events.
 //
 // Every operation takes an open catalog connection first and only reads; database failures throw
-// SqliteError. Sets of file ids travel in chunks of RELATIONSHIP_CHUNK parameters and the counts
+// SqliteError. Sets of file ids travel in chunks of kRelationshipChunk parameters and the counts
 // of the chunks are summed (the chunks never overlap, so the sums are exact); an empty set gives
 // an empty answer without a query.
 #pragma once
@@ -19,9 +19,9 @@
 namespace lumatrove::db {
 
 // Ids (or place texts) per IN (...) list: below SQLite's parameter limit.
-inline constexpr std::size_t RELATIONSHIP_CHUNK = 900;
+inline constexpr std::size_t kRelationshipChunk = 900;
 // The most files taken for one place.
-inline constexpr std::size_t PLACE_FILE_LIMIT = 200000;
+inline constexpr std::size_t kPlaceFileLimit = 200000;
 
 // The form place texts are compared in: Unicode case folding (so "Århus" and "århus" agree, which
 // SQLite's ASCII-only lower() would not give), blank runs collapsed to one space, trimmed. Pure.
@@ -40,7 +40,7 @@ struct PlaceFiles {
 };
 // Nothing is read for a name that is blank after trimming (empty ids, label ""). Read only.
 PlaceFiles files_at_place(Connection& conn, std::string_view name,
-                          std::size_t max = PLACE_FILE_LIMIT);
+                          std::size_t max = kPlaceFileLimit);
 
 // Files per place text among a set of files.
 struct PlaceCount {

@@ -34,7 +34,7 @@ const std::map<std::string, std::string, std::less<>>& repo_sort_sql() {
 
 void require_repository_type(const std::string& type) {
   if (!RepositoryType::is_valid(type)) {
-    throw ValueError(not_one_of("Invalid repository_type ", type, RepositoryType::ALL));
+    throw ValueError(not_one_of("Invalid repository_type ", type, RepositoryType::kAll));
   }
 }
 
@@ -100,8 +100,8 @@ std::pair<std::string, Params> set_clause(const ColumnValues& columns) {
 }  // namespace
 
 std::string derive_repository_status(bool is_connected, bool seen_before) {
-  if (is_connected) return RepositoryStatus::ONLINE;
-  return seen_before ? RepositoryStatus::OFFLINE : RepositoryStatus::MISSING;
+  if (is_connected) return RepositoryStatus::kOnline;
+  return seen_before ? RepositoryStatus::kOffline : RepositoryStatus::kMissing;
 }
 
 std::int64_t get_or_create_repository(Connection& conn, const std::string& root_path,
@@ -132,7 +132,7 @@ std::int64_t get_or_create_repository(Connection& conn, const std::string& root_
       " appearance_notes) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {opt(fields.name), root_path, opt(fields.filesystem), opt(fields.serial_number),
        opt(fields.volume_uuid), fields.total_bytes ? Json(*fields.total_bytes) : Json(nullptr),
-       util::epoch_seconds_now(), fields.repository_type.value_or(RepositoryType::OTHER),
+       util::epoch_seconds_now(), fields.repository_type.value_or(RepositoryType::kOther),
        opt(fields.display_name), opt(fields.description), opt(fields.physical_location),
        opt(fields.appearance_notes)});
   const std::int64_t id = conn.last_insert_rowid();
@@ -205,7 +205,7 @@ std::optional<RepositoryStats> get_repository_stats(Connection& conn, std::int64
 std::vector<RepositoryRow> list_repositories_sorted(Connection& conn, const std::string& sort_by) {
   const auto& orders = repo_sort_sql();
   const auto it = orders.find(sort_by);
-  if (it == orders.end()) throw ValueError(not_one_of("Invalid sort_by ", sort_by, REPO_SORT_KEYS));
+  if (it == orders.end()) throw ValueError(not_one_of("Invalid sort_by ", sort_by, kRepoSortKeys));
   return read_repositories(conn.prepare(std::string(kRepositorySelect) + " ORDER BY " + it->second +
                                         ", repository_id ASC"));
 }

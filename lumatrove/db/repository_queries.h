@@ -18,8 +18,8 @@
 namespace lumatrove::db {
 
 // Repository orders by sort key; the key set and the default.
-inline constexpr std::array<const char*, 4> REPO_SORT_KEYS = {"name", "files", "size", "last_scan"};
-inline constexpr const char* REPO_DEFAULT_SORT = "name";
+inline constexpr std::array<const char*, 4> kRepoSortKeys = {"name", "files", "size", "last_scan"};
+inline constexpr const char* kRepoDefaultSort = "name";
 
 // The optional fields of get_or_create_repository; absent fields are left alone.
 struct RepositoryFields {
@@ -167,9 +167,9 @@ std::vector<RepositoryRow> list_repositories(Connection& conn);
 // Read only.
 std::optional<RepositoryStats> get_repository_stats(Connection& conn, std::int64_t repository_id);
 
-// Every view row in the order of `sort_by`. Throws ValueError for a key outside REPO_SORT_KEYS.
+// Every view row in the order of `sort_by`. Throws ValueError for a key outside kRepoSortKeys.
 std::vector<RepositoryRow> list_repositories_sorted(Connection& conn,
-                                                    const std::string& sort_by = REPO_DEFAULT_SORT);
+                                                    const std::string& sort_by = kRepoDefaultSort);
 
 // Connected: is_connected 1, last_seen_at now and the volume name when given. Not connected:
 // is_connected 0 only. Commits. Throws LookupError for a missing id.

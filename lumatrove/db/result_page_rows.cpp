@@ -86,7 +86,7 @@ struct Form {
   bool newer_metadata;
   bool preview;
 };
-constexpr std::array<Form, 4> FORMS = {{
+constexpr std::array<Form, 4> kForms = {{
     {true, true, true},
     {true, true, false},
     {true, false, false},
@@ -164,16 +164,16 @@ void read_rows(Connection& conn, const std::vector<std::int64_t>& file_ids,
   }
   const auto forms = statements(parts.explanation_texts);
   for (std::size_t form = 0; form < forms.size(); ++form) {
-    const bool with_cap = parts.explanation_texts && FORMS[form].base_metadata;
+    const bool with_cap = parts.explanation_texts && kForms[form].base_metadata;
     try {
-      for (std::size_t at = 0; at < ids.size(); at += RESULT_ROWS_ID_CHUNK) {
-        const std::size_t count = std::min(RESULT_ROWS_ID_CHUNK, ids.size() - at);
+      for (std::size_t at = 0; at < ids.size(); at += kResultRowsIdChunk) {
+        const std::size_t count = std::min(kResultRowsIdChunk, ids.size() - at);
         Statement statement =
             conn.prepare(forms[form] + " WHERE f.id IN (" + placeholders(count) + ")");
         if (with_cap) statement.bind(static_cast<std::int64_t>(parts.text_cap));
         for (std::size_t i = at; i < at + count; ++i) statement.bind(ids[i]);
         for (const Statement::Row& r : statement.rows()) {
-          on_row(read_row(r, FORMS[form], parts.explanation_texts));
+          on_row(read_row(r, kForms[form], parts.explanation_texts));
         }
       }
       return;
@@ -191,13 +191,13 @@ std::string file_availability(std::optional<bool> drive_connected, bool drive_se
                               std::string_view path) {
   if (drive_connected) {
     const std::string status = derive_repository_status(*drive_connected, drive_seen_before);
-    if (status != RepositoryStatus::MISSING) return status;
+    if (status != RepositoryStatus::kMissing) return status;
   }
   if (!path.empty()) {
     std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::path(path), ec)) return RepositoryStatus::ONLINE;
+    if (std::filesystem::exists(std::filesystem::path(path), ec)) return RepositoryStatus::kOnline;
   }
-  return RepositoryStatus::MISSING;
+  return RepositoryStatus::kMissing;
 }
 
 ResultFacts result_facts_of(const ResultRow& row) {

@@ -15,7 +15,7 @@
 namespace lumatrove::db {
 
 // Ids bound per statement: well below SQLite's host-parameter limit, whatever the page size.
-inline constexpr std::size_t RESULT_ROWS_ID_CHUNK = 500;
+inline constexpr std::size_t kResultRowsIdChunk = 500;
 
 // What a read takes besides the file, its drive and the class columns.
 struct ResultRowParts {
@@ -76,7 +76,7 @@ struct ResultRow {
 // File id -> the row of each file found: the file, its drive, the metadata it shows, the preview
 // state, and with `parts.explanation_texts` the explanation texts (extracted_text cut to its first
 // `text_cap` characters, "" when missing). Every join is optional. Reads in chunks of
-// RESULT_ROWS_ID_CHUNK ids; an older catalog without the preview-state table or the newer
+// kResultRowsIdChunk ids; an older catalog without the preview-state table or the newer
 // metadata columns is read through plainer forms, which leave those members empty. Repeated ids
 // are read once. Read only; throws SqliteError only when even the plainest form fails.
 std::map<std::int64_t, ResultRow> read_result_rows(Connection& conn,

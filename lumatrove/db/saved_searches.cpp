@@ -90,7 +90,7 @@ std::vector<Row> export_rows(Connection& conn, std::string_view query, std::int6
   }
   const std::string sql = columns + "fts_index JOIN files f ON f.id = fts_index.file_id " +
                           "WHERE fts_index MATCH ? AND " + kLiveFile + in_within + " ORDER BY " +
-                          BM25_EXPR + ", f.id LIMIT ?";
+                          kBm25Expr + ", f.id LIMIT ?";
   const std::string expression = sanitize_fts_query(query);
   try {
     if (within) return conn.query(sql, {expression, within_ids.dump(), cap});

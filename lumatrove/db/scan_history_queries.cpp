@@ -69,7 +69,7 @@ std::int64_t reconcile_interrupted_scans(Connection& conn, const ScanLiveProbe& 
       logging::get_logger().warning("scan history: counters of interrupted scan " +
                                     std::to_string(id) + " not repaired: " + e.what());
     }
-    update_scan_status(conn, id, "interrupted", std::string(INTERRUPTED_SCAN_SUMMARY));
+    update_scan_status(conn, id, "interrupted", std::string(kInterruptedScanSummary));
   }
   return static_cast<std::int64_t>(rows.size());
 }

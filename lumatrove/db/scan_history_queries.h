@@ -16,23 +16,23 @@
 namespace lumatrove::db {
 
 // The summary stored on a repaired scan.
-inline constexpr const char* INTERRUPTED_SCAN_SUMMARY =
+inline constexpr const char* kInterruptedScanSummary =
     "Lumatrove was closed or lost power before this scan finished. Everything processed up to "
     "that point is saved. Scan again to pick up the rest.";
-inline constexpr std::int64_t SCAN_LIST_DEFAULT_LIMIT = 50;
+inline constexpr std::int64_t kScanListDefaultLimit = 50;
 
 // Whether a scan of this catalog is running now, in this process or another (the scan command
 // runs scans too). The default answers false.
 using ScanLiveProbe = std::function<bool()>;
 
-// Marks every "running" or "paused" scan "interrupted" with INTERRUPTED_SCAN_SUMMARY, after
+// Marks every "running" or "paused" scan "interrupted" with kInterruptedScanSummary, after
 // storing counters derived from its file rows (a counting failure is ignored); returns the number
 // repaired. Does nothing and returns 0 while `scan_is_live` answers true, since such a row may
 // belong to that live scan. Commits each repair.
 std::int64_t reconcile_interrupted_scans(Connection& conn, const ScanLiveProbe& scan_is_live = {});
 
 struct ScanListOptions {
-  std::int64_t limit = SCAN_LIST_DEFAULT_LIMIT;
+  std::int64_t limit = kScanListDefaultLimit;
   std::optional<std::int64_t> repository_id{};
   std::optional<std::string> status{};  // exact text
 };

@@ -15,7 +15,7 @@
 
 namespace lumatrove::db {
 
-const std::string_view SCHEMA_V1 = R"sql(
+const std::string_view kSchemaV1 = R"sql(
 CREATE TABLE IF NOT EXISTS schema_version (
     version INTEGER PRIMARY KEY,
     applied_at INTEGER NOT NULL
@@ -249,7 +249,7 @@ bool has_column(Connection& conn, std::string_view table, std::string_view colum
 
 }  // namespace
 
-const std::string_view PREVIEW_TABLES_SQL = R"sql(
+const std::string_view kPreviewTablesSql = R"sql(
 CREATE TABLE IF NOT EXISTS preview_state (
     file_id INTEGER PRIMARY KEY REFERENCES files(id),
     state TEXT NOT NULL,
@@ -334,15 +334,15 @@ const std::string& currency_check_sql() {
 bool schema_is_current(Connection& conn) {
   std::vector<Row> rows;
   try {
-    rows = conn.query(currency_check_sql(), {SCHEMA_VERSION});
+    rows = conn.query(currency_check_sql(), {kSchemaVersion});
   } catch (const SqliteError&) {
     // A catalog without a version table is not current (nor newer). One that has it now was
     // being made by another opening when the check began: read it again.
     if (!has_table(conn, "schema_version")) return false;
-    rows = conn.query(currency_check_sql(), {SCHEMA_VERSION});
+    rows = conn.query(currency_check_sql(), {kSchemaVersion});
   }
-  static const std::set<std::string> kBaseNames = created_names(SCHEMA_V1);
-  static const std::set<std::string> kPreviewNames = created_names(PREVIEW_TABLES_SQL);
+  static const std::set<std::string> kBaseNames = created_names(kSchemaV1);
+  static const std::set<std::string> kPreviewNames = created_names(kPreviewTablesSql);
   int version = 0;
   bool base_recorded = false;
   std::set<std::string> present;
@@ -381,11 +381,11 @@ void apply_schema(Connection& conn) {
   // A current catalog is left without taking the write lock, so opening one beside a running scan
   // never waits for the scan's writer.
   if (schema_is_current(conn)) return;
-  conn.execute_script(SCHEMA_V1);
-  if (!conn.query_one("SELECT 1 FROM schema_version WHERE version = ?", {SCHEMA_VERSION})) {
+  conn.execute_script(kSchemaV1);
+  if (!conn.query_one("SELECT 1 FROM schema_version WHERE version = ?", {kSchemaVersion})) {
     // OR IGNORE: another process opening the same new catalog may record it first.
     conn.execute("INSERT OR IGNORE INTO schema_version (version, applied_at) VALUES (?, ?)",
-                 {SCHEMA_VERSION, util::epoch_seconds_now()});
+                 {kSchemaVersion, util::epoch_seconds_now()});
     conn.commit();
   }
   // Migration 21 alters preview_state, which only migration 18 creates: a catalog recorded at 18
@@ -436,7 +436,7 @@ void ensure_schema_columns(Connection& conn) {
 
 void ensure_preview_tables(Connection& conn) noexcept {
   try {
-    conn.execute_script(PREVIEW_TABLES_SQL);
+    conn.execute_script(kPreviewTablesSql);
     conn.commit();
   } catch (...) {
     // A catalog that cannot be written still opens; users of the tables meet the error there.

@@ -12,12 +12,12 @@
 namespace lumatrove::db {
 
 // The base script; every statement in it is "if not exists".
-extern const std::string_view SCHEMA_V1;
+extern const std::string_view kSchemaV1;
 // The version recorded for the base script.
-inline constexpr int SCHEMA_VERSION = 1;
+inline constexpr int kSchemaVersion = 1;
 // Creates the preview tables and their indexes, each only if absent, as migration 18 first made
 // them (migration 21 and the preview guard add prior_state).
-extern const std::string_view PREVIEW_TABLES_SQL;
+extern const std::string_view kPreviewTablesSql;
 
 // A catalog whose recorded schema version is above the newest this build knows: using it could
 // erase what the newer version stored, so it is refused before anything is written.

@@ -10,7 +10,7 @@ namespace lumatrove::db {
 
 namespace {
 
-constexpr const char* ROW_COLUMNS =
+constexpr const char* kRowColumns =
     "SELECT f.id AS file_id, f.filename AS filename, f.path AS path, "
     "f.size_bytes AS size_bytes, f.mime_type AS mime_type, f.status AS status, "
     "f.modified_at AS modified_at, f.duplicate_group_id AS duplicate_group_id, "
@@ -65,7 +65,7 @@ SqlCondition file_type_condition(const std::string& file_type) {
   SqlCondition out;
   if (file_type == "other") {
     std::string others;
-    for (const FileTypePatterns& type : FILE_TYPE_MIME_PATTERNS) {
+    for (const FileTypePatterns& type : kFileTypeMimePatterns) {
       if (std::string(type.key) == "other") continue;
       const std::string any = any_pattern(type, out.params);
       if (any.empty()) continue;
@@ -75,7 +75,7 @@ SqlCondition file_type_condition(const std::string& file_type) {
     out.clause = others.empty() ? "1 = 1" : "f.mime_type IS NULL OR NOT (" + others + ")";
     return out;
   }
-  for (const FileTypePatterns& type : FILE_TYPE_MIME_PATTERNS) {
+  for (const FileTypePatterns& type : kFileTypeMimePatterns) {
     if (file_type != type.key) continue;
     const std::string any = any_pattern(type, out.params);
     out.clause = any.empty() ? "0 = 1" : any;
@@ -92,7 +92,7 @@ std::map<std::int64_t, SearchRouteRow> fetch_search_route_rows(
   std::map<std::int64_t, SearchRouteRow> rows;
   for (std::size_t at = 0; at < file_ids.size(); at += kChunk) {
     const std::size_t count = std::min(kChunk, file_ids.size() - at);
-    std::string sql = std::string(ROW_COLUMNS) + " WHERE f.id IN (" + placeholders(count) + ")";
+    std::string sql = std::string(kRowColumns) + " WHERE f.id IN (" + placeholders(count) + ")";
     Params params(file_ids.begin() + static_cast<std::ptrdiff_t>(at),
                   file_ids.begin() + static_cast<std::ptrdiff_t>(at + count));
     append_conditions(sql, params, conditions);
@@ -109,7 +109,7 @@ std::map<std::int64_t, SearchRouteRow> fetch_search_route_rows(
 
 std::optional<SearchRouteRow> fetch_search_route_row(Connection& conn, std::int64_t file_id,
                                                      const std::vector<SqlCondition>& conditions) {
-  std::string sql = std::string(ROW_COLUMNS) + " WHERE f.id = ?";
+  std::string sql = std::string(kRowColumns) + " WHERE f.id = ?";
   Params params = {file_id};
   append_conditions(sql, params, conditions);
   Statement statement = conn.prepare(sql);
@@ -121,7 +121,7 @@ std::optional<SearchRouteRow> fetch_search_route_row(Connection& conn, std::int6
 std::vector<SearchRouteRow> browse_search_route_rows(Connection& conn,
                                                      const std::vector<SqlCondition>& conditions,
                                                      std::int64_t limit, std::int64_t offset) {
-  std::string sql = std::string(ROW_COLUMNS) + " WHERE f.status != 'removed'";
+  std::string sql = std::string(kRowColumns) + " WHERE f.status != 'removed'";
   Params params;
   append_conditions(sql, params, conditions);
   sql +=

@@ -20,7 +20,7 @@ struct SqlCondition {
   Params params;
 };
 
-// The condition of a broad file type (a key of FILE_TYPE_MIME_PATTERNS): the MIME type matches
+// The condition of a broad file type (a key of kFileTypeMimePatterns): the MIME type matches
 // one of its patterns; for "other" it is null or matches none of the other types' patterns. A
 // type without patterns, or an unknown one, matches nothing.
 SqlCondition file_type_condition(const std::string& file_type);

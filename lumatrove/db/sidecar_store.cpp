@@ -18,7 +18,7 @@ Connection open_sidecar_store(const fs::path& path, std::string_view schema) {
       Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
   // Set before the schema: without a time-out any statement that meets another writer's lock
   // fails at once.
-  conn.execute("PRAGMA busy_timeout = " + std::to_string(SIDECAR_BUSY_TIMEOUT_MS));
+  conn.execute("PRAGMA busy_timeout = " + std::to_string(kSidecarBusyTimeoutMs));
   conn.execute_script(schema);
   conn.commit();
   util::restrict_to_owner(path);

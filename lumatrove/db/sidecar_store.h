@@ -11,10 +11,10 @@ namespace lumatrove::db {
 
 // How long a store connection waits for another connection's lock before SQLITE_BUSY: requests of
 // the server, a command and a background job may write one store at once.
-inline constexpr int SIDECAR_BUSY_TIMEOUT_MS = 5000;
+inline constexpr int kSidecarBusyTimeoutMs = 5000;
 
 // Creates the folder of `path` when needed, opens (creating) the file with a busy time-out of
-// SIDECAR_BUSY_TIMEOUT_MS, applies `schema` (create-if-absent statements) and commits, then
+// kSidecarBusyTimeoutMs, applies `schema` (create-if-absent statements) and commits, then
 // restricts the file to its owner (a refusal is ignored). Throws SqliteError when the file cannot
 // be opened or is not a database, std::filesystem::filesystem_error when the folder cannot be made.
 Connection open_sidecar_store(const std::filesystem::path& path, std::string_view schema);

@@ -10,12 +10,12 @@ namespace lumatrove::db {
 
 std::string image_candidate_sql() {
   return "(mime_type LIKE 'image/%' OR lower(COALESCE(extension, '')) IN (" +
-         placeholders(VISION_IMAGE_EXTS.size()) + "))";
+         placeholders(kVisionImageExts.size()) + "))";
 }
 
 Params image_candidate_params() {
   Params params;
-  for (const char* ext : VISION_IMAGE_EXTS) params.emplace_back(ext);
+  for (const char* ext : kVisionImageExts) params.emplace_back(ext);
   return params;
 }
 
@@ -38,7 +38,7 @@ std::optional<std::string> get_vision_embedding_model(Connection& conn, std::int
 
 std::int64_t count_vision_eligible_images(Connection& conn) {
   Params params;
-  for (const char* ext : VISION_IMAGE_EXTS) params.emplace_back(ext);
+  for (const char* ext : kVisionImageExts) params.emplace_back(ext);
   std::sort(params.begin(), params.end());
   return conn
       .scalar(
@@ -52,7 +52,7 @@ std::int64_t count_vision_eligible_images(Connection& conn) {
 std::int64_t count_vision_eligible_without_embedding(Connection& conn,
                                                      const std::optional<std::string>& model_name) {
   Params params;
-  for (const char* ext : VISION_IMAGE_EXTS) params.emplace_back(ext);
+  for (const char* ext : kVisionImageExts) params.emplace_back(ext);
   std::sort(params.begin(), params.end());
   std::string sql =
       "SELECT COUNT(*) FROM files f WHERE f.status != 'removed' "
@@ -108,7 +108,7 @@ std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> image_dimensions(
 std::vector<FaceScanCandidate> list_face_scan_candidates(Connection& conn) {
   auto statement =
       conn.prepare(std::string("SELECT id, path, drive_id, modified_at FROM files WHERE ") +
-                   ENRICHABLE_STATUS_SQL + " AND " + image_candidate_sql() + " ORDER BY id");
+                   kEnrichableStatusSql + " AND " + image_candidate_sql() + " ORDER BY id");
   for (const Json& p : image_candidate_params()) statement.bind(p.get_ref<const std::string&>());
   std::vector<FaceScanCandidate> out;
   for (const auto& r : statement.rows()) {

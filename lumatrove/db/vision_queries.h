@@ -16,12 +16,12 @@ namespace lumatrove::db {
 
 // SQL condition (over `files`, no alias) of a file that has been through extraction: status
 // "extracted", "skipped" or "unsupported".
-inline constexpr const char* ENRICHABLE_STATUS_SQL =
+inline constexpr const char* kEnrichableStatusSql =
     "status IN ('extracted', 'skipped', 'unsupported')";
 
 // SQL condition (over `files`, no alias) of an image candidate: an image MIME type (LIKE, so
-// without regard to ASCII case) or one of VISION_IMAGE_EXTS; its parameters come from
-// image_candidate_params(). Combine with ENRICHABLE_STATUS_SQL.
+// without regard to ASCII case) or one of kVisionImageExts; its parameters come from
+// image_candidate_params(). Combine with kEnrichableStatusSql.
 std::string image_candidate_sql();
 // The bound parameters of image_candidate_sql(), in order.
 Params image_candidate_params();
@@ -34,7 +34,7 @@ void upsert_vision_embedding(Connection& conn, std::int64_t file_id, const std::
 // The model name of the file's stored embedding, or nothing. Read only; throws SqliteError.
 std::optional<std::string> get_vision_embedding_model(Connection& conn, std::int64_t file_id);
 
-// File rows not "removed" whose lower-cased extension is one of VISION_IMAGE_EXTS. Read only;
+// File rows not "removed" whose lower-cased extension is one of kVisionImageExts. Read only;
 // throws SqliteError.
 std::int64_t count_vision_eligible_images(Connection& conn);
 

@@ -33,7 +33,7 @@ const logging::Logger& log() {
 }
 
 std::vector<std::string> vision_scope() {
-  return {VISION_IMAGE_EXTS.begin(), VISION_IMAGE_EXTS.end()};
+  return {kVisionImageExts.begin(), kVisionImageExts.end()};
 }
 
 // The provider's model name; nothing when it cannot say, so nothing counts as embedded.

@@ -46,8 +46,8 @@ std::string LocationEnricher::describe() const {
 
 bool LocationEnricher::is_eligible(const FileRow& row) const {
   const std::string ext = row_extension(row);
-  return std::find(LOCATION_IMAGE_EXTS.begin(), LOCATION_IMAGE_EXTS.end(), ext) !=
-         LOCATION_IMAGE_EXTS.end();
+  return std::find(kLocationImageExts.begin(), kLocationImageExts.end(), ext) !=
+         kLocationImageExts.end();
 }
 
 std::optional<Row> LocationEnricher::resolve(double lat, double lon) const {

@@ -17,8 +17,8 @@ class Geocoder;
 namespace lumatrove::enrichment {
 
 // The extensions whose EXIF may carry GPS (".png" is not among them).
-inline constexpr std::array<const char*, 7> LOCATION_IMAGE_EXTS = {
-    ".jpg", ".jpeg", ".tif", ".tiff", ".heic", ".heif", ".webp"};
+inline constexpr std::array<const char*, 7> kLocationImageExts = {".jpg",  ".jpeg", ".tif", ".tiff",
+                                                                  ".heic", ".heif", ".webp"};
 
 class LocationEnricher final : public Enricher {
  public:
@@ -29,7 +29,7 @@ class LocationEnricher final : public Enricher {
 
   std::string name() const override { return "location"; }
   std::string describe() const override;
-  // Whether the extension, lower-cased, is one of LOCATION_IMAGE_EXTS.
+  // Whether the extension, lower-cased, is one of kLocationImageExts.
   bool is_eligible(const FileRow& row) const override;
   // Writes only the GPS and place columns of file_metadata (and the full-text row when the place
   // text is new), without committing. Never throws.

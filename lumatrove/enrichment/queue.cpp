@@ -221,7 +221,7 @@ QueueCounts queue_counts(db::Connection& conn, const std::string& enricher_name,
 
 std::optional<std::vector<std::string>> extension_scope_for(std::string_view enricher_name) {
   if (util::to_lower(util::trim(enricher_name)) != "vision") return std::nullopt;
-  return std::vector<std::string>(VISION_IMAGE_EXTS.begin(), VISION_IMAGE_EXTS.end());
+  return std::vector<std::string>(kVisionImageExts.begin(), kVisionImageExts.end());
 }
 
 }  // namespace lumatrove::enrichment

@@ -15,8 +15,8 @@
 namespace lumatrove::enrichment {
 
 // The file statuses whose files the runner's candidates have.
-inline constexpr std::array<const char*, 3> DEFAULT_ELIGIBLE_STATUSES = {"extracted", "skipped",
-                                                                         "unsupported"};
+inline constexpr std::array<const char*, 3> kDefaultEligibleStatuses = {"extracted", "skipped",
+                                                                        "unsupported"};
 
 // A file's derived state for one enricher; over the eligible files, exactly one each.
 enum class QueueState { PENDING, COMPLETE, FAILED, SKIPPED, INELIGIBLE, MISSING_SOURCE, OTHER };
@@ -57,8 +57,8 @@ struct QueueCounts {
 // Which files are eligible: their status is one of `statuses` (none: no file), and with an
 // extension scope their lower-cased extension is one of it (empty: no file).
 struct QueueScope {
-  std::vector<std::string> statuses{DEFAULT_ELIGIBLE_STATUSES.begin(),
-                                    DEFAULT_ELIGIBLE_STATUSES.end()};
+  std::vector<std::string> statuses{kDefaultEligibleStatuses.begin(),
+                                    kDefaultEligibleStatuses.end()};
   std::optional<std::vector<std::string>> extensions{};
 };
 
@@ -93,7 +93,7 @@ std::vector<QueueRow> queue_snapshot(db::Connection& conn, const std::string& en
 QueueCounts queue_counts(db::Connection& conn, const std::string& enricher_name,
                          const QueueScope& scope = {});
 
-// The known extension scope of an enricher: VISION_IMAGE_EXTS for "vision" (trimmed,
+// The known extension scope of an enricher: kVisionImageExts for "vision" (trimmed,
 // lower-cased), nothing otherwise.
 std::optional<std::vector<std::string>> extension_scope_for(std::string_view enricher_name);
 

@@ -40,7 +40,7 @@ bool VisionEnricher::is_eligible(const FileRow& row) const {
 }
 
 std::optional<std::vector<std::string>> VisionEnricher::eligible_extensions() const {
-  return std::vector<std::string>(VISION_IMAGE_EXTS.begin(), VISION_IMAGE_EXTS.end());
+  return std::vector<std::string>(kVisionImageExts.begin(), kVisionImageExts.end());
 }
 
 EnrichmentOutcome VisionEnricher::process_file(db::Connection& conn, const FileRow& row) {
@@ -66,7 +66,7 @@ EnrichmentOutcome VisionEnricher::process_file(db::Connection& conn, const FileR
       blob = provider_->embed_image(path);
     } catch (const std::exception& e) {
       const FailureInfo info = describe_failure(e);
-      if (info.kind == OS_ERROR_KIND || info.io) {
+      if (info.kind == kOsErrorKind || info.io) {
         return EnrichmentOutcome::failed(file_id, "cannot read image: " + info.message);
       }
       return EnrichmentOutcome::failed(file_id,

@@ -15,9 +15,9 @@ class VisionEnricher final : public Enricher {
 
   std::string name() const override { return "vision"; }
   std::string describe() const override;
-  // Whether the extension, lower-cased, is one of VISION_IMAGE_EXTS.
+  // Whether the extension, lower-cased, is one of kVisionImageExts.
   bool is_eligible(const FileRow& row) const override;
-  // VISION_IMAGE_EXTS.
+  // kVisionImageExts.
   std::optional<std::vector<std::string>> eligible_extensions() const override;
   // Embeds the image and stores the row without committing. Never throws.
   EnrichmentOutcome process_file(db::Connection& conn, const FileRow& row) override;

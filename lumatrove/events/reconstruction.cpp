@@ -60,7 +60,7 @@ CollectionIndex read_collections(collections::CollectionStore* store) {
     return index;
   }
   for (const collections::Collection& c : listed) {
-    if (c.kind != collections::KIND_STATIC || !c.id) continue;
+    if (c.kind != collections::kKindStatic || !c.id) continue;
     std::vector<std::int64_t> members;
     try {
       members = collections::member_file_ids(*store, *c.id);
@@ -183,11 +183,11 @@ EventRecord build_event(const std::vector<db::DatedFile>& files, std::size_t beg
   }
 
   SignalFlags flags;
-  flags.has_gps = static_cast<double>(positioned) / total >= EVENT_GPS_COHERENCE;
+  flags.has_gps = static_cast<double>(positioned) / total >= kEventGpsCoherence;
   flags.has_people = has_people;
   flags.has_collection = !ev.collections.empty() &&
-                         ev.collections.front().overlap >= EVENT_COLLECTION_COHERENCE;
-  flags.has_visual = static_cast<double>(grouped) / total >= EVENT_VISUAL_COHERENCE;
+                         ev.collections.front().overlap >= kEventCollectionCoherence;
+  flags.has_visual = static_cast<double>(grouped) / total >= kEventVisualCoherence;
   ev.signals.push_back("time");
   if (flags.has_gps) ev.signals.push_back("gps");
   if (flags.has_people) ev.signals.push_back("people");
@@ -199,7 +199,7 @@ EventRecord build_event(const std::vector<db::DatedFile>& files, std::size_t beg
   if (flags.has_collection && !ev.collections.front().name.empty()) {
     ev.title = ev.collections.front().name;
   } else if (!ev.locations.empty() && static_cast<double>(ev.locations.front().count) / total >=
-                                          EVENT_GPS_COHERENCE) {
+                                          kEventGpsCoherence) {
     ev.title = ev.locations.front().label + " " + std::to_string(ev.year);
   } else {
     const std::string month = timeline::month_name(start.month);

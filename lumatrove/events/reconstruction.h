@@ -17,11 +17,11 @@
 
 namespace lumatrove::events {
 
-inline constexpr std::int64_t DEFAULT_SCAN_LIMIT = 200000;
-inline constexpr std::int64_t DEFAULT_EVENT_LIMIT = 200;
-inline constexpr std::int64_t DEFAULT_FILE_LIMIT = 500;
-inline constexpr std::int64_t DEFAULT_PEOPLE_LIMIT = 30;
-inline constexpr std::int64_t DEFAULT_RELATED_LIMIT = 12;
+inline constexpr std::int64_t kDefaultScanLimit = 200000;
+inline constexpr std::int64_t kDefaultEventLimit = 200;
+inline constexpr std::int64_t kDefaultFileLimit = 500;
+inline constexpr std::int64_t kDefaultPeopleLimit = 30;
+inline constexpr std::int64_t kDefaultRelatedLimit = 12;
 
 // The stores a reconstruction reads; only the catalog is required. A store left out (or one
 // that fails while it is read) only removes its signal.
@@ -32,10 +32,10 @@ struct EventSources {
 };
 
 struct ReconstructOptions {
-  std::int64_t session_gap_secs = EVENT_SESSION_GAP_SECS;  // a larger gap starts a new event
-  std::int64_t min_files = EVENT_MIN_FILE_COUNT;  // fewer files make no event
-  std::int64_t scan_limit = DEFAULT_SCAN_LIMIT;  // the newest this many dated files take part
-  std::int64_t people_limit = DEFAULT_PEOPLE_LIMIT;
+  std::int64_t session_gap_secs = kEventSessionGapSecs;  // a larger gap starts a new event
+  std::int64_t min_files = kEventMinFileCount;  // fewer files make no event
+  std::int64_t scan_limit = kDefaultScanLimit;  // the newest this many dated files take part
+  std::int64_t people_limit = kDefaultPeopleLimit;
 };
 
 struct EventPerson {
@@ -141,9 +141,9 @@ Events reconstruct_events(const EventSources& sources, const ReconstructOptions&
 // The first `limit` events at least as confident as `min_confidence` (an unknown or absent label
 // keeps all), newest first. The forms over `sources` reconstruct first and throw as it does.
 std::vector<const EventRecord*> list_events(const Events& events,
-                                            std::int64_t limit = DEFAULT_EVENT_LIMIT,
+                                            std::int64_t limit = kDefaultEventLimit,
                                             const std::optional<std::string>& min_confidence = {});
-Events list_events(const EventSources& sources, std::int64_t limit = DEFAULT_EVENT_LIMIT,
+Events list_events(const EventSources& sources, std::int64_t limit = kDefaultEventLimit,
                    const std::optional<std::string>& min_confidence = {},
                    const ReconstructOptions& options = {});
 
@@ -151,8 +151,8 @@ Events list_events(const EventSources& sources, std::int64_t limit = DEFAULT_EVE
 // (a failure there gives an empty file list, logged); the detail points into `events`.
 std::optional<EventDetail> get_event(db::Connection& catalog, const Events& events,
                                      const std::string& event_id,
-                                     std::int64_t file_limit = DEFAULT_FILE_LIMIT,
-                                     std::int64_t related_limit = DEFAULT_RELATED_LIMIT);
+                                     std::int64_t file_limit = kDefaultFileLimit,
+                                     std::int64_t related_limit = kDefaultRelatedLimit);
 
 // The file ids of the event with `event_id`; empty when none has it.
 std::set<std::int64_t> event_file_ids(const Events& events, const std::string& event_id);
@@ -169,11 +169,11 @@ std::set<std::int64_t> file_ids_for_event_name(const EventSources& sources,
 // The other events sharing people, places or title words with the event `event_id`, strongest
 // first (newer first on ties), at most `limit`; empty for an unknown id. Pure.
 std::vector<RelatedEvent> related_events(const Events& events, const std::string& event_id,
-                                         std::int64_t limit = DEFAULT_RELATED_LIMIT);
+                                         std::int64_t limit = kDefaultRelatedLimit);
 
 // The newest `limit` events by the UTC month of their start, newest month first. The entries
 // point into `events`.
 std::vector<EventMonth> events_by_month(const Events& events,
-                                        std::int64_t limit = DEFAULT_EVENT_LIMIT);
+                                        std::int64_t limit = kDefaultEventLimit);
 
 }  // namespace lumatrove::events

@@ -38,10 +38,10 @@ std::optional<std::string> grade_event(int signal_count, std::optional<double> s
   const double s =
       span && !std::isnan(*span) ? *span : std::numeric_limits<double>::infinity();
   const int n = signal_count;
-  if (n >= 4 || (n >= 3 && s <= 2.0)) return std::string(CONFIDENCE_LABELS[0]);
-  if (n >= 3 || (n >= 2 && s <= 7.0)) return std::string(CONFIDENCE_LABELS[1]);
-  if (n >= 2 || s <= 2.0) return std::string(CONFIDENCE_LABELS[2]);
-  return std::string(CONFIDENCE_LABELS[3]);
+  if (n >= 4 || (n >= 3 && s <= 2.0)) return std::string(kConfidenceLabels[0]);
+  if (n >= 3 || (n >= 2 && s <= 7.0)) return std::string(kConfidenceLabels[1]);
+  if (n >= 2 || s <= 2.0) return std::string(kConfidenceLabels[2]);
+  return std::string(kConfidenceLabels[3]);
 }
 
 std::optional<std::string> event_confidence(const SignalFlags& flags, std::optional<double> span) {
@@ -49,8 +49,8 @@ std::optional<std::string> event_confidence(const SignalFlags& flags, std::optio
 }
 
 int rank_of(std::string_view label) {
-  for (std::size_t i = 0; i < CONFIDENCE_LABELS.size(); ++i) {
-    if (CONFIDENCE_LABELS[i] == label) return static_cast<int>(CONFIDENCE_LABELS.size() - i);
+  for (std::size_t i = 0; i < kConfidenceLabels.size(); ++i) {
+    if (kConfidenceLabels[i] == label) return static_cast<int>(kConfidenceLabels.size() - i);
   }
   return 0;
 }

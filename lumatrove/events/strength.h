@@ -10,7 +10,7 @@
 namespace lumatrove::events {
 
 // Strongest first; their ranks are 4, 3, 2 and 1, and no grade ranks 0.
-inline constexpr std::array<std::string_view, 4> CONFIDENCE_LABELS = {"certain", "strong",
+inline constexpr std::array<std::string_view, 4> kConfidenceLabels = {"certain", "strong",
                                                                       "probable", "weak"};
 
 // Inclusive whole days from `start` to `end` (epoch seconds; a reversed range is swapped):

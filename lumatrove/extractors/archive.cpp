@@ -41,9 +41,9 @@ class WalkBudget {
     // A plain stream seeks past member data on disk, which costs neither time nor memory.
     if (compressed_ &&
         static_cast<std::uint64_t>(archive_filter_bytes(reader_, 0)) > limits_.max_walked_bytes) {
-      return LISTING_BYTE_BUDGET;
+      return kListingByteBudget;
     }
-    if (limits_.clock() - start_ > limits_.max_time) return LISTING_TIME_BUDGET;
+    if (limits_.clock() - start_ > limits_.max_time) return kListingTimeBudget;
     return nullptr;
   }
 
@@ -169,7 +169,7 @@ ArchiveMetadataExtractor::ArchiveMetadataExtractor(ArchiveListingLimits limits)
 models::ExtractResult ArchiveMetadataExtractor::extract(const models::HashedRecord& rec,
                                                         const models::ScanConfig* config) const {
   const auto start = std::chrono::steady_clock::now();
-  for (const char* mime : ARCHIVE_UNOPENED_MIMES) {
+  for (const char* mime : kArchiveUnopenedMimes) {
     if (rec.mime_type == mime) return extracted_result(rec, {});
   }
   // A file that cannot be opened as a regular file is a read failure, not an empty archive.

@@ -15,7 +15,7 @@
 namespace lumatrove::extractors {
 
 // Container types that are never opened: they are catalogued without members.
-inline constexpr std::array<const char*, 10> ARCHIVE_UNOPENED_MIMES = {
+inline constexpr std::array<const char*, 10> kArchiveUnopenedMimes = {
     "application/gzip",
     "application/x-xz",
     "application/x-rpm",
@@ -30,18 +30,18 @@ inline constexpr std::array<const char*, 10> ARCHIVE_UNOPENED_MIMES = {
 
 // Decompressed bytes a compressed TAR listing may walk through (headers and the member data it
 // must decompress to reach the next header) before it stops.
-inline constexpr std::uint64_t ARCHIVE_MAX_WALKED_BYTES = 1024ULL * 1024 * 1024;
+inline constexpr std::uint64_t kArchiveMaxWalkedBytes = 1024ULL * 1024 * 1024;
 // Time one listing may take before it stops.
-inline constexpr std::chrono::seconds ARCHIVE_MAX_LISTING_TIME{20};
+inline constexpr std::chrono::seconds kArchiveMaxListingTime{20};
 
 // Why a listing stopped early.
-inline constexpr const char* LISTING_BYTE_BUDGET = "byte_budget";
-inline constexpr const char* LISTING_TIME_BUDGET = "time_budget";
+inline constexpr const char* kListingByteBudget = "byte_budget";
+inline constexpr const char* kListingTimeBudget = "time_budget";
 
 // Bounds on the work of one listing.
 struct ArchiveListingLimits {
-  std::uint64_t max_walked_bytes = ARCHIVE_MAX_WALKED_BYTES;
-  std::chrono::steady_clock::duration max_time = ARCHIVE_MAX_LISTING_TIME;
+  std::uint64_t max_walked_bytes = kArchiveMaxWalkedBytes;
+  std::chrono::steady_clock::duration max_time = kArchiveMaxListingTime;
   // The clock the time budget is measured on.
   std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
 };
@@ -72,7 +72,7 @@ struct MemberNames {
   std::int64_t count = 0;
   std::int64_t joined_chars = 0;
   std::string joined;
-  // Set when a budget stopped the walk: LISTING_BYTE_BUDGET or LISTING_TIME_BUDGET.
+  // Set when a budget stopped the walk: kListingByteBudget or kListingTimeBudget.
   const char* truncated_reason = nullptr;
 };
 

@@ -171,8 +171,8 @@ models::FileMetadata audio_metadata(const AudioFileTags& tags) {
   std::string insight = join_present({&album, &genre});
   if (insight.empty()) insight = join_present({&artist, &title});
   if (!insight.empty()) {
-    meta.insight_text = util::cp_cut(insight, MAX_INSIGHT_TEXT_LEN);
-    meta.insight_source = AUDIO_INSIGHT_SOURCE;
+    meta.insight_text = util::cp_cut(insight, kMaxInsightTextLen);
+    meta.insight_source = kAudioInsightSource;
   }
   return meta;
 }
@@ -184,7 +184,7 @@ models::ExtractResult AudioMetadataExtractor::extract(const models::HashedRecord
                                                       const models::ScanConfig* config) const {
   return run_guarded(rec, std::chrono::steady_clock::now(), [&] {
     models::FileMetadata meta;
-    if (auto written = scan_time_preview(rec, config, preview::ENGINE_FFMPEG_WAVEFORM,
+    if (auto written = scan_time_preview(rec, config, preview::kEngineFfmpegWaveform,
                                          options_.write_waveform, "waveform", log())) {
       meta.thumbnail_path = *written;
     }

@@ -17,7 +17,7 @@
 namespace lumatrove::extractors {
 
 // The "insight_source" word of an insight made from track tags.
-inline constexpr const char* AUDIO_INSIGHT_SOURCE = "taglib";
+inline constexpr const char* kAudioInsightSource = "taglib";
 
 // What the tag reader finds in a file it recognises.
 struct AudioFileTags {

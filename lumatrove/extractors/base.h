@@ -16,14 +16,14 @@
 namespace lumatrove::extractors {
 
 // The three Office Open XML types read by the office document extractor.
-inline constexpr std::array<const char*, 3> OFFICE_DOCUMENT_MIMES = {
+inline constexpr std::array<const char*, 3> kOfficeDocumentMimes = {
     "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
     "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
     "application/vnd.openxmlformats-officedocument.presentationml.presentation",
 };
 
 // The 26 document types read as text by the text document extractor.
-inline constexpr std::array<const char*, 26> TEXT_DOCUMENT_MIMES = {
+inline constexpr std::array<const char*, 26> kTextDocumentMimes = {
     "text/plain",
     "text/markdown",
     "text/x-rst",

@@ -26,12 +26,12 @@ constexpr std::array<const char*, 1> kPdfMimes = {"application/pdf"};
 
 // In match order within each handler.
 const std::array<ExtractorRegistration, 6> kRows = {{
-    {"photo", Handler::PHOTO, {}, make<PhotoMetadataExtractor>},
-    {"audio", Handler::AUDIO, {}, make<AudioMetadataExtractor>},
-    {"archive", Handler::ARCHIVE, {}, make<ArchiveMetadataExtractor>},
-    {"text_document", Handler::DOCUMENT, TEXT_DOCUMENT_MIMES, make<TextDocumentExtractor>},
-    {"pdf", Handler::DOCUMENT, kPdfMimes, make<PdfTextExtractor>},
-    {"office_document", Handler::DOCUMENT, OFFICE_DOCUMENT_MIMES, make<OfficeDocumentExtractor>},
+    {"photo", Handler::kPhoto, {}, make<PhotoMetadataExtractor>},
+    {"audio", Handler::kAudio, {}, make<AudioMetadataExtractor>},
+    {"archive", Handler::kArchive, {}, make<ArchiveMetadataExtractor>},
+    {"text_document", Handler::kDocument, kTextDocumentMimes, make<TextDocumentExtractor>},
+    {"pdf", Handler::kDocument, kPdfMimes, make<PdfTextExtractor>},
+    {"office_document", Handler::kDocument, kOfficeDocumentMimes, make<OfficeDocumentExtractor>},
 }};
 
 }  // namespace
@@ -41,9 +41,9 @@ const std::array<ExtractorRegistration, 6> kRows = {{
 LUMATROVE_MODULE_ENTRY std::uint32_t lumatrove_extractors_module_init(
     std::uint32_t program_abi_version) {
   using namespace lumatrove;
-  if (program_abi_version == util::MODULE_ABI_VERSION) {
+  if (program_abi_version == util::kModuleAbiVersion) {
     extractors::register_extractor_rows(
         {&extractors::extractors_module(), extractors::kRows, &extractors::read_gps_metadata});
   }
-  return util::MODULE_ABI_VERSION;
+  return util::kModuleAbiVersion;
 }

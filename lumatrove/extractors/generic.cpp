@@ -82,7 +82,7 @@ std::optional<std::string> filename_insight(std::string_view filename) {
     if (text[i] == ' ' && !collapsed.empty() && collapsed.back() == ' ') continue;
     collapsed += text[i];
   }
-  text = util::cp_cut(util::trim(collapsed), MAX_INSIGHT_TEXT_LEN);
+  text = util::cp_cut(util::trim(collapsed), kMaxInsightTextLen);
   if (text.empty()) return std::nullopt;
   return text;
 }

@@ -47,15 +47,15 @@ std::optional<std::string> scan_time_preview(const models::HashedRecord& rec,
 
 PreviewWriter default_waveform_writer() {
   return [](const std::string& path, std::int64_t file_id, const std::string& preview_dir) {
-    return output_of(preview::generate_with_engine(preview::ENGINE_FFMPEG_WAVEFORM,
-                                                   {path, file_id, preview_dir}),
-                     "lumatrove.extractors.audio", "waveform", path);
+    return output_of(
+        preview::generate_with_engine(preview::kEngineFfmpegWaveform, {path, file_id, preview_dir}),
+        "lumatrove.extractors.audio", "waveform", path);
   };
 }
 
 PreviewWriter default_frame_writer() {
   return [](const std::string& path, std::int64_t file_id, const std::string& preview_dir) {
-    return output_of(preview::generate_with_engine(preview::ENGINE_FFMPEG_FRAME,
+    return output_of(preview::generate_with_engine(preview::kEngineFfmpegFrame,
                                                    {path, file_id, preview_dir}),
                      "lumatrove.extractors.video", "frame", path);
   };

@@ -88,7 +88,7 @@ std::optional<std::string> ocr_image(const vips::VImage& image, std::int64_t max
     return std::nullopt;
   }
   util::RunOptions options;
-  options.timeout_secs = RECOGNITION_TIMEOUT_SECS;
+  options.timeout_secs = kRecognitionTimeoutSecs;
   const util::RunResult run =
       util::run_process({program->string(), temp.path().string(), "stdout"}, options);
   if (!run.ok()) {

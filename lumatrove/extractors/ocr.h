@@ -16,15 +16,15 @@ namespace lumatrove::extractors::ocr {
 namespace fs = std::filesystem;
 
 // Image types the photo extractor may recognise.
-inline constexpr std::array<const char*, 3> OCR_PHOTO_MIMES = {"image/png", "image/jpeg",
-                                                               "image/tiff"};
-inline constexpr int PDF_RENDER_DPI = 150;
-inline constexpr double PROBE_TIMEOUT_SECS = 20.0;
+inline constexpr std::array<const char*, 3> kOcrPhotoMimes = {"image/png", "image/jpeg",
+                                                              "image/tiff"};
+inline constexpr int kPdfRenderDpi = 150;
+inline constexpr double kProbeTimeoutSecs = 20.0;
 // Hard limit for one recognition run (one image or one page); a hung engine must not hold up the
 // extract stage indefinitely.
-inline constexpr double RECOGNITION_TIMEOUT_SECS = 300.0;
+inline constexpr double kRecognitionTimeoutSecs = 300.0;
 
-// True when `mime` is one of OCR_PHOTO_MIMES.
+// True when `mime` is one of kOcrPhotoMimes.
 bool is_ocr_photo_mime(std::string_view mime);
 
 // True when recognition can run: tesseract found (search path, then well-known folders) and its
@@ -56,7 +56,7 @@ std::optional<std::string> ocr_image_file(const fs::path& path, std::int64_t max
 // that fails to render is skipped; a document failure keeps what was collected. Never throws.
 std::optional<std::string> ocr_pdf_pages(const fs::path& path, std::string_view classification,
                                          std::int64_t max_pages, std::int64_t max_pixels,
-                                         int dpi = PDF_RENDER_DPI);
+                                         int dpi = kPdfRenderDpi);
 
 // The insight sentence of a recognised text, by the body-text rule (first_sentence_insight): up to
 // and including the first ".", "!" or "?" (else the whole text), trimmed and cut to `max_len` code

@@ -32,7 +32,7 @@ std::optional<fs::path> program_path() {
 }
 
 bool is_ocr_photo_mime(std::string_view mime) {
-  for (const char* m : OCR_PHOTO_MIMES) {
+  for (const char* m : kOcrPhotoMimes) {
     if (mime == m) return true;
   }
   return false;
@@ -47,7 +47,7 @@ bool is_available() {
   const std::optional<fs::path> found = tools::find_tool("tesseract");
   if (found) {
     util::RunOptions options;
-    options.timeout_secs = PROBE_TIMEOUT_SECS;
+    options.timeout_secs = kProbeTimeoutSecs;
     options.max_stdout_bytes = 64 * 1024;
     const util::RunResult run = util::run_process({found->string(), "--version"}, options);
     ok = run.ok();

@@ -69,7 +69,7 @@ std::string office_insight(std::string_view text) {
   const std::string trimmed = util::trim(sentence);
   const std::string first_line =
       util::trim(std::string_view(trimmed).substr(0, trimmed.find('\n')));
-  return util::cp_cut(first_line, MAX_INSIGHT_TEXT_LEN);
+  return util::cp_cut(first_line, kMaxInsightTextLen);
 }
 
 models::ExtractResult OfficeDocumentExtractor::extract(const models::HashedRecord& rec,
@@ -77,7 +77,7 @@ models::ExtractResult OfficeDocumentExtractor::extract(const models::HashedRecor
   const auto start = std::chrono::steady_clock::now();
   return run_guarded(rec, start, [&] {
     TextBudget budget(text_cap(config));
-    const auto& mimes = OFFICE_DOCUMENT_MIMES;
+    const auto& mimes = kOfficeDocumentMimes;
     const auto kind =
         std::find_if(mimes.begin(), mimes.end(), [&](const char* m) { return rec.mime_type == m; });
     if (kind == mimes.end()) return unsupported_result(rec);
@@ -88,7 +88,7 @@ models::ExtractResult OfficeDocumentExtractor::extract(const models::HashedRecor
     } catch (const std::system_error& e) {
       const int err = e.code().value();
       if (err != ENOENT && err != ENOTDIR && err != EINVAL) throw;
-      return failed_result(rec, "No such file: " + rec.path, OS_ERROR_KIND, elapsed_ms(start));
+      return failed_result(rec, "No such file: " + rec.path, kOsErrorKind, elapsed_ms(start));
     }
 
     models::FileMetadata meta;
@@ -112,7 +112,7 @@ models::ExtractResult OfficeDocumentExtractor::extract(const models::HashedRecor
       // Not a usable package: catalogued by its name alone, never failed.
       return extracted_result(rec, {}, elapsed_ms(start));
     } catch (const office::FileSystemFailure& e) {
-      return failed_result(rec, e.what(), OS_ERROR_KIND, elapsed_ms(start));
+      return failed_result(rec, e.what(), kOsErrorKind, elapsed_ms(start));
     }
 
     const std::string text = tidy_office_text(budget.text());

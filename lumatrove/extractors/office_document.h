@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lumatrove/extractors/base.h"  // OFFICE_DOCUMENT_MIMES
+#include "lumatrove/extractors/base.h"  // kOfficeDocumentMimes
 
 namespace lumatrove::extractors {
 

@@ -86,7 +86,7 @@ std::string descriptor_path(const util::FileDescriptor& fd) {
 
 PdfPageCounts classify_opened(const std::string& path, const std::string& log_path,
                               const std::vector<bool>& known_text_pages) {
-  const PdfPageCounts corrupt{PDF_CORRUPT, std::nullopt, std::nullopt};
+  const PdfPageCounts corrupt{kPdfCorrupt, std::nullopt, std::nullopt};
   try {
     silence_poppler_once();
     GError* error = nullptr;
@@ -104,7 +104,7 @@ PdfPageCounts classify_opened(const std::string& path, const std::string& log_pa
     std::unique_ptr<PopplerDocument, void (*)(PopplerDocument*)> guard(
         doc, [](PopplerDocument* d) { g_object_unref(d); });
     const int pages = poppler_document_get_n_pages(doc);
-    if (pages <= 0) return {PDF_NO_CONTENT, 0, 0};
+    if (pages <= 0) return {kPdfNoContent, 0, 0};
     std::int64_t text_pages = 0, image_pages = 0;
     for (int i = 0; i < pages; ++i) {
       if (static_cast<std::size_t>(i) < known_text_pages.size() && known_text_pages[i]) {
@@ -124,10 +124,10 @@ PdfPageCounts classify_opened(const std::string& path, const std::string& log_pa
       }
       g_object_unref(page);
     }
-    const char* classification = text_pages == pages                 ? PDF_TEXT
-                                 : image_pages == pages              ? PDF_IMAGE_ONLY
-                                 : text_pages > 0 && image_pages > 0 ? PDF_MIXED
-                                                                     : PDF_NO_CONTENT;
+    const char* classification = text_pages == pages                 ? kPdfText
+                                 : image_pages == pages              ? kPdfImageOnly
+                                 : text_pages > 0 && image_pages > 0 ? kPdfMixed
+                                                                     : kPdfNoContent;
     return {classification, pages, image_pages};
   } catch (...) {
     log_skipped("page classification", log_path);
@@ -160,7 +160,7 @@ PdfPageCounts classify_pdf(const std::string& path, const std::vector<bool>& kno
     return classify_opened(descriptor_path(fd), path, known_text_pages);
   } catch (...) {
     log_skipped("page classification", path);
-    return {PDF_CORRUPT, std::nullopt, std::nullopt};
+    return {kPdfCorrupt, std::nullopt, std::nullopt};
   }
 }
 
@@ -184,7 +184,7 @@ models::ExtractResult PdfTextExtractor::extract(const models::HashedRecord& rec,
     }
     if (doc->is_locked() || doc->is_encrypted()) {
       // No decryption is attempted: nothing but the fact is recorded.
-      put_counts(meta, {PDF_ENCRYPTED, std::nullopt, std::nullopt});
+      put_counts(meta, {kPdfEncrypted, std::nullopt, std::nullopt});
       return extracted_result(rec, std::move(meta), elapsed_ms(start));
     }
 
@@ -243,7 +243,7 @@ models::ExtractResult PdfTextExtractor::extract(const models::HashedRecord& rec,
     if (!text.empty()) put_text(meta, text, "pdf");
 
     const bool scanned =
-        counts.classification == PDF_IMAGE_ONLY || counts.classification == PDF_MIXED;
+        counts.classification == kPdfImageOnly || counts.classification == kPdfMixed;
     if (config && config->enable_ocr && scanned && services_.ocr_is_available &&
         services_.ocr_pdf_pages) {
       try {
@@ -261,12 +261,12 @@ models::ExtractResult PdfTextExtractor::extract(const models::HashedRecord& rec,
     }
 
     if (!meta.insight_text && info_insight) {
-      meta.insight_text = util::cp_cut(*info_insight, MAX_INSIGHT_TEXT_LEN);
+      meta.insight_text = util::cp_cut(*info_insight, kMaxInsightTextLen);
       meta.insight_source = "pdf_meta";
     }
 
     if (config && config->thumbnail_dir && services_.generate_pdf_preview &&
-        counts.classification != PDF_ENCRYPTED && counts.classification != PDF_CORRUPT) {
+        counts.classification != kPdfEncrypted && counts.classification != kPdfCorrupt) {
       try {
         if (auto preview =
                 services_.generate_pdf_preview(rec.path, rec.file_id, *config->thumbnail_dir)) {

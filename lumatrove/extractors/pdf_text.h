@@ -12,12 +12,12 @@
 namespace lumatrove::extractors {
 
 // Values of "pdf_classification".
-inline constexpr const char* PDF_TEXT = "text_pdf";
-inline constexpr const char* PDF_IMAGE_ONLY = "image_only_pdf";
-inline constexpr const char* PDF_MIXED = "mixed_pdf";
-inline constexpr const char* PDF_NO_CONTENT = "no_content_pdf";
-inline constexpr const char* PDF_ENCRYPTED = "encrypted_pdf";
-inline constexpr const char* PDF_CORRUPT = "corrupt_pdf";
+inline constexpr const char* kPdfText = "text_pdf";
+inline constexpr const char* kPdfImageOnly = "image_only_pdf";
+inline constexpr const char* kPdfMixed = "mixed_pdf";
+inline constexpr const char* kPdfNoContent = "no_content_pdf";
+inline constexpr const char* kPdfEncrypted = "encrypted_pdf";
+inline constexpr const char* kPdfCorrupt = "corrupt_pdf";
 
 // Engines the PDF extractor calls when they are part of the build; an empty member means absent
 // (OCR then counts as unavailable, and no first-page preview is made). Each may throw: the

@@ -39,7 +39,7 @@ const logging::Logger& log() {
 }
 
 bool is_heif_mime(std::string_view mime) {
-  for (const char* m : HEIF_MIME_TYPES) {
+  for (const char* m : kHeifMimeTypes) {
     if (mime == m) return true;
   }
   return false;
@@ -72,9 +72,9 @@ std::optional<int> read_failure(const util::FileDescriptor& file) {
 }
 
 struct Limits {
-  std::int64_t max_pixels = DEFAULT_IMAGE_MAX_PIXELS;
-  std::int64_t max_dimension = DEFAULT_IMAGE_MAX_DIMENSION;
-  std::int64_t max_memory = DEFAULT_IMAGE_MAX_MEMORY_BYTES;
+  std::int64_t max_pixels = kDefaultImageMaxPixels;
+  std::int64_t max_dimension = kDefaultImageMaxDimension;
+  std::int64_t max_memory = kDefaultImageMaxMemoryBytes;
 };
 
 models::ExtractResult skip(const models::HashedRecord& rec, const std::string& classification,
@@ -96,7 +96,7 @@ models::ExtractResult unsupported(const models::HashedRecord& rec, const std::st
 
 models::ExtractResult os_failure(const models::HashedRecord& rec, int err,
                                  std::int64_t duration_ms) {
-  return failed_result(rec, util::os_error_text(err, rec.path), OS_ERROR_KIND, duration_ms);
+  return failed_result(rec, util::os_error_text(err, rec.path), kOsErrorKind, duration_ms);
 }
 
 const char* const kDecodeFailed = "image could not be decoded";
@@ -168,7 +168,7 @@ void add_exif_facts(models::FileMetadata& md, const imaging::exif::ExifTags& tag
   if (make) camera.push_back(*make);
   if (model) camera.push_back(*model);
   if (!camera.empty()) {
-    md.insight_text = util::cp_cut(util::join(camera, " "), MAX_INSIGHT_TEXT_LEN);
+    md.insight_text = util::cp_cut(util::join(camera, " "), kMaxInsightTextLen);
     md.insight_source = "exif";
   }
 }
@@ -193,15 +193,15 @@ std::optional<std::string> write_thumbnail(const vips::VImage& image, const fs::
   try {
     util::create_private_directories(dir);
     vips::VImage thumb = thumbnail_colours(image).thumbnail_image(
-        THUMBNAIL_MAX_PX, vips::VImage::option()
-                              ->set("height", THUMBNAIL_MAX_PX)
-                              ->set("size", VIPS_SIZE_DOWN)
-                              ->set("no_rotate", true));
+        kThumbnailMaxPx, vips::VImage::option()
+                             ->set("height", kThumbnailMaxPx)
+                             ->set("size", VIPS_SIZE_DOWN)
+                             ->set("no_rotate", true));
     void* buf = nullptr;
     size_t len = 0;
     thumb.write_to_buffer(".jpg", &buf, &len,
                           vips::VImage::option()
-                              ->set("Q", THUMBNAIL_JPEG_QUALITY)
+                              ->set("Q", kThumbnailJpegQuality)
                               ->set("optimize_coding", true)
                               ->set("strip", true));
     const std::string bytes(static_cast<const char*>(buf), len);
@@ -228,7 +228,7 @@ models::ExtractResult extract_svg(const models::HashedRecord& rec, Clock::time_p
   models::FileMetadata md;
   try {
     const util::FileDescriptor file = open_record_file(rec);
-    const std::string head = file.read_at_most(SVG_HEAD_BYTES);
+    const std::string head = file.read_at_most(kSvgHeadBytes);
     if (auto size = svg_declared_size(head)) {
       md.photo_width = size->first;
       md.photo_height = size->second;
@@ -273,7 +273,7 @@ Probe probe_of(const vips::VImage& header, const util::FileDescriptor& file) {
 // images.
 int reduction_for(std::int64_t width, std::int64_t height) {
   const std::int64_t longest = std::max(width, height);
-  return static_cast<int>(std::max<std::int64_t>(1, longest / (2 * THUMBNAIL_MAX_PX)));
+  return static_cast<int>(std::max<std::int64_t>(1, longest / (2 * kThumbnailMaxPx)));
 }
 
 // The decoded pixels, reduced unless OCR needs them at full size. JPEG is decoded at 1/2 to 1/8
@@ -339,7 +339,7 @@ bool is_heif_content(const util::FileDescriptor& file) {
   try {
     const std::string head = imaging::read_at(file, 0, 12);
     if (head.size() < 12 || head.compare(4, 4, "ftyp") != 0) return false;
-    for (const char* brand : HEIF_BRANDS) {
+    for (const char* brand : kHeifBrands) {
       if (head.compare(8, 4, brand) == 0) return true;
     }
   } catch (const std::exception& e) {
@@ -370,7 +370,7 @@ models::ExtractResult PhotoMetadataExtractor::extract(const models::HashedRecord
   };
   return run_guarded(rec, start, [&] {
     const std::string& mime = rec.mime_type;
-    if (mime == SVG_MIME_TYPE) return extract_svg(rec, start);
+    if (mime == kSvgMimeType) return extract_svg(rec, start);
     if (mime == "image/vnd.adobe.photoshop" || mime.starts_with("image/x-")) {
       return extracted_result(rec, {}, 0);
     }
@@ -400,14 +400,14 @@ models::ExtractResult PhotoMetadataExtractor::extract(const models::HashedRecord
         const std::string found =
             "HEIF content found in a file classified as '" + mime + "' (extension mismatch)";
         if (heif_decoder_available()) {
-          return skip(rec, ImageSafetyClassification::IMAGE_UNSUPPORTED,
+          return skip(rec, ImageSafetyClassification::kImageUnsupported,
                       found + "; the installed HEIF decoder failed to decode it", "",
                       elapsed_ms(start));
         }
         return unsupported(rec, found + "; install the HEIF decoder (libheif) to read it",
                            elapsed_ms(start));
       }
-      return skip(rec, ImageSafetyClassification::IMAGE_UNSUPPORTED,
+      return skip(rec, ImageSafetyClassification::kImageUnsupported,
                   "image format not recognised or not supported", "", elapsed_ms(start));
     }
 
@@ -422,7 +422,7 @@ models::ExtractResult PhotoMetadataExtractor::extract(const models::HashedRecord
         return os_failure(rec, *err, elapsed_ms(start));
       }
       log().debug("image header did not load: " + rec.filename + " | " + message);
-      return skip(rec, ImageSafetyClassification::IMAGE_CORRUPT, kDecodeFailed, "",
+      return skip(rec, ImageSafetyClassification::kImageCorrupt, kDecodeFailed, "",
                   elapsed_ms(start));
     }
 
@@ -434,19 +434,19 @@ models::ExtractResult PhotoMetadataExtractor::extract(const models::HashedRecord
     const std::string size_details = "dimensions=" + dims + " pixels=" + util::thousands(pixels) +
                                      " est_memory_bytes=" + util::thousands(memory);
     if (pixels > limits.max_pixels) {
-      return skip(rec, ImageSafetyClassification::IMAGE_TOO_LARGE,
+      return skip(rec, ImageSafetyClassification::kImageTooLarge,
                   "image exceeds safe pixel limit (" + util::thousands(pixels) + " px > " +
                       util::thousands(limits.max_pixels) + " limit)",
                   size_details, elapsed_ms(start));
     }
     if (width > limits.max_dimension || height > limits.max_dimension) {
-      return skip(rec, ImageSafetyClassification::IMAGE_TOO_LARGE,
+      return skip(rec, ImageSafetyClassification::kImageTooLarge,
                   "image exceeds safe dimension limit (" + dims + " > " +
                       std::to_string(limits.max_dimension) + " max)",
                   "dimensions=" + dims, elapsed_ms(start));
     }
     if (memory > limits.max_memory) {
-      return skip(rec, ImageSafetyClassification::IMAGE_TOO_LARGE,
+      return skip(rec, ImageSafetyClassification::kImageTooLarge,
                   "image exceeds safe memory limit (estimated " + util::thousands(memory) +
                       " bytes > " + util::thousands(limits.max_memory) + " limit)",
                   size_details, elapsed_ms(start));
@@ -468,7 +468,7 @@ models::ExtractResult PhotoMetadataExtractor::extract(const models::HashedRecord
         return os_failure(rec, *err, elapsed_ms(start));
       }
       log().info("image decode failed: " + rec.filename + " | exc=VError: " + message);
-      return skip(rec, ImageSafetyClassification::IMAGE_CORRUPT, kDecodeFailed, "",
+      return skip(rec, ImageSafetyClassification::kImageCorrupt, kDecodeFailed, "",
                   elapsed_ms(start));
     }
 

@@ -24,17 +24,17 @@ namespace lumatrove::extractors {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::array<const char*, 10> HEIF_BRANDS = {"heic", "heim", "heis", "heix", "hevc",
+inline constexpr std::array<const char*, 10> kHeifBrands = {"heic", "heim", "heis", "heix", "hevc",
                                                             "hevm", "hevs", "hevx", "mif1", "msf1"};
-inline constexpr std::array<const char*, 4> HEIF_MIME_TYPES = {
+inline constexpr std::array<const char*, 4> kHeifMimeTypes = {
     "image/heic", "image/heif", "image/heic-sequence", "image/heif-sequence"};
-inline constexpr const char* SVG_MIME_TYPE = "image/svg+xml";
-inline constexpr std::size_t SVG_HEAD_BYTES = 8192;
-using imaging::DEFAULT_IMAGE_MAX_DIMENSION;
-using imaging::DEFAULT_IMAGE_MAX_MEMORY_BYTES;
-using imaging::DEFAULT_IMAGE_MAX_PIXELS;
-inline constexpr int THUMBNAIL_MAX_PX = 160;
-inline constexpr int THUMBNAIL_JPEG_QUALITY = 85;
+inline constexpr const char* kSvgMimeType = "image/svg+xml";
+inline constexpr std::size_t kSvgHeadBytes = 8192;
+using imaging::kDefaultImageMaxDimension;
+using imaging::kDefaultImageMaxMemoryBytes;
+using imaging::kDefaultImageMaxPixels;
+inline constexpr int kThumbnailMaxPx = 160;
+inline constexpr int kThumbnailJpegQuality = 85;
 
 // What the geocoder makes of one position: the searchable location text and the place record as
 // stored JSON text. The place is only used when the text is there.

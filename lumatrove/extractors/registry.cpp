@@ -19,12 +19,12 @@ namespace lumatrove::extractors {
 namespace {
 
 const std::array<ExtractorRegistration, 1> kBuiltIn = {{
-    {"video", Handler::VIDEO, {}, make_video_extractor},
+    {"video", Handler::kVideo, {}, make_video_extractor},
 }};
 
 // The handlers the extractors module reads: without the module their files have no decoder.
-constexpr std::array<const char*, 4> kModuleHandlers = {Handler::PHOTO, Handler::AUDIO,
-                                                        Handler::ARCHIVE, Handler::DOCUMENT};
+constexpr std::array<const char*, 4> kModuleHandlers = {Handler::kPhoto, Handler::kAudio,
+                                                        Handler::kArchive, Handler::kDocument};
 
 struct Registered {
   std::mutex mutex;

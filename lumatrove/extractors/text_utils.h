@@ -37,7 +37,7 @@ std::string cut_chars(std::string_view text, std::int64_t max_chars);
 // The insight of a body text: up to and including its first ".", "!" or "?" anywhere, trimmed
 // (the whole text trimmed when it has none), cut to `max_len` code points; nothing when empty.
 std::optional<std::string> first_sentence_insight(std::string_view text,
-                                                  std::size_t max_len = MAX_INSIGHT_TEXT_LEN);
+                                                  std::size_t max_len = kMaxInsightTextLen);
 
 // The system's message for a failed file operation: "[Errno N] <reason>: '<path>'".
 std::string os_error_message(int err, std::string_view path);

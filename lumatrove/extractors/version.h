@@ -4,6 +4,6 @@
 
 namespace lumatrove::extractors {
 
-inline constexpr const char* EXTRACTORS_VERSION = "1";
+inline constexpr const char* kExtractorsVersion = "1";
 
 }  // namespace lumatrove::extractors

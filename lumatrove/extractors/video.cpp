@@ -210,8 +210,8 @@ models::FileMetadata video_metadata(const Json& probe, const GeocodeFn& geocode)
     if (auto label = resolution_label(*width)) insight.push_back(*label);
   }
   if (!insight.empty()) {
-    meta.insight_text = util::cp_cut(util::join(insight, " "), MAX_INSIGHT_TEXT_LEN);
-    meta.insight_source = VIDEO_INSIGHT_SOURCE;
+    meta.insight_text = util::cp_cut(util::join(insight, " "), kMaxInsightTextLen);
+    meta.insight_source = kVideoInsightSource;
   }
   return meta;
 }
@@ -231,7 +231,7 @@ models::ExtractResult VideoMetadataExtractor::extract(const models::HashedRecord
                                                       const models::ScanConfig* config) const {
   return run_guarded(rec, std::chrono::steady_clock::now(), [&] {
     models::FileMetadata meta;
-    if (auto written = scan_time_preview(rec, config, preview::ENGINE_FFMPEG_FRAME,
+    if (auto written = scan_time_preview(rec, config, preview::kEngineFfmpegFrame,
                                          options_.write_frame, "frame", log())) {
       meta.thumbnail_path = *written;
     }

@@ -21,8 +21,8 @@ namespace lumatrove::extractors {
 namespace fs = std::filesystem;
 
 // The "insight_source" word of an insight made from the stream facts.
-inline constexpr const char* VIDEO_INSIGHT_SOURCE = "ffprobe";
-inline constexpr double FFPROBE_TIMEOUT_SECS = 10.0;
+inline constexpr const char* kVideoInsightSource = "ffprobe";
+inline constexpr double kFfprobeTimeoutSecs = 10.0;
 
 // The label of a video's width: "4K" from 3840, "1080p" from 1920, "720p" from 1280, "SD" from
 // 640, nothing below.
@@ -37,7 +37,7 @@ std::optional<std::pair<double, double>> parse_iso6709(std::string_view text);
 // hard time-out. Nothing for a failed start, a time-out, a non-zero exit, empty or unparsable
 // output, or an object with neither streams nor a format. Never throws.
 std::optional<Json> run_ffprobe(const fs::path& ffprobe, const fs::path& path,
-                                double timeout_secs = FFPROBE_TIMEOUT_SECS);
+                                double timeout_secs = kFfprobeTimeoutSecs);
 
 // The metadata a probe answer gives: the first video stream's size and codec, the container's
 // duration, camera make and model, position and place (through `geocode`, which may be empty),
@@ -50,7 +50,7 @@ std::optional<fs::path> find_ffprobe_tool();
 
 struct VideoExtractorOptions {
   std::function<std::optional<fs::path>()> find_ffprobe = find_ffprobe_tool;
-  double probe_timeout_secs = FFPROBE_TIMEOUT_SECS;
+  double probe_timeout_secs = kFfprobeTimeoutSecs;
   GeocodeFn geocode = default_geocode;
   PreviewWriter write_frame = default_frame_writer();
 };

@@ -275,7 +275,7 @@ void FaceScanManager::Core::scan(const fs::path& catalog, people::FaceProvider& 
       const std::vector<double> vec(floats.begin(), floats.end());
       const auto best = best_match(centroids, vec);
       std::int64_t cluster_id = 0;
-      if (best && best->second >= MATCH_THRESHOLD) {
+      if (best && best->second >= kMatchThreshold) {
         Centroid& c = centroids[best->first];
         move_to_mean(c, vec);
         cluster_id = c.cluster_id;

@@ -30,8 +30,8 @@ namespace lumatrove::faces {
 namespace fs = std::filesystem;
 
 // The smallest cosine similarity at which a face joins an existing cluster during a scan.
-inline constexpr double MATCH_THRESHOLD = 0.6;
-inline constexpr double BATCH_MATCH_THRESHOLD = 0.5;
+inline constexpr double kMatchThreshold = 0.6;
+inline constexpr double kBatchMatchThreshold = 0.5;
 
 // Their dot product over the product of their norms, computed in double; 0.0 when either is
 // empty, their lengths differ or either has zero length. Pure.
@@ -53,7 +53,7 @@ struct ClusteringResult {
 // the centroid of highest similarity (the first wins a tie) when that reaches `threshold`, moving
 // it to the exact running mean, else starts a new cluster. Deterministic. Pure.
 ClusteringResult assign_to_clusters(const std::vector<std::optional<std::vector<float>>>& embeddings,
-                                    double threshold = BATCH_MATCH_THRESHOLD);
+                                    double threshold = kBatchMatchThreshold);
 
 // What status() answers.
 struct FaceScanStatus {

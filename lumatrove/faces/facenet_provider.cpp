@@ -18,8 +18,8 @@ namespace lumatrove::faces {
 
 namespace {
 
-constexpr double CROP_MEAN = 127.5;
-constexpr double CROP_SCALE = 128.0;
+constexpr double kCropMean = 127.5;
+constexpr double kCropScale = 128.0;
 
 logging::Logger logger() {
   return logging::get_logger("faces");
@@ -90,22 +90,22 @@ std::string joined(const std::vector<fs::path>& paths) {
 
 DetectionPlan detection_plan(long long width, long long height) {
   const long double pixels = static_cast<long double>(width) * static_cast<long double>(height);
-  if (pixels <= DETECT_MAX_PIXELS) return {1.0, MIN_FACE_SIZE};
-  return {static_cast<double>(std::sqrt(static_cast<long double>(DETECT_MAX_PIXELS) / pixels)),
-          MIN_FACE_SIZE};
+  if (pixels <= kDetectMaxPixels) return {1.0, kMinFaceSize};
+  return {static_cast<double>(std::sqrt(static_cast<long double>(kDetectMaxPixels) / pixels)),
+          kMinFaceSize};
 }
 
 bool passes_size_gate(std::span<const double> bbox) {
   if (bbox.size() != 4) return false;
   const double side = std::min(bbox[2], bbox[3]);
   if (!std::isfinite(side)) return false;
-  return std::trunc(side) >= MIN_FACE_SIZE;
+  return std::trunc(side) >= kMinFaceSize;
 }
 
 std::vector<fs::path> weight_dir_candidates(const Env& env, const std::optional<fs::path>& home,
                                             const std::optional<fs::path>& resource_dir) {
   std::vector<fs::path> out;
-  if (const auto cache = env_nonempty(env, FACE_CACHE_ENV)) {
+  if (const auto cache = env_nonempty(env, kFaceCacheEnv)) {
     std::error_code ec;
     fs::path absolute = fs::absolute(fs::path(*cache), ec);
     out.push_back(ec ? fs::path(*cache) : absolute);
@@ -125,7 +125,7 @@ std::optional<fs::path> resolve_weights_dir(const Env& env, const std::optional<
   try {
     for (const fs::path& dir : weight_dir_candidates(env, home, resource_dir)) {
       bool all = true;
-      for (const char* name : REQUIRED_WEIGHTS) {
+      for (const char* name : kRequiredWeights) {
         if (!regular_file(dir / name)) {
           all = false;
           break;
@@ -141,7 +141,7 @@ std::optional<fs::path> resolve_weights_dir(const Env& env, const std::optional<
 }
 
 std::vector<float> face_crop(const RgbImage& image, const DetectedBox& box) {
-  const int size = vision::FACE_CROP_SIZE;
+  const int size = vision::kFaceCropSize;
   // Clip to the image, whole pixels; a box outside it keeps one pixel at the nearest edge.
   const auto clip = [](double v, int limit) {
     if (!std::isfinite(v)) return 0;
@@ -191,7 +191,7 @@ std::vector<float> face_crop(const RgbImage& image, const DetectedBox& box) {
       for (int ch = 0; ch < 3; ++ch) {
         const double v = std::clamp(acc[ch], 0.0, 255.0);
         out[static_cast<std::size_t>(ch) * plane + static_cast<std::size_t>(y) * size + c] =
-            static_cast<float>((v - CROP_MEAN) / CROP_SCALE);
+            static_cast<float>((v - kCropMean) / kCropScale);
       }
     }
   }
@@ -200,7 +200,7 @@ std::vector<float> face_crop(const RgbImage& image, const DetectedBox& box) {
 
 std::unique_ptr<FaceModels> load_face_models(const fs::path& weights_dir) {
   std::array<fs::path, 4> files;
-  for (std::size_t i = 0; i < files.size(); ++i) files[i] = weights_dir / REQUIRED_WEIGHTS[i];
+  for (std::size_t i = 0; i < files.size(); ++i) files[i] = weights_dir / kRequiredWeights[i];
   return std::make_unique<NetworkModels>(
       vision::FaceNetworks::load(vision::read_face_weights(files)));
 }
@@ -236,7 +236,7 @@ std::string FacenetFaceProvider::unavailable_reason() const {
   }
   if (!weights_dir_) {
     std::string names;
-    for (const char* name : REQUIRED_WEIGHTS)
+    for (const char* name : kRequiredWeights)
       names += (names.empty() ? "" : ", ") + std::string(name);
     return "face model weights not found; searched: " + joined(searched_) +
            ". Fetch the four files (" + names +
@@ -306,7 +306,7 @@ std::vector<FaceDetection> FacenetFaceProvider::detect_locked(const RgbImage& im
 
   std::vector<DetectedBox> kept;
   for (const DetectedBox& b : boxes) {
-    if (std::isfinite(b.probability) && b.probability >= MIN_CONFIDENCE) kept.push_back(b);
+    if (std::isfinite(b.probability) && b.probability >= kMinConfidence) kept.push_back(b);
   }
   if (kept.empty()) return {};
   if (plan.scale < 1.0) {
@@ -346,7 +346,7 @@ std::vector<FaceDetection> FacenetFaceProvider::detect_locked(const RgbImage& im
 }
 
 void register_facenet_provider() {
-  people::register_provider(FACENET_SLUG, [] { return std::make_shared<FacenetFaceProvider>(); });
+  people::register_provider(kFacenetSlug, [] { return std::make_shared<FacenetFaceProvider>(); });
 }
 
 }  // namespace lumatrove::faces

@@ -28,20 +28,20 @@ using vision::DetectedBox;
 using vision::RgbImage;
 
 // The three cascade stages and the embedder's VGGFace2 weights; all four in one folder.
-inline constexpr std::array<const char*, 4> REQUIRED_WEIGHTS = {
+inline constexpr std::array<const char*, 4> kRequiredWeights = {
     "pnet.pt", "rnet.pt", "onet.pt", "20180402-114759-vggface2.pt"};
-inline constexpr const char* MODEL_NAME = "facenet/mtcnn+vggface2-512";
-inline constexpr int EMBEDDING_DIM = 512;
-inline constexpr double MIN_CONFIDENCE = 0.9;
-inline constexpr int MIN_FACE_SIZE = 48;
-inline constexpr long long DETECT_MAX_PIXELS = 12000000;
-inline constexpr const char* FACE_CACHE_ENV = "LUMATROVE_FACE_CACHE";
-inline constexpr const char* FACENET_SLUG = "facenet";
+inline constexpr const char* kModelName = "facenet/mtcnn+vggface2-512";
+inline constexpr int kEmbeddingDim = 512;
+inline constexpr double kMinConfidence = 0.9;
+inline constexpr int kMinFaceSize = 48;
+inline constexpr long long kDetectMaxPixels = 12000000;
+inline constexpr const char* kFaceCacheEnv = "LUMATROVE_FACE_CACHE";
+inline constexpr const char* kFacenetSlug = "facenet";
 
 // How an image is detected: the factor applied to its sides and the smallest face side.
 struct DetectionPlan {
   double scale = 1.0;
-  int min_face_size = MIN_FACE_SIZE;
+  int min_face_size = kMinFaceSize;
 };
 
 // (1.0, 48) up to 12,000,000 pixels; above, the square root of 12,000,000 ÷ pixels.
@@ -101,8 +101,8 @@ class FacenetFaceProvider final : public people::FaceProvider {
 
   std::vector<FaceDetection> detect_faces(const fs::path& path) override;
   FaceLookup look_for_faces(const fs::path& path) override;
-  std::string model_name() const override { return MODEL_NAME; }
-  int embedding_dimension() const override { return EMBEDDING_DIM; }
+  std::string model_name() const override { return kModelName; }
+  int embedding_dimension() const override { return kEmbeddingDim; }
   // Weights found, no load failed, and the runtime works here.
   bool is_available() const override;
   // The load error; else, without weights, "face model weights not found; searched: " and the

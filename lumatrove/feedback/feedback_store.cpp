@@ -87,7 +87,7 @@ std::vector<FeedbackRecord> records(FeedbackStore& store, const std::string& sql
 
 std::string labels_text() {
   std::string out;
-  for (const char* label : VALID_LABELS) {
+  for (const char* label : kValidLabels) {
     if (!out.empty()) out += ", ";
     out += label;
   }
@@ -135,7 +135,7 @@ Json FeedbackRecord::to_json() const {
 
 Json FeedbackSummary::to_json() const {
   Json labels = Json::object();
-  for (std::size_t i = 0; i < VALID_LABELS.size(); ++i) labels[VALID_LABELS[i]] = by_label[i];
+  for (std::size_t i = 0; i < kValidLabels.size(); ++i) labels[kValidLabels[i]] = by_label[i];
   Json queries = Json::array();
   for (const QueryCount& q : by_query) {
     Json entry = Json::object();
@@ -164,7 +164,7 @@ FeedbackStore open_feedback_db(const std::filesystem::path& path, std::string ca
 bool is_valid_label(const Json& label) {
   if (!label.is_string()) return false;
   const std::string v = util::to_lower(util::trim(label.get<std::string>()));
-  for (const char* valid : VALID_LABELS) {
+  for (const char* valid : kValidLabels) {
     if (v == valid) return true;
   }
   return false;
@@ -286,8 +286,8 @@ FeedbackSummary get_feedback_summary(FeedbackStore& store) {
   conn.for_each("SELECT label, COUNT(*) AS n FROM relevance_feedback GROUP BY label", {},
                 [&](const Row& row) {
                   const std::string label = text_of(row["label"]).value_or("");
-                  for (std::size_t i = 0; i < VALID_LABELS.size(); ++i) {
-                    if (label == VALID_LABELS[i]) out.by_label[i] = int_of(row["n"]).value_or(0);
+                  for (std::size_t i = 0; i < kValidLabels.size(); ++i) {
+                    if (label == kValidLabels[i]) out.by_label[i] = int_of(row["n"]).value_or(0);
                   }
                 });
   conn.for_each(
@@ -312,7 +312,7 @@ std::string feedback_to_csv(const std::vector<FeedbackRecord>& rows) {
     text.back() = '\r';
     return text + '\n';
   };
-  std::vector<std::optional<std::string>> header(EXPORT_COLUMNS.begin(), EXPORT_COLUMNS.end());
+  std::vector<std::optional<std::string>> header(kExportColumns.begin(), kExportColumns.end());
   std::string out = line(header);
   auto num = [](const std::optional<std::int64_t>& v) -> std::optional<std::string> {
     if (!v) return std::nullopt;

@@ -19,10 +19,10 @@
 
 namespace lumatrove::feedback {
 
-inline constexpr std::array<const char*, 5> VALID_LABELS = {"correct", "useful", "not_useful",
+inline constexpr std::array<const char*, 5> kValidLabels = {"correct", "useful", "not_useful",
                                                             "wrong_modality", "wrong_file"};
 // The export columns in order.
-inline constexpr std::array<const char*, 13> EXPORT_COLUMNS = {
+inline constexpr std::array<const char*, 13> kExportColumns = {
     "id",        "created_at",   "query",         "normalized_query", "file_id",
     "file_path", "ranking_mode", "original_rank", "adjusted_rank",    "label",
     "note",      "suite_name",   "case_id"};
@@ -64,7 +64,7 @@ struct FeedbackRecord {
 struct FeedbackInput {
   std::optional<std::string> query;
   Json file_id;  // a whole number or a digit text
-  Json label;    // a text naming one of VALID_LABELS in any case, white space around it allowed
+  Json label;    // a text naming one of kValidLabels in any case, white space around it allowed
   std::string ranking_mode = "classic";
   std::optional<std::string> file_path;
   std::optional<std::int64_t> original_rank;
@@ -88,7 +88,7 @@ struct QueryCount {
 
 struct FeedbackSummary {
   std::int64_t total = 0;
-  std::array<std::int64_t, VALID_LABELS.size()> by_label{};
+  std::array<std::int64_t, kValidLabels.size()> by_label{};
   std::vector<QueryCount> by_query;
   // {"total", "by_label": {label: count, in label order}, "by_query": [{"normalized_query",
   // "query", "count"}]}.
@@ -140,7 +140,7 @@ FeedbackSummary get_feedback_summary(FeedbackStore& store);
 
 // The records as export mappings.
 Json feedback_rows_to_dicts(const std::vector<FeedbackRecord>& rows);
-// The header of EXPORT_COLUMNS and one line per record, nulls empty, fields quoted only when
+// The header of kExportColumns and one line per record, nulls empty, fields quoted only when
 // needed, every line ended by CR LF. Pure.
 std::string feedback_to_csv(const std::vector<FeedbackRecord>& rows);
 

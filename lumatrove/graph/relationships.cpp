@@ -243,7 +243,7 @@ Row SimilarityGraph::to_json() const {
   for (const auto& cluster : visually_similar_clusters) visual.push_back(cluster);
   out["visually_similar_clusters"] = std::move(visual);
   out["visually_similar_available"] = false;
-  out["note"] = VISUALLY_SIMILAR_NOTE;
+  out["note"] = kVisuallySimilarNote;
   return out;
 }
 
@@ -264,7 +264,7 @@ std::vector<SeasonCount> seasons_of_months(
     }
   }
   return graded(std::move(seasons), [](const SeasonCount& s) { return s.count; },
-                static_cast<std::int64_t>(SEASONS.size()));
+                static_cast<std::int64_t>(kSeasons.size()));
 }
 
 // ---- person ----
@@ -438,7 +438,7 @@ std::optional<CollectionGraph> collection_relationships(std::int64_t collection_
   graph.collection_id = collection_id;
   graph.name = collection->name;
   graph.kind = collection->kind;
-  if (collection->kind == collections::KIND_STATIC) graph.member_count = collection->member_count;
+  if (collection->kind == collections::kKindStatic) graph.member_count = collection->member_count;
   graph.overlaps = collection_overlaps(collections, collection_id, limit);
   const auto members = member_ids(collections, collection_id);
   if (faces) graph.people = people_of_files(*faces, members, limit);

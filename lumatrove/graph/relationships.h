@@ -23,9 +23,9 @@
 
 namespace lumatrove::graph {
 
-inline constexpr std::int64_t DEFAULT_LIMIT = 20;
-inline constexpr std::int64_t DEFAULT_CLUSTER_LIMIT = 50;
-inline constexpr const char* VISUALLY_SIMILAR_NOTE =
+inline constexpr std::int64_t kDefaultLimit = 20;
+inline constexpr std::int64_t kDefaultClusterLimit = 50;
+inline constexpr const char* kVisuallySimilarNote =
     "Visually-similar clustering becomes available once an embedding similarity pass has run; "
     "near-duplicate and event clusters use metadata already present.";
 
@@ -185,14 +185,14 @@ struct SimilarityGraph {
 std::optional<PersonGraph> person_relationships(std::int64_t cluster_id, db::Connection& faces,
                                                 db::Connection* catalog = nullptr,
                                                 collections::CollectionStore* collections = nullptr,
-                                                std::int64_t limit = DEFAULT_LIMIT);
+                                                std::int64_t limit = kDefaultLimit);
 
 // The place graph of a place name, or nothing for a name that is blank after trimming. People
 // need the face store, collections the collections store.
 std::optional<PlaceGraph> location_relationships(std::string_view name, db::Connection& catalog,
                                                  db::Connection* faces = nullptr,
                                                  collections::CollectionStore* collections = nullptr,
-                                                 std::int64_t limit = DEFAULT_LIMIT);
+                                                 std::int64_t limit = kDefaultLimit);
 
 // The collection graph, or nothing when the collection does not exist. People need the face
 // store; locations, years and seasons the catalog. All of it rests on stored member rows, so a
@@ -201,21 +201,21 @@ std::optional<CollectionGraph> collection_relationships(std::int64_t collection_
                                                         collections::CollectionStore& collections,
                                                         db::Connection* catalog = nullptr,
                                                         db::Connection* faces = nullptr,
-                                                        std::int64_t limit = DEFAULT_LIMIT);
+                                                        std::int64_t limit = kDefaultLimit);
 
 // The pairs of people seen in the most files, by shared files descending, then a_id, then b_id;
 // at most `limit`.
-std::vector<PersonPair> frequent_pairs(db::Connection& faces, std::int64_t limit = DEFAULT_LIMIT);
+std::vector<PersonPair> frequent_pairs(db::Connection& faces, std::int64_t limit = kDefaultLimit);
 
 // Near-duplicate and event clusters, at most `limit` of each.
 SimilarityGraph similarity_relationships(db::Connection& catalog,
-                                         std::int64_t limit = DEFAULT_CLUSTER_LIMIT);
+                                         std::int64_t limit = kDefaultClusterLimit);
 
 // ---- parts of the person graph ----
 
 // Others in the person's files, by shared files descending, then their sequence number.
 std::vector<PersonLink> person_people(db::Connection& faces, std::int64_t cluster_id,
-                                      std::int64_t limit = DEFAULT_LIMIT);
+                                      std::int64_t limit = kDefaultLimit);
 // The person's distinct files per UTC year of appearance, ascending.
 std::vector<YearCount> person_years(db::Connection& faces, std::int64_t cluster_id);
 // The person's distinct files per season of the UTC month of appearance.
@@ -223,12 +223,12 @@ std::vector<SeasonCount> person_seasons(db::Connection& faces, std::int64_t clus
 // The places of the person's files (place texts read from the catalog).
 std::vector<PlaceCount> person_locations(db::Connection& faces, db::Connection& catalog,
                                          std::int64_t cluster_id,
-                                         std::int64_t limit = DEFAULT_LIMIT);
+                                         std::int64_t limit = kDefaultLimit);
 // The collections holding the person's files.
 std::vector<CollectionLink> person_collections(db::Connection& faces,
                                                collections::CollectionStore& collections,
                                                std::int64_t cluster_id,
-                                               std::int64_t limit = DEFAULT_LIMIT);
+                                               std::int64_t limit = kDefaultLimit);
 
 // ---- parts of the place graph (a blank name gives empty lists) ----
 
@@ -236,11 +236,11 @@ std::vector<CollectionLink> person_collections(db::Connection& faces,
 // regard to case, any script), ascending, at most 200000.
 std::vector<std::int64_t> location_file_ids(db::Connection& catalog, std::string_view name);
 std::vector<PersonCount> location_people(db::Connection& catalog, db::Connection& faces,
-                                         std::string_view name, std::int64_t limit = DEFAULT_LIMIT);
+                                         std::string_view name, std::int64_t limit = kDefaultLimit);
 std::vector<CollectionLink> location_collections(db::Connection& catalog,
                                                  collections::CollectionStore& collections,
                                                  std::string_view name,
-                                                 std::int64_t limit = DEFAULT_LIMIT);
+                                                 std::int64_t limit = kDefaultLimit);
 // Those files per UTC year of their effective date, ascending.
 std::vector<YearCount> location_years(db::Connection& catalog, std::string_view name);
 
@@ -248,13 +248,13 @@ std::vector<YearCount> location_years(db::Connection& catalog, std::string_view 
 
 std::vector<CollectionOverlap> collection_overlaps(collections::CollectionStore& collections,
                                                    std::int64_t collection_id,
-                                                   std::int64_t limit = DEFAULT_LIMIT);
+                                                   std::int64_t limit = kDefaultLimit);
 std::vector<PersonCount> collection_people(collections::CollectionStore& collections,
                                            db::Connection& faces, std::int64_t collection_id,
-                                           std::int64_t limit = DEFAULT_LIMIT);
+                                           std::int64_t limit = kDefaultLimit);
 std::vector<PlaceCount> collection_locations(collections::CollectionStore& collections,
                                              db::Connection& catalog, std::int64_t collection_id,
-                                             std::int64_t limit = DEFAULT_LIMIT);
+                                             std::int64_t limit = kDefaultLimit);
 // Distinct active dated member files per season of the UTC month of their effective date.
 std::vector<SeasonCount> collection_seasons(collections::CollectionStore& collections,
                                             db::Connection& catalog, std::int64_t collection_id);
@@ -266,10 +266,10 @@ std::vector<YearCount> collection_years(collections::CollectionStore& collection
 
 // Duplicate groups of at least 2 members, by member count descending, then id.
 std::vector<NearDuplicateCluster> near_duplicate_clusters(db::Connection& catalog,
-                                                          std::int64_t limit = DEFAULT_CLUSTER_LIMIT);
+                                                          std::int64_t limit = kDefaultClusterLimit);
 // Stored timeline events, by file count descending, then id.
 std::vector<EventCluster> event_clusters(db::Connection& catalog,
-                                         std::int64_t limit = DEFAULT_CLUSTER_LIMIT);
+                                         std::int64_t limit = kDefaultClusterLimit);
 // Always empty: no embedding similarity pass forms clusters yet.
 std::vector<VisualCluster> visually_similar_clusters();
 

@@ -7,10 +7,10 @@ namespace lumatrove::graph {
 
 std::optional<std::string> absolute_strength(std::optional<std::int64_t> count) {
   if (!count || *count <= 0) return std::nullopt;
-  if (*count >= 100) return std::string(STRENGTH_LABELS[0]);
-  if (*count >= 25) return std::string(STRENGTH_LABELS[1]);
-  if (*count >= 5) return std::string(STRENGTH_LABELS[2]);
-  return std::string(STRENGTH_LABELS[3]);
+  if (*count >= 100) return std::string(kStrengthLabels[0]);
+  if (*count >= 25) return std::string(kStrengthLabels[1]);
+  if (*count >= 5) return std::string(kStrengthLabels[2]);
+  return std::string(kStrengthLabels[3]);
 }
 
 std::optional<std::string> relative_strength(std::optional<std::int64_t> count,
@@ -18,10 +18,10 @@ std::optional<std::string> relative_strength(std::optional<std::int64_t> count,
   if (!count || *count <= 0) return std::nullopt;
   if (!largest || *largest <= 0) return absolute_strength(count);
   const double ratio = static_cast<double>(*count) / static_cast<double>(*largest);
-  if (ratio >= 0.66) return std::string(STRENGTH_LABELS[0]);
-  if (ratio >= 0.33) return std::string(STRENGTH_LABELS[1]);
-  if (ratio >= 0.10) return std::string(STRENGTH_LABELS[2]);
-  return std::string(STRENGTH_LABELS[3]);
+  if (ratio >= 0.66) return std::string(kStrengthLabels[0]);
+  if (ratio >= 0.33) return std::string(kStrengthLabels[1]);
+  if (ratio >= 0.10) return std::string(kStrengthLabels[2]);
+  return std::string(kStrengthLabels[3]);
 }
 
 std::optional<std::string> relationship_strength(std::optional<std::int64_t> count,
@@ -30,8 +30,8 @@ std::optional<std::string> relationship_strength(std::optional<std::int64_t> cou
 }
 
 int strength_rank(std::string_view label) {
-  for (std::size_t i = 0; i < STRENGTH_LABELS.size(); ++i) {
-    if (STRENGTH_LABELS[i] == label) return static_cast<int>(STRENGTH_LABELS.size() - i);
+  for (std::size_t i = 0; i < kStrengthLabels.size(); ++i) {
+    if (kStrengthLabels[i] == label) return static_cast<int>(kStrengthLabels.size() - i);
   }
   return 0;
 }
@@ -61,10 +61,10 @@ double overlap_coefficient(std::int64_t size_a, std::int64_t size_b, std::int64_
 
 std::string season_for_month(int month) {
   switch (month) {
-    case 12: case 1: case 2: return std::string(SEASONS[0]);
-    case 3: case 4: case 5: return std::string(SEASONS[1]);
-    case 6: case 7: case 8: return std::string(SEASONS[2]);
-    case 9: case 10: case 11: return std::string(SEASONS[3]);
+    case 12: case 1: case 2: return std::string(kSeasons[0]);
+    case 3: case 4: case 5: return std::string(kSeasons[1]);
+    case 6: case 7: case 8: return std::string(kSeasons[2]);
+    case 9: case 10: case 11: return std::string(kSeasons[3]);
     default: return "";
   }
 }

@@ -13,10 +13,10 @@
 namespace lumatrove::graph {
 
 // Strongest first; ranks 4 to 1, and no label ranks 0.
-inline constexpr std::array<std::string_view, 4> STRENGTH_LABELS = {"Very Strong", "Strong",
+inline constexpr std::array<std::string_view, 4> kStrengthLabels = {"Very Strong", "Strong",
                                                                     "Moderate", "Weak"};
 // Northern-hemisphere meteorological seasons, in this order.
-inline constexpr std::array<std::string_view, 4> SEASONS = {"Winter", "Spring", "Summer",
+inline constexpr std::array<std::string_view, 4> kSeasons = {"Winter", "Spring", "Summer",
                                                             "Autumn"};
 
 // At least 100 "Very Strong", 25 "Strong", 5 "Moderate", else "Weak"; nothing for a count that

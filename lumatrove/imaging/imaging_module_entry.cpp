@@ -23,8 +23,8 @@ LUMATROVE_MODULE_ENTRY std::uint32_t lumatrove_imaging_module_init(
     std::uint32_t program_abi_version) {
   using namespace lumatrove;
   static const imaging::VipsExivLibraries libraries;
-  if (program_abi_version == util::MODULE_ABI_VERSION) {
+  if (program_abi_version == util::kModuleAbiVersion) {
     imaging::imaging_libraries_slot().register_implementation(libraries);
   }
-  return util::MODULE_ABI_VERSION;
+  return util::kModuleAbiVersion;
 }

@@ -10,9 +10,9 @@
 
 namespace lumatrove::imaging {
 
-inline constexpr std::int64_t DEFAULT_IMAGE_MAX_PIXELS = 500000000;
-inline constexpr std::int64_t DEFAULT_IMAGE_MAX_DIMENSION = 65535;
-inline constexpr std::int64_t DEFAULT_IMAGE_MAX_MEMORY_BYTES = 2147483648;
+inline constexpr std::int64_t kDefaultImageMaxPixels = 500000000;
+inline constexpr std::int64_t kDefaultImageMaxDimension = 65535;
+inline constexpr std::int64_t kDefaultImageMaxMemoryBytes = 2147483648;
 
 // What an image header tells about the memory its decode takes.
 struct DecodeFootprint {

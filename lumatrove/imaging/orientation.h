@@ -18,13 +18,13 @@ namespace lumatrove::imaging {
 
 namespace fs = std::filesystem;
 
-inline constexpr int ORIENTATION_TAG = 274;
+inline constexpr int kOrientationTag = 274;
 // Values that need a transpose, and those among them that turn by 90 degrees (sides swap).
-inline constexpr std::array<int, 7> NONTRIVIAL_ORIENTATIONS = {2, 3, 4, 5, 6, 7, 8};
-inline constexpr std::array<int, 4> DIMENSION_SWAPPING_ORIENTATIONS = {5, 6, 7, 8};
+inline constexpr std::array<int, 7> kNontrivialOrientations = {2, 3, 4, 5, 6, 7, 8};
+inline constexpr std::array<int, 4> kDimensionSwappingOrientations = {5, 6, 7, 8};
 // Registry format keys whose files can carry an orientation.
-inline constexpr std::array<const char*, 5> EXIF_CAPABLE_FORMAT_KEYS = {"png", "heic", "jpeg",
-                                                                        "tiff", "webp"};
+inline constexpr std::array<const char*, 5> kExifCapableFormatKeys = {"png", "heic", "jpeg", "tiff",
+                                                                      "webp"};
 
 using Size = std::pair<int, int>;  // width, height
 

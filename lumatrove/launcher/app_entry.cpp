@@ -68,7 +68,7 @@ class SetupOutput {
 
 }  // namespace
 
-const char* const APP_HELP_TEXT =
+const char* const kAppHelpText =
     "usage: Lumatrove [-h] [--host HOST] [--port PORT] [--no-browser] [--vision {auto,on,off}] "
     "[--safe-mode]\n"
     "\n"
@@ -123,7 +123,7 @@ StartDecision decide_start(const std::optional<Row>& config, const Env& env) {
   const auto catalogue = paths::configured_catalogue(content, env);
   if (!catalogue) return StartDecision{"setup", std::nullopt, "first-run", ""};
   const db::DbResolution check = db::check_db(*catalogue, "config");
-  if (check.state == db::DB_OK) return StartDecision{"launch", catalogue};
+  if (check.state == db::kDbOk) return StartDecision{"launch", catalogue};
   return StartDecision{"setup", catalogue,
                        "catalog-unusable: " + (check.detail.empty() ? check.state : check.detail),
                        check.state};
@@ -146,7 +146,7 @@ int run_setup_server(const AppOptions& options, const StartDecision& decision,
     };
     if (!server::is_loopback_host(options.host)) {
       log.error("setup: refusing to serve on " + options.host + ": not a loopback address");
-      return EXIT_ERROR;
+      return kExitError;
     }
     std::error_code ec;
     const fs::path suggested = seams.suggested_catalogue.value_or(paths::default_catalogue_path());
@@ -162,7 +162,7 @@ int run_setup_server(const AppOptions& options, const StartDecision& decision,
     } catch (const std::exception& e) {
       log.error(std::string("setup: no free port: ") + e.what());
       output->line(std::string("No free local port was found: ") + e.what());
-      return EXIT_NO_PORT;
+      return kExitNoPort;
     }
     if (plan.action == "reuse") {
       const std::string url = app_url(options.host, plan.port);
@@ -177,7 +177,7 @@ int run_setup_server(const AppOptions& options, const StartDecision& decision,
           util::log_swallowed_failure(log, "setup: opening the page");
         }
       }
-      return EXIT_OK;
+      return kExitOk;
     }
     const std::string url = app_url(options.host, plan.port);
     const std::string health_url =
@@ -204,7 +204,7 @@ int run_setup_server(const AppOptions& options, const StartDecision& decision,
           }
           return;
         }
-        sleeper(HEALTH_POLL);
+        sleeper(kHealthPoll);
       }
       log.error("setup: server did not become ready within " +
                 std::to_string(static_cast<long>(timeout)) + "s");
@@ -252,7 +252,7 @@ int run_setup_server(const AppOptions& options, const StartDecision& decision,
       *seams.out << "Lumatrove stopped.\n";
       seams.out->flush();
     }
-    return EXIT_OK;
+    return kExitOk;
   } catch (const std::exception& e) {
     output->end();
     log.error(std::string("setup: server failed: ") + e.what());
@@ -260,7 +260,7 @@ int run_setup_server(const AppOptions& options, const StartDecision& decision,
       *seams.out << "Lumatrove could not start: " << e.what() << '\n';
       seams.out->flush();
     }
-    return EXIT_ERROR;
+    return kExitError;
   }
 }
 
@@ -285,7 +285,7 @@ int app_main(const std::vector<std::string>& argv, const AppMainSeams& seams) {
     log_dir = paths::logs_dir();
   } catch (const std::exception& e) {
     err << "Lumatrove could not create its data folders: " << e.what() << '\n';
-    return EXIT_ERROR;
+    return kExitError;
   }
   if (seams.configure_logging_fn) {
     seams.configure_logging_fn(log_dir);
@@ -338,7 +338,7 @@ int app_program_main(const std::vector<std::string>& argv) {
   // As every option parser does: -h or --help prints the help and starts nothing.
   for (const std::string& arg : argv) {
     if (arg == "-h" || arg == "--help") {
-      std::cout << APP_HELP_TEXT;
+      std::cout << kAppHelpText;
       std::cout.flush();
       return 0;
     }

@@ -14,15 +14,15 @@
 
 namespace lumatrove::launcher {
 
-inline constexpr double SETUP_HEALTH_TIMEOUT = 30.0;
+inline constexpr double kSetupHealthTimeout = 30.0;
 
 struct AppOptions {
-  std::string host = DEFAULT_HOST;
-  int port = DEFAULT_PORT;
+  std::string host = kDefaultHost;
+  int port = kDefaultPort;
   bool no_browser = false;
   std::string vision = "auto";  // "auto", "on" or "off"
   bool safe_mode = false;
-  double health_timeout = SETUP_HEALTH_TIMEOUT;
+  double health_timeout = kSetupHealthTimeout;
 };
 
 // A malformed value of a known option; `what()` is the usage message.
@@ -32,7 +32,7 @@ class AppUsageError : public std::runtime_error {
 };
 
 // The help that -h and --help print (the program starts nothing then).
-extern const char* const APP_HELP_TEXT;
+extern const char* const kAppHelpText;
 
 // --host, --port, --no-browser, --vision {auto,on,off} and --safe-mode ("--opt VALUE" or
 // "--opt=VALUE"); arguments it does not know are ignored (the system may add its own). Throws

@@ -206,14 +206,14 @@ WindowAnswer open_window(const std::string& page_url, const WindowSeams& seams) 
     return WindowAnswer{"tab", std::nullopt, reason};
   };
 
-  const auto raw = env_get(env, ENV_MODE);
+  const auto raw = env_get(env, kEnvMode);
   std::string mode = raw ? util::to_lower_ascii(util::trim(*raw)) : "auto";
   if (mode != "auto" && mode != "app" && mode != "tab") {
-    log.warning(std::string("app-mode: unknown ") + ENV_MODE + "=" + util::py_repr(*raw) +
+    log.warning(std::string("app-mode: unknown ") + kEnvMode + "=" + util::py_repr(*raw) +
                 ", using auto");
     mode = "auto";
   }
-  if (mode == "tab") return tab(std::string("forced by ") + ENV_MODE + "=tab");
+  if (mode == "tab") return tab(std::string("forced by ") + kEnvMode + "=tab");
 
   const auto browser =
       find_chromium(seams.platform.value_or(current_platform()), env, seams.home, seams.exists);

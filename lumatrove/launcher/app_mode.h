@@ -17,7 +17,7 @@ namespace lumatrove::launcher {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* ENV_MODE = "LT_BROWSER_MODE";
+inline constexpr const char* kEnvMode = "LT_BROWSER_MODE";
 
 // The answer of open_window.
 struct WindowAnswer {

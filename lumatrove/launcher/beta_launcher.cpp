@@ -26,7 +26,7 @@
 namespace lumatrove::launcher {
 
 fs::path default_venv_dir(const std::optional<fs::path>& data_dir) {
-  return data_dir.value_or(default_data_dir()) / VENV_DIR_NAME;
+  return data_dir.value_or(default_data_dir()) / kVenvDirName;
 }
 
 fs::path venv_runtime(const fs::path& venv_dir, Platform platform) {
@@ -37,7 +37,7 @@ fs::path venv_runtime(const fs::path& venv_dir, Platform platform) {
 }
 
 fs::path marker_path(const fs::path& venv_dir) {
-  return venv_dir / MARKER_NAME;
+  return venv_dir / kMarkerName;
 }
 
 std::optional<Json> read_marker(const fs::path& venv_dir) {
@@ -56,7 +56,7 @@ std::optional<Json> read_marker(const fs::path& venv_dir) {
 std::optional<fs::path> write_marker(const fs::path& venv_dir, const std::string& expected_hash,
                                      std::optional<std::int64_t> now_epoch, std::string* error) {
   Json marker = Json::object();
-  marker["format"] = MARKER_FORMAT;
+  marker["format"] = kMarkerFormat;
   marker["requirements_hash"] = expected_hash;
   marker["written_at"] = now_epoch.value_or(util::epoch_seconds_now());
   util::DumpOptions one_line;

@@ -22,20 +22,20 @@ namespace fs = std::filesystem;
 // The data directory's files, the default address and the bind probe are shared with the
 // tools below the launcher.
 using logging::default_data_dir;
-using lumatrove::DEFAULT_HOST;
-using lumatrove::DEFAULT_PORT;
+using lumatrove::kDefaultHost;
+using lumatrove::kDefaultPort;
 using paths::DB_FILE_NAME;
 using paths::db_path_for;
+using paths::kLogFileName;
 using paths::LOG_DIR_NAME;
-using paths::LOG_FILE_NAME;
 using paths::log_path_for;
 using paths::pinned_dependency_list;
 using util::port_available;
 // The isolated runtime folder: an install prefix of the program inside the data directory
 // (`cmake --install build --prefix DATA/beta-venv` fills it).
-inline constexpr const char* VENV_DIR_NAME = "beta-venv";
-inline constexpr const char* MARKER_NAME = ".lumatrove-provision.json";
-inline constexpr int MARKER_FORMAT = 1;
+inline constexpr const char* kVenvDirName = "beta-venv";
+inline constexpr const char* kMarkerName = ".lumatrove-provision.json";
+inline constexpr int kMarkerFormat = 1;
 
 // data_dir/"beta-venv". Never throws.
 fs::path default_venv_dir(const std::optional<fs::path>& data_dir = std::nullopt);

@@ -104,7 +104,7 @@ std::string likely_command(const std::string& db_source, const std::string& db_p
                            const LaunchOptions& options) {
   std::vector<std::string> words = {"lumatrove", "launch"};
   if (db_source == "--db") words.push_back("--db " + db_path);
-  if (options.port != DEFAULT_PORT) words.push_back("--port " + std::to_string(options.port));
+  if (options.port != kDefaultPort) words.push_back("--port " + std::to_string(options.port));
   return util::join(words, " ");
 }
 
@@ -125,7 +125,7 @@ Json build_diagnose_report(const LaunchOptions& options, const DiagnoseSeams& se
   database["source"] = db.source;
   database["state"] = db.state;
   database["size_bytes"] = db.size;
-  database["schema"] = db.state == db::DB_OK ? schema_state(db.path) : "not-checked";
+  database["schema"] = db.state == db::kDbOk ? schema_state(db.path) : "not-checked";
 
   Json port = Json::object();
   port["host"] = options.host;
@@ -165,7 +165,7 @@ Json build_diagnose_report(const LaunchOptions& options, const DiagnoseSeams& se
       seams.logs_writable ? seams.logs_writable(log_dir) : logs_dir_writable(log_dir);
 
   Json report = Json::object();
-  report["schema"] = DIAGNOSE_SCHEMA;
+  report["schema"] = kDiagnoseSchema;
   report["app_version"] = build.value("app_version", Json(""));
   report["build_commit"] = build.value("build_commit", Json(""));
   report["runtime_version"] = runtime_version();
@@ -238,8 +238,8 @@ int run_diagnose(const LaunchOptions& options, bool json_output, const DiagnoseS
     }
     out.flush();
     const std::string state = report["database"]["state"].get<std::string>();
-    const bool blocked = state == db::DB_MISSING || state == db::DB_UNREADABLE ||
-                         state == db::DB_NOT_WRITABLE || state == db::DB_NOT_SQLITE;
+    const bool blocked = state == db::kDbMissing || state == db::kDbUnreadable ||
+                         state == db::kDbNotWritable || state == db::kDbNotSqlite;
     if (blocked || report["core"]["sqlite_fts5"] != true || report["core"]["ui_assets"] != true) {
       return 1;
     }

@@ -12,7 +12,7 @@
 
 namespace lumatrove::launcher {
 
-inline constexpr const char* DIAGNOSE_SCHEMA = "lumatrove.launch-diagnose/1";
+inline constexpr const char* kDiagnoseSchema = "lumatrove.launch-diagnose/1";
 
 // The optional components the report lists: heic_previews, previews, ocr, video_metadata and
 // geocoder, each true or false.

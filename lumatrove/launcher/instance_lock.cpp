@@ -119,7 +119,7 @@ bool InstanceLock::try_create() {
     throw RuntimeError("cannot create lock file " + path_.string() + ": " + ec.message());
   }
   Json payload = Json::object();
-  payload["format"] = LOCK_FORMAT;
+  payload["format"] = kLockFormat;
   payload["pid"] = pid_;
   payload["host"] = options_.host;
   payload["port"] = options_.port;
@@ -184,7 +184,7 @@ LockState InstanceLock::judge_locked() {
   }
   const bool alive = pid_is_integer && options_.pid_alive(pid_it->get<long>(), written_at);
   std::string host = file.contains("host") ? text_of(file["host"]) : "";
-  if (host.empty()) host = DEFAULT_HOST;
+  if (host.empty()) host = kDefaultHost;
   const Json port = file.value("port", Json(nullptr));
   const std::string pid_text = pid_it != file.end() ? text_of(*pid_it) : "None";
   const std::string port_text = port.is_null() ? "None" : text_of(port);

@@ -15,7 +15,7 @@ namespace lumatrove::launcher {
 
 namespace fs = std::filesystem;
 
-inline constexpr int LOCK_FORMAT = 1;
+inline constexpr int kLockFormat = 1;
 
 // Whether the process `pid` that wrote a lock at `written_at` (epoch seconds, when known) still
 // runs; only queries, never signals.
@@ -44,8 +44,8 @@ bool default_pid_alive(long pid, std::optional<std::int64_t> written_at);
 
 struct InstanceLockOptions {
   std::optional<long> pid{};  // default: this process
-  std::string host = DEFAULT_HOST;
-  int port = DEFAULT_PORT;
+  std::string host = kDefaultHost;
+  int port = kDefaultPort;
   std::string db_path{};                  // made absolute; "" when none
   PidAlive pid_alive{};                   // default: default_pid_alive
   InstanceProbe probe{};                  // default: probe_instance

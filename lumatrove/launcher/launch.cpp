@@ -183,7 +183,7 @@ struct WatcherContext {
   Effects effects;
   std::string health_url;
   std::string page_url;
-  double health_timeout = HEALTH_TIMEOUT;
+  double health_timeout = kHealthTimeout;
   bool no_browser = false;
   bool vision_required = false;
 };
@@ -228,7 +228,7 @@ void watch_readiness(const WatcherContext& ctx) {
         break;
       }
     }
-    fx.sleeper(HEALTH_POLL);
+    fx.sleeper(kHealthPoll);
   }
   if (!health) {
     const std::string message = "Lumatrove did not become ready within " +
@@ -281,9 +281,9 @@ void watch_readiness(const WatcherContext& ctx) {
 
   Json vision_doc = *health;
   if (ctx.vision_required && vision_state != "ready" && vision_state != "failed") {
-    const double vision_deadline = fx.clock() + VISION_WAIT_TIMEOUT;
+    const double vision_deadline = fx.clock() + kVisionWaitTimeout;
     while (!shared.over() && fx.clock() < vision_deadline) {
-      fx.sleeper(VISION_POLL);
+      fx.sleeper(kVisionPoll);
       auto doc = fx.http_get(ctx.health_url);
       if (!doc || !doc->is_object()) continue;
       const std::string state = vision_state_of(*doc);
@@ -377,14 +377,14 @@ int Launch::run() {
     print("--host " + options_.host +
           " is not a loopback address; Lumatrove serves only this computer (127.0.0.1, ::1 or "
           "localhost), so your archive is never open to the network.");
-    return EXIT_ERROR;
+    return kExitError;
   }
   const Env env = seams_.env ? *seams_.env : process_env();
   auto [db_path, source] = db::resolve_db_argument(options_.db, env);
   db::DbResolution db = db::check_db(db_path, source);
   // No catalog named and none at the default place: the packaged app's start decision.
   std::optional<StartDecision> setup;
-  if (source == "default" && db.state == db::DB_MISSING && !options_.create_db) {
+  if (source == "default" && db.state == db::kDbMissing && !options_.create_db) {
     StartDecision decision =
         seams_.start_decision ? seams_.start_decision() : decide_start(std::nullopt, env);
     if (decision.mode == "launch" && decision.catalogue) {
@@ -398,24 +398,24 @@ int Launch::run() {
     print("Catalog: none chosen yet (" + setup->setup_reason + ")");
   } else {
     // A catalog about to be made is named in full: it is the file to look for afterwards.
-    const bool created = db.state == db::DB_MISSING && options_.create_db;
+    const bool created = db.state == db::kDbMissing && options_.create_db;
     print("Catalog: " + db::shorten(db.path, options_.verbose || created) +
           (source == "--db" ? std::string() : " (" + source + ")"));
   }
-  if (!setup && db.state == db::DB_MISSING && !options_.create_db) {
+  if (!setup && db.state == db::kDbMissing && !options_.create_db) {
     print("The catalog database does not exist at this path.");
     print("Lumatrove will not create a blank catalog silently.");
     print("If this is a deliberate first run, start with --create-db;");
     print("otherwise pass the correct file with --db PATH.");
-    return EXIT_DB_MISSING;
+    return kExitDbMissing;
   }
-  if (!setup && (db.state == db::DB_UNREADABLE || db.state == db::DB_NOT_WRITABLE ||
-                 db.state == db::DB_NOT_SQLITE)) {
+  if (!setup && (db.state == db::kDbUnreadable || db.state == db::kDbNotWritable ||
+                 db.state == db::kDbNotSqlite)) {
     print("The catalog database exists but cannot be used: " + db.detail);
     print("Fix the file permissions or pass a different --db PATH.");
-    return EXIT_DB_INACCESSIBLE;
+    return kExitDbInaccessible;
   }
-  if (!setup && db.state == db::DB_EMPTY) {
+  if (!setup && db.state == db::kDbEmpty) {
     print(
         "Warning: the catalog file is zero bytes -- this is almost certainly not the catalog you "
         "intended to open.");
@@ -425,21 +425,21 @@ int Launch::run() {
         "The SQLite library this Lumatrove uses was built without full-text search: SQLite "
         "lacks FTS5, which search requires.");
     print("Install or build Lumatrove against a SQLite that includes FTS5 (3.30 or later).");
-    return EXIT_CORE_DEPENDENCY;
+    return kExitCoreDependency;
   }
   const fs::path page = seams_.page_file.value_or(server::default_page_file());
   std::error_code ec;
   if (!fs::is_regular_file(page, ec)) {
     print("The Lumatrove interface files are missing (" + page.string() + ").");
     print("The installation looks incomplete; re-extract Lumatrove.");
-    return EXIT_CORE_DEPENDENCY;
+    return kExitCoreDependency;
   }
   if (setup) return first_run(*setup, env);
   const VisionDecision vision =
       decide_vision(options_.vision, options_.safe_mode, fx_.find_spec, fx_.model_cached_fn);
   if (vision.error) {
     print(*vision.error);
-    return EXIT_VISION_REQUIRED;
+    return kExitVisionRequired;
   }
 
   const HttpGet get = fx_.http_get;
@@ -453,14 +453,14 @@ int Launch::run() {
     util::log_swallowed_failure(logging::get_logger("launch"), "launch: planning the port",
                                 "no free port");
     print(std::string("No free local port was found: ") + e.what());
-    return EXIT_NO_PORT;
+    return kExitNoPort;
   }
   if (plan.action == "reuse") {
     print("Lumatrove was already running with this catalog.");
     const std::string url = app_url(options_.host, plan.port);
     print("Server: " + url);
     hand_over(url);
-    return EXIT_OK;
+    return kExitOk;
   }
   if (plan.action == "fallback") {
     print("Note: " + plan.reason);
@@ -479,11 +479,11 @@ int Launch::run() {
   if (state.status == "held-unverified") {
     print("A previous Lumatrove is still shutting down; waiting for it to finish…");
     if (seams_.waiting) {
-      best_effort("settle-wait observer", [&] { seams_.waiting(SETTLE_WAIT_MESSAGE); });
+      best_effort("settle-wait observer", [&] { seams_.waiting(kSettleWaitMessage); });
     }
     const double until = fx_.clock() + options_.lock_settle_timeout;
     while (state.status == "held-unverified" && fx_.clock() < until) {
-      fx_.sleeper(LOCK_SETTLE_POLL);
+      fx_.sleeper(kLockSettlePoll);
       state = lock.acquire();
     }
   }
@@ -497,7 +497,7 @@ int Launch::run() {
     print("Lumatrove was already running with this catalog.");
     print("Server: " + url);
     hand_over(url);
-    return EXIT_OK;
+    return kExitOk;
   }
   if (state.status != "acquired") {
     print(
@@ -512,10 +512,10 @@ int Launch::run() {
           "Lumatrove could not start because a previous copy is still running or still shutting "
           "down for this catalog. Wait a moment (or Quit the other copy), then try again.");
     });
-    return EXIT_LOCK_HELD;
+    return kExitLockHeld;
   }
   if (options_.verbose && !state.detail.empty()) print("Lock: " + state.detail);
-  if (db.state == db::DB_MISSING) {
+  if (db.state == db::kDbMissing) {
     // The server creates the catalog; its folder must exist for that.
     util::create_private_directories(fs::path(db.path).parent_path(), ec);
   }
@@ -550,7 +550,7 @@ int Launch::serve(const std::string& db_path, int port, const VisionDecision& vi
                                 "the launch ends", logging::Level::ERROR);
     print(std::string("Lumatrove could not start: ") + e.what());
     lock.release();
-    return EXIT_ERROR;
+    return kExitError;
   }
 
   server::ServeOptions serve_options;
@@ -572,7 +572,7 @@ int Launch::serve(const std::string& db_path, int port, const VisionDecision& vi
     if (auto shared = weak.lock()) shared->listening(srv.instance().stop_serving_function());
   };
 
-  int code = EXIT_OK;
+  int code = kExitOk;
   try {
     fx_.serve_fn(serve_options, serve_seams);
   } catch (const std::exception& e) {
@@ -582,13 +582,13 @@ int Launch::serve(const std::string& db_path, int port, const VisionDecision& vi
     if (error && (*error == EADDRINUSE || *error == EADDRNOTAVAIL)) {
       print(std::string("The port was taken between the check and the start (") + e.what() +
             "). Try again.");
-      code = EXIT_NO_PORT;
+      code = kExitNoPort;
     } else if (error || !shared_->core_ready) {
       print(std::string("Lumatrove could not start: ") + e.what());
-      code = EXIT_ERROR;
+      code = kExitError;
     } else {
       print(std::string("Lumatrove stopped unexpectedly: ") + e.what());
-      code = EXIT_ERROR;
+      code = kExitError;
     }
   }
   shared_->end();
@@ -598,8 +598,8 @@ int Launch::serve(const std::string& db_path, int port, const VisionDecision& vi
   if (!watcher.wait_for(std::chrono::seconds(5))) watcher.leave_to_end();
   lock.release();
 
-  if (shared_->vision_required_failed) return EXIT_VISION_REQUIRED;
-  if (code == EXIT_OK && !shared_->core_ready) return EXIT_NOT_READY;
+  if (shared_->vision_required_failed) return kExitVisionRequired;
+  if (code == kExitOk && !shared_->core_ready) return kExitNotReady;
   print("Lumatrove stopped.");
   return code;
 }
@@ -621,7 +621,7 @@ int run_launch(const LaunchOptions& options, const LaunchSeams& seams) {
     out << "Lumatrove could not start: unexpected error\n";
   }
   out.flush();
-  return EXIT_ERROR;
+  return kExitError;
 }
 
 }  // namespace lumatrove::launcher

@@ -18,38 +18,38 @@ namespace lumatrove::launcher {
 
 namespace fs = std::filesystem;
 
-inline constexpr int EXIT_OK = 0;
-inline constexpr int EXIT_ERROR = 1;
-inline constexpr int EXIT_DB_MISSING = 2;
-inline constexpr int EXIT_DB_INACCESSIBLE = 3;
-inline constexpr int EXIT_NO_PORT = 4;
-inline constexpr int EXIT_VISION_REQUIRED = 5;
-inline constexpr int EXIT_CORE_DEPENDENCY = 6;
-inline constexpr int EXIT_LOCK_HELD = 7;
-inline constexpr int EXIT_NOT_READY = 8;
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitError = 1;
+inline constexpr int kExitDbMissing = 2;
+inline constexpr int kExitDbInaccessible = 3;
+inline constexpr int kExitNoPort = 4;
+inline constexpr int kExitVisionRequired = 5;
+inline constexpr int kExitCoreDependency = 6;
+inline constexpr int kExitLockHeld = 7;
+inline constexpr int kExitNotReady = 8;
 
-inline constexpr double HEALTH_TIMEOUT = 30.0;
-inline constexpr double LOCK_SETTLE_TIMEOUT = 20.0;
-inline constexpr double LOCK_SETTLE_POLL = 0.5;
-inline constexpr double VISION_WAIT_TIMEOUT = 180.0;
-inline constexpr double HEALTH_POLL = 0.25;
-inline constexpr double VISION_POLL = 1.0;
-inline constexpr const char* SETTLE_WAIT_MESSAGE =
+inline constexpr double kHealthTimeout = 30.0;
+inline constexpr double kLockSettleTimeout = 20.0;
+inline constexpr double kLockSettlePoll = 0.5;
+inline constexpr double kVisionWaitTimeout = 180.0;
+inline constexpr double kHealthPoll = 0.25;
+inline constexpr double kVisionPoll = 1.0;
+inline constexpr const char* kSettleWaitMessage =
     "The copy of Lumatrove you just quit is still closing. Lumatrove opens here by itself as soon "
     "as it has finished, usually within a few seconds.";
 
 struct LaunchOptions {
   std::optional<std::string> db{};  // nothing: LUMATROVE_DB, then the default catalog
-  std::string host = DEFAULT_HOST;
-  int port = DEFAULT_PORT;
+  std::string host = kDefaultHost;
+  int port = kDefaultPort;
   std::string vision = "auto";
   bool safe_mode = false;
   bool no_browser = false;
   bool create_db = false;
   bool verbose = false;
-  double health_timeout = HEALTH_TIMEOUT;
+  double health_timeout = kHealthTimeout;
   std::optional<fs::path> data_dir{};  // lock folder's data directory; nothing: the launcher's
-  double lock_settle_timeout = LOCK_SETTLE_TIMEOUT;
+  double lock_settle_timeout = kLockSettleTimeout;
 };
 
 // The packaged app's start decision (app_entry's decide_start); the launch takes it too when no

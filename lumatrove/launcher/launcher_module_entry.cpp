@@ -5,8 +5,8 @@
 LUMATROVE_MODULE_ENTRY std::uint32_t lumatrove_launcher_module_init(
     std::uint32_t program_abi_version) {
   using namespace lumatrove;
-  if (program_abi_version == util::MODULE_ABI_VERSION) {
+  if (program_abi_version == util::kModuleAbiVersion) {
     launcher::loopback_client_slot().register_implementation(launcher::curl_loopback_client());
   }
-  return util::MODULE_ABI_VERSION;
+  return util::kModuleAbiVersion;
 }

@@ -71,7 +71,7 @@ void notify_user(const std::string& message, const std::string& title, Platform 
   try {
     if (!frozen.value_or(paths::is_frozen())) return;
     if (platform == Platform::windows) {
-      (message_box ? message_box : show_message_box)(message, title, WINDOWS_NOTICE_STYLE);
+      (message_box ? message_box : show_message_box)(message, title, kWindowsNoticeStyle);
       return;
     }
     if (platform != Platform::macos) return;

@@ -18,7 +18,7 @@ std::vector<std::string> dialog_args(const std::string& message,
                                      const std::string& title = "Lumatrove");
 
 // MessageBoxW's style for a warning icon with one OK button.
-inline constexpr unsigned WINDOWS_NOTICE_STYLE = 48;
+inline constexpr unsigned kWindowsNoticeStyle = 48;
 
 // Shows a message box without an owner window (message, title, style).
 using MessageBoxShower =

@@ -72,7 +72,7 @@ std::optional<LoopbackAnswer> loopback_request(const std::string& method, const 
   // Proves the caller is the owner: the secret of the server on that port, when the owner-only
   // file holds one.
   if (const auto secret = server::read_instance_secret(request.port, data_dir)) {
-    request.headers.emplace_back(server::SECRET_HEADER, *secret);
+    request.headers.emplace_back(server::kSecretHeader, *secret);
   }
   if (method == "POST") {
     request.body = body;

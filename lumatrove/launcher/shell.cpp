@@ -77,7 +77,7 @@ struct ShellState {
   std::optional<ShellLayer> layer;
   HttpGet http_get;
   HttpPost http_post;
-  double join_timeout = JOIN_TIMEOUT;
+  double join_timeout = kJoinTimeout;
   std::function<void(int)> leave;
 
   util::BoundedQueue<std::optional<ReadyItem>> ready;
@@ -206,8 +206,8 @@ struct ShellState {
     if (busy) {
       answer = true;  // a question that cannot be asked never traps the user in the app
       guarded("quit: asking for confirmation", [&] {
-        answer = layer && layer->confirm_quit ? layer->confirm_quit(QUIT_TITLE, QUIT_MESSAGE)
-                                              : toolkit->confirm(QUIT_TITLE, QUIT_MESSAGE);
+        answer = layer && layer->confirm_quit ? layer->confirm_quit(kQuitTitle, kQuitMessage)
+                                              : toolkit->confirm(kQuitTitle, kQuitMessage);
       });
     }
     log_quit(busy, busy, answer);
@@ -300,13 +300,13 @@ TerminateReply on_terminate(const State& s) {
     s->busy_at_quit = busy;
     if (!busy) {
       log_quit(false, false, std::nullopt);
-      go(s, STOPPING_IDLE);
+      go(s, kStoppingIdle);
       return TerminateReply::later;
     }
-    layer.confirm_quit_async(QUIT_TITLE, QUIT_MESSAGE, [s](bool answer) {
+    layer.confirm_quit_async(kQuitTitle, kQuitMessage, [s](bool answer) {
       log_quit(true, true, answer);
       if (answer) {
-        go(s, STOPPING_BUSY);
+        go(s, kStoppingBusy);
       } else {
         s->terminating = false;
         s->vetoed = false;
@@ -320,7 +320,7 @@ TerminateReply on_terminate(const State& s) {
     s->vetoed = false;
     return TerminateReply::cancel;
   }
-  go(s, s->busy_at_quit ? STOPPING_BUSY : STOPPING_IDLE);
+  go(s, s->busy_at_quit ? kStoppingBusy : kStoppingIdle);
   return TerminateReply::later;
 }
 
@@ -345,7 +345,7 @@ bool on_closing(const State& s) {
     if (!s->decide_quit()) return false;
     s->closing_later = true;
     start_quit_thread(s, [s] {
-      s->show_stopping(s->busy_at_quit ? STOPPING_BUSY : STOPPING_IDLE);
+      s->show_stopping(s->busy_at_quit ? kStoppingBusy : kStoppingIdle);
       s->shutdown_backend();
       s->close_done = true;
       guarded("close: closing the window", [&] { s->window->close(); });
@@ -356,7 +356,7 @@ bool on_closing(const State& s) {
 }
 
 int startup_failed(const State& s, const UrlCallback& notifier) {
-  const int code = s->code().value_or(EXIT_ERROR);
+  const int code = s->code().value_or(kExitError);
   const std::string message =
       s->last_notice().value_or("The log has the reason (exit code " + std::to_string(code) + ").");
   guarded("startup notice", [&] { notifier(message); });
@@ -369,7 +369,7 @@ std::string webview2_missing_message() {
   return std::string(
              "Lumatrove needs the Microsoft Edge WebView2 Runtime, which is not installed on this "
              "computer. Install it from Microsoft (") +
-         WEBVIEW2_DOWNLOAD_URL +
+         kWebview2DownloadUrl +
          ") or run the Lumatrove installer again, then start Lumatrove. Lumatrove does not "
          "download anything itself.";
 }
@@ -395,7 +395,7 @@ std::string waiting_page(const std::string& message) {
          "@media (prefers-color-scheme: dark){body{background:#1c1c1e;color:#f2f2f4}"
          "p{color:#a1a1a8}}"
          "</style></head><body><main role=\"status\" aria-live=\"polite\"><h1>" +
-         util::html_escape(WAITING_TITLE) + "</h1><p>" + util::html_escape(message) +
+         util::html_escape(kWaitingTitle) + "</h1><p>" + util::html_escape(message) +
          "</p></main></body></html>\n";
 }
 
@@ -459,7 +459,7 @@ int run_shell(const std::vector<std::string>& argv, const ShellSeams& seams) {
     UrlCallback notifier = seams.notifier;
     if (!notifier) {
       if (layer && layer->alert_error) {
-        notifier = [alert = layer->alert_error](const std::string& m) { alert(STARTUP_TITLE, m); };
+        notifier = [alert = layer->alert_error](const std::string& m) { alert(kStartupTitle, m); };
       } else {
         notifier = [](const std::string& m) {
           notify_user(m, "Lumatrove", current_platform(), {}, true);
@@ -470,11 +470,11 @@ int run_shell(const std::vector<std::string>& argv, const ShellSeams& seams) {
     if (!crash_notifier) {
       if (layer && layer->alert_error) {
         crash_notifier = [alert = layer->alert_error](const std::string& m) {
-          alert(CRASH_TITLE, m);
+          alert(kCrashTitle, m);
         };
       } else {
         crash_notifier = [](const std::string& m) {
-          notify_user(m, CRASH_TITLE, current_platform(), {}, true);
+          notify_user(m, kCrashTitle, current_platform(), {}, true);
         };
       }
     }
@@ -485,7 +485,7 @@ int run_shell(const std::vector<std::string>& argv, const ShellSeams& seams) {
       guarded("checking the web renderer", [&] { available = layer->runtime_available(); });
       if (!available) {
         guarded("runtime notice", [&] { notifier(webview2_missing_message()); });
-        return EXIT_NO_RENDERER;
+        return kExitNoRenderer;
       }
     }
     if (layer && layer->claim_single_instance) {
@@ -495,7 +495,7 @@ int run_shell(const std::vector<std::string>& argv, const ShellSeams& seams) {
       } catch (...) {
         util::log_swallowed_failure(shell_log(), "single instance: the data folder", "no claim");
       }
-      if (!key.empty() && !layer->claim_single_instance(key)) return EXIT_OK;
+      if (!key.empty() && !layer->claim_single_instance(key)) return kExitOk;
     }
 
     // 4. The backend.
@@ -518,7 +518,7 @@ int run_shell(const std::vector<std::string>& argv, const ShellSeams& seams) {
       return setup_fn(options, decision, ss);
     };
     s->backend = util::Thread("lt-backend", [s, entry_main, app, argv](std::stop_token) {
-      int code = EXIT_ERROR;
+      int code = kExitError;
       try {
         code = entry_main(argv, app);
       } catch (...) {
@@ -542,7 +542,7 @@ int run_shell(const std::vector<std::string>& argv, const ShellSeams& seams) {
           guarded("bringing the running copy forward", [&] { layer->activate_running_instance(); });
         }
         s->backend.wait_for(millis(seams.join_timeout));
-        return s->code().value_or(EXIT_OK);
+        return s->code().value_or(kExitOk);
       }
       if (ready.kind == ReadyItem::Kind::waiting) {
         waiting_message = ready.text;
@@ -572,16 +572,16 @@ int run_shell(const std::vector<std::string>& argv, const ShellSeams& seams) {
 
     // 9., 10. The window, with the page bridge where closing quits.
     window::WindowSpec spec;
-    spec.title = APP_TITLE;
+    spec.title = kAppTitle;
     if (page_url) {
       spec.url = *page_url;
     } else {
       spec.html = waiting_page(*waiting_message);
     }
-    spec.width = WINDOW_WIDTH;
-    spec.height = WINDOW_HEIGHT;
-    spec.min_width = WINDOW_MIN_WIDTH;
-    spec.min_height = WINDOW_MIN_HEIGHT;
+    spec.width = kWindowWidth;
+    spec.height = kWindowHeight;
+    spec.min_width = kWindowMinWidth;
+    spec.min_height = kWindowMinHeight;
     spec.text_select = true;
     if (layer && layer->close_quits_app) {
       spec.bridge["quit"] = [s]() -> std::string {
@@ -609,7 +609,7 @@ int run_shell(const std::vector<std::string>& argv, const ShellSeams& seams) {
     // 11.
     if (layer && layer->install) {
       guarded("installing the platform layer", [&] {
-        layer->install([s] { return on_terminate(s); }, [s] { on_reopen(s); }, HELP_URL);
+        layer->install([s] { return on_terminate(s); }, [s] { on_reopen(s); }, kHelpUrl);
       });
     }
 
@@ -651,7 +651,7 @@ int run_shell(const std::vector<std::string>& argv, const ShellSeams& seams) {
     // 15.-18.
     if (!s->approved && !s->vetoed && s->backend.alive()) s->shutdown_backend();
     if (s->base().empty() && !s->approved) return startup_failed(s, notifier);
-    const int code = s->code().value_or(EXIT_OK);
+    const int code = s->code().value_or(kExitOk);
     if (s->backend_exited && code != 0) {
       std::string logs = "the Lumatrove logs folder";
       try {
@@ -664,7 +664,7 @@ int run_shell(const std::vector<std::string>& argv, const ShellSeams& seams) {
     return code;
   } catch (...) {
     util::log_swallowed_failure(shell_log(), "window shell", "exit code 1", logging::Level::ERROR);
-    return EXIT_ERROR;
+    return kExitError;
   }
 }
 

@@ -17,25 +17,25 @@
 
 namespace lumatrove::launcher {
 
-inline constexpr const char* APP_TITLE = "Lumatrove";
-inline constexpr double READY_TIMEOUT = 120.0;
-inline constexpr double JOIN_TIMEOUT = 15.0;
-inline constexpr int WINDOW_WIDTH = 1280;
-inline constexpr int WINDOW_HEIGHT = 860;
-inline constexpr int WINDOW_MIN_WIDTH = 900;
-inline constexpr int WINDOW_MIN_HEIGHT = 600;
-inline constexpr int EXIT_NO_RENDERER = 9;
-inline constexpr const char* STOPPING_BUSY = "Stopping the scan and closing Lumatrove\u2026";
-inline constexpr const char* STOPPING_IDLE = "Closing Lumatrove\u2026";
-inline constexpr const char* CRASH_TITLE = "Lumatrove stopped unexpectedly";
-inline constexpr const char* STARTUP_TITLE = "Lumatrove could not start";
-inline constexpr const char* WAITING_TITLE = "Opening Lumatrove\u2026";
-inline constexpr const char* QUIT_TITLE = "Quit Lumatrove?";
-inline constexpr const char* QUIT_MESSAGE =
+inline constexpr const char* kAppTitle = "Lumatrove";
+inline constexpr double kReadyTimeout = 120.0;
+inline constexpr double kJoinTimeout = 15.0;
+inline constexpr int kWindowWidth = 1280;
+inline constexpr int kWindowHeight = 860;
+inline constexpr int kWindowMinWidth = 900;
+inline constexpr int kWindowMinHeight = 600;
+inline constexpr int kExitNoRenderer = 9;
+inline constexpr const char* kStoppingBusy = "Stopping the scan and closing Lumatrove\u2026";
+inline constexpr const char* kStoppingIdle = "Closing Lumatrove\u2026";
+inline constexpr const char* kCrashTitle = "Lumatrove stopped unexpectedly";
+inline constexpr const char* kStartupTitle = "Lumatrove could not start";
+inline constexpr const char* kWaitingTitle = "Opening Lumatrove\u2026";
+inline constexpr const char* kQuitTitle = "Quit Lumatrove?";
+inline constexpr const char* kQuitMessage =
     "A scan or background job is still running. Quit stops it safely \u2014 the catalog keeps "
     "everything finished so far. Cancel keeps Lumatrove open and the work going.";
-inline constexpr const char* HELP_URL = "https://help.lumatrove.app/";
-inline constexpr const char* WEBVIEW2_DOWNLOAD_URL =
+inline constexpr const char* kHelpUrl = "https://help.lumatrove.app/";
+inline constexpr const char* kWebview2DownloadUrl =
     "https://developer.microsoft.com/microsoft-edge/webview2/";
 
 // The runtime notice of a Windows without WebView2.
@@ -90,8 +90,8 @@ struct ShellSeams {
   HttpPost http_post{};          // http_post_json with a 5 s time-out
   UrlCallback notifier{};        // startup notices: the layer's alert, else notify_user
   UrlCallback crash_notifier{};  // the crash notice: the layer's alert, else notify_user
-  double ready_timeout = READY_TIMEOUT;
-  double join_timeout = JOIN_TIMEOUT;
+  double ready_timeout = kReadyTimeout;
+  double join_timeout = kJoinTimeout;
   std::optional<fs::path> storage_path{};  // app_support_dir()/"webview"
   // The platform layer: `layer` when set; else platform_layer() unless `platform_default` is off.
   std::optional<ShellLayer> layer{};

@@ -62,7 +62,7 @@ bool runtime_version_usable(const std::string& pv) {
   for (const long long part : *parts) all_zero = all_zero && part == 0;
   if (all_zero) return false;
   for (std::size_t i = 0; i < 4; ++i) {
-    if ((*parts)[i] != MIN_RUNTIME_VERSION[i]) return (*parts)[i] > MIN_RUNTIME_VERSION[i];
+    if ((*parts)[i] != kMinRuntimeVersion[i]) return (*parts)[i] > kMinRuntimeVersion[i];
   }
   return true;
 }
@@ -70,8 +70,8 @@ bool runtime_version_usable(const std::string& pv) {
 std::array<std::pair<std::string, std::string>, 2> webview2_registry_keys() {
   return {
       {{"HKLM", std::string("SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\Clients\\") +
-                    WEBVIEW2_RUNTIME_KEY},
-       {"HKCU", std::string("SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\") + WEBVIEW2_RUNTIME_KEY}}};
+                    kWebview2RuntimeKey},
+       {"HKCU", std::string("SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\") + kWebview2RuntimeKey}}};
 }
 
 bool runtime_available_with(const std::optional<std::string>& fixed_runtime_path,
@@ -193,8 +193,8 @@ std::optional<std::string> read_registry_pv(const std::string& hive, const std::
   return narrow(std::wstring(buffer));
 }
 
-constexpr int ID_QUIT = 100;
-constexpr int ID_CANCEL = 2;
+constexpr int kIdQuit = 100;
+constexpr int kIdCancel = 2;
 
 class WindowsLayer {
  public:
@@ -244,7 +244,7 @@ class WindowsLayer {
       help_url_ = help_url;
     }
     if (set_app_id) {
-      const HRESULT hr = SetCurrentProcessExplicitAppUserModelID(widen(APP_USER_MODEL_ID).c_str());
+      const HRESULT hr = SetCurrentProcessExplicitAppUserModelID(widen(kAppUserModelId).c_str());
       if (FAILED(hr)) warn("could not set the AppUserModelID (HRESULT " + std::to_string(hr) + ")");
     }
     std::lock_guard lock(mu_);
@@ -357,7 +357,7 @@ class WindowsLayer {
     if (!task_dialog) throw std::runtime_error("comctl32 v6 did not load");
     const std::wstring wtitle = widen(title);
     const std::wstring wmessage = widen(message);
-    const TASKDIALOG_BUTTON buttons[] = {{ID_QUIT, L"Quit"}, {ID_CANCEL, L"Cancel"}};
+    const TASKDIALOG_BUTTON buttons[] = {{kIdQuit, L"Quit"}, {kIdCancel, L"Cancel"}};
     TASKDIALOGCONFIG config{};
     config.cbSize = sizeof(config);
     config.hwndParent = GetActiveWindow();
@@ -368,7 +368,7 @@ class WindowsLayer {
     config.pszContent = wmessage.c_str();
     config.cButtons = 2;
     config.pButtons = buttons;
-    config.nDefaultButton = ID_QUIT;
+    config.nDefaultButton = kIdQuit;
     config.pfCallback = [](HWND, UINT, WPARAM, LPARAM, LONG_PTR) -> HRESULT { return 0; };
     int pressed = 0;
     const HRESULT hr = task_dialog(&config, &pressed, nullptr, nullptr);
@@ -378,7 +378,7 @@ class WindowsLayer {
                     static_cast<unsigned>(hr));
       throw std::runtime_error(text);
     }
-    return pressed == ID_QUIT;
+    return pressed == kIdQuit;
   }
 
  private:

@@ -12,9 +12,9 @@ namespace lumatrove::launcher {
 
 struct ShellLayer;
 
-inline constexpr const char* APP_USER_MODEL_ID = "Zentovar.Lumatrove";
-inline constexpr const char* WEBVIEW2_RUNTIME_KEY = "{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
-inline constexpr std::array<int, 4> MIN_RUNTIME_VERSION = {86, 0, 622, 0};
+inline constexpr const char* kAppUserModelId = "Zentovar.Lumatrove";
+inline constexpr const char* kWebview2RuntimeKey = "{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+inline constexpr std::array<int, 4> kMinRuntimeVersion = {86, 0, 622, 0};
 
 // True when `pv`, blanks around it removed, is four dot-separated integers, not all zero, and at
 // least 86.0.622.0 part by part.

@@ -17,7 +17,7 @@ namespace lumatrove::launcher {
 namespace fs = std::filesystem;
 
 // The tensor runtime and the CLIP model library, in the order they are tested.
-inline constexpr std::array<const char*, 2> VISION_DEPS = vision::VISION_COMPONENTS;
+inline constexpr std::array<const char*, 2> kVisionDeps = vision::kVisionComponents;
 
 // Whether a component can be loaded, tested without loading it.
 using FindSpec = vision::FindSpec;
@@ -33,7 +33,7 @@ struct VisionDecision {
 // Whether this build carries the component (vision::component_present). Never throws.
 bool component_built_in(const std::string& name);
 
-// The components of VISION_DEPS that `find_spec` (default: component_built_in) cannot find.
+// The components of kVisionDeps that `find_spec` (default: component_built_in) cannot find.
 std::vector<std::string> vision_missing_deps(const FindSpec& find_spec = {});
 
 // How to add the vision components on this system.

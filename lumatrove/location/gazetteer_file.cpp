@@ -21,9 +21,9 @@
 namespace lumatrove::location {
 namespace {
 
-constexpr std::size_t HEADER_BYTES = 32;
-constexpr std::size_t POINT_BYTES = 32;
-constexpr std::size_t NODE_BYTES = 32;
+constexpr std::size_t kHeaderBytes = 32;
+constexpr std::size_t kPointBytes = 32;
+constexpr std::size_t kNodeBytes = 32;
 
 void put_u32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -158,10 +158,10 @@ std::string encode_gazetteer(const Gazetteer& gazetteer) {
 
   const auto& strings = table.strings();
   std::string out;
-  out.reserve(HEADER_BYTES + gazetteer.attribution.size() + 4 * (strings.size() + 1) +
-              table.bytes() + (POINT_BYTES + NODE_BYTES) * points.size());
-  out.append(GAZETTEER_MAGIC, sizeof GAZETTEER_MAGIC);
-  put_u32(out, GAZETTEER_FORMAT_VERSION);
+  out.reserve(kHeaderBytes + gazetteer.attribution.size() + 4 * (strings.size() + 1) +
+              table.bytes() + (kPointBytes + kNodeBytes) * points.size());
+  out.append(kGazetteerMagic, sizeof kGazetteerMagic);
+  put_u32(out, kGazetteerFormatVersion);
   put_u32(out, checked_u32(gazetteer.attribution.size(), "attribution"));
   put_u32(out, checked_u32(strings.size(), "string count"));
   put_u32(out, checked_u32(table.bytes(), "string bytes"));
@@ -213,12 +213,12 @@ GazetteerView::GazetteerView(std::string_view b, void* mapping, std::size_t mapp
       if (view && view->mapping_) ::munmap(view->mapping_, view->mapped_bytes_);
     }
   } unmap{this};
-  if (b.size() < HEADER_BYTES) throw ValueError("gazetteer file too short");
-  if (std::memcmp(b.data(), GAZETTEER_MAGIC, sizeof GAZETTEER_MAGIC) != 0) {
+  if (b.size() < kHeaderBytes) throw ValueError("gazetteer file too short");
+  if (std::memcmp(b.data(), kGazetteerMagic, sizeof kGazetteerMagic) != 0) {
     throw ValueError("not a gazetteer file (bad magic)");
   }
   const std::uint32_t version = get_u32(b, 8);
-  if (version != 1 && version != GAZETTEER_FORMAT_VERSION) {
+  if (version != 1 && version != kGazetteerFormatVersion) {
     throw ValueError("unsupported gazetteer format version " + std::to_string(version));
   }
   const std::uint64_t attribution_bytes = get_u32(b, 12);
@@ -231,11 +231,11 @@ GazetteerView::GazetteerView(std::string_view b, void* mapping, std::size_t mapp
     throw ValueError("gazetteer search tree does not hold every settlement");
   }
   // Every size is at most 2^32, so the sum cannot overflow 64 bits.
-  const std::uint64_t offsets_at = HEADER_BYTES + attribution_bytes;
+  const std::uint64_t offsets_at = kHeaderBytes + attribution_bytes;
   const std::uint64_t blob_at = offsets_at + 4 * (string_count + 1);
   const std::uint64_t points_at = blob_at + string_bytes;
-  const std::uint64_t tree_at = points_at + POINT_BYTES * point_count;
-  const std::uint64_t expected = tree_at + NODE_BYTES * node_count;
+  const std::uint64_t tree_at = points_at + kPointBytes * point_count;
+  const std::uint64_t expected = tree_at + kNodeBytes * node_count;
   if (expected != b.size()) {
     throw ValueError("gazetteer file size " + std::to_string(b.size()) +
                      " does not match its header (" + std::to_string(expected) + ")");
@@ -251,7 +251,7 @@ GazetteerView::GazetteerView(std::string_view b, void* mapping, std::size_t mapp
   if (prev != string_bytes) throw ValueError("gazetteer string table length mismatch");
   if (get_u32(b, offsets_at + 4) != 0) throw ValueError("gazetteer string 0 is not empty");
   for (std::uint64_t i = 0; i < point_count; ++i) {
-    const std::size_t at = points_at + POINT_BYTES * i;
+    const std::size_t at = points_at + kPointBytes * i;
     if (!std::isfinite(get_f64(b, at)) || !std::isfinite(get_f64(b, at + 8))) {
       throw ValueError("gazetteer point " + std::to_string(i) + " has a non-finite coordinate");
     }
@@ -269,7 +269,7 @@ GazetteerView::GazetteerView(std::string_view b, void* mapping, std::size_t mapp
     // Every settlement once, each axis one of three, every coordinate finite.
     std::vector<bool> seen(point_count, false);
     for (std::uint64_t i = 0; i < node_count; ++i) {
-      const std::size_t at = tree_at + NODE_BYTES * i;
+      const std::size_t at = tree_at + kNodeBytes * i;
       const std::uint32_t entry = get_u32(b, at + 24);
       const auto axis = static_cast<unsigned char>(b[at + 28]);
       if (entry >= point_count || seen[entry] || axis > 2 ||
@@ -289,7 +289,7 @@ GazetteerView::GazetteerView(std::string_view b, void* mapping, std::size_t mapp
 }
 
 GazetteerView::TreeNode GazetteerView::tree_node(std::size_t at) const {
-  const std::size_t from = tree_at_ + NODE_BYTES * at;
+  const std::size_t from = tree_at_ + kNodeBytes * at;
   return {{get_f64(bytes_, from), get_f64(bytes_, from + 8), get_f64(bytes_, from + 16)},
           get_u32(bytes_, from + 24),
           static_cast<std::uint8_t>(bytes_[from + 28])};
@@ -316,26 +316,26 @@ std::unique_ptr<const GazetteerView> GazetteerView::open(const fs::path& path) {
 }
 
 std::string_view GazetteerView::attribution() const {
-  return bytes_.substr(HEADER_BYTES, get_u32(bytes_, 12));
+  return bytes_.substr(kHeaderBytes, get_u32(bytes_, 12));
 }
 
 double GazetteerView::lat(std::size_t i) const {
-  return get_f64(bytes_, points_at_ + POINT_BYTES * i);
+  return get_f64(bytes_, points_at_ + kPointBytes * i);
 }
 
 double GazetteerView::lon(std::size_t i) const {
-  return get_f64(bytes_, points_at_ + POINT_BYTES * i + 8);
+  return get_f64(bytes_, points_at_ + kPointBytes * i + 8);
 }
 
 std::string_view GazetteerView::text(std::size_t point, std::size_t field) const {
-  const std::uint32_t index = get_u32(bytes_, points_at_ + POINT_BYTES * point + field);
+  const std::uint32_t index = get_u32(bytes_, points_at_ + kPointBytes * point + field);
   const std::uint32_t from = get_u32(bytes_, offsets_at_ + 4 * index);
   const std::uint32_t to = get_u32(bytes_, offsets_at_ + 4 * (index + 1));
   return bytes_.substr(blob_at_ + from, to - from);
 }
 
 std::string_view GazetteerView::country_code(std::size_t i) const {
-  const std::string_view code = bytes_.substr(points_at_ + POINT_BYTES * i + 28, 2);
+  const std::string_view code = bytes_.substr(points_at_ + kPointBytes * i + 28, 2);
   return code[0] == '\0' && code[1] == '\0' ? std::string_view() : code;
 }
 

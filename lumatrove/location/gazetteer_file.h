@@ -27,8 +27,8 @@ namespace fs = std::filesystem;
 //                node f64 x, y, z of its point on the unit sphere, u32 settlement index, u8 split
 //                axis (0 to 2), 3 bytes zero
 // Version 1 files have no tree (their last header field is 0); readers build it themselves.
-inline constexpr char GAZETTEER_MAGIC[8] = {'L', 'T', 'G', 'A', 'Z', 'E', 'T', '\0'};
-inline constexpr std::uint32_t GAZETTEER_FORMAT_VERSION = 2;
+inline constexpr char kGazetteerMagic[8] = {'L', 'T', 'G', 'A', 'Z', 'E', 'T', '\0'};
+inline constexpr std::uint32_t kGazetteerFormatVersion = 2;
 
 // One settlement with its division names already resolved; empty text for a missing part.
 struct GazetteerEntry {

@@ -90,9 +90,9 @@ std::optional<double> coordinate_value(const Json& value) {
 }
 
 std::vector<fs::path> gazetteer_candidates(const fs::path& exe_dir, bool frozen) {
-  return {exe_dir / "data" / GAZETTEER_FILE_NAME,
-          (exe_dir / ".." / "share" / "lumatrove" / GAZETTEER_FILE_NAME).lexically_normal(),
-          paths::bundle_resource_dir(frozen, exe_dir) / "data" / GAZETTEER_FILE_NAME};
+  return {exe_dir / "data" / kGazetteerFileName,
+          (exe_dir / ".." / "share" / "lumatrove" / kGazetteerFileName).lexically_normal(),
+          paths::bundle_resource_dir(frozen, exe_dir) / "data" / kGazetteerFileName};
 }
 
 fs::path default_gazetteer_path(const std::optional<fs::path>& exe_dir, bool frozen) {
@@ -177,7 +177,7 @@ std::optional<RawPlace> Geocoder::lookup_cell(double lat, double lon) {
     std::optional<RawPlace> answer = query_gazetteer(cell_lat, cell_lon);
     {
       std::lock_guard lock(cache_mutex_);
-      if (cache_.size() >= CELL_CACHE_MAX_CELLS) cache_.clear();
+      if (cache_.size() >= kCellCacheMaxCells) cache_.clear();
       cache_.insert_or_assign(key, answer);
     }
     return answer;
@@ -205,8 +205,8 @@ std::optional<Row> Geocoder::reverse_geocode_place(double lat, double lon) {
     place["country"] = country ? Json(*country) : Json(nullptr);
     place["country_code"] = or_null(raw->country_code);
     place["display_name"] = util::join(display, ", ");
-    place["precision"] = PRECISION_NEAREST_SETTLEMENT;
-    place["resolver"] = GEOCODER_RESOLVER;
+    place["precision"] = kPrecisionNearestSettlement;
+    place["resolver"] = kGeocoderResolver;
     return place;
   } catch (const std::exception&) {
     util::log_swallowed_failure(logger(), "reverse_geocode_place");

@@ -21,10 +21,10 @@ namespace lumatrove::location {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* PRECISION_NEAREST_SETTLEMENT = "nearest_settlement";
-inline constexpr const char* GEOCODER_RESOLVER = "lumatrove-kdtree/cities1000";
-inline constexpr std::size_t CELL_CACHE_MAX_CELLS = 20000;
-inline constexpr const char* GAZETTEER_FILE_NAME = "gazetteer.bin";
+inline constexpr const char* kPrecisionNearestSettlement = "nearest_settlement";
+inline constexpr const char* kGeocoderResolver = "lumatrove-kdtree/cities1000";
+inline constexpr std::size_t kCellCacheMaxCells = 20000;
+inline constexpr const char* kGazetteerFileName = "gazetteer.bin";
 
 // What the gazetteer says of the settlement nearest a cell: parts trimmed, missing ones empty, the
 // country code upper-cased.

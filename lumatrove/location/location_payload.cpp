@@ -16,7 +16,7 @@ const logging::Logger& logger() {
   return log;
 }
 
-constexpr const char* PLACE_MEMBERS[] = {"display_name", "locality", "region", "country",
+constexpr const char* kPlaceMembers[] = {"display_name", "locality", "region", "country",
                                          "country_code"};
 
 const Json& member(const std::optional<Row>& row, const char* key) {
@@ -44,27 +44,27 @@ Json number_or_null(const std::optional<double>& v) {
 
 // Copies a place's members into the payload and marks it resolved.
 void apply_place(Row& payload, const Row& place) {
-  payload["state"] = STATE_RESOLVED;
+  payload["state"] = kStateResolved;
   payload["message"] = nullptr;
   payload["resolved"] = true;
-  for (const char* key : PLACE_MEMBERS) {
+  for (const char* key : kPlaceMembers) {
     auto it = place.find(key);
     payload[key] = it == place.end() ? Json(nullptr) : *it;
   }
   auto precision = place.find("precision");
   payload["precision"] = precision != place.end() && is_nonempty_text(*precision)
                              ? *precision
-                             : Json(PRECISION_NEAREST_SETTLEMENT);
+                             : Json(kPrecisionNearestSettlement);
 }
 
 }  // namespace
 
 std::optional<std::string_view> location_state_message(std::string_view state) {
-  if (state == STATE_UNRESOLVED) return "Coordinates available \u2014 place name not resolved";
-  if (state == STATE_LOOKUP_UNAVAILABLE) return "Location lookup unavailable";
-  if (state == STATE_NO_METADATA) return "No location metadata present";
-  if (state == STATE_NOT_INDEXED) return "Location metadata has not been indexed yet";
-  if (state == STATE_UNREADABLE) return "Location information could not be read from this file";
+  if (state == kStateUnresolved) return "Coordinates available \u2014 place name not resolved";
+  if (state == kStateLookupUnavailable) return "Location lookup unavailable";
+  if (state == kStateNoMetadata) return "No location metadata present";
+  if (state == kStateNotIndexed) return "Location metadata has not been indexed yet";
+  if (state == kStateUnreadable) return "Location information could not be read from this file";
   return std::nullopt;
 }
 
@@ -111,7 +111,7 @@ Row build_location_payload(const std::optional<Row>& file_row,
   payload["altitude"] = number_or_null(alt);
   payload["coordinates_present"] = present;
   payload["resolved"] = false;
-  payload["source"] = present ? Json(LOCATION_SOURCE_EXIF_GPS) : Json(nullptr);
+  payload["source"] = present ? Json(kLocationSourceExifGps) : Json(nullptr);
   payload["precision"] = nullptr;
   payload["search_text"] = search_text;
 
@@ -119,12 +119,12 @@ Row build_location_payload(const std::optional<Row>& file_row,
   if (present) {
     if (place) {
       apply_place(payload, *place);
-      state = STATE_RESOLVED;
+      state = kStateResolved;
     } else if (!search_text.is_null()) {
-      state = STATE_RESOLVED;
+      state = kStateResolved;
       payload["resolved"] = true;
       payload["display_name"] = search_text;
-      payload["precision"] = PRECISION_NEAREST_SETTLEMENT;
+      payload["precision"] = kPrecisionNearestSettlement;
     } else {
       bool available = false;
       if (geocoder_available) {
@@ -137,14 +137,14 @@ Row build_location_payload(const std::optional<Row>& file_row,
           available = false;
         }
       }
-      state = available ? STATE_UNRESOLVED : STATE_LOOKUP_UNAVAILABLE;
+      state = available ? kStateUnresolved : kStateLookupUnavailable;
     }
   } else if (metadata_row || counts_as_extracted(status)) {
-    state = STATE_NO_METADATA;
+    state = kStateNoMetadata;
   } else if (counts_as_unreadable(status)) {
-    state = STATE_UNREADABLE;
+    state = kStateUnreadable;
   } else {
-    state = STATE_NOT_INDEXED;
+    state = kStateNotIndexed;
   }
   payload["state"] = state;
   const auto message = location_state_message(state);
@@ -158,9 +158,9 @@ std::pair<Row, std::optional<Row>> resolve_and_payload(const std::optional<Row>&
   Row payload = build_location_payload(file_row, metadata_row, std::nullopt, geocoder);
   try {
     const std::string state = payload["state"].get<std::string>();
-    if (state != STATE_UNRESOLVED && state != STATE_RESOLVED)
+    if (state != kStateUnresolved && state != kStateResolved)
       return {std::move(payload), std::nullopt};
-    if (state == STATE_RESOLVED && is_nonempty_text(payload["locality"])) {
+    if (state == kStateResolved && is_nonempty_text(payload["locality"])) {
       return {std::move(payload), std::nullopt};
     }
     auto place = geocoder.reverse_geocode_place(payload["latitude"], payload["longitude"]);

@@ -10,13 +10,13 @@
 
 namespace lumatrove::location {
 
-inline constexpr const char* STATE_RESOLVED = "resolved";
-inline constexpr const char* STATE_UNRESOLVED = "unresolved";
-inline constexpr const char* STATE_LOOKUP_UNAVAILABLE = "lookup_unavailable";
-inline constexpr const char* STATE_NO_METADATA = "no_metadata";
-inline constexpr const char* STATE_NOT_INDEXED = "not_indexed";
-inline constexpr const char* STATE_UNREADABLE = "unreadable";
-inline constexpr const char* LOCATION_SOURCE_EXIF_GPS = "EXIF GPS";
+inline constexpr const char* kStateResolved = "resolved";
+inline constexpr const char* kStateUnresolved = "unresolved";
+inline constexpr const char* kStateLookupUnavailable = "lookup_unavailable";
+inline constexpr const char* kStateNoMetadata = "no_metadata";
+inline constexpr const char* kStateNotIndexed = "not_indexed";
+inline constexpr const char* kStateUnreadable = "unreadable";
+inline constexpr const char* kLocationSourceExifGps = "EXIF GPS";
 
 // The message shown for a state; nothing for "resolved" and for an unknown state.
 std::optional<std::string_view> location_state_message(std::string_view state);

@@ -8,11 +8,11 @@
 
 namespace lumatrove::models {
 
-inline constexpr const char* DEFAULT_MODEL_ARCH = "ViT-B-32";
-inline constexpr const char* DEFAULT_PRETRAINED = "openai";
+inline constexpr const char* kDefaultModelArch = "ViT-B-32";
+inline constexpr const char* kDefaultPretrained = "openai";
 // Architecture and pretrained tag joined by "/".
-inline constexpr const char* DEFAULT_MODEL_NAME = "ViT-B-32/openai";
-inline constexpr int DEFAULT_EMBEDDING_DIMENSION = 512;
+inline constexpr const char* kDefaultModelName = "ViT-B-32/openai";
+inline constexpr int kDefaultEmbeddingDimension = 512;
 
 // `dimension` 32-bit IEEE floats, little-endian, packed without header; L2-normalised.
 using EmbeddingBlob = std::vector<std::uint8_t>;

@@ -11,21 +11,21 @@
 
 namespace lumatrove::models {
 
-const std::vector<std::string> MEDIA_CATEGORIES = {"images",    "videos",   "pdfs", "documents",
+const std::vector<std::string> kMediaCategories = {"images",    "videos",   "pdfs", "documents",
                                                    "audio",     "archives", "code", "other",
                                                    "technical", "system"};
 
-const std::map<std::string, int, std::less<>> MEDIA_PRIORITY = {
+const std::map<std::string, int, std::less<>> kMediaPriority = {
     {"images", 0},   {"videos", 1}, {"pdfs", 2},  {"documents", 3}, {"audio", 4},
     {"archives", 5}, {"code", 7},   {"other", 6}, {"technical", 8}, {"system", 9}};
 
-const std::map<std::string, std::string, std::less<>> CATEGORY_LABELS = {
+const std::map<std::string, std::string, std::less<>> kCategoryLabels = {
     {"images", "Images"},       {"videos", "Videos"}, {"pdfs", "PDFs"},
     {"documents", "Documents"}, {"audio", "Audio"},   {"archives", "Archives"},
     {"code", "Code"},           {"other", "Other"},   {"technical", "Technical"},
     {"system", "System"}};
 
-const std::set<std::string, std::less<>> CLUTTER_CATEGORIES = {"technical", "system"};
+const std::set<std::string, std::less<>> kClutterCategories = {"technical", "system"};
 
 namespace {
 
@@ -194,13 +194,13 @@ ScoreCache& score_cache() {
 }  // namespace
 
 int media_priority(std::string_view category) {
-  auto it = MEDIA_PRIORITY.find(category);
-  return it == MEDIA_PRIORITY.end() ? 99 : it->second;
+  auto it = kMediaPriority.find(category);
+  return it == kMediaPriority.end() ? 99 : it->second;
 }
 
 bool is_media_category(std::string_view category) {
-  return std::find(MEDIA_CATEGORIES.begin(), MEDIA_CATEGORIES.end(), category) !=
-         MEDIA_CATEGORIES.end();
+  return std::find(kMediaCategories.begin(), kMediaCategories.end(), category) !=
+         kMediaCategories.end();
 }
 
 std::string categorize_media(std::optional<std::string_view> mime_type,
@@ -243,7 +243,7 @@ std::string categorize_media(std::optional<std::string_view> mime_type,
 }
 
 bool is_clutter(std::string_view category) {
-  return CLUTTER_CATEGORIES.count(category) != 0;
+  return kClutterCategories.count(category) != 0;
 }
 
 int score(std::string_view filename) {

@@ -11,17 +11,17 @@
 namespace lumatrove::models {
 
 // images, videos, pdfs, documents, audio, archives, code, other, technical, system.
-extern const std::vector<std::string> MEDIA_CATEGORIES;
+extern const std::vector<std::string> kMediaCategories;
 // Sort priority per category ("other" 6 sorts before "code" 7).
-extern const std::map<std::string, int, std::less<>> MEDIA_PRIORITY;
+extern const std::map<std::string, int, std::less<>> kMediaPriority;
 // Display label per category.
-extern const std::map<std::string, std::string, std::less<>> CATEGORY_LABELS;
+extern const std::map<std::string, std::string, std::less<>> kCategoryLabels;
 // technical and system: hidden by default in the duplicate workspace.
-extern const std::set<std::string, std::less<>> CLUTTER_CATEGORIES;
+extern const std::set<std::string, std::less<>> kClutterCategories;
 
 // The priority of `category`; 99 for a name outside the vocabulary.
 int media_priority(std::string_view category);
-// True when `category` is one of MEDIA_CATEGORIES.
+// True when `category` is one of kMediaCategories.
 bool is_media_category(std::string_view category);
 
 // The one media category of a file, first rule that fits: system name, technical folder,

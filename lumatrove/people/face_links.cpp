@@ -14,8 +14,8 @@ std::vector<ClusterFiles> clusters_among_files(db::Connection& faces,
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   std::map<std::int64_t, ClusterFiles> by_cluster;
-  for (std::size_t start = 0; start < ids.size(); start += FACE_LINK_CHUNK) {
-    const std::size_t end = std::min(ids.size(), start + FACE_LINK_CHUNK);
+  for (std::size_t start = 0; start < ids.size(); start += kFaceLinkChunk) {
+    const std::size_t end = std::min(ids.size(), start + kFaceLinkChunk);
     std::string sql =
         "SELECT DISTINCT fi.cluster_id AS cluster_id, fi.file_id AS file_id, fc.name AS name,"
         " fc.unknown_seq AS unknown_seq FROM face_instances fi"

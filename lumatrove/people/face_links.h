@@ -14,7 +14,7 @@
 namespace lumatrove::people {
 
 // File ids per IN (...) list of one statement: below SQLite's parameter limit.
-inline constexpr std::size_t FACE_LINK_CHUNK = 900;
+inline constexpr std::size_t kFaceLinkChunk = 900;
 
 // A face cluster seen among the files, with the distinct files it was seen in.
 struct ClusterFiles {
@@ -27,7 +27,7 @@ struct ClusterFiles {
 
 // Every cluster with a face in any of `file_ids` (repeats ignored), by cluster id ascending,
 // each with the distinct files of `file_ids` it appears in; faces whose cluster row is gone are
-// left out. One statement per FACE_LINK_CHUNK ids; none for an empty set. Read only; throws
+// left out. One statement per kFaceLinkChunk ids; none for an empty set. Read only; throws
 // db::SqliteError.
 std::vector<ClusterFiles> clusters_among_files(db::Connection& faces,
                                                const std::vector<std::int64_t>& file_ids);

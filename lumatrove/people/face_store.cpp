@@ -116,7 +116,7 @@ Json array_of(const std::vector<Entry>& entries) {
 
 fs::path resolve_faces_db_path(const std::optional<fs::path>& path, const Env& env) {
   if (path && !path->empty()) return *path;
-  return paths::app_support_dir(env) / FACES_DB_FILE_NAME;
+  return paths::app_support_dir(env) / kFacesDbFileName;
 }
 
 db::Connection open_faces_db(const std::optional<fs::path>& path) {
@@ -357,7 +357,7 @@ std::optional<ClusterDetail> get_cluster_detail(db::Connection& conn, std::int64
       });
   detail.timeline = cluster_timeline(conn, cluster_id);
   detail.repositories = cluster_repositories(conn, cluster_id);
-  detail.co_occurring = co_occurring_clusters(conn, cluster_id, CO_OCCURRING_DEFAULT_LIMIT);
+  detail.co_occurring = co_occurring_clusters(conn, cluster_id, kCoOccurringDefaultLimit);
   return detail;
 }
 

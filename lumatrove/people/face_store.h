@@ -25,15 +25,15 @@
 
 namespace lumatrove::people {
 
-inline constexpr const char* FACES_DB_FILE_NAME = "face_clusters.db";
+inline constexpr const char* kFacesDbFileName = "face_clusters.db";
 
 // The cluster list orders; the first is the default and stands in for any other name.
-inline constexpr std::array<const char*, 4> VALID_SORTS = {"most_photos", "newest", "oldest",
+inline constexpr std::array<const char*, 4> kValidSorts = {"most_photos", "newest", "oldest",
                                                            "alphabetical"};
-inline constexpr std::int64_t CO_OCCURRING_DEFAULT_LIMIT = 20;
-inline constexpr std::int64_t CLUSTER_FILES_DEFAULT_LIMIT = 500;
+inline constexpr std::int64_t kCoOccurringDefaultLimit = 20;
+inline constexpr std::int64_t kClusterFilesDefaultLimit = 500;
 
-// `path` when given, else FACES_DB_FILE_NAME in the application-support directory of `env`.
+// `path` when given, else kFacesDbFileName in the application-support directory of `env`.
 // Creates nothing.
 fs::path resolve_faces_db_path(const std::optional<fs::path>& path = std::nullopt,
                                const Env& env = process_env());
@@ -166,7 +166,7 @@ bool assign_name(db::Connection& conn, std::int64_t cluster_id,
 // The cluster's row, or nothing. Read only.
 std::optional<FaceCluster> get_cluster_row(db::Connection& conn, std::int64_t cluster_id);
 
-// Every cluster, also those without faces, in the order of `sort` (one of VALID_SORTS; any other
+// Every cluster, also those without faces, in the order of `sort` (one of kValidSorts; any other
 // counts as "most_photos"), ties by lower-cased display name. Read only.
 std::vector<ClusterSummary> list_clusters(db::Connection& conn,
                                           std::string_view sort = "most_photos");
@@ -183,13 +183,13 @@ std::vector<RepositoryCount> cluster_repositories(db::Connection& conn, std::int
 // The other clusters with faces in the cluster's files, by shared files descending, then
 // unknown_seq; at most `limit` (none below 0).
 std::vector<CoOccurrence> co_occurring_clusters(db::Connection& conn, std::int64_t cluster_id,
-                                                std::int64_t limit = CO_OCCURRING_DEFAULT_LIMIT);
+                                                std::int64_t limit = kCoOccurringDefaultLimit);
 
 // The cluster's detail with at most `file_limit` files (none below 0), or nothing when it does
 // not exist. Read only.
 std::optional<ClusterDetail> get_cluster_detail(
     db::Connection& conn, std::int64_t cluster_id,
-    std::int64_t file_limit = CLUSTER_FILES_DEFAULT_LIMIT);
+    std::int64_t file_limit = kClusterFilesDefaultLimit);
 
 // The cluster a person term names: "Unknown #N" / "unknown#N" (any case; all digits of the term
 // read as one number) selects by number alone; any other term, the first named cluster in id

@@ -58,7 +58,7 @@ std::string prefix_pattern(std::string_view prefix) {
 
 fs::path resolve_people_tags_db_path(const std::optional<fs::path>& path) {
   if (path && !path->empty()) return *path;
-  return user_home() / ".lumatrove" / PEOPLE_TAGS_DB_FILE_NAME;
+  return user_home() / ".lumatrove" / kPeopleTagsDbFileName;
 }
 
 db::Connection open_people_tags_db(const std::optional<fs::path>& path) {
@@ -66,11 +66,11 @@ db::Connection open_people_tags_db(const std::optional<fs::path>& path) {
 }
 
 std::optional<std::string> clean_name(std::string_view name) {
-  return cleaned(name, MAX_NAME_LEN);
+  return cleaned(name, kMaxNameLen);
 }
 
 std::optional<std::string> clean_relationship(std::string_view relationship) {
-  return cleaned(relationship, MAX_RELATIONSHIP_LEN);
+  return cleaned(relationship, kMaxRelationshipLen);
 }
 
 Row ResolvedPerson::to_json() const {
@@ -104,7 +104,7 @@ ResolvedPerson get_or_create_person(db::Connection& conn, std::string_view name,
                                     const std::optional<std::string>& relationship) {
   const auto clean = clean_name(name);
   if (!clean) {
-    throw ValueError("Person name must be 1-" + std::to_string(MAX_NAME_LEN) + " characters.");
+    throw ValueError("Person name must be 1-" + std::to_string(kMaxNameLen) + " characters.");
   }
   const auto given = relationship ? clean_relationship(*relationship) : std::nullopt;
   const std::string now = util::utc_iso_now();
@@ -168,7 +168,7 @@ std::vector<FilePerson> people_for_file(db::Connection& conn, std::int64_t file_
 
 std::vector<KnownPerson> list_people(db::Connection& conn, std::string_view prefix,
                                      std::int64_t limit) {
-  limit = std::clamp<std::int64_t>(limit, 1, LIST_PEOPLE_MAX_LIMIT);
+  limit = std::clamp<std::int64_t>(limit, 1, kListPeopleMaxLimit);
   const std::string norm = normalize_person_name(prefix);
   std::string sql = "SELECT id, name, relationship FROM tag_people";
   db::Params params;

@@ -22,14 +22,14 @@
 
 namespace lumatrove::people {
 
-inline constexpr const char* PEOPLE_TAGS_DB_FILE_NAME = "people_tags.db";
+inline constexpr const char* kPeopleTagsDbFileName = "people_tags.db";
 // In characters (code points), after white space is collapsed.
-inline constexpr std::size_t MAX_NAME_LEN = 120;
-inline constexpr std::size_t MAX_RELATIONSHIP_LEN = 80;
-inline constexpr std::int64_t LIST_PEOPLE_DEFAULT_LIMIT = 200;
-inline constexpr std::int64_t LIST_PEOPLE_MAX_LIMIT = 1000;
+inline constexpr std::size_t kMaxNameLen = 120;
+inline constexpr std::size_t kMaxRelationshipLen = 80;
+inline constexpr std::int64_t kListPeopleDefaultLimit = 200;
+inline constexpr std::int64_t kListPeopleMaxLimit = 1000;
 
-// `path` when given, else PEOPLE_TAGS_DB_FILE_NAME in ".lumatrove" of the home directory (a fixed
+// `path` when given, else kPeopleTagsDbFileName in ".lumatrove" of the home directory (a fixed
 // folder: it does not follow the user-data directory). Creates nothing.
 fs::path resolve_people_tags_db_path(const std::optional<fs::path>& path = std::nullopt);
 
@@ -37,9 +37,9 @@ fs::path resolve_people_tags_db_path(const std::optional<fs::path>& path = std::
 // tables when absent (open_store). Throws what open_store throws.
 db::Connection open_people_tags_db(const std::optional<fs::path>& path = std::nullopt);
 
-// White space collapsed and trimmed; nothing when empty or longer than MAX_NAME_LEN. Pure.
+// White space collapsed and trimmed; nothing when empty or longer than kMaxNameLen. Pure.
 std::optional<std::string> clean_name(std::string_view name);
-// The same cleaning; nothing when empty (no relationship) or longer than MAX_RELATIONSHIP_LEN
+// The same cleaning; nothing when empty (no relationship) or longer than kMaxRelationshipLen
 // (rejected, never cut). Pure.
 std::optional<std::string> clean_relationship(std::string_view relationship);
 
@@ -100,8 +100,8 @@ std::vector<FilePerson> people_for_file(db::Connection& conn, std::int64_t file_
 
 // People by normalised name; with a non-empty prefix only those whose normalised name begins with
 // the normalised prefix ("_", "%" and "\" in it are plain characters). `limit` is clamped to
-// 1..LIST_PEOPLE_MAX_LIMIT. Read only.
+// 1..kListPeopleMaxLimit. Read only.
 std::vector<KnownPerson> list_people(db::Connection& conn, std::string_view prefix = {},
-                                     std::int64_t limit = LIST_PEOPLE_DEFAULT_LIMIT);
+                                     std::int64_t limit = kListPeopleDefaultLimit);
 
 }  // namespace lumatrove::people

@@ -13,7 +13,7 @@ db::Connection open_store(const fs::path& path, std::string_view schema) {
   // The face scan writes while requests open the store: the sidecar opener's busy time-out lets
   // each wait for the other.
   db::Connection conn = db::open_sidecar_store(path, schema);
-  conn.execute_script(CATALOG_BINDING_SCHEMA);
+  conn.execute_script(kCatalogBindingSchema);
   // The face scan commits after every face and file: in write-ahead mode a commit is an append
   // without a wait for the disk, and readers never wait for the writer. A crash may lose the
   // last commits; the scan records a file only with its faces, so it simply looks again.

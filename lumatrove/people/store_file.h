@@ -15,10 +15,10 @@ namespace lumatrove::people {
 namespace fs = std::filesystem;
 
 // How long a store connection waits for another connection's lock before SQLITE_BUSY.
-inline constexpr int STORE_BUSY_TIMEOUT_MS = db::SIDECAR_BUSY_TIMEOUT_MS;
+inline constexpr int kStoreBusyTimeoutMs = db::kSidecarBusyTimeoutMs;
 
 // The table that records which catalog a store's file ids belong to; part of both schemas.
-inline constexpr const char* CATALOG_BINDING_SCHEMA = R"sql(
+inline constexpr const char* kCatalogBindingSchema = R"sql(
 CREATE TABLE IF NOT EXISTS catalog_binding (
     id INTEGER PRIMARY KEY CHECK (id = 1),
     catalog_identity TEXT NOT NULL,

@@ -22,8 +22,8 @@ using models::EventType;
 using models::ScanEvent;
 
 StopOutcome stop_outcome(std::string_view reason) {
-  if (reason == STOP_REASON_USER) return {ScanStatus::STOPPED, STOPPED_BY_USER_SUMMARY};
-  return {ScanStatus::INTERRUPTED, INTERRUPTED_SUMMARY};
+  if (reason == kStopReasonUser) return {ScanStatus::kStopped, kStoppedByUserSummary};
+  return {ScanStatus::kInterrupted, kInterruptedSummary};
 }
 
 std::string count_in_words(std::int64_t count) {
@@ -66,7 +66,7 @@ std::string failure_summary(const std::exception_ptr& failure) {
     const FailureInfo info = describe_failure(failure);
     return info.kind + ": " + info.message;
   } catch (...) {
-    util::log_swallowed_failure(logging::named_logger(COMPLETION_LOGGER), "scan failure summary",
+    util::log_swallowed_failure(logging::named_logger(kCompletionLogger), "scan failure summary",
                                 "the failed scan is stored without one");
     return {};
   }
@@ -142,7 +142,7 @@ std::optional<std::string> refuse_root_before_walk(db::Connection& conn, std::in
     if (holds_a_catalogued_file(conn, drive_id, exists ? exists : FileExists(status_readable))) {
       answer = repository::RootCheck::ok;
     } else {
-      logging::named_logger(COMPLETION_LOGGER)
+      logging::named_logger(kCompletionLogger)
           .info("scan: " + root + " holds none of drive " + std::to_string(drive_id) +
                 "'s catalogued files");
       answer = repository::RootCheck::replaced;
@@ -186,7 +186,7 @@ std::optional<std::string> not_read_note(const RunResult& result, const std::str
     note += " The next scan tries " + (retry == unread ? std::string(unread == 1 ? "it" : "them")
                                                        : util::thousands(retry) + " of them") +
             " again (a time-out or a reader that stopped is tried up to " +
-            std::to_string(MAX_TRANSIENT_EXTRACT_ATTEMPTS) + " times in all).";
+            std::to_string(kMaxTransientExtractAttempts) + " times in all).";
   }
   if (retry < unread) {
     note += " " + (retry > 0 ? util::thousands(unread - retry) + " stay"
@@ -218,7 +218,7 @@ std::vector<std::int64_t> reconcile_missing(db::Connection& conn, std::int64_t s
 namespace {
 
 void log_refusal(const char* what, const std::exception& e) {
-  logging::named_logger(COMPLETION_LOGGER)
+  logging::named_logger(kCompletionLogger)
       .warning(std::string("completion: scan ") + what + " not stored: " + e.what());
 }
 
@@ -256,7 +256,7 @@ void deliver(const CompletionContext& ctx, ScanEvent event) {
   } catch (...) {
     // A failing callback never ends completion. The orchestrator's own deliver never throws, so
     // this line only comes from other callers' callbacks.
-    util::log_swallowed_failure(logging::named_logger(COMPLETION_LOGGER),
+    util::log_swallowed_failure(logging::named_logger(kCompletionLogger),
                                 "completion event delivery", "completion goes on");
   }
 }
@@ -323,18 +323,18 @@ CompletionOutcome complete_ran_to_end(const CompletionContext& ctx,
                  unreadable_scan_message(root_path, w.unreadable_count, w.permission_denied,
                                          w.first_unreadable, w.privacy_refused, ctx.platform));
     } else if (untrusted) {
-      result.status = ScanStatus::PARTIAL;
-      set_status(ScanStatus::PARTIAL, *untrusted);
+      result.status = ScanStatus::kPartial;
+      set_status(ScanStatus::kPartial, *untrusted);
     } else if (w.complete) {
-      result.status = ScanStatus::COMPLETE;
+      result.status = ScanStatus::kComplete;
       std::optional<std::string> summary;
       if (w.unreadable_count > 0) {
         summary = unreadable_some_message(w.unreadable_count, w.permission_denied);
       }
-      set_status(ScanStatus::COMPLETE, summary);
+      set_status(ScanStatus::kComplete, summary);
     } else {
-      result.status = ScanStatus::PARTIAL;
-      set_status(ScanStatus::PARTIAL, PARTIAL_SUMMARY_PREFIX + w.first_error.value_or(""));
+      result.status = ScanStatus::kPartial;
+      set_status(ScanStatus::kPartial, kPartialSummaryPrefix + w.first_error.value_or(""));
     }
     result.files_missing = files_missing;
 
@@ -355,7 +355,7 @@ CompletionOutcome complete_ran_to_end(const CompletionContext& ctx,
       outcome.complete = true;
     } else {
       ScanEvent event = ScanEvent::make(EventType::ERROR, ctx.scan_id, ctx.drive_id);
-      event.error_message = TRUNCATED_WALK_MESSAGE;
+      event.error_message = kTruncatedWalkMessage;
       deliver(ctx, std::move(event));
     }
     return outcome;

@@ -45,20 +45,20 @@ struct RunResult {
   friend bool operator==(const RunResult&, const RunResult&) = default;
 };
 
-inline constexpr const char* COMPLETION_LOGGER = "lumatrove.pipeline.completion";
+inline constexpr const char* kCompletionLogger = "lumatrove.pipeline.completion";
 
-inline constexpr const char* STOP_REASON_USER = "user";
-inline constexpr const char* STOP_REASON_SHUTDOWN = "shutdown";
+inline constexpr const char* kStopReasonUser = "user";
+inline constexpr const char* kStopReasonShutdown = "shutdown";
 
-inline constexpr const char* STOPPED_BY_USER_SUMMARY =
+inline constexpr const char* kStoppedByUserSummary =
     "Stopped by you before the scan finished. Everything processed up to that point is saved.";
-inline constexpr const char* INTERRUPTED_SUMMARY =
+inline constexpr const char* kInterruptedSummary =
     "Lumatrove was closed before this scan finished. Everything processed up to that point is "
     "saved. Scan again to pick up the rest.";
-inline constexpr const char* PARTIAL_SUMMARY_PREFIX =
+inline constexpr const char* kPartialSummaryPrefix =
     "Discovery did not complete a full walk of the scan root (traversal error / drive "
     "disconnect); missing-file reconciliation was skipped. First error: ";
-inline constexpr const char* TRUNCATED_WALK_MESSAGE =
+inline constexpr const char* kTruncatedWalkMessage =
     "Scan incomplete: discovery walk was truncated (traversal error / drive disconnect). "
     "Missing-file reconciliation was skipped; re-run the scan with the drive connected.";
 

@@ -126,7 +126,7 @@ models::HashResult fingerprint_file(const std::string& path, std::int64_t size_a
   models::HashResult result;
   result.is_partial = size_at_discovery >= partial_threshold_bytes;
   const std::optional<std::int64_t> limit =
-      result.is_partial ? std::optional<std::int64_t>(PARTIAL_HASH_SAMPLE_BYTES) : std::nullopt;
+      result.is_partial ? std::optional<std::int64_t>(kPartialHashSampleBytes) : std::nullopt;
   auto elapsed_ms = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                  start)
@@ -135,7 +135,7 @@ models::HashResult fingerprint_file(const std::string& path, std::int64_t size_a
   try {
     // One read buffer per thread for every file it fingerprints: allocating and clearing 1 MiB
     // per file would cost more than reading a small file.
-    thread_local std::vector<char> buf(HASH_READ_SIZE);
+    thread_local std::vector<char> buf(kHashReadSize);
     auto digest = std::make_unique<DualDigest>();
     std::optional<std::string> error = read_into(path, limit, *digest, buf);
 #ifdef _WIN32

@@ -11,7 +11,7 @@
 namespace lumatrove::pipeline {
 
 // Bytes asked for per read.
-inline constexpr std::size_t HASH_READ_SIZE = 1048576;
+inline constexpr std::size_t kHashReadSize = 1048576;
 
 // Both digests fed from one stream of bytes. Not thread-safe; one per file.
 class DualDigest {
@@ -35,7 +35,7 @@ class DualDigest {
 };
 
 // Fingerprints the file at `path`. Partial (head-only) when `size_at_discovery` is at least
-// `partial_threshold_bytes`: exactly the first PARTIAL_HASH_SAMPLE_BYTES (or the whole file, if it
+// `partial_threshold_bytes`: exactly the first kPartialHashSampleBytes (or the whole file, if it
 // has become shorter) are read; otherwise the file is read to its end, whatever its size is now.
 // Only regular files are read: anything else (a pipe, a device) fails without blocking. A failure
 // gives empty digests, the partial flag and the error text. file_id is 0. Never throws.

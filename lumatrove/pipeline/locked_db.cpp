@@ -106,7 +106,7 @@ void LockedDb::commit_grouped() {
     ++written_;
   }
   if (window_.count() > 0 && now() - last_commit_ < window_ &&
-      deferred_bytes_ < DEFER_BUDGET_BYTES) {
+      deferred_bytes_ < kDeferBudgetBytes) {
     return;
   }
   commit_locked();

@@ -40,7 +40,7 @@ class LockedDb {
   // Keeps a reference to `conn`, which must outlive every use until retire(). `clock` times the
   // window (steady clock when empty).
   // Kept writes past this many bytes are committed without waiting for the window.
-  static constexpr std::size_t DEFER_BUDGET_BYTES = 16 * 1024 * 1024;
+  static constexpr std::size_t kDeferBudgetBytes = 16 * 1024 * 1024;
 
   explicit LockedDb(db::Connection& conn, Clock clock = {});
   LockedDb(const LockedDb&) = delete;
@@ -66,7 +66,7 @@ class LockedDb {
   void commit_now();
 
   // Keeps `write` (about `bytes` in size) to run on the connection just before the next commit,
-  // after the writes kept before it. Once the kept writes pass DEFER_BUDGET_BYTES the next
+  // after the writes kept before it. Once the kept writes pass kDeferBudgetBytes the next
   // commit_grouped() commits at once, window or not. A failing write fails the commit that runs
   // it; the writes kept after it are dropped with it.
   void defer(std::size_t bytes, std::function<void(db::Connection&)> write);

@@ -21,7 +21,7 @@ struct LogCopy {
 };
 
 // Once the log holds this many frames, the next copy is finished under the scan's lock.
-inline constexpr std::int64_t LOG_RESTART_FRAMES = 65536;
+inline constexpr std::int64_t kLogRestartFrames = 65536;
 
 // A passive copy on `copier`: never waits for the scan's writes and copies what is committed.
 // Throws SqliteError.

@@ -112,7 +112,7 @@ void DiscoverQueueMonitor::record_produced(std::size_t depth, double wait_ms) {
   std::lock_guard lock(mu_);
   ++produced_;
   producer_wait_total_ms_ += wait_ms;
-  if (produced_ % DEPTH_SAMPLE_INTERVAL == 0) {
+  if (produced_ % kDepthSampleInterval == 0) {
     sample_locked(depth);
     rss_peak_kb_ = std::max(rss_peak_kb_, peak_rss_kb());
   }
@@ -167,8 +167,8 @@ Row DiscoverQueueMonitor::report() const {
                           : Row(nullptr);
   out["producer_wait_total_ms"] = util::round_half_even(producer_wait_total_ms_, 2);
   out["consumer_wait_total_ms"] = util::round_half_even(consumer_wait_total_ms_, 2);
-  out["estimated_peak_queue_mb"] = util::round_half_even(
-      static_cast<double>(depth_max_) * BYTES_PER_RECORD / 1024.0 / 1024.0, 2);
+  out["estimated_peak_queue_mb"] =
+      util::round_half_even(static_cast<double>(depth_max_) * kBytesPerRecord / 1024.0 / 1024.0, 2);
   out["rss_baseline_kb"] = rss_baseline_kb_;
   out["rss_peak_kb"] = rss_peak_kb_;
   out["rss_growth_kb"] = rss_peak_kb_ - rss_baseline_kb_;
@@ -180,7 +180,7 @@ Row DiscoverQueueMonitor::report() const {
 
 std::string DiscoverQueueMonitor::summary_line() const {
   const Row r = report();
-  const double est = static_cast<double>(depth_max_) * BYTES_PER_RECORD / 1024.0 / 1024.0;
+  const double est = static_cast<double>(depth_max_) * kBytesPerRecord / 1024.0 / 1024.0;
   std::lock_guard lock(mu_);
   return "discover_q: produced=" + std::to_string(produced_) +
          " consumed=" + std::to_string(consumed_) +

@@ -58,9 +58,9 @@ class EventQueueMonitor {
 // Measures how far the walk runs ahead of classification and what that costs in memory.
 class DiscoverQueueMonitor {
  public:
-  static constexpr std::int64_t DEPTH_SAMPLE_INTERVAL = 500;
+  static constexpr std::int64_t kDepthSampleInterval = 500;
   // Estimated bytes one queued file record takes.
-  static constexpr double BYTES_PER_RECORD = 347.0;
+  static constexpr double kBytesPerRecord = 347.0;
 
   explicit DiscoverQueueMonitor(bool enabled = true);
 

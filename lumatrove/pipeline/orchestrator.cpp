@@ -95,7 +95,7 @@ struct ThreadedPipelineOrchestrator::Core {
   // Guards state, stop_reason, result and failure.
   mutable std::mutex state_mu;
   OrchestratorState state = OrchestratorState::IDLE;
-  std::string stop_reason = STOP_REASON_USER;
+  std::string stop_reason = kStopReasonUser;
   std::optional<RunResult> result;
   std::exception_ptr failure;
   util::Signal done;
@@ -138,7 +138,7 @@ struct ThreadedPipelineOrchestrator::Core {
       // the scan is logged, later ones would only repeat it.
       if (!callback_failure_logged.exchange(true)) {
         const FailureInfo failure = describe_failure(std::current_exception());
-        logging::named_logger(ORCHESTRATOR_LOGGER)
+        logging::named_logger(kOrchestratorLogger)
             .warning("event callback failed on " +
                      std::string(models::to_string(event.event_type)) + ": " + failure.kind + ": " +
                      failure.message);
@@ -174,7 +174,7 @@ struct ThreadedPipelineOrchestrator::Core {
         deliver(event);
         held.pop_front();
       }
-      if (!held.empty()) db.wait_committed_for(held.front().first, PUMP_COMMIT_WAIT);
+      if (!held.empty()) db.wait_committed_for(held.front().first, kPumpCommitWait);
     }
   }
 
@@ -187,7 +187,7 @@ struct ThreadedPipelineOrchestrator::Core {
           "COALESCE(SUM(CASE WHEN status != ? THEN 1 ELSE 0 END), 0) AS hashed, "
           "COALESCE(SUM(CASE WHEN status = ? THEN 1 ELSE 0 END), 0) AS extracted "
           "FROM files WHERE scan_id = ?",
-          {FileStatus::CATALOGED, FileStatus::EXTRACTED, id});
+          {FileStatus::kCataloged, FileStatus::kExtracted, id});
       const Json total = row->at("total");
       c.execute(
           "INSERT INTO scan_checkpoints (scan_id, saved_at, files_discovered, files_classified, "
@@ -215,7 +215,7 @@ struct ThreadedPipelineOrchestrator::Core {
       log_copier_on = true;
       return own;
     } catch (const std::exception& e) {
-      logging::named_logger(ORCHESTRATOR_LOGGER)
+      logging::named_logger(kOrchestratorLogger)
           .warning(std::string("checkpoint: the scan's commits copy the log themselves: ") +
                    e.what());
       return std::nullopt;
@@ -227,14 +227,14 @@ struct ThreadedPipelineOrchestrator::Core {
     if (!log_copier_on.exchange(false)) return;
     try {
       db.with([](db::Connection& c) {
-        for (const db::Pragma& pragma : db::DB_PRAGMAS) {
+        for (const db::Pragma& pragma : db::kDbPragmas) {
           if (std::string_view(pragma.name) == "wal_autocheckpoint") {
             c.execute(std::string("PRAGMA wal_autocheckpoint = ") + pragma.value);
           }
         }
       });
     } catch (const std::exception& e) {
-      logging::named_logger(ORCHESTRATOR_LOGGER)
+      logging::named_logger(kOrchestratorLogger)
           .warning(std::string("checkpoint: automatic log copying not restored: ") + e.what());
     }
   }
@@ -245,9 +245,9 @@ struct ThreadedPipelineOrchestrator::Core {
     const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(static_cast<double>(config.checkpoint_interval_secs)));
     auto next_checkpoint = std::chrono::steady_clock::now() + interval;
-    const logging::Logger log = logging::named_logger(ORCHESTRATOR_LOGGER);
+    const logging::Logger log = logging::named_logger(kOrchestratorLogger);
     std::optional<db::Connection> log_copier = open_log_copier();
-    while (!checkpoint_stop.wait_for(GROUP_COMMIT_WINDOW)) {
+    while (!checkpoint_stop.wait_for(kGroupCommitWindow)) {
       try {
         db.flush_due();
       } catch (const std::exception& e) {
@@ -258,7 +258,7 @@ struct ThreadedPipelineOrchestrator::Core {
       if (log_copier) {
         try {
           // Passive: never waits for the scan's writes, copies what is committed.
-          long_log = copy_log(*log_copier).log_frames >= LOG_RESTART_FRAMES;
+          long_log = copy_log(*log_copier).log_frames >= kLogRestartFrames;
         } catch (const std::exception& e) {
           // The scan connection copies the log itself again from here on.
           log.warning(std::string("checkpoint: log copy failed: ") + e.what());
@@ -296,7 +296,7 @@ struct ThreadedPipelineOrchestrator::Core {
       });
     } catch (const std::exception& e) {
       // Pausing and resuming work even when the catalog refuses the note.
-      logging::named_logger(ORCHESTRATOR_LOGGER)
+      logging::named_logger(kOrchestratorLogger)
           .warning(std::string("scan status '") + status + "' not stored: " + e.what());
     }
   }
@@ -314,7 +314,7 @@ struct ThreadedPipelineOrchestrator::Core {
     } else {
       pause.clear();
     }
-    status_quietly(paused ? ScanStatus::PAUSED : ScanStatus::RUNNING);
+    status_quietly(paused ? ScanStatus::kPaused : ScanStatus::kRunning);
     deliver(ScanEvent::make(paused ? EventType::SCAN_PAUSED : EventType::SCAN_RESUMED,
                             scan_id.load(), drive_id.load()));
   }
@@ -347,7 +347,7 @@ void ThreadedPipelineOrchestrator::Core::watchdog_fn() {
   // 2.-4. The service threads get a bounded wait each; one still running is left to end by
   // itself (it holds the Core it uses).
   const auto ended_in_time = [](util::Thread& thread) {
-    if (!thread.wait_for(SERVICE_JOIN_LIMIT)) {
+    if (!thread.wait_for(kServiceJoinLimit)) {
       thread.leave_to_end();
       return false;
     }
@@ -356,9 +356,9 @@ void ThreadedPipelineOrchestrator::Core::watchdog_fn() {
   };
   if (!ended_in_time(drainer)) {
     logging::print_stderr_line("[orchestrator] WARNING: drainer thread did not exit within " +
-                                   std::to_string(SERVICE_JOIN_LIMIT.count()) +
+                                   std::to_string(kServiceJoinLimit.count()) +
                                    "s \u2014 possible leak.",
-                               logging::named_logger(ORCHESTRATOR_LOGGER));
+                               logging::named_logger(kOrchestratorLogger));
   }
   // The pump delivers what is queued, then ends; a callback stuck forever must not hold up the
   // end of the scan.
@@ -531,7 +531,7 @@ void ThreadedPipelineOrchestrator::start(const std::string& root_path, std::int6
           try {
             p->stages->load_vision(p->config);
           } catch (const std::exception& e) {
-            logging::named_logger(ORCHESTRATOR_LOGGER)
+            logging::named_logger(kOrchestratorLogger)
                 .warning(std::string("Vision: model load failed (") + e.what() +
                          "); vision indexing disabled for this scan.");
             pass_through(*p->extract_q, *p->vision_q, p->stop);
@@ -549,12 +549,12 @@ void ThreadedPipelineOrchestrator::start(const std::string& root_path, std::int6
     c.db.with([](db::Connection& conn) { db::set_fts_automerge(conn); });
   } catch (const std::exception& e) {
     // A tuning value: the full-text index merges as before.
-    logging::named_logger(ORCHESTRATOR_LOGGER)
+    logging::named_logger(kOrchestratorLogger)
         .warning(std::string("full-text merge width not set: ") + e.what());
   }
   // The stages commit per file; grouping those commits keeps the catalog's write cost per window
   // rather than per file. The checkpoint thread flushes each window, the watchdog at the end.
-  c.db.group_commits(GROUP_COMMIT_WINDOW);
+  c.db.group_commits(kGroupCommitWindow);
   for (auto& thread : c.stage_threads) thread->start();
   c.queues_made.store(true, std::memory_order_release);
 

@@ -32,12 +32,12 @@ std::string_view to_string(OrchestratorState state) noexcept;
 // "<OrchestratorState.RUNNING: 'running'>" and so on.
 std::string debug_form(OrchestratorState state);
 
-inline constexpr std::chrono::seconds SERVICE_JOIN_LIMIT{30};
+inline constexpr std::chrono::seconds kServiceJoinLimit{30};
 // How long the stages' per-file commits are grouped into one transaction during a run.
-inline constexpr std::chrono::milliseconds GROUP_COMMIT_WINDOW{200};
+inline constexpr std::chrono::milliseconds kGroupCommitWindow{200};
 // How long the event pump waits for a commit before it looks at the event queue again.
-inline constexpr std::chrono::milliseconds PUMP_COMMIT_WAIT{10};
-inline constexpr const char* ORCHESTRATOR_LOGGER = "lumatrove.pipeline.orchestrator";
+inline constexpr std::chrono::milliseconds kPumpCommitWait{10};
+inline constexpr const char* kOrchestratorLogger = "lumatrove.pipeline.orchestrator";
 
 // Receives every event of a scan; may be called on the pump, the watchdog and a caller's thread,
 // possibly at once, so it guards its own state. Whatever it throws is discarded.
@@ -116,7 +116,7 @@ class ThreadedPipelineOrchestrator {
 
   // Asks for a cooperative stop; acts only while RUNNING or PAUSED ("user" records the scan as
   // stopped, any other reason as interrupted). Returns at once.
-  void stop(std::string_view reason = STOP_REASON_USER);
+  void stop(std::string_view reason = kStopReasonUser);
 
   // RUNNING → PAUSED: the stages hold before their next item, the scan row says "paused" (a
   // failure of that write is ignored), SCAN_PAUSED is delivered on this thread.

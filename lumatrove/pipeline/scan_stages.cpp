@@ -44,7 +44,7 @@ class DefaultStages final : public ScanStages {
   explicit DefaultStages(DiscoverSeams seams, std::size_t write_group = 0)
       : discover_(std::move(seams)),
         extract_(default_extractor_routes(), {},
-                 write_group > 0 ? write_group : EXTRACT_WRITE_GROUP) {}
+                 write_group > 0 ? write_group : kExtractWriteGroup) {}
 
   void discover(const std::string& root_path, std::int64_t drive_id, std::int64_t scan_id,
                 RecordQueue<models::FileRecord>& out, const StageContext& ctx) override {

@@ -93,15 +93,15 @@ RunResult SequentialPipelineRunner::run(const std::string& root_path, std::int64
       RunResult counts = read_counts(c, scan_id);
       store_counts(c, counts);
       if (untrusted) {
-        counts.status = ScanStatus::PARTIAL;
-        db::update_scan_status(c, scan_id, ScanStatus::PARTIAL, *untrusted);
+        counts.status = ScanStatus::kPartial;
+        db::update_scan_status(c, scan_id, ScanStatus::kPartial, *untrusted);
       } else if (walk.complete) {
-        counts.status = ScanStatus::COMPLETE;
-        db::update_scan_status(c, scan_id, ScanStatus::COMPLETE);
+        counts.status = ScanStatus::kComplete;
+        db::update_scan_status(c, scan_id, ScanStatus::kComplete);
       } else {
-        counts.status = ScanStatus::PARTIAL;
-        db::update_scan_status(c, scan_id, ScanStatus::PARTIAL,
-                               PARTIAL_SUMMARY_PREFIX + walk.first_error.value_or(""));
+        counts.status = ScanStatus::kPartial;
+        db::update_scan_status(c, scan_id, ScanStatus::kPartial,
+                               kPartialSummaryPrefix + walk.first_error.value_or(""));
       }
       return counts;
     });

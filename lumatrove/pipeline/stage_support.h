@@ -26,7 +26,7 @@ using RecordQueue = util::BoundedQueue<T>;
 using EventQueue = util::BoundedQueue<models::ScanEvent>;
 
 // How often a paused stage looks at the stop signal (a resume wakes it at once).
-inline constexpr std::chrono::milliseconds PAUSE_STEP{250};
+inline constexpr std::chrono::milliseconds kPauseStep{250};
 
 // What a stage's run() receives besides its input and output queues. The stage entry points:
 //   DiscoverStage::run(root_path, drive_id, scan_id, RecordQueue<FileRecord>& out, ctx)
@@ -48,7 +48,7 @@ struct StageContext {
 inline bool wait_while_paused(const util::Signal* pause, const util::Signal& stop) {
   while (pause && pause->is_set()) {
     if (stop.is_set()) return false;
-    pause->wait_cleared_for(PAUSE_STEP);
+    pause->wait_cleared_for(kPauseStep);
   }
   return !stop.is_set();
 }

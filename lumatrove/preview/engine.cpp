@@ -185,7 +185,7 @@ GenerationResult promote_temp(const fs::path& temp, const fs::path& target,
   fs::rename(temp, target, ec);
   if (ec) {
     remove_quietly(temp);
-    return GenerationResult::failure(CATEGORY_WRITE,
+    return GenerationResult::failure(kCategoryWrite,
                                      std::string(promote_prefix) + ": " + ec.message());
   }
   return GenerationResult::success(target, bytes);

@@ -20,9 +20,9 @@ namespace lumatrove::preview {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::size_t PREVIEW_MESSAGE_LIMIT = 200;
+inline constexpr std::size_t kPreviewMessageLimit = 200;
 
-inline constexpr const char* OUTSIDE_CACHE_MESSAGE =
+inline constexpr const char* kOutsideCacheMessage =
     "refusing to write a preview outside the preview cache directory";
 
 // The outcome of one preview attempt.
@@ -50,7 +50,7 @@ bool target_dir_allowed(const fs::path& target_dir, const fs::path& preview_dir)
 
 // `message` with every run of white space made one blank and the ends trimmed; longer than
 // `limit` code points, its first limit - 1 followed by "…". Never throws.
-std::string concise(std::string_view message, std::size_t limit = PREVIEW_MESSAGE_LIMIT) noexcept;
+std::string concise(std::string_view message, std::size_t limit = kPreviewMessageLimit) noexcept;
 
 // Nothing when the source reads (one byte) or does not exist; otherwise a message naming the
 // cause (access denied, or "the file could not be read: ..."). Never throws.
@@ -103,7 +103,7 @@ GenerationResult promote_temp(const fs::path& temp, const fs::path& target,
 
 // Writes `image` as the preview JPEG into a temporary file named by `temp_prefix` and `file_id` in
 // `preview_dir`, validates it and promotes it to `target`; the image is released once written. A
-// write failure is CATEGORY_WRITE, a validation failure CATEGORY_VALIDATE; no temporary file stays.
+// write failure is kCategoryWrite, a validation failure kCategoryValidate; no temporary file stays.
 GenerationResult write_jpeg_preview(vips::VImage image, const fs::path& preview_dir,
                                     std::string_view temp_prefix, std::int64_t file_id,
                                     const fs::path& target);

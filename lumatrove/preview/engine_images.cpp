@@ -64,8 +64,8 @@ std::pair<bool, std::string> validate_preview_file(const fs::path& path) noexcep
                          ", expected JPEG"};
     }
     if (width <= 0 || height <= 0) return {false, "generated preview has no dimensions"};
-    if (width > PREVIEW_MAX_PX || height > PREVIEW_MAX_PX) {
-      return {false, "generated preview exceeds the " + std::to_string(PREVIEW_MAX_PX) +
+    if (width > kPreviewMaxPx || height > kPreviewMaxPx) {
+      return {false, "generated preview exceeds the " + std::to_string(kPreviewMaxPx) +
                          " px contract (" + std::to_string(width) + "x" + std::to_string(height) +
                          ")"};
     }
@@ -88,12 +88,12 @@ void save_preview_jpeg(const vips::VImage& image, const fs::path& path) {
     if (work.format() != VIPS_FORMAT_UCHAR) work = work.cast(VIPS_FORMAT_UCHAR);
   }
   const int longest = std::max(work.width(), work.height());
-  if (longest > PREVIEW_MAX_PX) {
-    const double scale = static_cast<double>(PREVIEW_MAX_PX) / longest;
+  if (longest > kPreviewMaxPx) {
+    const double scale = static_cast<double>(kPreviewMaxPx) / longest;
     work = work.resize(scale, vips::VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
   }
   work.jpegsave(path.c_str(), vips::VImage::option()
-                                  ->set("Q", PREVIEW_JPEG_QUALITY)
+                                  ->set("Q", kPreviewJpegQuality)
                                   ->set("optimize_coding", true)
                                   ->set("strip", true));
 }
@@ -109,15 +109,15 @@ GenerationResult write_jpeg_preview(vips::VImage image, const fs::path& preview_
   } catch (const vips::VError&) {
     remove_quietly(temp);
     return GenerationResult::failure(
-        CATEGORY_WRITE, "cannot write preview: VError: " + imaging::take_image_error());
+        kCategoryWrite, "cannot write preview: VError: " + imaging::take_image_error());
   } catch (const std::exception& e) {
     remove_quietly(temp);
     return GenerationResult::failure(
-        CATEGORY_WRITE, "cannot write preview: " + error_kind_name(e) + ": " + e.what());
+        kCategoryWrite, "cannot write preview: " + error_kind_name(e) + ": " + e.what());
   }
   if (auto [ok, message] = validate_preview_file(temp); !ok) {
     remove_quietly(temp);
-    return GenerationResult::failure(CATEGORY_VALIDATE, message);
+    return GenerationResult::failure(kCategoryValidate, message);
   }
   return promote_temp(temp, target, "cannot promote preview");
 }

@@ -73,10 +73,10 @@ GenerationResult generate_with_engine(std::string_view engine, const EngineReque
       }
     }
   } catch (const util::ModuleMissing& e) {
-    return GenerationResult::failure(CATEGORY_UNKNOWN, e.what());
+    return GenerationResult::failure(kCategoryUnknown, e.what());
   }
   if (!generate) {
-    return GenerationResult::failure(CATEGORY_UNKNOWN,
+    return GenerationResult::failure(kCategoryUnknown,
                                      "no preview engine named " + std::string(engine));
   }
   return generate(request);

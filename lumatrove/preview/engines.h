@@ -47,7 +47,7 @@ struct PreviewModuleRows {
 // Adds the module's rows. Called from the module's entry. Thread-safe.
 void register_preview_rows(const PreviewModuleRows& rows);
 
-// The preview of `request` by the engine named `engine`; a failure with CATEGORY_UNKNOWN when the
+// The preview of `request` by the engine named `engine`; a failure with kCategoryUnknown when the
 // preview module cannot be loaded (the loader's message) or no engine has that name. Never throws.
 GenerationResult generate_with_engine(std::string_view engine, const EngineRequest& request);
 
@@ -59,7 +59,7 @@ int sweep_engine_temps(const fs::path& preview_dir);
 // false with the loader's message without the module. Never throws.
 std::pair<bool, std::string> validate_generated_png(const fs::path& path) noexcept;
 
-// The page-render process (the worker program run with RENDER_PAGE_OPTION): its exit code; 3,
+// The page-render process (the worker program run with kRenderPageOption): its exit code; 3,
 // with one line on standard error, when the module cannot be loaded. Never throws.
 int run_page_render_process(int argc, char** argv) noexcept;
 

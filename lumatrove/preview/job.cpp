@@ -171,12 +171,12 @@ std::map<std::int64_t, Row> fetch_rows(db::Connection& conn, const std::int64_t*
                                        std::size_t n) {
   db::Params params(ids, ids + n);
   const std::string sql =
-      "SELECT " + std::string(PREVIEW_ROW_COLUMNS) +
+      "SELECT " + std::string(kPreviewRowColumns) +
       ", f.extension AS extension, f.drive_id AS drive_id, f.size_bytes AS size_bytes, "
       "f.modified_at AS modified_at, f.inode AS inode, f.blake3 AS blake3, "
       "m.exif_orientation AS exif_orientation, m.photo_width AS photo_width, "
       "m.photo_height AS photo_height " +
-      std::string(PREVIEW_ROW_FROM) + " WHERE f.id IN (" + db::placeholders(n) + ")";
+      std::string(kPreviewRowFrom) + " WHERE f.id IN (" + db::placeholders(n) + ")";
   std::map<std::int64_t, Row> rows;
   for (Row& row : conn.query(sql, params)) {
     const std::int64_t id = whole(row, "file_id");
@@ -221,7 +221,7 @@ void preview_step(db::Connection& conn, const Row& row, std::int64_t job_id,
   fields.engine = format->engine;
   if (!result.ok) {
     ++c.failed;
-    fields.error_category = result.error_category.value_or(CATEGORY_UNKNOWN);
+    fields.error_category = result.error_category.value_or(kCategoryUnknown);
     fields.error_message = concise(result.error_message);
     fields.bump_retry = true;
     record_preview_state(conn, file_id, "failed", fields);
@@ -294,7 +294,7 @@ Json JobProgress::to_payload() const {
   out["completed_at"] = optional_json(completed_at);
   out["last_error"] = optional_json(last_error);
   out["running"] = running();
-  out["stages_not_run"] = std::vector<std::string>(STAGES_NOT_RUN.begin(), STAGES_NOT_RUN.end());
+  out["stages_not_run"] = std::vector<std::string>(kStagesNotRun.begin(), kStagesNotRun.end());
   out["summary"] = summary();
   return out;
 }
@@ -325,14 +325,13 @@ std::string JobProgress::summary() const {
 std::int64_t mark_preview_inflight(db::Connection& conn, const std::vector<std::int64_t>& file_ids,
                                    std::string_view state, std::optional<std::int64_t> job_id,
                                    bool commit) {
-  if (std::find(IN_FLIGHT_STATES.begin(), IN_FLIGHT_STATES.end(), state) ==
-      IN_FLIGHT_STATES.end()) {
+  if (std::find(kInFlightStates.begin(), kInFlightStates.end(), state) == kInFlightStates.end()) {
     throw ValueError("not an in-flight state: " + util::py_repr(state));
   }
   if (file_ids.empty() || !has_prior_state_column(conn)) return 0;
   const Json job = optional_json(job_id);
-  for (std::size_t start = 0; start < file_ids.size(); start += PREVIEW_ID_BATCH) {
-    const std::size_t n = std::min(PREVIEW_ID_BATCH, file_ids.size() - start);
+  for (std::size_t start = 0; start < file_ids.size(); start += kPreviewIdBatch) {
+    const std::size_t n = std::min(kPreviewIdBatch, file_ids.size() - start);
     const std::string in = "(" + db::placeholders(n) + ")";
     db::Params params{std::string(state), job};
     params.insert(params.end(), file_ids.begin() + start, file_ids.begin() + start + n);
@@ -387,7 +386,7 @@ std::int64_t recover_stale_jobs(db::Connection& conn) {
     conn.execute(
         "UPDATE preview_jobs SET status = 'interrupted', completed_at = COALESCE(completed_at, "
         "?), last_error = COALESCE(last_error, ?) WHERE id = ? AND status = 'running'",
-        {util::utc_iso_now(), INTERRUPTED_JOB_MESSAGE, id});
+        {util::utc_iso_now(), kInterruptedJobMessage, id});
     recover_stale_preview_states(conn, id);  // commits the mark with the rows
   }
   return static_cast<std::int64_t>(stale.size());
@@ -575,7 +574,7 @@ std::int64_t PreviewJobManager::start(Operation operation,
   std::promise<void> done;
   worker_done_ = done.get_future().share();
   worker_running_ = true;
-  worker_ = util::Thread(PREVIEW_WORKER_NAME, [this, request, done = std::move(done)](
+  worker_ = util::Thread(kPreviewWorkerName, [this, request, done = std::move(done)](
                                                  std::stop_token) mutable {
     run_job(request);
     worker_running_ = false;
@@ -620,8 +619,8 @@ void PreviewJobManager::run_job(const JobRequest& request) noexcept {
     if (hooks_.worklist_ready) hooks_.worklist_ready(request.job_id);
 
     bool stop = false;
-    for (std::size_t start = 0; start < ids.size() && !stop; start += PREVIEW_ID_BATCH) {
-      const std::size_t n = std::min(PREVIEW_ID_BATCH, ids.size() - start);
+    for (std::size_t start = 0; start < ids.size() && !stop; start += kPreviewIdBatch) {
+      const std::size_t n = std::min(kPreviewIdBatch, ids.size() - start);
       const std::map<std::int64_t, Row> rows = fetch_rows(conn, ids.data() + start, n);
       for (std::size_t i = start; i < start + n; ++i) {
         if (cancel_requested_.load()) {

@@ -28,24 +28,24 @@ namespace lumatrove::preview {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::array<const char*, 2> IN_FLIGHT_STATES = {"queued", "generating"};
+inline constexpr std::array<const char*, 2> kInFlightStates = {"queued", "generating"};
 
-inline constexpr const char* PREVIEW_JOB_CONFLICT_MESSAGE =
+inline constexpr const char* kPreviewJobConflictMessage =
     "An enrichment job is already running. Wait for it to finish or cancel it first.";
-inline constexpr const char* INTERRUPTED_JOB_MESSAGE =
+inline constexpr const char* kInterruptedJobMessage =
     "the application stopped while this job was running";
 
 // Name of the worker thread.
-inline constexpr const char* PREVIEW_WORKER_NAME = "preview-enrich";
+inline constexpr const char* kPreviewWorkerName = "preview-enrich";
 
 // Ids per statement (and per commit) when marking or fetching files in bulk; well below SQLite's
 // bound-variable limit.
-inline constexpr std::size_t PREVIEW_ID_BATCH = 500;
+inline constexpr std::size_t kPreviewIdBatch = 500;
 
 // Raised by a start while a preview job runs.
 class PreviewJobConflict : public RuntimeError {
  public:
-  PreviewJobConflict() : RuntimeError(PREVIEW_JOB_CONFLICT_MESSAGE) {}
+  PreviewJobConflict() : RuntimeError(kPreviewJobConflictMessage) {}
   const char* kind() const noexcept override { return "PreviewJobConflict"; }
 };
 
@@ -80,7 +80,7 @@ using util::process_token_for;
 using util::token_is_live;
 
 // Marks the files "queued" or "generating" for `job_id`, keeping each earlier settled state in
-// prior_state; PREVIEW_ID_BATCH ids per statement, committing after each batch when `commit`.
+// prior_state; kPreviewIdBatch ids per statement, committing after each batch when `commit`.
 // Returns how many ids were given (0 when the catalog has no prior_state column: nothing is
 // written). Throws ValueError "not an in-flight state: %r" for another state; SqliteError.
 std::int64_t mark_preview_inflight(db::Connection& conn, const std::vector<std::int64_t>& file_ids,
@@ -95,7 +95,7 @@ std::int64_t recover_stale_preview_states(db::Connection& conn,
                                           std::optional<std::int64_t> job_id = std::nullopt);
 
 // Marks "interrupted" every running job whose process has ended (see token_is_live), with its
-// completion time and INTERRUPTED_JOB_MESSAGE unless set, and restores that job's in-flight rows;
+// completion time and kInterruptedJobMessage unless set, and restores that job's in-flight rows;
 // a job of a live process, this one or another, is left alone. Commits; returns how many jobs.
 // Throws SqliteError.
 std::int64_t recover_stale_jobs(db::Connection& conn);

@@ -45,7 +45,7 @@ const OperationInfo& info(Operation operation) {
 }
 
 bool is_exif_capable(std::string_view key) {
-  return std::any_of(imaging::EXIF_CAPABLE_FORMAT_KEYS.begin(), imaging::EXIF_CAPABLE_FORMAT_KEYS.end(),
+  return std::any_of(imaging::kExifCapableFormatKeys.begin(), imaging::kExifCapableFormatKeys.end(),
                      [&](const char* k) { return key == k; });
 }
 
@@ -132,13 +132,13 @@ std::vector<std::string> scope_keys(Operation operation, const FormatKeys& forma
 
 std::string candidate_sql(Operation operation, std::optional<std::int64_t> repository_id,
                           const FormatKeys& formats, bool prefilter, db::Params& params) {
-  std::string sql = "SELECT " + std::string(PREVIEW_ROW_COLUMNS) +
+  std::string sql = "SELECT " + std::string(kPreviewRowColumns) +
                     ", f.extension AS extension, f.drive_id AS drive_id, "
                     "f.size_bytes AS size_bytes, f.modified_at AS modified_at, f.inode AS inode, "
                     "f.blake3 AS blake3, m.exif_orientation AS exif_orientation, "
                     "m.photo_width AS photo_width, m.photo_height AS photo_height " +
-                    std::string(PREVIEW_ROW_FROM) + " WHERE f.status IN (?, ?, ?)";
-  for (const char* status : ELIGIBLE_FILE_STATUSES) params.emplace_back(status);
+                    std::string(kPreviewRowFrom) + " WHERE f.status IN (?, ?, ?)";
+  for (const char* status : kEligibleFileStatuses) params.emplace_back(status);
   if (repository_id) {
     sql += " AND f.drive_id = ?";
     params.emplace_back(*repository_id);
@@ -154,11 +154,11 @@ std::string candidate_sql(Operation operation, std::optional<std::int64_t> repos
         sql += " AND " + has_thumb +
                " AND ps.engine_version IS NOT NULL AND ps.engine_version < CASE ps.engine"
                " WHEN ? THEN ? WHEN ? THEN ? ELSE ? END";
-        params.emplace_back(ENGINE_FFMPEG_WAVEFORM);
-        params.emplace_back(WAVEFORM_ENGINE_VERSION);
-        params.emplace_back(ENGINE_FFMPEG_FRAME);
-        params.emplace_back(FRAME_ENGINE_VERSION);
-        params.emplace_back(PREVIEW_ENGINE_VERSION);
+        params.emplace_back(kEngineFfmpegWaveform);
+        params.emplace_back(kWaveformEngineVersion);
+        params.emplace_back(kEngineFfmpegFrame);
+        params.emplace_back(kFrameEngineVersion);
+        params.emplace_back(kPreviewEngineVersion);
         break;
       case Operation::generate_missing:
         sql += " AND NOT " + has_thumb;
@@ -171,7 +171,7 @@ std::string candidate_sql(Operation operation, std::optional<std::int64_t> repos
         sql += " AND " + has_thumb +
                " AND (ps.engine_version IS NULL OR typeof(ps.engine_version) NOT IN "
                "('integer', 'real') OR ps.engine_version < ?)";
-        params.emplace_back(PREVIEW_ENGINE_VERSION);
+        params.emplace_back(kPreviewEngineVersion);
         break;
       case Operation::refresh_formats:
         break;

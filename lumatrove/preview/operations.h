@@ -16,7 +16,7 @@
 
 namespace lumatrove::preview {
 
-// Declaration order; the page shows OPERATION_ORDER.
+// Declaration order; the page shows kOperationOrder.
 enum class Operation {
   generate_missing,
   retry_failed,
@@ -25,7 +25,7 @@ enum class Operation {
   repair_locations,
   repair_orientation,
 };
-inline constexpr std::array<Operation, 6> OPERATION_ORDER = {
+inline constexpr std::array<Operation, 6> kOperationOrder = {
     Operation::generate_missing, Operation::retry_failed,     Operation::rebuild_outdated,
     Operation::refresh_formats,  Operation::repair_locations, Operation::repair_orientation};
 
@@ -41,10 +41,10 @@ bool is_format_scoped(Operation operation);
 bool is_format_required(Operation operation);
 bool requires_original_online(Operation operation);
 
-inline constexpr std::array<const char*, 5> STAGES_NOT_RUN = {
+inline constexpr std::array<const char*, 5> kStagesNotRun = {
     "hashing", "OCR", "vision embeddings", "text extraction", "duplicate detection"};
-inline constexpr std::array<const char*, 3> ELIGIBLE_FILE_STATUSES = {"extracted", "skipped",
-                                                                      "unsupported"};
+inline constexpr std::array<const char*, 3> kEligibleFileStatuses = {"extracted", "skipped",
+                                                                     "unsupported"};
 
 enum class Eligibility {
   actionable,
@@ -102,7 +102,7 @@ struct Estimate {
   std::int64_t not_failed = 0;
   std::int64_t out_of_format_scope = 0;
   bool requires_original_online = true;
-  std::vector<std::string> stages_not_run{STAGES_NOT_RUN.begin(), STAGES_NOT_RUN.end()};
+  std::vector<std::string> stages_not_run{kStagesNotRun.begin(), kStagesNotRun.end()};
 
   Json to_payload() const;
   // "1 file qualifies", "14,218 files qualify; 3 skipped because the original drive is offline",

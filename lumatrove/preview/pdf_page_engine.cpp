@@ -27,7 +27,7 @@ namespace lumatrove::preview {
 
 namespace {
 
-constexpr int kRenderPx = 2 * PREVIEW_MAX_PX;
+constexpr int kRenderPx = 2 * kPreviewMaxPx;
 
 void silence_poppler_once() {
   static std::once_flag once;
@@ -91,7 +91,7 @@ RenderAnswer render_first_page(const fs::path& path, int max_px) {
   } catch (const vips::VError&) {
     return render_error("VError", imaging::take_image_error());
   } catch (const std::system_error& e) {
-    return render_error(OS_ERROR_KIND, util::os_error_text(e.code().value(), path.string()));
+    return render_error(kOsErrorKind, util::os_error_text(e.code().value(), path.string()));
   } catch (const std::exception& e) {
     return render_error(error_kind_name(e), e.what());
   } catch (...) {
@@ -117,40 +117,40 @@ GenerationResult generate_pdf_preview(const fs::path& source_path, std::int64_t 
   try {
     const fs::path target = preview_path_for(preview_dir, file_id);
     if (!target_dir_allowed(target.parent_path(), preview_dir)) {
-      return GenerationResult::failure(CATEGORY_WRITE, OUTSIDE_CACHE_MESSAGE);
+      return GenerationResult::failure(kCategoryWrite, kOutsideCacheMessage);
     }
     if (!options.renderer) {
       return GenerationResult::failure(
-          CATEGORY_UNKNOWN,
+          kCategoryUnknown,
           "the PDF renderer is not available; PDF previews are unavailable on this machine");
     }
     if (auto unreadable = probe_source_readable(source_path)) {
-      return GenerationResult::failure(CATEGORY_IO, *unreadable);
+      return GenerationResult::failure(kCategoryIo, *unreadable);
     }
     std::error_code ec;
     const auto size = fs::file_size(source_path, ec);
-    if (ec) return GenerationResult::failure(CATEGORY_IO, "cannot stat original: " + ec.message());
-    if (size == 0) return GenerationResult::failure(CATEGORY_DECODE, "the file is empty (0 bytes)");
-    if (size > static_cast<std::uintmax_t>(PDF_MAX_SOURCE_BYTES)) {
-      return GenerationResult::failure(CATEGORY_DECODE,
+    if (ec) return GenerationResult::failure(kCategoryIo, "cannot stat original: " + ec.message());
+    if (size == 0) return GenerationResult::failure(kCategoryDecode, "the file is empty (0 bytes)");
+    if (size > static_cast<std::uintmax_t>(kPdfMaxSourceBytes)) {
+      return GenerationResult::failure(kCategoryDecode,
                                        "PDF source is " + std::to_string(size) +
                                            " bytes; refusing to render above the " +
-                                           std::to_string(PDF_MAX_SOURCE_BYTES) + " byte bound");
+                                           std::to_string(kPdfMaxSourceBytes) + " byte bound");
     }
     util::create_private_directories(preview_dir, ec);
     if (ec) {
-      return GenerationResult::failure(CATEGORY_WRITE,
+      return GenerationResult::failure(kCategoryWrite,
                                        "cannot create preview directory: " + ec.message());
     }
     if (!imaging::ensure_image_library()) {
-      return GenerationResult::failure(CATEGORY_DECODE,
+      return GenerationResult::failure(kCategoryDecode,
                                        "the image library is not installed: " + imaging::take_image_error());
     }
     RenderAnswer answer =
         render_with_timeout(source_path, kRenderPx, options.timeout, options.renderer);
     if (!answer.error && !answer.image) answer.error = RenderError{"ValueError", "no image"};
     if (answer.error) {
-      return GenerationResult::failure(CATEGORY_DECODE, "cannot render the first page: " +
+      return GenerationResult::failure(kCategoryDecode, "cannot render the first page: " +
                                                             describe_render_failure(*answer.error));
     }
 
@@ -158,9 +158,9 @@ GenerationResult generate_pdf_preview(const fs::path& source_path, std::int64_t 
     answer.image.reset();
     return write_jpeg_preview(std::move(page), preview_dir, ".lt-pdf-", file_id, target);
   } catch (const std::exception& e) {
-    return GenerationResult::failure(CATEGORY_UNKNOWN, error_kind_name(e) + ": " + e.what());
+    return GenerationResult::failure(kCategoryUnknown, error_kind_name(e) + ": " + e.what());
   } catch (...) {
-    return GenerationResult::failure(CATEGORY_UNKNOWN, "unknown failure");
+    return GenerationResult::failure(kCategoryUnknown, "unknown failure");
   }
 }
 

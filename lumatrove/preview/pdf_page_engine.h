@@ -15,11 +15,11 @@ namespace lumatrove::preview {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* PDF_ENGINE = "pdfium-page";
-inline constexpr std::int64_t PDF_MAX_SOURCE_BYTES = 536870912;
-inline constexpr double PDF_TIMEOUT_SECONDS = 20.0;
+inline constexpr const char* kPdfEngine = "pdfium-page";
+inline constexpr std::int64_t kPdfMaxSourceBytes = 536870912;
+inline constexpr double kPdfTimeoutSeconds = 20.0;
 // The name of the process that renders one page.
-inline constexpr const char* PDF_RENDER_PROCESS_NAME = "lt-pdf-page";
+inline constexpr const char* kPdfRenderProcessName = "lt-pdf-page";
 
 // Why a render stopped: the error's kind ("PasswordError", "PdfFormatError", "TimeoutError",
 // "ValueError", ...) and its text.
@@ -50,7 +50,7 @@ RenderAnswer render_with_timeout(const fs::path& path, int max_px, double timeou
 std::string describe_render_failure(const RenderError& error);
 
 struct PdfEngineOptions {
-  double timeout = PDF_TIMEOUT_SECONDS;
+  double timeout = kPdfTimeoutSeconds;
   // The program that renders (the worker program); nothing when none is installed.
   std::optional<fs::path> renderer = find_worker_executable();
 };

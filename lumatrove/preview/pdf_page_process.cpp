@@ -225,7 +225,7 @@ class RendererPool {
     {
       const std::lock_guard lock(mutex_);
       auto& idle = idle_[renderer];
-      if (idle.size() < PDF_RENDERERS_KEPT) {
+      if (idle.size() < kPdfRenderersKept) {
         idle.push_back(std::move(worker));
         return;
       }
@@ -241,7 +241,7 @@ class RendererPool {
 std::unique_ptr<util::WorkerProcess> new_renderer(const fs::path& renderer) {
   util::WorkerOptions options;
   options.executable = renderer;
-  options.leading_arguments = {RENDER_PAGE_OPTION};
+  options.leading_arguments = {kRenderPageOption};
   options.settings_line = "{}\n";
   options.limit_includes_start = true;
   return std::make_unique<util::WorkerProcess>(std::move(options));
@@ -250,8 +250,8 @@ std::unique_ptr<util::WorkerProcess> new_renderer(const fs::path& renderer) {
 }  // namespace
 
 int render_page_main(int argc, char** argv) noexcept {
-  ::prctl(PR_SET_NAME, PDF_RENDER_PROCESS_NAME);
-  if (argc < 2 || std::strcmp(argv[1], RENDER_PAGE_OPTION) != 0 || argc % 2 != 0) {
+  ::prctl(PR_SET_NAME, kPdfRenderProcessName);
+  if (argc < 2 || std::strcmp(argv[1], kRenderPageOption) != 0 || argc % 2 != 0) {
     return kMalformed;
   }
   long long parent = 0;
@@ -283,7 +283,7 @@ int render_page_main(int argc, char** argv) noexcept {
     }
     // Whatever a library prints must never reach the answers.
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
-    const int fd = util::WORKER_FD;
+    const int fd = util::kWorkerFd;
     std::string buffer;
     std::string line;
     if (!read_line(fd, buffer, line)) return 0;  // the settings line: none are needed

@@ -11,11 +11,11 @@
 namespace lumatrove::preview {
 
 // The worker program's first argument for a render process: OPTION --max-memory-mb N
-// --parent-pid P, the socket on util::WORKER_FD.
-inline constexpr const char* RENDER_PAGE_OPTION = "--render-pdf-pages";
+// --parent-pid P, the socket on util::kWorkerFd.
+inline constexpr const char* kRenderPageOption = "--render-pdf-pages";
 
 // Render processes kept waiting between renders, at most.
-inline constexpr std::size_t PDF_RENDERERS_KEPT = 4;
+inline constexpr std::size_t kPdfRenderersKept = 4;
 
 // The child's side: reads a settings line and answers it with a ready line, then answers each
 // request line ({"path": PATH, "max_px": N}) with page 1 of PATH rendered with its longer side N

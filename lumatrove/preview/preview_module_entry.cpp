@@ -31,11 +31,11 @@ GenerationResult frame(const EngineRequest& r) {
 
 // The raster engine's sweep belongs to the program, which runs it itself.
 const std::array<PreviewEngineRow, 5> kEngines = {{
-    {ENGINE_IMAGE_RASTER, raster, nullptr},
-    {ENGINE_PDFIUM_PAGE, pdf_page, cleanup_abandoned_pdf_temps},
-    {ENGINE_RSVG_SVG, svg, cleanup_abandoned_svg_temps},
-    {ENGINE_FFMPEG_WAVEFORM, waveform, cleanup_abandoned_wave_temps},
-    {ENGINE_FFMPEG_FRAME, frame, cleanup_abandoned_frame_temps},
+    {kEngineImageRaster, raster, nullptr},
+    {kEnginePdfiumPage, pdf_page, cleanup_abandoned_pdf_temps},
+    {kEngineRsvgSvg, svg, cleanup_abandoned_svg_temps},
+    {kEngineFfmpegWaveform, waveform, cleanup_abandoned_wave_temps},
+    {kEngineFfmpegFrame, frame, cleanup_abandoned_frame_temps},
 }};
 
 }  // namespace
@@ -45,9 +45,9 @@ const std::array<PreviewEngineRow, 5> kEngines = {{
 LUMATROVE_MODULE_ENTRY std::uint32_t lumatrove_preview_module_init(
     std::uint32_t program_abi_version) {
   using namespace lumatrove;
-  if (program_abi_version == util::MODULE_ABI_VERSION) {
+  if (program_abi_version == util::kModuleAbiVersion) {
     preview::register_preview_rows(
         {preview::kEngines, &preview::validate_waveform_file, &preview::render_page_main});
   }
-  return util::MODULE_ABI_VERSION;
+  return util::kModuleAbiVersion;
 }

@@ -20,7 +20,7 @@ namespace {
 // Reduced decodes keep the longest side at least twice the preview's, so Lanczos has detail left.
 int reduction_for(std::int64_t width, std::int64_t height) {
   const std::int64_t longest = std::max(width, height);
-  return static_cast<int>(std::max<std::int64_t>(1, longest / (2 * PREVIEW_MAX_PX)));
+  return static_cast<int>(std::max<std::int64_t>(1, longest / (2 * kPreviewMaxPx)));
 }
 
 vips::VOption* load_options() {
@@ -119,21 +119,21 @@ GenerationResult generate_preview(const fs::path& source_path, std::int64_t file
   try {
     const fs::path target = preview_path_for(preview_dir, file_id);
     if (!target_dir_allowed(target.parent_path(), preview_dir)) {
-      return GenerationResult::failure(CATEGORY_WRITE, OUTSIDE_CACHE_MESSAGE);
+      return GenerationResult::failure(kCategoryWrite, kOutsideCacheMessage);
     }
     std::error_code ec;
     util::create_private_directories(preview_dir, ec);
     if (ec) {
-      return GenerationResult::failure(CATEGORY_WRITE,
+      return GenerationResult::failure(kCategoryWrite,
                                        "cannot create preview directory: " + ec.message());
     }
     if (!imaging::ensure_image_library()) {
-      return GenerationResult::failure(CATEGORY_DECODE,
+      return GenerationResult::failure(kCategoryDecode,
                                        "the image library is not installed: " + imaging::take_image_error());
     }
     if (options.plugin == "libheif" && !imaging::ensure_heif_opener()) {
       return GenerationResult::failure(
-          CATEGORY_DECODE,
+          kCategoryDecode,
           "HEIC preview needs the HEIF decoder: the image library has no HEIF "
           "loader");
     }
@@ -143,24 +143,24 @@ GenerationResult generate_preview(const fs::path& source_path, std::int64_t file
     try {
       Decoded decoded = decode(source_path, options);
       if (decoded.refusal) {
-        return GenerationResult::failure(CATEGORY_DECODE,
+        return GenerationResult::failure(kCategoryDecode,
                                          "cannot decode image: " + *decoded.refusal);
       }
       image = decoded.image;
     } catch (const std::system_error& e) {
       return GenerationResult::failure(
-          CATEGORY_DECODE,
+          kCategoryDecode,
           "cannot decode image: " + util::os_error_text(e.code().value(), source_path.string()));
     } catch (const vips::VError&) {
-      return GenerationResult::failure(CATEGORY_DECODE,
+      return GenerationResult::failure(kCategoryDecode,
                                        "cannot decode image: VError: " + imaging::take_image_error());
     }
 
     return write_jpeg_preview(std::move(image), preview_dir, ".lt-preview-", file_id, target);
   } catch (const std::exception& e) {
-    return GenerationResult::failure(CATEGORY_UNKNOWN, error_kind_name(e) + ": " + e.what());
+    return GenerationResult::failure(kCategoryUnknown, error_kind_name(e) + ": " + e.what());
   } catch (...) {
-    return GenerationResult::failure(CATEGORY_UNKNOWN, "unknown failure");
+    return GenerationResult::failure(kCategoryUnknown, "unknown failure");
   }
 }
 

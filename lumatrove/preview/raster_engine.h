@@ -13,15 +13,15 @@ namespace lumatrove::preview {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* RASTER_ENGINE = "image-raster";
+inline constexpr const char* kRasterEngine = "image-raster";
 
 struct RasterEngineOptions {
   // The format's runtime plugin ("libheif" registers the HEIF decoder first), when known.
   std::optional<std::string> plugin{};
   // Header limits checked before any pixel is decoded; the photo extractor's defaults.
-  std::int64_t max_pixels = imaging::DEFAULT_IMAGE_MAX_PIXELS;
-  std::int64_t max_dimension = imaging::DEFAULT_IMAGE_MAX_DIMENSION;
-  std::int64_t max_memory_bytes = imaging::DEFAULT_IMAGE_MAX_MEMORY_BYTES;
+  std::int64_t max_pixels = imaging::kDefaultImageMaxPixels;
+  std::int64_t max_dimension = imaging::kDefaultImageMaxDimension;
+  std::int64_t max_memory_bytes = imaging::kDefaultImageMaxMemoryBytes;
 };
 
 // Writes <preview_dir>/<file_id>.jpg from the image at `source_path`: display orientation,

@@ -46,14 +46,14 @@ PreviewCapability audio(std::string key, std::string label, std::vector<std::str
                         std::vector<std::string> extensions) {
   return with_engine(
       raster(std::move(key), std::move(label), std::move(mimes), std::move(extensions)),
-      ENGINE_FFMPEG_WAVEFORM, WAVEFORM_ENGINE_VERSION, WAVEFORM_OUTPUT_TYPE, "ffmpeg");
+      kEngineFfmpegWaveform, kWaveformEngineVersion, kWaveformOutputType, "ffmpeg");
 }
 
 PreviewCapability video(std::string key, std::string label, std::vector<std::string> mimes,
                         std::vector<std::string> extensions) {
   return with_engine(
       raster(std::move(key), std::move(label), std::move(mimes), std::move(extensions)),
-      ENGINE_FFMPEG_FRAME, FRAME_ENGINE_VERSION, "image/jpeg", "ffmpeg");
+      kEngineFfmpegFrame, kFrameEngineVersion, "image/jpeg", "ffmpeg");
 }
 
 std::vector<PreviewCapability> build_table() {
@@ -67,10 +67,10 @@ std::vector<PreviewCapability> build_table() {
       raster("heic", "HEIC",
              {"image/heic", "image/heif", "image/heic-sequence", "image/heif-sequence"},
              {".heic", ".heif"}, "libheif"),
-      with_engine(raster("svg", "SVG", {"image/svg+xml"}, {".svg"}), ENGINE_RSVG_SVG,
-                  SVG_ENGINE_VERSION, SVG_OUTPUT_TYPE, std::nullopt),
-      with_engine(raster("pdf", "PDF", {"application/pdf"}, {".pdf"}), ENGINE_PDFIUM_PAGE,
-                  PDF_ENGINE_VERSION, "image/jpeg", "pdfium"),
+      with_engine(raster("svg", "SVG", {"image/svg+xml"}, {".svg"}), kEngineRsvgSvg,
+                  kSvgEngineVersion, kSvgOutputType, std::nullopt),
+      with_engine(raster("pdf", "PDF", {"application/pdf"}, {".pdf"}), kEnginePdfiumPage,
+                  kPdfEngineVersion, "image/jpeg", "pdfium"),
       audio("wav", "WAV", {"audio/wav", "audio/x-wav", "audio/wave", "audio/vnd.wave"},
             {".wav", ".wave"}),
       audio("aiff", "AIFF", {"audio/aiff", "audio/x-aiff"}, {".aiff", ".aif", ".aifc"}),
@@ -149,11 +149,11 @@ bool probe(Probe which) {
 }  // namespace
 
 bool PreviewCapability::available() const {
-  if (engine == ENGINE_FFMPEG_WAVEFORM || engine == ENGINE_FFMPEG_FRAME) {
+  if (engine == kEngineFfmpegWaveform || engine == kEngineFfmpegFrame) {
     return probe(kImageLibrary) && probe(kFfmpeg);
   }
-  if (engine == ENGINE_RSVG_SVG) return probe(kImageLibrary) && probe(kRsvg);
-  if (engine == ENGINE_PDFIUM_PAGE) return probe(kImageLibrary) && probe(kPdf);
+  if (engine == kEngineRsvgSvg) return probe(kImageLibrary) && probe(kRsvg);
+  if (engine == kEnginePdfiumPage) return probe(kImageLibrary) && probe(kPdf);
   if (!probe(kImageLibrary)) return false;
   if (plugin == "libheif") return probe(kHeif);
   return true;
@@ -299,7 +299,7 @@ std::optional<long long> read_recorded_version(const Json& recorded_version) {
 
 bool is_outdated_version(const Json& recorded_version) {
   const auto version = read_recorded_version(recorded_version);
-  return version && *version < PREVIEW_ENGINE_VERSION;
+  return version && *version < kPreviewEngineVersion;
 }
 
 bool is_outdated_version_for(const PreviewCapability* capability, const Json& recorded_version) {
@@ -310,7 +310,7 @@ bool is_outdated_version_for(const PreviewCapability* capability, const Json& re
 
 bool is_orientation_unverified_version(const Json& recorded_version) {
   const auto version = read_recorded_version(recorded_version);
-  return !version || *version < PREVIEW_ENGINE_VERSION;
+  return !version || *version < kPreviewEngineVersion;
 }
 
 Json capability_payload(bool only_available) {

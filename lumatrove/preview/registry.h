@@ -12,27 +12,27 @@
 
 namespace lumatrove::preview {
 
-inline constexpr const char* ENGINE_IMAGE_RASTER = "image-raster";
-inline constexpr const char* ENGINE_FFMPEG_WAVEFORM = "ffmpeg-waveform";
-inline constexpr const char* ENGINE_FFMPEG_FRAME = "ffmpeg-frame";
-inline constexpr const char* ENGINE_RSVG_SVG = "rsvg-svg";
-inline constexpr const char* ENGINE_PDFIUM_PAGE = "pdfium-page";
+inline constexpr const char* kEngineImageRaster = "image-raster";
+inline constexpr const char* kEngineFfmpegWaveform = "ffmpeg-waveform";
+inline constexpr const char* kEngineFfmpegFrame = "ffmpeg-frame";
+inline constexpr const char* kEngineRsvgSvg = "rsvg-svg";
+inline constexpr const char* kEnginePdfiumPage = "pdfium-page";
 
 // Each engine versions its own output contract; raising one marks that engine's previews outdated.
-inline constexpr int PREVIEW_ENGINE_VERSION =
+inline constexpr int kPreviewEngineVersion =
     2;  // first raster version that applies EXIF orientation
-inline constexpr int WAVEFORM_ENGINE_VERSION = 2;
-inline constexpr int FRAME_ENGINE_VERSION = 1;
-inline constexpr int SVG_ENGINE_VERSION = 1;
-inline constexpr int PDF_ENGINE_VERSION = 1;
+inline constexpr int kWaveformEngineVersion = 2;
+inline constexpr int kFrameEngineVersion = 1;
+inline constexpr int kSvgEngineVersion = 1;
+inline constexpr int kPdfEngineVersion = 1;
 
-inline constexpr const char* PREVIEW_OUTPUT_TYPE = "image/jpeg";
-inline constexpr const char* WAVEFORM_OUTPUT_TYPE = "image/png";
-inline constexpr const char* SVG_OUTPUT_TYPE = "image/png";
+inline constexpr const char* kPreviewOutputType = "image/jpeg";
+inline constexpr const char* kWaveformOutputType = "image/png";
+inline constexpr const char* kSvgOutputType = "image/png";
 
 // The image output contract of the raster, frame and PDF engines.
-inline constexpr int PREVIEW_MAX_PX = 160;
-inline constexpr int PREVIEW_JPEG_QUALITY = 85;
+inline constexpr int kPreviewMaxPx = 160;
+inline constexpr int kPreviewJpegQuality = 85;
 
 // One previewable format.
 struct PreviewCapability {
@@ -40,9 +40,9 @@ struct PreviewCapability {
   std::string label;
   std::vector<std::string> mimes;       // lower case
   std::vector<std::string> extensions;  // lower case, with the dot
-  std::string engine = ENGINE_IMAGE_RASTER;
-  int engine_version = PREVIEW_ENGINE_VERSION;
-  std::string output_type = PREVIEW_OUTPUT_TYPE;
+  std::string engine = kEngineImageRaster;
+  int engine_version = kPreviewEngineVersion;
+  std::string output_type = kPreviewOutputType;
   bool retry_meaningful = true;
   bool requires_original_online = true;
   std::optional<std::string> plugin{};

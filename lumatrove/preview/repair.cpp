@@ -167,13 +167,13 @@ RepairResult repair_one(db::Connection& conn, const RepairSubject& subject,
 
   EngineRequest request{subject.path, subject.file_id, preview_dir};
   request.raster.plugin = format->plugin;
-  const GenerationResult result = generate_with_engine(ENGINE_IMAGE_RASTER, request);
+  const GenerationResult result = generate_with_engine(kEngineImageRaster, request);
   if (!result.ok) {
     if (record_negative_states) {
       StateFields fields;
       fields.job_id = job_id;
       fields.engine = format->engine;
-      fields.error_category = result.error_category.value_or(CATEGORY_UNKNOWN);
+      fields.error_category = result.error_category.value_or(kCategoryUnknown);
       fields.error_message = concise(result.error_message);
       fields.bump_retry = true;
       record_preview_state(conn, subject.file_id, "failed", fields);

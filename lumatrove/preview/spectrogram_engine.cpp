@@ -53,10 +53,10 @@ std::vector<std::string> spectrogram_args(const std::string& exe, const fs::path
                                           const fs::path& out_path) {
   char filter[96];
   std::snprintf(filter, sizeof filter, "showspectrumpic=s=%dx%d:legend=0:fscale=log:color=cool",
-                SPECTROGRAM_WIDTH, SPECTROGRAM_HEIGHT);
+                kSpectrogramWidth, kSpectrogramHeight);
   return {exe,       "-v",
           "error",   "-nostdin",
-          "-t",      std::to_string(SPECTROGRAM_MAX_DECODE_SECONDS),
+          "-t",      std::to_string(kSpectrogramMaxDecodeSeconds),
           "-i",      source_path.string(),
           "-lavfi",  filter,
           "-f",      "image2",
@@ -77,27 +77,27 @@ GenerationResult generate_spectrogram(const fs::path& source_path, std::int64_t 
     const bool spec_exists = fs::exists(target.parent_path(), exists_ec);
     if (spec_exists ? !inside(target.parent_path(), preview_dir)
                     : !target_dir_allowed(preview_dir, preview_dir)) {
-      return GenerationResult::failure(CATEGORY_WRITE,
+      return GenerationResult::failure(kCategoryWrite,
                                        "refusing to write a spectrogram outside the preview cache");
     }
     const std::optional<fs::path> exe = ffmpeg_exe ? ffmpeg_exe : ffmpeg_path();
     std::error_code ec;
     if (!exe || !fs::exists(*exe, ec)) {
-      return GenerationResult::failure(CATEGORY_DECODE,
+      return GenerationResult::failure(kCategoryDecode,
                                        "ffmpeg is not installed (required for spectrograms)");
     }
     if (auto problem = probe_source_readable(source_path)) {
-      return GenerationResult::failure(CATEGORY_IO, *problem);
+      return GenerationResult::failure(kCategoryIo, *problem);
     }
     util::create_private_directories(target.parent_path(), ec);
     if (ec) {
-      return GenerationResult::failure(CATEGORY_WRITE,
+      return GenerationResult::failure(kCategoryWrite,
                                        "cannot create spectrogram directory: " + ec.message());
     }
     try {
       temp = create_temp_file(target.parent_path(), ".lt-spec-", file_id, ".png.tmp");
     } catch (const std::exception& e) {
-      return GenerationResult::failure(CATEGORY_WRITE, error_kind_name(e) + ": " + e.what());
+      return GenerationResult::failure(kCategoryWrite, error_kind_name(e) + ": " + e.what());
     }
     util::RunOptions options;
     options.timeout_secs = timeout;
@@ -105,30 +105,30 @@ GenerationResult generate_spectrogram(const fs::path& source_path, std::int64_t 
         util::run_process(spectrogram_args(exe->string(), source_path, temp), options);
     if (run.timed_out) {
       remove_quietly(temp);
-      return GenerationResult::failure(CATEGORY_DECODE, "spectrogram generation timed out after " +
+      return GenerationResult::failure(kCategoryDecode, "spectrogram generation timed out after " +
                                                             detail::seconds_text(timeout) + "s");
     }
     if (run.start_failed) {
       remove_quietly(temp);
-      return GenerationResult::failure(CATEGORY_DECODE,
+      return GenerationResult::failure(kCategoryDecode,
                                        detail::trim("cannot run ffmpeg: " + run.error));
     }
     const bool written = fs::exists(temp, ec) && fs::file_size(temp, ec) > 0 && !ec;
     if (!run.ok() || !written) {
       remove_quietly(temp);
-      std::string text = detail::error_detail(run.stderr_text, SPECTROGRAM_ERROR_DETAIL);
+      std::string text = detail::error_detail(run.stderr_text, kSpectrogramErrorDetail);
       if (text.empty()) text = detail::exit_status_text(run);
-      return GenerationResult::failure(CATEGORY_DECODE,
+      return GenerationResult::failure(kCategoryDecode,
                                        "ffmpeg could not render a spectrogram: " + text);
     }
     if (auto [ok, message] = validate_generated_png(temp); !ok) {
       remove_quietly(temp);
-      return GenerationResult::failure(CATEGORY_VALIDATE, message);
+      return GenerationResult::failure(kCategoryValidate, message);
     }
     return promote_temp(temp, target, "cannot promote spectrogram");
   } catch (const std::exception& e) {
     if (!temp.empty()) remove_quietly(temp);
-    return GenerationResult::failure(CATEGORY_WRITE, e.what());
+    return GenerationResult::failure(kCategoryWrite, e.what());
   }
 }
 
@@ -138,7 +138,7 @@ std::optional<std::string> memoized_failure(std::int64_t file_id) {
   const auto found = s.failures.find(file_id);
   if (found == s.failures.end()) return std::nullopt;
   const double age = std::chrono::duration<double>(now_locked(s) - found->second.at).count();
-  if (age > SPEC_RETRY_SECONDS) {
+  if (age > kSpecRetrySeconds) {
     s.failures.erase(found);
     return std::nullopt;
   }
@@ -151,18 +151,18 @@ SpectrogramAnswer generate_spectrogram_single_flight(const fs::path& source_path
                                                      const std::optional<fs::path>& ffmpeg_exe,
                                                      double timeout) {
   if (auto remembered = memoized_failure(file_id)) {
-    return GenerationResult::failure(CATEGORY_DECODE, *remembered);
+    return GenerationResult::failure(kCategoryDecode, *remembered);
   }
   RuntimeState& s = state();
   {
     std::lock_guard guard(s.lock);
-    if (!s.in_flight.insert(file_id).second) return IN_FLIGHT;
+    if (!s.in_flight.insert(file_id).second) return kInFlight;
   }
   GenerationResult result =
       generate_spectrogram(source_path, file_id, preview_dir, ffmpeg_exe, timeout);
   std::lock_guard guard(s.lock);
   if (!result.ok) {
-    if (s.failures.size() >= SPEC_MEMO_SIZE) s.failures.clear();
+    if (s.failures.size() >= kSpecMemoSize) s.failures.clear();
     s.failures[file_id] =
         Memo{now_locked(s), result.error_message.empty() ? "failed" : result.error_message};
   }

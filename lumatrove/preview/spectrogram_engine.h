@@ -18,19 +18,19 @@ namespace lumatrove::preview {
 
 namespace fs = std::filesystem;
 
-inline constexpr int SPECTROGRAM_WIDTH = 960;
-inline constexpr int SPECTROGRAM_HEIGHT = 256;
-inline constexpr int SPECTROGRAM_MAX_DECODE_SECONDS = 3600;
-inline constexpr double SPECTROGRAM_TIMEOUT_SECONDS = 120.0;
-inline constexpr double SPEC_RETRY_SECONDS = 600.0;
-inline constexpr std::size_t SPEC_MEMO_SIZE = 1024;
-inline constexpr std::size_t SPECTROGRAM_ERROR_DETAIL = 300;
+inline constexpr int kSpectrogramWidth = 960;
+inline constexpr int kSpectrogramHeight = 256;
+inline constexpr int kSpectrogramMaxDecodeSeconds = 3600;
+inline constexpr double kSpectrogramTimeoutSeconds = 120.0;
+inline constexpr double kSpecRetrySeconds = 600.0;
+inline constexpr std::size_t kSpecMemoSize = 1024;
+inline constexpr std::size_t kSpectrogramErrorDetail = 300;
 
 // Answered instead of a result while another thread generates the same id.
 struct InFlight {
   bool operator==(const InFlight&) const = default;
 };
-inline constexpr InFlight IN_FLIGHT{};
+inline constexpr InFlight kInFlight{};
 
 using SpectrogramAnswer = std::variant<GenerationResult, InFlight>;
 
@@ -45,7 +45,7 @@ std::vector<std::string> spectrogram_args(const std::string& exe, const fs::path
 GenerationResult generate_spectrogram(const fs::path& source_path, std::int64_t file_id,
                                       const fs::path& preview_dir,
                                       const std::optional<fs::path>& ffmpeg_exe = std::nullopt,
-                                      double timeout = SPECTROGRAM_TIMEOUT_SECONDS);
+                                      double timeout = kSpectrogramTimeoutSeconds);
 
 // The id's remembered failure while it is at most 600 s old.
 std::optional<std::string> memoized_failure(std::int64_t file_id);
@@ -53,7 +53,7 @@ std::optional<std::string> memoized_failure(std::int64_t file_id);
 SpectrogramAnswer generate_spectrogram_single_flight(
     const fs::path& source_path, std::int64_t file_id, const fs::path& preview_dir,
     const std::optional<fs::path>& ffmpeg_exe = std::nullopt,
-    double timeout = SPECTROGRAM_TIMEOUT_SECONDS);
+    double timeout = kSpectrogramTimeoutSeconds);
 
 // Forgets every in-flight id and every remembered failure, and restores the real clock.
 void reset_runtime_state_for_test();

@@ -78,15 +78,15 @@ std::string_view to_string(PreviewState state) {
 std::string_view to_string(ErrorCategory category) {
   switch (category) {
     case ErrorCategory::decode:
-      return CATEGORY_DECODE;
+      return kCategoryDecode;
     case ErrorCategory::io:
-      return CATEGORY_IO;
+      return kCategoryIo;
     case ErrorCategory::write:
-      return CATEGORY_WRITE;
+      return kCategoryWrite;
     case ErrorCategory::validate:
-      return CATEGORY_VALIDATE;
+      return kCategoryValidate;
     case ErrorCategory::unknown:
-      return CATEGORY_UNKNOWN;
+      return kCategoryUnknown;
   }
   return "unknown";
 }
@@ -136,20 +136,20 @@ PreviewRecord record_from_row(const Row& row) {
   return rec;
 }
 
-const std::string_view PREVIEW_ROW_COLUMNS =
+const std::string_view kPreviewRowColumns =
     "f.id AS file_id, f.path AS path, f.mime_type AS mime_type, "
     "m.thumbnail_path AS thumbnail_path, ps.state AS ps_state, ps.engine AS ps_engine, "
     "ps.engine_version AS ps_engine_version, ps.error_category AS ps_error_category, "
     "ps.error_message AS ps_error_message, ps.retry_count AS ps_retry_count, "
     "ps.attempted_at AS ps_attempted_at, COALESCE(d.is_connected, 0) AS is_connected";
 
-const std::string_view PREVIEW_ROW_FROM =
+const std::string_view kPreviewRowFrom =
     "FROM files f LEFT JOIN file_metadata m ON m.file_id = f.id "
     "LEFT JOIN preview_state ps ON ps.file_id = f.id LEFT JOIN drives d ON d.id = f.drive_id";
 
 std::optional<PreviewRecord> record_for_file(db::Connection& conn, std::int64_t file_id) {
-  const std::string sql = "SELECT " + std::string(PREVIEW_ROW_COLUMNS) + " " +
-                          std::string(PREVIEW_ROW_FROM) + " WHERE f.id = ?";
+  const std::string sql = "SELECT " + std::string(kPreviewRowColumns) + " " +
+                          std::string(kPreviewRowFrom) + " WHERE f.id = ?";
   const auto row = conn.query_one(sql, {file_id});
   if (!row) return std::nullopt;
   return record_from_row(*row);
@@ -158,9 +158,9 @@ std::optional<PreviewRecord> record_for_file(db::Connection& conn, std::int64_t 
 std::vector<std::pair<PreviewState, std::int64_t>> state_counts(
     db::Connection& conn, std::optional<std::int64_t> repository_id) {
   std::vector<std::pair<PreviewState, std::int64_t>> counts;
-  for (const auto s : PREVIEW_STATES) counts.emplace_back(s, 0);
-  std::string sql = "SELECT " + std::string(PREVIEW_ROW_COLUMNS) + " " +
-                    std::string(PREVIEW_ROW_FROM) +
+  for (const auto s : kPreviewStates) counts.emplace_back(s, 0);
+  std::string sql = "SELECT " + std::string(kPreviewRowColumns) + " " +
+                    std::string(kPreviewRowFrom) +
                     " WHERE f.status IN ('extracted', 'skipped', 'unsupported')";
   db::Params params;
   if (repository_id) {

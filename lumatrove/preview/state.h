@@ -25,22 +25,22 @@ enum class PreviewState {
   original_offline,
   outdated,
 };
-inline constexpr std::array<PreviewState, 8> PREVIEW_STATES = {
+inline constexpr std::array<PreviewState, 8> kPreviewStates = {
     PreviewState::never_attempted,  PreviewState::queued,  PreviewState::generating,
     PreviewState::available,        PreviewState::failed,  PreviewState::unsupported,
     PreviewState::original_offline, PreviewState::outdated};
 std::string_view to_string(PreviewState state);
 
 // Values the `state` column of preview_state may hold.
-inline constexpr std::array<const char*, 5> RECORDED_STATES = {"failed", "queued", "offline",
+inline constexpr std::array<const char*, 5> kRecordedStates = {"failed", "queued", "offline",
                                                                "available", "generating"};
 
 // Failure categories an engine reports, as stored; ErrorCategory names the same words.
-inline constexpr const char* CATEGORY_DECODE = "decode";
-inline constexpr const char* CATEGORY_IO = "io";
-inline constexpr const char* CATEGORY_WRITE = "write";
-inline constexpr const char* CATEGORY_VALIDATE = "validate";
-inline constexpr const char* CATEGORY_UNKNOWN = "unknown";
+inline constexpr const char* kCategoryDecode = "decode";
+inline constexpr const char* kCategoryIo = "io";
+inline constexpr const char* kCategoryWrite = "write";
+inline constexpr const char* kCategoryValidate = "validate";
+inline constexpr const char* kCategoryUnknown = "unknown";
 
 enum class ErrorCategory { decode, io, write, validate, unknown };
 std::string_view to_string(ErrorCategory category);
@@ -77,8 +77,8 @@ PreviewRecord record_from_row(const Row& row);
 
 // SELECT list and FROM clause of the joined row: files f, file_metadata m, preview_state ps,
 // drives d.
-extern const std::string_view PREVIEW_ROW_COLUMNS;
-extern const std::string_view PREVIEW_ROW_FROM;
+extern const std::string_view kPreviewRowColumns;
+extern const std::string_view kPreviewRowFrom;
 
 // The record of one file, or nothing when no file has that id. One read; throws SqliteError.
 std::optional<PreviewRecord> record_for_file(db::Connection& conn, std::int64_t file_id);

@@ -59,31 +59,31 @@ GenerationResult generate_svg_preview(const fs::path& source_path, std::int64_t 
   try {
     const fs::path target = svg_path_for(preview_dir, file_id);
     if (!target_dir_allowed(target.parent_path(), preview_dir)) {
-      return GenerationResult::failure(CATEGORY_WRITE, OUTSIDE_CACHE_MESSAGE);
+      return GenerationResult::failure(kCategoryWrite, kOutsideCacheMessage);
     }
     const std::optional<fs::path> program =
         options.find_renderer ? options.find_renderer() : std::nullopt;
     if (!program) {
       return GenerationResult::failure(
-          CATEGORY_UNKNOWN,
+          kCategoryUnknown,
           "rsvg-convert is not installed; SVG previews are unavailable on this "
           "machine");
     }
     if (auto unreadable = probe_source_readable(source_path)) {
-      return GenerationResult::failure(CATEGORY_IO, *unreadable);
+      return GenerationResult::failure(kCategoryIo, *unreadable);
     }
     std::error_code ec;
     const auto size = fs::file_size(source_path, ec);
-    if (ec) return GenerationResult::failure(CATEGORY_IO, "cannot stat original: " + ec.message());
-    if (size > static_cast<std::uintmax_t>(SVG_MAX_SOURCE_BYTES)) {
-      return GenerationResult::failure(CATEGORY_DECODE,
+    if (ec) return GenerationResult::failure(kCategoryIo, "cannot stat original: " + ec.message());
+    if (size > static_cast<std::uintmax_t>(kSvgMaxSourceBytes)) {
+      return GenerationResult::failure(kCategoryDecode,
                                        "SVG source is " + std::to_string(size) +
                                            " bytes; refusing to decode above the " +
-                                           std::to_string(SVG_MAX_SOURCE_BYTES) + " byte bound");
+                                           std::to_string(kSvgMaxSourceBytes) + " byte bound");
     }
     util::create_private_directories(preview_dir, ec);
     if (ec) {
-      return GenerationResult::failure(CATEGORY_WRITE,
+      return GenerationResult::failure(kCategoryWrite,
                                        "cannot create preview directory: " + ec.message());
     }
 
@@ -93,17 +93,17 @@ GenerationResult generate_svg_preview(const fs::path& source_path, std::int64_t 
       util::RunOptions run;
       run.timeout_secs = options.timeout;
       run.max_stdout_bytes = 0;
-      run.max_stderr_bytes = SVG_STDERR_KEPT_BYTES;
+      run.max_stderr_bytes = kSvgStderrKeptBytes;
       // The runner starts no console window on any platform, as tools::no_window_kwargs asks.
       const util::RunResult result = util::run_process(
-          {program->string(), "--width", std::to_string(SVG_MAX_PX), "--height",
-           std::to_string(SVG_MAX_PX), "--keep-aspect-ratio", "--no-keep-image-data", "--output",
+          {program->string(), "--width", std::to_string(kSvgMaxPx), "--height",
+           std::to_string(kSvgMaxPx), "--keep-aspect-ratio", "--no-keep-image-data", "--output",
            temp.string(), source_path.string()},
           run);
       if (result.timed_out) {
         remove_quietly(temp);
         return GenerationResult::failure(
-            CATEGORY_DECODE,
+            kCategoryDecode,
             "rsvg-convert exceeded the " + seconds_text(options.timeout) + "s time limit");
       }
       if (result.start_failed || !result.exit_code) {
@@ -111,33 +111,33 @@ GenerationResult generate_svg_preview(const fs::path& source_path, std::int64_t 
         const std::string why = result.start_failed
                                     ? result.error
                                     : "terminated by signal " + std::to_string(result.term_signal);
-        return GenerationResult::failure(CATEGORY_UNKNOWN,
+        return GenerationResult::failure(kCategoryUnknown,
                                          "cannot run rsvg-convert: OSError: " + why);
       }
       if (*result.exit_code != 0) {
         remove_quietly(temp);
         std::string detail = concise(util::decode_utf8_replacing(
-            std::string_view(result.stderr_text).substr(0, SVG_STDERR_KEPT_BYTES)));
+            std::string_view(result.stderr_text).substr(0, kSvgStderrKeptBytes)));
         if (detail.empty()) detail = "exit code " + std::to_string(*result.exit_code);
-        return GenerationResult::failure(CATEGORY_DECODE,
+        return GenerationResult::failure(kCategoryDecode,
                                          "rsvg-convert could not render this SVG: " + detail);
       }
     } catch (const std::exception& e) {
       remove_quietly(temp);
       return GenerationResult::failure(
-          CATEGORY_UNKNOWN, "cannot run rsvg-convert: " + error_kind_name(e) + ": " + e.what());
+          kCategoryUnknown, "cannot run rsvg-convert: " + error_kind_name(e) + ": " + e.what());
     }
 
     if (const std::string problem = png_problem(temp); !problem.empty()) {
       remove_quietly(temp);
-      return GenerationResult::failure(CATEGORY_VALIDATE,
+      return GenerationResult::failure(kCategoryValidate,
                                        "produced SVG preview failed validation: " + problem);
     }
     return promote_temp(temp, target, "cannot promote SVG preview");
   } catch (const std::exception& e) {
-    return GenerationResult::failure(CATEGORY_UNKNOWN, error_kind_name(e) + ": " + e.what());
+    return GenerationResult::failure(kCategoryUnknown, error_kind_name(e) + ": " + e.what());
   } catch (...) {
-    return GenerationResult::failure(CATEGORY_UNKNOWN, "unknown failure");
+    return GenerationResult::failure(kCategoryUnknown, "unknown failure");
   }
 }
 

@@ -12,17 +12,17 @@ namespace lumatrove::preview {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* SVG_ENGINE = "rsvg-svg";
-inline constexpr int SVG_MAX_PX = 640;
-inline constexpr std::int64_t SVG_MAX_SOURCE_BYTES = 20971520;
-inline constexpr double SVG_TIMEOUT_SECONDS = 20.0;
-inline constexpr std::size_t SVG_STDERR_KEPT_BYTES = 400;
+inline constexpr const char* kSvgEngine = "rsvg-svg";
+inline constexpr int kSvgMaxPx = 640;
+inline constexpr std::int64_t kSvgMaxSourceBytes = 20971520;
+inline constexpr double kSvgTimeoutSeconds = 20.0;
+inline constexpr std::size_t kSvgStderrKeptBytes = 400;
 
 // The rsvg-convert program: tools::find_tool on the search path and the usual folders.
 std::optional<fs::path> find_rsvg_convert();
 
 struct SvgEngineOptions {
-  double timeout = SVG_TIMEOUT_SECONDS;
+  double timeout = kSvgTimeoutSeconds;
   std::function<std::optional<fs::path>()> find_renderer = find_rsvg_convert;
 };
 

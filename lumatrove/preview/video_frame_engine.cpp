@@ -57,7 +57,7 @@ std::optional<std::string> grab(const std::string& exe, const fs::path& source, 
   std::error_code ec;
   const bool written = fs::exists(out, ec) && fs::file_size(out, ec) > 0 && !ec;
   if (!run.ok() || !written) {
-    std::string text = detail::error_detail(run.stderr_text, FRAME_ERROR_DETAIL);
+    std::string text = detail::error_detail(run.stderr_text, kFrameErrorDetail);
     if (text.empty()) text = detail::exit_status_text(run);
     return detail::trim("ffmpeg could not decode a frame: " + text);
   }
@@ -131,10 +131,10 @@ VideoProbe probe_video(const fs::path& source_path, const std::optional<fs::path
 }
 
 std::pair<double, double> select_seek_times(std::optional<double> duration) {
-  if (!duration || !(*duration > 0.0)) return {FRAME_UNKNOWN_PRIMARY_SECONDS, 0.0};
-  const double upper = std::max(0.0, *duration - FRAME_END_MARGIN_SECONDS);
-  const double primary = std::min(*duration * FRAME_PRIMARY_FRACTION, upper);
-  double alternate = std::min(*duration * FRAME_ALTERNATE_FRACTION, upper);
+  if (!duration || !(*duration > 0.0)) return {kFrameUnknownPrimarySeconds, 0.0};
+  const double upper = std::max(0.0, *duration - kFrameEndMarginSeconds);
+  const double primary = std::min(*duration * kFramePrimaryFraction, upper);
+  double alternate = std::min(*duration * kFrameAlternateFraction, upper);
   if (!(alternate > primary)) alternate = std::min(upper, std::max(primary * 2.0, 0.1));
   return {primary, alternate};
 }
@@ -143,7 +143,7 @@ std::vector<std::string> frame_args(const std::string& exe, const fs::path& sour
                                     double seek_seconds, const fs::path& out_path) {
   char filter[96];
   std::snprintf(filter, sizeof filter, "scale=w=%d:h=%d:force_original_aspect_ratio=decrease",
-                PREVIEW_MAX_PX, PREVIEW_MAX_PX);
+                kPreviewMaxPx, kPreviewMaxPx);
   return {exe,         "-v",
           "error",     "-nostdin",
           "-ss",       seek_text(seek_seconds),
@@ -159,7 +159,7 @@ std::vector<std::string> frame_args(const std::string& exe, const fs::path& sour
 
 bool is_near_black(const fs::path& path) noexcept {
   const auto stats = frame_stats(path);
-  return stats && stats->mean < BLACK_MEAN_THRESHOLD && stats->deviation < BLACK_STD_THRESHOLD;
+  return stats && stats->mean < kBlackMeanThreshold && stats->deviation < kBlackStdThreshold;
 }
 
 double frame_score(const fs::path& path) noexcept {
@@ -177,25 +177,25 @@ GenerationResult generate_frame(const fs::path& source_path, std::int64_t file_i
     const fs::path target = frame_path_for(preview_dir, file_id);
     if (!target_dir_allowed(target.parent_path(), preview_dir)) {
       return GenerationResult::failure(
-          CATEGORY_WRITE, "refusing to write a frame outside the preview cache directory");
+          kCategoryWrite, "refusing to write a frame outside the preview cache directory");
     }
     const std::optional<fs::path> exe = ffmpeg_exe ? ffmpeg_exe : ffmpeg_path();
     std::error_code ec;
     if (!exe || !fs::exists(*exe, ec)) {
       return GenerationResult::failure(
-          CATEGORY_DECODE, "ffmpeg is not installed (required for video frame previews)");
+          kCategoryDecode, "ffmpeg is not installed (required for video frame previews)");
     }
     if (auto problem = probe_source_readable(source_path)) {
-      return GenerationResult::failure(CATEGORY_IO, *problem);
+      return GenerationResult::failure(kCategoryIo, *problem);
     }
-    const VideoProbe probe = probe_video(source_path, ffprobe_exe, FRAME_PROBE_TIMEOUT_SECONDS);
+    const VideoProbe probe = probe_video(source_path, ffprobe_exe, kFrameProbeTimeoutSeconds);
     if (probe.has_video == false) {
-      return GenerationResult::failure(CATEGORY_DECODE,
+      return GenerationResult::failure(kCategoryDecode,
                                        "this container has no video stream (audio-only)");
     }
     util::create_private_directories(preview_dir, ec);
     if (ec) {
-      return GenerationResult::failure(CATEGORY_WRITE,
+      return GenerationResult::failure(kCategoryWrite,
                                        "cannot create preview directory: " + ec.message());
     }
     const auto [primary, alternate] = select_seek_times(probe.duration);
@@ -216,7 +216,7 @@ GenerationResult generate_frame(const fs::path& source_path, std::int64_t file_i
       } else {
         remove_quietly(first);
         remove_quietly(second);
-        return GenerationResult::failure(CATEGORY_DECODE,
+        return GenerationResult::failure(kCategoryDecode,
                                          second_error->empty() ? *first_error : *second_error);
       }
     }
@@ -224,13 +224,13 @@ GenerationResult generate_frame(const fs::path& source_path, std::int64_t file_i
     if (!second.empty() && chosen != second) remove_quietly(second);
     if (auto [ok, message] = validate_preview_file(chosen); !ok) {
       remove_quietly(chosen);
-      return GenerationResult::failure(CATEGORY_VALIDATE, message);
+      return GenerationResult::failure(kCategoryValidate, message);
     }
     return promote_temp(chosen, target, "cannot promote frame");
   } catch (const std::exception& e) {
     if (!first.empty()) remove_quietly(first);
     if (!second.empty()) remove_quietly(second);
-    return GenerationResult::failure(CATEGORY_WRITE, e.what());
+    return GenerationResult::failure(kCategoryWrite, e.what());
   }
 }
 

@@ -16,16 +16,16 @@ namespace lumatrove::preview {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* FRAME_ENGINE = "ffmpeg-frame";
-inline constexpr double FRAME_TIMEOUT_SECONDS = 60.0;
-inline constexpr double FRAME_PROBE_TIMEOUT_SECONDS = 10.0;
-inline constexpr double FRAME_PRIMARY_FRACTION = 0.1;
-inline constexpr double FRAME_ALTERNATE_FRACTION = 0.35;
-inline constexpr double FRAME_UNKNOWN_PRIMARY_SECONDS = 3.0;
-inline constexpr double FRAME_END_MARGIN_SECONDS = 0.5;
-inline constexpr double BLACK_MEAN_THRESHOLD = 12.0;
-inline constexpr double BLACK_STD_THRESHOLD = 6.0;
-inline constexpr std::size_t FRAME_ERROR_DETAIL = 300;
+inline constexpr const char* kFrameEngine = "ffmpeg-frame";
+inline constexpr double kFrameTimeoutSeconds = 60.0;
+inline constexpr double kFrameProbeTimeoutSeconds = 10.0;
+inline constexpr double kFramePrimaryFraction = 0.1;
+inline constexpr double kFrameAlternateFraction = 0.35;
+inline constexpr double kFrameUnknownPrimarySeconds = 3.0;
+inline constexpr double kFrameEndMarginSeconds = 0.5;
+inline constexpr double kBlackMeanThreshold = 12.0;
+inline constexpr double kBlackStdThreshold = 6.0;
+inline constexpr std::size_t kFrameErrorDetail = 300;
 
 // <preview_dir>/<file_id>.jpg.
 fs::path frame_path_for(const fs::path& preview_dir, std::int64_t file_id);
@@ -40,7 +40,7 @@ struct VideoProbe {
 // Duration and whether a video stream is listed; both absent without ffprobe or on any failure.
 VideoProbe probe_video(const fs::path& source_path,
                        const std::optional<fs::path>& ffprobe_exe = std::nullopt,
-                       double timeout = FRAME_PROBE_TIMEOUT_SECONDS);
+                       double timeout = kFrameProbeTimeoutSeconds);
 
 // (primary, alternate) seek times in seconds.
 std::pair<double, double> select_seek_times(std::optional<double> duration);
@@ -58,7 +58,7 @@ GenerationResult generate_frame(const fs::path& source_path, std::int64_t file_i
                                 const fs::path& preview_dir,
                                 const std::optional<fs::path>& ffmpeg_exe = std::nullopt,
                                 const std::optional<fs::path>& ffprobe_exe = std::nullopt,
-                                double timeout = FRAME_TIMEOUT_SECONDS);
+                                double timeout = kFrameTimeoutSeconds);
 
 // The sweep for ".lt-frame-" ... ".jpg.tmp". Never throws.
 int cleanup_abandoned_frame_temps(const fs::path& preview_dir);

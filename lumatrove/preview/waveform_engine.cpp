@@ -48,15 +48,15 @@ PassAnswer decode_pass(const std::vector<std::string>& args, Clock::time_point d
   const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
   options.timeout_secs = std::max(0.1, left);
   options.max_stdout_bytes = max_bytes;
-  options.max_stderr_bytes = WAVEFORM_STDERR_KEPT;
+  options.max_stderr_bytes = kWaveformStderrKept;
   const util::RunResult run = util::run_process(args, options);
   if (run.start_failed) return {std::nullopt, trim("cannot run ffmpeg: " + run.error)};
   if (run.timed_out)
     return {std::nullopt, "waveform decode timed out after " + seconds_text(timeout) + "s"};
   PeakAccumulator accumulator;
   const std::string_view out = run.stdout_text;
-  for (std::size_t at = 0; at < out.size(); at += WAVEFORM_READ_CHUNK) {
-    accumulator.feed(out.substr(at, WAVEFORM_READ_CHUNK));
+  for (std::size_t at = 0; at < out.size(); at += kWaveformReadChunk) {
+    accumulator.feed(out.substr(at, kWaveformReadChunk));
   }
   // A decoder stopped at the byte cap counts as clean whatever its exit status.
   if (!run.stdout_truncated && !run.ok()) {
@@ -152,7 +152,7 @@ std::vector<std::string> decode_args(const std::string& exe, const fs::path& sou
                                 "-map", "0:a:0", "-ac",   "1"};
   if (!native_rate) {
     args.emplace_back("-ar");
-    args.emplace_back(std::to_string(WAVEFORM_SAMPLE_RATE));
+    args.emplace_back(std::to_string(kWaveformSampleRate));
   }
   for (const char* tail : {"-f", "s16le", "-t", "3600", "-"}) args.emplace_back(tail);
   return args;
@@ -212,7 +212,7 @@ void render_waveform_png(const std::vector<PeakRms>& peaks, const fs::path& out_
   const std::vector<PeakRms> columns = resample_columns(clamped, width);
   double loudest = 0.0;
   for (const PeakRms& column : columns) loudest = std::max(loudest, column.peak);
-  const double scale = loudest >= NORMALIZE_FLOOR ? 1.0 / loudest : 1.0;
+  const double scale = loudest >= kNormalizeFloor ? 1.0 / loudest : 1.0;
 
   std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * height * 4, 0);
   const int mid = height / 2;
@@ -276,17 +276,17 @@ GenerationResult generate_waveform(const fs::path& source_path, std::int64_t fil
     const fs::path target = waveform_path_for(preview_dir, file_id);
     if (!target_dir_allowed(target.parent_path(), preview_dir)) {
       return GenerationResult::failure(
-          CATEGORY_WRITE, "refusing to write a waveform outside the preview cache directory");
+          kCategoryWrite, "refusing to write a waveform outside the preview cache directory");
     }
     if (auto problem = probe_source_readable(source_path)) {
-      return GenerationResult::failure(CATEGORY_IO, *problem);
+      return GenerationResult::failure(kCategoryIo, *problem);
     }
     PeaksAnswer peaks = extract_peaks(source_path, ffmpeg_exe, timeout);
-    if (!peaks.peaks) return GenerationResult::failure(CATEGORY_DECODE, peaks.error);
+    if (!peaks.peaks) return GenerationResult::failure(kCategoryDecode, peaks.error);
     std::error_code ec;
     util::create_private_directories(preview_dir, ec);
     if (ec) {
-      return GenerationResult::failure(CATEGORY_WRITE,
+      return GenerationResult::failure(kCategoryWrite,
                                        "cannot create preview directory: " + ec.message());
     }
     fs::path temp;
@@ -295,20 +295,20 @@ GenerationResult generate_waveform(const fs::path& source_path, std::int64_t fil
       render_waveform_png(*peaks.peaks, temp);
     } catch (const vips::VError&) {
       remove_quietly(temp);
-      return GenerationResult::failure(CATEGORY_WRITE,
+      return GenerationResult::failure(kCategoryWrite,
                                        "cannot render waveform: VError: " + imaging::take_image_error());
     } catch (const std::exception& e) {
       remove_quietly(temp);
       return GenerationResult::failure(
-          CATEGORY_WRITE, "cannot render waveform: " + error_kind_name(e) + ": " + e.what());
+          kCategoryWrite, "cannot render waveform: " + error_kind_name(e) + ": " + e.what());
     }
     if (auto [ok, message] = validate_waveform_file(temp); !ok) {
       remove_quietly(temp);
-      return GenerationResult::failure(CATEGORY_VALIDATE, message);
+      return GenerationResult::failure(kCategoryValidate, message);
     }
     return promote_temp(temp, target, "cannot promote waveform");
   } catch (const std::exception& e) {
-    return GenerationResult::failure(CATEGORY_UNKNOWN, e.what());
+    return GenerationResult::failure(kCategoryUnknown, e.what());
   }
 }
 

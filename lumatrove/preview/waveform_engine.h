@@ -17,18 +17,18 @@ namespace lumatrove::preview {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* WAVEFORM_ENGINE = "ffmpeg-waveform";
-inline constexpr int WAVEFORM_WIDTH = 640;
-inline constexpr int WAVEFORM_HEIGHT = 160;
-inline constexpr int WAVEFORM_SAMPLE_RATE = 4000;
-inline constexpr int WAVEFORM_MAX_DECODE_SECONDS = 3600;
-inline constexpr double WAVEFORM_TIMEOUT_SECONDS = 120.0;
-inline constexpr std::size_t MICRO_BUCKET_SAMPLES = 400;
-inline constexpr std::size_t WAVEFORM_MAX_MICRO_BUCKETS = 36000;
-inline constexpr std::size_t WAVEFORM_MAX_BYTES = 28865536;
-inline constexpr std::size_t WAVEFORM_READ_CHUNK = 65536;
-inline constexpr std::size_t WAVEFORM_STDERR_KEPT = 4096;
-inline constexpr double NORMALIZE_FLOOR = 0.05;
+inline constexpr const char* kWaveformEngine = "ffmpeg-waveform";
+inline constexpr int kWaveformWidth = 640;
+inline constexpr int kWaveformHeight = 160;
+inline constexpr int kWaveformSampleRate = 4000;
+inline constexpr int kWaveformMaxDecodeSeconds = 3600;
+inline constexpr double kWaveformTimeoutSeconds = 120.0;
+inline constexpr std::size_t kMicroBucketSamples = 400;
+inline constexpr std::size_t kWaveformMaxMicroBuckets = 36000;
+inline constexpr std::size_t kWaveformMaxBytes = 28865536;
+inline constexpr std::size_t kWaveformReadChunk = 65536;
+inline constexpr std::size_t kWaveformStderrKept = 4096;
+inline constexpr double kNormalizeFloor = 0.05;
 
 // One bucket's amplitude, both in 0..1.
 struct PeakRms {
@@ -40,8 +40,8 @@ struct PeakRms {
 // Folds little-endian signed 16-bit samples into (peak, RMS) buckets without keeping the stream.
 class PeakAccumulator {
  public:
-  explicit PeakAccumulator(std::size_t span = MICRO_BUCKET_SAMPLES,
-                           std::size_t limit = WAVEFORM_MAX_MICRO_BUCKETS);
+  explicit PeakAccumulator(std::size_t span = kMicroBucketSamples,
+                           std::size_t limit = kWaveformMaxMicroBuckets);
 
   void feed(std::string_view data);
   // Closes a partly filled bucket when there is room, then answers the peaks or the pairs.
@@ -82,8 +82,8 @@ struct PeaksAnswer {
 // Never throws.
 PeaksAnswer extract_peaks(const fs::path& source_path,
                           const std::optional<fs::path>& ffmpeg_exe = std::nullopt,
-                          double timeout = WAVEFORM_TIMEOUT_SECONDS,
-                          std::size_t max_bytes = WAVEFORM_MAX_BYTES);
+                          double timeout = kWaveformTimeoutSeconds,
+                          std::size_t max_bytes = kWaveformMaxBytes);
 
 // Columns of `width` taking the largest peak and RMS of the pairs each covers.
 std::vector<PeakRms> resample_columns(const std::vector<PeakRms>& pairs, int width);
@@ -91,10 +91,10 @@ std::vector<PeakRms> resample_columns(const std::vector<PeakRms>& pairs, int wid
 // Draws the waveform and writes it as PNG. Peaks are clamped to 0..1 and RMS to 0..peak.
 // Throws vips::VError or std::exception.
 void render_waveform_png(const std::vector<PeakRms>& peaks, const fs::path& out_path,
-                         int width = WAVEFORM_WIDTH, int height = WAVEFORM_HEIGHT);
+                         int width = kWaveformWidth, int height = kWaveformHeight);
 // Bare numbers, each a peak equal to its RMS.
 void render_waveform_png(const std::vector<double>& peaks, const fs::path& out_path,
-                         int width = WAVEFORM_WIDTH, int height = WAVEFORM_HEIGHT);
+                         int width = kWaveformWidth, int height = kWaveformHeight);
 
 // (true, "") for a written PNG that decodes; otherwise false and the first failed check.
 std::pair<bool, std::string> validate_waveform_file(const fs::path& path) noexcept;
@@ -102,7 +102,7 @@ std::pair<bool, std::string> validate_waveform_file(const fs::path& path) noexce
 GenerationResult generate_waveform(const fs::path& source_path, std::int64_t file_id,
                                    const fs::path& preview_dir,
                                    const std::optional<fs::path>& ffmpeg_exe = std::nullopt,
-                                   double timeout = WAVEFORM_TIMEOUT_SECONDS);
+                                   double timeout = kWaveformTimeoutSeconds);
 
 // The sweep for ".lt-wave-" ... ".png.tmp". Never throws.
 int cleanup_abandoned_wave_temps(const fs::path& preview_dir);

@@ -20,7 +20,7 @@ std::optional<std::filesystem::path> find_worker_executable() {
   std::error_code ec;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {
-    const auto beside = self.parent_path() / WORKER_EXECUTABLE_NAME;
+    const auto beside = self.parent_path() / kWorkerExecutableName;
     if (executable_file(beside)) return beside;
   }
 #ifdef LUMATROVE_EXTRACT_WORKER_BUILD_PATH

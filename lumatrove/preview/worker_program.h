@@ -7,7 +7,7 @@
 
 namespace lumatrove::preview {
 
-inline constexpr const char* WORKER_EXECUTABLE_NAME = "lumatrove-extract-worker";
+inline constexpr const char* kWorkerExecutableName = "lumatrove-extract-worker";
 
 // The worker program: beside the running executable, else where this build put it; nothing when
 // neither exists.

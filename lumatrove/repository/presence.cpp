@@ -297,7 +297,7 @@ PresenceResult PresenceDetector::probe(std::int64_t id, const std::string& mount
   PresenceResult absent;
   absent.repository_id = id;
   absent.mount_path = mount_path;
-  absent.status = last_seen_at ? RepositoryStatus::OFFLINE : RepositoryStatus::MISSING;
+  absent.status = last_seen_at ? RepositoryStatus::kOffline : RepositoryStatus::kMissing;
   absent.last_seen_at = last_seen_at;
 
   const Stored stored = read_stored(conn_, id);
@@ -433,7 +433,7 @@ PresenceResult PresenceDetector::record_online(std::int64_t id, const std::strin
   online.mount_path = mount_path;
   online.volume_name = volume_name(mount_path);
   db::update_repository_presence(conn_, id, true, online.volume_name);
-  online.status = RepositoryStatus::ONLINE;
+  online.status = RepositoryStatus::kOnline;
   online.last_seen_at = util::epoch_seconds_now();
   return online;
 }

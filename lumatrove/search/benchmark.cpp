@@ -15,7 +15,7 @@
 
 namespace lumatrove::search {
 
-const std::array<const char*, 30> BENCHMARK_CORPUS = {
+const std::array<const char*, 30> kBenchmarkCorpus = {
     "coffee",   "birthday", "family dinner", "vacation",   "beach",         "dog",
     "baby",     "contract", "invoice",       "tax",        "passport",      "receipt",
     "resume",   "report",   "paris",         "airport",    "hotel",         "london",
@@ -128,7 +128,7 @@ BenchmarkReport SearchBenchmark::run(db::Connection& conn,
   if (queries && !queries->empty()) {
     list = *queries;
   } else {
-    list.assign(BENCHMARK_CORPUS.begin(), BENCHMARK_CORPUS.end());
+    list.assign(kBenchmarkCorpus.begin(), kBenchmarkCorpus.end());
   }
   BenchmarkReport report;
   const auto overall = Clock::now();

@@ -14,7 +14,7 @@
 
 namespace lumatrove::search {
 
-extern const std::array<const char*, 30> BENCHMARK_CORPUS;
+extern const std::array<const char*, 30> kBenchmarkCorpus;
 
 struct BenchmarkQueryResult {
   std::string query;
@@ -45,7 +45,7 @@ class SearchBenchmark {
  public:
   explicit SearchBenchmark(SearchFusionEngine& engine, GroundTruth ground_truth = {});
 
-  // Runs the queries (nothing or empty: BENCHMARK_CORPUS) with a limit of at least 10. An engine
+  // Runs the queries (nothing or empty: kBenchmarkCorpus) with a limit of at least 10. An engine
   // error on one query counts as no results (logged); the run goes on.
   BenchmarkReport run(db::Connection& conn, const std::optional<std::vector<std::string>>& queries,
                       std::int64_t limit = 10, bool enable_vision = false);

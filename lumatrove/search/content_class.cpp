@@ -9,7 +9,7 @@
 
 namespace lumatrove::search {
 
-const std::vector<std::pair<std::string, std::string>> CONTENT_CLASSES = {
+const std::vector<std::pair<std::string, std::string>> kContentClasses = {
     {"photo", "Photo"},
     {"screenshot", "Screenshot"},
     {"diagram", "Diagram"},
@@ -95,7 +95,7 @@ std::optional<std::string> classify_content(const std::optional<std::string>& mi
 }
 
 std::optional<std::string> display_label(std::string_view content_class) {
-  for (const auto& [cls, label] : CONTENT_CLASSES) {
+  for (const auto& [cls, label] : kContentClasses) {
     if (cls == content_class) return label;
   }
   return std::nullopt;

@@ -15,7 +15,7 @@ namespace lumatrove::search {
 
 // Class -> display label: photo, screenshot, diagram, graphic_design, scanned_document,
 // document.
-extern const std::vector<std::pair<std::string, std::string>> CONTENT_CLASSES;
+extern const std::vector<std::pair<std::string, std::string>> kContentClasses;
 
 // The class of a file, or nothing; `filename` may be a path; `meta` may hold "camera_make",
 // "camera_model" and "pdf_classification" (other members are ignored). Pure, never throws.

@@ -67,8 +67,8 @@ std::string DiagnosticResult::format_terminal(std::size_t rank,
 std::string DiagnosticsReport::format_terminal() const {
   std::vector<std::string> lines{"Query: \"" + query + "\""};
   if (query_cut) {
-    lines.push_back("Query cut to " + std::to_string(MAX_QUERY_TERMS) + " distinct terms and " +
-                    std::to_string(MAX_QUERY_CHARS) +
+    lines.push_back("Query cut to " + std::to_string(kMaxQueryTerms) + " distinct terms and " +
+                    std::to_string(kMaxQueryChars) +
                     " characters: " + std::to_string(dropped_terms) + " distinct terms dropped");
   }
   lines.push_back(kRule56);

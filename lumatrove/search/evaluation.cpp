@@ -12,7 +12,7 @@
 
 namespace lumatrove::search {
 
-const std::array<const char*, 50> EVALUATION_CORPUS = {
+const std::array<const char*, 50> kEvaluationCorpus = {
     "coffee",        "birthday",   "family dinner",   "vacation", "beach",       "dog",
     "baby",          "christmas",  "graduation",      "wedding",  "contract",    "invoice",
     "tax",           "passport",   "receipt",         "resume",   "report",      "statement",
@@ -24,7 +24,7 @@ const std::array<const char*, 50> EVALUATION_CORPUS = {
     "source code",   "backup",
 };
 
-const std::array<const char*, 6> SWEEP_FIELDS = {"filename", "ocr",    "gps",
+const std::array<const char*, 6> kSweepFields = {"filename", "ocr",    "gps",
                                                  "audio",    "vision", "archive"};
 
 namespace {
@@ -132,7 +132,7 @@ std::string CalibrationComparisonResult::one_line() const {
 
 std::vector<std::string> resolve_queries(const QueryList& queries) {
   if (queries) return *queries;
-  return {EVALUATION_CORPUS.begin(), EVALUATION_CORPUS.end()};
+  return {kEvaluationCorpus.begin(), kEvaluationCorpus.end()};
 }
 
 SearchEvaluator::SearchEvaluator(SearchFusionEngine& engine, GroundTruth ground_truth,
@@ -230,7 +230,7 @@ std::vector<WeightSweepResult> WeightSweeper::sweep(db::Connection& conn, const 
   const std::size_t v = sweep_values_.size();
   // Grid size v^6, saturated: only the first max_combinations points are ever visited.
   std::size_t grid = 1;
-  for (std::size_t i = 0; i < SWEEP_FIELDS.size(); ++i) {
+  for (std::size_t i = 0; i < kSweepFields.size(); ++i) {
     grid = grid > SIZE_MAX / v ? SIZE_MAX : grid * v;
   }
   const std::size_t tried =
@@ -242,7 +242,7 @@ std::vector<WeightSweepResult> WeightSweeper::sweep(db::Connection& conn, const 
     // field varying fastest.
     std::array<double, 6> point{};
     std::size_t rest = index;
-    for (std::size_t f = SWEEP_FIELDS.size(); f-- > 0;) {
+    for (std::size_t f = kSweepFields.size(); f-- > 0;) {
       point[f] = sweep_values_[rest % v];
       rest /= v;
     }

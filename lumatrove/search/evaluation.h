@@ -17,12 +17,12 @@
 namespace lumatrove::search {
 
 // The fixed list of 50 evaluation queries.
-extern const std::array<const char*, 50> EVALUATION_CORPUS;
+extern const std::array<const char*, 50> kEvaluationCorpus;
 
 // Query text -> the paths of its relevant files; a result is relevant when its path equals one
 // exactly. Queries with an empty list are not scored.
 using GroundTruth = std::map<std::string, std::vector<std::string>, std::less<>>;
-// A query list; nothing means EVALUATION_CORPUS.
+// A query list; nothing means kEvaluationCorpus.
 using QueryList = std::optional<std::vector<std::string>>;
 
 // Mean metrics over the scored queries.
@@ -95,7 +95,7 @@ class SearchEvaluator {
 };
 
 // The provider weights the sweep varies, in grid order.
-extern const std::array<const char*, 6> SWEEP_FIELDS;
+extern const std::array<const char*, 6> kSweepFields;
 
 // Evaluates plain fusion engines over a grid of provider weights. Single-threaded; the providers
 // are shared by every combination's engine and used one search at a time.

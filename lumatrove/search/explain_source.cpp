@@ -9,9 +9,9 @@
 
 namespace lumatrove::search {
 
-const std::vector<std::string> SOURCE_CATEGORIES = {"filename", "text", "location", "audio",
+const std::vector<std::string> kSourceCategories = {"filename", "text", "location", "audio",
                                                     "archive"};
-const std::vector<std::string> TEXT_SUBFIELDS = {"text_extracted", "text_title", "text_insight"};
+const std::vector<std::string> kTextSubfields = {"text_extracted", "text_title", "text_insight"};
 
 namespace {
 
@@ -65,8 +65,8 @@ const std::string& MatchSources::field(std::string_view key) const {
 
 Json MatchSources::to_json() const {
   Json out = Json::object();
-  for (const auto& key : SOURCE_CATEGORIES) out[key] = field(key);
-  for (const auto& key : TEXT_SUBFIELDS) out[key] = field(key);
+  for (const auto& key : kSourceCategories) out[key] = field(key);
+  for (const auto& key : kTextSubfields) out[key] = field(key);
   out["mime_type"] = mime_type;
   return out;
 }

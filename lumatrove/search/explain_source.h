@@ -15,9 +15,9 @@ class Connection;
 namespace lumatrove::search {
 
 // "filename", "text", "location", "audio", "archive".
-extern const std::vector<std::string> SOURCE_CATEGORIES;
+extern const std::vector<std::string> kSourceCategories;
 // "text_extracted", "text_title", "text_insight": the three parts of "text".
-extern const std::vector<std::string> TEXT_SUBFIELDS;
+extern const std::vector<std::string> kTextSubfields;
 
 // A file's source texts; every member is empty when unavailable. Plain value.
 struct MatchSources {

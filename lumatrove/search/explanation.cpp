@@ -13,7 +13,7 @@
 
 namespace lumatrove::search {
 
-const std::vector<std::string> PROVIDER_ORDER = {"filename", "ocr",     "gps",
+const std::vector<std::string> kProviderOrder = {"filename", "ocr",     "gps",
                                                  "audio",    "archive", "vision"};
 
 namespace {
@@ -164,7 +164,7 @@ std::string match_profile(const std::vector<Contribution>& contributions) {
 }
 
 std::string summarise(const MatchExplanation& e) {
-  if (e.contributions.empty()) return NO_PROVIDER_MATCHED;
+  if (e.contributions.empty()) return kNoProviderMatched;
   std::vector<std::string> parts;
   for (const auto& c : e.contributions) {
     if (c.provider == "vision") {
@@ -356,7 +356,7 @@ MatchExplanation build_explanation(std::string_view query, const SearchResult& r
     auto& list = engine_phrases[detail.provider];
     for (const auto& phrase : detail.phrases_matched) add_once(list, phrase);
   }
-  for (const std::string& provider : PROVIDER_ORDER) {
+  for (const std::string& provider : kProviderOrder) {
     const auto it = std::find_if(fired.begin(), fired.end(),
                                  [&](const auto& entry) { return entry.first == provider; });
     if (it == fired.end()) continue;
@@ -376,7 +376,7 @@ MatchExplanation build_explanation(std::string_view query, const SearchResult& r
   e.matched_sources = result.matched_sources;
   e.match_profile = match_profile(e.contributions);
   e.summary = summarise(e);
-  if (e.contributions.empty()) e.reason = NO_PROVIDER_MATCHED;
+  if (e.contributions.empty()) e.reason = kNoProviderMatched;
   return e;
 }
 

@@ -22,16 +22,15 @@ struct ProviderMeta {
 };
 
 // filename, ocr, gps, audio, archive, vision.
-extern const std::vector<std::string> PROVIDER_ORDER;
+extern const std::vector<std::string> kProviderOrder;
 // The meta of `provider`; category "other", kind "normalised" and the name as label for a
-// provider outside PROVIDER_ORDER.
+// provider outside kProviderOrder.
 ProviderMeta provider_meta(std::string_view provider);
 // The source-text key a provider matched against; empty for vision and unknown providers.
 std::string provider_source(std::string_view provider);
 
-inline constexpr const char* NO_PROVIDER_MATCHED = "No provider matched this file for the query.";
-inline constexpr const char* NO_DIAGNOSTIC_DATA =
-    "No diagnostic data is available for this result.";
+inline constexpr const char* kNoProviderMatched = "No provider matched this file for the query.";
+inline constexpr const char* kNoDiagnosticData = "No diagnostic data is available for this result.";
 
 // The query tokens, unchanged and in order, split by how they occur in a text.
 struct TermClasses {
@@ -118,7 +117,7 @@ MatchExplanation build_explanation(std::string_view query, const SearchResult& r
 MatchExplanation unavailable_explanation(std::optional<std::string> query = std::nullopt,
                                          std::optional<std::int64_t> file_id = std::nullopt,
                                          std::string filename = {}, std::string path = {},
-                                         std::string reason = NO_DIAGNOSTIC_DATA,
+                                         std::string reason = kNoDiagnosticData,
                                          bool in_results = true);
 
 }  // namespace lumatrove::search

@@ -24,9 +24,9 @@ std::string labels_of(const std::vector<std::string>& types) {
 std::string normalize_scope(const std::optional<std::string>& raw, bool has_within_ids) {
   if (raw) {
     const std::string value = util::to_lower(util::trim(*raw));
-    if (value == SCOPE_GLOBAL || value == SCOPE_WITHIN) return value;
+    if (value == kScopeGlobal || value == kScopeWithin) return value;
   }
-  return has_within_ids ? SCOPE_WITHIN : SCOPE_GLOBAL;
+  return has_within_ids ? kScopeWithin : kScopeGlobal;
 }
 
 FacetExplanation facet_explanation(const Json& query, const std::vector<std::string>& include_types,
@@ -45,13 +45,13 @@ FacetExplanation facet_explanation(const Json& query, const std::vector<std::str
   }
   const auto include = normalize_type_filters(include_types);
   const auto exclude = normalize_type_filters(exclude_types);
-  const std::string scope_value = scope == SCOPE_WITHIN ? SCOPE_WITHIN : SCOPE_GLOBAL;
+  const std::string scope_value = scope == kScopeWithin ? kScopeWithin : kScopeGlobal;
 
   std::vector<std::string> parts;
   parts.push_back(terms.empty() ? "no query terms" : "terms: " + util::join(terms, " "));
   if (!include.empty()) parts.push_back("only " + labels_of(include));
   if (!exclude.empty()) parts.push_back("excluding " + labels_of(exclude));
-  if (scope_value == SCOPE_WITHIN) {
+  if (scope_value == kScopeWithin) {
     parts.push_back(within_count ? "within " + std::to_string(*within_count) + " prior results"
                                  : "within prior results");
   } else {

@@ -11,8 +11,8 @@
 
 namespace lumatrove::search {
 
-inline constexpr const char* SCOPE_GLOBAL = "global";
-inline constexpr const char* SCOPE_WITHIN = "within_results";
+inline constexpr const char* kScopeGlobal = "global";
+inline constexpr const char* kScopeWithin = "within_results";
 
 // "global" or "within_results" when the trimmed, lower-cased value is one of them; otherwise
 // "within_results" when a within set was given, else "global".
@@ -23,7 +23,7 @@ struct FacetExplanation {
   std::vector<std::string> query_terms;
   std::vector<std::string> include_types;  // normalised
   std::vector<std::string> exclude_types;
-  std::string scope;  // SCOPE_GLOBAL or SCOPE_WITHIN
+  std::string scope;  // kScopeGlobal or kScopeWithin
   std::optional<std::int64_t> within_count;
   std::string summary;
 
@@ -36,13 +36,13 @@ struct FacetExplanation {
 FacetExplanation facet_explanation(const Json& query,
                                    const std::vector<std::string>& include_types = {},
                                    const std::vector<std::string>& exclude_types = {},
-                                   std::string_view scope = SCOPE_GLOBAL,
+                                   std::string_view scope = kScopeGlobal,
                                    std::optional<std::int64_t> within_count = std::nullopt);
 
 // facet_explanation as its JSON.
 Row explain_facets(const Json& query, const std::vector<std::string>& include_types = {},
                    const std::vector<std::string>& exclude_types = {},
-                   std::string_view scope = SCOPE_GLOBAL,
+                   std::string_view scope = kScopeGlobal,
                    std::optional<std::int64_t> within_count = std::nullopt);
 
 // The facet state of the search page.
@@ -50,7 +50,7 @@ struct SearchFacetState {
   std::vector<std::string> query_chips;
   std::vector<std::string> include_types;
   std::vector<std::string> exclude_types;
-  std::string scope = SCOPE_GLOBAL;
+  std::string scope = kScopeGlobal;
   std::vector<std::int64_t> within_ids;
 
   // The chips serialised.

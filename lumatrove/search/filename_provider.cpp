@@ -42,7 +42,7 @@ FileScores search(Lanes lanes, const SearchRequest& request) {
     for (const auto& variant : variants) select_params.emplace_back(like_pattern(variant));
     if (!terms.empty()) terms += " + ";
     terms += "(CASE WHEN " + in_name + " THEN 1.0 WHEN " + in_path + " THEN " +
-             util::format_fixed(FilenameSearchProvider::FOLDER_WEIGHT, 1) + " ELSE 0.0 END)";
+             util::format_fixed(FilenameSearchProvider::kFolderWeight, 1) + " ELSE 0.0 END)";
     if (count > 1) terms += " * " + std::to_string(count);
   }
   select_params.emplace_back(static_cast<std::int64_t>(tokens.size()));

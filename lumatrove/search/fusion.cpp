@@ -58,7 +58,7 @@ FileScores scores_or_none(const SearchProvider& provider, Search&& search) {
 }
 
 constexpr std::array<const char*, 3> kExpansionStatuses = {
-    FileStatus::EXTRACTED, FileStatus::SKIPPED, FileStatus::UNSUPPORTED};
+    FileStatus::kExtracted, FileStatus::kSkipped, FileStatus::kUnsupported};
 
 // Fused entries sorted by value, descending; equal values keep their fused order.
 std::vector<std::pair<std::int64_t, double>> sorted_desc(const FileScores& fused) {
@@ -262,7 +262,7 @@ std::vector<SearchResult> SearchFusionEngine::search(db::Connection& conn,
 
   // Coverage boost; no second normalisation, so the top score may end below 1.0.
   std::unordered_map<std::int64_t, Coverage> coverage;
-  if (request.enable_coverage_boost && tokens.size() >= MIN_TOKENS_FOR_COVERAGE) {
+  if (request.enable_coverage_boost && tokens.size() >= kMinTokensForCoverage) {
     // Providers that read all their files' details in one query do so; the others, and any
     // whose batch fails, are asked file by file.
     std::unordered_map<std::string, std::unordered_map<std::int64_t, TermMatchDetail>> batched;
@@ -335,7 +335,7 @@ std::vector<SearchResult> SearchFusionEngine::search(db::Connection& conn,
     for (const auto& [file_id, score] : vision->scores) {
       if (lexical.count(file_id) || expansion.contains(file_id)) continue;
       const double* similarity = raw.find(file_id);
-      if (similarity && *similarity < VISION_RELEVANT_SIMILARITY) weak.push_back(file_id);
+      if (similarity && *similarity < kVisionRelevantSimilarity) weak.push_back(file_id);
     }
     if (!lexical.empty() && !weak.empty()) {
       double lowest_lexical = 0.0;

@@ -28,12 +28,12 @@ using Statuses = std::span<const char* const>;
 
 // Statuses whose files the filename provider searches: everything that has a name, failures too.
 inline constexpr std::array<const char*, 8> kFilenameStatuses = {
-    FileStatus::EXTRACTED, FileStatus::SKIPPED, FileStatus::UNSUPPORTED, FileStatus::CATALOGED,
-    FileStatus::HASHED,    FileStatus::ERROR,   FileStatus::IO_ERROR,    FileStatus::TIMEOUT};
+    FileStatus::kExtracted, FileStatus::kSkipped, FileStatus::kUnsupported, FileStatus::kCataloged,
+    FileStatus::kHashed,    FileStatus::kError,   FileStatus::kIoError,     FileStatus::kTimeout};
 // Statuses whose metadata the audio and archive providers search.
 inline constexpr std::array<const char*, 5> kMetadataStatuses = {
-    FileStatus::EXTRACTED, FileStatus::SKIPPED, FileStatus::UNSUPPORTED, FileStatus::CATALOGED,
-    FileStatus::HASHED};
+    FileStatus::kExtracted, FileStatus::kSkipped, FileStatus::kUnsupported, FileStatus::kCataloged,
+    FileStatus::kHashed};
 
 inline constexpr std::array<const char*, 4> kTrackColumns = {"track_title", "track_artist",
                                                              "track_album", "track_genre"};

@@ -9,7 +9,7 @@
 
 namespace lumatrove::search {
 
-const std::vector<std::string> MATCH_CONTEXT_ORDER = {
+const std::vector<std::string> kMatchContextOrder = {
     "filename",        "document text", "vision",           "location",
     "nearby location", "audio",         "archive contents", "metadata"};
 
@@ -52,7 +52,7 @@ std::vector<std::string> describe_match_sources(const std::vector<std::string>& 
     if (it != kSnippetSourceLabels.end()) labels.insert(it->second);
   }
   std::vector<std::string> out;
-  for (const std::string& label : MATCH_CONTEXT_ORDER) {
+  for (const std::string& label : kMatchContextOrder) {
     if (labels.contains(label)) out.push_back(label);
   }
   return out;

@@ -9,7 +9,7 @@ namespace lumatrove::search {
 
 // The labels in display order: filename, document text, vision, location, nearby location,
 // audio, archive contents, metadata.
-extern const std::vector<std::string> MATCH_CONTEXT_ORDER;
+extern const std::vector<std::string> kMatchContextOrder;
 
 // Each label once, in display order, for the provider names (trimmed, lower-cased; empty and
 // unknown ones ignored) and the snippet's source column. Pure.

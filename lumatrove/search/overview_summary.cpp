@@ -11,9 +11,9 @@
 
 namespace lumatrove::search {
 
-const std::vector<std::pair<std::string, std::string>> CATEGORY_ORDER = [] {
+const std::vector<std::pair<std::string, std::string>> kCategoryOrder = [] {
   std::vector<std::pair<std::string, std::string>> order;
-  for (const char* key : db::OVERVIEW_CATEGORIES) {
+  for (const char* key : db::kOverviewCategories) {
     order.emplace_back(key, db::overview_category_label(key));
   }
   return order;
@@ -57,13 +57,13 @@ double overview_pct(std::int64_t part, std::int64_t whole_count) {
 Json build_overview(const Json& counts, const std::optional<std::vector<Json>>& repositories) {
   std::int64_t total_files = 0;
   std::int64_t total_size = 0;
-  for (const auto& [key, label] : CATEGORY_ORDER) {
+  for (const auto& [key, label] : kCategoryOrder) {
     const Json entry = counts.is_object() ? counts.value(key, Json()) : Json();
     total_files += member_int(entry, "count");
     total_size += member_int(entry, "size_bytes");
   }
   Json categories = Json::array();
-  for (const auto& [key, label] : CATEGORY_ORDER) {
+  for (const auto& [key, label] : kCategoryOrder) {
     const Json entry = counts.is_object() ? counts.value(key, Json()) : Json();
     const std::int64_t count = member_int(entry, "count");
     categories.push_back(Json{{"key", key},

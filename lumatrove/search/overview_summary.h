@@ -15,7 +15,7 @@
 namespace lumatrove::search {
 
 // Category key -> label, in display order: image, video, pdf, audio, archive, document, other.
-extern const std::vector<std::pair<std::string, std::string>> CATEGORY_ORDER;
+extern const std::vector<std::pair<std::string, std::string>> kCategoryOrder;
 
 // The share part / whole in percent, rounded to one place; 0.0 for a whole of 0 or less.
 double overview_pct(std::int64_t part, std::int64_t whole);

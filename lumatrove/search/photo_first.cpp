@@ -12,12 +12,12 @@
 
 namespace lumatrove::search {
 
-const std::vector<std::string> RESULT_CATEGORIES = {
+const std::vector<std::string> kResultCategories = {
     "photo", "document", "design", "video", "audio", "other", "internal_resource"};
-const std::vector<std::string> RESULT_GROUP_ORDER = {"Photos", "Documents", "Design",
-                                                     "Video",  "Audio",     "Other"};
-const std::vector<std::string> VALID_CATEGORY_SELECTORS = {"all",   "photos", "documents", "design",
-                                                           "video", "audio",  "other"};
+const std::vector<std::string> kResultGroupOrder = {"Photos", "Documents", "Design",
+                                                    "Video",  "Audio",     "Other"};
+const std::vector<std::string> kValidCategorySelectors = {"all",   "photos", "documents", "design",
+                                                          "video", "audio",  "other"};
 
 namespace {
 
@@ -67,7 +67,7 @@ const std::vector<std::pair<std::string, std::string>> kCategoryGroup = {
     {"video", "Video"},
     {"audio", "Audio"},
     {"other", "Other"},
-    {"internal_resource", INTERNAL_GROUP},
+    {"internal_resource", kInternalGroup},
 };
 
 std::string slashed(std::string_view path) {
@@ -319,8 +319,8 @@ std::vector<Json> prefer_apple_original(const std::vector<Json>& results, std::s
 std::string normalize_category_selector(const std::optional<std::string>& value) {
   if (!value) return "all";
   const std::string selector = util::to_lower(util::trim(*value));
-  if (std::find(VALID_CATEGORY_SELECTORS.begin(), VALID_CATEGORY_SELECTORS.end(), selector) !=
-      VALID_CATEGORY_SELECTORS.end()) {
+  if (std::find(kValidCategorySelectors.begin(), kValidCategorySelectors.end(), selector) !=
+      kValidCategorySelectors.end()) {
     return selector;
   }
   return "all";
@@ -369,8 +369,8 @@ std::vector<Json> filter_photo_first(const std::vector<Json>& results,
 Json category_counts(const std::vector<Json>& results, std::string_view category_key,
                      std::string_view path_key) {
   Json counts = Json::object();
-  for (const std::string& group : RESULT_GROUP_ORDER) counts[group] = 0;
-  counts[INTERNAL_GROUP] = 0;
+  for (const std::string& group : kResultGroupOrder) counts[group] = 0;
+  counts[kInternalGroup] = 0;
   for (const Json& item : results) {
     if (!item.is_object()) continue;
     Json& count = counts[group_for_category(category_of(item, category_key, path_key))];

@@ -15,12 +15,12 @@
 namespace lumatrove::search {
 
 // photo, document, design, video, audio, other, internal_resource.
-extern const std::vector<std::string> RESULT_CATEGORIES;
+extern const std::vector<std::string> kResultCategories;
 // Photos, Documents, Design, Video, Audio, Other ("Internal" comes after them).
-extern const std::vector<std::string> RESULT_GROUP_ORDER;
-inline constexpr const char* INTERNAL_GROUP = "Internal";
+extern const std::vector<std::string> kResultGroupOrder;
+inline constexpr const char* kInternalGroup = "Internal";
 // all, photos, documents, design, video, audio, other.
-extern const std::vector<std::string> VALID_CATEGORY_SELECTORS;
+extern const std::vector<std::string> kValidCategorySelectors;
 
 // "apple_photos_original", "_derivative", "_metadata", "_resource" or "not_apple_photos".
 std::string classify_apple_photos(std::string_view path);

@@ -8,7 +8,7 @@
 
 namespace lumatrove::search {
 
-const std::vector<std::pair<std::string, std::vector<std::string>>> ABBREVIATIONS = {
+const std::vector<std::pair<std::string, std::vector<std::string>>> kAbbreviations = {
     {"st", {"saint", "sainte"}},
     {"ste", {"sainte", "saint"}},
     {"mt", {"mount", "mont"}},
@@ -17,9 +17,9 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> ABBREVIATION
     {"pt", {"port", "point"}},
 };
 
-const std::vector<std::pair<std::string, std::vector<std::string>>> REVERSE_ABBREV = [] {
+const std::vector<std::pair<std::string, std::vector<std::string>>> kReverseAbbrev = [] {
   std::vector<std::pair<std::string, std::vector<std::string>>> reverse;
-  for (const auto& [abbrev, fulls] : ABBREVIATIONS) {
+  for (const auto& [abbrev, fulls] : kAbbreviations) {
     for (const std::string& full : fulls) {
       auto it = std::find_if(reverse.begin(), reverse.end(),
                              [&](const auto& entry) { return entry.first == full; });
@@ -79,10 +79,10 @@ std::vector<std::string> token_variants(std::string_view token) {
   const std::string folded = fold_text(token);
   if (folded.empty()) return {};
   std::vector<std::string> variants{folded};
-  if (const auto* fulls = lookup(ABBREVIATIONS, folded)) {
+  if (const auto* fulls = lookup(kAbbreviations, folded)) {
     for (const std::string& f : *fulls) append_unique(variants, f);
   }
-  if (const auto* abbrevs = lookup(REVERSE_ABBREV, folded)) {
+  if (const auto* abbrevs = lookup(kReverseAbbrev, folded)) {
     for (const std::string& a : *abbrevs) append_unique(variants, a);
   }
   return variants;
@@ -90,7 +90,7 @@ std::vector<std::string> token_variants(std::string_view token) {
 
 std::vector<std::vector<std::string>> expand_fts_terms(std::string_view query) {
   std::vector<std::vector<std::string>> terms;
-  int budget = MAX_EXPANDED_TERMS;
+  int budget = kMaxExpandedTerms;
   for (const std::string& token : norm_tokens(query)) {
     std::vector<std::string> variants = token_variants(token);
     if (variants.empty()) continue;

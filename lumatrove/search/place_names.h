@@ -9,11 +9,11 @@
 namespace lumatrove::search {
 
 // Generic geographic abbreviations with their full forms, in table order.
-extern const std::vector<std::pair<std::string, std::vector<std::string>>> ABBREVIATIONS;
+extern const std::vector<std::pair<std::string, std::vector<std::string>>> kAbbreviations;
 // Full form -> its abbreviations, built once from ABBREVIATIONS in table order.
-extern const std::vector<std::pair<std::string, std::vector<std::string>>> REVERSE_ABBREV;
+extern const std::vector<std::pair<std::string, std::vector<std::string>>> kReverseAbbrev;
 // The most terms an expanded full-text query may hold.
-inline constexpr int MAX_EXPANDED_TERMS = 24;
+inline constexpr int kMaxExpandedTerms = 24;
 
 // All functions are pure and thread-safe.
 
@@ -25,7 +25,7 @@ std::vector<std::string> norm_tokens(std::string_view text);
 // The folded token, then its full forms, then its abbreviations, without repeats; empty when the
 // token folds to nothing: "st" -> st, saint, sainte.
 std::vector<std::string> token_variants(std::string_view token);
-// One variant list per kept token of the query, at most MAX_EXPANDED_TERMS terms in all.
+// One variant list per kept token of the query, at most kMaxExpandedTerms terms in all.
 std::vector<std::vector<std::string>> expand_fts_terms(std::string_view query);
 // The expanded terms, repeats dropped, joined by " OR "; empty when the query has no tokens.
 // Every term is lower-case word characters only, safe as a plain full-text term.

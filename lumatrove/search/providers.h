@@ -94,7 +94,7 @@ extern const LexicalSource kArchiveMemberSource;
 
 class FilenameSearchProvider final : public LexicalSearchProvider {
  public:
-  static constexpr double FOLDER_WEIGHT = 0.5;
+  static constexpr double kFolderWeight = 0.5;
   FilenameSearchProvider() : LexicalSearchProvider(kFileNameSource) {}
 };
 class OCRSearchProvider final : public LexicalSearchProvider {

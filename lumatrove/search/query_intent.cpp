@@ -11,19 +11,19 @@
 
 namespace lumatrove::search {
 
-const WordSet COLORS = {"beige",  "black",     "blue",   "brown", "crimson", "gold",
-                        "golden", "gray",      "green",  "grey",  "maroon",  "navy",
-                        "orange", "pink",      "purple", "red",   "silver",  "tan",
-                        "teal",   "turquoise", "violet", "white", "yellow"};
+const WordSet kColors = {"beige",  "black",     "blue",   "brown", "crimson", "gold",
+                         "golden", "gray",      "green",  "grey",  "maroon",  "navy",
+                         "orange", "pink",      "purple", "red",   "silver",  "tan",
+                         "teal",   "turquoise", "violet", "white", "yellow"};
 
-const WordSet PERSON_WORDS = {
+const WordSet kPersonWords = {
     "babies",  "baby",   "boy",    "boys",    "child",     "children", "couple",  "crowd",
     "doctor",  "family", "friend", "friends", "gentleman", "girl",     "girls",   "guy",
     "guys",    "kid",    "kids",   "ladies",  "lady",      "man",      "men",     "nurse",
     "people",  "person", "player", "players", "soldier",   "somebody", "someone", "student",
     "teacher", "woman",  "women",  "worker",  "workers"};
 
-const WordSet ACTION_WORDS = {
+const WordSet kActionWords = {
     "catch",    "catching", "climb",    "climbing", "cook",     "cooking",  "cry",      "crying",
     "cut",      "cutting",  "dance",    "dancing",  "drink",    "drinking", "eat",      "eating",
     "fall",     "falling",  "fly",      "flying",   "hold",     "holding",  "hug",      "hugging",
@@ -33,12 +33,12 @@ const WordSet ACTION_WORDS = {
     "standing", "swim",     "swimming", "throw",    "throwing", "walk",     "walking",  "wear",
     "wearing",  "write",    "writing"};
 
-const WordSet CLOTHING_WORDS = {
+const WordSet kClothingWords = {
     "boots",  "cap",   "coat",       "dress",   "glasses", "gloves", "hat",    "helmet", "hoodie",
     "jacket", "jeans", "jersey",     "pants",   "scarf",   "shirt",  "shoes",  "shorts", "skirt",
     "socks",  "suit",  "sunglasses", "sweater", "tie",     "tshirt", "uniform"};
 
-const WordSet OBJECT_WORDS = {
+const WordSet kObjectWords = {
     "bag",     "ball",   "balloon",  "bicycle",  "bike",     "bird",   "boat", "book",
     "bottle",  "bridge", "building", "cake",     "camera",   "candle", "car",  "cat",
     "chair",   "clock",  "coffee",   "computer", "cup",      "dog",    "door", "flower",
@@ -46,17 +46,17 @@ const WordSet OBJECT_WORDS = {
     "mug",     "phone",  "piano",    "pizza",    "plane",    "pool",   "road", "table",
     "tea",     "train",  "tree",     "truck",    "umbrella", "window"};
 
-const WordSet SPATIAL_WORDS = {
+const WordSet kSpatialWords = {
     "above", "among",  "at",   "atop", "behind", "below", "beneath", "beside",  "between", "front",
     "in",    "inside", "into", "near", "next",   "on",    "onto",    "outside", "over",    "under"};
 
-const WordSet SCENE_WORDS = {
+const WordSet kSceneWords = {
     "beach",   "city",    "concert",   "desert",   "field",     "forest",    "garden",
     "kitchen", "lake",    "landscape", "mountain", "mountains", "ocean",     "office",
     "park",    "party",   "rain",      "river",    "room",      "sea",       "skyline",
     "snow",    "stadium", "street",    "sunrise",  "sunset",    "waterfall", "wedding"};
 
-const WordSet DOC_WORDS = {
+const WordSet kDocWords = {
     "agreement",    "agreements",    "bill",        "bills",        "brochure",  "certificate",
     "contract",     "contracts",     "cv",          "diploma",      "doc",       "docs",
     "document",     "documents",     "form",        "forms",        "invoice",   "invoices",
@@ -67,34 +67,34 @@ const WordSet DOC_WORDS = {
     "slide",        "slides",        "spreadsheet", "spreadsheets", "statement", "statements",
     "supplier",     "tax",           "taxes",       "thesis",       "vendor",    "whitepaper"};
 
-const WordSet TEXT_CONTENT_WORDS = {
+const WordSet kTextContentWords = {
     "about",    "contains",  "email",  "emails", "heading", "mentions",  "message", "note",
     "notes",    "paragraph", "phrase", "quote",  "quoted",  "regarding", "said",    "says",
     "sentence", "text",      "titled", "word",   "words",   "written"};
 
-const WordSet IMAGE_MEDIA = {"image",       "images",   "photo",    "photograph",
+const WordSet kImageMedia = {"image",       "images",   "photo",    "photograph",
                              "photographs", "photos",   "pic",      "pics",
                              "picture",     "pictures", "portrait", "screenshot",
                              "screenshots", "selfie",   "selfies",  "snapshot"};
 
-const WordSet VIDEO_MEDIA = {"clip",      "clips", "film",  "footage", "movie",  "movies",
+const WordSet kVideoMedia = {"clip",      "clips", "film",  "footage", "movie",  "movies",
                              "recording", "reel",  "reels", "video",   "videos", "vlog"};
 
-const WordSet AUDIO_MEDIA = {"album",      "albums",   "artist",    "audio", "music",
+const WordSet kAudioMedia = {"album",      "albums",   "artist",    "audio", "music",
                              "podcast",    "podcasts", "recording", "song",  "songs",
                              "soundtrack", "track",    "tracks",    "voice", "voicemail"};
 
-const WordSet MONTHS = {"apr",      "april",    "aug",     "august",  "dec",  "december",
-                        "feb",      "february", "jan",     "january", "jul",  "july",
-                        "jun",      "june",     "mar",     "march",   "may",  "nov",
-                        "november", "oct",      "october", "sep",     "sept", "september"};
+const WordSet kMonths = {"apr",      "april",    "aug",     "august",  "dec",  "december",
+                         "feb",      "february", "jan",     "january", "jul",  "july",
+                         "jun",      "june",     "mar",     "march",   "may",  "nov",
+                         "november", "oct",      "october", "sep",     "sept", "september"};
 
-const WordSet DATE_WORDS = {"afternoon", "autumn",  "evening", "fall",  "last",
+const WordSet kDateWords = {"afternoon", "autumn",  "evening", "fall",  "last",
                             "latest",    "month",   "morning", "night", "recent",
                             "recently",  "spring",  "summer",  "today", "tomorrow",
                             "week",      "weekend", "winter",  "year",  "yesterday"};
 
-const WordSet PLACE_WORDS = {
+const WordSet kPlaceWords = {
     "africa",  "airport", "america",    "amsterdam",  "asia",    "beijing",  "berlin",
     "brazil",  "cairo",   "california", "canada",     "china",   "downtown", "dublin",
     "england", "europe",  "florida",    "france",     "germany", "hotel",    "india",
@@ -102,9 +102,9 @@ const WordSet PLACE_WORDS = {
     "moscow",  "paris",   "portugal",   "restaurant", "rome",    "seoul",    "spain",
     "sydney",  "texas",   "tokyo",      "usa",        "york"};
 
-const WordSet LOCATION_PREPS = {"around", "at", "from", "in", "near"};
+const WordSet kLocationPreps = {"around", "at", "from", "in", "near"};
 
-const std::map<std::string, std::string, std::less<>> FILETYPE_MODALITY = [] {
+const std::map<std::string, std::string, std::less<>> kFiletypeModality = [] {
   std::map<std::string, std::string, std::less<>> m;
   const std::pair<const char*, std::vector<const char*>> table[] = {
       {"documents",
@@ -120,7 +120,7 @@ const std::map<std::string, std::string, std::less<>> FILETYPE_MODALITY = [] {
   return m;
 }();
 
-const std::vector<std::string> INTENT_SIGNALS = {
+const std::vector<std::string> kIntentSignals = {
     "visual_scene_score", "document_intent_score", "person_score",   "object_score",
     "action_score",       "color_score",           "location_score", "date_score",
     "file_type_score",    "text_content_score"};
@@ -235,27 +235,27 @@ QueryIntent classify_intent(std::string_view query) {
     return [&set](const std::string& t) { return in(set, t); };
   };
 
-  const std::vector<std::string> color = distinct_hits(table_test(COLORS));
-  const std::vector<std::string> person = distinct_hits(table_test(PERSON_WORDS));
+  const std::vector<std::string> color = distinct_hits(table_test(kColors));
+  const std::vector<std::string> person = distinct_hits(table_test(kPersonWords));
   const std::vector<std::string> action = distinct_hits([](const std::string& t) {
-    if (in(ACTION_WORDS, t)) return true;
+    if (in(kActionWords, t)) return true;
     // Gerunds read as actions unless they name a thing or a place ("building", "wedding").
-    return util::cp_count(t) > 4 && t.ends_with("ing") && !in(OBJECT_WORDS, t) &&
-           !in(SCENE_WORDS, t);
+    return util::cp_count(t) > 4 && t.ends_with("ing") && !in(kObjectWords, t) &&
+           !in(kSceneWords, t);
   });
-  const std::vector<std::string> clothing = distinct_hits(table_test(CLOTHING_WORDS));
+  const std::vector<std::string> clothing = distinct_hits(table_test(kClothingWords));
   const std::vector<std::string> object = distinct_hits(
-      [](const std::string& t) { return in(OBJECT_WORDS, t) || in(CLOTHING_WORDS, t); });
-  const std::vector<std::string> spatial = distinct_hits(table_test(SPATIAL_WORDS));
-  const std::vector<std::string> scene = distinct_hits(table_test(SCENE_WORDS));
-  const std::vector<std::string> image_media = distinct_hits(table_test(IMAGE_MEDIA));
-  const std::vector<std::string> video_media = distinct_hits(table_test(VIDEO_MEDIA));
-  const std::vector<std::string> audio_media = distinct_hits(table_test(AUDIO_MEDIA));
-  const std::vector<std::string> document = distinct_hits(table_test(DOC_WORDS));
-  const std::vector<std::string> text_content = distinct_hits(table_test(TEXT_CONTENT_WORDS));
-  const std::vector<std::string> month = distinct_hits(table_test(MONTHS));
-  const std::vector<std::string> date_word = distinct_hits(table_test(DATE_WORDS));
-  const std::vector<std::string> place = distinct_hits(table_test(PLACE_WORDS));
+      [](const std::string& t) { return in(kObjectWords, t) || in(kClothingWords, t); });
+  const std::vector<std::string> spatial = distinct_hits(table_test(kSpatialWords));
+  const std::vector<std::string> scene = distinct_hits(table_test(kSceneWords));
+  const std::vector<std::string> image_media = distinct_hits(table_test(kImageMedia));
+  const std::vector<std::string> video_media = distinct_hits(table_test(kVideoMedia));
+  const std::vector<std::string> audio_media = distinct_hits(table_test(kAudioMedia));
+  const std::vector<std::string> document = distinct_hits(table_test(kDocWords));
+  const std::vector<std::string> text_content = distinct_hits(table_test(kTextContentWords));
+  const std::vector<std::string> month = distinct_hits(table_test(kMonths));
+  const std::vector<std::string> date_word = distinct_hits(table_test(kDateWords));
+  const std::vector<std::string> place = distinct_hits(table_test(kPlaceWords));
 
   std::vector<std::string> years;
   for (const auto& m : kYear.find_all(normalized)) years.push_back(m.str());
@@ -263,8 +263,8 @@ QueryIntent classify_intent(std::string_view query) {
   std::size_t ft_occ_docs = 0, ft_occ_images = 0, ft_occ_videos = 0, ft_occ_audio = 0;
   std::vector<std::string> file_types;
   for (const std::string& t : tokens) {
-    auto it = FILETYPE_MODALITY.find(t);
-    if (it == FILETYPE_MODALITY.end()) continue;
+    auto it = kFiletypeModality.find(t);
+    if (it == kFiletypeModality.end()) continue;
     if (it->second == "documents")
       ++ft_occ_docs;
     else if (it->second == "images")
@@ -324,10 +324,10 @@ QueryIntent classify_intent(std::string_view query) {
       sat(file_types.size(), 0.6),
       text_score,
   };
-  for (std::size_t i = 0; i < INTENT_SIGNALS.size(); ++i) {
+  for (std::size_t i = 0; i < kIntentSignals.size(); ++i) {
     const double rounded = round3(raw_signals[i]);
-    intent.signals.insert_or_assign(INTENT_SIGNALS[i], rounded);
-    intent.levels.insert_or_assign(INTENT_SIGNALS[i], level_of(rounded));
+    intent.signals.insert_or_assign(kIntentSignals[i], rounded);
+    intent.levels.insert_or_assign(kIntentSignals[i], level_of(rounded));
   }
 
   const std::pair<const char*, double> votes[] = {

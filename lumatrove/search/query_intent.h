@@ -17,29 +17,29 @@ namespace lumatrove::search {
 using WordSet = std::set<std::string, std::less<>>;
 
 // Word tables (lower-case words). PERSON_WORDS is also the fusion engine's set of generic words.
-extern const WordSet COLORS;
-extern const WordSet PERSON_WORDS;
-extern const WordSet ACTION_WORDS;
-extern const WordSet CLOTHING_WORDS;
-extern const WordSet OBJECT_WORDS;
-extern const WordSet SPATIAL_WORDS;
-extern const WordSet SCENE_WORDS;
-extern const WordSet DOC_WORDS;
-extern const WordSet TEXT_CONTENT_WORDS;
-extern const WordSet IMAGE_MEDIA;
-extern const WordSet VIDEO_MEDIA;
-extern const WordSet AUDIO_MEDIA;
-extern const WordSet MONTHS;
-extern const WordSet DATE_WORDS;
-extern const WordSet PLACE_WORDS;
+extern const WordSet kColors;
+extern const WordSet kPersonWords;
+extern const WordSet kActionWords;
+extern const WordSet kClothingWords;
+extern const WordSet kObjectWords;
+extern const WordSet kSpatialWords;
+extern const WordSet kSceneWords;
+extern const WordSet kDocWords;
+extern const WordSet kTextContentWords;
+extern const WordSet kImageMedia;
+extern const WordSet kVideoMedia;
+extern const WordSet kAudioMedia;
+extern const WordSet kMonths;
+extern const WordSet kDateWords;
+extern const WordSet kPlaceWords;
 // Listed for completeness; it has no effect on any score or vote.
-extern const WordSet LOCATION_PREPS;
+extern const WordSet kLocationPreps;
 
 // Extension without its dot -> "documents", "images", "videos" or "audio".
-extern const std::map<std::string, std::string, std::less<>> FILETYPE_MODALITY;
+extern const std::map<std::string, std::string, std::less<>> kFiletypeModality;
 
 // The ten signal names, in their fixed order.
-extern const std::vector<std::string> INTENT_SIGNALS;
+extern const std::vector<std::string> kIntentSignals;
 
 // What kind of search a query looks like. Plain value.
 struct QueryIntent {

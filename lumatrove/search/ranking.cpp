@@ -10,12 +10,12 @@
 
 namespace lumatrove::search {
 
-const std::vector<std::string> VALID_RANKING_MODES = {CLASSIC, INTENT_AWARE, AUTO};
+const std::vector<std::string> kValidRankingModes = {kClassic, kIntentAware, kAuto};
 
-const char* const RANKING_PREVIEW_NOTE =
+const char* const kRankingPreviewNote =
     "Experimental diagnostic preview only. This does NOT change the actual search result "
     "ordering, BM25 weights, or vector scoring.";
-const char* const RANKING_MODE_NOTE =
+const char* const kRankingModeNote =
     "Experimental ranking mode. \"classic\" is the canonical engine order; \"intent_aware\" and "
     "\"auto\" apply the modality-aware preview order. BM25 weights and vector scoring are never "
     "modified.";
@@ -157,7 +157,7 @@ BasicRankingModeResult<R> apply_mode(std::string_view query, const std::vector<R
   BasicRankingModeResult<R> out;
   out.ranking_mode = coerce_ranking_mode(mode);
 
-  if (out.ranking_mode == CLASSIC) {
+  if (out.ranking_mode == kClassic) {
     out.results = results;
     for (std::size_t i = 0; i < results.size(); ++i) {
       const ResultFacts f = facts_of(results[i]);
@@ -210,10 +210,10 @@ BasicRankingModeResult<R> apply_mode(std::string_view query, const std::vector<R
 }
 
 std::optional<std::string> canonical_mode(std::optional<std::string_view> mode) {
-  if (!mode) return std::string(DEFAULT_RANKING_MODE);
+  if (!mode) return std::string(kDefaultRankingMode);
   const std::string cleaned = util::to_lower_ascii(util::trim(*mode));
-  if (cleaned.empty()) return std::string(DEFAULT_RANKING_MODE);
-  for (const std::string& valid : VALID_RANKING_MODES) {
+  if (cleaned.empty()) return std::string(kDefaultRankingMode);
+  for (const std::string& valid : kValidRankingModes) {
     if (cleaned == valid) return valid;
   }
   return std::nullopt;
@@ -350,18 +350,18 @@ RankingPreview build_ranking_preview(std::string_view query, const std::vector<R
 bool is_valid_ranking_mode(std::optional<std::string_view> mode) {
   if (!mode) return false;
   const std::string cleaned = util::to_lower_ascii(util::trim(*mode));
-  return std::find(VALID_RANKING_MODES.begin(), VALID_RANKING_MODES.end(), cleaned) !=
-         VALID_RANKING_MODES.end();
+  return std::find(kValidRankingModes.begin(), kValidRankingModes.end(), cleaned) !=
+         kValidRankingModes.end();
 }
 
 std::string normalize_ranking_mode(std::optional<std::string_view> mode) {
   if (auto canonical = canonical_mode(mode)) return *canonical;
   throw ValueError("Unknown ranking_mode " + util::py_repr(*mode) +
-                   ". Valid modes: " + util::join(VALID_RANKING_MODES, ", ") + ".");
+                   ". Valid modes: " + util::join(kValidRankingModes, ", ") + ".");
 }
 
 std::string coerce_ranking_mode(std::optional<std::string_view> mode) {
-  return canonical_mode(mode).value_or(DEFAULT_RANKING_MODE);
+  return canonical_mode(mode).value_or(kDefaultRankingMode);
 }
 
 RankingModeResult apply_ranking_mode(std::string_view query,

@@ -14,15 +14,15 @@
 
 namespace lumatrove::search {
 
-inline constexpr const char* CLASSIC = "classic";
-inline constexpr const char* INTENT_AWARE = "intent_aware";
-inline constexpr const char* AUTO = "auto";
-inline constexpr const char* DEFAULT_RANKING_MODE = CLASSIC;
+inline constexpr const char* kClassic = "classic";
+inline constexpr const char* kIntentAware = "intent_aware";
+inline constexpr const char* kAuto = "auto";
+inline constexpr const char* kDefaultRankingMode = kClassic;
 // classic, intent_aware, auto.
-extern const std::vector<std::string> VALID_RANKING_MODES;
+extern const std::vector<std::string> kValidRankingModes;
 
-extern const char* const RANKING_PREVIEW_NOTE;
-extern const char* const RANKING_MODE_NOTE;
+extern const char* const kRankingPreviewNote;
+extern const char* const kRankingModeNote;
 
 // One result's place in the engine order and in the preview order.
 struct PreviewEntry {
@@ -51,7 +51,7 @@ struct RankingPreview {
   bool conservative = true;
   std::vector<PreviewEntry> entries;
   bool experimental = true;
-  std::string note = RANKING_PREVIEW_NOTE;
+  std::string note = kRankingPreviewNote;
 
   // File id -> entry (a repeated id keeps its last entry).
   OrderedMap<std::int64_t, PreviewEntry> by_file_id() const;
@@ -84,7 +84,7 @@ struct RankingAdjustment {
 // a result mapping with "file_id", "filename", "score" and "mime_type").
 template <class R>
 struct BasicRankingModeResult {
-  std::string ranking_mode = CLASSIC;
+  std::string ranking_mode = kClassic;
   bool applied = false;
   std::string modality_hint;
   std::string confidence;
@@ -93,7 +93,7 @@ struct BasicRankingModeResult {
   std::vector<RankingAdjustment> adjustments;  // in the mode's order
   std::int64_t changed_count = 0;
   bool experimental = true;
-  std::string note = RANKING_MODE_NOTE;
+  std::string note = kRankingModeNote;
 
   // File id -> adjustment (a repeated id keeps its last adjustment).
   OrderedMap<std::int64_t, RankingAdjustment> by_file_id() const;

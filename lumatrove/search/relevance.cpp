@@ -15,7 +15,7 @@
 
 namespace lumatrove::search {
 
-const KnownTargetFixture VISUAL_SCENE_FIXTURE = {
+const KnownTargetFixture kVisualSceneFixture = {
     "man in orange shirt drinking coffee",
     "target_full_scene.jpg",
     "man wearing orange shirt drinking coffee at a cafe table",

@@ -21,7 +21,7 @@ struct KnownTargetFixture {
   std::int64_t expected_target_rank_max = 1;
 };
 
-extern const KnownTargetFixture VISUAL_SCENE_FIXTURE;
+extern const KnownTargetFixture kVisualSceneFixture;
 
 struct KnownTargetTestResult {
   KnownTargetFixture fixture;

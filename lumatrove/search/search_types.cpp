@@ -32,7 +32,7 @@ std::int64_t SearchRequest::candidate_budget() const {
   // Saturating: a huge offset or limit must not overflow into a small or negative budget.
   const long double depth = static_cast<long double>(offset) + static_cast<long double>(limit);
   const long double budget = 4.0L * std::max<long double>(1.0L, depth);
-  if (budget >= static_cast<long double>(MAX_CANDIDATE_BUDGET)) return MAX_CANDIDATE_BUDGET;
+  if (budget >= static_cast<long double>(kMaxCandidateBudget)) return kMaxCandidateBudget;
   return static_cast<std::int64_t>(budget);
 }
 

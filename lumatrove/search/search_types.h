@@ -40,7 +40,7 @@ struct TermMatchDetail {
 
 // The parameters of one search.
 struct SearchRequest {
-  static constexpr std::int64_t MAX_CANDIDATE_BUDGET = 4000;
+  static constexpr std::int64_t kMaxCandidateBudget = 4000;
 
   std::string query;
   std::int64_t limit = 50;

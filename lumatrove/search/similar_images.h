@@ -14,7 +14,7 @@
 namespace lumatrove::search {
 
 // Default cosine floor for similar images and default number of neighbours.
-inline constexpr double SIMILAR_MIN_SIMILARITY = 0.7;
+inline constexpr double kSimilarMinSimilarity = 0.7;
 inline constexpr std::int64_t SIMILAR_DEFAULT_LIMIT = 24;
 
 // One neighbour with the file's catalog facts.
@@ -34,7 +34,7 @@ struct SimilarImageResult {
 class SimilarImageEngine {
  public:
   explicit SimilarImageEngine(std::shared_ptr<EmbeddingCache> cache,
-                              double min_similarity = SIMILAR_MIN_SIMILARITY);
+                              double min_similarity = kSimilarMinSimilarity);
 
   // Neighbours best first (the seed never among them) and the run's meta: on success
   // {"elapsed_ms", "cache_load_ms", "compute_ms", "cache_size", "candidates_above_threshold",

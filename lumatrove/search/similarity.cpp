@@ -190,7 +190,7 @@ std::optional<double> resolve_threshold(const std::optional<std::string>& value)
   if (!value) return std::nullopt;
   const std::string text = slug_of(*value);
   if (text.empty()) return std::nullopt;
-  for (const ThresholdPreset& preset : THRESHOLD_PRESETS) {
+  for (const ThresholdPreset& preset : kThresholdPresets) {
     if (text == preset.name) return preset.floor;
   }
   const auto number = parse_real(text);
@@ -201,7 +201,7 @@ std::optional<double> resolve_threshold(const std::optional<std::string>& value)
 std::string threshold_label(const std::optional<std::string>& name) {
   if (!name) return "";
   const std::string text = slug_of(*name);
-  for (const ThresholdPreset& preset : THRESHOLD_PRESETS) {
+  for (const ThresholdPreset& preset : kThresholdPresets) {
     if (text == preset.name) return preset.label;
   }
   return "";
@@ -210,17 +210,17 @@ std::string threshold_label(const std::optional<std::string>& name) {
 std::optional<double> mode_floor(const std::optional<std::string>& slug) {
   if (!slug) return std::nullopt;
   const std::string text = slug_of(*slug);
-  for (const SimilarityMode& mode : SIMILARITY_MODES) {
+  for (const SimilarityMode& mode : kSimilarityModes) {
     if (text == mode.slug) return mode.floor;
   }
   return std::nullopt;
 }
 
 std::pair<std::string, std::string> classify_similarity(double score) {
-  for (const SimilarityMode& mode : SIMILARITY_MODES) {
+  for (const SimilarityMode& mode : kSimilarityModes) {
     if (mode.floor <= score) return {mode.slug, mode.label};
   }
-  const SimilarityMode& last = SIMILARITY_MODES.back();
+  const SimilarityMode& last = kSimilarityModes.back();
   return {last.slug, last.label};
 }
 
@@ -234,7 +234,7 @@ std::pair<std::string, std::string> classify_similarity(const Json& score) {
 
 Json list_thresholds() {
   Json out = Json::array();
-  for (const ThresholdPreset& preset : THRESHOLD_PRESETS) {
+  for (const ThresholdPreset& preset : kThresholdPresets) {
     Json item = Json::object();
     item["name"] = preset.name;
     item["label"] = preset.label;

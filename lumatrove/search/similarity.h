@@ -79,7 +79,7 @@ using SimilarityFactory =
     std::function<std::shared_ptr<SimilarityProvider>(std::shared_ptr<SimilarImageEngine>)>;
 
 // Every slug the system knows of; "siglip" and "dinov2" have no factory until one is registered.
-inline constexpr std::array<const char*, 5> KNOWN_PROVIDERS = {"embedding", "openclip", "siglip",
+inline constexpr std::array<const char*, 5> kKnownProviders = {"embedding", "openclip", "siglip",
                                                                "dinov2", "null"};
 
 // Stores `factory` under the trimmed, lower-cased slug, replacing any earlier one. Thread-safe.
@@ -105,12 +105,12 @@ struct ThresholdPreset {
   double floor;
   const char* label;
 };
-inline constexpr std::array<ThresholdPreset, 3> THRESHOLD_PRESETS = {{
+inline constexpr std::array<ThresholdPreset, 3> kThresholdPresets = {{
     {"very_similar", 0.95, "Very Similar"},
     {"similar", 0.85, "Similar"},
     {"broad", 0.7, "Broad Match"},
 }};
-inline constexpr const char* DEFAULT_THRESHOLD_NAME = "similar";
+inline constexpr const char* kDefaultThresholdName = "similar";
 
 // The relationship bands that label a result (they never reorder), highest floor first.
 struct SimilarityMode {
@@ -118,7 +118,7 @@ struct SimilarityMode {
   double floor;
   const char* label;
 };
-inline constexpr std::array<SimilarityMode, 5> SIMILARITY_MODES = {{
+inline constexpr std::array<SimilarityMode, 5> kSimilarityModes = {{
     {"exact", 0.98, "Exact duplicate"},
     {"near", 0.92, "Near-duplicate"},
     {"composition", 0.85, "Similar composition"},

@@ -169,11 +169,11 @@ std::optional<std::string> generate_snippet(std::string_view text,
   if (end < text.size()) {
     while (end > match->end && !is_break(text[end - 1])) end = detail::cp_offset(text, end, -1);
   }
-  std::string snippet = start > 0 ? SNIPPET_ELLIPSIS : "";
+  std::string snippet = start > 0 ? kSnippetEllipsis : "";
   snippet += highlight_terms(text.substr(start, end - start), query_terms);
-  if (end < text.size()) snippet += SNIPPET_ELLIPSIS;
-  if (util::cp_count(snippet) > MAX_SNIPPET_CHARS) {
-    snippet = cut_marked(snippet, MAX_SNIPPET_CHARS - 3) + SNIPPET_ELLIPSIS;
+  if (end < text.size()) snippet += kSnippetEllipsis;
+  if (util::cp_count(snippet) > kMaxSnippetChars) {
+    snippet = cut_marked(snippet, kMaxSnippetChars - 3) + kSnippetEllipsis;
   }
   return snippet;
 }

@@ -9,9 +9,9 @@
 
 namespace lumatrove::search {
 
-inline constexpr std::size_t DEFAULT_CONTEXT_CHARS = 120;
-inline constexpr std::size_t MAX_SNIPPET_CHARS = 500;
-inline constexpr const char* SNIPPET_ELLIPSIS = "...";
+inline constexpr std::size_t kDefaultContextChars = 120;
+inline constexpr std::size_t kMaxSnippetChars = 500;
+inline constexpr const char* kSnippetEllipsis = "...";
 
 // All functions are pure and thread-safe.
 
@@ -22,7 +22,7 @@ std::vector<std::string> extract_query_terms(std::string_view raw_query);
 // match highlighted and "..." where text was left out; nothing for blank text or no match.
 std::optional<std::string> generate_snippet(std::string_view text,
                                             const std::vector<std::string>& query_terms,
-                                            std::size_t context_chars = DEFAULT_CONTEXT_CHARS);
+                                            std::size_t context_chars = kDefaultContextChars);
 // `text` with every case-insensitive occurrence of any term marked "**...**" once: overlapping
 // and touching matches merge into one highlight, in the text's own case.
 std::string highlight_terms(std::string_view text, const std::vector<std::string>& query_terms);

@@ -12,9 +12,9 @@
 
 namespace lumatrove::search {
 
-const std::set<std::string, std::less<>> STOPWORDS = {"a",   "an",  "at",   "be",   "by",  "in",
-                                                      "is",  "of",  "on",   "to",   "are", "for",
-                                                      "the", "was", "been", "were", "with"};
+const std::set<std::string, std::less<>> kStopwords = {"a",   "an",  "at",   "be",   "by",  "in",
+                                                       "is",  "of",  "on",   "to",   "are", "for",
+                                                       "the", "was", "been", "were", "with"};
 
 namespace {
 
@@ -39,7 +39,7 @@ BoundedQuery bound_query(std::string_view query) {
   static const util::Regex kLeadingWord(R"(\A\w)");
 
   BoundedQuery out;
-  std::string kept = util::cp_cut(query, MAX_QUERY_CHARS);
+  std::string kept = util::cp_cut(query, kMaxQueryChars);
   if (kept.size() < query.size()) {
     out.cut = true;
     // A word split by the cut would become a different term: drop its head as well.
@@ -52,7 +52,7 @@ BoundedQuery bound_query(std::string_view query) {
   for (const auto& match : kWord.find_all(kept)) {
     std::string term = util::to_lower(match.str());
     if (distinct.count(term)) continue;
-    if (distinct.size() == MAX_QUERY_TERMS) {
+    if (distinct.size() == kMaxQueryTerms) {
       out.cut = true;
       break;
     }
@@ -75,7 +75,7 @@ BoundedQuery bound_query(std::string_view query) {
 std::vector<std::string> meaningful_tokens(const std::vector<std::string>& tokens) {
   std::vector<std::string> out;
   for (const std::string& t : tokens) {
-    if (STOPWORDS.count(t) == 0) out.push_back(t);
+    if (kStopwords.count(t) == 0) out.push_back(t);
   }
   return out;
 }
@@ -89,7 +89,7 @@ std::vector<std::string> extract_phrases(std::string_view query) {
 }
 
 const std::set<std::string, std::less<>>& generic_tokens() {
-  return PERSON_WORDS;
+  return kPersonWords;
 }
 
 std::pair<std::vector<std::string>, std::vector<std::string>> term_coverage(
@@ -115,7 +115,7 @@ std::vector<std::string> phrases_present(const std::vector<std::string>& phrases
 double compute_coverage_boost(const std::vector<std::string>& query_tokens,
                               const std::vector<std::string>& /*query_phrases*/,
                               const std::vector<TermMatchDetail>& provider_details) {
-  if (query_tokens.size() < MIN_TOKENS_FOR_COVERAGE) return 1.0;
+  if (query_tokens.size() < kMinTokensForCoverage) return 1.0;
 
   std::set<std::string, std::less<>> matched_union;
   std::set<std::string, std::less<>> phrase_union;
@@ -139,11 +139,11 @@ double compute_coverage_boost(const std::vector<std::string>& query_tokens,
   // Matches made only of generic person words ("man", "people") are weak evidence when
   // something more specific in the query went unmatched.
   const double effective = (matched > 0 && !any_specific && any_unmatched)
-                               ? GENERIC_EVIDENCE_WEIGHT * static_cast<double>(matched)
+                               ? kGenericEvidenceWeight * static_cast<double>(matched)
                                : static_cast<double>(matched);
   const double coverage = effective / static_cast<double>(scoring.size());
-  const double boost = std::pow(coverage, COVERAGE_EXPONENT) +
-                       PHRASE_BONUS * static_cast<double>(phrase_union.size());
+  const double boost = std::pow(coverage, kCoverageExponent) +
+                       kPhraseBonus * static_cast<double>(phrase_union.size());
   return std::clamp(boost, 0.0, 1.0);
 }
 

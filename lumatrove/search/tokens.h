@@ -11,20 +11,20 @@
 
 namespace lumatrove::search {
 
-inline constexpr double COVERAGE_EXPONENT = 1.5;
-inline constexpr double PHRASE_BONUS = 0.15;
-inline constexpr std::size_t MIN_TOKENS_FOR_COVERAGE = 2;
-inline constexpr double GENERIC_EVIDENCE_WEIGHT = 0.5;
+inline constexpr double kCoverageExponent = 1.5;
+inline constexpr double kPhraseBonus = 0.15;
+inline constexpr std::size_t kMinTokensForCoverage = 2;
+inline constexpr double kGenericEvidenceWeight = 0.5;
 // The 17 stop-words.
-extern const std::set<std::string, std::less<>> STOPWORDS;
+extern const std::set<std::string, std::less<>> kStopwords;
 
 // The most distinct terms one search carries; the terms after them are dropped before any
 // provider runs, since each provider's work grows with the terms (a query of pasted text must
 // not stall the engine).
-inline constexpr std::size_t MAX_QUERY_TERMS = 64;
+inline constexpr std::size_t kMaxQueryTerms = 64;
 // The most characters (code points) one search carries, for the same reason (a query of one word
 // repeated thousands of times has few distinct terms).
-inline constexpr std::size_t MAX_QUERY_CHARS = 1024;
+inline constexpr std::size_t kMaxQueryChars = 1024;
 
 // A query cut to the bounds.
 struct BoundedQuery {
@@ -36,8 +36,8 @@ struct BoundedQuery {
 };
 
 // A query within both bounds, unchanged. Otherwise the distinct terms (each as first written, in
-// order, joined by blanks) of its first MAX_QUERY_CHARS characters without a trailing partial
-// word, at most MAX_QUERY_TERMS of them. Pure.
+// order, joined by blanks) of its first kMaxQueryChars characters without a trailing partial
+// word, at most kMaxQueryTerms of them. Pure.
 BoundedQuery bound_query(std::string_view query);
 
 // Lower-cased runs of Unicode word characters (letters, digits, underscore); repeats and
@@ -56,7 +56,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> term_coverage(
 std::vector<std::string> phrases_present(const std::vector<std::string>& phrases,
                                          std::string_view text);
 // The coverage multiplier in 0..1 for one file from the details of the providers that scored it;
-// 1.0 for queries of fewer than MIN_TOKENS_FOR_COVERAGE tokens. `query_phrases` is accepted and
+// 1.0 for queries of fewer than kMinTokensForCoverage tokens. `query_phrases` is accepted and
 // not used: phrase bonuses come from the details.
 double compute_coverage_boost(const std::vector<std::string>& query_tokens,
                               const std::vector<std::string>& query_phrases,

@@ -18,7 +18,7 @@ namespace {
 
 std::vector<std::string> shared_patterns(std::string_view key) {
   std::vector<std::string> out;
-  for (const auto& entry : FILE_TYPE_MIME_PATTERNS) {
+  for (const auto& entry : kFileTypeMimePatterns) {
     if (key != entry.key) continue;
     for (const char* pattern : entry.patterns) {
       if (pattern) out.emplace_back(pattern);
@@ -29,7 +29,7 @@ std::vector<std::string> shared_patterns(std::string_view key) {
 
 std::vector<std::pair<std::string, std::vector<std::string>>> build_patterns() {
   std::vector<std::pair<std::string, std::vector<std::string>>> out;
-  for (const char* type : FACET_TYPE_ORDER) {
+  for (const char* type : kFacetTypeOrder) {
     const std::string_view name = type;
     std::vector<std::string> patterns;
     if (name == "pdf") {
@@ -48,15 +48,14 @@ std::vector<std::pair<std::string, std::vector<std::string>>> build_patterns() {
 }
 
 const std::vector<std::string>* patterns_of(std::string_view type) {
-  for (const auto& [name, patterns] : FACET_TYPE_PATTERNS) {
+  for (const auto& [name, patterns] : kFacetTypePatterns) {
     if (name == type) return &patterns;
   }
   return nullptr;
 }
 
 bool is_facet_type(std::string_view name) {
-  return std::find(FACET_TYPE_ORDER.begin(), FACET_TYPE_ORDER.end(), name) !=
-         FACET_TYPE_ORDER.end();
+  return std::find(kFacetTypeOrder.begin(), kFacetTypeOrder.end(), name) != kFacetTypeOrder.end();
 }
 
 void check_column(std::string_view column) {
@@ -72,7 +71,7 @@ std::string category_predicate(const std::string& category, const std::string& c
                                db::Params& params) {
   std::vector<std::string> parts;
   if (category == "other") {
-    for (const auto& [name, patterns] : FACET_TYPE_PATTERNS) {
+    for (const auto& [name, patterns] : kFacetTypePatterns) {
       if (name == "other") continue;
       for (const auto& pattern : patterns) {
         parts.push_back("(" + column + " NOT LIKE ? OR " + column + " IS NULL)");
@@ -108,11 +107,11 @@ std::optional<SqlClause> any_type_predicate(const std::vector<std::string>& cate
 
 }  // namespace
 
-const std::vector<std::pair<std::string, std::vector<std::string>>> FACET_TYPE_PATTERNS =
+const std::vector<std::pair<std::string, std::vector<std::string>>> kFacetTypePatterns =
     build_patterns();
 
 std::string facet_label(std::string_view type) {
-  for (const auto& [name, label] : FACET_TYPE_LABELS) {
+  for (const auto& [name, label] : kFacetTypeLabels) {
     if (type == name) return label;
   }
   return {};
@@ -122,7 +121,7 @@ bool mime_matches_category(const std::optional<std::string>& mime, std::string_v
   const std::string cat = util::to_lower(util::trim(category));
   if (cat == "other") {
     if (!mime || mime->empty()) return true;
-    for (const auto& [name, patterns] : FACET_TYPE_PATTERNS) {
+    for (const auto& [name, patterns] : kFacetTypePatterns) {
       if (name == "other") continue;
       for (const auto& pattern : patterns) {
         if (mime_matches_pattern(*mime, pattern)) return false;
@@ -149,7 +148,7 @@ std::vector<std::string> normalize_type_filters(const std::vector<std::string>& 
     if (is_facet_type(name)) wanted.insert(std::move(name));
   }
   std::vector<std::string> out;
-  for (const char* type : FACET_TYPE_ORDER) {
+  for (const char* type : kFacetTypeOrder) {
     if (wanted.count(type)) out.emplace_back(type);
   }
   return out;

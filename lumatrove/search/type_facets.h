@@ -17,9 +17,9 @@ namespace lumatrove::search {
 // only read afterwards.
 
 // The facet types in canonical order, with their labels.
-inline constexpr std::array<const char*, 7> FACET_TYPE_ORDER = {
+inline constexpr std::array<const char*, 7> kFacetTypeOrder = {
     "image", "video", "pdf", "audio", "document", "archive", "other"};
-inline constexpr std::array<std::pair<const char*, const char*>, 7> FACET_TYPE_LABELS = {{
+inline constexpr std::array<std::pair<const char*, const char*>, 7> kFacetTypeLabels = {{
     {"image", "Images"},
     {"video", "Video"},
     {"pdf", "PDF"},
@@ -33,7 +33,7 @@ inline constexpr std::array<std::pair<const char*, const char*>, 7> FACET_TYPE_L
 std::string facet_label(std::string_view type);
 // Facet type -> its SQL LIKE patterns over the whole MIME type, in canonical order; "other" has
 // none. Built once from the shared file-type patterns, which stay unchanged.
-extern const std::vector<std::pair<std::string, std::vector<std::string>>> FACET_TYPE_PATTERNS;
+extern const std::vector<std::pair<std::string, std::vector<std::string>>> kFacetTypePatterns;
 
 // True when the MIME type falls in the facet type (trimmed, lower-cased); patterns match as the
 // catalog's LIKE does. "other": absent, empty or matching none of the six others. A name outside

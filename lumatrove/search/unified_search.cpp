@@ -27,8 +27,8 @@
 
 namespace lumatrove::search {
 
-const std::vector<std::string> UNIFIED_PROVIDER_ORDER = {"filename", "ocr",     "gps",
-                                                         "audio",    "archive", "vision"};
+const std::vector<std::string> kUnifiedProviderOrder = {"filename", "ocr",     "gps",
+                                                        "audio",    "archive", "vision"};
 
 namespace {
 
@@ -261,7 +261,7 @@ std::vector<UnifiedRow> diagnostic_rows(const DiagnosticsReport& report,
     row.size_bytes = size_of(known, 0);
     add_facts(row, known);
     SourceScores scores;
-    for (const std::string& provider : UNIFIED_PROVIDER_ORDER) {
+    for (const std::string& provider : kUnifiedProviderOrder) {
       const double* score = r.provider_scores.find(provider);
       scores.insert_or_assign(provider, score ? *score : 0.0);
     }
@@ -277,7 +277,7 @@ std::map<std::int64_t, db::ResultRow> read_rows_once(db::Connection& conn,
   try {
     db::ResultRowParts parts;
     parts.explanation_texts = true;
-    parts.text_cap = TEXT_CAP;
+    parts.text_cap = kTextCap;
     return db::read_result_rows(conn, ids, parts);
   } catch (const std::exception&) {
     util::log_swallowed_failure(log(), "result page rows", "an empty page");
@@ -332,8 +332,8 @@ std::optional<std::string> thumbnail_address(std::int64_t file_id,
 
 int availability_order(const std::optional<std::string>& status) {
   if (!status) return 3;
-  for (std::size_t i = 0; i < RepositoryStatus::ALL.size(); ++i) {
-    if (*status == RepositoryStatus::ALL[i]) return static_cast<int>(i);
+  for (std::size_t i = 0; i < RepositoryStatus::kAll.size(); ++i) {
+    if (*status == RepositoryStatus::kAll[i]) return static_cast<int>(i);
   }
   return 3;
 }
@@ -451,7 +451,7 @@ UnifiedPage run_unified_search(db::Connection& conn, SearchFusionEngine& engine,
   }
 
   annotate(rows, catalog_rows);
-  if (!query.diagnostics && query.ranking_mode == CLASSIC) photo_first_ranking(rows);
+  if (!query.diagnostics && query.ranking_mode == kClassic) photo_first_ranking(rows);
   if (!query.diagnostics) detail::availability_tiebreak(rows);
   attach_explanations(conn, rows, catalog_rows, query);
 
@@ -502,8 +502,8 @@ UnifiedPage run_unified_search(db::Connection& conn, SearchFusionEngine& engine,
   }
 
   // Counted before the category view, so they describe the whole page whatever is selected.
-  for (const std::string& group : RESULT_GROUP_ORDER) page.category_counts.emplace_back(group, 0);
-  page.category_counts.emplace_back(INTERNAL_GROUP, 0);
+  for (const std::string& group : kResultGroupOrder) page.category_counts.emplace_back(group, 0);
+  page.category_counts.emplace_back(kInternalGroup, 0);
   for (const UnifiedRow& row : rows) {
     const std::string group = group_for_category(row.result_category);
     for (auto& [name, count] : page.category_counts) {

@@ -26,7 +26,7 @@ class Connection;
 namespace lumatrove::search {
 
 // The engine providers in the order the diagnostics rows list their scores.
-extern const std::vector<std::string> UNIFIED_PROVIDER_ORDER;
+extern const std::vector<std::string> kUnifiedProviderOrder;
 
 // "/thumbnail/<id>" for a MIME type beginning "image/", "audio/" or "video/", or one that is
 // "application/pdf" once trimmed and lower-cased; nothing otherwise (also without a type).
@@ -40,7 +40,7 @@ struct UnifiedSearchQuery {
   SearchRequest request;  // the free text (terms taken out), page and provider switches
   std::string raw_query;  // the text as the user typed it, terms included
   bool diagnostics = false;
-  std::string ranking_mode = CLASSIC;
+  std::string ranking_mode = kClassic;
   std::string category = "all";  // the photo-first selector, normalised
   bool include_png = false;
   bool include_design = false;

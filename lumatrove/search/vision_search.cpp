@@ -38,7 +38,7 @@ VisionSearchProvider::VisionSearchProvider(std::shared_ptr<vision::VisionProvide
                                            std::optional<double> min_similarity,
                                            std::shared_ptr<EmbeddingCache> embedding_cache)
     : provider_(std::move(provider)),
-      min_similarity_(min_similarity.value_or(VISION_MIN_SIMILARITY)),
+      min_similarity_(min_similarity.value_or(kVisionMinSimilarity)),
       cache_(std::move(embedding_cache)) {}
 
 void VisionSearchProvider::keep(FileScores& kept, std::int64_t file_id, double similarity) {

@@ -13,9 +13,9 @@
 namespace lumatrove::search {
 
 // Raw cosine similarities below this are dropped before normalisation (the default floor).
-inline constexpr double VISION_MIN_SIMILARITY = 0.18;
+inline constexpr double kVisionMinSimilarity = 0.18;
 // Raw similarities below this mark a weak visual match.
-inline constexpr double VISION_RELEVANT_SIMILARITY = 0.25;
+inline constexpr double kVisionRelevantSimilarity = 0.25;
 
 // The idle status record (skip reason "not_attempted"), members in their fixed order.
 Row vision_status_idle();

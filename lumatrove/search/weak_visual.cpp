@@ -7,7 +7,7 @@
 
 namespace lumatrove::search {
 
-const std::set<std::string, std::less<>> LEXICAL_SOURCES = {
+const std::set<std::string, std::less<>> kLexicalSources = {
     "filename", "ocr", "gps", "audio", "archive", "location_cluster"};
 
 namespace {
@@ -46,7 +46,7 @@ bool is_vision_only(const Json& item) {
 bool sources_vision_only(const std::vector<std::string>& matched_sources) {
   bool vision = false;
   for (const std::string& name : matched_sources) {
-    if (LEXICAL_SOURCES.contains(name)) return false;
+    if (kLexicalSources.contains(name)) return false;
     if (name == "vision") vision = true;
   }
   return vision;
@@ -81,7 +81,7 @@ bool is_weak_visual_row(const std::vector<std::string>& matched_sources,
 Json weak_visual_meta(std::optional<double> abs_floor, std::optional<double> rel_delta,
                       std::optional<double> top_raw, std::int64_t suppressed_count) {
   Json meta = Json::object();
-  meta["policy"] = POLICY_NAME;
+  meta["policy"] = kPolicyName;
   meta["abs_floor"] = optional_number(abs_floor);
   meta["rel_delta"] = optional_number(rel_delta);
   meta["top_raw_similarity"] = optional_number(top_raw);

@@ -13,10 +13,10 @@
 namespace lumatrove::search {
 
 // filename, ocr, gps, audio, archive, location_cluster.
-extern const std::set<std::string, std::less<>> LEXICAL_SOURCES;
-inline constexpr double WEAK_ABS_FLOOR = 0.22;
-inline constexpr double WEAK_REL_DELTA = 0.10;
-inline constexpr const char* POLICY_NAME = "abs+rel";
+extern const std::set<std::string, std::less<>> kLexicalSources;
+inline constexpr double kWeakAbsFloor = 0.22;
+inline constexpr double kWeakRelDelta = 0.10;
+inline constexpr const char* kPolicyName = "abs+rel";
 
 // The item's "raw_similarity" as a finite number; nothing when missing, null, boolean, not a
 // number, infinite or NaN, or when the item is not a mapping.
@@ -30,13 +30,13 @@ std::optional<double> top_raw_similarity(const std::vector<Json>& results);
 // True for a vision-only result below the floor, or more than `rel_delta` below `top_raw`;
 // nothing for the floor or the delta switches that part off.
 bool is_weak_visual(const Json& item, std::optional<double> top_raw,
-                    std::optional<double> abs_floor = WEAK_ABS_FLOOR,
-                    std::optional<double> rel_delta = WEAK_REL_DELTA);
+                    std::optional<double> abs_floor = kWeakAbsFloor,
+                    std::optional<double> rel_delta = kWeakRelDelta);
 // The same over a row's source names and its finite raw similarity (nothing without one).
 bool is_weak_visual_row(const std::vector<std::string>& matched_sources,
                         std::optional<double> raw_similarity, std::optional<double> top_raw,
-                        std::optional<double> abs_floor = WEAK_ABS_FLOOR,
-                        std::optional<double> rel_delta = WEAK_REL_DELTA);
+                        std::optional<double> abs_floor = kWeakAbsFloor,
+                        std::optional<double> rel_delta = kWeakRelDelta);
 
 struct WeakVisualPartition {
   std::vector<Json> retained;
@@ -47,8 +47,8 @@ struct WeakVisualPartition {
 
 // Every result into exactly one list, both in page order.
 WeakVisualPartition partition_weak_visual(const std::vector<Json>& results,
-                                          std::optional<double> abs_floor = WEAK_ABS_FLOOR,
-                                          std::optional<double> rel_delta = WEAK_REL_DELTA);
+                                          std::optional<double> abs_floor = kWeakAbsFloor,
+                                          std::optional<double> rel_delta = kWeakRelDelta);
 
 // The gate's meta mapping for the given parts and counts.
 Json weak_visual_meta(std::optional<double> abs_floor, std::optional<double> rel_delta,

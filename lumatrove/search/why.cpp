@@ -19,7 +19,7 @@
 
 namespace lumatrove::search {
 
-const std::vector<std::pair<std::string, std::string>> SOURCES = {
+const std::vector<std::pair<std::string, std::string>> kSources = {
     {"filename", "Filename"},
     {"folder", "Folder"},
     {"extension", "Extension"},
@@ -50,14 +50,14 @@ const std::vector<std::pair<std::string, std::string>> SOURCES = {
     {"user_tags", "User tags"},
 };
 
-const std::vector<std::string> SOURCE_ORDER = [] {
+const std::vector<std::string> kSourceOrder = [] {
   std::vector<std::string> order;
-  for (const auto& [key, label] : SOURCES) order.push_back(key);
+  for (const auto& [key, label] : kSources) order.push_back(key);
   return order;
 }();
 
 std::string source_label(std::string_view source) {
-  for (const auto& [key, label] : SOURCES) {
+  for (const auto& [key, label] : kSources) {
     if (key == source) return label;
   }
   return std::string(source);
@@ -88,8 +88,8 @@ const std::set<std::string, std::less<>> kContentSources = {
     "archive", "summary", "filename", "pdf_text", "extension", "document_text", "audio_metadata"};
 
 std::size_t source_position(const std::string& source) {
-  const auto it = std::find(SOURCE_ORDER.begin(), SOURCE_ORDER.end(), source);
-  return static_cast<std::size_t>(it - SOURCE_ORDER.begin());
+  const auto it = std::find(kSourceOrder.begin(), kSourceOrder.end(), source);
+  return static_cast<std::size_t>(it - kSourceOrder.begin());
 }
 
 // One reason record; optional members are null when absent.
@@ -713,8 +713,8 @@ std::map<std::int64_t, db::ResultRow> fetch_why_rows(db::Connection& conn,
       ids.push_back(*n);
     }
   }
-  for (std::size_t at = 0; at < ids.size(); at += WHY_ID_CHUNK) {
-    const std::size_t n = std::min(WHY_ID_CHUNK, ids.size() - at);
+  for (std::size_t at = 0; at < ids.size(); at += kWhyIdChunk) {
+    const std::size_t n = std::min(kWhyIdChunk, ids.size() - at);
     std::string marks;
     for (std::size_t i = 0; i < n; ++i) marks += i ? ", ?" : "?";
     try {
@@ -730,7 +730,7 @@ std::map<std::int64_t, db::ResultRow> fetch_why_rows(db::Connection& conn,
           "m.insight_text AS insight_text, m.insight_source AS insight_source "
           "FROM files f LEFT JOIN file_metadata m ON m.file_id = f.id WHERE f.id IN (" +
           marks + ")");
-      statement.bind(static_cast<std::int64_t>(TEXT_CAP));
+      statement.bind(static_cast<std::int64_t>(kTextCap));
       std::map<std::int64_t, db::ResultRow> chunk;
       for (std::size_t i = 0; i < n; ++i) statement.bind(ids[at + i]);
       for (const db::Statement::Row& r : statement.rows()) {

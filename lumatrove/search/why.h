@@ -22,15 +22,15 @@ class Connection;
 namespace lumatrove::search {
 
 // Reason source key -> display label, in display order.
-extern const std::vector<std::pair<std::string, std::string>> SOURCES;
+extern const std::vector<std::pair<std::string, std::string>> kSources;
 // The display order of the source keys.
-extern const std::vector<std::string> SOURCE_ORDER;
+extern const std::vector<std::string> kSourceOrder;
 // The label of a source key; the key itself when it is not registered.
 std::string source_label(std::string_view source);
 
-inline constexpr std::size_t TEXT_CAP = 20000;
-inline constexpr std::size_t SNIPPET_RADIUS = 60;
-inline constexpr std::size_t WHY_ID_CHUNK = 400;
+inline constexpr std::size_t kTextCap = 20000;
+inline constexpr std::size_t kSnippetRadius = 60;
+inline constexpr std::size_t kWhyIdChunk = 400;
 
 // What the query's filter terms restrict.
 struct QueryFilters {
@@ -135,12 +135,12 @@ std::vector<std::string> build_ranking_reasons(
 // or when no term occurs. Pure.
 std::optional<std::string> highlight_snippet(std::string_view text,
                                              const std::vector<std::string>& terms,
-                                             std::size_t radius = SNIPPET_RADIUS,
+                                             std::size_t radius = kSnippetRadius,
                                              std::size_t max_len = 240);
 
-// File id -> catalog row (files joined with file_metadata, extracted text capped at TEXT_CAP):
+// File id -> catalog row (files joined with file_metadata, extracted text capped at kTextCap):
 // the file and the explanation texts, other members empty; for the ids that read as integers, in
-// chunks of WHY_ID_CHUNK; a failed chunk is skipped. Never throws. Read only.
+// chunks of kWhyIdChunk; a failed chunk is skipped. Never throws. Read only.
 std::map<std::int64_t, db::ResultRow> fetch_why_rows(db::Connection& conn,
                                                      const std::vector<Json>& file_ids);
 // File id -> file name (empty for a null name); any failure gives an empty map. Read only.

@@ -187,7 +187,7 @@ fs::path write_open_page(const std::string& keyed_url, const std::optional<fs::p
 std::string page_address(const std::string& host, int port,
                          const std::optional<std::string>& secret) {
   std::string address = "http://" + host + ":" + std::to_string(port) + "/";
-  if (secret && !secret->empty()) address += std::string("?") + PAGE_KEY_PARAM + "=" + *secret;
+  if (secret && !secret->empty()) address += std::string("?") + kPageKeyParam + "=" + *secret;
   return address;
 }
 
@@ -221,11 +221,11 @@ std::string with_page_key(const std::string& url, const std::optional<fs::path>&
   const auto query = head.find('?');
   if (query != std::string::npos) {
     const std::string params = "&" + head.substr(query + 1);
-    if (params.find(std::string("&") + PAGE_KEY_PARAM + "=") != std::string::npos) return url;
+    if (params.find(std::string("&") + kPageKeyParam + "=") != std::string::npos) return url;
   }
   if (head.find('/', 7) == std::string::npos && query == std::string::npos) head += "/";
   head += (query == std::string::npos ? "?" : "&");
-  head += std::string(PAGE_KEY_PARAM) + "=" + *secret;
+  head += std::string(kPageKeyParam) + "=" + *secret;
   return head + tail;
 }
 
@@ -238,8 +238,8 @@ std::string without_page_key(const std::string& url) {
       url.substr(query + 1, hash == std::string::npos ? std::string::npos : hash - query - 1);
   std::string kept;
   for (const std::string& param : util::split(params, '&')) {
-    if (param.empty() || param.starts_with(std::string(PAGE_KEY_PARAM) + "=") ||
-        param == PAGE_KEY_PARAM) {
+    if (param.empty() || param.starts_with(std::string(kPageKeyParam) + "=") ||
+        param == kPageKeyParam) {
       continue;
     }
     kept += (kept.empty() ? "" : "&") + param;
@@ -275,7 +275,7 @@ std::optional<std::string> cookie_value(const std::string& cookie_header, const 
 }
 
 Access::Verdict Access::check(const Request& request) const {
-  if (const auto header = request.header(SECRET_HEADER)) {
+  if (const auto header = request.header(kSecretHeader)) {
     return secret_matches(*header, secret_) ? Verdict::granted : Verdict::wrong;
   }
   if (const auto cookies = request.header("Cookie")) {
@@ -287,7 +287,7 @@ Access::Verdict Access::check(const Request& request) const {
 }
 
 Access::Verdict Access::check_page_key(const Request& request) const {
-  const auto key = request.param(PAGE_KEY_PARAM);
+  const auto key = request.param(kPageKeyParam);
   if (!key) return Verdict::missing;
   return secret_matches(*key, secret_) ? Verdict::granted : Verdict::wrong;
 }

@@ -3,7 +3,7 @@
 //
 // The server listens on the loopback address, which every account of the machine reaches, so the
 // address alone proves nothing. Each start makes a fresh secret and writes it to a file only its
-// owner can read; a caller proves it is that owner by sending the secret in SECRET_HEADER, or, for
+// owner can read; a caller proves it is that owner by sending the secret in kSecretHeader, or, for
 // the page, by the HttpOnly cookie the page's first load set from the address's "key" parameter.
 #pragma once
 
@@ -17,13 +17,13 @@
 namespace lumatrove::server {
 
 // The header the command line, the launcher and the window shell send the secret in.
-inline constexpr const char* SECRET_HEADER = "X-Lumatrove-Secret";
+inline constexpr const char* kSecretHeader = "X-Lumatrove-Secret";
 // The page address's query parameter that carries the secret on the page's first load.
-inline constexpr const char* PAGE_KEY_PARAM = "key";
+inline constexpr const char* kPageKeyParam = "key";
 
-inline constexpr const char* SECRET_REQUIRED_MESSAGE =
+inline constexpr const char* kSecretRequiredMessage =
     "Request refused: open Lumatrove through the address it printed when it started.";
-inline constexpr const char* SECRET_INVALID_MESSAGE =
+inline constexpr const char* kSecretInvalidMessage =
     "Request refused: the secret does not belong to this Lumatrove server.";
 
 // A fresh secret: 32 random bytes from the system's generator as 64 lower-case hex digits. Throws

@@ -1,17 +1,17 @@
 // The catalog connections requests use: pooled read-only readers and one writer, per catalog file,
 // and the answers kept until the catalog next changes.
 //
-// The numbers: a server holds at most CATALOG_READERS (8) readers, one writer and one connection
+// The numbers: a server holds at most kCatalogReaders (8) readers, one writer and one connection
 // that reads the change stamp for its catalog, and its searches at most db::ReadPool::kMaxOpen
 // (24) side connections beside them (a search that would need more reads on its own reader
 // instead); the scan and the enricher open their own one or two while they run. A request that
-// finds every reader taken waits up to CATALOG_WAIT (10 s) for one, and for the writer, then is
+// finds every reader taken waits up to kCatalogWait (10 s) for one, and for the writer, then is
 // answered 503 "catalog-busy"; no request ever opens a connection past these. Every connection
 // waits up to 5 s (its busy time-out) for a lock another connection holds, so a read during a
 // scan's commit waits instead of failing "database is locked". A thread that already holds a
 // reader (a route whose helper takes its own) gets a second one at once, past the bound, so it
 // never waits on itself. The writer and the stamp's connection left unused for
-// CATALOG_IDLE_CLOSE (3 s) are closed, as the pool closes its idle readers: SQLite keeps the
+// kCatalogIdleClose (3 s) are closed, as the pool closes its idle readers: SQLite keeps the
 // descriptor of every closed connection open until the catalog's last connection closes, so an
 // idle server then holds none of them.
 #pragma once
@@ -49,15 +49,15 @@ struct CatalogOpeners {
 };
 
 // Readers kept for one catalog, and how long a request waits for a reader or the writer.
-inline constexpr std::size_t CATALOG_READERS = 8;
-inline constexpr std::chrono::milliseconds CATALOG_WAIT = std::chrono::seconds(10);
-inline constexpr std::chrono::milliseconds CATALOG_IDLE_CLOSE = std::chrono::seconds(3);
+inline constexpr std::size_t kCatalogReaders = 8;
+inline constexpr std::chrono::milliseconds kCatalogWait = std::chrono::seconds(10);
+inline constexpr std::chrono::milliseconds kCatalogIdleClose = std::chrono::seconds(3);
 
 struct CatalogLimits {
-  std::size_t readers = CATALOG_READERS;
-  std::chrono::milliseconds wait = CATALOG_WAIT;
+  std::size_t readers = kCatalogReaders;
+  std::chrono::milliseconds wait = kCatalogWait;
   // Unused this long, a reader, the writer and the stamp's connection are closed.
-  std::chrono::milliseconds idle_close = CATALOG_IDLE_CLOSE;
+  std::chrono::milliseconds idle_close = kCatalogIdleClose;
 };
 
 // What is wrong with the catalog file at `path` now: its `state` ("missing" when nothing is

@@ -67,8 +67,8 @@ Json to_json(const db::RepositoryStats& stats) {
 
 Json to_json(const db::OverviewCounts& counts) {
   Json out = Json::object();
-  for (std::size_t i = 0; i < db::OVERVIEW_CATEGORIES.size(); ++i) {
-    out[db::OVERVIEW_CATEGORIES[i]] =
+  for (std::size_t i = 0; i < db::kOverviewCategories.size(); ++i) {
+    out[db::kOverviewCategories[i]] =
         Json{{"count", counts[i].count}, {"size_bytes", counts[i].size_bytes}};
   }
   return out;

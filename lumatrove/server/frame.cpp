@@ -21,8 +21,8 @@ bool listed(const std::array<std::string_view, N>& list, const std::string& path
 }
 
 bool setup_allows(const std::string& method, const std::string& path) {
-  if (method == "GET" || method == "HEAD") return listed(SETUP_ALLOWED_GET, path);
-  if (method == "POST") return listed(SETUP_ALLOWED_POST, path);
+  if (method == "GET" || method == "HEAD") return listed(kSetupAllowedGet, path);
+  if (method == "POST") return listed(kSetupAllowedPost, path);
   return false;
 }
 
@@ -293,7 +293,7 @@ Response Router::handle(const Request& request) const {
   const bool head = method == "HEAD";
   if (!host_allowed(request)) {
     if (head) return headers_only(403);
-    return error_response(403, HOST_REFUSED_MESSAGE);
+    return error_response(403, kHostRefusedMessage);
   }
   // HEAD is answered as GET would be, without the body.
   const Row* row = find(method, path);
@@ -302,7 +302,7 @@ Response Router::handle(const Request& request) const {
                           access_->check_page_key(request) == Access::Verdict::granted;
   if (!same_origin(request, keyed_page)) {
     if (head) return headers_only(403);
-    return error_response(403, CROSS_SITE_REFUSED_MESSAGE);
+    return error_response(403, kCrossSiteRefusedMessage);
   }
   // The cookie that signs the page in, when its address carried the secret.
   std::optional<std::string> sign_in;
@@ -316,16 +316,16 @@ Response Router::handle(const Request& request) const {
     if (verdict == Access::Verdict::missing) {
       if (row && row->gate == Gate::page) return page_without_key(head);
       if (head) return headers_only(401);
-      return error_response(401, SECRET_REQUIRED_MESSAGE, "secret-required");
+      return error_response(401, kSecretRequiredMessage, "secret-required");
     }
     if (verdict == Access::Verdict::wrong) {
       if (head) return headers_only(403);
-      return error_response(403, SECRET_INVALID_MESSAGE, "secret-invalid");
+      return error_response(403, kSecretInvalidMessage, "secret-invalid");
     }
   }
   if (setup_required_ && setup_required_() && !setup_allows(method, path)) {
     if (head) return headers_only(409);
-    return error_response(409, SETUP_REQUIRED_MESSAGE, "setup-required");
+    return error_response(409, kSetupRequiredMessage, "setup-required");
   }
   if (row) {
     Response response = run(*row, request);

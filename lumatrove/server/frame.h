@@ -33,16 +33,16 @@ enum class Gate { secret, open, page };
 using RouteFn = std::function<Response(const Request&)>;
 
 // Paths served while no catalog has been chosen; HEAD uses the GET list.
-inline constexpr std::array<std::string_view, 5> SETUP_ALLOWED_GET = {
+inline constexpr std::array<std::string_view, 5> kSetupAllowedGet = {
     "/", "/health", "/setup/status", "/browse", "/diagnostics/manifest"};
-inline constexpr std::array<std::string_view, 4> SETUP_ALLOWED_POST = {
+inline constexpr std::array<std::string_view, 4> kSetupAllowedPost = {
     "/setup/catalogue", "/shutdown", "/diagnostics/export", "/diagnostics/reveal-last"};
 
-inline constexpr const char* SETUP_REQUIRED_MESSAGE =
+inline constexpr const char* kSetupRequiredMessage =
     "Lumatrove is not set up yet. Choose or create a catalog first.";
-inline constexpr const char* HOST_REFUSED_MESSAGE =
+inline constexpr const char* kHostRefusedMessage =
     "Request refused: the Host header must name this computer (127.0.0.1 or localhost).";
-inline constexpr const char* CROSS_SITE_REFUSED_MESSAGE =
+inline constexpr const char* kCrossSiteRefusedMessage =
     "Request refused: it came from another web site, not from Lumatrove's own page.";
 
 // The answer to an exception that escapes a route: error_response(status, message, code).

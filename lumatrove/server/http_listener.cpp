@@ -383,7 +383,7 @@ MHD_Daemon* MhdListenerDaemons::start(HttpServer& server, int fd, bool ipv6) con
                    MHD_USE_ITC;
   if (ipv6) flags |= MHD_USE_IPv6;
   const unsigned loops =
-      std::clamp(std::thread::hardware_concurrency() / 2, 1u, HTTP_EVENT_LOOPS_MAX);
+      std::clamp(std::thread::hardware_concurrency() / 2, 1u, kHttpEventLoopsMax);
   auto listener = std::make_unique<Listener>();
   listener->server = &server;
   Listener* cls = listener.get();

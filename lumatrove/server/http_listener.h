@@ -14,7 +14,7 @@ namespace lumatrove::server {
 class HttpServer;
 
 // The event loops that read requests and write answers, at most.
-inline constexpr unsigned HTTP_EVENT_LOOPS_MAX = 4;
+inline constexpr unsigned kHttpEventLoopsMax = 4;
 
 // What the HTTP module brings. Thread-safe.
 class ListenerDaemons {

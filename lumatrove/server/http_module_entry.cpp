@@ -4,8 +4,8 @@
 
 LUMATROVE_MODULE_ENTRY std::uint32_t lumatrove_http_module_init(std::uint32_t program_abi_version) {
   using namespace lumatrove;
-  if (program_abi_version == util::MODULE_ABI_VERSION) {
+  if (program_abi_version == util::kModuleAbiVersion) {
     server::listener_daemons_slot().register_implementation(server::mhd_listener_daemons());
   }
-  return util::MODULE_ABI_VERSION;
+  return util::kModuleAbiVersion;
 }

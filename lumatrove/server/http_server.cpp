@@ -68,7 +68,7 @@ int open_listener(const std::string& host, std::uint16_t port, bool& ipv6) {
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (ipv6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, LISTEN_BACKLOG) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, kListenBacklog) != 0) {
     const int error = errno;
     ::close(fd);
     throw RuntimeError("cannot listen on " + host + ":" + std::to_string(port) + ": [Errno " +
@@ -107,7 +107,7 @@ void HttpServer::start() {
   const int fd = open_listener(options_.host, options_.port, ipv6);
   const rlim_t descriptors = raise_descriptor_limit();
   const std::size_t room =
-      descriptors > DESCRIPTOR_RESERVE * 2 ? descriptors - DESCRIPTOR_RESERVE : descriptors / 2;
+      descriptors > kDescriptorReserve * 2 ? descriptors - kDescriptorReserve : descriptors / 2;
   connection_limit_ = std::max<std::size_t>(1, std::min(options_.max_connections, room));
   {
     std::lock_guard lock(watch_mu_);

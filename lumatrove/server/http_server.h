@@ -27,27 +27,27 @@ struct MHD_Connection;
 namespace lumatrove::server {
 
 // Bodies larger than this are refused with 413 before a byte of them is read.
-inline constexpr std::size_t MAX_REQUEST_BODY_BYTES = 1024 * 1024;
+inline constexpr std::size_t kMaxRequestBodyBytes = 1024 * 1024;
 // A connection that sends nothing for this long is closed.
-inline constexpr unsigned IDLE_TIMEOUT_SECS = 5;
+inline constexpr unsigned kIdleTimeoutSecs = 5;
 // A request whose head and body have not all arrived this long after its connection opened is
 // cut off, however steadily it trickles in.
-inline constexpr unsigned REQUEST_DEADLINE_SECS = 10;
+inline constexpr unsigned kRequestDeadlineSecs = 10;
 // Connections open at once; past them a new connection is closed at once. Lowered to fit the
-// process's descriptor limit (raised to its hard limit at start) less DESCRIPTOR_RESERVE.
-inline constexpr std::size_t MAX_CONNECTIONS = 2048;
-inline constexpr std::size_t DESCRIPTOR_RESERVE = 256;
+// process's descriptor limit (raised to its hard limit at start) less kDescriptorReserve.
+inline constexpr std::size_t kMaxConnections = 2048;
+inline constexpr std::size_t kDescriptorReserve = 256;
 // Connections the kernel queues before they are accepted: a burst of the page's requests and
 // many clients at once are taken, not refused to retry a second later.
-inline constexpr int LISTEN_BACKLOG = 1024;
+inline constexpr int kListenBacklog = 1024;
 
 struct ListenerOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = 8765;  // 0: any free port (see HttpServer::port)
-  std::size_t max_body_bytes = MAX_REQUEST_BODY_BYTES;
-  unsigned idle_timeout_secs = IDLE_TIMEOUT_SECS;
-  unsigned request_deadline_secs = REQUEST_DEADLINE_SECS;
-  std::size_t max_connections = MAX_CONNECTIONS;
+  std::size_t max_body_bytes = kMaxRequestBodyBytes;
+  unsigned idle_timeout_secs = kIdleTimeoutSecs;
+  unsigned request_deadline_secs = kRequestDeadlineSecs;
+  std::size_t max_connections = kMaxConnections;
 };
 
 // Answers one complete request; runs on one of the handler threads, many at once, so it must be

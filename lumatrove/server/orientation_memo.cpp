@@ -7,12 +7,12 @@ bool OrientationMemo::recently_failed(std::int64_t file_id, Clock::time_point no
   std::lock_guard lock(mu_);
   const auto it = failed_at_.find(file_id);
   if (it == failed_at_.end()) return false;
-  return std::chrono::duration<double>(now - it->second).count() < LAZY_ORIENT_RETRY_SECONDS;
+  return std::chrono::duration<double>(now - it->second).count() < kLazyOrientRetrySeconds;
 }
 
 void OrientationMemo::record_failure(std::int64_t file_id, Clock::time_point now) {
   std::lock_guard lock(mu_);
-  if (failed_at_.size() >= LAZY_ORIENT_MEMO_MAX) failed_at_.clear();
+  if (failed_at_.size() >= kLazyOrientMemoMax) failed_at_.clear();
   failed_at_[file_id] = now;
 }
 

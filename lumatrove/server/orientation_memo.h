@@ -10,17 +10,17 @@
 
 namespace lumatrove::server {
 
-inline constexpr double LAZY_ORIENT_RETRY_SECONDS = 300.0;
-inline constexpr std::size_t LAZY_ORIENT_MEMO_MAX = 4096;
+inline constexpr double kLazyOrientRetrySeconds = 300.0;
+inline constexpr std::size_t kLazyOrientMemoMax = 4096;
 
 // Thread-safe: one lock, held only around the map operations.
 class OrientationMemo {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // True when the last failed check of `file_id` is younger than LAZY_ORIENT_RETRY_SECONDS.
+  // True when the last failed check of `file_id` is younger than kLazyOrientRetrySeconds.
   bool recently_failed(std::int64_t file_id, Clock::time_point now) const;
-  // Remembers a failed check at `now`; a memo already holding LAZY_ORIENT_MEMO_MAX entries is
+  // Remembers a failed check at `now`; a memo already holding kLazyOrientMemoMax entries is
   // emptied first.
   void record_failure(std::int64_t file_id, Clock::time_point now);
   // Forgets the file after a check that succeeded.

@@ -11,12 +11,12 @@ namespace lumatrove::server {
 
 // Deep enough for every body a route takes; a deeper body is refused before it is built, since
 // copying or writing such a value would recurse once per level on the request's thread.
-inline constexpr int REQUEST_BODY_MAX_DEPTH = 64;
+inline constexpr int kRequestBodyMaxDepth = 64;
 
 // The body as JSON. Throws ValueError for malformed text and util::JsonTooDeepError (a ValueError)
-// for text nested deeper than REQUEST_BODY_MAX_DEPTH.
+// for text nested deeper than kRequestBodyMaxDepth.
 inline Json parse_request_body(std::string_view body) {
-  return util::parse_json(body, REQUEST_BODY_MAX_DEPTH);
+  return util::parse_json(body, kRequestBodyMaxDepth);
 }
 
 // The body as JSON, as a route reads it. Throws HttpError 400 "Invalid JSON: <reason>" where

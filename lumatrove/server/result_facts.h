@@ -17,7 +17,7 @@
 namespace lumatrove::server {
 
 // Ids bound per statement: well below SQLite's host-parameter limit, whatever the page size.
-inline constexpr std::size_t RESULT_FACTS_ID_CHUNK = db::RESULT_ROWS_ID_CHUNK;
+inline constexpr std::size_t kResultFactsIdChunk = db::kResultRowsIdChunk;
 
 // The content-class rule: a label ("photo", "screenshot", ...) or nothing, from the MIME type, the
 // file name and a mapping of camera_make, camera_model, pdf_classification and insight_source.
@@ -32,7 +32,7 @@ std::string file_availability(std::optional<bool> drive_connected, bool drive_se
 // Per-file facts by file id: file_id, file_path, mime_type, size_bytes, repo_display_name,
 // repo_root_path, repo_location, has_preview, width, height, duration_secs, page_count,
 // preview_status (only with a non-empty preview state) and repository_status, in that order. Ids
-// without a catalog row are absent. Reads in chunks of RESULT_FACTS_ID_CHUNK ids; a catalog
+// without a catalog row are absent. Reads in chunks of kResultFactsIdChunk ids; a catalog
 // without the preview-state table or newer metadata columns still gives availability. Never
 // throws (a failed read gives an empty mapping); read only.
 std::map<std::int64_t, Row> fetch_unified_file_meta(db::Connection& conn,

@@ -27,9 +27,9 @@ const logging::Logger& log() {
   return logger;
 }
 
-constexpr const char* SCAN_ALREADY_RUNNING = "A scan is already running.";
+constexpr const char* kScanAlreadyRunning = "A scan is already running.";
 // How long a new scan waits for the end of one that has finished all but its last sweep.
-constexpr std::chrono::seconds SCAN_TAIL_WAIT{30};
+constexpr std::chrono::seconds kScanTailWait{30};
 
 // A second scan refused: not a failure of the scan the state reports on.
 class ScanRefused : public RuntimeError {
@@ -257,11 +257,11 @@ std::int64_t ScanManager::start_scan(const std::string& path, const std::string&
     const std::function<void()> hook = tail_wait_hook_;
     lock.unlock();
     if (hook) hook();
-    finishing->wait_for(SCAN_TAIL_WAIT);
+    finishing->wait_for(kScanTailWait);
     lock.lock();
   }
   if (state_->state() == "running" || (thread_ && thread_->alive())) {
-    throw RuntimeError(SCAN_ALREADY_RUNNING);
+    throw RuntimeError(kScanAlreadyRunning);
   }
   const std::shared_ptr<util::BackgroundEnricher> enricher = enricher_;
   if (enricher) enricher->pause();
@@ -275,7 +275,7 @@ std::int64_t ScanManager::start_scan(const std::string& path, const std::string&
     try {
       run->start.emplace(pipeline::begin_scan(db_path, run->root));
     } catch (const ScanAlreadyRunningError& e) {
-      throw ScanRefused(std::string(SCAN_ALREADY_RUNNING) + " (" + e.what() + ")");
+      throw ScanRefused(std::string(kScanAlreadyRunning) + " (" + e.what() + ")");
     }
     const std::int64_t scan_id = run->start->scan_id;
     state_->start(scan_id, path);
@@ -359,7 +359,7 @@ StopAnswer ScanManager::request_stop() {
     run = current_;
   }
   if (!run || !run->orchestrator) return {false, "Orchestrator not available."};
-  run->stop(pipeline::STOP_REASON_USER);
+  run->stop(pipeline::kStopReasonUser);
   return {true, ""};
 }
 

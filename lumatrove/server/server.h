@@ -46,9 +46,9 @@ struct ServeSeams {
   // when `out` is null, any other stream counts as none.
   std::optional<bool> out_is_terminal{};
   std::optional<std::filesystem::path> page{};  // default: default_page_file()
-  unsigned idle_timeout_secs = IDLE_TIMEOUT_SECS;
-  unsigned request_deadline_secs = REQUEST_DEADLINE_SECS;
-  std::size_t max_body_bytes = MAX_REQUEST_BODY_BYTES;
+  unsigned idle_timeout_secs = kIdleTimeoutSecs;
+  unsigned request_deadline_secs = kRequestDeadlineSecs;
+  std::size_t max_body_bytes = kMaxRequestBodyBytes;
   bool configure_logging = true;
   // Interrupt and termination signals end the serve loop.
   bool stop_on_signals = true;

@@ -5,8 +5,8 @@
 LUMATROVE_MODULE_ENTRY std::uint32_t lumatrove_server_module_init(
     std::uint32_t program_abi_version) {
   using namespace lumatrove;
-  if (program_abi_version == util::MODULE_ABI_VERSION) {
+  if (program_abi_version == util::kModuleAbiVersion) {
     server::picture_images_slot().register_implementation(server::vips_picture_images());
   }
-  return util::MODULE_ABI_VERSION;
+  return util::kModuleAbiVersion;
 }

@@ -28,7 +28,7 @@
 
 namespace lumatrove::server {
 
-inline constexpr double STOP_WORK_TIMEOUT_SECS = 20.0;
+inline constexpr double kStopWorkTimeoutSecs = 20.0;
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
@@ -98,7 +98,7 @@ class LumatroveServer : public std::enable_shared_from_this<LumatroveServer> {
   // Stops the scan, then the enricher, previews and faces, waiting for each against one deadline
   // (a negative time-out counts as 0); the report maps each worker that was alive to "stopped" or
   // "still-running". A worker that refuses the stop request is logged and waited for anyway.
-  std::map<std::string, std::string> stop_work(double timeout_secs = STOP_WORK_TIMEOUT_SECS);
+  std::map<std::string, std::string> stop_work(double timeout_secs = kStopWorkTimeoutSecs);
 
  private:
   std::shared_ptr<InstanceService> instance_;

@@ -13,7 +13,7 @@
 
 namespace lumatrove::server {
 
-using vision::VISION_CAPABILITY_SCHEMA;
+using vision::kVisionCapabilitySchema;
 using vision::VisionProvider;
 // A vision component this installation lacks; `install_command` is how to add it here.
 using VisionLibraryMissing = vision::VisionDependencyMissing;

@@ -59,16 +59,16 @@ bool like(std::string_view text, std::string_view pattern) {
 }  // namespace
 
 bool RepositoryStatus::is_valid(std::string_view value) {
-  return contains(ALL, value);
+  return contains(kAll, value);
 }
 bool RepositoryType::is_valid(std::string_view value) {
-  return contains(ALL, value);
+  return contains(kAll, value);
 }
 bool TimelineConfidence::is_valid(std::string_view value) {
-  return contains(ALL, value);
+  return contains(kAll, value);
 }
 bool EventConfidence::is_valid(std::string_view value) {
-  return contains(ORDER, value);
+  return contains(kOrder, value);
 }
 
 bool mime_matches_pattern(std::string_view mime_type, std::string_view pattern) {
@@ -77,7 +77,7 @@ bool mime_matches_pattern(std::string_view mime_type, std::string_view pattern) 
 
 const char* file_type_of_mime(std::string_view mime_type) {
   if (!mime_type.empty()) {
-    for (const auto& type : FILE_TYPE_MIME_PATTERNS) {
+    for (const auto& type : kFileTypeMimePatterns) {
       for (const char* pattern : type.patterns) {
         if (pattern && like(mime_type, pattern)) return type.key;
       }
@@ -87,15 +87,15 @@ const char* file_type_of_mime(std::string_view mime_type) {
 }
 
 bool is_junk_file_name(std::string_view name) {
-  return contains(SYSTEM_JUNK_FILES, util::to_lower_ascii(name));
+  return contains(kSystemJunkFiles, util::to_lower_ascii(name));
 }
 
 bool is_junk_dir_name(std::string_view name) {
-  return contains(SYSTEM_JUNK_DIRS, util::to_lower_ascii(name));
+  return contains(kSystemJunkDirs, util::to_lower_ascii(name));
 }
 
 bool is_vision_image_ext(std::string_view extension) {
-  return contains(VISION_IMAGE_EXTS, util::to_lower_ascii(extension));
+  return contains(kVisionImageExts, util::to_lower_ascii(extension));
 }
 
 }  // namespace lumatrove

@@ -36,7 +36,7 @@ fs::path absolute_clean(const fs::path& p) {
 }
 
 std::optional<fs::path> data_dir_override(const Env& env) {
-  if (auto v = env_nonempty(env, ENV_DATA_DIR)) return absolute_clean(*v);
+  if (auto v = env_nonempty(env, kEnvDataDir)) return absolute_clean(*v);
   return std::nullopt;
 }
 
@@ -78,28 +78,28 @@ fs::path resolve(Kind kind, const Env& env, const std::optional<fs::path>& home_
     const fs::path lib = home / "Library";
     switch (kind) {
       case Kind::app_support:
-        out = lib / "Application Support" / APP_DIR_NAME;
+        out = lib / "Application Support" / kAppDirName;
         break;
       case Kind::cache:
-        out = lib / "Caches" / APP_DIR_NAME;
+        out = lib / "Caches" / kAppDirName;
         break;
       case Kind::logs:
-        out = lib / "Logs" / APP_DIR_NAME;
+        out = lib / "Logs" / kAppDirName;
         break;
     }
   } else if (host.platform == Platform::windows) {
-    const fs::path base = windows_local_app_data(env, home) / APP_DIR_NAME;
+    const fs::path base = windows_local_app_data(env, home) / kAppDirName;
     out = kind == Kind::app_support ? base : base / (kind == Kind::cache ? "cache" : "logs");
   } else {
     switch (kind) {
       case Kind::app_support:
-        out = xdg_home(env, "XDG_DATA_HOME", home / ".local" / "share") / APP_DIR_NAME;
+        out = xdg_home(env, "XDG_DATA_HOME", home / ".local" / "share") / kAppDirName;
         break;
       case Kind::cache:
-        out = xdg_home(env, "XDG_CACHE_HOME", home / ".cache") / APP_DIR_NAME;
+        out = xdg_home(env, "XDG_CACHE_HOME", home / ".cache") / kAppDirName;
         break;
       case Kind::logs:
-        out = xdg_home(env, "XDG_STATE_HOME", home / ".local" / "state") / APP_DIR_NAME / "logs";
+        out = xdg_home(env, "XDG_STATE_HOME", home / ".local" / "state") / kAppDirName / "logs";
         break;
     }
   }
@@ -113,7 +113,7 @@ bool is_frozen() {
 }
 
 bool is_packaged(const Env& env, bool frozen) {
-  if (auto v = env_get(env, ENV_PACKAGED)) {
+  if (auto v = env_get(env, kEnvPackaged)) {
     const std::string s = util::to_lower_ascii(util::trim(*v));
     if (s == "1" || s == "true" || s == "yes") return true;
     if (s == "0" || s == "false" || s == "no") return false;
@@ -135,11 +135,11 @@ fs::path logs_dir(const Env& env, const std::optional<fs::path>& home, const Hos
 
 fs::path default_catalogue_path(const Env& env, const std::optional<fs::path>& home,
                                 const Host& host) {
-  return app_support_dir(env, home, host) / CATALOGUE_FILE_NAME;
+  return app_support_dir(env, home, host) / kCatalogueFileName;
 }
 
 fs::path config_path(const Env& env, const std::optional<fs::path>& home, const Host& host) {
-  return app_support_dir(env, home, host) / CONFIG_FILE_NAME;
+  return app_support_dir(env, home, host) / kConfigFileName;
 }
 
 Row ensure_user_dirs(const Env& env, const std::optional<fs::path>& home, const Host& host) {
@@ -195,7 +195,7 @@ Row load_app_config(const std::optional<fs::path>& path, const Env& env) {
 fs::path save_app_config(const Row& config, const std::optional<fs::path>& path, const Env& env) {
   if (!config.is_object()) throw ValueError("app config must be a JSON object");
   Row data = config;
-  if (!data.contains("format")) data["format"] = CONFIG_FORMAT;
+  if (!data.contains("format")) data["format"] = kConfigFormat;
   const fs::path target = path ? *path : config_path(env);
   if (target.has_parent_path()) util::create_private_directories(target.parent_path());
   util::DumpOptions opts;
@@ -290,7 +290,7 @@ fs::path db_path_for(const std::optional<fs::path>& data_dir) {
 }
 
 fs::path log_path_for(const std::optional<fs::path>& data_dir) {
-  return data_dir.value_or(logging::default_data_dir()) / LOG_DIR_NAME / LOG_FILE_NAME;
+  return data_dir.value_or(logging::default_data_dir()) / LOG_DIR_NAME / kLogFileName;
 }
 
 fs::path pinned_dependency_list() {

@@ -15,16 +15,16 @@ namespace lumatrove::paths {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* APP_DIR_NAME = "Lumatrove";
-inline constexpr const char* CONFIG_FILE_NAME = "config.json";
-inline constexpr const char* CATALOGUE_FILE_NAME = "Lumatrove.db";
-inline constexpr int CONFIG_FORMAT = 1;
-inline constexpr const char* ENV_DATA_DIR = "LUMATROVE_DATA_DIR";
-inline constexpr const char* ENV_PACKAGED = "LUMATROVE_PACKAGED";
+inline constexpr const char* kAppDirName = "Lumatrove";
+inline constexpr const char* kConfigFileName = "config.json";
+inline constexpr const char* kCatalogueFileName = "Lumatrove.db";
+inline constexpr int kConfigFormat = 1;
+inline constexpr const char* kEnvDataDir = "LUMATROVE_DATA_DIR";
+inline constexpr const char* kEnvPackaged = "LUMATROVE_PACKAGED";
 // The files of a data directory.
 inline constexpr const char* DB_FILE_NAME = "lumatrove.db";
 inline constexpr const char* LOG_DIR_NAME = "logs";
-inline constexpr const char* LOG_FILE_NAME = "lumatrove.log";
+inline constexpr const char* kLogFileName = "lumatrove.log";
 
 // True when this build is a packaged application (recorded at build time). Thread-safe.
 bool is_frozen();

@@ -15,21 +15,21 @@ struct Wording {
   const char* relaunch;
 };
 
-constexpr Wording MACOS{"macos", "Finder", "Reveal in Finder", "/Users/you/Pictures",
-                        "To use Lumatrove again, open the app from your Applications folder."};
+constexpr Wording kMacos{"macos", "Finder", "Reveal in Finder", "/Users/you/Pictures",
+                         "To use Lumatrove again, open the app from your Applications folder."};
 constexpr Wording WINDOWS{"windows", "Explorer", "Show in Explorer", R"(C:\Users\you\Pictures)",
                           "To use Lumatrove again, run start.cmd from the Lumatrove folder."};
-constexpr Wording NEUTRAL{"linux", "file manager", "Show in file manager", "/home/you/Pictures",
-                          "To use Lumatrove again, run ./start.sh from the Lumatrove folder."};
+constexpr Wording kNeutral{"linux", "file manager", "Show in file manager", "/home/you/Pictures",
+                           "To use Lumatrove again, run ./start.sh from the Lumatrove folder."};
 
 const Wording& wording(Platform platform) {
   switch (platform) {
     case Platform::macos:
-      return MACOS;
+      return kMacos;
     case Platform::windows:
       return WINDOWS;
     default:
-      return NEUTRAL;
+      return kNeutral;
   }
 }
 

@@ -17,8 +17,8 @@ const logging::Logger& logger() {
   return log;
 }
 
-constexpr const char* LEFT_QUOTE = "\u201c";
-constexpr const char* RIGHT_QUOTE = "\u201d";
+constexpr const char* kLeftQuote = "\u201c";
+constexpr const char* kRightQuote = "\u201d";
 
 }  // namespace
 
@@ -30,22 +30,22 @@ EntryStatus default_existence_test(const fs::path& path) {
 }
 
 std::string generic_advice() {
-  return std::string("macOS did not let Lumatrove read this folder. ") + FDA_STEPS;
+  return std::string("macOS did not let Lumatrove read this folder. ") + kFdaSteps;
 }
 
 std::string time_machine_advice(std::string_view volume_name) {
-  return std::string(LEFT_QUOTE) + std::string(volume_name) + RIGHT_QUOTE +
+  return std::string(kLeftQuote) + std::string(volume_name) + kRightQuote +
          " is a Time Machine backup disk. macOS protects those as a whole and never asks for "
          "permission, so Lumatrove needs Full Disk Access to read it. " +
-         FDA_STEPS;
+         kFdaSteps;
 }
 
 std::string undetermined_advice(std::string_view volume_name) {
-  return std::string("macOS did not let Lumatrove read ") + LEFT_QUOTE + std::string(volume_name) +
-         RIGHT_QUOTE +
+  return std::string("macOS did not let Lumatrove read ") + kLeftQuote + std::string(volume_name) +
+         kRightQuote +
          ". That usually means the drive is, or once was, a Time Machine backup disk, which macOS "
          "protects as a whole without ever asking. " +
-         FDA_STEPS;
+         kFdaSteps;
 }
 
 std::optional<std::string> volume_root(std::string_view path) {

@@ -12,7 +12,7 @@ namespace lumatrove::privacy_advice {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* FDA_STEPS =
+inline constexpr const char* kFdaSteps =
     "Give Lumatrove Full Disk Access in System Settings \u2192 Privacy & Security \u2192 Full Disk "
     "Access (add it with the + button if it is not listed), then quit and reopen Lumatrove.";
 

@@ -116,7 +116,7 @@ std::optional<fs::path> find_tool(std::string_view name,
 
 ProcessStartFlags no_window_kwargs(Platform platform) {
   ProcessStartFlags flags;
-  if (platform == Platform::windows) flags.creation_flags = CREATE_NO_WINDOW;
+  if (platform == Platform::windows) flags.creation_flags = kCreateNoWindow;
   return flags;
 }
 

@@ -14,7 +14,7 @@ namespace lumatrove::tools {
 namespace fs = std::filesystem;
 
 // Windows process-creation flag that starts a console program without a window.
-inline constexpr unsigned long CREATE_NO_WINDOW = 0x08000000;
+inline constexpr unsigned long kCreateNoWindow = 0x08000000;
 
 // Options to add to every start of a console program.
 struct ProcessStartFlags {
@@ -36,7 +36,7 @@ std::optional<fs::path> find_tool(std::string_view name,
                                   Platform platform = current_platform(),
                                   const Env& env = process_env());
 
-// CREATE_NO_WINDOW on Windows, no flags elsewhere.
+// kCreateNoWindow on Windows, no flags elsewhere.
 ProcessStartFlags no_window_kwargs(Platform platform = current_platform());
 
 }  // namespace lumatrove::tools

@@ -62,13 +62,13 @@ std::string resolve_build_commit(bool allow_lookup, const Env& env,
 
 Row build_info(bool allow_lookup, const Env& env, const BuildCommitSources& sources) {
   Row out = Row::object();
-  out["app_version"] = APP_VERSION;
+  out["app_version"] = kAppVersion;
   out["build_commit"] = resolve_build_commit(allow_lookup, env, sources);
   return out;
 }
 
 std::string version_string(bool allow_lookup, const Env& env, const BuildCommitSources& sources) {
-  return std::string("Lumatrove ") + APP_VERSION + " (commit " +
+  return std::string("Lumatrove ") + kAppVersion + " (commit " +
          resolve_build_commit(allow_lookup, env, sources) + ")";
 }
 

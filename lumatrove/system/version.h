@@ -11,7 +11,7 @@
 
 namespace lumatrove {
 
-inline constexpr const char* APP_VERSION = "1.1.8";
+inline constexpr const char* kAppVersion = "1.1.8";
 
 // The short commit recorded by the build step, or "unknown"; defined in the generated build file.
 const char* recorded_build_commit();

@@ -104,7 +104,7 @@ std::optional<std::vector<std::int64_t>> event_term_ids(const events::Events& al
 collection_resolution::Resolvers collection_resolvers(db::Connection& catalog) {
   collection_resolution::DateResolver by_date = [&catalog](const search::DateFilter& filter) {
     return timeline::resolve_file_ids(catalog, filter.year, filter.month, filter.day,
-                                      timeline::RESOLVE_DEFAULT_LIMIT);
+                                      timeline::kResolveDefaultLimit);
   };
   return collection_resolution::Resolvers{std::move(by_date),
                                           collection_resolution::unavailable_person_resolver()};
@@ -151,7 +151,7 @@ std::optional<std::vector<std::int64_t>> CatalogTermResolver::resolve_date(
     std::optional<std::vector<std::int64_t>> ids;
     sources_.with_catalog([&](db::Connection& conn) {
       ids = timeline::resolve_file_ids(conn, filter.year, filter.month, filter.day,
-                                       timeline::RESOLVE_DEFAULT_LIMIT);
+                                       timeline::kResolveDefaultLimit);
     });
     if (ids) return ids;
   } catch (const std::exception&) {

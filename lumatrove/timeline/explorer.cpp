@@ -26,7 +26,7 @@ std::map<int, std::vector<std::int64_t>> newest_images(db::Connection& conn,
   std::map<int, std::vector<std::int64_t>> out;
   for (const db::EffectiveFile& image : db::effective_images_newest_first(conn, as_db(range))) {
     auto& bucket = out[bucket_of(utc_date(image.effective_ts))];
-    if (bucket.size() < THUMBNAILS_PER_BUCKET) bucket.push_back(image.file_id);
+    if (bucket.size() < kThumbnailsPerBucket) bucket.push_back(image.file_id);
   }
   return out;
 }

@@ -15,9 +15,9 @@
 
 namespace lumatrove::timeline {
 
-inline constexpr std::int64_t DAY_FILES_DEFAULT_LIMIT = 500;
-inline constexpr std::int64_t RESOLVE_DEFAULT_LIMIT = 200000;
-inline constexpr std::size_t THUMBNAILS_PER_BUCKET = 4;
+inline constexpr std::int64_t kDayFilesDefaultLimit = 500;
+inline constexpr std::int64_t kResolveDefaultLimit = 200000;
+inline constexpr std::size_t kThumbnailsPerBucket = 4;
 
 struct Span {
   std::optional<std::int64_t> oldest_year;  // UTC years of the oldest and newest effective date;
@@ -92,7 +92,7 @@ std::vector<DayEntry> timeline_days(db::Connection& conn, std::int64_t year, std
 // raised to 1 and `offset` to 0. Throws ValueError for a bad year or month or a day that is not a
 // day of that month (never another day's files), SqliteError.
 DayFiles timeline_day_files(db::Connection& conn, std::int64_t year, std::int64_t month,
-                            std::int64_t day, std::int64_t limit = DAY_FILES_DEFAULT_LIMIT,
+                            std::int64_t day, std::int64_t limit = kDayFilesDefaultLimit,
                             std::int64_t offset = 0);
 
 // Ids (no order, at most `limit`) of the active files whose effective date lies in the day when
@@ -103,6 +103,6 @@ DayFiles timeline_day_files(db::Connection& conn, std::int64_t year, std::int64_
 std::vector<std::int64_t> resolve_file_ids(db::Connection& conn, std::optional<std::int64_t> year,
                                            std::optional<std::int64_t> month,
                                            std::optional<std::int64_t> day,
-                                           std::int64_t limit = RESOLVE_DEFAULT_LIMIT);
+                                           std::int64_t limit = kResolveDefaultLimit);
 
 }  // namespace lumatrove::timeline

@@ -143,7 +143,7 @@ std::vector<RawEvent> date_clusters(db::Connection& conn) {
   const std::vector<db::TimedFile> files = db::timed_active_images(conn);
   std::vector<RawEvent> out;
   auto close = [&out](const std::vector<const db::TimedFile*>& group) {
-    if (group.size() < static_cast<std::size_t>(TIMELINE_MIN_FILE_COUNT)) return;
+    if (group.size() < static_cast<std::size_t>(kTimelineMinFileCount)) return;
     const auto first = date_of(group.front()->modified_at);
     const auto last = date_of(group.back()->modified_at);
     if (!first || !last) return;
@@ -151,7 +151,7 @@ std::vector<RawEvent> date_clusters(db::Connection& conn) {
     event.title = cluster_title(*first, *last);
     event.start_date = iso_date(*first);
     event.end_date = iso_date(*last);
-    event.source = TimelineSource::EXIF_DATE;
+    event.source = TimelineSource::kExifDate;
     event.confidence = timeline_confidence(span_secs(first, last), 1);
     for (const db::TimedFile* f : group) event.file_ids.push_back(f->id);
     event.repository_id = group.front()->drive_id;
@@ -161,7 +161,7 @@ std::vector<RawEvent> date_clusters(db::Connection& conn) {
   std::int64_t latest = 0;
   for (const db::TimedFile& f : files) {
     const std::int64_t t = *f.modified_at;
-    if (!group.empty() && t - latest > TIMELINE_DATE_GAP_HIGH_SECS) {
+    if (!group.empty() && t - latest > kTimelineDateGapHighSecs) {
       close(group);
       group.clear();
     }
@@ -198,11 +198,11 @@ std::vector<RawEvent> folder_events(db::Connection& conn) {
   }
   std::vector<RawEvent> out;
   for (const Group& g : groups) {
-    if (g.files.size() < static_cast<std::size_t>(TIMELINE_MIN_FILE_COUNT)) continue;
+    if (g.files.size() < static_cast<std::size_t>(kTimelineMinFileCount)) continue;
     detail::FolderSignal signal = detail::folder_signal(g.name);
     if (!signal.date_pattern && !signal.keyword) continue;
     RawEvent event =
-        dated_event(std::move(signal.title), TimelineSource::FOLDER_NAME, time_bounds(g.files),
+        dated_event(std::move(signal.title), TimelineSource::kFolderName, time_bounds(g.files),
                     signal.date_pattern && signal.keyword ? 2 : 1);
     for (const db::PathFile& f : g.files) event.file_ids.push_back(f.id);
     event.repository_id = g.files.front().drive_id;
@@ -234,13 +234,13 @@ std::vector<RawEvent> gps_clusters(db::Connection& conn) {
   for (const db::GpsFile& f : db::active_gps_files(conn)) {
     Cluster* home = nullptr;
     for (Cluster& c : clusters) {
-      if (std::fabs(f.lat - c.lat) > TIMELINE_GPS_CLUSTER_DEGREES ||
-          std::fabs(f.lon - c.lon) > TIMELINE_GPS_CLUSTER_DEGREES) {
+      if (std::fabs(f.lat - c.lat) > kTimelineGpsClusterDegrees ||
+          std::fabs(f.lon - c.lon) > kTimelineGpsClusterDegrees) {
         continue;
       }
       // Same place, another time: the file may still join a later cluster at this place.
       if (known(f.modified_at) && known(c.latest) &&
-          std::llabs(*f.modified_at - *c.latest) > TIMELINE_DATE_GAP_MEDIUM_SECS) {
+          std::llabs(*f.modified_at - *c.latest) > kTimelineDateGapMediumSecs) {
         continue;
       }
       home = &c;
@@ -265,8 +265,8 @@ std::vector<RawEvent> gps_clusters(db::Connection& conn) {
   }
   std::vector<RawEvent> out;
   for (const Cluster& c : clusters) {
-    if (c.files.size() < static_cast<std::size_t>(TIMELINE_MIN_FILE_COUNT)) continue;
-    RawEvent event = dated_event("", TimelineSource::GPS_CLUSTER, {c.earliest, c.latest}, 2);
+    if (c.files.size() < static_cast<std::size_t>(kTimelineMinFileCount)) continue;
+    RawEvent event = dated_event("", TimelineSource::kGpsCluster, {c.earliest, c.latest}, 2);
     if (c.place.empty()) {
       event.title = "Location (" + two_decimals(c.lat) + ", " + two_decimals(c.lon) + ")";
     } else {
@@ -293,8 +293,8 @@ std::vector<RawEvent> saved_search_events(db::Connection& conn) {
     query = util::trim(query);
     if (query.empty()) continue;
     const auto files = db::fts_matching_files(conn, query, kFtsRowCap);
-    if (!files || files->size() < static_cast<std::size_t>(TIMELINE_MIN_FILE_COUNT)) continue;
-    RawEvent event = dated_event(s.name, TimelineSource::COLLECTION, time_bounds(*files), 1);
+    if (!files || files->size() < static_cast<std::size_t>(kTimelineMinFileCount)) continue;
+    RawEvent event = dated_event(s.name, TimelineSource::kCollection, time_bounds(*files), 1);
     for (const db::TimedFile& f : *files) event.file_ids.push_back(f.id);
     event.repository_id = files->front().drive_id;
     out.push_back(std::move(event));
@@ -303,9 +303,9 @@ std::vector<RawEvent> saved_search_events(db::Connection& conn) {
 }
 
 int confidence_rank(const std::string& confidence) {
-  if (confidence == TimelineConfidence::HIGH) return 3;
-  if (confidence == TimelineConfidence::MEDIUM) return 2;
-  if (confidence == TimelineConfidence::LOW) return 1;
+  if (confidence == TimelineConfidence::kHigh) return 3;
+  if (confidence == TimelineConfidence::kMedium) return 2;
+  if (confidence == TimelineConfidence::kLow) return 1;
   return 0;
 }
 
@@ -314,13 +314,13 @@ int confidence_rank(const std::string& confidence) {
 namespace detail {
 
 std::string timeline_confidence(std::optional<std::int64_t> span, int signals) {
-  if (span && *span <= TIMELINE_DATE_GAP_HIGH_SECS) {
-    return signals >= 2 ? TimelineConfidence::HIGH : TimelineConfidence::MEDIUM;
+  if (span && *span <= kTimelineDateGapHighSecs) {
+    return signals >= 2 ? TimelineConfidence::kHigh : TimelineConfidence::kMedium;
   }
-  if (span && *span <= TIMELINE_DATE_GAP_MEDIUM_SECS && signals >= 1) {
-    return TimelineConfidence::MEDIUM;
+  if (span && *span <= kTimelineDateGapMediumSecs && signals >= 1) {
+    return TimelineConfidence::kMedium;
   }
-  return TimelineConfidence::LOW;
+  return TimelineConfidence::kLow;
 }
 
 std::string folder_title(std::string_view name) {

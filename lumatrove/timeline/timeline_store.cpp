@@ -49,9 +49,9 @@ std::int64_t count_matching_timeline_events(db::Connection& conn,
 }
 
 std::string confidence_label(std::string_view confidence) {
-  if (confidence == TimelineConfidence::HIGH) return "High confidence";
-  if (confidence == TimelineConfidence::MEDIUM) return "Medium confidence";
-  if (confidence == TimelineConfidence::LOW) return "Low confidence \u2014 broad grouping";
+  if (confidence == TimelineConfidence::kHigh) return "High confidence";
+  if (confidence == TimelineConfidence::kMedium) return "Medium confidence";
+  if (confidence == TimelineConfidence::kLow) return "Low confidence \u2014 broad grouping";
   return "Unknown";
 }
 
@@ -75,9 +75,9 @@ std::int64_t create_timeline_event(db::Connection& conn, const std::string& titl
   row.end_date = fields.end_date;
   row.description = fields.description;
   row.repository_id = fields.repository_id;
-  row.source = TimelineSource::MANUAL;
+  row.source = TimelineSource::kManual;
   row.file_count = 0;
-  row.confidence = TimelineConfidence::HIGH;
+  row.confidence = TimelineConfidence::kHigh;
   row.is_auto = false;
   const std::int64_t id = db::insert_timeline_event(conn, row, util::utc_iso_now());
   conn.commit();

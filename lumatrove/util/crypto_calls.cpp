@@ -25,18 +25,18 @@ class LibcryptoCalls final : public CryptoCalls {
     EVP_DigestUpdate(reinterpret_cast<EVP_MD_CTX*>(context), data, size);
   }
 
-  std::array<unsigned char, SHA256_BYTES> sha256_digest(
+  std::array<unsigned char, kSha256Bytes> sha256_digest(
       const Sha256Context* context) const override {
     EVP_MD_CTX* copy = EVP_MD_CTX_new();
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     const bool done = copy &&
                       EVP_MD_CTX_copy_ex(copy, reinterpret_cast<const EVP_MD_CTX*>(context)) == 1 &&
-                      EVP_DigestFinal_ex(copy, out, &length) == 1 && length == SHA256_BYTES;
+                      EVP_DigestFinal_ex(copy, out, &length) == 1 && length == kSha256Bytes;
     EVP_MD_CTX_free(copy);
     if (!done) throw RuntimeError("SHA-256 failed");
-    std::array<unsigned char, SHA256_BYTES> digest{};
-    for (std::size_t i = 0; i < SHA256_BYTES; ++i) digest[i] = out[i];
+    std::array<unsigned char, kSha256Bytes> digest{};
+    for (std::size_t i = 0; i < kSha256Bytes; ++i) digest[i] = out[i];
     return digest;
   }
 

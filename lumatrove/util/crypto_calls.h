@@ -11,7 +11,7 @@
 
 namespace lumatrove::util::crypto {
 
-inline constexpr std::size_t SHA256_BYTES = 32;
+inline constexpr std::size_t kSha256Bytes = 32;
 
 struct Sha256Context;
 
@@ -24,7 +24,7 @@ class CryptoCalls {
   virtual void sha256_update(Sha256Context* context, const void* data, std::size_t size) const = 0;
   // The digest of everything `context` has taken so far; a copy is finished, so `context` can
   // take more. Throws RuntimeError when libcrypto fails.
-  virtual std::array<unsigned char, SHA256_BYTES> sha256_digest(
+  virtual std::array<unsigned char, kSha256Bytes> sha256_digest(
       const Sha256Context* context) const = 0;
   // Null is allowed.
   virtual void sha256_free(Sha256Context* context) const = 0;

@@ -5,8 +5,8 @@
 LUMATROVE_MODULE_ENTRY std::uint32_t lumatrove_crypto_module_init(
     std::uint32_t program_abi_version) {
   using namespace lumatrove::util;
-  if (program_abi_version == MODULE_ABI_VERSION) {
+  if (program_abi_version == kModuleAbiVersion) {
     crypto::crypto_calls_slot().register_implementation(crypto::libcrypto_calls());
   }
-  return MODULE_ABI_VERSION;
+  return kModuleAbiVersion;
 }

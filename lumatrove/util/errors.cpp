@@ -41,7 +41,7 @@ FailureInfo describe_failure(const std::exception& failure) noexcept {
           dynamic_cast<const FileReadError*>(own) || dynamic_cast<const FileNotFoundError*>(own);
     } else if (dynamic_cast<const std::system_error*>(&failure)) {
       // std::filesystem::filesystem_error and std::ios_base::failure are system errors too.
-      info.kind = OS_ERROR_KIND;
+      info.kind = kOsErrorKind;
       info.io = true;
     } else if (dynamic_cast<const std::bad_alloc*>(&failure)) {
       info.kind = "MemoryError";

@@ -116,11 +116,11 @@ class SourceWriteAttemptError : public LumatroveError {
 };
 
 // The kind name under which a failure is stored and reported.
-inline constexpr const char* OS_ERROR_KIND = "OSError";
+inline constexpr const char* kOsErrorKind = "OSError";
 
 // What a raised failure is, in the catalog's and the logs' terms.
 struct FailureInfo {
-  std::string kind;     // an Error's kind(); OS_ERROR_KIND for system and file-system errors;
+  std::string kind;     // an Error's kind(); kOsErrorKind for system and file-system errors;
                         // "MemoryError" for exhausted memory; "InternalError" for anything else
   std::string message;  // what() ("unknown failure" for a non-standard exception)
   bool io = false;      // an input/output failure: FileReadError, FileNotFoundError, system errors

@@ -103,7 +103,7 @@ Core& core() {
 }
 
 bool in_hierarchy(const std::string& name) {
-  return name == APP_LOGGER_NAME || name.starts_with(std::string(APP_LOGGER_NAME) + ".");
+  return name == kAppLoggerName || name.starts_with(std::string(kAppLoggerName) + ".");
 }
 
 std::string text(std::int64_t v) {
@@ -150,8 +150,8 @@ void Logger::log(Level level, std::string_view message) const {
 }
 
 Logger get_logger(std::optional<std::string_view> name) {
-  if (!name) return Logger(APP_LOGGER_NAME);
-  return Logger(std::string(APP_LOGGER_NAME) + "." + std::string(*name));
+  if (!name) return Logger(kAppLoggerName);
+  return Logger(std::string(kAppLoggerName) + "." + std::string(*name));
 }
 
 Logger named_logger(std::string_view full_name) {
@@ -183,7 +183,7 @@ std::optional<fs::path> configure_logging(const std::optional<fs::path>& data_di
   try {
     const fs::path dir = log_dir ? *log_dir : (data_dir ? *data_dir : default_data_dir()) / "logs";
     util::create_private_directories(dir);
-    c.handler = std::make_unique<RotatingFileHandler>(dir / LOG_FILE_NAME, max_bytes, backups);
+    c.handler = std::make_unique<RotatingFileHandler>(dir / kLogFileName, max_bytes, backups);
     return c.handler->path();
   } catch (...) {
     return std::nullopt;

@@ -15,10 +15,10 @@ namespace fs = std::filesystem;
 
 enum class Level { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40 };
 
-inline constexpr const char* APP_LOGGER_NAME = "lumatrove";
-inline constexpr const char* LOG_FILE_NAME = "lumatrove.log";
-inline constexpr std::uint64_t DEFAULT_MAX_BYTES = 1000000;
-inline constexpr int DEFAULT_BACKUPS = 5;
+inline constexpr const char* kAppLoggerName = "lumatrove";
+inline constexpr const char* kLogFileName = "lumatrove.log";
+inline constexpr std::uint64_t kDefaultMaxBytes = 1000000;
+inline constexpr int kDefaultBackups = 5;
 
 // "DEBUG", "INFO", "WARNING" or "ERROR".
 const char* level_name(Level level);
@@ -59,8 +59,8 @@ fs::path default_data_dir(const Env& env = process_env(), const std::optional<fs
 // throws. Call once at start-up, before worker threads exist.
 std::optional<fs::path> configure_logging(const std::optional<fs::path>& data_dir = std::nullopt,
                                           const std::optional<fs::path>& log_dir = std::nullopt,
-                                          std::uint64_t max_bytes = DEFAULT_MAX_BYTES,
-                                          int backups = DEFAULT_BACKUPS, Level level = Level::INFO);
+                                          std::uint64_t max_bytes = kDefaultMaxBytes,
+                                          int backups = kDefaultBackups, Level level = Level::INFO);
 
 // Closes and detaches this module's file handler, so a later configure_logging starts afresh.
 void reset_logging();

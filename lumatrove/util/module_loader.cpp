@@ -55,7 +55,7 @@ Outcome open_module(const ModuleInfo& module) {
       failure = dlerror_text();
     } else if (void* entry = ::dlsym(handle, module.entry_name); !entry) {
       failure = dlerror_text();
-    } else if (reinterpret_cast<ModuleEntry>(entry)(MODULE_ABI_VERSION) == MODULE_ABI_VERSION) {
+    } else if (reinterpret_cast<ModuleEntry>(entry)(kModuleAbiVersion) == kModuleAbiVersion) {
       outcome.registered = true;
       outcome.error.clear();
       return outcome;
@@ -78,7 +78,7 @@ Outcome open_module(const ModuleInfo& module) {
 Outcome register_module(const ModuleInfo& module) {
   if (!module.linked_entry) return open_module(module);
   Outcome outcome;
-  outcome.registered = module.linked_entry(MODULE_ABI_VERSION) == MODULE_ABI_VERSION;
+  outcome.registered = module.linked_entry(kModuleAbiVersion) == kModuleAbiVersion;
   if (!outcome.registered) outcome.error = "its linked code is of another version of this program";
   return outcome;
 }

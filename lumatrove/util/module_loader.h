@@ -22,9 +22,9 @@ namespace lumatrove::util {
 
 // The version of what a module and the program exchange; raised whenever a registry's row or a
 // slot's interface changes shape.
-inline constexpr std::uint32_t MODULE_ABI_VERSION = 1;
+inline constexpr std::uint32_t kModuleAbiVersion = 1;
 
-// A module's one entry: given the program's MODULE_ABI_VERSION, it registers what it brings when
+// A module's one entry: given the program's kModuleAbiVersion, it registers what it brings when
 // that is its own version, and answers its own version either way. Declared in a module as
 // `LUMATROVE_MODULE_ENTRY std::uint32_t <entry_name>(std::uint32_t)`.
 using ModuleEntry = std::uint32_t (*)(std::uint32_t program_abi_version);

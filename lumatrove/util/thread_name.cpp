@@ -8,8 +8,8 @@
 namespace lumatrove::util {
 
 std::string os_thread_name(std::string_view name) {
-  if (name.size() <= OS_THREAD_NAME_MAX) return std::string(name);
-  std::size_t cut = OS_THREAD_NAME_MAX;
+  if (name.size() <= kOsThreadNameMax) return std::string(name);
+  std::size_t cut = kOsThreadNameMax;
   // Back off continuation bytes so the cut lands on a code-point boundary.
   while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
   return std::string(name.substr(0, cut));

@@ -8,7 +8,7 @@
 namespace lumatrove::util {
 
 // The longest thread name Linux keeps, in bytes (the terminating zero excluded).
-inline constexpr std::size_t OS_THREAD_NAME_MAX = 15;
+inline constexpr std::size_t kOsThreadNameMax = 15;
 
 // `name` cut to what the system keeps: at most 15 bytes, never inside a UTF-8 sequence.
 std::string os_thread_name(std::string_view name);

@@ -4,11 +4,11 @@
 namespace lumatrove::util {
 
 // The niceness background work takes: the scheduler then gives requests the processor first.
-inline constexpr int BACKGROUND_NICENESS = 10;
+inline constexpr int kBackgroundNiceness = 10;
 
 // Raises the calling thread's niceness to at least `niceness` (never lowers it); the threads and
 // child processes it starts afterwards inherit it. A refusal by the system is logged at debug
 // level and ignored. Never throws.
-void lower_current_thread_priority(int niceness = BACKGROUND_NICENESS) noexcept;
+void lower_current_thread_priority(int niceness = kBackgroundNiceness) noexcept;
 
 }  // namespace lumatrove::util

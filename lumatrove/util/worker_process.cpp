@@ -74,7 +74,7 @@ void WorkerProcess::start() {
     throw RuntimeError(std::string("worker process: socketpair failed: ") +
                        std::strerror(errno));
   }
-  // Above the standard descriptors, so the move onto WORKER_FD is a real dup2 (which clears
+  // Above the standard descriptors, so the move onto kWorkerFd is a real dup2 (which clears
   // close-on-exec) and never a no-op on the same number.
   const int child_end = ::fcntl(sv[1], F_DUPFD_CLOEXEC, 10);
   const int dup_errno = errno;
@@ -97,7 +97,7 @@ void WorkerProcess::start() {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, child_end, WORKER_FD);
+  posix_spawn_file_actions_adddup2(&actions, child_end, kWorkerFd);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t defaults;

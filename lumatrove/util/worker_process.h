@@ -17,10 +17,10 @@
 namespace lumatrove::util {
 
 // The worker's end of the socket, in the worker process.
-inline constexpr int WORKER_FD = 3;
+inline constexpr int kWorkerFd = 3;
 
 // The program runs as: EXECUTABLE [LEADING...] --max-memory-mb N --parent-pid P, with the socket
-// on WORKER_FD; it reads the settings line, says it is ready in a line, then answers each request
+// on kWorkerFd; it reads the settings line, says it is ready in a line, then answers each request
 // line with one line.
 struct WorkerOptions {
   std::filesystem::path executable;

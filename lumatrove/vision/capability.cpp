@@ -129,7 +129,7 @@ Row capability_snapshot(const CapabilityInputs& inputs, const CapabilityProbes& 
   }
 
   Row doc = Row::object();
-  doc["schema"] = VISION_CAPABILITY_SCHEMA;
+  doc["schema"] = kVisionCapabilitySchema;
   doc["state"] = state;
   doc["guidance"] = guidance_text(state, probes.platform.value_or(current_platform()));
   doc["enabled"] = inputs.enabled;

@@ -21,8 +21,8 @@ namespace lumatrove::vision {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* VISION_CAPABILITY_SCHEMA = "lumatrove.vision-capability/1";
-inline constexpr std::array<const char*, 6> VISION_STATES = {
+inline constexpr const char* kVisionCapabilitySchema = "lumatrove.vision-capability/1";
+inline constexpr std::array<const char*, 6> kVisionStates = {
     "disabled", "deps_unavailable", "model_unavailable", "loading", "ready", "failed"};
 
 // The state's sentence for the user, worded for `platform`.

@@ -92,7 +92,7 @@ std::optional<ClipConfig> builtin_clip_config(std::string_view arch) {
 
 ClipConfig clip_config_for(std::string_view arch,
                            const std::map<std::string, std::string>& metadata) {
-  if (const auto it = metadata.find(CLIP_CONFIG_METADATA_KEY); it != metadata.end()) {
+  if (const auto it = metadata.find(kClipConfigMetadataKey); it != metadata.end()) {
     return ClipConfig::from_json_text(it->second);
   }
   if (auto config = builtin_clip_config(arch)) return *config;

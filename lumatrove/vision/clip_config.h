@@ -13,7 +13,7 @@
 namespace lumatrove::vision {
 
 // Metadata key of a weight file that declares its own (smaller) model shape as JSON.
-inline constexpr const char* CLIP_CONFIG_METADATA_KEY = "clip_config";
+inline constexpr const char* kClipConfigMetadataKey = "clip_config";
 
 struct ClipConfig {
   int image_size = 224;
@@ -32,7 +32,7 @@ struct ClipConfig {
   // Throws ValueError naming the first inconsistent member (a width not divisible by its
   // heads, an image size not a multiple of the patch size, a size below 1).
   void validate() const;
-  // The members as a JSON text, the form CLIP_CONFIG_METADATA_KEY holds.
+  // The members as a JSON text, the form kClipConfigMetadataKey holds.
   std::string to_json_text() const;
   // Parses that form; members left out keep the defaults. Throws ValueError.
   static ClipConfig from_json_text(std::string_view text);
@@ -41,7 +41,7 @@ struct ClipConfig {
 // The built-in shape of an architecture ("ViT-B-32"), or nothing for an unknown name.
 std::optional<ClipConfig> builtin_clip_config(std::string_view arch);
 
-// The model's shape for a weight file's metadata: the declared CLIP_CONFIG_METADATA_KEY when
+// The model's shape for a weight file's metadata: the declared kClipConfigMetadataKey when
 // present, else the architecture's built-in one. Throws ValueError for an unknown architecture or
 // an invalid declaration.
 ClipConfig clip_config_for(std::string_view arch,

@@ -104,9 +104,9 @@ std::unique_ptr<ClipModel> adopt(const ClipModuleApi& api, ClipModuleModel* mode
 
 std::vector<fs::path> clip_module_candidates() {
 #ifdef LUMATROVE_CLIP_MODULE_BUILD_PATH
-  return util::module_file_candidates(CLIP_MODULE_FILE_NAME, LUMATROVE_CLIP_MODULE_BUILD_PATH);
+  return util::module_file_candidates(kClipModuleFileName, LUMATROVE_CLIP_MODULE_BUILD_PATH);
 #else
-  return util::module_file_candidates(CLIP_MODULE_FILE_NAME, nullptr);
+  return util::module_file_candidates(kClipModuleFileName, nullptr);
 #endif
 }
 
@@ -129,7 +129,7 @@ ClipModuleLoad load_clip_module(const std::vector<fs::path>& candidates) {
       void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
       if (!handle) {
         failure = dlerror_text();
-      } else if (void* entry = ::dlsym(handle, CLIP_MODULE_ENTRY_NAME); !entry) {
+      } else if (void* entry = ::dlsym(handle, kClipModuleEntryName); !entry) {
         failure = dlerror_text();
       } else {
         const ClipModuleApi* api = reinterpret_cast<ClipModuleEntry>(entry)();
@@ -149,7 +149,7 @@ ClipModuleLoad load_clip_module(const std::vector<fs::path>& candidates) {
       for (const fs::path& path : candidates) {
         places += (places.empty() ? "" : ", ") + path.parent_path().string();
       }
-      result.error = std::string(CLIP_MODULE_FILE_NAME) + " is not in " +
+      result.error = std::string(kClipModuleFileName) + " is not in " +
                      (places.empty() ? std::string("any folder searched") : places);
     }
   } catch (const std::exception& e) {

@@ -22,10 +22,10 @@ namespace lumatrove::vision {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::uint32_t CLIP_MODULE_ABI_VERSION = 3;
+inline constexpr std::uint32_t kClipModuleAbiVersion = 3;
 // The module's file name and the one symbol it exports.
-inline constexpr const char* CLIP_MODULE_FILE_NAME = "lumatrove-clip.so";
-inline constexpr const char* CLIP_MODULE_ENTRY_NAME = "lumatrove_clip_module";
+inline constexpr const char* kClipModuleFileName = "lumatrove-clip.so";
+inline constexpr const char* kClipModuleEntryName = "lumatrove_clip_module";
 
 // An exception caught inside the module: its Error::kind() ("" for one outside the project's
 // tree, "MemoryError" for an allocation failure) and its what().
@@ -81,7 +81,7 @@ using ClipModuleEntry = const ClipModuleApi* (*)();
 // The table values this program expects (the module fills its own the same way).
 constexpr ClipModuleApi clip_module_api_layout() {
   ClipModuleApi api{};
-  api.abi_version = CLIP_MODULE_ABI_VERSION;
+  api.abi_version = kClipModuleAbiVersion;
   api.api_size = static_cast<std::uint32_t>(sizeof(ClipModuleApi));
   api.config_size = static_cast<std::uint32_t>(sizeof(ClipConfig));
   api.file_size = static_cast<std::uint32_t>(sizeof(SafetensorsFile));

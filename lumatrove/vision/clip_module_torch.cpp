@@ -124,7 +124,7 @@ constexpr ClipModuleApi make_api() {
   return api;
 }
 
-constexpr ClipModuleApi API = make_api();
+constexpr ClipModuleApi kApi = make_api();
 
 }  // namespace
 
@@ -132,5 +132,5 @@ constexpr ClipModuleApi API = make_api();
 
 extern "C" __attribute__((visibility("default"))) const lumatrove::vision::ClipModuleApi*
 lumatrove_clip_module() {
-  return &lumatrove::vision::API;
+  return &lumatrove::vision::kApi;
 }

@@ -8,7 +8,7 @@
 namespace lumatrove::vision {
 
 bool component_present(const std::string& name) {
-  for (const char* component : VISION_COMPONENTS) {
+  for (const char* component : kVisionComponents) {
     if (name == component) return clip_module_present();
   }
   return false;
@@ -16,7 +16,7 @@ bool component_present(const std::string& name) {
 
 std::vector<std::string> missing_deps(const FindSpec& find_spec) {
   std::vector<std::string> missing;
-  for (const char* name : VISION_COMPONENTS) {
+  for (const char* name : kVisionComponents) {
     bool found = false;
     try {
       found = find_spec ? find_spec(name) : component_present(name);

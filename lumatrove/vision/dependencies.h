@@ -13,7 +13,7 @@
 namespace lumatrove::vision {
 
 // The tensor runtime and the CLIP model code, in the order they are reported.
-inline constexpr std::array<const char*, 2> VISION_COMPONENTS = {"libtorch", "clip"};
+inline constexpr std::array<const char*, 2> kVisionComponents = {"libtorch", "clip"};
 
 // Whether a component can be used, probed without loading it.
 using FindSpec = std::function<bool(const std::string& name)>;
@@ -22,7 +22,7 @@ using FindSpec = std::function<bool(const std::string& name)>;
 // loading the runtime. Never throws.
 bool component_present(const std::string& name);
 
-// The components of VISION_COMPONENTS that `find_spec` (default: component_present) cannot find,
+// The components of kVisionComponents that `find_spec` (default: component_present) cannot find,
 // in component order; a probe that throws counts as absent. Never throws.
 std::vector<std::string> missing_deps(const FindSpec& find_spec = {});
 

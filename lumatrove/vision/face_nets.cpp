@@ -161,8 +161,8 @@ std::vector<FaceParameter> face_net_parameters(FaceNet net, const EmbedderShape&
       t.basic("mixed_7a.branch2.2", 256, 256, 3);
       for (int i = 0; i < shape.block8; ++i) block8(t, "repeat_3." + std::to_string(i) + ".");
       block8(t, "block8.");
-      t.add("last_linear.weight", {FACE_DESCRIPTOR_SIZE, 1792});
-      t.batch_norm("last_bn", FACE_DESCRIPTOR_SIZE);
+      t.add("last_linear.weight", {kFaceDescriptorSize, 1792});
+      t.batch_norm("last_bn", kFaceDescriptorSize);
       break;
   }
   return t.take();
@@ -190,7 +190,7 @@ std::vector<std::string> face_weight_problems(FaceNet net, const StateDict& weig
   }
   for (const auto& [name, tensor] : weights) {
     if (known.count(name)) continue;
-    if (net == FaceNet::embedder && name.starts_with(EMBEDDER_HEAD_PREFIX)) continue;
+    if (net == FaceNet::embedder && name.starts_with(kEmbedderHeadPrefix)) continue;
     problems.push_back("unexpected " + name);
   }
   return problems;
@@ -214,10 +214,10 @@ StateDict checked_face_weights(FaceNet net, StateDict weights, const std::string
 std::vector<double> pyramid_scales(int width, int height, int min_face_size, double factor) {
   std::vector<double> scales;
   if (width <= 0 || height <= 0 || min_face_size <= 0 || factor <= 0 || factor >= 1) return scales;
-  const double first = static_cast<double>(PNET_CELL) / min_face_size;
+  const double first = static_cast<double>(kPnetCell) / min_face_size;
   double side = std::min(width, height) * first;
   double scale = first;
-  while (side >= PNET_CELL) {
+  while (side >= kPnetCell) {
     scales.push_back(scale);
     scale *= factor;
     side *= factor;
@@ -235,10 +235,10 @@ std::vector<CandidateBox> boxes_from_maps(const float* probability, const float*
       const double p = probability[at];
       if (!(p >= threshold)) continue;
       CandidateBox b;
-      b.x1 = std::floor((PNET_STRIDE * c + 1) / scale);
-      b.y1 = std::floor((PNET_STRIDE * r + 1) / scale);
-      b.x2 = std::floor((PNET_STRIDE * c + PNET_CELL) / scale);
-      b.y2 = std::floor((PNET_STRIDE * r + PNET_CELL) / scale);
+      b.x1 = std::floor((kPnetStride * c + 1) / scale);
+      b.y1 = std::floor((kPnetStride * r + 1) / scale);
+      b.x2 = std::floor((kPnetStride * c + kPnetCell) / scale);
+      b.y2 = std::floor((kPnetStride * r + kPnetCell) / scale);
       b.score = p;
       for (std::size_t k = 0; k < 4; ++k) b.offsets[k] = offsets[k * plane + at];
       out.push_back(b);

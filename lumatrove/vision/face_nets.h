@@ -28,10 +28,10 @@ struct EmbedderShape {
   int block8 = 5;
 };
 
-inline constexpr int FACE_CROP_SIZE = 160;
-inline constexpr int FACE_DESCRIPTOR_SIZE = 512;
+inline constexpr int kFaceCropSize = 160;
+inline constexpr int kFaceDescriptorSize = 512;
 // The embedder's classifier head, which its weight file may carry and which is never used.
-inline constexpr const char* EMBEDDER_HEAD_PREFIX = "logits.";
+inline constexpr const char* kEmbedderHeadPrefix = "logits.";
 
 struct FaceParameter {
   std::string name;
@@ -91,8 +91,8 @@ struct CandidateBox {
 };
 
 // The first stage's 12-pixel window, and the stride its maps step by in the scaled image.
-inline constexpr int PNET_CELL = 12;
-inline constexpr int PNET_STRIDE = 2;
+inline constexpr int kPnetCell = 12;
+inline constexpr int kPnetStride = 2;
 
 // The scales of the pyramid: the first maps the smallest face to the first stage's window
 // (12 / min_face_size), each next one `factor` times the last, while the image's shorter side

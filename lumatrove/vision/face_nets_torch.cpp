@@ -18,12 +18,12 @@ namespace {
 using torch::Tensor;
 namespace F = torch::nn::functional;
 
-constexpr double BN_EPS = 1e-3;
-constexpr double BLOCK35_SCALE = 0.17, BLOCK17_SCALE = 0.10, BLOCK8_SCALE = 0.20;
+constexpr double kBnEps = 1e-3;
+constexpr double kBlock35Scale = 0.17, kBlock17Scale = 0.10, kBlock8Scale = 0.20;
 // The cascade's suppression thresholds: within a pyramid level, across levels, after the second
 // stage, after the third (over the smaller box).
-constexpr double NMS_LEVEL = 0.5, NMS_STAGE1 = 0.7, NMS_STAGE2 = 0.7, NMS_STAGE3 = 0.7;
-constexpr std::int64_t CROP_BATCH = 256;
+constexpr double kNmsLevel = 0.5, kNmsStage1 = 0.7, kNmsStage2 = 0.7, kNmsStage3 = 0.7;
+constexpr std::int64_t kCropBatch = 256;
 
 void set_threads_once() {
   static std::once_flag once;
@@ -65,7 +65,7 @@ Conv basic(const Weights& w, const std::string& name, std::int64_t stride = 1,
            std::vector<std::int64_t> padding = {0, 0}) {
   const Tensor gamma = w(name + ".bn.weight"), beta = w(name + ".bn.bias");
   const Tensor mean = w(name + ".bn.running_mean"), var = w(name + ".bn.running_var");
-  const Tensor factor = gamma / torch::sqrt(var + BN_EPS);
+  const Tensor factor = gamma / torch::sqrt(var + kBnEps);
   Conv c;
   c.weight = (w(name + ".conv.weight") * factor.view({-1, 1, 1, 1})).contiguous();
   c.bias = beta - mean * factor;
@@ -153,7 +153,7 @@ class Embedder {
       b.b1 = basic(w, p + "branch1.1", 1, {1, 1});
       b.b2a = basic(w, p + "branch2.1", 1, {1, 1});
       b.b2b = basic(w, p + "branch2.2", 1, {1, 1});
-      b.up = scaled_up(w, p + "conv2d", BLOCK35_SCALE);
+      b.up = scaled_up(w, p + "conv2d", kBlock35Scale);
       block35_.push_back(std::move(b));
     }
     m6_b0_ = basic(w, "mixed_6a.branch0", 2);
@@ -165,7 +165,7 @@ class Embedder {
       b.heads = parallel({basic(w, p + "branch0"), basic(w, p + "branch1.0")});
       b.b1a = basic(w, p + "branch1.1", 1, {0, 3});
       b.b1b = basic(w, p + "branch1.2", 1, {3, 0});
-      b.up = scaled_up(w, p + "conv2d", BLOCK17_SCALE);
+      b.up = scaled_up(w, p + "conv2d", kBlock17Scale);
       block17_.push_back(std::move(b));
     }
     m7_heads_ = parallel({basic(w, "mixed_7a.branch0.0"), basic(w, "mixed_7a.branch1.0"),
@@ -184,12 +184,12 @@ class Embedder {
       return b;
     };
     for (int i = 0; i < shape.block8; ++i) {
-      block8_.push_back(make8("repeat_3." + std::to_string(i) + ".", BLOCK8_SCALE, true));
+      block8_.push_back(make8("repeat_3." + std::to_string(i) + ".", kBlock8Scale, true));
     }
     block8_.push_back(make8("block8.", 1.0, false));
     const Tensor gamma = w("last_bn.weight"), beta = w("last_bn.bias");
     const Tensor mean = w("last_bn.running_mean"), var = w("last_bn.running_var");
-    const Tensor factor = gamma / torch::sqrt(var + BN_EPS);
+    const Tensor factor = gamma / torch::sqrt(var + kBnEps);
     last_weight_ = (w("last_linear.weight") * factor.view({-1, 1})).t().contiguous();
     last_bias_ = beta - mean * factor;
   }
@@ -549,18 +549,18 @@ class TorchFaceEngine final : public FaceEngineModel {
           boxes_from_maps(face.data_ptr<float>(), off.data_ptr<float>(),
                           static_cast<int>(face.size(0)), static_cast<int>(face.size(1)), scale,
                           settings.thresholds[0]);
-      for (std::size_t i : non_maximum_suppression(found, NMS_LEVEL, Overlap::union_)) {
+      for (std::size_t i : non_maximum_suppression(found, kNmsLevel, Overlap::union_)) {
         boxes.push_back(found[i]);
       }
     }
-    boxes = pick(boxes, non_maximum_suppression(boxes, NMS_STAGE1, Overlap::union_));
+    boxes = pick(boxes, non_maximum_suppression(boxes, kNmsStage1, Overlap::union_));
     for (CandidateBox& b : boxes) b = squared(calibrate(b));
 
     // Second stage.
     boxes = refine(scales, boxes, 24, settings.thresholds[1], [this](const Tensor& crops) {
       return rnet_(crops);
     });
-    boxes = pick(boxes, non_maximum_suppression(boxes, NMS_STAGE2, Overlap::union_));
+    boxes = pick(boxes, non_maximum_suppression(boxes, kNmsStage2, Overlap::union_));
     for (CandidateBox& b : boxes) b = squared(regress(b));
 
     // Third stage.
@@ -569,7 +569,7 @@ class TorchFaceEngine final : public FaceEngineModel {
       return std::make_pair(offsets, probabilities);
     });
     for (CandidateBox& b : boxes) b = regress(b);
-    boxes = pick(boxes, non_maximum_suppression(boxes, NMS_STAGE3, Overlap::minimum));
+    boxes = pick(boxes, non_maximum_suppression(boxes, kNmsStage3, Overlap::minimum));
 
     std::vector<DetectedBox> out;
     for (const CandidateBox& b : boxes) out.push_back({b.x1, b.y1, b.x2, b.y2, b.score});
@@ -578,14 +578,14 @@ class TorchFaceEngine final : public FaceEngineModel {
   }
 
   std::vector<std::vector<float>> embed(const std::vector<std::vector<float>>& crops) override {
-    const std::size_t size = 3ull * FACE_CROP_SIZE * FACE_CROP_SIZE;
+    const std::size_t size = 3ull * kFaceCropSize * kFaceCropSize;
     for (const auto& crop : crops) {
       if (crop.size() != size) throw ValueError("a face crop is not 3 x 160 x 160 values");
     }
     if (crops.empty()) return {};
     torch::InferenceMode guard;
     Tensor batch = torch::empty(
-        {static_cast<std::int64_t>(crops.size()), 3, FACE_CROP_SIZE, FACE_CROP_SIZE});
+        {static_cast<std::int64_t>(crops.size()), 3, kFaceCropSize, kFaceCropSize});
     float* into = batch.data_ptr<float>();
     for (const auto& crop : crops) into = std::copy(crop.begin(), crop.end(), into);
     return rows_of(embedder_(batch.contiguous(at::MemoryFormat::ChannelsLast)));
@@ -624,11 +624,11 @@ class TorchFaceEngine final : public FaceEngineModel {
   std::vector<CandidateBox> refine(const std::vector<Scaled>& scales, const std::vector<CandidateBox>& boxes,
                                    std::int64_t size, double threshold, Stage&& stage) const {
     std::vector<CandidateBox> out;
-    for (std::size_t start = 0; start < boxes.size(); start += CROP_BATCH) {
+    for (std::size_t start = 0; start < boxes.size(); start += kCropBatch) {
       const std::vector<CandidateBox> part(
           boxes.begin() + static_cast<std::ptrdiff_t>(start),
           boxes.begin() + static_cast<std::ptrdiff_t>(
-                              std::min(boxes.size(), start + static_cast<std::size_t>(CROP_BATCH))));
+                              std::min(boxes.size(), start + static_cast<std::size_t>(kCropBatch))));
       const auto [crops, used] = crops_of(scales, part, size);
       if (used.empty()) continue;
       const auto [offsets, probabilities] = stage(crops);

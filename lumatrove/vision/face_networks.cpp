@@ -12,8 +12,8 @@ namespace lumatrove::vision {
 
 namespace {
 
-constexpr std::array<FaceNet, 4> NETS = {FaceNet::pnet, FaceNet::rnet, FaceNet::onet,
-                                         FaceNet::embedder};
+constexpr std::array<FaceNet, 4> kNets = {FaceNet::pnet, FaceNet::rnet, FaceNet::onet,
+                                          FaceNet::embedder};
 
 const ClipModuleApi& required_module() {
   const ClipModuleApi* api = clip_module();
@@ -28,8 +28,8 @@ FaceWeights read_face_weights(const std::array<fs::path, 4>& files, const Embedd
   weights.shape = shape;
   std::array<StateDict*, 4> into = {&weights.pnet, &weights.rnet, &weights.onet,
                                     &weights.embedder};
-  for (std::size_t i = 0; i < NETS.size(); ++i) {
-    *into[i] = checked_face_weights(NETS[i], read_state_dict(files[i]),
+  for (std::size_t i = 0; i < kNets.size(); ++i) {
+    *into[i] = checked_face_weights(kNets[i], read_state_dict(files[i]),
                                     files[i].filename().string(), shape);
   }
   return weights;

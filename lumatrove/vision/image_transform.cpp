@@ -74,7 +74,7 @@ PreparedImage prepare_image(const vips::VImage& decoded, int size) {
   PreparedImage out(plane * 3);
   for (std::size_t i = 0; i < plane; ++i) {
     for (std::size_t c = 0; c < 3; ++c) {
-      out[c * plane + i] = (data[i * 3 + c] / 255.0f - CLIP_MEAN[c]) / CLIP_STD[c];
+      out[c * plane + i] = (data[i * 3 + c] / 255.0f - kClipMean[c]) / kClipStd[c];
     }
   }
   return out;

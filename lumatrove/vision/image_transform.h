@@ -17,8 +17,8 @@ namespace lumatrove::vision {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::array<float, 3> CLIP_MEAN = {0.48145466f, 0.4578275f, 0.40821073f};
-inline constexpr std::array<float, 3> CLIP_STD = {0.26862954f, 0.26130258f, 0.27577711f};
+inline constexpr std::array<float, 3> kClipMean = {0.48145466f, 0.4578275f, 0.40821073f};
+inline constexpr std::array<float, 3> kClipStd = {0.26862954f, 0.26130258f, 0.27577711f};
 
 // Channel-major (3 x size x size) normalised values.
 using PreparedImage = std::vector<float>;

@@ -14,7 +14,7 @@ namespace lumatrove::vision {
 namespace {
 
 bool has_weight_suffix(const std::string& lower_name) {
-  return std::any_of(WEIGHT_SUFFIXES.begin(), WEIGHT_SUFFIXES.end(),
+  return std::any_of(kWeightSuffixes.begin(), kWeightSuffixes.end(),
                      [&](const char* suffix) { return lower_name.ends_with(suffix); });
 }
 
@@ -63,7 +63,7 @@ std::vector<fs::path> walk_top_down(const fs::path& root) {
 std::optional<fs::path> find_in_tree(const fs::path& root, bool (*accept)(const fs::path&)) {
   const std::vector<fs::path> folders = walk_top_down(root);
   for (const fs::path& dir : folders) {
-    for (const char* name : PREFERRED_WEIGHT_FILES) {
+    for (const char* name : kPreferredWeightFiles) {
       if (accept(dir / name) && is_file(dir / name)) return dir / name;
     }
   }
@@ -88,7 +88,7 @@ std::optional<fs::path> find_weight_file(const std::vector<fs::path>& dirs,
                                          bool (*accept)(const fs::path&)) {
   for (const fs::path& dir : dirs) {
     if (!is_dir(dir)) continue;
-    const fs::path hub = dir / OPENAI_HUB_FOLDER;
+    const fs::path hub = dir / kOpenaiHubFolder;
     if (is_dir(hub)) {
       if (auto found = find_in_tree(hub, accept)) return found;
     }
@@ -112,7 +112,7 @@ fs::path user_model_dir(const Env& env, const std::optional<fs::path>& home) {
 
 std::vector<fs::path> model_cache_dirs(const std::optional<fs::path>& home, const Env& env) {
   std::vector<fs::path> dirs;
-  if (auto cache = env_nonempty(env, VISION_CACHE_ENV)) {
+  if (auto cache = env_nonempty(env, kVisionCacheEnv)) {
     std::error_code ec;
     const fs::path absolute = fs::absolute(*cache, ec);
     dirs.push_back(ec ? fs::path(*cache) : absolute);

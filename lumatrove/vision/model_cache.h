@@ -14,13 +14,13 @@ namespace lumatrove::vision {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* VISION_CACHE_ENV = "LUMATROVE_VISION_CACHE";
-inline constexpr std::array<const char*, 3> WEIGHT_SUFFIXES = {".pt", ".bin", ".safetensors"};
+inline constexpr const char* kVisionCacheEnv = "LUMATROVE_VISION_CACHE";
+inline constexpr std::array<const char*, 3> kWeightSuffixes = {".pt", ".bin", ".safetensors"};
 // File names tried first in each folder, in this order.
-inline constexpr std::array<const char*, 3> PREFERRED_WEIGHT_FILES = {
+inline constexpr std::array<const char*, 3> kPreferredWeightFiles = {
     "ViT-B-32.pt", "open_clip_model.safetensors", "open_clip_pytorch_model.bin"};
 // The model hub's folder of the ViT-B/32 image model with OpenAI weights.
-inline constexpr const char* OPENAI_HUB_FOLDER = "models--timm--vit_base_patch32_clip_224.openai";
+inline constexpr const char* kOpenaiHubFolder = "models--timm--vit_base_patch32_clip_224.openai";
 
 // resource_dir/"lumatrove"/"models"/"clip" (default resource_dir: paths::bundle_resource_dir())
 // when it is a directory, else nothing.
@@ -50,7 +50,7 @@ bool model_available(const std::optional<fs::path>& home = {}, const Env& env = 
 bool is_loadable_weight_file(const fs::path& path);
 
 // A concrete weight file. Each existing folder is searched in turn (the OpenAI hub folder inside
-// it first, when present), walking top-down: the first folder holding a PREFERRED_WEIGHT_FILES
+// it first, when present), walking top-down: the first folder holding a kPreferredWeightFiles
 // name (in that order), failing that the first file by sorted name with a weight suffix. Only
 // loadable files are taken while any exists anywhere; otherwise the first refused one by the
 // same order, so its refusal can be reported. Nothing when there is no weight file.

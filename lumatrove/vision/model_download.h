@@ -32,29 +32,29 @@ struct ModelFileSource {
 };
 
 // The default model's files (the weights of the "openai" tag, as the CLIP authors publish them).
-inline constexpr const char* DEFAULT_WEIGHTS_URL =
+inline constexpr const char* kDefaultWeightsUrl =
     "https://openaipublic.azureedge.net/clip/models/"
     "40d365715913c9da98579312b702a82c18be219cc2a73407c4526f58eba950af/ViT-B-32.pt";
-inline constexpr std::int64_t DEFAULT_WEIGHTS_SIZE = 353976522;
-inline constexpr const char* DEFAULT_WEIGHTS_SHA256 =
+inline constexpr std::int64_t kDefaultWeightsSize = 353976522;
+inline constexpr const char* kDefaultWeightsSha256 =
     "40d365715913c9da98579312b702a82c18be219cc2a73407c4526f58eba950af";
-inline constexpr const char* DEFAULT_WEIGHTS_FILE_NAME = "ViT-B-32.pt";
-inline constexpr const char* DEFAULT_VOCABULARY_URL =
+inline constexpr const char* kDefaultWeightsFileName = "ViT-B-32.pt";
+inline constexpr const char* kDefaultVocabularyUrl =
     "https://raw.githubusercontent.com/openai/CLIP/d05afc436d78f1c48dc0dbf8e5980a9d471f35f6/"
     "clip/bpe_simple_vocab_16e6.txt.gz";
-inline constexpr std::int64_t DEFAULT_VOCABULARY_SIZE = 1356917;
-inline constexpr const char* DEFAULT_VOCABULARY_SHA256 =
+inline constexpr std::int64_t kDefaultVocabularySize = 1356917;
+inline constexpr const char* kDefaultVocabularySha256 =
     "924691ac288e54409236115652ad4aa250f48203de50a9e4722a6ecd48d6804a";
 
 // The suffix of a file still being fetched (no weight suffix, so no lookup ever takes it).
-inline constexpr const char* PARTIAL_SUFFIX = ".part";
+inline constexpr const char* kPartialSuffix = ".part";
 
 // Where the model's files come from; the defaults are the published ones.
 struct VisionDownloadSettings {
-  ModelFileSource weights{DEFAULT_WEIGHTS_FILE_NAME, DEFAULT_WEIGHTS_URL, DEFAULT_WEIGHTS_SIZE,
-                          DEFAULT_WEIGHTS_SHA256};
-  ModelFileSource vocabulary{TOKENIZER_FILE_NAME, DEFAULT_VOCABULARY_URL, DEFAULT_VOCABULARY_SIZE,
-                             DEFAULT_VOCABULARY_SHA256};
+  ModelFileSource weights{kDefaultWeightsFileName, kDefaultWeightsUrl, kDefaultWeightsSize,
+                          kDefaultWeightsSha256};
+  ModelFileSource vocabulary{kTokenizerFileName, kDefaultVocabularyUrl, kDefaultVocabularySize,
+                             kDefaultVocabularySha256};
 };
 
 // What this computer lacks of the model and where it would go.

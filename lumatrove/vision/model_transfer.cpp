@@ -136,7 +136,7 @@ Attempt transfer_once(Transfer& t, const std::string& url, bool loopback_allowed
   if (!curl) throw VisionDownloadError("the HTTP library could not start a transfer");
   t.curl = curl.get();
   char error[CURL_ERROR_SIZE] = {0};
-  const std::string agent = std::string("lumatrove/") + APP_VERSION;
+  const std::string agent = std::string("lumatrove/") + kAppVersion;
   const char* protocols = loopback_allowed ? "http,https" : "https";
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -293,7 +293,7 @@ void download_vision_files(const DownloadPlan& plan, const DownloadOptions& opti
     for (const ModelFileSource& source : plan.files) {
       current = &source;
       const fs::path final_path = plan.target_dir / source.file_name;
-      partial = plan.target_dir / (source.file_name + PARTIAL_SUFFIX);
+      partial = plan.target_dir / (source.file_name + kPartialSuffix);
       log().info("vision download: fetching " + source.url + " to " + final_path.string());
       fetch_to_partial(source, partial, done_before, options, progress);
       progress.update("verifying", source.file_name, done_before + source.size);

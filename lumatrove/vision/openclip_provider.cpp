@@ -44,7 +44,7 @@ std::optional<fs::path> find_tokenizer_file(const fs::path& weight_dir, const fs
   if (user_dir) dirs.push_back(*user_dir);
   if (auto bundled = bundled_model_dir()) dirs.push_back(*bundled);
   for (const fs::path& dir : dirs) {
-    for (const char* name : {TOKENIZER_FILE_NAME, TOKENIZER_PLAIN_FILE_NAME}) {
+    for (const char* name : {kTokenizerFileName, kTokenizerPlainFileName}) {
       std::error_code ec;
       if (fs::is_regular_file(dir / name, ec)) return dir / name;
     }
@@ -99,7 +99,7 @@ OpenCLIPProvider::OpenCLIPProvider(std::string model_arch, std::string pretraine
     const auto tokenizer_file =
         find_tokenizer_file(resolved_weight_->parent_path(), cache_dir_, user_model_dir(env, options_.home));
     if (!tokenizer_file) {
-      throw RuntimeError(std::string("the tokenizer file ") + TOKENIZER_FILE_NAME +
+      throw RuntimeError(std::string("the tokenizer file ") + kTokenizerFileName +
                          " is not beside the weights");
     }
     tokenizer_ = std::make_unique<BpeTokenizer>(BpeTokenizer::from_file(*tokenizer_file));
@@ -128,8 +128,8 @@ OpenCLIPProvider::OpenCLIPProvider(std::string model_arch, std::string pretraine
     dimension_ = static_cast<int>(rows.at(0).size());
   } catch (const std::exception&) {
     util::log_swallowed_failure(logging::get_logger("vision"), "OpenCLIP dimension probe",
-                                "assuming " + std::to_string(DEFAULT_EMBEDDING_DIMENSION));
-    dimension_ = DEFAULT_EMBEDDING_DIMENSION;
+                                "assuming " + std::to_string(kDefaultEmbeddingDimension));
+    dimension_ = kDefaultEmbeddingDimension;
   }
 }
 
@@ -178,7 +178,7 @@ EmbeddingBlob OpenCLIPProvider::embed_text(const std::string& query) {
 }
 
 std::shared_ptr<VisionProvider> make_default_provider(const std::optional<fs::path>& cache_dir) {
-  return std::make_shared<OpenCLIPProvider>(DEFAULT_MODEL_ARCH, DEFAULT_PRETRAINED, cache_dir);
+  return std::make_shared<OpenCLIPProvider>(kDefaultModelArch, kDefaultPretrained, cache_dir);
 }
 
 }  // namespace lumatrove::vision

@@ -39,8 +39,8 @@ class OpenCLIPProvider final : public VisionProvider {
   // a pickled (".pt"/".bin") file that is not the pinned archive, a pinned file whose digest
   // differs, a damaged file, or one whose parameters do not match the architecture. Never
   // downloads (ensure_vision_model does, for the callers allowed to).
-  explicit OpenCLIPProvider(std::string model_arch = DEFAULT_MODEL_ARCH,
-                            std::string pretrained = DEFAULT_PRETRAINED,
+  explicit OpenCLIPProvider(std::string model_arch = kDefaultModelArch,
+                            std::string pretrained = kDefaultPretrained,
                             std::optional<fs::path> cache_dir = {}, OpenCLIPOptions options = {});
   ~OpenCLIPProvider() override;
 
@@ -67,7 +67,7 @@ class OpenCLIPProvider final : public VisionProvider {
   OpenCLIPOptions options_;
   std::unique_ptr<ClipModel> model_;
   std::unique_ptr<BpeTokenizer> tokenizer_;
-  int dimension_ = DEFAULT_EMBEDDING_DIMENSION;
+  int dimension_ = kDefaultEmbeddingDimension;
   std::mutex inference_mu_;
 };
 

@@ -15,10 +15,10 @@
 namespace lumatrove::vision {
 
 // The model names and the blob form are shared with the catalog's queries.
-using models::DEFAULT_EMBEDDING_DIMENSION;
-using models::DEFAULT_MODEL_ARCH;
-using models::DEFAULT_MODEL_NAME;
-using models::DEFAULT_PRETRAINED;
+using models::kDefaultEmbeddingDimension;
+using models::kDefaultModelArch;
+using models::kDefaultModelName;
+using models::kDefaultPretrained;
 using models::EmbeddingBlob;
 using models::decode_embedding;
 using models::encode_embedding;

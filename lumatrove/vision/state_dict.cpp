@@ -40,7 +40,7 @@ struct StorageType {
   std::size_t size;
 };
 
-constexpr StorageType STORAGE_TYPES[] = {
+constexpr StorageType kStorageTypes[] = {
     {"FloatStorage", "float32", 4}, {"DoubleStorage", "float64", 8},
     {"HalfStorage", "float16", 2},  {"BFloat16Storage", "bfloat16", 2},
     {"LongStorage", "int64", 8},    {"IntStorage", "int32", 4},
@@ -48,7 +48,7 @@ constexpr StorageType STORAGE_TYPES[] = {
     {"ByteStorage", "uint8", 1},    {"BoolStorage", "bool", 1}};
 
 const StorageType* storage_type(const std::string& name) {
-  for (const StorageType& type : STORAGE_TYPES) {
+  for (const StorageType& type : kStorageTypes) {
     if (name == type.name) return &type;
   }
   return nullptr;
@@ -182,9 +182,9 @@ Value make_dict() {
 }
 
 // The globals a state dict names.
-constexpr const char* ORDERED_DICT = "collections OrderedDict";
-constexpr const char* REBUILD_TENSOR = "torch._utils _rebuild_tensor_v2";
-constexpr const char* REBUILD_PARAMETER = "torch._utils _rebuild_parameter";
+constexpr const char* kOrderedDict = "collections OrderedDict";
+constexpr const char* kRebuildTensor = "torch._utils _rebuild_tensor_v2";
+constexpr const char* kRebuildParameter = "torch._utils _rebuild_parameter";
 
 bool allowed_global(const std::string& module, const std::string& name) {
   if (module == "collections" && name == "OrderedDict") return true;
@@ -505,10 +505,10 @@ class Unpickler {
       fail("it calls something that is not a known function");
     }
     const Items& a = *args.items;
-    if (callable.text == ORDERED_DICT) {
+    if (callable.text == kOrderedDict) {
       if (!a.empty()) fail("an ordered dict is made with arguments");
       stack_.push_back(track(make_dict()));
-    } else if (callable.text == REBUILD_TENSOR) {
+    } else if (callable.text == kRebuildTensor) {
       if (a.size() < 6 || a.size() > 7 || a[0].kind != Value::Kind::storage ||
           a[1].kind != Value::Kind::integer) {
         fail("a tensor is rebuilt from unexpected arguments");
@@ -525,7 +525,7 @@ class Unpickler {
       Value v = make(Value::Kind::tensor);
       v.tensor = std::move(tensor);
       stack_.push_back(std::move(v));
-    } else if (callable.text == REBUILD_PARAMETER) {
+    } else if (callable.text == kRebuildParameter) {
       if (a.size() != 3 || a[0].kind != Value::Kind::tensor) {
         fail("a parameter is rebuilt from unexpected arguments");
       }
@@ -775,17 +775,17 @@ StateDict parse_zip(const std::string& bytes, const std::string& label) {
 }
 
 // The single-stream form's magic number, as the little-endian bytes of its long.
-const std::string LEGACY_MAGIC = std::string("\x6c\xfc\x9c\x46\xf9\x20\x6a\xa8\x50\x19", 10);
-constexpr std::int64_t LEGACY_PROTOCOL = 1001;
+const std::string kLegacyMagic = std::string("\x6c\xfc\x9c\x46\xf9\x20\x6a\xa8\x50\x19", 10);
+constexpr std::int64_t kLegacyProtocol = 1001;
 
 StateDict parse_legacy(const std::string& bytes, const std::string& label) {
   std::size_t pos = 0;
   const Value magic = Unpickler(bytes, pos, label).run();
-  if (magic.kind != Value::Kind::big_integer || magic.text != LEGACY_MAGIC) {
+  if (magic.kind != Value::Kind::big_integer || magic.text != kLegacyMagic) {
     throw StateDictError(label + " is not a state dict this program reads: it is neither a torch archive nor torch's older single-stream form");
   }
   const Value protocol = Unpickler(bytes, pos, label).run();
-  if (protocol.kind != Value::Kind::integer || protocol.integer != LEGACY_PROTOCOL) {
+  if (protocol.kind != Value::Kind::integer || protocol.integer != kLegacyProtocol) {
     throw StateDictError(label + " is not a state dict this program reads: it has an unknown protocol version");
   }
   Unpickler(bytes, pos, label).run();  // the writer's system facts
@@ -988,11 +988,11 @@ std::string state_dict_bytes(const StateDict& tensors, StateDictFormat format,
   const std::string pickle =
       pickle_state_dict(tensors, storages, format == StateDictFormat::legacy);
   if (format == StateDictFormat::legacy) {
-    std::string out = "\x80\x02\x8a\x0a" + LEGACY_MAGIC + ".";
+    std::string out = "\x80\x02\x8a\x0a" + kLegacyMagic + ".";
     out += "\x80\x02M\xe9\x03.";
     out += "\x80\x02}(";
     pickle_text(out, "protocol_version");
-    pickle_int(out, LEGACY_PROTOCOL);
+    pickle_int(out, kLegacyProtocol);
     pickle_text(out, "little_endian");
     out += "\x88u.";
     out += pickle;

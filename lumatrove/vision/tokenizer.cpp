@@ -326,7 +326,7 @@ BpeTokenizer::BpeTokenizer(std::string_view merges_text) : byte_encoder_(make_by
   std::vector<std::pair<std::string, std::string>> merges;
   std::size_t line_no = 0;
   std::size_t pos = 0;
-  while (pos <= merges_text.size() && merges.size() < MAX_MERGES) {
+  while (pos <= merges_text.size() && merges.size() < kMaxMerges) {
     std::size_t eol = merges_text.find('\n', pos);
     if (eol == std::string_view::npos) eol = merges_text.size();
     std::string_view line = merges_text.substr(pos, eol - pos);
@@ -348,17 +348,17 @@ BpeTokenizer::BpeTokenizer(std::string_view merges_text) : byte_encoder_(make_by
     vocab.push_back(merges[rank].first + merges[rank].second);
     ranks_.emplace(merges[rank].first + " " + merges[rank].second, rank);
   }
-  vocab.push_back(START_OF_TEXT);
-  vocab.push_back(END_OF_TEXT);
+  vocab.push_back(kStartOfText);
+  vocab.push_back(kEndOfText);
   for (std::size_t id = 0; id < vocab.size(); ++id) {
     encoder_.emplace(vocab[id], static_cast<std::int64_t>(id));
   }
   decoder_ = std::move(vocab);
-  start_id_ = encoder_.at(START_OF_TEXT);
-  end_id_ = encoder_.at(END_OF_TEXT);
+  start_id_ = encoder_.at(kStartOfText);
+  end_id_ = encoder_.at(kEndOfText);
   // The markers written in a text stay whole tokens.
-  cache_->words.emplace(START_OF_TEXT, std::vector<std::string>{START_OF_TEXT});
-  cache_->words.emplace(END_OF_TEXT, std::vector<std::string>{END_OF_TEXT});
+  cache_->words.emplace(kStartOfText, std::vector<std::string>{kStartOfText});
+  cache_->words.emplace(kEndOfText, std::vector<std::string>{kEndOfText});
 }
 
 BpeTokenizer BpeTokenizer::from_file(const fs::path& path) {

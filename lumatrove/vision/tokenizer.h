@@ -17,12 +17,12 @@ namespace lumatrove::vision {
 namespace fs = std::filesystem;
 
 // The merges file beside the weights, gzip-compressed or plain.
-inline constexpr const char* TOKENIZER_FILE_NAME = "bpe_simple_vocab_16e6.txt.gz";
-inline constexpr const char* TOKENIZER_PLAIN_FILE_NAME = "bpe_simple_vocab_16e6.txt";
+inline constexpr const char* kTokenizerFileName = "bpe_simple_vocab_16e6.txt.gz";
+inline constexpr const char* kTokenizerPlainFileName = "bpe_simple_vocab_16e6.txt";
 // The merges the vocabulary takes from the file (after its header line), at most.
-inline constexpr std::size_t MAX_MERGES = 48894;
-inline constexpr const char* START_OF_TEXT = "<|startoftext|>";
-inline constexpr const char* END_OF_TEXT = "<|endoftext|>";
+inline constexpr std::size_t kMaxMerges = 48894;
+inline constexpr const char* kStartOfText = "<|startoftext|>";
+inline constexpr const char* kEndOfText = "<|endoftext|>";
 
 class BpeTokenizer {
  public:

@@ -28,9 +28,9 @@ bool layout_matches(const WindowModuleApi& api) {
 
 std::vector<fs::path> window_module_candidates() {
 #ifdef LUMATROVE_WINDOW_MODULE_BUILD_PATH
-  return util::module_file_candidates(WINDOW_MODULE_FILE_NAME, LUMATROVE_WINDOW_MODULE_BUILD_PATH);
+  return util::module_file_candidates(kWindowModuleFileName, LUMATROVE_WINDOW_MODULE_BUILD_PATH);
 #else
-  return util::module_file_candidates(WINDOW_MODULE_FILE_NAME, nullptr);
+  return util::module_file_candidates(kWindowModuleFileName, nullptr);
 #endif
 }
 
@@ -45,7 +45,7 @@ ToolkitLoad load_toolkit(const std::vector<fs::path>& candidates) {
       void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
       if (!handle) {
         failure = dlerror_text();
-      } else if (void* entry = ::dlsym(handle, WINDOW_MODULE_ENTRY_NAME); !entry) {
+      } else if (void* entry = ::dlsym(handle, kWindowModuleEntryName); !entry) {
         failure = dlerror_text();
       } else {
         const WindowModuleApi* api = reinterpret_cast<WindowModuleEntry>(entry)();
@@ -71,7 +71,7 @@ ToolkitLoad load_toolkit(const std::vector<fs::path>& candidates) {
       for (const fs::path& path : candidates) {
         places += (places.empty() ? "" : ", ") + path.parent_path().string();
       }
-      result.error = std::string(WINDOW_MODULE_FILE_NAME) + " is not in " +
+      result.error = std::string(kWindowModuleFileName) + " is not in " +
                      (places.empty() ? std::string("any folder searched") : places);
     }
   } catch (const std::exception& e) {

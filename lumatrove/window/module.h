@@ -15,10 +15,10 @@
 
 namespace lumatrove::window {
 
-inline constexpr std::uint32_t WINDOW_MODULE_ABI_VERSION = 1;
+inline constexpr std::uint32_t kWindowModuleAbiVersion = 1;
 // The module's file name and the one symbol it exports.
-inline constexpr const char* WINDOW_MODULE_FILE_NAME = "lumatrove-window.so";
-inline constexpr const char* WINDOW_MODULE_ENTRY_NAME = "lumatrove_window_module";
+inline constexpr const char* kWindowModuleFileName = "lumatrove-window.so";
+inline constexpr const char* kWindowModuleEntryName = "lumatrove_window_module";
 
 struct WindowModuleApi {
   std::uint32_t abi_version;
@@ -36,7 +36,7 @@ using WindowModuleEntry = const WindowModuleApi* (*)();
 
 // The table values this program expects (the module fills its own the same way).
 constexpr WindowModuleApi window_module_api_layout() {
-  return WindowModuleApi{WINDOW_MODULE_ABI_VERSION,
+  return WindowModuleApi{kWindowModuleAbiVersion,
                          static_cast<std::uint32_t>(sizeof(WindowModuleApi)),
                          static_cast<std::uint32_t>(sizeof(WindowSpec)),
                          static_cast<std::uint32_t>(sizeof(WindowEvents)),

@@ -364,7 +364,7 @@ constexpr WindowModuleApi make_api() {
   return api;
 }
 
-constexpr WindowModuleApi API = make_api();
+constexpr WindowModuleApi kApi = make_api();
 
 }  // namespace
 
@@ -372,5 +372,5 @@ constexpr WindowModuleApi API = make_api();
 
 extern "C" __attribute__((visibility("default"))) const lumatrove::window::WindowModuleApi*
 lumatrove_window_module() {
-  return &lumatrove::window::API;
+  return &lumatrove::window::kApi;
 }

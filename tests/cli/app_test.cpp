@@ -232,8 +232,7 @@ TEST(AppBoundaryTest, EachKindOfFailureGivesTheTablesExitCodeAndLine) {
        "lumatrove repositories status: already running\n", false, ""},
       // A subclass with a kind of its own is reported as its base.
       {"conflict", [] { throw preview::PreviewJobConflict(); }, 1,
-       "lumatrove repositories status: " + std::string(preview::PREVIEW_JOB_CONFLICT_MESSAGE) +
-           "\n",
+       "lumatrove repositories status: " + std::string(preview::kPreviewJobConflictMessage) + "\n",
        false, ""},
       {"not-found", [] { throw FileNotFoundError("path does not exist: /x"); }, 1,
        "lumatrove repositories status: path does not exist: /x\n", false, ""},

@@ -183,7 +183,7 @@ TEST(BetaCommand, RunServesTheDefaultCatalogOnAFreePortWithItsBanner) {
   const std::string rule(66, '=');
   const std::string expected_start =
       "lumatrove: port " + std::to_string(requested) + " is in use; using " +
-      std::to_string(chosen) + " instead.\n" + rule + "\n  Lumatrove " + APP_VERSION +
+      std::to_string(chosen) + " instead.\n" + rule + "\n  Lumatrove " + kAppVersion +
       " (commit abc1234)\n" + "  Local URL:   " + *url +
       "\n  Data dir:    " + (dir / "data").string() +
       "\n  Log file:    " + (dir / "data" / "logs" / "lumatrove.log").string() +

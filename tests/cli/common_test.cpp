@@ -163,9 +163,8 @@ TEST(CommonTest, ProgressLineRedrawsInPlaceOnlyOnATerminal) {
 }
 
 TEST(CommonTest, Constants) {
-  EXPECT_DOUBLE_EQ(PROGRESS_REDRAW_INTERVAL, 0.1);
-  const std::vector<std::string_view> states(ENRICH_QUEUE_STATES.begin(),
-                                             ENRICH_QUEUE_STATES.end());
+  EXPECT_DOUBLE_EQ(kProgressRedrawInterval, 0.1);
+  const std::vector<std::string_view> states(kEnrichQueueStates.begin(), kEnrichQueueStates.end());
   EXPECT_EQ(states, (std::vector<std::string_view>{"pending", "complete", "failed", "skipped",
                                                    "ineligible", "missing_source", "other"}));
 }

@@ -151,13 +151,11 @@ TEST_F(DoctorProbes, FailuresAndWarningsCarryTheirWordingAndGuidance) {
       {"no fts5", [](DoctorOptions& o) { o.fts5_fn = [] { return false; }; }, "sqlite_fts5", "FAIL",
        "this program's SQLite lacks FTS5", "Full-text search needs SQLite compiled with FTS5."},
       {"exactly the minimum free",
-       [](DoctorOptions& o) {
-         o.disk_free_fn = [](const fs::path&) { return MIN_FREE_DISK_BYTES; };
-       },
+       [](DoctorOptions& o) { o.disk_free_fn = [](const fs::path&) { return kMinFreeDiskBytes; }; },
        "disk_space", "PASS", "209715200 bytes free", ""},
       {"one byte short",
        [](DoctorOptions& o) {
-         o.disk_free_fn = [](const fs::path&) { return MIN_FREE_DISK_BYTES - 1; };
+         o.disk_free_fn = [](const fs::path&) { return kMinFreeDiskBytes - 1; };
        },
        "disk_space", "WARN", "low free disk space: 209715199 bytes", "Free up space"},
       {"free space unknown",
@@ -247,7 +245,7 @@ TEST(DoctorProbesReal, WritableProbeCreatesTheFolderAndLeavesNoProbeFile) {
   const fs::path fresh = dir / "a" / "b";
   EXPECT_TRUE(default_writable(fresh));
   EXPECT_TRUE(fs::is_directory(fresh));
-  EXPECT_FALSE(fs::exists(fresh / PROBE_FILE_NAME));
+  EXPECT_FALSE(fs::exists(fresh / kProbeFileName));
   EXPECT_FALSE(default_writable(dir.write("plain-file", "x")));
   EXPECT_GT(default_disk_free(dir / "missing" / "deeper"), 0);
   EXPECT_TRUE(fts5_available());
@@ -418,7 +416,7 @@ TEST_F(FreshDataFolder, TextReportNamesEveryCheck) {
         << "line " << i << ": " << lines[i] << "\n  pattern: " << expected[i];
   }
   EXPECT_TRUE(fs::is_directory(data_ / "logs"));  // made by the writable probe
-  EXPECT_FALSE(fs::exists(data_ / PROBE_FILE_NAME));
+  EXPECT_FALSE(fs::exists(data_ / kProbeFileName));
   EXPECT_FALSE(fs::exists(data_ / "lumatrove.db"));  // the doctor never creates the catalog
 }
 

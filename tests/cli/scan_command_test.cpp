@@ -517,8 +517,8 @@ TEST_F(ScanCommandTest, SignalDuringTheScanStopsItWithItsCountsSaved) {
   };
   IgnoreSignals guard;
   int run = 0;
-  for (const Case& c : {Case{SIGINT, "stopped", pipeline::STOPPED_BY_USER_SUMMARY},
-                        Case{SIGTERM, "interrupted", pipeline::INTERRUPTED_SUMMARY}}) {
+  for (const Case& c : {Case{SIGINT, "stopped", pipeline::kStoppedByUserSummary},
+                        Case{SIGTERM, "interrupted", pipeline::kInterruptedSummary}}) {
     SCOPED_TRACE(c.status);
     db_ = (dir_ / ("catalog-" + std::to_string(run++)) / "lumatrove.db").string();
     std::atomic<bool> finished{false};
@@ -617,7 +617,7 @@ TEST_F(ScanCommandTest, ScansLeftRunningByADeadProcessAreClosedAsInterrupted) {
   for (std::size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(rows[i]["status"], "interrupted");
-    EXPECT_EQ(rows[i]["error_summary"], db::INTERRUPTED_SCAN_SUMMARY);
+    EXPECT_EQ(rows[i]["error_summary"], db::kInterruptedScanSummary);
     EXPECT_TRUE(rows[i]["completed_at"].is_null());
   }
   EXPECT_EQ(rows[2]["status"], "complete");
@@ -736,7 +736,7 @@ TEST(ScanProgressLine, KeepsMovingWhileNoEventComesAndSaysWhatTheScanWaitsFor) {
   progress_now += 0.15;
   tracker.tick("waiting for 3 photo readers");  // counts moved just now: not said yet
   EXPECT_EQ(out.str().find("waiting"), std::string::npos);
-  progress_now += PROGRESS_STALL_SECS + 0.1;
+  progress_now += kProgressStallSecs + 0.1;
   tracker.tick("waiting for 3 photo readers");
   const std::string drawn = out.str();
   const std::string stalled = drawn.substr(drawn.rfind('\r'));

@@ -127,7 +127,7 @@ class TweakedStages : public pipeline::ScanStages {
       return;
     }
     pipeline::ExtractorRoute route;
-    route.handler = lumatrove::Handler::PHOTO;
+    route.handler = lumatrove::Handler::kPhoto;
     route.name = "by_name";
     route.isolated = true;
     std::vector<pipeline::ExtractorRoute> routes;
@@ -168,7 +168,7 @@ CommandRegistry tweaked_registry(std::function<void(models::ScanConfig&)> tweak,
 
 TEST_F(ScanTrustTest, StoredHeadOnlyGroupIsUnconfirmedUntilARescanComparesWholeContents) {
   // Two copies and a file of another size that an earlier build grouped by their heads alone.
-  const std::int64_t big = PARTIAL_HASH_SAMPLE_BYTES + 4096;
+  const std::int64_t big = kPartialHashSampleBytes + 4096;
   sparse_file(tree_ / "a.img", big, "head");
   sparse_file(tree_ / "b.img", big, "head");
   sparse_file(tree_ / "grown.img", big + 1, "head");
@@ -250,7 +250,7 @@ TEST_F(ScanTrustTest, TimedOutExtractionIsTriedAgainByTheNextScansAndCountedAsNo
   EXPECT_THAT(first.out, HasSubstr("Not read: 2 files (2 timed out). The next scan tries them "
                                    "again (a time-out or a reader that stopped is tried up to 3 "
                                    "times in all)."));
-  EXPECT_EQ(file("hang-once.jpg")["status"], FileStatus::TIMEOUT);
+  EXPECT_EQ(file("hang-once.jpg")["status"], FileStatus::kTimeout);
   EXPECT_EQ(file("hang-once.jpg")["retry_count"], 1);
   EXPECT_TRUE(file("hang-once.jpg")["extractor_failure_version"].is_null());
   EXPECT_EQ(scan_row(), (Row{{"files_discovered", 3}, {"files_extracted", 1}, {"files_errored", 2}}));
@@ -261,7 +261,7 @@ TEST_F(ScanTrustTest, TimedOutExtractionIsTriedAgainByTheNextScansAndCountedAsNo
   EXPECT_THAT(second.out, HasSubstr("discovered: 3  extracted: 1  "));
   EXPECT_THAT(second.out, HasSubstr("Unchanged: 1"));
   EXPECT_THAT(second.out, HasSubstr("Not read: 1 file (1 timed out). The next scan tries it"));
-  EXPECT_EQ(file("hang-once.jpg")["status"], FileStatus::EXTRACTED);
+  EXPECT_EQ(file("hang-once.jpg")["status"], FileStatus::kExtracted);
   EXPECT_EQ(file("hang-once.jpg")["title"], "hang-once.jpg");
   EXPECT_EQ(file("hang-once.jpg")["retry_count"], 0);
   EXPECT_EQ(file("hang.jpg")["retry_count"], 2);
@@ -274,7 +274,7 @@ TEST_F(ScanTrustTest, TimedOutExtractionIsTriedAgainByTheNextScansAndCountedAsNo
                                    "again now, run: lumatrove scan --force-reextract " +
                                    tree_.string()));
   const Row kept = file("hang.jpg");
-  EXPECT_EQ(kept["status"], FileStatus::TIMEOUT);
+  EXPECT_EQ(kept["status"], FileStatus::kTimeout);
   EXPECT_EQ(kept["retry_count"], 3);
   EXPECT_FALSE(kept["extractor_failure_version"].is_null());
   EXPECT_EQ(kept["failures"], 3);

@@ -275,7 +275,7 @@ TEST_F(SearchCommandTest, PlainSearchHandsTheCatalogABoundedQuery) {
   EXPECT_EQ(code, 0) << err.str();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], "forecast");
-  EXPECT_LE(util::cp_count(seen[0]), search::MAX_QUERY_CHARS);
+  EXPECT_LE(util::cp_count(seen[0]), search::kMaxQueryChars);
   EXPECT_THAT(out.str(), HasSubstr("  weather-notes.txt  (2.0 KB  text/plain)\n"));
 
   // The command itself takes the same road.

@@ -66,7 +66,7 @@ TEST(FetchVisionModel, PrintsOneProgressLineAndPutsTheFilesInPlace) {
     std::ostringstream out;
     fetch_vision_model(out, quiet, settings, options);
     EXPECT_TRUE(fs::exists(target / "ViT-B-32.pt"));
-    EXPECT_TRUE(fs::exists(target / vision::TOKENIZER_FILE_NAME));
+    EXPECT_TRUE(fs::exists(target / vision::kTokenizerFileName));
     if (quiet) {
       EXPECT_EQ(out.str(), "");
       continue;

@@ -200,7 +200,7 @@ TEST_F(Resolve, RecentImportsAreTheNewestByCreationTime) {
       "SELECT drive_id, scan_id, '/vol/new-' || i, 'new-' || i, '', 1, 1000 + i "
       "FROM files, n WHERE files.id = 1");
   const Ids recent = resolve(collections::virtual_builtin("Recent Imports"));
-  ASSERT_EQ(recent.size(), static_cast<std::size_t>(RECENT_LIMIT));
+  ASSERT_EQ(recent.size(), static_cast<std::size_t>(kRecentLimit));
   // The oldest of the new files (created 1001) is the one left out.
   const Json oldest = cat.conn().scalar("SELECT id FROM files WHERE created_at = 1001");
   EXPECT_EQ(std::count(recent.begin(), recent.end(), oldest.get<std::int64_t>()), 0);
@@ -216,7 +216,7 @@ TEST_F(Resolve, UnsortedAtItsCapIsADefinedSet) {
       "WHERE files.id = 1");
   make_static("Picks", Json::array({beach_jpg, beach_pdf, city_jpg}));
   const auto r = resolve_file_ids(store, cat.conn(), collections::virtual_builtin("Unsorted"));
-  ASSERT_EQ(r.file_ids.size(), static_cast<std::size_t>(BUILTIN_LIMIT));
+  ASSERT_EQ(r.file_ids.size(), static_cast<std::size_t>(kBuiltinLimit));
   EXPECT_EQ(r.capped, (std::vector<std::string>{"unsorted files"}));
   EXPECT_EQ(r.file_ids.front(), dup_a);
   // Ids 1..50010 hold one removed file and three sorted ones: the set ends at id 50004.
@@ -244,7 +244,7 @@ TEST_F(Resolve, FullTextPastItsCapKeepsTheBestRanked) {
   add("/vol/extra.bin", std::nullopt, "bulk words", 1);
   const auto best = add("/vol/bulk.bin", std::nullopt, "bulk words", 1);
   const auto past = resolve_file_ids(store, cat.conn(), dynamic("bulk"));
-  ASSERT_EQ(past.file_ids.size(), static_cast<std::size_t>(BUILTIN_LIMIT));
+  ASSERT_EQ(past.file_ids.size(), static_cast<std::size_t>(kBuiltinLimit));
   EXPECT_EQ(past.capped, (std::vector<std::string>{"full text"}));
   EXPECT_TRUE(std::binary_search(past.file_ids.begin(), past.file_ids.end(), best));
   EXPECT_TRUE(std::binary_search(past.file_ids.begin(), past.file_ids.end(),

@@ -31,25 +31,25 @@ TEST(CheckDb, ClassifiesWithoutTouchingTheFile) {
       {"nothing there",
        [&] { return dir / "none.db"; },
        {},
-       DB_MISSING,
+       kDbMissing,
        0,
        "database file does not exist"},
       {"zero bytes",
        [&] { return dir.write("empty.db", ""); },
        {},
-       DB_EMPTY,
+       kDbEmpty,
        0,
        "database file is zero bytes"},
       {"ten bytes",
        [&] { return dir.write("short.db", "0123456789"); },
        {},
-       DB_NOT_SQLITE,
+       kDbNotSqlite,
        10,
        "file exists but is not a SQLite database"},
       {"a text file",
        [&] { return dir.write("notes.db", "SQLite formal 3 is not this"); },
        {},
-       DB_NOT_SQLITE,
+       kDbNotSqlite,
        27,
        "file exists but is not a SQLite database"},
       {"a folder",
@@ -58,25 +58,25 @@ TEST(CheckDb, ClassifiesWithoutTouchingTheFile) {
          return dir / "folder.db";
        },
        {},
-       DB_UNREADABLE,
+       kDbUnreadable,
        -1,
        "cannot read: Is a directory"},
       {"a catalog",
        [&] { return dir.write("ok.db", sqlite); },
        {},
-       DB_OK,
+       kDbOk,
        static_cast<std::int64_t>(sqlite.size()),
        ""},
       {"a catalog that cannot be opened for update",
        [&] { return dir.write("ro.db", sqlite); },
        {denied, {}},
-       DB_NOT_WRITABLE,
+       kDbNotWritable,
        static_cast<std::int64_t>(sqlite.size()),
        "file is not writable: Permission denied"},
       {"a catalog in a read-only folder",
        [&] { return dir.write("rodir/c.db", sqlite); },
        {{}, read_only_dir},
-       DB_NOT_WRITABLE,
+       kDbNotWritable,
        static_cast<std::int64_t>(sqlite.size()),
        "directory is not writable"},
   };
@@ -97,7 +97,7 @@ TEST(CheckDb, ClassifiesWithoutTouchingTheFile) {
     if (before) {
       EXPECT_EQ(util::read_file(path), before);
     }
-    if (c.state == DB_MISSING) {
+    if (c.state == kDbMissing) {
       EXPECT_FALSE(fs::exists(path));
     }
   }

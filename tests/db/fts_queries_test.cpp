@@ -88,7 +88,7 @@ TEST_F(FtsTest, PagesFromBeyondAnyIndexAreEmptyWhateverTheLimit) {
     for (const std::int64_t limit : {std::int64_t{0}, std::int64_t{1}, std::int64_t{51}, kMax}) {
       SCOPED_TRACE("offset " + std::to_string(offset) + " limit " + std::to_string(limit));
       EXPECT_TRUE(fts_search_with_snippets(cat.conn(), "lorem", limit, offset).empty());
-      EXPECT_TRUE(ranked_fts_rows(lanes, BM25_EXPR, "lorem", limit, offset, true).empty());
+      EXPECT_TRUE(ranked_fts_rows(lanes, kBm25Expr, "lorem", limit, offset, true).empty());
     }
   }
   // A limit with no end still pages from the start.
@@ -167,7 +167,7 @@ TEST_F(FtsTest, PooledPagesEqualTheCallersOwnAndOpenWritesStayVisible) {
        std::vector<std::pair<int, int>>{{50, 0}, {7, 0}, {7, 14}, {3, 38}, {5, 40}}) {
     std::vector<std::int64_t> own;
     for (const auto& row :
-         ranked_fts_rows(cat.conn(), BM25_EXPR, expression, limit, offset, false)) {
+         ranked_fts_rows(cat.conn(), kBm25Expr, expression, limit, offset, false)) {
       own.push_back(row.file_id.get<std::int64_t>());
     }
     EXPECT_EQ(ids(fts_search(cat.conn(), "kiwi", limit, offset)), own) << limit << "/" << offset;
@@ -346,7 +346,7 @@ TEST_P(RankedFtsRows, EveryPageEqualsTheDirectOrdering) {
   Connection second = cat.open_second();
   Connection third = cat.open_second();
   Connection* const lanes[] = {&conn, &second, &third};
-  const std::vector<std::string> ranks = {BM25_EXPR,
+  const std::vector<std::string> ranks = {kBm25Expr,
                                           "bm25(fts_index, 0.0, 0.0, 10.0, 0.0, 0.0, 0.0, 0.0)"};
   for (const auto& rank : ranks) {
     for (const char* query : {"alpha", "tied", "gamma", "alpha OR filler3", "alph*", "nothing"}) {
@@ -416,7 +416,7 @@ TEST(RankedFtsRows, PassingOverLowRanksKeepsEveryPage) {
   Connection third = cat.open_second();
   Connection* const lanes[] = {&conn, &second, &third};
   for (const std::string rank :
-       {std::string(BM25_EXPR), std::string("bm25(fts_index, 0.0, 0.0, 10.0, 0.0, 0.0, 0.0, 0.0)"),
+       {std::string(kBm25Expr), std::string("bm25(fts_index, 0.0, 0.0, 10.0, 0.0, 0.0, 0.0, 0.0)"),
         std::string("bm25(fts_index)")}) {
     for (const char* query : {"vi*", "vil*", "v*", "vila", "vi* kora", "vi* OR sana", "vi* NOT lomi",
                               "\"vila kora\"", "title: vi*", "NEAR(vi* sana, 2)"}) {
@@ -477,7 +477,7 @@ TEST(RankedFtsRows, PassingOverLowRanksKeepsEveryPage) {
            std::vector<std::pair<std::int64_t, std::int64_t>>{{51, 0}, {20, 300}}) {
         SCOPED_TRACE(std::string(trace) + " " + query + " offset " + std::to_string(offset));
         std::vector<FtsSnippetHit> expected;
-        for (const auto id : direct_page(conn, BM25_EXPR, query, limit, offset, true)) {
+        for (const auto id : direct_page(conn, kBm25Expr, query, limit, offset, true)) {
           expected.push_back(expected_snippets(query, id));
         }
         ASSERT_EQ(fts_search_with_snippets(conn, query, limit, offset), expected);

@@ -346,7 +346,7 @@ const std::string kLive = "f.status != 'removed'";
 
 Row counts(Connection& conn) {
   Row out;
-  for (const char* key : OVERVIEW_CATEGORIES) out[key] = Row{{"count", 0}, {"size_bytes", 0}};
+  for (const char* key : kOverviewCategories) out[key] = Row{{"count", 0}, {"size_bytes", 0}};
   for (const auto& r : conn.query(std::string("SELECT ") + kCategory +
                                   " AS c, COUNT(*) AS n, COALESCE(SUM(f.size_bytes), 0) AS size"
                                   " FROM files f WHERE " +

@@ -26,7 +26,7 @@ FileRecordFields record(std::int64_t drive, std::int64_t scan, const std::string
   r.ctime = 900;
   r.inode = 5;
   r.mime_type = "image/jpeg";
-  r.handler = Handler::PHOTO;
+  r.handler = Handler::kPhoto;
   return r;
 }
 
@@ -40,12 +40,12 @@ TEST(DriveAndScanRows, KnownMountPathKeepsItsRow) {
   EXPECT_EQ((*row)["label"], "USB");
   EXPECT_EQ((*row)["serial_number"], "S1");
   EXPECT_EQ((*row)["total_bytes"], 64);
-  EXPECT_EQ((*row)["repository_type"], RepositoryType::OTHER);
+  EXPECT_EQ((*row)["repository_type"], RepositoryType::kOther);
   EXPECT_FALSE(conn.in_transaction());
 
   const auto scan = create_scan(conn, id, "/media/usb/");
   const auto s = conn.query_one("SELECT * FROM scans WHERE id = ?", {scan});
-  EXPECT_EQ((*s)["status"], ScanStatus::RUNNING);
+  EXPECT_EQ((*s)["status"], ScanStatus::kRunning);
   EXPECT_EQ((*s)["root_path"], "/media/usb/");
   EXPECT_TRUE((*s)["config_json"].is_null());
   EXPECT_TRUE((*s)["started_at"].is_number_integer());
@@ -110,7 +110,7 @@ TEST(WriteFileRecord, RescanRefreshesDiskFactsAndDropsTheDigestsOfChangedContent
   const auto id = write_file_record(conn, r);
   update_file_hash(conn, id, "b3", "s2", true);
   auto first = conn.query_one("SELECT * FROM files WHERE id = ?", {id});
-  EXPECT_EQ((*first)["status"], FileStatus::HASHED);
+  EXPECT_EQ((*first)["status"], FileStatus::kHashed);
   EXPECT_EQ((*first)["modified_at"], 1000);
 
   const auto scan2 = cat.add_scan(drive);
@@ -122,7 +122,7 @@ TEST(WriteFileRecord, RescanRefreshesDiskFactsAndDropsTheDigestsOfChangedContent
   r.filename = "A.JPG";
   r.extension = ".jpeg";
   r.mime_type = "image/x";
-  r.handler = Handler::GENERIC;
+  r.handler = Handler::kGeneric;
   EXPECT_EQ(write_file_record(conn, r), id);
   const auto row = conn.query_one("SELECT * FROM files WHERE id = ?", {id});
   EXPECT_EQ((*row)["scan_id"], scan2);
@@ -132,9 +132,9 @@ TEST(WriteFileRecord, RescanRefreshesDiskFactsAndDropsTheDigestsOfChangedContent
   EXPECT_EQ((*row)["filename"], "A.JPG");
   EXPECT_EQ((*row)["extension"], ".jpeg");
   EXPECT_EQ((*row)["mime_type"], "image/x");
-  EXPECT_EQ((*row)["handler"], Handler::GENERIC);
+  EXPECT_EQ((*row)["handler"], Handler::kGeneric);
   EXPECT_EQ((*row)["created_at"], 900);
-  EXPECT_EQ((*row)["status"], FileStatus::HASHED);
+  EXPECT_EQ((*row)["status"], FileStatus::kHashed);
   // The digests were of the earlier content: a scan stopped before the file is fingerprinted
   // again must not leave it looking unchanged with them.
   EXPECT_TRUE((*row)["blake3"].is_null());
@@ -160,19 +160,19 @@ TEST(FileErrors, LoggedErrorStaysPendingUntilTheCallerCommits) {
   Connection reader = cat.open_second();
   const auto id = cat.add_file();
   const auto scan = conn.scalar("SELECT scan_id FROM files WHERE id = ?", {id}).get<std::int64_t>();
-  log_file_error(conn, id, scan, Stage::EXTRACT, "FileReadError", std::string(700, 'm'));
+  log_file_error(conn, id, scan, Stage::kExtract, "FileReadError", std::string(700, 'm'));
   EXPECT_TRUE(conn.in_transaction());
   EXPECT_EQ(reader.scalar("SELECT count(*) FROM file_errors"), 0);
-  update_file_error_status(conn, id, Stage::EXTRACT, "FileReadError", std::string(700, 'm'));
+  update_file_error_status(conn, id, Stage::kExtract, "FileReadError", std::string(700, 'm'));
   EXPECT_FALSE(conn.in_transaction());
   const auto err = reader.query_one("SELECT * FROM file_errors");
-  EXPECT_EQ((*err)["stage"], Stage::EXTRACT);
+  EXPECT_EQ((*err)["stage"], Stage::kExtract);
   EXPECT_EQ((*err)["error_type"], "FileReadError");
   EXPECT_EQ((*err)["error_message"].get<std::string>().size(), 500u);
   EXPECT_EQ((*err)["retry_count"], 0);
   const auto file = reader.query_one("SELECT * FROM files WHERE id = ?", {id});
-  EXPECT_EQ((*file)["status"], FileStatus::IO_ERROR);
-  EXPECT_EQ((*file)["last_error_stage"], Stage::EXTRACT);
+  EXPECT_EQ((*file)["status"], FileStatus::kIoError);
+  EXPECT_EQ((*file)["last_error_stage"], Stage::kExtract);
   EXPECT_EQ((*file)["last_error_message"].get<std::string>().size(), 500u);
 }
 
@@ -180,7 +180,7 @@ TEST(Duplicates, GroupGrowsAndLookupsFindOtherFiles) {
   CatalogFixture cat;
   auto& conn = cat.conn();
   const auto a = cat.add_file({.blake3 = "d1", .sha256 = "s"});
-  const auto b = cat.add_file({.status = FileStatus::REMOVED, .blake3 = "d1", .sha256 = "s"});
+  const auto b = cat.add_file({.status = FileStatus::kRemoved, .blake3 = "d1", .sha256 = "s"});
   EXPECT_EQ(find_duplicate_file_id(conn, "d1", a), b) << "removed files match too";
   EXPECT_EQ(find_duplicate_file_id(conn, "d1", b), a);
   EXPECT_EQ(find_duplicate_file_id(conn, "zz", a), std::nullopt);
@@ -238,10 +238,10 @@ TEST(FindPriorProcessedFile, OnlyExtractedRowsWithSameFacts) {
   };
   int n = 0;
   // A row left "hashed" was interrupted before its extraction: it is not finished.
-  for (const Case c : {Case{FileStatus::HASHED, false}, Case{FileStatus::EXTRACTED, true},
-                       Case{FileStatus::UNSUPPORTED, false}, Case{FileStatus::SKIPPED, false},
-                       Case{FileStatus::IO_ERROR, false}, Case{FileStatus::CATALOGED, false},
-                       Case{FileStatus::REMOVED, false}}) {
+  for (const Case c : {Case{FileStatus::kHashed, false}, Case{FileStatus::kExtracted, true},
+                       Case{FileStatus::kUnsupported, false}, Case{FileStatus::kSkipped, false},
+                       Case{FileStatus::kIoError, false}, Case{FileStatus::kCataloged, false},
+                       Case{FileStatus::kRemoved, false}}) {
     SCOPED_TRACE(c.status);
     const std::string path = "/vol/default/p" + std::to_string(++n);
     cat.add_file({.path = path,
@@ -332,15 +332,15 @@ TEST(Metadata, WholeRowWriteVersusTargetedUpdate) {
 TEST(ExtractedStatus, ManyRowsAtOnceEqualOneByOne) {
   auto fill = [](CatalogFixture& cat, std::vector<std::int64_t>& ids, std::int64_t& left_alone) {
     const std::int64_t scan = cat.add_scan();
-    for (std::size_t i = 0; i < EXTRACTED_STATUS_BATCH + 45; ++i) {
+    for (std::size_t i = 0; i < kExtractedStatusBatch + 45; ++i) {
       FileSpec f;
       f.scan_id = scan;
-      f.status = FileStatus::HASHED;
-      f.handler = i % 2 ? Handler::DOCUMENT : Handler::PHOTO;
+      f.status = FileStatus::kHashed;
+      f.handler = i % 2 ? Handler::kDocument : Handler::kPhoto;
       ids.push_back(cat.add_file(f));
     }
     FileSpec other;
-    other.status = FileStatus::HASHED;
+    other.status = FileStatus::kHashed;
     left_alone = cat.add_file(other);
   };
   auto rows = [](CatalogFixture& cat) {
@@ -362,7 +362,7 @@ TEST(ExtractedStatus, ManyRowsAtOnceEqualOneByOne) {
   const auto expected = rows(single);
   EXPECT_EQ(rows(batched), expected);
   EXPECT_EQ(batched.conn().scalar("SELECT status FROM files WHERE id = ?", {batched_other}),
-            FileStatus::HASHED);
+            FileStatus::kHashed);
   EXPECT_EQ(batched.conn().scalar("SELECT COUNT(DISTINCT extracted_at) FROM files"), 1);
   update_files_extracted_status(batched.conn(), {});
   EXPECT_FALSE(batched.conn().in_transaction());
@@ -398,13 +398,13 @@ TEST(CommitBoundaries, ExtractionResultsAppearAllAtOnce) {
   EXPECT_TRUE(conn.in_transaction());
   EXPECT_EQ(reader.scalar("SELECT count(*) FROM file_metadata"), 0);
   EXPECT_EQ(reader.scalar("SELECT count(*) FROM fts_index"), 0);
-  EXPECT_EQ(reader.scalar("SELECT status FROM files WHERE id = ?", {id}), FileStatus::HASHED);
+  EXPECT_EQ(reader.scalar("SELECT status FROM files WHERE id = ?", {id}), FileStatus::kHashed);
 
   conn.commit();
   EXPECT_EQ(reader.scalar("SELECT author FROM file_metadata WHERE file_id = ?", {id}), "Kim");
   EXPECT_EQ(reader.scalar("SELECT count(*) FROM fts_index"), 1);
   const auto file = reader.query_one("SELECT * FROM files WHERE id = ?", {id});
-  EXPECT_EQ((*file)["status"], FileStatus::EXTRACTED);
+  EXPECT_EQ((*file)["status"], FileStatus::kExtracted);
   EXPECT_EQ((*file)["extracted_scan_id"], (*file)["scan_id"]);
   EXPECT_TRUE((*file)["extracted_at"].is_number_integer());
 }
@@ -441,17 +441,17 @@ TEST(ScanCounts, CountsByStatusAndUnchangedFiles) {
   update_file_extracted_status(conn, extracted);
   const auto unsupported = cat.add_file({.scan_id = scan1});
   conn.execute("UPDATE files SET status = ?, extracted_scan_id = ? WHERE id = ?",
-               {FileStatus::UNSUPPORTED, scan1, unsupported});
+               {FileStatus::kUnsupported, scan1, unsupported});
   conn.commit();
-  cat.add_file({.scan_id = scan1, .status = FileStatus::IO_ERROR});
-  cat.add_file({.scan_id = scan1, .status = FileStatus::ERROR});
+  cat.add_file({.scan_id = scan1, .status = FileStatus::kIoError});
+  cat.add_file({.scan_id = scan1, .status = FileStatus::kError});
   // A time-out is a file not read too; kept failed under an extractor version, it is not retried.
-  const auto timed_out = cat.add_file({.scan_id = scan1, .status = FileStatus::TIMEOUT});
+  const auto timed_out = cat.add_file({.scan_id = scan1, .status = FileStatus::kTimeout});
   conn.execute("UPDATE files SET extractor_failure_version = 'v', last_error_stage = 'extract' "
                "WHERE id = ?",
                {timed_out});
   conn.commit();
-  cat.add_file({.scan_id = scan1, .status = FileStatus::SKIPPED});
+  cat.add_file({.scan_id = scan1, .status = FileStatus::kSkipped});
   cat.add_file({.scan_id = scan1});  // still cataloged
   const auto twin = cat.add_file({.scan_id = scan1, .blake3 = "g", .sha256 = "s"});
   cat.add_group("g", {extracted, twin});
@@ -529,11 +529,11 @@ TEST(MarkFilesMissing, MarksExactlyTheUnseenFilesOfALargeWalk) {
       conn.scalar("SELECT count(*) FROM files WHERE drive_id = ? AND status = 'removed'", {drive}),
       static_cast<std::int64_t>(expected_missing.size()) + 1);
   EXPECT_EQ(conn.scalar("SELECT status FROM files WHERE id = ?", {elsewhere}),
-            FileStatus::CATALOGED);
+            FileStatus::kCataloged);
   EXPECT_TRUE(conn.scalar("SELECT removed_at FROM files WHERE id = ?", {upper}).is_null());
-  EXPECT_EQ(conn.scalar("SELECT count(*) FROM sqlite_temp_master WHERE name = ?",
-                        {SEEN_PATHS_TEMP_TABLE}),
-            0);
+  EXPECT_EQ(
+      conn.scalar("SELECT count(*) FROM sqlite_temp_master WHERE name = ?", {kSeenPathsTempTable}),
+      0);
   (void)already;
 
   // Again with the same walk: nothing more.
@@ -544,7 +544,7 @@ TEST(MarkFilesMissing, MarksExactlyTheUnseenFilesOfALargeWalk) {
   const auto rest = mark_files_missing(conn, drive, std::vector<std::string>{});
   EXPECT_EQ(rest.size(), 1200u - expected_missing.size() + 1);
   EXPECT_EQ(conn.scalar("SELECT status FROM files WHERE id = ?", {elsewhere}),
-            FileStatus::CATALOGED);
+            FileStatus::kCataloged);
 }
 
 // The scan's own rows stand for its seen paths: the same removals as the staged form.
@@ -607,10 +607,10 @@ TEST(MarkFilesMissing, FailureRollsBackEverythingAndDropsTheTable) {
     EXPECT_STREQ(e.what(), "refused");
   }
   EXPECT_FALSE(conn.in_transaction());
-  EXPECT_EQ(conn.scalar("SELECT status FROM files WHERE id = ?", {keep}), FileStatus::CATALOGED);
-  EXPECT_EQ(conn.scalar("SELECT count(*) FROM sqlite_temp_master WHERE name = ?",
-                        {SEEN_PATHS_TEMP_TABLE}),
-            0);
+  EXPECT_EQ(conn.scalar("SELECT status FROM files WHERE id = ?", {keep}), FileStatus::kCataloged);
+  EXPECT_EQ(
+      conn.scalar("SELECT count(*) FROM sqlite_temp_master WHERE name = ?", {kSeenPathsTempTable}),
+      0);
   conn.execute("DROP TRIGGER refuse");
   EXPECT_EQ(mark_files_missing(conn, drive, std::vector<std::string>{}),
             (std::vector<std::int64_t>{keep}));
@@ -622,7 +622,7 @@ TEST(FtsAutomerge, SetOnceAndTheIndexStaysWhole) {
   CatalogFixture cat;
   Connection& c = cat.conn();
   set_fts_automerge(c);
-  EXPECT_EQ(c.scalar("SELECT v FROM fts_index_config WHERE k = 'automerge'"), FTS_AUTOMERGE);
+  EXPECT_EQ(c.scalar("SELECT v FROM fts_index_config WHERE k = 'automerge'"), kFtsAutomerge);
   const Json changes = c.scalar("SELECT total_changes()");
   set_fts_automerge(c);
   EXPECT_EQ(c.scalar("SELECT total_changes()"), changes);

@@ -33,7 +33,7 @@ TEST(FindPriorProcessedFile, NeedsBothStoredDigests) {
     spec.path = path;
     spec.size_bytes = 10;
     spec.modified_at = 1700000000;
-    spec.status = FileStatus::EXTRACTED;
+    spec.status = FileStatus::kExtracted;
     spec.blake3 = c.blake3;
     spec.sha256 = c.sha256;
     cat.add_file(spec);

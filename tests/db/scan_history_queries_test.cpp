@@ -32,7 +32,7 @@ TEST(ScanHistoryQueries, RepairMarksLeftoverScansInterruptedWithDerivedCounters)
         "SELECT status, error_summary, completed_at, files_discovered FROM scans WHERE id = ?",
         {id});
     EXPECT_EQ(row["status"], "interrupted");
-    EXPECT_EQ(row["error_summary"], INTERRUPTED_SCAN_SUMMARY);
+    EXPECT_EQ(row["error_summary"], kInterruptedScanSummary);
     EXPECT_TRUE(row["completed_at"].is_null());
   }
   EXPECT_EQ(fx.conn().scalar("SELECT files_discovered FROM scans WHERE id = ?", {running}), 2);

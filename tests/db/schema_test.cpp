@@ -257,7 +257,7 @@ const std::vector<ExpectedIndex>& expected_indexes() {
 
 // The versions a current catalog records: the base script's and every migration's.
 std::vector<int> recorded_versions() {
-  std::vector<int> versions = {SCHEMA_VERSION};
+  std::vector<int> versions = {kSchemaVersion};
   for (const auto& [number, script] : MIGRATIONS()) versions.push_back(number);
   return versions;
 }
@@ -374,7 +374,7 @@ TEST(GetSchemaVersion, EmptyTableIsZeroAndMissingTableFails) {
   } catch (const SqliteError& e) {
     EXPECT_STREQ(e.what(), "no such table: schema_version");
   }
-  conn.execute_script(SCHEMA_V1);
+  conn.execute_script(kSchemaV1);
   EXPECT_EQ(get_schema_version(conn), 0);
 }
 
@@ -727,7 +727,7 @@ TEST(Migrations, LighterFileIndexesKeepEveryRowAndFolder) {
                  .status = path == "/d/gone.txt" ? std::optional<std::string>("removed")
                                                  : std::nullopt});
   }
-  const std::string through = PATH_THROUGH_SEPARATOR_SQL;
+  const std::string through = kPathThroughSeparatorSql;
   const std::string old_folder = "coalesce(nullif(substr(" + through + ", 1, max(length(" +
                                  through + ") - 1, 1)), ''), path)";
   conn.execute_statements(
@@ -851,7 +851,7 @@ TEST(Migrations, FailedMigrationLeavesNothingAndRunsAgain) {
   TempDir dir;
   const auto path = dir / "c.db";
   Connection conn = open_db(path);
-  conn.execute_script(SCHEMA_V1);
+  conn.execute_script(kSchemaV1);
   conn.execute("INSERT INTO schema_version VALUES (1, 1)");
   conn.execute("CREATE TABLE idx_drives_repository_type (x)");
   conn.commit();
@@ -954,7 +954,7 @@ TEST(PreviewGuard, NeverRaisesOnAReadOnlyCatalog) {
   TempDir dir;
   {
     Connection conn = open_db(dir / "c.db");
-    conn.execute_script(SCHEMA_V1);
+    conn.execute_script(kSchemaV1);
   }
   Connection ro = open_db_readonly(dir / "c.db");
   const auto before = objects_of(ro);

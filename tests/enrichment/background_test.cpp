@@ -60,7 +60,7 @@ class RecordingVisionEnricher : public Enricher {
     return is_vision_image_ext(row_extension(row));
   }
   std::optional<std::vector<std::string>> eligible_extensions() const override {
-    return std::vector<std::string>(VISION_IMAGE_EXTS.begin(), VISION_IMAGE_EXTS.end());
+    return std::vector<std::string>(kVisionImageExts.begin(), kVisionImageExts.end());
   }
   EnrichmentOutcome process_file(db::Connection& conn, const FileRow& row) override {
     const std::int64_t id = row["id"].get<std::int64_t>();

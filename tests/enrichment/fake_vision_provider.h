@@ -17,7 +17,7 @@ namespace lumatrove::testing {
 // (RuntimeError). Thread-safe.
 class FakeVisionProvider : public vision::VisionProvider {
  public:
-  explicit FakeVisionProvider(std::string model = vision::DEFAULT_MODEL_NAME)
+  explicit FakeVisionProvider(std::string model = vision::kDefaultModelName)
       : model_(std::move(model)) {}
 
   vision::EmbeddingBlob embed_image(const std::filesystem::path& path) override {

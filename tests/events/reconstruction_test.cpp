@@ -52,7 +52,7 @@ class Reconstruction : public ::testing::Test {
   std::int64_t static_collection(const std::string& name, const std::vector<std::int64_t>& ids) {
     collections::NewCollection spec;
     spec.name = name;
-    spec.kind = collections::KIND_STATIC;
+    spec.kind = collections::kKindStatic;
     spec.file_ids = ids;
     return collections::create_collection(store(), spec);
   }

@@ -79,7 +79,7 @@ TEST(ArchiveMetadataExtractor, NeverOpenedTypesAnswerAtOnce) {
   TempDir dir;
   const auto path = dir / "a.tar.gz";
   write_tar(path, {"inside.txt"}, /*gzip=*/true);
-  for (const char* mime : ARCHIVE_UNOPENED_MIMES) {
+  for (const char* mime : kArchiveUnopenedMimes) {
     SCOPED_TRACE(mime);
     const auto result = extract(path, mime);
     EXPECT_TRUE(result.success);
@@ -167,7 +167,7 @@ TEST(ArchiveMetadataExtractor, UnreadablePathFailsAsOSErrorWithoutBlocking) {
       SCOPED_TRACE(name + " as " + mime);
       const auto result = extract(path, mime);
       EXPECT_FALSE(result.success);
-      EXPECT_EQ(result.error_type, OS_ERROR_KIND);
+      EXPECT_EQ(result.error_type, kOsErrorKind);
       EXPECT_TRUE(result.error && result.error->starts_with("[Errno "))
           << result.error.value_or("");
       EXPECT_TRUE(result.metadata.empty());
@@ -186,7 +186,7 @@ TEST(ArchiveMetadataExtractor, CompressedTarStopsAtTheByteBudgetKeepingWhatItFou
   const auto cut =
       list_tar_members(util::open_regular_file(path), 100000, {.max_walked_bytes = 1u << 20});
   ASSERT_TRUE(cut);
-  EXPECT_STREQ(cut->truncated_reason, LISTING_BYTE_BUDGET);
+  EXPECT_STREQ(cut->truncated_reason, kListingByteBudget);
 
   // Within the budget the same archive lists in full and says nothing of truncation.
   const auto whole = extract(path, "application/x-tar");
@@ -217,7 +217,7 @@ TEST(ArchiveMetadataExtractor, ListingStopsWhenItsTimeIsSpent) {
     now = {};
     const auto listing = list_tar_members(util::open_regular_file(path), 100000, limits);
     ASSERT_TRUE(listing);
-    EXPECT_STREQ(listing->truncated_reason, LISTING_TIME_BUDGET);
+    EXPECT_STREQ(listing->truncated_reason, kListingTimeBudget);
     EXPECT_EQ(listing->count, count);
   }
 }

@@ -25,7 +25,7 @@ TEST(RunGuarded, RaisedFailuresBecomeTheFailedResultWithTheirKind) {
     const char* message;
   } cases[] = {
       {"system error", [] { throw std::system_error(ENOENT, std::generic_category(), "open"); },
-       OS_ERROR_KIND, "[Errno 2] No such file or directory: '/archive/report.txt'"},
+       kOsErrorKind, "[Errno 2] No such file or directory: '/archive/report.txt'"},
       {"declared error", [] { throw ValueError("bad value"); }, "ValueError", "bad value"},
       {"memory", [] { throw std::bad_alloc(); }, "MemoryError", "std::bad_alloc"},
       {"not an exception", [] { throw 7; }, "InternalError", "unknown failure"},

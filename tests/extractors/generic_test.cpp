@@ -40,7 +40,7 @@ TEST(GenericExtractor, LongStemIsCutTo120Characters) {
   const std::string stem(300, 'x');
   const auto insight = filename_insight(stem + ".txt");
   ASSERT_TRUE(insight);
-  EXPECT_EQ(*insight, std::string(MAX_INSIGHT_TEXT_LEN, 'x'));
+  EXPECT_EQ(*insight, std::string(kMaxInsightTextLen, 'x'));
 }
 
 TEST(GenericExtractor, AnswersExtractedWithTheSourceWordEvenForANullInsight) {
@@ -70,7 +70,7 @@ TEST(ExtractorResultShapes, EachShapeSetsItsFields) {
   EXPECT_FALSE(ok.error);
   EXPECT_EQ(ok.metadata.title, "T");
   EXPECT_EQ(ok.duration_ms, 3);
-  const auto skipped = skipped_result(rec, "Too big.", ImageSafetyClassification::IMAGE_TOO_LARGE);
+  const auto skipped = skipped_result(rec, "Too big.", ImageSafetyClassification::kImageTooLarge);
   EXPECT_TRUE(skipped.success);
   EXPECT_EQ(*skipped.error_type, "IMAGE_TOO_LARGE");
   EXPECT_TRUE(skipped.metadata.empty());

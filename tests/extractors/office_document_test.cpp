@@ -18,9 +18,9 @@ using lumatrove::testing::TempDir;
 using lumatrove::testing::write_zip;
 using lumatrove::testing::ZipMember;
 
-constexpr const char* kDocx = OFFICE_DOCUMENT_MIMES[0];
-constexpr const char* kXlsx = OFFICE_DOCUMENT_MIMES[1];
-constexpr const char* kPptx = OFFICE_DOCUMENT_MIMES[2];
+constexpr const char* kDocx = kOfficeDocumentMimes[0];
+constexpr const char* kXlsx = kOfficeDocumentMimes[1];
+constexpr const char* kPptx = kOfficeDocumentMimes[2];
 
 const std::string kW = R"(xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main")";
 const std::string kS = R"(xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main")";

@@ -177,7 +177,7 @@ TEST_F(PdfTest, PathThatIsNoRegularFileFailsWithoutReachingPoppler) {
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.error_type, "OSError");
     EXPECT_TRUE(result.error && result.error->starts_with("[Errno ")) << result.error.value_or("");
-    EXPECT_EQ(classify_pdf(path.string()).classification, PDF_CORRUPT);
+    EXPECT_EQ(classify_pdf(path.string()).classification, kPdfCorrupt);
   }
 }
 

@@ -49,7 +49,7 @@ class PhotoExtractorTest : public ::testing::Test {
     rec.path = path.string();
     rec.filename = path.filename().string();
     rec.mime_type = std::move(mime);
-    rec.handler = Handler::PHOTO;
+    rec.handler = Handler::kPhoto;
     rec.file_id = id;
     return rec;
   }
@@ -148,7 +148,7 @@ TEST_F(PhotoExtractorTest, LargeJpegKeepsFullSizeFactsAndStillCatchesBrokenData)
   const fs::path cut = dir_ / "cut.jpg";
   std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() * 2 / 3);
   const models::ExtractResult broken = run(cut, "image/jpeg");
-  EXPECT_EQ(broken.error_type, isc::IMAGE_CORRUPT);
+  EXPECT_EQ(broken.error_type, isc::kImageCorrupt);
 }
 
 TEST_F(PhotoExtractorTest, GpsEdgeCases) {
@@ -252,7 +252,7 @@ TEST_F(PhotoExtractorTest, ForgedHeaderOfSixHundredMegapixelsIsSkippedWithoutDec
   const models::ExtractResult r = run(path, "image/jpeg");
   EXPECT_TRUE(r.success);
   EXPECT_FALSE(r.unsupported);
-  EXPECT_EQ(r.error_type, isc::IMAGE_TOO_LARGE);
+  EXPECT_EQ(r.error_type, isc::kImageTooLarge);
   EXPECT_EQ(r.error, "image exceeds safe pixel limit (600,000,000 px > 500,000,000 limit)");
   EXPECT_TRUE(r.metadata.empty());
   EXPECT_FALSE(fs::exists(dir_ / "thumbs" / "7.jpg"));
@@ -264,13 +264,13 @@ TEST_F(PhotoExtractorTest, DimensionAndMemoryLimits) {
   const fs::path wide = dir_ / "wide.png";
   save_image(vips::VImage::black(65536, 1) + 50, wide);
   models::ExtractResult r = run(wide, "image/png");
-  EXPECT_EQ(r.error_type, isc::IMAGE_TOO_LARGE);
+  EXPECT_EQ(r.error_type, isc::kImageTooLarge);
   EXPECT_EQ(r.error, "image exceeds safe dimension limit (65536×1 > 65535 max)");
 
   const fs::path small = jpeg("small.jpg");
   config_.image_max_memory_bytes = 1000;
   r = run(small, "image/jpeg");
-  EXPECT_EQ(r.error_type, isc::IMAGE_TOO_LARGE);
+  EXPECT_EQ(r.error_type, isc::kImageTooLarge);
   EXPECT_EQ(r.error, "image exceeds safe memory limit (estimated 480,000 bytes > 1,000 limit)");
 }
 
@@ -292,7 +292,7 @@ TEST(EstimatedDecodeBytes, CountsBandsSampleSizeAndDecoderBuffers) {
     SCOPED_TRACE(c.expected);
     EXPECT_EQ(estimated_decode_bytes(c.footprint), c.expected);
   }
-  EXPECT_GT(estimated_decode_bytes({22000, 22000, 4, 2, 0}), DEFAULT_IMAGE_MAX_MEMORY_BYTES);
+  EXPECT_GT(estimated_decode_bytes({22000, 22000, 4, 2, 0}), kDefaultImageMaxMemoryBytes);
 }
 
 TEST_F(PhotoExtractorTest, MemoryEstimateReadsSampleSizeAndDecoderFromTheHeader) {
@@ -322,7 +322,7 @@ TEST_F(PhotoExtractorTest, MemoryEstimateReadsSampleSizeAndDecoderFromTheHeader)
     const models::ExtractResult r = run(path, c.mime);
     EXPECT_TRUE(r.success);
     if (c.estimate) {
-      EXPECT_EQ(r.error_type, isc::IMAGE_TOO_LARGE);
+      EXPECT_EQ(r.error_type, isc::kImageTooLarge);
       EXPECT_EQ(r.error, "image exceeds safe memory limit (estimated " + *c.estimate +
                              " bytes > 300,000 limit)");
     } else {
@@ -360,7 +360,7 @@ TEST_F(PhotoExtractorTest, LargeImagesOfOtherFormatsAreReducedWhileDecoding) {
     const std::string bytes = *util::read_file(path);
     const fs::path cut = dir_ / (std::string("cut-") + c.name);
     std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() * 2 / 3);
-    EXPECT_EQ(run(cut, c.mime).error_type, isc::IMAGE_CORRUPT);
+    EXPECT_EQ(run(cut, c.mime).error_type, isc::kImageCorrupt);
   }
 }
 
@@ -428,7 +428,7 @@ TEST_F(PhotoExtractorTest, SvgDeclaredSize) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     const fs::path path = dir_.write("pic.svg", c.body);
-    const models::ExtractResult r = run(path, SVG_MIME_TYPE);
+    const models::ExtractResult r = run(path, kSvgMimeType);
     EXPECT_TRUE(r.success);
     EXPECT_FALSE(r.unsupported);
     if (c.size) {
@@ -467,13 +467,13 @@ TEST_F(PhotoExtractorTest, BrokenAndUnreadableFiles) {
     std::optional<std::string> error_type;
     std::optional<std::string> error_start;
   } cases[] = {
-      {"truncated.jpg", good.substr(0, good.size() / 2), true, isc::IMAGE_CORRUPT,
+      {"truncated.jpg", good.substr(0, good.size() / 2), true, isc::kImageCorrupt,
        "image could not be decoded"},
       {"garbled.jpg", std::string("\xFF\xD8\xFF\xE0", 4) + std::string(200, '\x13'), true,
-       isc::IMAGE_CORRUPT, "image could not be decoded"},
-      {"notes.jpg", "these are plain words, not pixels", true, isc::IMAGE_UNSUPPORTED,
+       isc::kImageCorrupt, "image could not be decoded"},
+      {"notes.jpg", "these are plain words, not pixels", true, isc::kImageUnsupported,
        "image format not recognised or not supported"},
-      {"empty.jpg", "", true, isc::IMAGE_UNSUPPORTED,
+      {"empty.jpg", "", true, isc::kImageUnsupported,
        "image format not recognised or not supported"},
       {"gone.jpg", std::nullopt, false, "OSError", "No such file or directory"},
       {"folder.jpg", "/", false, "OSError", "Is a directory"},
@@ -507,7 +507,7 @@ TEST_F(PhotoExtractorTest, FileSwappedForPipeOrDeviceFailsWithoutBlocking) {
     const models::ExtractResult r = run(path, "image/jpeg");
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.error_type, "OSError");
-    const models::ExtractResult svg = run(path, SVG_MIME_TYPE);
+    const models::ExtractResult svg = run(path, kSvgMimeType);
     EXPECT_TRUE(svg.success);
     EXPECT_TRUE(svg.metadata.empty());
     EXPECT_EQ(read_gps_metadata(path), std::nullopt);
@@ -576,8 +576,8 @@ TEST_F(PhotoExtractorTest, DecoderWarningsGoToTheLogNotStandardError) {
   const fs::path path = dir_.write("warn.jpg", lumatrove::testing::corrupt_jpeg_bytes());
   logging::reset_logging();
   const std::optional<fs::path> log_file =
-      logging::configure_logging(dir_ / "data", dir_ / "logs", logging::DEFAULT_MAX_BYTES,
-                                 logging::DEFAULT_BACKUPS, logging::Level::DEBUG);
+      logging::configure_logging(dir_ / "data", dir_ / "logs", logging::kDefaultMaxBytes,
+                                 logging::kDefaultBackups, logging::Level::DEBUG);
   ASSERT_TRUE(log_file);
   std::string printed;
   models::ExtractResult r;

@@ -83,7 +83,7 @@ TEST(FaceDetectionPlan, SizeGateTakesFourValuesWithAWholeSmallerSideOf48) {
 void place_weights(const fs::path& dir, std::size_t count) {
   fs::create_directories(dir);  // names only: the search never reads the files
   for (std::size_t i = 0; i < count; ++i) {
-    std::ofstream(dir / REQUIRED_WEIGHTS[i]) << "x";
+    std::ofstream(dir / kRequiredWeights[i]) << "x";
   }
 }
 
@@ -105,7 +105,7 @@ TEST(FaceWeightsFolder, AFolderNeedsAllFourFiles) {
   place_weights(candidates[1], 4);
   EXPECT_EQ(resolve_weights_dir(f.env, f.home, f.resources), candidates[1]);
 
-  f.env[FACE_CACHE_ENV] = (f.root / "cache").string();
+  f.env[kFaceCacheEnv] = (f.root / "cache").string();
   place_weights(f.root / "cache", 4);
   EXPECT_EQ(resolve_weights_dir(f.env, f.home, f.resources), f.root / "cache");
   EXPECT_EQ(weight_dir_candidates(f.env, f.home, f.resources).size(), 4u);
@@ -113,7 +113,7 @@ TEST(FaceWeightsFolder, AFolderNeedsAllFourFiles) {
 
 TEST(FaceWeightsFolder, WithoutWeightsTheEngineSaysWhereItLooked) {
   Folders f;
-  f.env[FACE_CACHE_ENV] = "relative/faces";
+  f.env[kFaceCacheEnv] = "relative/faces";
   const FacenetFaceProvider provider(f.options());
   EXPECT_FALSE(provider.is_available());
   const std::string reason = provider.unavailable_reason();
@@ -128,7 +128,7 @@ TEST(FaceWeightsFolder, WithoutWeightsTheEngineSaysWhereItLooked) {
     ASSERT_NE(found, std::string::npos) << dir;
     at = found + dir.string().size();
   }
-  for (const char* name : REQUIRED_WEIGHTS) EXPECT_NE(reason.find(name), std::string::npos) << name;
+  for (const char* name : kRequiredWeights) EXPECT_NE(reason.find(name), std::string::npos) << name;
   FacenetFaceProvider engine(f.options());
   EXPECT_TRUE(engine.detect_faces("/no/such.jpg").empty());
 }
@@ -172,7 +172,7 @@ struct Engine {
   std::unique_ptr<FacenetFaceProvider> provider;
   Engine() {
     place_weights(folders.root / "weights", 4);
-    folders.env[FACE_CACHE_ENV] = (folders.root / "weights").string();
+    folders.env[kFaceCacheEnv] = (folders.root / "weights").string();
     FacenetOptions options = folders.options();
     options.loader = [this](const fs::path&) -> std::unique_ptr<FaceModels> {
       if (script.throw_on_load) throw std::runtime_error("pnet.pt does not match the pnet network");

@@ -56,7 +56,7 @@ class Relationships : public ::testing::Test {
   std::int64_t static_collection(const std::string& name, const std::vector<std::int64_t>& ids) {
     collections::NewCollection spec;
     spec.name = name;
-    spec.kind = collections::KIND_STATIC;
+    spec.kind = collections::kKindStatic;
     spec.file_ids = ids;
     return collections::create_collection(store, spec);
   }
@@ -329,7 +329,7 @@ TEST_F(Relationships, SimilarityView) {
   EXPECT_EQ(json["event_clusters"][2]["strength"], "Moderate");
   EXPECT_EQ(json["visually_similar_clusters"], Json::array());
   EXPECT_EQ(json["visually_similar_available"], false);
-  EXPECT_EQ(json["note"], VISUALLY_SIMILAR_NOTE);
+  EXPECT_EQ(json["note"], kVisuallySimilarNote);
   EXPECT_EQ(similarity_relationships(conn, 1).to_json()["event_clusters"].size(), 1u);
 }
 

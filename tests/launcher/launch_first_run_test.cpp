@@ -42,7 +42,7 @@ TEST(LaunchFirstRun, NoCatalogAnywhereStartsTheServerInSetupMode) {
   FirstRun w;
   w.answers[LaunchWorld::url(8765, "/health")] = {{"app", "lumatrove"}, {"server_ready", true}};
   w.options.no_browser = true;
-  EXPECT_EQ(w.launch(), EXIT_OK);
+  EXPECT_EQ(w.launch(), kExitOk);
 
   ASSERT_TRUE(w.served.has_value());
   EXPECT_TRUE(w.served->setup_mode);
@@ -70,7 +70,7 @@ TEST(LaunchFirstRun, TheRecordedChoiceIsLaunchedAndAnUnusableOneGoesBackToSetup)
   w.record_choice(chosen);
   w.ready_health(8765);
   w.options.no_browser = true;
-  EXPECT_EQ(w.launch(), EXIT_OK);
+  EXPECT_EQ(w.launch(), kExitOk);
   ASSERT_TRUE(w.served.has_value());
   EXPECT_FALSE(w.served->setup_mode);
   EXPECT_EQ(w.served->db_path, chosen.string());
@@ -78,7 +78,7 @@ TEST(LaunchFirstRun, TheRecordedChoiceIsLaunchedAndAnUnusableOneGoesBackToSetup)
 
   FirstRun gone;
   gone.record_choice(gone.dir / "unplugged" / "Lumatrove.db");
-  EXPECT_EQ(gone.launch(), EXIT_OK);
+  EXPECT_EQ(gone.launch(), kExitOk);
   ASSERT_TRUE(gone.served.has_value());
   EXPECT_TRUE(gone.served->setup_mode);
   EXPECT_EQ(gone.served->setup_reason, "catalog-unusable: database file does not exist");
@@ -102,14 +102,14 @@ TEST(LaunchFirstRun, NamedOrDefaultCatalogsKeepTheirRoads) {
   };
   const Case cases[] = {
       {"--db missing", [](FirstRun& w) { w.options.db = (w.dir / "nowhere.db").string(); },
-       EXIT_DB_MISSING, false, "Lumatrove will not create a blank catalog silently."},
+       kExitDbMissing, false, "Lumatrove will not create a blank catalog silently."},
       {"LUMATROVE_DB missing",
-       [](FirstRun& w) { w.env["LUMATROVE_DB"] = (w.dir / "nowhere.db").string(); },
-       EXIT_DB_MISSING, false, "Lumatrove will not create a blank catalog silently."},
+       [](FirstRun& w) { w.env["LUMATROVE_DB"] = (w.dir / "nowhere.db").string(); }, kExitDbMissing,
+       false, "Lumatrove will not create a blank catalog silently."},
       {"default catalog present",
-       [](FirstRun& w) { w.dir.write("data/lumatrove.db", testing::sqlite_bytes()); }, EXIT_OK,
+       [](FirstRun& w) { w.dir.write("data/lumatrove.db", testing::sqlite_bytes()); }, kExitOk,
        false, "Server: http://127.0.0.1:8765/"},
-      {"--create-db", [](FirstRun& w) { w.options.create_db = true; }, EXIT_OK, false,
+      {"--create-db", [](FirstRun& w) { w.options.create_db = true; }, kExitOk, false,
        "Server: http://127.0.0.1:8765/"},
   };
   for (const Case& c : cases) {
@@ -121,7 +121,7 @@ TEST(LaunchFirstRun, NamedOrDefaultCatalogsKeepTheirRoads) {
     c.arrange(w);
     EXPECT_EQ(w.launch(), c.code);
     EXPECT_TRUE(w.printed(c.line)) << w.out.str();
-    if (c.code == EXIT_OK) {
+    if (c.code == kExitOk) {
       ASSERT_TRUE(w.served.has_value());
       EXPECT_EQ(w.served->setup_mode, c.setup_mode);
       EXPECT_EQ(w.served->db_path, (w.data / "lumatrove.db").string());
@@ -133,7 +133,7 @@ TEST(LaunchFirstRun, SetupModeHandsOverToACopyServingTheSuggestedCatalog) {
   FirstRun w;
   w.busy_ports = {8765};
   w.copy_serving(8765, (w.data / "Lumatrove.db").string());
-  EXPECT_EQ(w.launch(), EXIT_OK);
+  EXPECT_EQ(w.launch(), kExitOk);
   EXPECT_FALSE(w.served.has_value());
   EXPECT_THAT(w.opened, ElementsAre("http://127.0.0.1:8765/"));
   EXPECT_TRUE(w.printed("Lumatrove was already running with this catalog.")) << w.out.str();

@@ -32,24 +32,24 @@ TEST(RunLaunch, RefusalsBeforeAnythingStarts) {
     std::string line;
   };
   const Case cases[] = {
-      {"missing catalog", [](LaunchWorld& w) { fs::remove(w.catalog); }, EXIT_DB_MISSING,
+      {"missing catalog", [](LaunchWorld& w) { fs::remove(w.catalog); }, kExitDbMissing,
        "Lumatrove will not create a blank catalog silently."},
       {"not a SQLite file",
        [](LaunchWorld& w) { w.dir.write("catalog.db", "hello, not a database"); },
-       EXIT_DB_INACCESSIBLE,
+       kExitDbInaccessible,
        "The catalog database exists but cannot be used: file exists but is not a SQLite "
        "database"},
-      {"no FTS5", [](LaunchWorld& w) { w.fts5 = false; }, EXIT_CORE_DEPENDENCY,
+      {"no FTS5", [](LaunchWorld& w) { w.fts5 = false; }, kExitCoreDependency,
        "The SQLite library this Lumatrove uses was built without full-text search: SQLite lacks "
        "FTS5, which search requires."},
-      {"page file missing", [](LaunchWorld& w) { fs::remove(w.page); }, EXIT_CORE_DEPENDENCY,
+      {"page file missing", [](LaunchWorld& w) { fs::remove(w.page); }, kExitCoreDependency,
        "The installation looks incomplete; re-extract Lumatrove."},
       {"vision required without its components", [](LaunchWorld& w) { w.options.vision = "on"; },
-       EXIT_VISION_REQUIRED,
+       kExitVisionRequired,
        "Vision was required with --vision on but cannot start: missing libtorch, clip. Install "
        "with: " +
            vision_install_command()},
-      {"a host other than loopback", [](LaunchWorld& w) { w.options.host = "0.0.0.0"; }, EXIT_ERROR,
+      {"a host other than loopback", [](LaunchWorld& w) { w.options.host = "0.0.0.0"; }, kExitError,
        "--host 0.0.0.0 is not a loopback address; Lumatrove serves only this computer "
        "(127.0.0.1, ::1 or localhost), so your archive is never open to the network."},
   };
@@ -68,7 +68,7 @@ TEST(RunLaunch, RefusalsBeforeAnythingStarts) {
 TEST(RunLaunch, MissingCatalogPrintsTheFourLinesOrIsCreatedWhenAsked) {
   LaunchWorld w;
   fs::remove(w.catalog);
-  EXPECT_EQ(w.run(), EXIT_DB_MISSING);
+  EXPECT_EQ(w.run(), kExitDbMissing);
   EXPECT_THAT(w.lines(), ElementsAre("Lumatrove starting…", "Catalog: " + w.catalog,
                                      "The catalog database does not exist at this path.",
                                      "Lumatrove will not create a blank catalog silently.",
@@ -82,7 +82,7 @@ TEST(RunLaunch, MissingCatalogPrintsTheFourLinesOrIsCreatedWhenAsked) {
   create.ready_health(8765);
   // The new catalog is named by its full path, even in the home folder.
   const ScopedEnv home("HOME", create.dir.path().c_str());
-  EXPECT_EQ(create.run(), EXIT_OK);
+  EXPECT_EQ(create.run(), kExitOk);
   EXPECT_TRUE(create.printed("Catalog: " + nested)) << create.out.str();
   ASSERT_TRUE(create.served.has_value());
   EXPECT_EQ(create.served->db_path, nested);
@@ -93,7 +93,7 @@ TEST(RunLaunch, ServesUntilStoppedAndReportsReadiness) {
   LaunchWorld w;
   w.ready_health(8765, {{"status", "ready_with_warnings"},
                         {"warnings", {"w1", "w2", "w3", "w4", "w5", "w6"}}});
-  EXPECT_EQ(w.run(), EXIT_OK);
+  EXPECT_EQ(w.run(), kExitOk);
   ASSERT_TRUE(w.served.has_value());
   EXPECT_EQ(w.served->port, 8765);
   EXPECT_EQ(w.served->db_path, w.catalog);
@@ -126,7 +126,7 @@ TEST(RunLaunch, VisionOffLineDoesNotSayOffTwice) {
                           {"disabled_reason",
                            "off (model not downloaded yet; start with --vision on to allow the "
                            "one-time download)"}}}});
-  EXPECT_EQ(w.run(), EXIT_OK);
+  EXPECT_EQ(w.run(), kExitOk);
   EXPECT_TRUE(
       w.printed("Vision is off: model not downloaded yet; start with --vision on to allow "
                 "the one-time download"));
@@ -137,7 +137,7 @@ TEST(RunLaunch, ReadinessDetailsAndTheBrowserSwitch) {
   w.options.no_browser = true;
   w.options.safe_mode = true;
   w.answers[LaunchWorld::url(8765, "/health")] = {{"status", "ready"}};  // no vision member
-  EXPECT_EQ(w.run(), EXIT_OK);
+  EXPECT_EQ(w.run(), kExitOk);
   EXPECT_THAT(w.opened, IsEmpty());
   EXPECT_FALSE(w.printed("Opening the interface…"));
   EXPECT_TRUE(w.printed("Safe mode: optional components are disabled for this launch."));
@@ -153,7 +153,7 @@ TEST(RunLaunch, ZeroByteCatalogWarnsAndLaunches) {
   LaunchWorld w;
   w.dir.write("catalog.db", "");
   w.ready_health(8765);
-  EXPECT_EQ(w.run(), EXIT_OK);
+  EXPECT_EQ(w.run(), kExitOk);
   EXPECT_TRUE(
       w.printed("Warning: the catalog file is zero bytes -- this is almost certainly not "
                 "the catalog you intended to open."));
@@ -162,7 +162,7 @@ TEST(RunLaunch, ZeroByteCatalogWarnsAndLaunches) {
 
 TEST(RunLaunch, NeverReadyTimesOutAndEndsWithNotReady) {
   LaunchWorld w;
-  EXPECT_EQ(w.run(), EXIT_NOT_READY);
+  EXPECT_EQ(w.run(), kExitNotReady);
   const std::string sentence =
       "Lumatrove did not become ready within 30 seconds; see the log for details.";
   EXPECT_TRUE(w.printed(sentence));
@@ -175,7 +175,7 @@ TEST(RunLaunch, HandsOverToACopyServingThisCatalog) {
   LaunchWorld w;
   w.busy_ports = {8765};
   w.copy_serving(8765, w.catalog);
-  EXPECT_EQ(w.run(), EXIT_OK);
+  EXPECT_EQ(w.run(), kExitOk);
   EXPECT_THAT(w.lines(), ElementsAre("Lumatrove starting…", "Catalog: " + w.catalog,
                                      "Lumatrove was already running with this catalog.",
                                      "Server: http://127.0.0.1:8765/", "Opening the interface…"));
@@ -188,7 +188,7 @@ TEST(RunLaunch, HandsOverToACopyServingThisCatalog) {
   shell.copy_serving(8765, shell.catalog);
   launcher::LaunchSeams seams = shell.seams();
   seams.reused = [&](const std::string& url) { shell.reused_urls.push_back(url); };
-  EXPECT_EQ(run_launch(shell.options, seams), EXIT_OK);
+  EXPECT_EQ(run_launch(shell.options, seams), kExitOk);
   EXPECT_THAT(shell.reused_urls, ElementsAre("http://127.0.0.1:8765/"));
   EXPECT_THAT(shell.opened, IsEmpty());
   EXPECT_FALSE(shell.printed("Opening the interface…"));
@@ -220,7 +220,7 @@ TEST(RunLaunch, BusyPortFallsBackAndTheLockRecordsTheNewPort) {
     std::optional<Json> lock_during_serve;
     w.serve_failure = [&] { lock_during_serve = read_payload(lock_file(w)); };
     w.ready_health(8767);
-    EXPECT_EQ(w.run(), EXIT_OK);
+    EXPECT_EQ(w.run(), kExitOk);
     EXPECT_TRUE(w.printed(c.note)) << w.out.str();
     EXPECT_TRUE(w.printed("Using port 8767 instead."));
     EXPECT_EQ(w.served->port, 8767);
@@ -233,7 +233,7 @@ TEST(RunLaunch, BusyPortFallsBackAndTheLockRecordsTheNewPort) {
 TEST(RunLaunch, NoFreePortInTheRange) {
   LaunchWorld w;
   for (int p = 8765; p <= 8785; ++p) w.busy_ports.insert(p);
-  EXPECT_EQ(w.run(), EXIT_NO_PORT);
+  EXPECT_EQ(w.run(), kExitNoPort);
   EXPECT_TRUE(w.printed(
       "No free local port was found: no free local port found near 8766 (checked 8766..8785); "
       "another Lumatrove may already be running -- stop it first or free the port"));
@@ -257,8 +257,8 @@ TEST(RunLaunch, LockOfALiveSilentProcessWaitsThenGivesUp) {
   std::vector<std::string> waiting;
   launcher::LaunchSeams seams = w.seams();
   seams.waiting = [&](const std::string& m) { waiting.push_back(m); };
-  EXPECT_EQ(run_launch(w.options, seams), EXIT_LOCK_HELD);
-  EXPECT_THAT(waiting, ElementsAre(SETTLE_WAIT_MESSAGE));
+  EXPECT_EQ(run_launch(w.options, seams), kExitLockHeld);
+  EXPECT_THAT(waiting, ElementsAre(kSettleWaitMessage));
   EXPECT_EQ(w.sleeps, 40);  // every 0.5 s for 20 s
   const auto lines = w.lines();
   ASSERT_GE(lines.size(), 4u);
@@ -283,7 +283,7 @@ TEST(RunLaunch, ACopyThatFinishesShuttingDownIsWaitedFor) {
   w.pid_alive = [&w](long pid, auto) { return pid == 4242 && w.now < 1003.0; };
   w.ready_health(8765);
   w.options.verbose = true;
-  EXPECT_EQ(w.run(), EXIT_OK);
+  EXPECT_EQ(w.run(), kExitOk);
   EXPECT_EQ(w.sleeps, 6);  // six settle polls; the health check answered at once
   EXPECT_TRUE(
       w.printed("Lock: recovered stale lock (recorded pid 4242 is not running and nothing "
@@ -296,7 +296,7 @@ TEST(RunLaunch, LockHeldByALiveCopyHandsOverOnlyWhenItServesThisCatalog) {
   LaunchWorld same;
   hold_lock(same, 4242, 8770);
   same.copy_serving(8770, same.catalog);
-  EXPECT_EQ(same.run(), EXIT_OK);
+  EXPECT_EQ(same.run(), kExitOk);
   EXPECT_TRUE(same.printed("Lumatrove was already running with this catalog."));
   EXPECT_TRUE(same.printed("Server: http://127.0.0.1:8770/"));
   EXPECT_THAT(same.opened, ElementsAre("http://127.0.0.1:8770/"));
@@ -307,7 +307,7 @@ TEST(RunLaunch, LockHeldByALiveCopyHandsOverOnlyWhenItServesThisCatalog) {
   hold_lock(other, 4242, 8770);
   other.copy_serving(8770, "/elsewhere/other.db");
   other.pid_alive = [](long pid, auto) { return pid == 4242; };
-  EXPECT_EQ(other.run(), EXIT_LOCK_HELD);
+  EXPECT_EQ(other.run(), kExitLockHeld);
   EXPECT_THAT(other.opened, IsEmpty());
 
   // ... and when the holder's process is gone its lock is stale.
@@ -315,7 +315,7 @@ TEST(RunLaunch, LockHeldByALiveCopyHandsOverOnlyWhenItServesThisCatalog) {
   hold_lock(gone, 4242, 8770);
   gone.copy_serving(8770, "/elsewhere/other.db");
   gone.ready_health(8765);
-  EXPECT_EQ(gone.run(), EXIT_OK);
+  EXPECT_EQ(gone.run(), kExitOk);
   EXPECT_TRUE(gone.served.has_value());
 }
 
@@ -332,15 +332,15 @@ TEST(RunLaunch, HowServingEndedDecidesTheCode) {
        [] {
          throw RuntimeError("cannot listen on 127.0.0.1:8765: [Errno 98] Address already in use");
        },
-       EXIT_NO_PORT,
+       kExitNoPort,
        "The port was taken between the check and the start (cannot listen on 127.0.0.1:8765: "
        "[Errno 98] Address already in use). Try again."},
       {"another system error", false,
-       [] { throw std::system_error(EACCES, std::generic_category(), "bind"); }, EXIT_ERROR,
+       [] { throw std::system_error(EACCES, std::generic_category(), "bind"); }, kExitError,
        "Lumatrove could not start: bind: Permission denied"},
-      {"a failure before readiness", false, [] { throw RuntimeError("boom"); }, EXIT_ERROR,
+      {"a failure before readiness", false, [] { throw RuntimeError("boom"); }, kExitError,
        "Lumatrove could not start: boom"},
-      {"a failure after readiness", true, [] { throw RuntimeError("boom"); }, EXIT_ERROR,
+      {"a failure after readiness", true, [] { throw RuntimeError("boom"); }, kExitError,
        "Lumatrove stopped unexpectedly: boom"},
   };
   for (const Case& c : cases) {
@@ -365,7 +365,7 @@ TEST(RunLaunch, RequiredVisionThatFailsAfterReadinessShutsDown) {
     const char* state = health_calls < 3 ? "loading" : "failed";
     return Json{{"status", "ready"}, {"vision", {{"state", state}, {"error", "bad weights"}}}};
   };
-  EXPECT_EQ(w.run(), EXIT_VISION_REQUIRED);
+  EXPECT_EQ(w.run(), kExitVisionRequired);
   EXPECT_TRUE(w.served->enable_vision);
   EXPECT_FALSE(w.served->vision_disabled_reason.has_value());
   EXPECT_TRUE(w.printed("Vision: on (required with --vision on)"));

@@ -40,8 +40,8 @@ TEST(Notices, EachSystemShowsItsOwnNoticeOnlyFromAPackagedApp) {
     EXPECT_TRUE(shown.programs.empty());
     ASSERT_EQ(shown.boxes.size(), 1u);
     EXPECT_EQ(shown.boxes[0], std::make_tuple(std::string("Lumatrove is already running."),
-                                              std::string("Lumatrove"), WINDOWS_NOTICE_STYLE));
-    EXPECT_EQ(WINDOWS_NOTICE_STYLE, 48u);
+                                              std::string("Lumatrove"), kWindowsNoticeStyle));
+    EXPECT_EQ(kWindowsNoticeStyle, 48u);
   }
   for (const auto& [platform, frozen] :
        std::vector<std::pair<Platform, bool>>{{Platform::linux, true},

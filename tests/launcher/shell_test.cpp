@@ -183,7 +183,7 @@ TEST(WindowShell, BusyQuitCancelledKeepsTheWindowAndConfirmedStopsTheServer) {
   EXPECT_EQ(world.run(), 0);
   EXPECT_TRUE(open_after_cancel);
   EXPECT_TRUE(posts_after_cancel.empty());
-  const std::string question = std::string(QUIT_TITLE) + "|" + QUIT_MESSAGE;
+  const std::string question = std::string(kQuitTitle) + "|" + kQuitMessage;
   EXPECT_EQ(world.toolkit.confirms, (std::vector<std::string>{question, question}));
   EXPECT_EQ(world.shutdown_posts(), std::vector<std::string>{kShutdownPost});
   EXPECT_TRUE(world.crashes.empty());
@@ -283,7 +283,7 @@ TEST(WindowShell, LayerChecksEndTheStartBeforeAnyBackend) {
     std::vector<std::string> notices;
   };
   const std::vector<Case> cases = {
-      {"no web renderer", false, true, EXIT_NO_RENDERER, {webview2_missing_message()}},
+      {"no web renderer", false, true, kExitNoRenderer, {webview2_missing_message()}},
       {"another copy runs", true, false, 0, {}},
   };
   for (const Case& c : cases) {
@@ -352,7 +352,7 @@ TEST(WindowShell, DeferredApplicationQuit) {
   EXPECT_EQ(world.run(layer), 0);
   EXPECT_EQ(replies, (std::vector<TerminateReply>{TerminateReply::later, TerminateReply::later}));
   EXPECT_EQ(world.toolkit.windows.front()->hides, 1);
-  EXPECT_EQ(calls, (std::vector<std::string>{std::string("install ") + HELP_URL, "ask", "cancel",
+  EXPECT_EQ(calls, (std::vector<std::string>{std::string("install ") + kHelpUrl, "ask", "cancel",
                                              "finish"}));
   const auto scripts = world.toolkit.windows.front()->scripts();
   ASSERT_EQ(scripts.size(), 1u);

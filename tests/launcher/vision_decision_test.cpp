@@ -16,7 +16,7 @@ TEST(VisionDecisionTest, AutoFollowsTheModelCacheWithTheBuiltInComponents) {
   EXPECT_TRUE(vision_missing_deps().empty());
 
   testing::TempDir dir;
-  testing::ScopedEnv cache(vision::VISION_CACHE_ENV, dir.path().c_str());
+  testing::ScopedEnv cache(vision::kVisionCacheEnv, dir.path().c_str());
   EXPECT_EQ(vision_model_cache_dirs().front(), dir.path());
   EXPECT_EQ(decide_vision("auto").reason,
             "off (model not downloaded yet; start with --vision on to allow the one-time "

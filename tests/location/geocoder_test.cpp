@@ -193,8 +193,8 @@ TEST(GeocoderUnavailableTest, BrokenGazetteerLogsCachesNoAnswerThenReportsUnavai
   const auto path = dir.write("broken.bin", "not a gazetteer at all, just text");
   logging::reset_logging();
   const auto log_file =
-      logging::configure_logging(dir / "data", dir / "logs", logging::DEFAULT_MAX_BYTES,
-                                 logging::DEFAULT_BACKUPS, logging::Level::DEBUG);
+      logging::configure_logging(dir / "data", dir / "logs", logging::kDefaultMaxBytes,
+                                 logging::kDefaultBackups, logging::Level::DEBUG);
   ASSERT_TRUE(log_file);
   Geocoder geo(path);
   EXPECT_TRUE(geo.is_available());

@@ -12,7 +12,7 @@ namespace {
 
 using lumatrove::testing::TempDir;
 
-const char* const STORED_PLACE =
+const char* const kStoredPlace =
     R"({"locality": "Springfield", "region": "Illinois", "admin2": "Sangamon County", )"
     R"("country": "United States", "country_code": "US", )"
     R"("display_name": "Springfield, Illinois, United States", "precision": "nearest_settlement", )"
@@ -49,7 +49,7 @@ TEST_F(LocationPayloadTest, StoredPlaceIsResolvedWithItsMembersInOrder) {
   Row meta = meta_at(39.8, -89.64);
   meta["gps_altitude"] = 181.5;
   meta["gps_location"] = "Springfield Sangamon County Illinois United States USA America";
-  meta["location_place"] = STORED_PLACE;
+  meta["location_place"] = kStoredPlace;
   const Row p = build_location_payload(file_with("extracted"), meta, false, missing_);
   std::vector<std::string> keys;
   for (auto it = p.begin(); it != p.end(); ++it) keys.push_back(it.key());
@@ -196,7 +196,7 @@ TEST_F(LocationPayloadTest, StoredPlaceWithoutLocalityIsResolvedAgain) {
 
 TEST_F(LocationPayloadTest, NothingIsTriedWhenNotNeededOrNotPossible) {
   Row with_place = meta_at(39.8, -89.64);
-  with_place["location_place"] = STORED_PLACE;
+  with_place["location_place"] = kStoredPlace;
   const auto [resolved, none] = resolve_and_payload(file_with("extracted"), with_place, geocoder_);
   EXPECT_FALSE(none);
   EXPECT_EQ(resolved["locality"], "Springfield");

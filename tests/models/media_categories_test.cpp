@@ -8,11 +8,11 @@ namespace lumatrove::models {
 namespace {
 
 TEST(MediaCategories, Vocabulary) {
-  EXPECT_EQ(MEDIA_CATEGORIES.size(), 10u);
+  EXPECT_EQ(kMediaCategories.size(), 10u);
   EXPECT_EQ(media_priority("other"), 6);
   EXPECT_EQ(media_priority("code"), 7);
   EXPECT_EQ(media_priority("nonsense"), 99);
-  EXPECT_EQ(CATEGORY_LABELS.at("pdfs"), "PDFs");
+  EXPECT_EQ(kCategoryLabels.at("pdfs"), "PDFs");
   EXPECT_TRUE(is_clutter("technical"));
   EXPECT_TRUE(is_clutter("system"));
   EXPECT_FALSE(is_clutter("code"));

@@ -57,7 +57,7 @@ TEST(ScanEventTest, JsonKeepsFieldOrderAndOmitsAbsentFields) {
   e.timestamp = 100.5;
   e.mount_path = "/mnt/a";  // last field, set first
   e.file_id = 9;
-  e.duplicate_classification = DuplicateClassification::SCAN_DUPLICATE;
+  e.duplicate_classification = DuplicateClassification::kScanDuplicate;
   e.duplicate_match_path = "";  // empty text is present, not absent
   e.gps_lat = 1.25;
   const Row j = to_json(e);
@@ -91,13 +91,13 @@ TEST(FileRecordTest, DiscoveryTimeIsMonotonicAndExtensionNeverAbsent) {
   EXPECT_LE(f.discovered_at, util::monotonic_now());
   EXPECT_EQ(f.extension, "");
   const auto c = ClassifiedRecord::from_file_record(sample_file(""), "application/octet-stream",
-                                                    Handler::GENERIC, 1);
+                                                    Handler::kGeneric, 1);
   EXPECT_EQ(c.extension, "");
 }
 
 TEST(FileRecordTest, CopiesCarryEveryFieldThroughTheStages) {
   const FileRecord f = sample_file();
-  const auto c = ClassifiedRecord::from_file_record(f, "image/jpeg", Handler::PHOTO, 41);
+  const auto c = ClassifiedRecord::from_file_record(f, "image/jpeg", Handler::kPhoto, 41);
   EXPECT_EQ(c.path, f.path);
   EXPECT_EQ(c.filename, f.filename);
   EXPECT_EQ(c.extension, ".jpg");
@@ -141,7 +141,7 @@ TEST(FileRecordTest, CopiesCarryEveryFieldThroughTheStages) {
 }
 
 TEST(FileRecordTest, UnchangedFileKeepsIncrementalSkipThroughHashAndExtract) {
-  auto c = ClassifiedRecord::from_file_record(sample_file(), "image/jpeg", Handler::PHOTO, 41);
+  auto c = ClassifiedRecord::from_file_record(sample_file(), "image/jpeg", Handler::kPhoto, 41);
   c.incremental_skip = true;
   c.blake3 = "stored-b3";
   c.sha256 = "stored-sha";

@@ -24,14 +24,14 @@ using testing::StageHarness;
 TEST(ClassifyTables, ExtensionTableIsWellFormed) {
   std::set<std::string> extensions;
   std::set<std::string> mimes;
-  for (const auto& [ext, mime] : EXTENSION_TO_MIME) {
+  for (const auto& [ext, mime] : kExtensionToMime) {
     const std::string e = ext;
     EXPECT_TRUE(e.size() > 1 && e[0] == '.') << e;
     EXPECT_EQ(e, util::to_lower_ascii(e));
     extensions.insert(e);
     mimes.insert(mime);
   }
-  EXPECT_EQ(extensions.size(), EXTENSION_TO_MIME.size());
+  EXPECT_EQ(extensions.size(), kExtensionToMime.size());
   EXPECT_EQ(mimes.size(), 88u);
 }
 
@@ -160,7 +160,7 @@ TEST_F(ClassifyStageTest, RescanEventsByStoredStatusAndDigests) {
     const char* error_stage = nullptr;
     const char* failure_version = nullptr;
   };
-  const char* const version = extractors::EXTRACTORS_VERSION;
+  const char* const version = extractors::kExtractorsVersion;
   const Case cases[] = {
       {"unchanged.jpg", "extracted", b3, 1700000000, true, EventType::FILE_UNCHANGED, true},
       // Left "hashed" by an interrupted scan: processed again, and modified only if touched.
@@ -236,7 +236,7 @@ TEST_F(ClassifyStageTest, ChangedFileInterruptedBeforeItsHashIsNotTakenAsUnchang
   testing::FileSpec spec;
   spec.path = "/vol/default/notes.txt";
   spec.size_bytes = 10;
-  spec.status = FileStatus::EXTRACTED;
+  spec.status = FileStatus::kExtracted;
   spec.blake3 = std::string(64, 'a');
   spec.sha256 = std::string(64, 'b');
   const std::int64_t id = cat.add_file(spec);

@@ -54,7 +54,7 @@ class ExtractIsolationTest : public ::testing::Test {
     r.drive_id = cat.default_drive();
     r.scan_id = scan_id;
     r.mime_type = "image/jpeg";
-    r.handler = Handler::PHOTO;
+    r.handler = Handler::kPhoto;
     r.blake3 = *spec.blake3;
     r.sha256 = *spec.sha256;
     return r;
@@ -66,7 +66,7 @@ class ExtractIsolationTest : public ::testing::Test {
       std::filesystem::path worker = LUMATROVE_FAKE_EXTRACT_WORKER) {
     if (routes.empty()) {
       ExtractorRoute route;
-      route.handler = Handler::PHOTO;
+      route.handler = Handler::kPhoto;
       route.name = "by_name";
       route.isolated = true;
       routes.push_back(std::move(route));
@@ -124,7 +124,7 @@ TEST_F(ExtractIsolationTest, HangCrashAndMemoryBombEachCostOnlyTheirFile) {
     if (names[i].starts_with("ok")) {
       sound.push_back(names[i]);
       SCOPED_TRACE(names[i]);
-      EXPECT_EQ(file(names[i])["status"], FileStatus::EXTRACTED);
+      EXPECT_EQ(file(names[i])["status"], FileStatus::kExtracted);
       EXPECT_EQ(file(names[i])["title"], names[i]);
     }
   }
@@ -140,7 +140,7 @@ TEST_F(ExtractIsolationTest, HangCrashAndMemoryBombEachCostOnlyTheirFile) {
                                                    {"error_message", timeout_message}}}));
 
   const Row crash = file("crash.jpg");
-  EXPECT_EQ(crash["status"], FileStatus::ERROR);
+  EXPECT_EQ(crash["status"], FileStatus::kError);
   const std::string crash_message = crash["last_error_message"].get<std::string>();
   EXPECT_NE(crash_message.find("'/vol/default/crash.jpg'"), std::string::npos) << crash_message;
   EXPECT_NE(crash_message.find("ended by signal 11 (SIGSEGV"), std::string::npos) << crash_message;
@@ -152,10 +152,10 @@ TEST_F(ExtractIsolationTest, HangCrashAndMemoryBombEachCostOnlyTheirFile) {
   config.extract_worker_timeout_secs = 300;
   const auto after_bomb = extract({"bomb.jpg", "ok-4.jpg"});
   ASSERT_EQ(after_bomb.size(), 2u);
-  EXPECT_EQ(file("bomb.jpg")["status"], FileStatus::ERROR);
+  EXPECT_EQ(file("bomb.jpg")["status"], FileStatus::kError);
   ASSERT_EQ(errors("bomb.jpg").size(), 1u);
   EXPECT_EQ(errors("bomb.jpg")[0]["error_type"], "MemoryError");
-  EXPECT_EQ(file("ok-4.jpg")["status"], FileStatus::EXTRACTED);
+  EXPECT_EQ(file("ok-4.jpg")["status"], FileStatus::kExtracted);
 }
 
 TEST_F(ExtractIsolationTest, WorkerIsReplacedAfterItsTaskQuota) {
@@ -180,7 +180,7 @@ TEST_F(ExtractIsolationTest, StopEndsAHangingExtractionWithoutWaitingForTheTimeL
   const Row before = file("hang.jpg");
 
   ExtractorRoute route;
-  route.handler = Handler::PHOTO;
+  route.handler = Handler::kPhoto;
   route.name = "by_name";
   route.isolated = true;
   StageHarness h(&cat.conn());
@@ -220,7 +220,7 @@ class InProcessTitle : public extractors::BaseExtractor {
 
 TEST_F(ExtractIsolationTest, MissingWorkerProgramExtractsInProcess) {
   ExtractorRoute route;
-  route.handler = Handler::PHOTO;
+  route.handler = Handler::kPhoto;
   route.name = "by_name";
   route.isolated = true;
   route.extractor = std::make_shared<InProcessTitle>();

@@ -158,14 +158,14 @@ TEST_F(ExtractStageTest, FilesWhoseDecodersModuleIsMissingAreKeptAsUnsupported) 
   static const util::ModuleInfo absent{
       "lumatrove-absent-readers.so", "lumatrove_absent_readers_module_init",
       "the readers' libraries", "are needed to read photos and documents", nullptr, nullptr};
-  static constexpr std::array<const char*, 2> handlers = {Handler::PHOTO, Handler::DOCUMENT};
+  static constexpr std::array<const char*, 2> handlers = {Handler::kPhoto, Handler::kDocument};
   const std::array<extractors::ExtractorModule, 1> modules = {{{&absent, handlers}}};
   const extractors::ExtractorTable table = extractors::extractor_table(modules);
   ASSERT_EQ(table.unavailable.size(), 2u);
-  EXPECT_EQ(table.unavailable[0].handler, Handler::PHOTO);
+  EXPECT_EQ(table.unavailable[0].handler, Handler::kPhoto);
   EXPECT_NE(table.unavailable[1].reason.find("lumatrove-absent-readers.so is not installed"),
             std::string::npos);
-  for (const auto& row : table.rows) EXPECT_EQ(std::string(row.handler), Handler::VIDEO);
+  for (const auto& row : table.rows) EXPECT_EQ(std::string(row.handler), Handler::kVideo);
 
   routes = extractor_routes(table);
   const auto jpg = record("IMG_1.jpg");
@@ -216,7 +216,7 @@ TEST_F(ExtractStageTest, SpecialisedMetadataIsLaidOverTheGenericOne) {
 TEST_F(ExtractStageTest, SafetySkipIsStillExtractedWithTheGenericMetadata) {
   route_photos([](const models::HashedRecord& rec) {
     return extractors::skipped_result(rec, "Image is too large.",
-                                      ImageSafetyClassification::IMAGE_TOO_LARGE);
+                                      ImageSafetyClassification::kImageTooLarge);
   });
   const auto jpg = record("Huge_Panorama.jpg");
   extract({jpg});
@@ -301,7 +301,7 @@ TEST_F(ExtractStageTest, FailuresAreRecordedAndKeepEarlierMetadata) {
     const Row retry = *cat.conn().query_one(
         "SELECT extractor_failure_version, retry_count FROM files WHERE id = ?", {jpg.file_id});
     EXPECT_EQ(retry["extractor_failure_version"],
-              c.extractor_fault ? Json(extractors::EXTRACTORS_VERSION) : Json(nullptr));
+              c.extractor_fault ? Json(extractors::kExtractorsVersion) : Json(nullptr));
     EXPECT_EQ(retry["retry_count"], 1);
     EXPECT_EQ(meta(jpg.file_id)->at("title"), "Earlier");
     EXPECT_EQ(fts(jpg.file_id)->at("title"), "Earlier");

@@ -134,7 +134,7 @@ TEST_F(HashStageTest, ContentAlreadyCataloguedIsACatalogDuplicate) {
   testing::FileSpec old;
   old.path = "/vol/old/archived.bin";
   old.drive_id = cat.add_drive("/vol/old");
-  old.status = FileStatus::EXTRACTED;
+  old.status = FileStatus::kExtracted;
   old.blake3 = digest.blake3;
   old.sha256 = digest.sha256;
   const std::int64_t old_id = cat.add_file(old);
@@ -155,7 +155,7 @@ TEST_F(HashStageTest, ContentAlreadyCataloguedIsACatalogDuplicate) {
 TEST_F(HashStageTest, LargeFilesOfOneSizeAndHeadAreGroupedOnlyWhenWholeContentsMatch) {
   // Fingerprinted from their first 64 MiB, which all four share; only two are copies.
   config.hash_partial_threshold_bytes = 4;
-  const std::int64_t size = PARTIAL_HASH_SAMPLE_BYTES + 4096;
+  const std::int64_t size = kPartialHashSampleBytes + 4096;
   auto sparse = [&](const std::string& name, std::int64_t bytes, const std::string& tail) {
     const auto path = disk.write(name, "");
     const int fd = ::open(path.c_str(), O_WRONLY);
@@ -203,7 +203,7 @@ TEST_F(HashStageTest, LargeFilesOfOneSizeAndHeadAreGroupedOnlyWhenWholeContentsM
 TEST_F(HashStageTest, UnchangedFileIsNotReadAndRaisesNoDuplicate) {
   testing::FileSpec spec;
   spec.path = (disk.path() / "never-created.bin").string();
-  spec.status = FileStatus::EXTRACTED;
+  spec.status = FileStatus::kExtracted;
   spec.blake3 = std::string(64, 'c');
   spec.sha256 = std::string(64, 'd');
   const std::int64_t id = cat.add_file(spec);
@@ -229,7 +229,7 @@ TEST_F(HashStageTest, UnreadableFileIsRecordedAndStillPassedOn) {
   // A file removed after discovery, whose row still carries digests of earlier content.
   testing::FileSpec spec;
   spec.path = (disk.path() / "vanished.bin").string();
-  spec.status = FileStatus::EXTRACTED;
+  spec.status = FileStatus::kExtracted;
   spec.blake3 = std::string(64, 'e');
   spec.sha256 = std::string(64, 'f');
   const std::int64_t id = cat.add_file(spec);
@@ -275,7 +275,7 @@ TEST(HashStageBatches, BatchedWritesStoreWhatOneByOneWritesStore) {
     std::string content;  // empty: the file is never written
   };
   std::vector<Spec> specs;
-  const std::size_t n = HASH_WRITE_BATCH * 2 + 9;
+  const std::size_t n = kHashWriteBatch * 2 + 9;
   for (std::size_t i = 0; i < n; ++i) {
     // Every seventh file repeats an earlier content; a few are missing on disk.
     std::string content =
@@ -283,7 +283,7 @@ TEST(HashStageBatches, BatchedWritesStoreWhatOneByOneWritesStore) {
     if (i % 41 == 40) content.clear();
     specs.push_back({"f" + std::to_string(i) + ".bin", content});
   }
-  specs[20].content = std::string(HASH_WRITE_BATCH_BYTES + 1, 'L');
+  specs[20].content = std::string(kHashWriteBatchBytes + 1, 'L');
   for (const Spec& spec : specs) {
     if (!spec.content.empty()) disk.write(spec.name, spec.content);
   }
@@ -306,12 +306,12 @@ TEST(HashStageBatches, BatchedWritesStoreWhatOneByOneWritesStore) {
       f.path = (disk.path() / specs[i].name).string();
       f.size_bytes = static_cast<std::int64_t>(specs[i].content.size());
       if (i == 3) {
-        f.status = FileStatus::EXTRACTED;
+        f.status = FileStatus::kExtracted;
         f.blake3 = std::string(64, 'a');
         f.sha256 = std::string(64, 'b');
       }
       if (const auto it = earlier.find(i); it != earlier.end()) {
-        f.status = FileStatus::HASHED;
+        f.status = FileStatus::kHashed;
         f.blake3 = it->second;
         f.sha256 = std::string(64, 'c');
       }
@@ -373,7 +373,7 @@ TEST_F(HashStageTest, CommittedRowsHoldTheirDigestsWithTheStatusOfTheLastStageTh
   testing::FileSpec spec;
   spec.path = path.string();
   spec.size_bytes = 15;
-  spec.status = FileStatus::EXTRACTED;
+  spec.status = FileStatus::kExtracted;
   spec.blake3 = std::string(64, 'a');
   spec.sha256 = std::string(64, 'b');
   const auto changed = classified(spec, cat.add_file(spec));
@@ -389,17 +389,17 @@ TEST_F(HashStageTest, CommittedRowsHoldTheirDigestsWithTheStatusOfTheLastStageTh
 
   db::Connection reader = cat.open_second();
   const std::string status_sql = "SELECT status FROM files WHERE id = ?";
-  EXPECT_EQ(reader.scalar(status_sql, {changed.file_id}), FileStatus::EXTRACTED);  // uncommitted
-  EXPECT_EQ(row(changed.file_id)["status"], FileStatus::HASHED);
+  EXPECT_EQ(reader.scalar(status_sql, {changed.file_id}), FileStatus::kExtracted);  // uncommitted
+  EXPECT_EQ(row(changed.file_id)["status"], FileStatus::kHashed);
   // The extract stage gets to one of the new files before the commit.
   h.db->with(
       [&](db::Connection& c) { db::update_files_extracted_status(c, {extracted_soon.file_id}); });
   h.db->commit_now();
 
   const std::vector<std::pair<std::int64_t, const char*>> expected = {
-      {fresh.file_id, FileStatus::HASHED},
-      {extracted_soon.file_id, FileStatus::EXTRACTED},
-      {changed.file_id, FileStatus::HASHED}};
+      {fresh.file_id, FileStatus::kHashed},
+      {extracted_soon.file_id, FileStatus::kExtracted},
+      {changed.file_id, FileStatus::kHashed}};
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const auto r =
         reader.query_one("SELECT status, blake3 FROM files WHERE id = ?", {expected[i].first});

@@ -68,7 +68,7 @@ TEST(Fingerprint, KnownDigests) {
 TEST(Fingerprint, MatchesTheReferenceProgramsOverSeveralReads) {
   TempDir dir;
   // Not a multiple of the read size, so the last read is short.
-  const auto p = dir.write("big.bin", random_bytes(3 * HASH_READ_SIZE + 12345, 7));
+  const auto p = dir.write("big.bin", random_bytes(3 * kHashReadSize + 12345, 7));
   const models::HashResult r = fingerprint_file(p.string(), 0, kNoPartial);
   ASSERT_TRUE(r.success());
   bool compared = false;
@@ -97,13 +97,13 @@ TEST(Fingerprint, PartialFromTheThresholdOn) {
 
 TEST(Fingerprint, PartialCoversExactlyTheFirstSample) {
   TempDir dir;
-  const auto big = sparse_file(dir / "big.bin", PARTIAL_HASH_SAMPLE_BYTES + 4096, "tail");
-  const auto head = sparse_file(dir / "head.bin", PARTIAL_HASH_SAMPLE_BYTES);
-  const auto big_size = PARTIAL_HASH_SAMPLE_BYTES + 4096;
+  const auto big = sparse_file(dir / "big.bin", kPartialHashSampleBytes + 4096, "tail");
+  const auto head = sparse_file(dir / "head.bin", kPartialHashSampleBytes);
+  const auto big_size = kPartialHashSampleBytes + 4096;
   const models::HashResult partial = fingerprint_file(big.string(), big_size, big_size);
   const models::HashResult full = fingerprint_file(big.string(), big_size, big_size + 1);
   const models::HashResult of_head =
-      fingerprint_file(head.string(), PARTIAL_HASH_SAMPLE_BYTES, kNoPartial);
+      fingerprint_file(head.string(), kPartialHashSampleBytes, kNoPartial);
   EXPECT_TRUE(partial.is_partial);
   EXPECT_EQ(partial.blake3, of_head.blake3);
   EXPECT_EQ(partial.sha256, of_head.sha256);

@@ -122,7 +122,7 @@ TEST_F(LockedDbTest, KeptWritesGoInLastAndTogetherWithTheCommit) {
 
   // Past the budget the next grouped commit is real, window or not.
   write_one(4);
-  db.defer(LockedDb::DEFER_BUDGET_BYTES,
+  db.defer(LockedDb::kDeferBudgetBytes,
            [](db::Connection& c) { c.execute("INSERT INTO t (id) VALUES (13)"); });
   write_one(5);
   EXPECT_EQ(visible(), 9);

@@ -445,9 +445,9 @@ TEST_F(OrchestratorTest, WalkOutcomesFromTheDiscoverRecord) {
        {"/fake/root/a"},
        cut,
        "partial",
-       std::string(PARTIAL_SUMMARY_PREFIX) + *cut.first_error,
+       std::string(kPartialSummaryPrefix) + *cut.first_error,
        EventType::ERROR,
-       std::string(TRUNCATED_WALK_MESSAGE),
+       std::string(kTruncatedWalkMessage),
        false},
   };
   const std::string empty_msg =

@@ -195,9 +195,9 @@ TEST_F(ScanEndToEnd, RootThatCannotBeListedIsPartialAndRemovesNothing) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, "partial");
   EXPECT_EQ(result->files_missing, 0);
-  EXPECT_EQ(second.last().error_message, std::string(TRUNCATED_WALK_MESSAGE));
+  EXPECT_EQ(second.last().error_message, std::string(kTruncatedWalkMessage));
   EXPECT_TRUE(
-      scan_row(scan)["error_summary"].get<std::string>().starts_with(PARTIAL_SUMMARY_PREFIX));
+      scan_row(scan)["error_summary"].get<std::string>().starts_with(kPartialSummaryPrefix));
   EXPECT_EQ(cat_.conn().scalar("SELECT COUNT(*) FROM files WHERE status = 'removed'"), 0);
 }
 

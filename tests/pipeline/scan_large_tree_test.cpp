@@ -80,7 +80,7 @@ TEST_F(ScanLargeTree, StopPartWayEndsStoppedAndTheRescanFinishesWhatItLeft) {
 
   const Row row = scan_row(scan);
   EXPECT_EQ(row["status"], "stopped");
-  EXPECT_EQ(row["error_summary"], STOPPED_BY_USER_SUMMARY);
+  EXPECT_EQ(row["error_summary"], kStoppedByUserSummary);
   const std::int64_t seen = row["files_discovered"].get<std::int64_t>();
   EXPECT_GE(seen, 200);
   EXPECT_LT(seen, kTreeFiles);
@@ -117,13 +117,13 @@ TEST_F(ScanLargeTree, DigestsMatchTheReferenceProgramsWholeAndHeadOnly) {
   constexpr std::int64_t kMiB = 1048576;
   // Marks inside the sampled head change the digest; the one past it must not.
   const std::vector<std::pair<std::int64_t, std::string>> head_marks = {
-      {0, "start"}, {kMiB + 3, "inside"}, {PARTIAL_HASH_SAMPLE_BYTES - 4, "last"}};
+      {0, "start"}, {kMiB + 3, "inside"}, {kPartialHashSampleBytes - 4, "last"}};
   auto big_marks = head_marks;
-  big_marks.push_back({PARTIAL_HASH_SAMPLE_BYTES, "past the head"});
+  big_marks.push_back({kPartialHashSampleBytes, "past the head"});
   const fs::path big = sparse_file(tree_.path() / "disk.img", 600 * kMiB, big_marks);
   const fs::path small = tree_.write("notes.txt", "a small regular file\n");
   TempDir outside;  // the expected head, kept out of the scanned tree
-  const fs::path head = sparse_file(outside / "head.img", PARTIAL_HASH_SAMPLE_BYTES, head_marks);
+  const fs::path head = sparse_file(outside / "head.img", kPartialHashSampleBytes, head_marks);
 
   const std::int64_t scan = new_scan();
   ThreadedPipelineOrchestrator orch(cat_.conn());

@@ -85,7 +85,7 @@ TEST_F(SequentialRunnerTest, WalkCutShortIsPartial) {
   const RunResult result = runner.run("/fake/root", drive_, scan_);
   EXPECT_EQ(result.status, "partial");
   EXPECT_EQ(result.files_missing, 0);
-  EXPECT_EQ(scan_row()["error_summary"], std::string(PARTIAL_SUMMARY_PREFIX) + "listing refused");
+  EXPECT_EQ(scan_row()["error_summary"], std::string(kPartialSummaryPrefix) + "listing refused");
 }
 
 TEST_F(SequentialRunnerTest, StageFailureSetsFailedAndRethrows) {

@@ -277,7 +277,7 @@ TEST_F(PreviewJob, CrashedJobReadsInterruptedAndItsQueuedRowsReturn) {
   const JobProgress p = jobs_.status();
   EXPECT_EQ(p.job_id, job);
   EXPECT_EQ(p.status, "interrupted");
-  EXPECT_EQ(p.last_error, INTERRUPTED_JOB_MESSAGE);
+  EXPECT_EQ(p.last_error, kInterruptedJobMessage);
   EXPECT_TRUE(p.completed_at.has_value());
   EXPECT_EQ(p.summary(), "Interrupted: 0 processed, 0 succeeded.");
   EXPECT_EQ(state_row(failed)["state"], "failed");
@@ -382,12 +382,12 @@ TEST_F(PreviewJob, APdfPastItsRenderTimeFailsAndLeavesNothingRunning) {
   for (const pid_t tid : lumatrove::testing::thread_ids()) {
     EXPECT_TRUE(threads_before.count(tid)) << "thread " << tid << " was left running";
   }
-  EXPECT_EQ(lumatrove::testing::thread_names().count(PDF_RENDER_PROCESS_NAME), 0u);
+  EXPECT_EQ(lumatrove::testing::thread_names().count(kPdfRenderProcessName), 0u);
 }
 
 TEST_F(PreviewJob, LargeWorklistsAreMarkedAndReadInBatches) {
   std::vector<std::int64_t> ids;
-  for (std::size_t i = 0; i < PREVIEW_ID_BATCH + 7; ++i) {
+  for (std::size_t i = 0; i < kPreviewIdBatch + 7; ++i) {
     ids.push_back(add_entry("missing-" + std::to_string(i) + ".jpg"));
   }
   record(ids.front(), "failed", std::nullopt, 4);

@@ -19,7 +19,7 @@ TEST(PreviewOperations, NamesLabelsAndGroups) {
   EXPECT_FALSE(valid_operation("").has_value());
   EXPECT_FALSE(valid_operation("rescan").has_value());
   std::vector<std::string> order;
-  for (const auto op : OPERATION_ORDER) order.emplace_back(to_string(op));
+  for (const auto op : kOperationOrder) order.emplace_back(to_string(op));
   EXPECT_EQ(order, (std::vector<std::string>{"generate_missing", "retry_failed", "rebuild_outdated",
                                              "refresh_formats", "repair_locations",
                                              "repair_orientation"}));
@@ -216,7 +216,7 @@ TEST_F(PreviewOperationsCatalog, PrefilterNeverChangesTheActionableSet) {
       std::vector<std::string>{},
   };
   std::size_t total = 0;
-  for (const auto op : OPERATION_ORDER) {
+  for (const auto op : kOperationOrder) {
     for (std::size_t i = 0; i < scopes.size(); ++i) {
       for (const std::optional<std::int64_t> repo :
            {std::optional<std::int64_t>{}, std::optional<std::int64_t>{online}}) {

@@ -105,7 +105,7 @@ TEST_F(PageRenderInChild, RenderProcessesServeRenderAfterRender) {
 
   // Renders at the same time each get a process; no more than the kept ones stay.
   std::vector<std::thread> threads;
-  std::vector<int> heights(PDF_RENDERERS_KEPT + 3, 0);
+  std::vector<int> heights(kPdfRenderersKept + 3, 0);
   for (std::size_t i = 0; i < heights.size(); ++i) {
     threads.emplace_back([&, i] {
       const RenderAnswer answer = render_with_timeout(pdf, 320, 30, worker_);
@@ -114,7 +114,7 @@ TEST_F(PageRenderInChild, RenderProcessesServeRenderAfterRender) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(heights, std::vector<int>(heights.size(), 320));
-  EXPECT_LE(testing::child_ids().size(), PDF_RENDERERS_KEPT);
+  EXPECT_LE(testing::child_ids().size(), kPdfRenderersKept);
 }
 
 // The kept process that takes a render past its time is the one killed, and no thread waits on;

@@ -62,8 +62,8 @@ TEST_F(DiagnosticsTest, AQueryBeyondTheBoundsIsCutAndTheReportSaysSo) {
   SearchDiagnostics diagnostics(*engine);
   const auto report = diagnostics.run(cat.conn(), query);
   EXPECT_TRUE(report.query_cut);
-  EXPECT_EQ(report.dropped_terms, 101u - MAX_QUERY_TERMS);
-  EXPECT_EQ(tokenize(report.query).size(), MAX_QUERY_TERMS);
+  EXPECT_EQ(report.dropped_terms, 101u - kMaxQueryTerms);
+  EXPECT_EQ(tokenize(report.query).size(), kMaxQueryTerms);
   EXPECT_NE(report.format_terminal().find("Query cut to 64 distinct terms and 1024 characters: 37 "
                                           "distinct terms dropped"),
             std::string::npos);

@@ -88,9 +88,9 @@ TEST_F(EvaluationTest, OnlyLabelledQueriesOfTheListAreScoredAndAveraged) {
 }
 
 TEST_F(EvaluationTest, NoQueryListMeansTheCorpus) {
-  ASSERT_EQ(EVALUATION_CORPUS.size(), 50u);
-  EXPECT_STREQ(EVALUATION_CORPUS.front(), "coffee");
-  EXPECT_STREQ(EVALUATION_CORPUS.back(), "backup");
+  ASSERT_EQ(kEvaluationCorpus.size(), 50u);
+  EXPECT_STREQ(kEvaluationCorpus.front(), "coffee");
+  EXPECT_STREQ(kEvaluationCorpus.back(), "backup");
   SearchEvaluator evaluator(*engine, {{"backup", {path(1)}}, {"tokyo", {path(4)}}});
   const auto m = evaluator.evaluate(cat.conn());
   EXPECT_EQ(m.queries_evaluated, 2);

@@ -143,8 +143,8 @@ TEST(BuildExplanationTest, IndexOnlyVisionOnlyAndNothing) {
   cluster.matched_sources = {"location_cluster"};
   const auto none = build_explanation("paris", cluster, sources);
   EXPECT_FALSE(none.available);
-  EXPECT_EQ(none.reason, NO_PROVIDER_MATCHED);
-  EXPECT_EQ(none.summary, NO_PROVIDER_MATCHED);
+  EXPECT_EQ(none.reason, kNoProviderMatched);
+  EXPECT_EQ(none.summary, kNoProviderMatched);
   EXPECT_EQ(none.match_profile, "none");
 
   const auto missing =
@@ -152,7 +152,7 @@ TEST(BuildExplanationTest, IndexOnlyVisionOnlyAndNothing) {
   EXPECT_FALSE(missing.available);
   EXPECT_FALSE(missing.in_results);
   EXPECT_EQ(missing.to_json()["summary"], "Empty query \u2014 nothing to explain.");
-  EXPECT_EQ(unavailable_explanation().reason, NO_DIAGNOSTIC_DATA);
+  EXPECT_EQ(unavailable_explanation().reason, kNoDiagnosticData);
 }
 
 TEST(BuildExplanationTest, SnippetIsCollapsedAndCut) {

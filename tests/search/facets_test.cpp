@@ -77,7 +77,7 @@ TEST_F(FacetSqlTest, EveryMimeTypeFallsInExactlyItsOwnType) {
   for (std::size_t i = 0; i < kMimeTable.size(); ++i) {
     const auto& [mime, expected] = kMimeTable[i];
     SCOPED_TRACE(mime.value_or("<null>"));
-    for (const char* type : FACET_TYPE_ORDER) {
+    for (const char* type : kFacetTypeOrder) {
       EXPECT_EQ(mime_matches_category(mime, type), expected == type) << type;
     }
   }
@@ -131,8 +131,8 @@ TEST(FacetTypes, NormaliseKeepsKnownTypesOnceInCanonicalOrder) {
   EXPECT_EQ(normalize_type_filters(Json(nullptr)), Strings{});
   EXPECT_EQ(normalize_type_filters(Json::array({"audio", 3, "image"})),
             (Strings{"image", "audio"}));
-  EXPECT_EQ(FACET_TYPE_PATTERNS[4].first, "document");
-  EXPECT_EQ(FACET_TYPE_PATTERNS[4].second,
+  EXPECT_EQ(kFacetTypePatterns[4].first, "document");
+  EXPECT_EQ(kFacetTypePatterns[4].second,
             (Strings{"text/%", "application/msword", "application/vnd.%", "application/rtf",
                      "application/x-tex"}));
   EXPECT_EQ(facet_label("archive"), "Archives");
@@ -191,11 +191,11 @@ TEST(FacetScope, NormaliseAndExplain) {
             R"("within_count":null,"summary":"no query terms; across the whole archive"})");
 
   const Row full =
-      explain_facets(Json("beach \"new york\""), {"pdf", "image"}, {"archive"}, SCOPE_WITHIN, 12);
+      explain_facets(Json("beach \"new york\""), {"pdf", "image"}, {"archive"}, kScopeWithin, 12);
   EXPECT_EQ(full["summary"],
             "terms: beach new york; only Images, PDF; excluding Archives; within 12 prior results");
   EXPECT_EQ(explain_facets(Json::array({"a", " "}), {}, {}, "bogus")["scope"], "global");
-  EXPECT_EQ(explain_facets(Json::array({"a", " "}), {}, {}, SCOPE_WITHIN)["summary"],
+  EXPECT_EQ(explain_facets(Json::array({"a", " "}), {}, {}, kScopeWithin)["summary"],
             "terms: a; within prior results");
 }
 

@@ -284,7 +284,7 @@ TEST_F(FusionTest, HugeQueriesReachTheProvidersCutToTheBounds) {
   const std::string distinct = words(5000, "w");
   const std::string long_words = words(200, "abcdefghijklmnopqrstuvwxyz");
   Tokens first64;
-  for (std::size_t i = 0; i < MAX_QUERY_TERMS; ++i) first64.push_back("w" + std::to_string(i));
+  for (std::size_t i = 0; i < kMaxQueryTerms; ++i) first64.push_back("w" + std::to_string(i));
 
   struct Case {
     const char* name;
@@ -297,7 +297,7 @@ TEST_F(FusionTest, HugeQueriesReachTheProvidersCutToTheBounds) {
     engine.search(cat.conn(), req(c.query));
     ASSERT_EQ(recorder->queries.size(), 1u);
     const std::string& handed = recorder->queries.front();
-    EXPECT_LE(util::cp_count(handed), MAX_QUERY_CHARS);
+    EXPECT_LE(util::cp_count(handed), kMaxQueryChars);
     const Tokens terms = tokenize(handed);
     ASSERT_FALSE(terms.empty());
     const Tokens original = tokenize(c.query);
@@ -305,7 +305,7 @@ TEST_F(FusionTest, HugeQueriesReachTheProvidersCutToTheBounds) {
     // none reordered.
     const std::set<std::string> unique(terms.begin(), terms.end());
     EXPECT_EQ(unique.size(), terms.size());
-    EXPECT_LE(terms.size(), MAX_QUERY_TERMS);
+    EXPECT_LE(terms.size(), kMaxQueryTerms);
     Tokens first_distinct;
     for (const auto& t : original) {
       if (std::find(first_distinct.begin(), first_distinct.end(), t) == first_distinct.end())

@@ -13,8 +13,8 @@ class LogCapture {
  public:
   LogCapture() {
     logging::reset_logging();
-    path_ = logging::configure_logging(dir_ / "data", dir_ / "logs", logging::DEFAULT_MAX_BYTES,
-                                       logging::DEFAULT_BACKUPS, logging::Level::DEBUG)
+    path_ = logging::configure_logging(dir_ / "data", dir_ / "logs", logging::kDefaultMaxBytes,
+                                       logging::kDefaultBackups, logging::Level::DEBUG)
                 .value_or(std::filesystem::path());
   }
   ~LogCapture() { logging::reset_logging(); }

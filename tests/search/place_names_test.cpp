@@ -60,7 +60,7 @@ TEST(TokenVariants, Table) {
 
 TEST(ReverseAbbreviations, BuiltInTableOrder) {
   Strings keys;
-  for (const auto& [full, abbrevs] : REVERSE_ABBREV)
+  for (const auto& [full, abbrevs] : kReverseAbbrev)
     keys.push_back(full + ">" + util::join(abbrevs, "|"));
   EXPECT_EQ(keys, (Strings{"saint>st|ste", "sainte>st|ste", "mount>mt", "mont>mt", "mountain>mtn",
                            "fort>ft", "port>pt", "point>pt"}));

@@ -13,24 +13,24 @@ TEST(QueryIntentTables, SizesAsListed) {
     const char* name;
     const WordSet& set;
     std::size_t size;
-  } cases[] = {{"COLORS", COLORS, 23},
-               {"PERSON_WORDS", PERSON_WORDS, 37},
-               {"ACTION_WORDS", ACTION_WORDS, 59},
-               {"CLOTHING_WORDS", CLOTHING_WORDS, 25},
-               {"OBJECT_WORDS", OBJECT_WORDS, 46},
-               {"SPATIAL_WORDS", SPATIAL_WORDS, 20},
-               {"SCENE_WORDS", SCENE_WORDS, 28},
-               {"DOC_WORDS", DOC_WORDS, 54},
-               {"TEXT_CONTENT_WORDS", TEXT_CONTENT_WORDS, 22},
-               {"IMAGE_MEDIA", IMAGE_MEDIA, 16},
-               {"VIDEO_MEDIA", VIDEO_MEDIA, 12},
-               {"AUDIO_MEDIA", AUDIO_MEDIA, 15},
-               {"MONTHS", MONTHS, 24},
-               {"DATE_WORDS", DATE_WORDS, 20},
-               {"PLACE_WORDS", PLACE_WORDS, 40},
-               {"LOCATION_PREPS", LOCATION_PREPS, 5}};
+  } cases[] = {{"COLORS", kColors, 23},
+               {"PERSON_WORDS", kPersonWords, 37},
+               {"ACTION_WORDS", kActionWords, 59},
+               {"CLOTHING_WORDS", kClothingWords, 25},
+               {"OBJECT_WORDS", kObjectWords, 46},
+               {"SPATIAL_WORDS", kSpatialWords, 20},
+               {"SCENE_WORDS", kSceneWords, 28},
+               {"DOC_WORDS", kDocWords, 54},
+               {"TEXT_CONTENT_WORDS", kTextContentWords, 22},
+               {"IMAGE_MEDIA", kImageMedia, 16},
+               {"VIDEO_MEDIA", kVideoMedia, 12},
+               {"AUDIO_MEDIA", kAudioMedia, 15},
+               {"MONTHS", kMonths, 24},
+               {"DATE_WORDS", kDateWords, 20},
+               {"PLACE_WORDS", kPlaceWords, 40},
+               {"LOCATION_PREPS", kLocationPreps, 5}};
   for (const auto& c : cases) EXPECT_EQ(c.set.size(), c.size) << c.name;
-  EXPECT_EQ(FILETYPE_MODALITY.size(), 38u);
+  EXPECT_EQ(kFiletypeModality.size(), 38u);
 }
 
 TEST(ClassifyIntent, WorkedExample) {

@@ -46,7 +46,7 @@ TEST(RankingPreview, VisualQueryLiftsTheImageAboveTheDocument) {
   EXPECT_EQ(d["entries"][0]["file_id"], 2);  // entries listed in preview order
   EXPECT_EQ(d["entries"][0]["preview_score"], 1.05);
   EXPECT_EQ(d["entries"][0]["experimental"], true);
-  EXPECT_EQ(d["note"], RANKING_PREVIEW_NOTE);
+  EXPECT_EQ(d["note"], kRankingPreviewNote);
 }
 
 TEST(RankingPreview, FactorTable) {

@@ -11,10 +11,10 @@ namespace {
 
 TEST(KnownTarget, SeededTwiceKeepsIdsAndTheOrdinaryEngineRanksTheTargetFirst) {
   lumatrove::testing::CatalogFixture catalog;
-  const auto ids = seed_known_target_fixture(catalog.conn(), VISUAL_SCENE_FIXTURE);
+  const auto ids = seed_known_target_fixture(catalog.conn(), kVisualSceneFixture);
   ASSERT_EQ(ids.size(), 6u);
   EXPECT_EQ(ids.front().first, "target_full_scene.jpg");
-  const auto again = seed_known_target_fixture(catalog.conn(), VISUAL_SCENE_FIXTURE);
+  const auto again = seed_known_target_fixture(catalog.conn(), kVisualSceneFixture);
   EXPECT_TRUE(ids == again);
   EXPECT_EQ(catalog.conn().scalar("SELECT COUNT(*) FROM fts_index").get<std::int64_t>(), 6);
   EXPECT_EQ(catalog.conn()
@@ -24,7 +24,7 @@ TEST(KnownTarget, SeededTwiceKeepsIdsAndTheOrdinaryEngineRanksTheTargetFirst) {
 
   const auto engine = build_default_engine();
   const KnownTargetTestResult result =
-      run_known_target_test(*engine, catalog.conn(), VISUAL_SCENE_FIXTURE);
+      run_known_target_test(*engine, catalog.conn(), kVisualSceneFixture);
   EXPECT_TRUE(result.passed) << result.diagnostics;
   EXPECT_EQ(result.target_rank, 1);
   EXPECT_EQ(result.summary(),
@@ -56,7 +56,7 @@ TEST(KnownTarget, TooLowAndNotFoundDiagnoses) {
 
 TEST(KnownTarget, TermAuditOfAMissingFile) {
   lumatrove::testing::CatalogFixture catalog;
-  const auto ids = seed_known_target_fixture(catalog.conn(), VISUAL_SCENE_FIXTURE);
+  const auto ids = seed_known_target_fixture(catalog.conn(), kVisualSceneFixture);
   const auto audit = per_query_term_audit(catalog.conn(), "orange cup", {ids.at("IMG_4823.jpg"), 999});
   ASSERT_EQ(audit.size(), 2u);
   EXPECT_EQ(audit[0].matched_terms, std::vector<std::string>{"cup"});

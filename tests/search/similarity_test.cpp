@@ -52,7 +52,7 @@ TEST(SimilarityThresholds, ResolveNamesAndNumbers) {
   EXPECT_EQ(threshold_label(" Broad"), "Broad Match");
   EXPECT_EQ(threshold_label("tight"), "");
   EXPECT_EQ(threshold_label(std::nullopt), "");
-  EXPECT_STREQ(DEFAULT_THRESHOLD_NAME, "similar");
+  EXPECT_STREQ(kDefaultThresholdName, "similar");
   EXPECT_EQ(list_thresholds()[0],
             Json({{"name", "very_similar"}, {"label", "Very Similar"}, {"floor", 0.95}}));
 }

@@ -94,7 +94,7 @@ TEST(GenerateSnippetTest, LongSnippetIsCutTo500WithoutSplittingAHighlight) {
   for (int i = 0; i < 200; ++i) text += "word ";
   const auto snippet = generate_snippet(text, {"word"}, 400);
   ASSERT_TRUE(snippet.has_value());
-  EXPECT_LE(snippet->size(), MAX_SNIPPET_CHARS);
+  EXPECT_LE(snippet->size(), kMaxSnippetChars);
   EXPECT_TRUE(snippet->ends_with("..."));
   EXPECT_EQ(snippet->find("***"), std::string::npos);
   // Every opening marker has its closing one.

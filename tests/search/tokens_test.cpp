@@ -22,7 +22,7 @@ TEST(Tokenize, PhrasesSkipStopWords) {
   EXPECT_EQ(extract_phrases("man in orange shirt"), (Tokens{"man orange", "orange shirt"}));
   EXPECT_EQ(extract_phrases("the beach"), Tokens{});
   EXPECT_EQ(meaningful_tokens({"the", "cat", "of", "cat"}), (Tokens{"cat", "cat"}));
-  EXPECT_EQ(STOPWORDS.size(), 17u);
+  EXPECT_EQ(kStopwords.size(), 17u);
 }
 
 TEST(TermCoverage, SubstringMatchWithoutWordBoundaries) {
@@ -73,7 +73,7 @@ TEST(CoverageBoost, Table) {
     EXPECT_NEAR(compute_coverage_boost(c.query, {}, c.details), c.expected, 1e-9);
   }
   EXPECT_TRUE(generic_tokens().count("man"));
-  EXPECT_EQ(&generic_tokens(), &PERSON_WORDS);
+  EXPECT_EQ(&generic_tokens(), &kPersonWords);
 }
 
 TEST(BoundQuery, CutsToTheTermAndCharacterBoundsAndCountsWhatItDropped) {
@@ -81,19 +81,19 @@ TEST(BoundQuery, CutsToTheTermAndCharacterBoundsAndCountsWhatItDropped) {
   for (int i = 0; i < 100; ++i) many += "t" + std::to_string(i) + " T0 ";
   const BoundedQuery terms = bound_query(many);
   EXPECT_TRUE(terms.cut);
-  EXPECT_EQ(terms.dropped_terms, 100u - MAX_QUERY_TERMS);
+  EXPECT_EQ(terms.dropped_terms, 100u - kMaxQueryTerms);
   // Each kept term once, as first written; repeats in another case count as the same term.
   std::string expected = "t0";
-  for (std::size_t i = 1; i < MAX_QUERY_TERMS; ++i) expected += " t" + std::to_string(i);
+  for (std::size_t i = 1; i < kMaxQueryTerms; ++i) expected += " t" + std::to_string(i);
   EXPECT_EQ(terms.query, expected);
 
-  std::string word(MAX_QUERY_CHARS - 3, 'x');
+  std::string word(kMaxQueryChars - 3, 'x');
   const BoundedQuery split = bound_query("ab " + word + "yyyy");
   EXPECT_TRUE(split.cut);
   EXPECT_EQ(split.query, "ab");  // the word the cut fell inside goes whole
   EXPECT_EQ(split.dropped_terms, 1u);
 
-  const std::string accented = std::string(MAX_QUERY_CHARS - 1, ' ') + "\xc3\xa9t\xc3\xa9";
+  const std::string accented = std::string(kMaxQueryChars - 1, ' ') + "\xc3\xa9t\xc3\xa9";
   EXPECT_EQ(bound_query(accented).query, "");
 
   const BoundedQuery small = bound_query("Saint-Malo \"old town\" st*");

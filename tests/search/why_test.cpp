@@ -223,7 +223,7 @@ TEST(FetchWhyRowsTest, ReadsEveryChunkAndCapsTheText) {
   testing::CatalogFixture catalog;
   const auto first = catalog.add_file({.path = "/vol/a.txt"});
   const auto last = catalog.add_file({.path = "/vol/b.txt"});
-  catalog.add_meta(last, {{"extracted_text", std::string(TEXT_CAP + 50, 'z')}});
+  catalog.add_meta(last, {{"extracted_text", std::string(kTextCap + 50, 'z')}});
   std::vector<Json> ids = {first, "junk", nullptr};
   for (std::int64_t i = 0; i < 450; ++i) ids.emplace_back(100000 + i);
   ids.emplace_back(std::to_string(last));  // lands in the second chunk
@@ -231,7 +231,7 @@ TEST(FetchWhyRowsTest, ReadsEveryChunkAndCapsTheText) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows.at(first).filename, "a.txt");
   EXPECT_EQ(rows.at(first).extracted_text, "");
-  EXPECT_EQ(rows.at(last).extracted_text.size(), TEXT_CAP);
+  EXPECT_EQ(rows.at(last).extracted_text.size(), kTextCap);
   EXPECT_EQ(fetch_filenames(catalog.conn(), {last, "x"}),
             (std::map<std::int64_t, std::string>{{last, "b.txt"}}));
 }

@@ -49,12 +49,12 @@ TEST(AccessTest, TheSecretFileIsTheOwnersAloneAndHoldsWhatTheServerAsksFor) {
   EXPECT_EQ(secret->find_first_not_of("0123456789abcdef"), std::string::npos);
 
   // What a local program reads from the file opens the server; nothing else does.
-  EXPECT_EQ(get(server.port(), "/status", {"", {std::string(SECRET_HEADER) + ": " + *secret}, true})
+  EXPECT_EQ(get(server.port(), "/status", {"", {std::string(kSecretHeader) + ": " + *secret}, true})
                 .status,
             200);
   const HttpReply refused = get(server.port(), "/status", anonymous());
   EXPECT_EQ(refused.status, 401);
-  EXPECT_EQ(refused.json()["error"], SECRET_REQUIRED_MESSAGE);
+  EXPECT_EQ(refused.json()["error"], kSecretRequiredMessage);
   // Printed where others may read it (a file, a pipe), the address carries no key: the
   // owner-only page it names does.
   server.stop();
@@ -111,7 +111,7 @@ TEST(AccessTest, AReadOnlyDataFolderKeepsTheSecretInTheOwnersRuntimeFolder) {
   const std::string secret = server.state().instance().access()->secret();
   // The command line, the launcher and the window shell find it there.
   EXPECT_EQ(read_instance_secret(server.port()), secret);
-  EXPECT_EQ(get(server.port(), "/status", {"", {std::string(SECRET_HEADER) + ": " + secret}, true})
+  EXPECT_EQ(get(server.port(), "/status", {"", {std::string(kSecretHeader) + ": " + secret}, true})
                 .status,
             200);
   struct stat st {};

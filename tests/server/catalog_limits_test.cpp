@@ -163,7 +163,7 @@ TEST(CatalogReaders, ConcurrentRequestsOnTheServerOpenNoMoreThanTheBound) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(failed, 0);
   // The readers, and the one connection that reads the change stamp.
-  EXPECT_LE(counts->opened, static_cast<int>(CATALOG_READERS) + 1);
+  EXPECT_LE(counts->opened, static_cast<int>(kCatalogReaders) + 1);
 }
 
 // How a catalog is lost while the server runs, and the state /status then reports.

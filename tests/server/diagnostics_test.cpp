@@ -24,9 +24,9 @@ using testing::post;
 
 TEST(DiagnosticsRoutesTest, ManifestListsWhatABundleHoldsAndNeverHolds) {
   const Json manifest = util::parse_json(serve_diagnostics_manifest().body);
-  EXPECT_EQ(manifest["included"].size(), support_bundle::INCLUDED_SUMMARY.size());
-  EXPECT_EQ(manifest["included"][0], support_bundle::INCLUDED_SUMMARY[0]);
-  EXPECT_EQ(manifest["excluded"].size(), support_bundle::EXCLUDED_SUMMARY.size());
+  EXPECT_EQ(manifest["included"].size(), support_bundle::kIncludedSummary.size());
+  EXPECT_EQ(manifest["included"][0], support_bundle::kIncludedSummary[0]);
+  EXPECT_EQ(manifest["excluded"].size(), support_bundle::kExcludedSummary.size());
   EXPECT_EQ(manifest["redaction_default"], true);
 }
 

@@ -92,7 +92,7 @@ TEST(FileDetailRouteTest, AnswersEveryMemberWithDuplicatesOnTheirDrivesAndNoPeop
   EXPECT_TRUE(detail["repository"].contains("image_path"));
   EXPECT_TRUE(detail["metadata"].is_null());
   EXPECT_TRUE(detail["preview_state"].is_null());
-  EXPECT_EQ(detail["location"]["state"], location::STATE_NOT_INDEXED);
+  EXPECT_EQ(detail["location"]["state"], location::kStateNotIndexed);
   EXPECT_EQ(detail["people"], Json::array());
   EXPECT_TRUE(detail["people_known"].is_array());
 
@@ -132,11 +132,11 @@ TEST(FileDetailRouteTest, LocationStatesFollowTheStoredFacts) {
     bool geocoder;
     const char* state;
   } cases[] = {
-      {"never extracted", std::nullopt, nullptr, true, location::STATE_NOT_INDEXED},
-      {"read failure", "io_error", nullptr, true, location::STATE_UNREADABLE},
-      {"no coordinates", "extracted", Json{{"title", "t"}}, true, location::STATE_NO_METADATA},
+      {"never extracted", std::nullopt, nullptr, true, location::kStateNotIndexed},
+      {"read failure", "io_error", nullptr, true, location::kStateUnreadable},
+      {"no coordinates", "extracted", Json{{"title", "t"}}, true, location::kStateNoMetadata},
       {"no geocoder", "extracted", Json{{"gps_lat", 39.8}, {"gps_lon", -89.6}}, false,
-       location::STATE_LOOKUP_UNAVAILABLE},
+       location::kStateLookupUnavailable},
   };
   std::ostringstream sink;
   auto srv = state_for(catalog, sink);
@@ -169,7 +169,7 @@ TEST(FileDetailRouteTest, ResolvesAPlaceOnceAndStoresItForSearch) {
 
   const Json first =
       util::parse_json(serve_file_detail(srv->catalogs(), std::to_string(id), town.geocoder).body);
-  EXPECT_EQ(first["location"]["state"], location::STATE_RESOLVED);
+  EXPECT_EQ(first["location"]["state"], location::kStateResolved);
   EXPECT_EQ(first["location"]["locality"], "Springfield");
   EXPECT_EQ(first["location"]["region"], "Illinois");
   ASSERT_TRUE(first["location"]["search_text"].is_string());
@@ -189,7 +189,7 @@ TEST(FileDetailRouteTest, ResolvesAPlaceOnceAndStoresItForSearch) {
   const std::uint64_t queries = town.geocoder.query_count();
   const Json second =
       util::parse_json(serve_file_detail(srv->catalogs(), std::to_string(id), town.geocoder).body);
-  EXPECT_EQ(second["location"]["state"], location::STATE_RESOLVED);
+  EXPECT_EQ(second["location"]["state"], location::kStateResolved);
   EXPECT_EQ(town.geocoder.query_count(), queries);
 }
 
@@ -201,7 +201,7 @@ TEST(FileDetailRouteTest, ResolvedPlaceIsNeverWrittenForAFileWithoutMetadata) {
   detail["file"] = *catalog.conn().query_one("SELECT * FROM files WHERE id = ?", {id});
   detail["metadata"] = nullptr;
   const Row payload = attach_location_payload(catalog.conn(), id, detail, town.geocoder);
-  EXPECT_EQ(payload["state"], location::STATE_NO_METADATA);
+  EXPECT_EQ(payload["state"], location::kStateNoMetadata);
   EXPECT_EQ(catalog.conn().scalar("SELECT count(*) FROM file_metadata"), 0);
 }
 

@@ -392,7 +392,7 @@ TEST_F(RouterTest, SetupModeServesOnlyTheAllowListAndRefusesTheRestWith409) {
   const Response refused = router_.handle(request("GET", "/status"));
   EXPECT_EQ(refused.status, 409);
   const Json body = util::parse_json(refused.body);
-  EXPECT_EQ(body["error"], SETUP_REQUIRED_MESSAGE);
+  EXPECT_EQ(body["error"], kSetupRequiredMessage);
   EXPECT_EQ(body["code"], "setup-required");
   EXPECT_EQ(router_.handle(request("DELETE", "/saved-searches/1")).status, 409);
   EXPECT_EQ(router_.handle(request("POST", "/scan")).status, 409);

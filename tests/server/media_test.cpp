@@ -245,7 +245,7 @@ TEST_F(MediaRoute, HeadGivesTheHeadersOfGetWithoutTheBody) {
 }
 
 TEST_F(MediaRoute, LargeFilesStreamInPiecesAndEndWhenTheFileShrinks) {
-  const std::string bytes = pattern_bytes(3 * MEDIA_CHUNK_BYTES + 123);
+  const std::string bytes = pattern_bytes(3 * kMediaChunkBytes + 123);
   const std::string target = add("long.mp3", bytes);
   const auto whole = get(archive.port(), target);
   ASSERT_EQ(whole.status, 200);

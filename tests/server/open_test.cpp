@@ -86,7 +86,7 @@ TEST(OpenRoutesTest, CrossSiteRequestsAreRefusedBeforeAnythingStarts) {
       SCOPED_TRACE(target + " " + header);
       const testing::HttpReply reply = testing::get(server.port(), target, {"", {header}});
       EXPECT_EQ(reply.status, 403);
-      EXPECT_EQ(reply.json()["error"], CROSS_SITE_REFUSED_MESSAGE);
+      EXPECT_EQ(reply.json()["error"], kCrossSiteRefusedMessage);
     }
   }
   server.stop();
@@ -288,7 +288,7 @@ TEST(OpenRoutesTest, DesktopWithoutDisplayOrOpenerAnswersAtOnce) {
   f.desktop.has_display = false;
   const Json headless = f.reveal(id);
   EXPECT_EQ(headless["revealed"], false);
-  EXPECT_EQ(headless["note"], NO_DESKTOP_NOTE);
+  EXPECT_EQ(headless["note"], kNoDesktopNote);
   EXPECT_TRUE(f.started.empty());
   EXPECT_FALSE(host_desktop(start_detached, Env{}).has_display);
   EXPECT_TRUE(host_desktop(start_detached, Env{{"WAYLAND_DISPLAY", "wayland-0"}}).has_display);

@@ -174,7 +174,7 @@ TEST_F(PictureRoutes, LazyOrientationCheckStampsOnceAndRemembersOfflineFiles) {
         "SELECT engine_version FROM preview_state WHERE file_id = ?", {id});
   };
   EXPECT_TRUE(version_of(offline).is_null());  // a GET never records "offline"
-  EXPECT_EQ(version_of(recorded), preview::PREVIEW_ENGINE_VERSION);
+  EXPECT_EQ(version_of(recorded), preview::kPreviewEngineVersion);
 }
 
 TEST(OrientationMemoTest, FailuresAreRetriedAfterFiveMinutesAndTheFullMemoIsEmptied) {
@@ -188,10 +188,10 @@ TEST(OrientationMemoTest, FailuresAreRetriedAfterFiveMinutesAndTheFullMemoIsEmpt
   memo.forget(1);
   EXPECT_FALSE(memo.contains(1));
 
-  for (std::int64_t id = 1; id <= static_cast<std::int64_t>(LAZY_ORIENT_MEMO_MAX); ++id) {
+  for (std::int64_t id = 1; id <= static_cast<std::int64_t>(kLazyOrientMemoMax); ++id) {
     memo.record_failure(id, t0);
   }
-  EXPECT_EQ(memo.size(), LAZY_ORIENT_MEMO_MAX);
+  EXPECT_EQ(memo.size(), kLazyOrientMemoMax);
   memo.record_failure(5000, t0);  // the 4097th distinct file
   EXPECT_EQ(memo.size(), 1u);
   EXPECT_TRUE(memo.contains(5000));

@@ -146,7 +146,7 @@ TEST_F(PreviewJobRoutes, StartChecksItsBodyAndRepositoryThenRunsOneJobAtATime) {
       {preview::process_token()});
   fx.conn().commit();
   const Json conflict = body_of(start(R"({"operation": "generate_missing"})"), 409);
-  EXPECT_EQ(conflict["error"], preview::PREVIEW_JOB_CONFLICT_MESSAGE);
+  EXPECT_EQ(conflict["error"], preview::kPreviewJobConflictMessage);
   EXPECT_EQ(conflict["ok"], false);
   EXPECT_EQ(fx.conn().scalar("SELECT COUNT(*) FROM preview_jobs"), 1);
 

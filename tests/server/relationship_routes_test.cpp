@@ -87,7 +87,7 @@ TEST_F(RelationshipRoutes, PlaceAndPersonGraphs) {
   auto st = store();
   collections::NewCollection spec;
   spec.name = "Trip";
-  spec.kind = collections::KIND_STATIC;
+  spec.kind = collections::kKindStatic;
   spec.file_ids = Json::array({a});
   const auto trip = collections::create_collection(st, spec);
 

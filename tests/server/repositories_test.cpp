@@ -303,7 +303,7 @@ TEST(RepositoryRoutesTest, PictureIsServedOnlyForAnAcceptedImageFile) {
   const fs::path text = catalog.dir().write("repo_icons/notes.txt", "not a picture");
   const fs::path big = icons / "huge.png";
   fs::copy_file(png, big);
-  fs::resize_file(big, VOLUME_ICON_MAX_BYTES + 1);
+  fs::resize_file(big, kVolumeIconMaxBytes + 1);
   RepositoryServer running(catalog);
   const std::uint16_t port = running.server.port();
   const std::string target = "/repositories/" + std::to_string(drive);
@@ -429,8 +429,8 @@ TEST(RepositoryRoutesTest, AdoptsTheVolumeIconAsA256PixelPicture) {
   ASSERT_EQ(served.status, 200);
   const vips::VImage image =
       vips::VImage::new_from_buffer(served.body.data(), served.body.size(), "");
-  EXPECT_EQ(image.width(), VOLUME_ICON_PX);
-  EXPECT_EQ(image.height(), VOLUME_ICON_PX);
+  EXPECT_EQ(image.width(), kVolumeIconPx);
+  EXPECT_EQ(image.height(), kVolumeIconPx);
   EXPECT_EQ(image.bands(), 4);
 }
 

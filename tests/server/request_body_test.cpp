@@ -58,7 +58,7 @@ TEST(RequestBodyDepth, DeeplyNestedBodiesAreRefusedWith400AndTheServerServesOn) 
 
   // At the limit the body reaches the route, which answers for its own reasons.
   const testing::HttpReply at_limit =
-      testing::post(server.port(), "/scan", nested_body(REQUEST_BODY_MAX_DEPTH));
+      testing::post(server.port(), "/scan", nested_body(kRequestBodyMaxDepth));
   EXPECT_EQ(at_limit.status, 400);
   EXPECT_THAT(at_limit.json()["error"].get<std::string>(), Not(HasSubstr("nested deeper")));
 }

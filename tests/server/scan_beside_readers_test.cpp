@@ -62,7 +62,7 @@ TEST(CatalogFileChecks, KeepTheLocksOfTheConnectionsOpenOnTheCatalog) {
   };
   const Case cases[] = {
       {"catalog_problem", [&] { EXPECT_FALSE(catalog_problem(path)); }},
-      {"check_db", [&] { EXPECT_EQ(db::check_db(path, "--db").state, db::DB_OK); }},
+      {"check_db", [&] { EXPECT_EQ(db::check_db(path, "--db").state, db::kDbOk); }},
       {"read_file_head",
        [&] { EXPECT_EQ(db::read_file_head(path, 15), std::string("SQLite format 3")); }},
   };

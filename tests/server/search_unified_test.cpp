@@ -10,8 +10,8 @@ namespace {
 using testing::ArchiveServer;
 
 // 2019-07-14 12:00 UTC and 2020-07-14 12:00 UTC.
-constexpr std::int64_t JULY_2019 = 1563105600;
-constexpr std::int64_t JULY_2020 = 1594728000;
+constexpr std::int64_t kJuly2019 = 1563105600;
+constexpr std::int64_t kJuly2020 = 1594728000;
 
 class UnifiedSearchRoute : public ::testing::Test {
  protected:
@@ -55,9 +55,9 @@ TEST_F(UnifiedSearchRoute, UnknownRankingModeIsTheOnly400) {
 }
 
 TEST_F(UnifiedSearchRoute, DateTermsWithoutFreeTextListTheirFilesAscending) {
-  const std::int64_t a = file("a.jpg", JULY_2019);
-  file("b.jpg", JULY_2020);
-  const std::int64_t c = file("c.pdf", JULY_2019 + 86400, "application/pdf");
+  const std::int64_t a = file("a.jpg", kJuly2019);
+  file("b.jpg", kJuly2020);
+  const std::int64_t c = file("c.pdf", kJuly2019 + 86400, "application/pdf");
   const Json page = ok("/unified-search?q=year%3A2019%20month%3A7");
   EXPECT_EQ(ids(page), (std::vector<std::int64_t>{a, c}));
   EXPECT_EQ(page["query"], "");
@@ -83,10 +83,10 @@ TEST_F(UnifiedSearchRoute, DateTermsWithoutFreeTextListTheirFilesAscending) {
 // Exact copies carry their group and how many copies are still present, ranked or listed, so the
 // page can show them as one card; a removed copy no longer counts.
 TEST_F(UnifiedSearchRoute, CopiesCarryTheirGroupAndLiveCount) {
-  const std::int64_t a = file("tram.jpg", JULY_2019);
-  const std::int64_t b = file("tram copy.jpg", JULY_2019);
-  const std::int64_t gone = file("tram old.jpg", JULY_2019);
-  const std::int64_t alone = file("tram map.jpg", JULY_2019);
+  const std::int64_t a = file("tram.jpg", kJuly2019);
+  const std::int64_t b = file("tram copy.jpg", kJuly2019);
+  const std::int64_t gone = file("tram old.jpg", kJuly2019);
+  const std::int64_t alone = file("tram map.jpg", kJuly2019);
   const std::int64_t group = srv.catalog.add_group("b3-tram", {a, b, gone});
   srv.catalog.conn().execute("UPDATE files SET status = 'removed' WHERE id = ?", {gone});
   srv.catalog.conn().commit();
@@ -106,9 +106,9 @@ TEST_F(UnifiedSearchRoute, CopiesCarryTheirGroupAndLiveCount) {
 
 // A date term beside type terms lists only the files of those types, not every file of the date.
 TEST_F(UnifiedSearchRoute, TypeFiltersNarrowTheFilterOnlyListing) {
-  file("photo.jpg", JULY_2019);
-  const std::int64_t song = file("song.mp3", JULY_2019, "audio/mpeg");
-  const std::int64_t scan = file("scan.pdf", JULY_2019, "application/pdf");
+  file("photo.jpg", kJuly2019);
+  const std::int64_t song = file("song.mp3", kJuly2019, "audio/mpeg");
+  const std::int64_t scan = file("scan.pdf", kJuly2019, "application/pdf");
   EXPECT_EQ(ids(ok("/unified-search?q=year%3A2019&include_types=audio")),
             (std::vector<std::int64_t>{song}));
   EXPECT_EQ(ids(ok("/unified-search?q=year%3A2019&exclude_types=image,audio")),
@@ -117,8 +117,8 @@ TEST_F(UnifiedSearchRoute, TypeFiltersNarrowTheFilterOnlyListing) {
 }
 
 TEST_F(UnifiedSearchRoute, DateTermsRestrictTheFreeTextSearch) {
-  const std::int64_t in_2019 = file("harbour-2019.jpg", JULY_2019);
-  file("harbour-2020.jpg", JULY_2020);
+  const std::int64_t in_2019 = file("harbour-2019.jpg", kJuly2019);
+  file("harbour-2020.jpg", kJuly2020);
   const Json page = ok("/unified-search?q=harbour%20year%3A2019");
   EXPECT_EQ(page["query"], "harbour");
   EXPECT_EQ(ids(page), (std::vector<std::int64_t>{in_2019}));

@@ -62,7 +62,7 @@ inline std::optional<std::string> secret_for(std::uint16_t port) {
 inline std::optional<std::string> secret_header(std::uint16_t port) {
   const auto secret = secret_for(port);
   if (!secret) return std::nullopt;
-  return std::string(server::SECRET_HEADER) + ": " + *secret;
+  return std::string(server::kSecretHeader) + ": " + *secret;
 }
 
 inline std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* out) {

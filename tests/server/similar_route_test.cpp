@@ -13,7 +13,7 @@ using testing::at_cosine;
 using testing::axis_vector;
 
 // 2019-07-14 12:00 UTC.
-constexpr std::int64_t JULY_2019 = 1563105600;
+constexpr std::int64_t kJuly2019 = 1563105600;
 
 class SimilarRoute : public ::testing::Test {
  protected:
@@ -24,7 +24,7 @@ class SimilarRoute : public ::testing::Test {
     spec.drive_id = drive;
     spec.path = srv.files().string() + "/" + name;
     spec.mime_type = "image/jpeg";
-    spec.modified_at = JULY_2019;
+    spec.modified_at = kJuly2019;
     const std::int64_t id = srv.catalog.add_file(spec);
     srv.catalog.add_fts(id);
     if (embedding) testing::store_embedding(srv.catalog.conn(), id, *embedding);
@@ -177,7 +177,7 @@ TEST_F(SimilarRoute, CaptureDateFallsBackToTheScanStart) {
   srv.catalog.conn().execute("UPDATE files SET modified_at = NULL WHERE id = ?", {undated});
   srv.catalog.conn().execute(
       "UPDATE scans SET started_at = ? WHERE id = (SELECT scan_id FROM files WHERE id = ?)",
-      {JULY_2019 + 86400 * 3, undated});
+      {kJuly2019 + 86400 * 3, undated});
   srv.catalog.conn().commit();
   const Json page = ok("/search/similar?file_id=" + id_text(seed));
   ASSERT_EQ(page["count"], 1);

@@ -74,7 +74,7 @@ TEST(PrivacyAdviceTest, AdviceTexts) {
       "drive is, or once was, a Time Machine backup disk, which macOS protects as a whole without "
       "ever asking. " +
       kSteps;
-  EXPECT_EQ(std::string(FDA_STEPS), kSteps);
+  EXPECT_EQ(std::string(kFdaSteps), kSteps);
   EXPECT_EQ(macos_privacy_advice("/Volumes/Backup/x/y/z", answering(EntryStatus::present)),
             time_machine);
   EXPECT_EQ(macos_privacy_advice("/Volumes/Backup/x", answering(EntryStatus::refused)),

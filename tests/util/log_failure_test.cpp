@@ -21,7 +21,7 @@ template <typename Body>
 std::string logged(const TempDir& dir, logging::Level level, Body body) {
   logging::reset_logging();
   const auto file = logging::configure_logging(
-      dir / "data", dir / "logs", logging::DEFAULT_MAX_BYTES, logging::DEFAULT_BACKUPS, level);
+      dir / "data", dir / "logs", logging::kDefaultMaxBytes, logging::kDefaultBackups, level);
   EXPECT_TRUE(file);
   body();
   logging::reset_logging();

@@ -62,8 +62,8 @@ TEST_F(LoggingTest, LinesCarryStampLevelNameAndMessage) {
 TEST_F(LoggingTest, SecondConfigureKeepsTheFirstHandler) {
   const auto first = configure_logging(tmp_ / "one");
   ASSERT_EQ(first, tmp_ / "one" / "logs" / "lumatrove.log");
-  const auto second = configure_logging(std::nullopt, tmp_ / "two", DEFAULT_MAX_BYTES,
-                                        DEFAULT_BACKUPS, Level::DEBUG);
+  const auto second = configure_logging(std::nullopt, tmp_ / "two", kDefaultMaxBytes,
+                                        kDefaultBackups, Level::DEBUG);
   EXPECT_EQ(second, first);
   EXPECT_FALSE(fs::exists(tmp_ / "two"));
   get_logger().debug("once");  // the second call's level still applies

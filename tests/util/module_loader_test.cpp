@@ -12,14 +12,14 @@ std::atomic<int> current_calls{0};
 std::atomic<int> stale_calls{0};
 
 std::uint32_t current_entry(std::uint32_t program_abi_version) {
-  if (program_abi_version == MODULE_ABI_VERSION) ++current_calls;
-  return MODULE_ABI_VERSION;
+  if (program_abi_version == kModuleAbiVersion) ++current_calls;
+  return kModuleAbiVersion;
 }
 
 // A module of another build: it answers its own version and registers nothing.
 std::uint32_t stale_entry(std::uint32_t) {
   ++stale_calls;
-  return MODULE_ABI_VERSION + 1;
+  return kModuleAbiVersion + 1;
 }
 
 std::string failure_of(const ModuleInfo& module) {
@@ -66,11 +66,11 @@ ModuleSlot<Answer>& registering_slot();
 // version but registers nothing.
 std::uint32_t registering_entry(std::uint32_t program_abi_version) {
   static const FortyTwo answer;
-  if (program_abi_version == MODULE_ABI_VERSION) registering_slot().register_implementation(answer);
-  return MODULE_ABI_VERSION;
+  if (program_abi_version == kModuleAbiVersion) registering_slot().register_implementation(answer);
+  return kModuleAbiVersion;
 }
 std::uint32_t silent_entry(std::uint32_t) {
-  return MODULE_ABI_VERSION;
+  return kModuleAbiVersion;
 }
 
 ModuleSlot<Answer>& registering_slot() {

@@ -21,10 +21,10 @@ TEST(ThreadPriorityTest, RaisesTheCallersNicenessOnlyAndNeverLowersIt) {
     lower_current_thread_priority();
     lowered = own_niceness();
     std::thread([&] { inherited = own_niceness(); }).join();
-    lower_current_thread_priority(BACKGROUND_NICENESS - 5);  // asks for less: nothing changes
+    lower_current_thread_priority(kBackgroundNiceness - 5);  // asks for less: nothing changes
     kept = own_niceness();
   }).join();
-  EXPECT_EQ(lowered, std::max(caller_before, BACKGROUND_NICENESS));
+  EXPECT_EQ(lowered, std::max(caller_before, kBackgroundNiceness));
   EXPECT_EQ(inherited, lowered);
   EXPECT_EQ(kept, lowered);
   EXPECT_EQ(own_niceness(), caller_before);  // the thread that started it is untouched

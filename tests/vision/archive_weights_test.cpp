@@ -34,14 +34,14 @@ class ArchiveWeights : public ::testing::Test {
   OpenCLIPOptions options(const fs::path& folder, std::optional<WeightPins> pins = {}) const {
     OpenCLIPOptions o;
     o.home = dir_ / "home";
-    o.env = Env{{"HOME", (dir_ / "home").string()}, {VISION_CACHE_ENV, folder.string()}};
+    o.env = Env{{"HOME", (dir_ / "home").string()}, {kVisionCacheEnv, folder.string()}};
     o.archive_config = testing::tiny_config();
     o.pins = pins ? *pins : WeightPins{{"ViT-B-32.pt", file_sha256_hex(archive())}};
     return o;
   }
   std::string load_failure(OpenCLIPOptions o) const {
     try {
-      OpenCLIPProvider provider(DEFAULT_MODEL_ARCH, DEFAULT_PRETRAINED, std::nullopt, std::move(o));
+      OpenCLIPProvider provider(kDefaultModelArch, kDefaultPretrained, std::nullopt, std::move(o));
     } catch (const RuntimeError& e) {
       return e.what();
     }
@@ -53,11 +53,11 @@ class ArchiveWeights : public ::testing::Test {
 
 TEST_F(ArchiveWeights, LoadsTheSameModelAsTheseWeightsInSafetensors) {
   ASSERT_TRUE(testing::write_tiny_archive(archive(), plain()));
-  testing::write_gzip(archive().parent_path() / TOKENIZER_FILE_NAME, testing::kTinyMerges);
-  testing::write_gzip(plain().parent_path() / TOKENIZER_FILE_NAME, testing::kTinyMerges);
-  OpenCLIPProvider from_archive(DEFAULT_MODEL_ARCH, DEFAULT_PRETRAINED, std::nullopt,
+  testing::write_gzip(archive().parent_path() / kTokenizerFileName, testing::kTinyMerges);
+  testing::write_gzip(plain().parent_path() / kTokenizerFileName, testing::kTinyMerges);
+  OpenCLIPProvider from_archive(kDefaultModelArch, kDefaultPretrained, std::nullopt,
                                 options(archive().parent_path()));
-  OpenCLIPProvider from_plain(DEFAULT_MODEL_ARCH, DEFAULT_PRETRAINED, std::nullopt,
+  OpenCLIPProvider from_plain(kDefaultModelArch, kDefaultPretrained, std::nullopt,
                               options(plain().parent_path()));
   EXPECT_EQ(from_archive.resolved_weight(), archive());
   EXPECT_EQ(from_archive.safetensors_status(), "not-checked");
@@ -103,7 +103,7 @@ TEST_F(ArchiveWeights, LoadsStrictlyAndOnlyAfterTheDigestMatched) {
     } else {
       ASSERT_TRUE(testing::write_tiny_archive(archive(), plain(), c.writer_options));
     }
-    testing::write_gzip(archive().parent_path() / TOKENIZER_FILE_NAME, testing::kTinyMerges);
+    testing::write_gzip(archive().parent_path() / kTokenizerFileName, testing::kTinyMerges);
     const std::string message = load_failure(options(archive().parent_path(), c.pins));
     EXPECT_THAT(message, ::testing::StartsWith("Failed to load OpenCLIP model ViT-B-32"));
     EXPECT_THAT(message, HasSubstr(c.expected));

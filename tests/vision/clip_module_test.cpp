@@ -64,7 +64,7 @@ TEST(ClipModuleLoader, BuiltModuleLoadsAndCountsAsPresent) {
   if (!component_present("libtorch")) GTEST_SKIP() << "built without the vision runtime";
   const ClipModuleLoad load = load_clip_module(clip_module_candidates());
   ASSERT_NE(load.api, nullptr) << load.error;
-  EXPECT_EQ(load.api->abi_version, CLIP_MODULE_ABI_VERSION);
+  EXPECT_EQ(load.api->abi_version, kClipModuleAbiVersion);
   // The process's own load agrees with the probe.
   EXPECT_NE(clip_module(), nullptr);
   EXPECT_TRUE(component_present("libtorch"));

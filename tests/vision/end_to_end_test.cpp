@@ -64,7 +64,7 @@ class VisionEndToEnd : public ::testing::Test {
   fs::path photos_ = dir_ / "photos";
   fs::path with_vision_ = dir_ / "with-vision.db";
   fs::path enriched_ = dir_ / "enriched.db";
-  testing::ScopedEnv cache_env_{vision::VISION_CACHE_ENV, weights_.c_str()};
+  testing::ScopedEnv cache_env_{vision::kVisionCacheEnv, weights_.c_str()};
 };
 
 TEST_F(VisionEndToEnd, ScanEnrichAndUnifiedSearchUseTheModelInTheWeightsFolder) {

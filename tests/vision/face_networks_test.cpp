@@ -20,7 +20,7 @@ namespace {
 using face_reference::FaceReference;
 using face_reference::Maps;
 
-const EmbedderShape TINY{1, 1, 1};
+const EmbedderShape kTiny{1, 1, 1};
 
 std::vector<float> random_input(std::size_t count, unsigned seed) {
   std::mt19937 rng(seed);
@@ -56,7 +56,7 @@ const Fixture& shared() {
     const std::array<FaceNet, 4> nets = {FaceNet::pnet, FaceNet::rnet, FaceNet::onet, FaceNet::embedder};
     std::array<fs::path, 4> files;
     for (std::size_t i = 0; i < 4; ++i) {
-      f->dicts[i] = face_reference::random_face_weights(nets[i], TINY, 100 + static_cast<unsigned>(i));
+      f->dicts[i] = face_reference::random_face_weights(nets[i], kTiny, 100 + static_cast<unsigned>(i));
       StateDict saved = f->dicts[i];
       if (nets[i] == FaceNet::embedder) {
         saved["logits.weight"] = {"float32", {3, 512}, std::vector<float>(3 * 512, 0.5f)};
@@ -66,7 +66,7 @@ const Fixture& shared() {
       write_state_dict(files[i], saved,
                        nets[i] == FaceNet::onet ? StateDictFormat::legacy : StateDictFormat::zip);
     }
-    f->weights = read_face_weights(files, TINY);
+    f->weights = read_face_weights(files, kTiny);
     try {
       f->networks = FaceNetworks::load(f->weights);
     } catch (const VisionDependencyMissing&) {
@@ -99,7 +99,7 @@ TEST(FaceNetworks, EachNetworkMatchesThePlainComputation) {
       case FaceNet::pnet: want = FaceReference(f.dicts[0]).pnet(x); break;
       case FaceNet::rnet: want = FaceReference(f.dicts[1]).rnet(x); break;
       case FaceNet::onet: want = FaceReference(f.dicts[2]).onet(x); break;
-      case FaceNet::embedder: want = {FaceReference(f.dicts[3]).embedder(x, TINY)}; break;
+      case FaceNet::embedder: want = {FaceReference(f.dicts[3]).embedder(x, kTiny)}; break;
     }
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < got.size(); ++i) {

@@ -9,11 +9,11 @@ constexpr lumatrove::vision::ClipModuleApi other_build() {
   return api;
 }
 
-constexpr lumatrove::vision::ClipModuleApi API = other_build();
+constexpr lumatrove::vision::ClipModuleApi kApi = other_build();
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const lumatrove::vision::ClipModuleApi*
 lumatrove_clip_module() {
-  return &API;
+  return &kApi;
 }

@@ -14,7 +14,7 @@ using testing::TempDir;
 TEST(ModelCacheTest, FoldersComeInResolutionOrder) {
   TempDir dir;
   const fs::path home = dir / "home";
-  Env env{{"HOME", home.string()}, {VISION_CACHE_ENV, (dir / "cache").string()}};
+  Env env{{"HOME", home.string()}, {kVisionCacheEnv, (dir / "cache").string()}};
   const std::vector<fs::path> dirs = model_cache_dirs(home, env);
   ASSERT_EQ(dirs.size(), 5u);  // no bundled folder in a development checkout
   EXPECT_EQ(dirs[0], dir / "cache");
@@ -23,9 +23,9 @@ TEST(ModelCacheTest, FoldersComeInResolutionOrder) {
   EXPECT_EQ(dirs[3], home / ".cache" / "huggingface" / "hub");
   EXPECT_EQ(dirs[4], home / ".cache" / "torch" / "hub" / "checkpoints");
 
-  env[VISION_CACHE_ENV] = "";
+  env[kVisionCacheEnv] = "";
   EXPECT_EQ(model_cache_dirs(home, env).size(), 4u);
-  env[VISION_CACHE_ENV] = "relative/cache";
+  env[kVisionCacheEnv] = "relative/cache";
   EXPECT_TRUE(model_cache_dirs(home, env)[0].is_absolute());
 }
 
@@ -70,7 +70,7 @@ TEST(ModelCacheTest, DirHasModelLooksOneLevelForWeightsOrAClipHubFolder) {
 class CachedModelFile : public ::testing::Test {
  protected:
   fs::path home() const { return dir_ / "home"; }
-  Env env() const { return {{"HOME", home().string()}, {VISION_CACHE_ENV, cache().string()}}; }
+  Env env() const { return {{"HOME", home().string()}, {kVisionCacheEnv, cache().string()}}; }
   fs::path cache() const { return dir_ / "cache"; }
   fs::path clip_cache() const { return home() / ".cache" / "clip"; }
   std::optional<fs::path> find() const { return find_cached_model_file(home(), env()); }
@@ -120,7 +120,7 @@ TEST_F(CachedModelFile, RefusedFilesAreSkippedWhileALoadableOneExists) {
        "cache/z.SAFETENSORS"},
       {"a .bin sorting first", {"cache/a.bin", "cache/b.safetensors"}, "cache/b.safetensors"},
       {"a .pt in the hub folder",
-       {"cache/" + std::string(OPENAI_HUB_FOLDER) + "/ViT-L-14.pt",
+       {"cache/" + std::string(kOpenaiHubFolder) + "/ViT-L-14.pt",
         "cache/deeper/open_clip_model.safetensors"},
        "cache/deeper/open_clip_model.safetensors"},
       {"only refused files: the first by the search order",
@@ -142,7 +142,7 @@ TEST_F(CachedModelFile, RefusedFilesAreSkippedWhileALoadableOneExists) {
 TEST_F(CachedModelFile, TheOpenAiHubFolderIsSearchedBeforeItsParent) {
   dir_.write("cache/ViT-B-32.pt", "x");
   const fs::path snapshot =
-      cache() / OPENAI_HUB_FOLDER / "snapshots" / "abc" / "open_clip_model.safetensors";
+      cache() / kOpenaiHubFolder / "snapshots" / "abc" / "open_clip_model.safetensors";
   dir_.write(fs::relative(snapshot, dir_.path()).string(), "x");
   EXPECT_EQ(find(), snapshot);
 }

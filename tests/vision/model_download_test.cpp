@@ -56,11 +56,11 @@ class VisionDownload : public ::testing::Test {
   VisionDownloadSettings serve(const std::string& weights, const std::string& vocabulary,
                                Serve how = Serve::ranges) {
     VisionDownloadSettings s;
-    s.weights = {DEFAULT_WEIGHTS_FILE_NAME, server_.put("/models/ViT-B-32.pt", weights, how),
+    s.weights = {kDefaultWeightsFileName, server_.put("/models/ViT-B-32.pt", weights, how),
                  static_cast<std::int64_t>(weights.size()), sha256_of(dir_, weights)};
     // The vocabulary is reached through a redirect.
     server_.put("/vocab/bpe.txt.gz", vocabulary, how);
-    s.vocabulary = {TOKENIZER_FILE_NAME,
+    s.vocabulary = {kTokenizerFileName,
                     server_.put("/moved/bpe.txt.gz", "/vocab/bpe.txt.gz", Serve::redirect),
                     static_cast<std::int64_t>(vocabulary.size()), sha256_of(dir_, vocabulary)};
     return s;
@@ -102,8 +102,8 @@ TEST_F(VisionDownload, FetchesWhatIsMissingAndRenamesItIntoPlace) {
       testing::write_tiny_archive(archive, dir_ / "made" / "plain.safetensors");
   if (real_archive) weights = read(archive);
   const std::string vocabulary = [&] {
-    testing::write_gzip(dir_ / "made" / TOKENIZER_FILE_NAME, testing::kTinyMerges);
-    return read(dir_ / "made" / TOKENIZER_FILE_NAME);
+    testing::write_gzip(dir_ / "made" / kTokenizerFileName, testing::kTinyMerges);
+    return read(dir_ / "made" / kTokenizerFileName);
   }();
   const VisionDownloadSettings settings = serve(weights, vocabulary);
 
@@ -113,9 +113,9 @@ TEST_F(VisionDownload, FetchesWhatIsMissingAndRenamesItIntoPlace) {
   EXPECT_EQ(plan.total_bytes(), static_cast<std::int64_t>(weights.size() + vocabulary.size()));
 
   ensure_vision_model(settings, options(), home(), env());
-  EXPECT_EQ(model_folder(), (std::vector<std::string>{"ViT-B-32.pt", TOKENIZER_FILE_NAME}));
+  EXPECT_EQ(model_folder(), (std::vector<std::string>{"ViT-B-32.pt", kTokenizerFileName}));
   EXPECT_EQ(read(target() / "ViT-B-32.pt"), weights);
-  EXPECT_EQ(read(target() / TOKENIZER_FILE_NAME), vocabulary);
+  EXPECT_EQ(read(target() / kTokenizerFileName), vocabulary);
   const DownloadProgressSnapshot done = progress_.snapshot();
   EXPECT_EQ(done.state, "done");
   EXPECT_EQ(done.bytes_done, plan.total_bytes());
@@ -138,7 +138,7 @@ TEST_F(VisionDownload, FetchesWhatIsMissingAndRenamesItIntoPlace) {
     o.env = env();
     o.archive_config = testing::tiny_config();
     o.pins = WeightPins{{"ViT-B-32.pt", settings.weights.sha256}};
-    OpenCLIPProvider provider(DEFAULT_MODEL_ARCH, DEFAULT_PRETRAINED, std::nullopt, o);
+    OpenCLIPProvider provider(kDefaultModelArch, kDefaultPretrained, std::nullopt, o);
     EXPECT_EQ(provider.resolved_weight(), target() / "ViT-B-32.pt");
     EXPECT_EQ(provider.embed_text("a photo of a cat").size(), 2048u);
   }
@@ -219,7 +219,7 @@ TEST_F(VisionDownload, AFileThatIsNotWholeAndRightLeavesNothingBehind) {
     EXPECT_THAT(left, ::testing::Not(::testing::Contains("ViT-B-32.pt")));
     EXPECT_THAT(left, ::testing::Not(::testing::Contains("ViT-B-32.pt.part")));
     EXPECT_THAT(left,
-                ::testing::Not(::testing::Contains(std::string(TOKENIZER_FILE_NAME) + ".part")));
+                ::testing::Not(::testing::Contains(std::string(kTokenizerFileName) + ".part")));
     EXPECT_FALSE(model_available(home(), env()));
     EXPECT_EQ(progress_.snapshot().state, "failed");
   }
@@ -235,14 +235,14 @@ TEST_F(VisionDownload, ResumesAPartialFile) {
     // A download that was stopped part-way (a process ended) left the first third.
     fs::create_directories(target());
     { std::ofstream(target() / "ViT-B-32.pt.part", std::ios::binary) << weights.substr(0, 50000); }
-    dir_.write(fs::relative(target() / TOKENIZER_FILE_NAME, dir_.path()).string(), vocabulary);
+    dir_.write(fs::relative(target() / kTokenizerFileName, dir_.path()).string(), vocabulary);
     EXPECT_FALSE(model_available(home(), env()));  // a partial file is no model
 
     const std::size_t before = server_.requests().size();
     const DownloadPlan plan = ensure_vision_model(settings, options(), home(), env());
     ASSERT_EQ(plan.files.size(), 1u);  // the vocabulary was already there
     EXPECT_EQ(read(target() / "ViT-B-32.pt"), weights);
-    EXPECT_EQ(model_folder(), (std::vector<std::string>{"ViT-B-32.pt", TOKENIZER_FILE_NAME}));
+    EXPECT_EQ(model_folder(), (std::vector<std::string>{"ViT-B-32.pt", kTokenizerFileName}));
     const std::vector<std::string> requests = server_.requests();
     ASSERT_EQ(requests.size(), before + 1);
     EXPECT_EQ(requests.back(), "GET /models/ViT-B-32.pt range=bytes=50000-");
@@ -305,20 +305,20 @@ TEST_F(VisionDownload, ThePlanNamesOnlyWhatNoModelFolderHolds) {
   const VisionDownloadSettings defaults;
   const fs::path elsewhere = dir_ / "elsewhere";
   Env with_cache = env();
-  with_cache[VISION_CACHE_ENV] = elsewhere.string();
+  with_cache[kVisionCacheEnv] = elsewhere.string();
   struct Case {
     const char* what;
     std::vector<std::string> files;  // relative to `elsewhere`, or "USER/" for the user folder
     std::vector<std::string> missing;
   };
   const std::vector<Case> cases = {
-      {"nothing anywhere", {}, {TOKENIZER_FILE_NAME, "ViT-B-32.pt"}},
-      {"weights without a vocabulary", {"open_clip_model.safetensors"}, {TOKENIZER_FILE_NAME}},
-      {"both elsewhere", {"open_clip_model.safetensors", TOKENIZER_FILE_NAME}, {}},
+      {"nothing anywhere", {}, {kTokenizerFileName, "ViT-B-32.pt"}},
+      {"weights without a vocabulary", {"open_clip_model.safetensors"}, {kTokenizerFileName}},
+      {"both elsewhere", {"open_clip_model.safetensors", kTokenizerFileName}, {}},
       {"weights elsewhere, the vocabulary in the user folder",
-       {"open_clip_model.safetensors", std::string("USER/") + TOKENIZER_FILE_NAME},
+       {"open_clip_model.safetensors", std::string("USER/") + kTokenizerFileName},
        {}},
-      {"only a partial archive", {"USER/ViT-B-32.pt.part"}, {TOKENIZER_FILE_NAME, "ViT-B-32.pt"}},
+      {"only a partial archive", {"USER/ViT-B-32.pt.part"}, {kTokenizerFileName, "ViT-B-32.pt"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -340,7 +340,7 @@ TEST_F(VisionDownload, ThePlanNamesOnlyWhatNoModelFolderHolds) {
     EXPECT_EQ(plan.total_bytes(), bytes);
   }
   EXPECT_EQ(plan_vision_download(defaults, home(), env()).total_bytes(),
-            DEFAULT_WEIGHTS_SIZE + DEFAULT_VOCABULARY_SIZE);
+            kDefaultWeightsSize + kDefaultVocabularySize);
 }
 
 }  // namespace

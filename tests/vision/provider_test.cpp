@@ -42,16 +42,16 @@ class TinyProvider : public ::testing::Test {
   OpenCLIPOptions options() const {
     OpenCLIPOptions o;
     o.home = home();
-    o.env = Env{{"HOME", home().string()}, {VISION_CACHE_ENV, cache().string()}};
+    o.env = Env{{"HOME", home().string()}, {kVisionCacheEnv, cache().string()}};
     return o;
   }
   OpenCLIPProvider make(OpenCLIPOptions o) const {
-    return OpenCLIPProvider(DEFAULT_MODEL_ARCH, DEFAULT_PRETRAINED, std::nullopt, std::move(o));
+    return OpenCLIPProvider(kDefaultModelArch, kDefaultPretrained, std::nullopt, std::move(o));
   }
   // The "Failed to load " message of a provider that cannot be built.
-  std::string load_failure(OpenCLIPOptions o, const std::string& tag = DEFAULT_PRETRAINED) const {
+  std::string load_failure(OpenCLIPOptions o, const std::string& tag = kDefaultPretrained) const {
     try {
-      OpenCLIPProvider provider(DEFAULT_MODEL_ARCH, tag, std::nullopt, std::move(o));
+      OpenCLIPProvider provider(kDefaultModelArch, tag, std::nullopt, std::move(o));
     } catch (const RuntimeError& e) {
       return e.what();
     }
@@ -179,7 +179,7 @@ TEST_F(TinyProvider, WeightFilesThatCannotLoadFailWithDiagnostics) {
          const fs::path file = testing::write_tiny_model(cache());
          // The file declares the tiny shape but holds wider tensors.
          write_safetensors(file, testing::random_weights(wider),
-                           {{CLIP_CONFIG_METADATA_KEY, testing::tiny_config().to_json_text()}});
+                           {{kClipConfigMetadataKey, testing::tiny_config().to_json_text()}});
        },
        {"weights do not match the model", "visual.class_embedding has shape [128], expected [64]"}},
       {"the default architecture's shape, tiny tensors",
@@ -192,7 +192,7 @@ TEST_F(TinyProvider, WeightFilesThatCannotLoadFailWithDiagnostics) {
       {"a missing tokenizer",
        [&] {
          testing::write_tiny_model(cache());
-         fs::remove(cache() / TOKENIZER_FILE_NAME);
+         fs::remove(cache() / kTokenizerFileName);
        },
        {"tokenizer file"}},
   };
@@ -245,7 +245,7 @@ TEST_F(TinyProvider, FailedDimensionProbeLeavesTheDefault) {
 }
 
 TEST(DefaultProvider, WithoutWeightsFailsToLoadFromTheUserFolder) {
-  testing::ScopedEnv no_cache(VISION_CACHE_ENV, nullptr);
+  testing::ScopedEnv no_cache(kVisionCacheEnv, nullptr);
   try {
     make_default_provider();
     ADD_FAILURE();

@@ -74,8 +74,8 @@ inline fs::path write_tiny_model(const fs::path& dir,
   fs::create_directories(dir);
   const fs::path weights = dir / file_name;
   vision::write_safetensors(weights, random_weights(config),
-                            {{vision::CLIP_CONFIG_METADATA_KEY, config.to_json_text()}});
-  write_gzip(dir / vision::TOKENIZER_FILE_NAME, kTinyMerges);
+                            {{vision::kClipConfigMetadataKey, config.to_json_text()}});
+  write_gzip(dir / vision::kTokenizerFileName, kTinyMerges);
   return weights;
 }
 

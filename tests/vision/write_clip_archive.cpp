@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   int counter = 0;
   build(root, counter).save(argv[1]);
   lumatrove::vision::write_safetensors(argv[2], plain,
-                                       {{lumatrove::vision::CLIP_CONFIG_METADATA_KEY,
+                                       {{lumatrove::vision::kClipConfigMetadataKey,
                                          config.to_json_text()}});
   return 0;
 }

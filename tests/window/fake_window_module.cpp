@@ -20,11 +20,11 @@ constexpr lumatrove::window::WindowModuleApi make() {
   return api;
 }
 
-constexpr lumatrove::window::WindowModuleApi API = make();
+constexpr lumatrove::window::WindowModuleApi kApi = make();
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const lumatrove::window::WindowModuleApi*
 lumatrove_window_module() {
-  return &API;
+  return &kApi;
 }

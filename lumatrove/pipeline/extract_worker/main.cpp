@@ -8,7 +8,7 @@
 
 int main(int argc, char** argv) {
   namespace worker = lumatrove::pipeline::extract_worker;
-  if (argc > 1 && std::strcmp(argv[1], lumatrove::preview::RENDER_PAGE_OPTION) == 0) {
+  if (argc > 1 && std::strcmp(argv[1], lumatrove::preview::kRenderPageOption) == 0) {
     return lumatrove::preview::run_page_render_process(argc, argv);
   }
   return worker::worker_main(argc, argv, worker::registry_extractor);

@@ -295,7 +295,7 @@ int worker_main(int argc, char** argv, const ExtractorLookup& lookup) {
   ::mallopt(M_TRIM_THRESHOLD, kHeapKeptBytes);
   // libarchive needs a UTF-8 character type, or non-ASCII member names come back empty.
   std::setlocale(LC_CTYPE, "C.UTF-8");
-  return serve(WORKER_FD, lookup);
+  return serve(kWorkerFd, lookup);
 }
 
 }  // namespace lumatrove::pipeline::extract_worker

@@ -16,7 +16,7 @@
 namespace lumatrove::pipeline::extract_worker {
 
 // The worker's end of the socket, in the worker process.
-using util::WORKER_FD;
+using util::kWorkerFd;
 
 struct Request {
   std::string extractor;  // registry name of the extractor to run
@@ -51,7 +51,7 @@ int serve(int fd, const ExtractorLookup& lookup) noexcept;
 
 // The worker program's main: arguments "--max-memory-mb N" (0: no limit) and "--parent-pid P".
 // Ends with the parent, bounds its data segment, keeps standard output for standard error (the
-// socket is the only channel) and serves WORKER_FD.
+// socket is the only channel) and serves kWorkerFd.
 int worker_main(int argc, char** argv, const ExtractorLookup& lookup);
 
 }  // namespace lumatrove::pipeline::extract_worker

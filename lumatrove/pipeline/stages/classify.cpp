@@ -14,7 +14,7 @@
 
 namespace lumatrove::pipeline {
 
-const std::array<std::pair<const char*, const char*>, 103> EXTENSION_TO_MIME = {{
+const std::array<std::pair<const char*, const char*>, 103> kExtensionToMime = {{
     {".jpg", "image/jpeg"},
     {".jpeg", "image/jpeg"},
     {".jfif", "image/jpeg"},
@@ -182,20 +182,20 @@ db::FileRecordFields catalog_fields(const models::FileRecord& rec, const std::st
 }
 
 std::string extension_to_mime(std::string_view extension) {
-  for (const auto& [ext, mime] : EXTENSION_TO_MIME) {
+  for (const auto& [ext, mime] : kExtensionToMime) {
     if (extension == ext) return mime;
   }
   return kOctetStream;
 }
 
 std::string mime_to_handler(std::string_view mime_type) {
-  if (contains(kDocumentMimes, mime_type)) return Handler::DOCUMENT;
-  if (contains(kArchiveMimes, mime_type)) return Handler::ARCHIVE;
-  if (mime_type.starts_with("image/")) return Handler::PHOTO;
-  if (mime_type.starts_with("audio/")) return Handler::AUDIO;
-  if (mime_type.starts_with("video/")) return Handler::VIDEO;
-  if (mime_type.starts_with("text/")) return Handler::DOCUMENT;
-  return Handler::GENERIC;
+  if (contains(kDocumentMimes, mime_type)) return Handler::kDocument;
+  if (contains(kArchiveMimes, mime_type)) return Handler::kArchive;
+  if (mime_type.starts_with("image/")) return Handler::kPhoto;
+  if (mime_type.starts_with("audio/")) return Handler::kAudio;
+  if (mime_type.starts_with("video/")) return Handler::kVideo;
+  if (mime_type.starts_with("text/")) return Handler::kDocument;
+  return Handler::kGeneric;
 }
 
 void ClassifyStage::run(RecordQueue<models::FileRecord>& in,
@@ -229,17 +229,17 @@ void ClassifyStage::run(RecordQueue<models::FileRecord>& in,
     // version tries again. A time-out or a lost worker with attempts left carries no version, so
     // the file is extracted again.
     const bool failed_here_before =
-        same_content && known->last_error_stage == Stage::EXTRACT &&
-        known->extractor_failure_version == extractors::EXTRACTORS_VERSION &&
-        (known->status == FileStatus::TIMEOUT || known->status == FileStatus::ERROR ||
-         known->status == FileStatus::IO_ERROR);
+        same_content && known->last_error_stage == Stage::kExtract &&
+        known->extractor_failure_version == extractors::kExtractorsVersion &&
+        (known->status == FileStatus::kTimeout || known->status == FileStatus::kError ||
+         known->status == FileStatus::kIoError);
     const bool prior =
-        same_content && (known->status == FileStatus::EXTRACTED || failed_here_before);
+        same_content && (known->status == FileStatus::kExtracted || failed_here_before);
     // A row left "hashed" by an interrupted scan is only picked up again, unless the file
     // changed since.
     const bool modified = !prior && known &&
-                          (known->status == FileStatus::EXTRACTED ||
-                           (known->status == FileStatus::HASHED &&
+                          (known->status == FileStatus::kExtracted ||
+                           (known->status == FileStatus::kHashed &&
                             (known->size_bytes != rec.size_bytes || known->modified_at != mtime)));
 
     const std::int64_t file_id = written ? *written : db.with([&](db::Connection& c) {
@@ -308,7 +308,7 @@ void ClassifyStage::run(RecordQueue<models::FileRecord>& in,
       // asked about many files at once without holding any of them back.
       batch.clear();
       batch.push_back(std::move(*item));
-      while (batch.size() < stage_queries::KNOWN_FILES_BATCH) {
+      while (batch.size() < stage_queries::kKnownFilesBatch) {
         std::optional<models::FileRecord> more = in.try_get();
         if (!more) break;
         if (discover_monitor) discover_monitor->record_consumed(0);

@@ -14,7 +14,7 @@
 namespace lumatrove::pipeline {
 
 // Lower-case extension (with its dot) to MIME type: 103 extensions over 88 types.
-extern const std::array<std::pair<const char*, const char*>, 103> EXTENSION_TO_MIME;
+extern const std::array<std::pair<const char*, const char*>, 103> kExtensionToMime;
 
 // The MIME type of a lower-case extension; "application/octet-stream" for any other, the empty
 // one included.

@@ -412,7 +412,7 @@ class ExtractStage::Run {
     for (const ExtractorRoute& route : stage_.routes_)
       any_isolated = any_isolated || route.isolated;
     if (any_isolated && !worker) {
-      log_.warning("extract: the worker program " + std::string(preview::WORKER_EXECUTABLE_NAME) +
+      log_.warning("extract: the worker program " + std::string(preview::kWorkerExecutableName) +
                    " was not found; every file is extracted in the scan's own process");
     }
     return worker;
@@ -560,10 +560,10 @@ class ExtractStage::Run {
                       const std::string& status_message, bool extractor_fault) {
     try {
       db_.with([&](db::Connection& c) {
-        db::log_file_error(c, rec.file_id, rec.scan_id, Stage::EXTRACT, error_type, log_message);
+        db::log_file_error(c, rec.file_id, rec.scan_id, Stage::kExtract, error_type, log_message);
         stage_queries::set_extract_failure(
             c, rec.file_id, status, status_message,
-            extractor_fault ? std::optional<std::string>(extractors::EXTRACTORS_VERSION)
+            extractor_fault ? std::optional<std::string>(extractors::kExtractorsVersion)
                             : std::nullopt);
       });
       db_.commit_grouped();
@@ -575,16 +575,16 @@ class ExtractStage::Run {
 
   // A failure that says nothing about the file (a time-out on a busy machine, a worker process
   // that did not start or died): the next scans try the file again, up to
-  // MAX_TRANSIENT_EXTRACT_ATTEMPTS attempts in all, after which it is kept failed as above.
+  // kMaxTransientExtractAttempts attempts in all, after which it is kept failed as above.
   void record_transient_failure(const models::HashedRecord& rec, const std::string& status,
                                 const FailureInfo& failure) {
     try {
       db_.with([&](db::Connection& c) {
-        db::log_file_error(c, rec.file_id, rec.scan_id, Stage::EXTRACT, failure.kind,
+        db::log_file_error(c, rec.file_id, rec.scan_id, Stage::kExtract, failure.kind,
                            failure.message);
         stage_queries::set_transient_extract_failure(c, rec.file_id, status, failure.message,
-                                                     extractors::EXTRACTORS_VERSION,
-                                                     MAX_TRANSIENT_EXTRACT_ATTEMPTS);
+                                                     extractors::kExtractorsVersion,
+                                                     kMaxTransientExtractAttempts);
       });
       db_.commit_grouped();
     } catch (const std::exception& e) {
@@ -659,21 +659,21 @@ class ExtractStage::Run {
           db::write_file_metadata(c, db::prepare_file_metadata(rec.file_id, {}), false);
           db::upsert_fts_entry(c, rec.file_id, rec.filename, std::nullopt, std::nullopt,
                                std::nullopt, std::nullopt);
-          stage_queries::set_file_error(c, rec.file_id, FileStatus::SKIPPED, Stage::EXTRACT,
+          stage_queries::set_file_error(c, rec.file_id, FileStatus::kSkipped, Stage::kExtract,
                                         kOutsideLinkMessage);
         });
         db_.commit_grouped();
         return pass_on(rec);
       case Kind::SIZE_SKIP:
         db_.with([&](db::Connection& c) {
-          stage_queries::set_file_status(c, rec.file_id, FileStatus::SKIPPED);
+          stage_queries::set_file_status(c, rec.file_id, FileStatus::kSkipped);
         });
         db_.commit_grouped();
         return pass_on(rec);
       case Kind::UNSUPPORTED:
         try {
           db_.with([&](db::Connection& c) {
-            stage_queries::set_file_unsupported(c, rec.file_id, Stage::EXTRACT,
+            stage_queries::set_file_unsupported(c, rec.file_id, Stage::kExtract,
                                                 kUnsupportedMessage);
           });
           db_.commit_grouped();
@@ -683,19 +683,19 @@ class ExtractStage::Run {
         }
         return pass_on(rec);
       case Kind::FAILED:
-        record_failure(rec, FileStatus::IO_ERROR, OS_ERROR_KIND,
+        record_failure(rec, FileStatus::kIoError, kOsErrorKind,
                        o.text.empty() ? "extraction failed" : o.text, o.text, true);
         return pass_on(rec);
       case Kind::RAISED:
         // An input/output failure is the file's (a drive that went away mid-read): tried again.
-        record_failure(rec, o.failure.io ? FileStatus::IO_ERROR : FileStatus::ERROR, o.failure.kind,
-                       o.failure.message, o.failure.message, !o.failure.io);
+        record_failure(rec, o.failure.io ? FileStatus::kIoError : FileStatus::kError,
+                       o.failure.kind, o.failure.message, o.failure.message, !o.failure.io);
         return pass_on(rec);
       case Kind::TIMED_OUT:
-        record_transient_failure(rec, FileStatus::TIMEOUT, o.failure);
+        record_transient_failure(rec, FileStatus::kTimeout, o.failure);
         return pass_on(rec);
       case Kind::CRASHED:
-        record_transient_failure(rec, FileStatus::ERROR, o.failure);
+        record_transient_failure(rec, FileStatus::kError, o.failure);
         return pass_on(rec);
       case Kind::EXTRACTED:
         break;

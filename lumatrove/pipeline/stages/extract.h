@@ -49,7 +49,7 @@ std::vector<ExtractorRoute> default_extractor_routes();
 // savepoint after a full-text insert makes the full-text index write out what it holds as a
 // segment of its own, so a group's full-text rows go in last and together: one segment per group
 // rather than per file. A few hundred small files hold about what the index writes out at once.
-inline constexpr std::size_t EXTRACT_WRITE_GROUP = 256;
+inline constexpr std::size_t kExtractWriteGroup = 256;
 
 class ExtractStage {
  public:
@@ -59,7 +59,7 @@ class ExtractStage {
   // worker program (else find_worker_executable()), and groups at most `write_group` (at least 1)
   // extracted files' writes.
   explicit ExtractStage(std::vector<ExtractorRoute> routes, std::filesystem::path worker = {},
-                        std::size_t write_group = EXTRACT_WRITE_GROUP);
+                        std::size_t write_group = kExtractWriteGroup);
 
   // Extracts each HashedRecord of `in` until it ends or a stop and puts an ExtractedRecord
   // on `out`. Unchanged files (unless force_reextract) pass untouched; files above

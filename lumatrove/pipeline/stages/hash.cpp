@@ -55,7 +55,7 @@ std::optional<models::ScanEvent> handle_duplicate(db::Connection& c,
   ev.duplicate_group_id = group.group_id;
   ev.duplicate_count = member_count;
   ev.duplicate_classification =
-      seen ? DuplicateClassification::SCAN_DUPLICATE : DuplicateClassification::CATALOG_DUPLICATE;
+      seen ? DuplicateClassification::kScanDuplicate : DuplicateClassification::kCatalogDuplicate;
   ev.duplicate_file_path = rec.path;
   ev.duplicate_match_path = db::get_file_path(c, matched).value_or("");
   return ev;
@@ -144,10 +144,10 @@ void HashStage::run(RecordQueue<models::ClassifiedRecord>& in,
     // Digests of the file's earlier content must not survive: they would make it look unchanged
     // on the next scan, or match another file's content.
     stage_queries::clear_file_digests(c, rec.file_id);
-    db::update_file_error_status(c, rec.file_id, Stage::HASH, OS_ERROR_KIND,
+    db::update_file_error_status(c, rec.file_id, Stage::kHash, kOsErrorKind,
                                  text.empty() ? "unknown error" : text, false);
     try {
-      db::log_file_error(c, rec.file_id, rec.scan_id, Stage::HASH, OS_ERROR_KIND,
+      db::log_file_error(c, rec.file_id, rec.scan_id, Stage::kHash, kOsErrorKind,
                          text.empty() ? "hash failed" : text);
     } catch (const std::exception& e) {
       // The status already records the failure; a missing error-log row is not worth a scan.
@@ -288,7 +288,7 @@ void HashStage::run(RecordQueue<models::ClassifiedRecord>& in,
       batch.clear();
       std::int64_t bytes = item->incremental_skip ? 0 : item->size_bytes;
       batch.push_back(std::move(*item));
-      while (batch.size() < HASH_WRITE_BATCH && bytes < HASH_WRITE_BATCH_BYTES) {
+      while (batch.size() < kHashWriteBatch && bytes < kHashWriteBatchBytes) {
         std::optional<models::ClassifiedRecord> more = in.try_get();
         if (!more) break;
         if (!more->incremental_skip) bytes += more->size_bytes;

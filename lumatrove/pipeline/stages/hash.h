@@ -11,8 +11,8 @@ namespace lumatrove::pipeline {
 
 // The most queued records, and (roughly) the most bytes to read, whose writes one hold of the
 // catalog lock takes together.
-inline constexpr std::size_t HASH_WRITE_BATCH = 64;
-inline constexpr std::int64_t HASH_WRITE_BATCH_BYTES = 4 * 1024 * 1024;
+inline constexpr std::size_t kHashWriteBatch = 64;
+inline constexpr std::int64_t kHashWriteBatchBytes = 4 * 1024 * 1024;
 
 class HashStage {
  public:

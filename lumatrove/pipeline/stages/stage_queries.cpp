@@ -65,7 +65,7 @@ std::vector<std::optional<std::int64_t>> insert_new_files(
   std::size_t n = 0;
   for (std::size_t at = 0; at < files.size(); at += n) {
     const std::size_t left = files.size() - at;
-    n = KNOWN_FILES_BATCH;
+    n = kKnownFilesBatch;
     while (n > left) n /= 2;
     const std::size_t slots = n;
     std::string sql =
@@ -89,7 +89,7 @@ std::vector<std::optional<std::int64_t>> insert_new_files(
       params.emplace_back(r.inode);
       params.emplace_back(opt(r.mime_type));
       params.emplace_back(opt(r.handler));
-      params.emplace_back(FileStatus::CATALOGED);
+      params.emplace_back(FileStatus::kCataloged);
       params.emplace_back(r.scan_id);
     }
     std::unordered_map<std::string, std::vector<std::pair<std::int64_t, std::int64_t>>> added;
@@ -172,10 +172,10 @@ namespace {
 void mark_hashed_where(db::Connection& conn, const std::vector<std::int64_t>& ids, bool is,
                        const char* status) {
   std::vector<std::int64_t> change;
-  for (std::size_t at = 0; at < ids.size(); at += FILE_DIGESTS_BATCH) {
+  for (std::size_t at = 0; at < ids.size(); at += kFileDigestsBatch) {
     // Padded to a power of two by repeating the last id, so that a handful of statements serve
     // every count from the statement cache.
-    const std::size_t n = std::min(FILE_DIGESTS_BATCH, ids.size() - at);
+    const std::size_t n = std::min(kFileDigestsBatch, ids.size() - at);
     std::size_t slots = 1;
     while (slots < n) slots *= 2;
     std::string sql = "SELECT DISTINCT id FROM files WHERE id IN (?";
@@ -188,8 +188,8 @@ void mark_hashed_where(db::Connection& conn, const std::vector<std::int64_t>& id
     const std::vector<std::int64_t> ids_here = conn.integer_column(sql, params);
     change.insert(change.end(), ids_here.begin(), ids_here.end());
   }
-  for (std::size_t at = 0; at < change.size(); at += FILE_DIGESTS_BATCH) {
-    const std::size_t n = std::min(FILE_DIGESTS_BATCH, change.size() - at);
+  for (std::size_t at = 0; at < change.size(); at += kFileDigestsBatch) {
+    const std::size_t n = std::min(kFileDigestsBatch, change.size() - at);
     std::size_t slots = 1;
     while (slots < n) slots *= 2;
     std::string sql = "UPDATE files SET status = ? WHERE id IN (?";
@@ -197,7 +197,7 @@ void mark_hashed_where(db::Connection& conn, const std::vector<std::int64_t>& id
     sql += ")";
     db::Params params;
     params.reserve(slots + 1);
-    params.emplace_back(FileStatus::HASHED);
+    params.emplace_back(FileStatus::kHashed);
     for (std::size_t i = 0; i < slots; ++i) params.emplace_back(change[at + std::min(i, n - 1)]);
     conn.execute(sql, params);
   }
@@ -210,8 +210,8 @@ void set_file_digests(db::Connection& conn, const std::vector<FileDigests>& file
   // Padded to a power of two by repeating a chunk's last file, which sets the same values again,
   // so a handful of statements serve every count from the statement cache. One statement instead
   // of one per file: each statement that updates a file's status pays for the row triggers' set-up.
-  for (std::size_t at = 0; at < files.size(); at += FILE_DIGESTS_BATCH) {
-    const std::size_t n = std::min(FILE_DIGESTS_BATCH, files.size() - at);
+  for (std::size_t at = 0; at < files.size(); at += kFileDigestsBatch) {
+    const std::size_t n = std::min(kFileDigestsBatch, files.size() - at);
     std::size_t slots = 1;
     while (slots < n) slots *= 2;
     std::string sql = "WITH v (id, blake3, sha256, partial) AS (VALUES (?, ?, ?, ?)";
@@ -231,7 +231,7 @@ void set_file_digests(db::Connection& conn, const std::vector<FileDigests>& file
       params.emplace_back(f.sha256);
       params.emplace_back(f.is_partial_hash ? 1 : 0);
     }
-    if (!leave_cataloged) params.emplace_back(FileStatus::HASHED);
+    if (!leave_cataloged) params.emplace_back(FileStatus::kHashed);
     conn.execute(sql, params);
   }
   if (!leave_cataloged) return;
@@ -239,11 +239,11 @@ void set_file_digests(db::Connection& conn, const std::vector<FileDigests>& file
   ids.reserve(files.size());
   for (const FileDigests& f : files) ids.push_back(f.file_id);
   // Rows that some earlier scan left with another status take "hashed" now, as without the flag.
-  mark_hashed_where(conn, ids, false, FileStatus::CATALOGED);
+  mark_hashed_where(conn, ids, false, FileStatus::kCataloged);
 }
 
 void mark_hashed_if_cataloged(db::Connection& conn, const std::vector<std::int64_t>& file_ids) {
-  mark_hashed_where(conn, file_ids, true, FileStatus::CATALOGED);
+  mark_hashed_where(conn, file_ids, true, FileStatus::kCataloged);
 }
 
 std::vector<std::int64_t> lowest_ids_with_blake3(db::Connection& conn, const std::string& blake3,
@@ -321,7 +321,7 @@ void set_file_error(db::Connection& conn, std::int64_t file_id, const std::strin
                     const std::string& stage, const std::string& message) {
   conn.execute(
       "UPDATE files SET status = ?, last_error_stage = ?, last_error_message = ? WHERE id = ?",
-      {status, stage, util::cp_cut(message, MAX_ERROR_MESSAGE_LEN), file_id});
+      {status, stage, util::cp_cut(message, kMaxErrorMessageLen), file_id});
 }
 
 void set_extract_failure(db::Connection& conn, std::int64_t file_id, const std::string& status,
@@ -330,7 +330,7 @@ void set_extract_failure(db::Connection& conn, std::int64_t file_id, const std::
   conn.execute(
       "UPDATE files SET status = ?, last_error_stage = ?, last_error_message = ?, "
       "extractor_failure_version = ?, retry_count = COALESCE(retry_count, 0) + 1 WHERE id = ?",
-      {status, Stage::EXTRACT, util::cp_cut(message, MAX_ERROR_MESSAGE_LEN),
+      {status, Stage::kExtract, util::cp_cut(message, kMaxErrorMessageLen),
        extractor_version ? Json(*extractor_version) : Json(nullptr), file_id});
 }
 
@@ -343,7 +343,7 @@ void set_transient_extract_failure(db::Connection& conn, std::int64_t file_id,
       "UPDATE files SET status = ?, last_error_stage = ?, last_error_message = ?, "
       "extractor_failure_version = CASE WHEN COALESCE(retry_count, 0) + 1 >= ? THEN ? END, "
       "retry_count = COALESCE(retry_count, 0) + 1 WHERE id = ?",
-      {status, Stage::EXTRACT, util::cp_cut(message, MAX_ERROR_MESSAGE_LEN), max_attempts,
+      {status, Stage::kExtract, util::cp_cut(message, kMaxErrorMessageLen), max_attempts,
        extractor_version, file_id});
 }
 
@@ -352,7 +352,7 @@ void set_file_unsupported(db::Connection& conn, std::int64_t file_id, const std:
   conn.execute(
       "UPDATE files SET status = ?, last_error_stage = ?, last_error_message = ?, "
       "extracted_scan_id = scan_id WHERE id = ?",
-      {FileStatus::UNSUPPORTED, stage, util::cp_cut(message, MAX_ERROR_MESSAGE_LEN), file_id});
+      {FileStatus::kUnsupported, stage, util::cp_cut(message, kMaxErrorMessageLen), file_id});
 }
 
 }  // namespace lumatrove::pipeline::stage_queries

@@ -35,15 +35,15 @@ struct KnownFile {
 };
 
 // The most paths known_files() looks up in one statement.
-inline constexpr std::size_t KNOWN_FILES_BATCH = 256;
+inline constexpr std::size_t kKnownFilesBatch = 256;
 
-// The rows of `drive_id` at `paths` (at most KNOWN_FILES_BATCH), by path; paths without a row are
+// The rows of `drive_id` at `paths` (at most kKnownFilesBatch), by path; paths without a row are
 // absent. One statement. Read only.
 std::unordered_map<std::string, KnownFile> known_files(db::Connection& conn, std::int64_t drive_id,
                                                        const std::vector<std::string>& paths);
 
 // Inserts a "cataloged" row for each of `files` whose (path, drive) has no row yet, as
-// write_file_record does, a few statements for up to KNOWN_FILES_BATCH files, in input order (so
+// write_file_record does, a few statements for up to kKnownFilesBatch files, in input order (so
 // the ids are those that inserting one by one gives). Answers each file's new id, or nothing for a
 // file whose row existed already (or came earlier in `files`): write_file_record refreshes those.
 std::vector<std::optional<std::int64_t>> insert_new_files(
@@ -63,7 +63,7 @@ void refresh_file_row(db::Connection& conn, const KnownFile& known,
 // Whether refresh_file_row() for `known` would change nothing but the scan id.
 bool only_scan_id_changes(const KnownFile& known, const db::FileRecordFields& fields);
 
-// Sets the scan id of the rows `file_ids` (at most KNOWN_FILES_BATCH) in one statement.
+// Sets the scan id of the rows `file_ids` (at most kKnownFilesBatch) in one statement.
 void set_scan_ids(db::Connection& conn, std::int64_t scan_id,
                   const std::vector<std::int64_t>& file_ids);
 
@@ -76,10 +76,10 @@ struct FileDigests {
 };
 
 // The most files set_file_digests() stores in one statement.
-inline constexpr std::size_t FILE_DIGESTS_BATCH = 64;
+inline constexpr std::size_t kFileDigestsBatch = 64;
 
 // Stores each of `files` (each file once) as update_file_hash does: both digests, the partial flag
-// and status "hashed", one statement for every FILE_DIGESTS_BATCH files.
+// and status "hashed", one statement for every kFileDigestsBatch files.
 //
 // With `leave_cataloged`, a row whose status is still "cataloged" (no stage has moved it since
 // its row was written) gets its digests but keeps that status: the caller moves it to "hashed"

@@ -56,7 +56,8 @@ void VisionStage::embed(const models::ExtractedRecord& record, const std::string
     log().warning("vision: " + record.path + ": " + info.kind + ": " + info.message);
     try {
       db_.with([&](db::Connection& conn) {
-        db::log_file_error(conn, record.file_id, scan_id_, Stage::EXTRACT, info.kind, info.message);
+        db::log_file_error(conn, record.file_id, scan_id_, Stage::kExtract, info.kind,
+                           info.message);
       });
       db_.commit_grouped();
     } catch (const std::exception&) {

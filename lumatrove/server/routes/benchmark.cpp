@@ -173,8 +173,8 @@ Response serve_compare_modes(CatalogService& catalogs, VisionService& vision,
                              const Request& request) {
   auto path_or = required_param(request, "suite");
   if (auto* answer = std::get_if<Response>(&path_or)) return *answer;
-  const std::string base = mode_param(request, "baseline", search::CLASSIC);
-  const std::string cand = mode_param(request, "candidate", search::INTENT_AWARE);
+  const std::string base = mode_param(request, "baseline", search::kClassic);
+  const std::string cand = mode_param(request, "candidate", search::kIntentAware);
   auto top_k = int_param(request, "top_k", kDefaultTopK, 1, 200);
   if (auto* answer = std::get_if<Response>(&top_k)) return *answer;
   auto window = int_param(request, "search_window", kDefaultWindow, 1, 500);
@@ -274,8 +274,8 @@ Response handle_capture(CatalogService& catalogs, const Request& request) {
   req.suite_path = suite_path;
   req.query = query;
   req.acceptable_rank = body.contains("acceptable_rank")
-                            ? body_integer(body["acceptable_rank"]).value_or(bm::DEFAULT_ACCEPTABLE_RANK)
-                            : bm::DEFAULT_ACCEPTABLE_RANK;
+                            ? body_integer(body["acceptable_rank"]).value_or(bm::kDefaultAcceptableRank)
+                            : bm::kDefaultAcceptableRank;
   req.search_mode = body_text(body, "search_mode");
   req.case_id = body_text(body, "case_id");
   req.notes = body_text(body, "notes");

@@ -26,11 +26,11 @@ namespace lumatrove::server {
 
 namespace {
 
-constexpr std::int64_t BROWSE_DEFAULT_LIMIT = 50;
-constexpr std::int64_t BROWSE_MAX_LIMIT = 200;
-constexpr std::int64_t DAY_DEFAULT_LIMIT = 500;
-constexpr std::int64_t DAY_MAX_LIMIT = 2000;
-constexpr std::string_view TIMELINE_PREFIX = "/browse/timeline";
+constexpr std::int64_t kBrowseDefaultLimit = 50;
+constexpr std::int64_t kBrowseMaxLimit = 200;
+constexpr std::int64_t kDayDefaultLimit = 500;
+constexpr std::int64_t kDayMaxLimit = 2000;
+constexpr std::string_view kTimelinePrefix = "/browse/timeline";
 
 std::int64_t as_int(const Json& value) {
   if (value.is_number_integer()) return value.get<std::int64_t>();
@@ -56,9 +56,9 @@ bool is_one_of(const std::array<const char*, N>& values, const std::string& valu
 }
 
 std::optional<std::string> check_dimension(const std::string& dimension) {
-  if (is_one_of(db::BROWSE_DIMENSIONS, dimension)) return std::nullopt;
+  if (is_one_of(db::kBrowseDimensions, dimension)) return std::nullopt;
   return "Invalid or missing dimension " + util::py_repr(dimension) +
-         ". Must be one of: " + sorted_choices(names(db::BROWSE_DIMENSIONS));
+         ". Must be one of: " + sorted_choices(names(db::kBrowseDimensions));
 }
 
 // The parameter as an integer: `fallback` when absent or not an integer.
@@ -237,7 +237,7 @@ Response timeline_level(CatalogService& srv, const Request& request,
     check_date([&] { timeline::day_range(numbers[0], numbers[1], numbers[2]); });
   }
   const std::int64_t limit =
-      std::clamp<std::int64_t>(int_param(request, "limit", DAY_DEFAULT_LIMIT), 1, DAY_MAX_LIMIT);
+      std::clamp<std::int64_t>(int_param(request, "limit", kDayDefaultLimit), 1, kDayMaxLimit);
   const std::int64_t offset = std::max<std::int64_t>(0, int_param(request, "offset", 0));
   ReadHandle read = srv.catalog()->reader();
   db::Connection& conn = read.conn();
@@ -276,8 +276,8 @@ Response serve_overview(CatalogService& srv) {
     total_size += total.size_bytes;
   }
   Json categories = Json::array();
-  for (std::size_t i = 0; i < db::OVERVIEW_CATEGORIES.size(); ++i) {
-    const char* key = db::OVERVIEW_CATEGORIES[i];
+  for (std::size_t i = 0; i < db::kOverviewCategories.size(); ++i) {
+    const char* key = db::kOverviewCategories[i];
     const std::int64_t count = counts[i].count;
     Row entry = Row::object();
     entry["key"] = key;
@@ -339,9 +339,9 @@ Response serve_overview(CatalogService& srv) {
 
 Response serve_overview_breakdown(CatalogService& srv, const Request& request) {
   const std::string kind = request.param("kind").value_or("");
-  if (!is_one_of(db::BREAKDOWN_KINDS, kind)) {
+  if (!is_one_of(db::kBreakdownKinds, kind)) {
     return error_response(400, "Unknown breakdown kind: " + util::py_repr(kind) +
-                                   ". Supported: " + sorted_choices(names(db::BREAKDOWN_KINDS)));
+                                   ". Supported: " + sorted_choices(names(db::kBreakdownKinds)));
   }
   ReadHandle read = srv.catalog()->reader();
   db::Connection& conn = read.conn();
@@ -387,7 +387,7 @@ Response serve_browse_files(CatalogService& srv, const Request& request) {
   const auto value = request.param("value");
   if (!value) return error_response(400, "Missing required parameter: value");
   const std::int64_t limit = std::clamp<std::int64_t>(
-      int_param(request, "limit", BROWSE_DEFAULT_LIMIT), 1, BROWSE_MAX_LIMIT);
+      int_param(request, "limit", kBrowseDefaultLimit), 1, kBrowseMaxLimit);
   const std::int64_t offset = std::max<std::int64_t>(0, int_param(request, "offset", 0));
   std::optional<std::string> media;
   if (const auto text = request.param("media")) {
@@ -395,16 +395,16 @@ Response serve_browse_files(CatalogService& srv, const Request& request) {
     if (!wanted.empty() && wanted != "all") {
       if (!models::is_media_category(wanted)) {
         return error_response(400, "Invalid media " + util::py_repr(wanted) + ". Must be one of: " +
-                                       sorted_choices(models::MEDIA_CATEGORIES) + " or 'all'");
+                                       sorted_choices(models::kMediaCategories) + " or 'all'");
       }
       media = wanted;
     }
   }
   std::string scope = util::to_lower_ascii(util::trim(request.param("scope").value_or("")));
   if (scope.empty()) scope = "direct";
-  if (!is_one_of(db::BROWSE_FOLDER_SCOPES, scope)) {
+  if (!is_one_of(db::kBrowseFolderScopes, scope)) {
     return error_response(400, "Invalid scope " + util::py_repr(scope) + ". Must be one of: " +
-                                   sorted_choices(names(db::BROWSE_FOLDER_SCOPES)));
+                                   sorted_choices(names(db::kBrowseFolderScopes)));
   }
   std::optional<std::int64_t> repository_id;
   if (const auto text = request.param("repository_id"); text && !util::trim(*text).empty()) {
@@ -484,7 +484,7 @@ Response serve_browse_files(CatalogService& srv, const Request& request) {
 }
 
 Response dispatch_timeline_browse(CatalogService& srv, const Request& request) {
-  std::string rest = request.path.substr(TIMELINE_PREFIX.size());
+  std::string rest = request.path.substr(kTimelinePrefix.size());
   const auto first = rest.find_first_not_of('/');
   rest = first == std::string::npos ? std::string() : rest.substr(first);
   while (!rest.empty() && rest.back() == '/') rest.pop_back();

@@ -19,12 +19,12 @@ namespace cr = lumatrove::collection_resolution;
 
 namespace {
 
-constexpr const char* PREFIX = "/collections/";
-constexpr std::int64_t RUN_DEFAULT_LIMIT = 500;
-constexpr std::int64_t RUN_MAX_LIMIT = 5000;
+constexpr const char* kPrefix = "/collections/";
+constexpr std::int64_t kRunDefaultLimit = 500;
+constexpr std::int64_t kRunMaxLimit = 5000;
 
 std::int64_t path_id(const Request& request, std::string_view suffix = {}) {
-  const auto id = parse_int_text(path_between(request.path, PREFIX, suffix));
+  const auto id = parse_int_text(path_between(request.path, kPrefix, suffix));
   if (!id) throw HttpError(400, "Invalid collection id.");
   return *id;
 }
@@ -97,13 +97,13 @@ Response handle_collection_create(UserStoreService& stores, CatalogService& cata
   spec.description = text_member(body, "description");
   spec.parent = text_member(body, "parent");
   if (body.contains("filters")) spec.filters = body["filters"];
-  spec.kind = text_member(body, "kind").value_or(col::KIND_DYNAMIC);
+  spec.kind = text_member(body, "kind").value_or(col::kKindDynamic);
   spec.view_mode = text_member(body, "view_mode").value_or("grid");
   spec.sort_order = text_member(body, "sort_order").value_or("relevance");
   spec.icon = text_member(body, "icon");
   spec.pinned = body.contains("pinned") && truth_value(body["pinned"]);
   if (body.contains("file_ids")) spec.file_ids = body["file_ids"];
-  if (col::normalize_kind(spec.kind) == col::KIND_STATIC) {
+  if (col::normalize_kind(spec.kind) == col::kKindStatic) {
     auto reader = catalogs.catalog()->reader();
     require_catalogued_file_ids(reader.conn(), spec.file_ids);
   }
@@ -183,8 +183,8 @@ Response serve_collection_run(UserStoreService& stores, CatalogService& catalogs
   const std::int64_t id = path_id(request, "/results");
   const auto raw = request.param("limit");
   const std::int64_t limit = std::clamp<std::int64_t>(
-      raw ? parse_int_text(*raw).value_or(RUN_DEFAULT_LIMIT) : RUN_DEFAULT_LIMIT, 1,
-      RUN_MAX_LIMIT);
+      raw ? parse_int_text(*raw).value_or(kRunDefaultLimit) : kRunDefaultLimit, 1,
+      kRunMaxLimit);
   col::CollectionStore store = stores.open_collections();
   const col::Collection c = existing(store, id);
   auto reader = catalogs.catalog()->reader();

@@ -26,8 +26,8 @@ const logging::Logger& log() {
 
 Response serve_diagnostics_manifest() {
   Row answer = Row::object();
-  answer["included"] = support_bundle::INCLUDED_SUMMARY;
-  answer["excluded"] = support_bundle::EXCLUDED_SUMMARY;
+  answer["included"] = support_bundle::kIncludedSummary;
+  answer["excluded"] = support_bundle::kExcludedSummary;
   answer["redaction_default"] = true;
   return json_response(200, answer);
 }
@@ -42,8 +42,8 @@ Response handle_diagnostics_export(const CatalogService& catalogs, InstanceServi
     support_bundle::BundleOptions options;
     options.output = output;
     options.db_path = catalogs.db_path();
-    options.host = instance.host().empty() ? support_bundle::DEFAULT_HOST : instance.host();
-    options.port = instance.port() == 0 ? support_bundle::DEFAULT_PORT : instance.port();
+    options.host = instance.host().empty() ? support_bundle::kDefaultHost : instance.host();
+    options.port = instance.port() == 0 ? support_bundle::kDefaultPort : instance.port();
     options.redact_paths = redact;
     options.overwrite = false;
     options.now = util::epoch_now();

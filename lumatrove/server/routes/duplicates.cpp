@@ -26,9 +26,9 @@ const logging::Logger& log() {
   return logger;
 }
 
-constexpr std::int64_t DEFAULT_LIMIT = 50;
-constexpr std::int64_t MAX_LIMIT = 200;
-constexpr const char* GROUP_PREFIX = "/duplicates/";
+constexpr std::int64_t kDefaultLimit = 50;
+constexpr std::int64_t kMaxLimit = 200;
+constexpr const char* kGroupPrefix = "/duplicates/";
 
 std::int64_t as_int(const Json& value) {
   if (value.is_number_integer()) return value.get<std::int64_t>();
@@ -41,9 +41,9 @@ bool has_fact(const std::map<std::int64_t, Row>& facts, std::int64_t id) {
 }
 
 std::vector<std::string> sort_keys() {
-  std::set<std::string> keys(db::DUPLICATE_GROUP_SORT_KEYS.begin(),
-                             db::DUPLICATE_GROUP_SORT_KEYS.end());
-  keys.insert(db::DUPLICATE_WORKSPACE_SORT_KEYS.begin(), db::DUPLICATE_WORKSPACE_SORT_KEYS.end());
+  std::set<std::string> keys(db::kDuplicateGroupSortKeys.begin(),
+                             db::kDuplicateGroupSortKeys.end());
+  keys.insert(db::kDuplicateWorkspaceSortKeys.begin(), db::kDuplicateWorkspaceSortKeys.end());
   return {keys.begin(), keys.end()};
 }
 
@@ -186,11 +186,11 @@ DuplicateWorkspaceCache& duplicate_workspace_cache() {
 }
 
 Response serve_duplicate_list(CatalogService& srv, const Request& request) {
-  std::int64_t limit = DEFAULT_LIMIT;
+  std::int64_t limit = kDefaultLimit;
   if (const auto text = request.param("limit")) {
-    limit = parse_int_text(*text).value_or(DEFAULT_LIMIT);
+    limit = parse_int_text(*text).value_or(kDefaultLimit);
   }
-  limit = std::clamp<std::int64_t>(limit, 1, MAX_LIMIT);
+  limit = std::clamp<std::int64_t>(limit, 1, kMaxLimit);
   std::int64_t offset = 0;
   if (const auto text = request.param("offset")) offset = parse_int_text(*text).value_or(0);
   if (offset < 0) {
@@ -209,7 +209,7 @@ Response serve_duplicate_list(CatalogService& srv, const Request& request) {
           400, "repository_id must be a positive integer, got " + util::py_repr(*text));
     }
   }
-  const std::string sort = request.param("sort").value_or(db::DUPLICATE_GROUP_DEFAULT_SORT);
+  const std::string sort = request.param("sort").value_or(db::kDuplicateGroupDefaultSort);
   const auto keys = sort_keys();
   if (std::find(keys.begin(), keys.end(), sort) == keys.end()) {
     return error_response(
@@ -222,7 +222,7 @@ Response serve_duplicate_list(CatalogService& srv, const Request& request) {
     if (!wanted.empty() && wanted != "all") {
       if (!models::is_media_category(wanted)) {
         return error_response(400, "Invalid media " + util::py_repr(wanted) + ". Must be one of: " +
-                                       sorted_choices(models::MEDIA_CATEGORIES) + " or 'all'");
+                                       sorted_choices(models::kMediaCategories) + " or 'all'");
       }
       media = wanted;
     }
@@ -284,7 +284,7 @@ Response serve_duplicate_list(CatalogService& srv, const Request& request) {
 }
 
 Response serve_duplicate_group_detail(CatalogService& srv, const Request& request) {
-  const std::string text = request.path.substr(std::string_view(GROUP_PREFIX).size());
+  const std::string text = request.path.substr(std::string_view(kGroupPrefix).size());
   const auto group_id = parse_int_text(text);
   if (!group_id) {
     return error_response(400, "Invalid group id " + util::py_repr(text) + ": must be an integer.");

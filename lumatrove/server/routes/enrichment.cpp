@@ -186,7 +186,7 @@ Response serve_enrichment_queue(CatalogService& catalogs, const Request& request
   std::int64_t cap = 0;
   Json rows = Json::array();
   if (state) {
-    cap = limit > 0 ? limit : DEFAULT_ENRICH_QUEUE_ROWS;
+    cap = limit > 0 ? limit : kDefaultEnrichQueueRows;
     try {
       for (const auto& row : enrichment::files_in_state(conn, name, *state, scope, cap)) {
         Row item = Row::object();

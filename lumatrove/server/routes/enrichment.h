@@ -9,7 +9,7 @@
 namespace lumatrove::server {
 
 // Listing cap of GET /enrichment/queue when no positive limit is asked for.
-inline constexpr std::int64_t DEFAULT_ENRICH_QUEUE_ROWS = 100;
+inline constexpr std::int64_t kDefaultEnrichQueueRows = 100;
 
 // GET /enrichment/vision/status: the capability report with catalog facts and the vision queue
 // counts, on a read-only connection.

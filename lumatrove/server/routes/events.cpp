@@ -19,18 +19,18 @@ namespace lumatrove::server {
 
 namespace {
 
-constexpr const char* PREFIX = "/events/";
-constexpr std::int64_t MAX_LIMIT = 500;
+constexpr const char* kPrefix = "/events/";
+constexpr std::int64_t kMaxLimit = 500;
 
 // The `limit` parameter, the default when absent or not a whole number, within 1..500.
 std::int64_t rel_limit(const Request& request, std::int64_t fallback) {
   std::int64_t limit = fallback;
   if (const auto raw = request.param("limit")) limit = parse_int_text(*raw).value_or(fallback);
-  return std::clamp<std::int64_t>(limit, 1, MAX_LIMIT);
+  return std::clamp<std::int64_t>(limit, 1, kMaxLimit);
 }
 
 std::string event_id_of(const Request& request, std::string_view suffix = {}) {
-  return util::trim(path_between(request.path, PREFIX, suffix));
+  return util::trim(path_between(request.path, kPrefix, suffix));
 }
 
 Json representative_thumb(const events::EventRecord& ev) {
@@ -67,7 +67,7 @@ struct EventView {
 };
 EventView open_view(CatalogService& catalogs, UserStoreService& stores) {
   EventView view{open_graph_conns(catalogs, &stores), nullptr};
-  if (!view.conns.catalog) throw HttpError(500, CATALOG_UNAVAILABLE);
+  if (!view.conns.catalog) throw HttpError(500, kCatalogUnavailable);
   view.events = event_cache().events(view.conns, catalogs.db_path());
   return view;
 }
@@ -76,14 +76,14 @@ const events::EventRecord& existing(const events::Events& all, const std::string
   for (const events::EventRecord& ev : all) {
     if (ev.event_id == id) return ev;
   }
-  throw HttpError(404, EVENT_NOT_FOUND);
+  throw HttpError(404, kEventNotFound);
 }
 
 }  // namespace
 
 Response serve_events_list(CatalogService& catalogs, UserStoreService& stores,
                            const Request& request) {
-  const std::int64_t limit = rel_limit(request, events::DEFAULT_EVENT_LIMIT);
+  const std::int64_t limit = rel_limit(request, events::kDefaultEventLimit);
   std::optional<std::string> min_confidence;
   if (const auto raw = request.param("min_confidence")) {
     min_confidence = util::to_lower_ascii(util::trim(*raw));
@@ -102,7 +102,7 @@ Response serve_events_list(CatalogService& catalogs, UserStoreService& stores,
 
 Response serve_events_timeline(CatalogService& catalogs, UserStoreService& stores,
                                const Request& request) {
-  const std::int64_t limit = rel_limit(request, events::DEFAULT_EVENT_LIMIT);
+  const std::int64_t limit = rel_limit(request, events::kDefaultEventLimit);
   const EventView view = open_view(catalogs, stores);
   Json months = Json::array();
   for (const events::EventMonth& month : events::events_by_month(*view.events, limit)) {
@@ -126,7 +126,7 @@ Response serve_event_detail(CatalogService& catalogs, UserStoreService& stores,
   if (id.empty()) throw HttpError(400, "Invalid event id.");
   EventView view = open_view(catalogs, stores);
   const auto detail = events::get_event(*view.conns.catalog_conn(), *view.events, id);
-  if (!detail) throw HttpError(404, EVENT_NOT_FOUND);
+  if (!detail) throw HttpError(404, kEventNotFound);
   Json out = detail->to_json();
   Json files = Json::array();
   for (const events::EventFile& f : detail->files) files.push_back(file_json(f));
@@ -141,7 +141,7 @@ Response serve_event_files(CatalogService& catalogs, UserStoreService& stores,
   const std::string id = event_id_of(request, "/files");
   EventView view = open_view(catalogs, stores);
   const auto detail = events::get_event(*view.conns.catalog_conn(), *view.events, id);
-  if (!detail) throw HttpError(404, EVENT_NOT_FOUND);
+  if (!detail) throw HttpError(404, kEventNotFound);
   Json files = Json::array();
   for (const events::EventFile& f : detail->files) files.push_back(file_json(f));
   Json out = Json::object();
@@ -156,7 +156,7 @@ Response serve_event_files(CatalogService& catalogs, UserStoreService& stores,
 Response serve_event_related(CatalogService& catalogs, UserStoreService& stores,
                              const Request& request) {
   const std::string id = event_id_of(request, "/related");
-  const std::int64_t limit = rel_limit(request, events::DEFAULT_RELATED_LIMIT);
+  const std::int64_t limit = rel_limit(request, events::kDefaultRelatedLimit);
   const EventView view = open_view(catalogs, stores);
   const events::EventRecord& ev = existing(*view.events, id);
   Json related = related_json(events::related_events(*view.events, ev.event_id, limit));
@@ -177,7 +177,7 @@ Response handle_event_create_collection(CatalogService& catalogs, UserStoreServi
     body = parse_object_body(request.body);
   }
   EventView view = open_view(catalogs, stores);
-  if (!view.conns.collections) throw HttpError(500, COLLECTIONS_UNAVAILABLE);
+  if (!view.conns.collections) throw HttpError(500, kCollectionsUnavailable);
   const events::EventRecord& ev = existing(*view.events, id);
   std::vector<std::int64_t> ids = ev.file_ids;
   std::sort(ids.begin(), ids.end());
@@ -189,7 +189,7 @@ Response handle_event_create_collection(CatalogService& catalogs, UserStoreServi
   if (name.empty()) throw HttpError(400, "Collection name is required.");
   collections::NewCollection spec;
   spec.name = name;
-  spec.kind = collections::KIND_STATIC;
+  spec.kind = collections::kKindStatic;
   spec.description = "Created from event " + ev.event_id + ".";
   spec.file_ids = ids;
   collections::CollectionStore& store = *view.conns.collections;

@@ -8,9 +8,9 @@
 
 namespace lumatrove::server {
 
-inline constexpr const char* CATALOG_UNAVAILABLE = "Catalog unavailable.";
-inline constexpr const char* COLLECTIONS_UNAVAILABLE = "Collections database unavailable.";
-inline constexpr const char* EVENT_NOT_FOUND = "Event not found.";
+inline constexpr const char* kCatalogUnavailable = "Catalog unavailable.";
+inline constexpr const char* kCollectionsUnavailable = "Collections database unavailable.";
+inline constexpr const char* kEventNotFound = "Event not found.";
 
 // Each reads the events of the current catalog through the process's event cache; they throw
 // HttpError for their 400, 404 and 409 answers and let any other failure reach the router (500

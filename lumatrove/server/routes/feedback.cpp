@@ -19,7 +19,7 @@ namespace fb = lumatrove::feedback;
 namespace {
 
 std::string label_list() {
-  std::vector<std::string> labels(fb::VALID_LABELS.begin(), fb::VALID_LABELS.end());
+  std::vector<std::string> labels(fb::kValidLabels.begin(), fb::kValidLabels.end());
   return util::join(labels, ", ");
 }
 
@@ -108,7 +108,7 @@ Response handle_feedback_relevance(UserStoreService& stores, const Request& requ
   out["file_id"] = *file_id;
   out["label"] = fb::normalize_label(label);
   out["ranking_mode"] = input.ranking_mode;
-  out["note"] = FEEDBACK_NOTE;
+  out["note"] = kFeedbackNote;
   return json_response(201, out);
 }
 
@@ -146,7 +146,7 @@ Response serve_feedback_summary(UserStoreService& stores, const Request& request
   out["recent"] = recent > 0 ? listed_rows(store, fb::get_recent_feedback(store, recent))
                              : Json::array();
   out["labels"] = Json::array();
-  for (const char* label : fb::VALID_LABELS) out["labels"].push_back(label);
+  for (const char* label : fb::kValidLabels) out["labels"].push_back(label);
   return json_response(200, out);
 }
 

@@ -10,7 +10,7 @@
 
 namespace lumatrove::server {
 
-inline constexpr const char* FEEDBACK_NOTE =
+inline constexpr const char* kFeedbackNote =
     "Feedback captured for future tuning; search results are unchanged.";
 
 // POST /feedback/relevance: 201 {"id", "status", "file_id", "label", "ranking_mode", "note"}.

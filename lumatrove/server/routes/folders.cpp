@@ -184,7 +184,7 @@ Response browse(const Request& request, const BrowseRoots& roots) {
     if (child_ec && child_ec != std::errc::no_such_file_or_directory) continue;
     if (!is_dir) {
       if (files_mode && util::to_lower(name).ends_with(".db") &&
-          candidates.size() < BROWSE_FILE_LIMIT) {
+          candidates.size() < kBrowseFileLimit) {
         const auto size = fs::file_size(child.path(), child_ec);
         if (child_ec) continue;
         Row file = Row::object();
@@ -201,7 +201,7 @@ Response browse(const Request& request, const BrowseRoots& roots) {
     entry["path"] = resolved(child.path());
     entry["is_symlink"] = fs::is_symlink(child.symlink_status(child_ec));
     entries.push_back(entry);
-    if (entries.size() >= BROWSE_ENTRY_LIMIT) {
+    if (entries.size() >= kBrowseEntryLimit) {
       truncated = true;
       break;
     }

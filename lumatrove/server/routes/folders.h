@@ -13,8 +13,8 @@
 
 namespace lumatrove::server {
 
-inline constexpr std::size_t BROWSE_ENTRY_LIMIT = 500;
-inline constexpr std::size_t BROWSE_FILE_LIMIT = 500;
+inline constexpr std::size_t kBrowseEntryLimit = 500;
+inline constexpr std::size_t kBrowseFileLimit = 500;
 
 // Where the shortcuts come from: the home folder, the folders whose sub-folders are drives, and
 // Windows drive roots ("C:\").

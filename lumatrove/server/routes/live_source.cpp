@@ -41,7 +41,7 @@ bool resolves_inside(const std::string& path, const std::string& root) {
 
 bool servable_source(const std::string& status, const std::string& path,
                      const std::string& mount_path) {
-  return status != FileStatus::REMOVED && resolves_inside(path, mount_path);
+  return status != FileStatus::kRemoved && resolves_inside(path, mount_path);
 }
 
 int open_inside_root(const std::string& path, const std::string& mount_path, int flags) {

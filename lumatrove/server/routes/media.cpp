@@ -128,7 +128,7 @@ Response serve_media(CatalogService& srv, const Request& request) {
   auto media = std::make_shared<OpenMedia>();
   // Only a live file inside its drive: a removed row's path, or a link out of the drive, may now
   // name anything on this computer.
-  const bool live = row->status != FileStatus::REMOVED;
+  const bool live = row->status != FileStatus::kRemoved;
   media->fd = !live ? -1 : open_inside_root(path, mount_path, O_NONBLOCK);
   struct stat st {};
   if (media->fd < 0 || ::fstat(media->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -163,10 +163,10 @@ Response serve_media(CatalogService& srv, const Request& request) {
   media->start = start;
   answer.stream = std::make_shared<StreamedBody>();
   answer.stream->length = length;
-  answer.stream->block_size = MEDIA_CHUNK_BYTES;
+  answer.stream->block_size = kMediaChunkBytes;
   answer.stream->read = [media](std::uint64_t pos, char* out, std::size_t max) -> std::size_t {
     while (true) {
-      const ssize_t n = ::pread(media->fd, out, std::min(max, MEDIA_CHUNK_BYTES),
+      const ssize_t n = ::pread(media->fd, out, std::min(max, kMediaChunkBytes),
                                 static_cast<off_t>(media->start + pos));
       if (n >= 0) return static_cast<std::size_t>(n);  // 0: the file shrank; the answer ends
       if (errno != EINTR) return 0;

@@ -15,7 +15,7 @@
 
 namespace lumatrove::server {
 
-inline constexpr std::size_t MEDIA_CHUNK_BYTES = 262144;
+inline constexpr std::size_t kMediaChunkBytes = 262144;
 
 // The content type a cataloged file streams under: an audio or video MIME type as recorded, else
 // the one its extension maps to; nothing when the file is not streamed.

@@ -41,11 +41,11 @@ std::string backslashed(std::string path) {
 // ONLINE, OFFLINE or MISSING from the drive row; `path` (when given) counts a never-seen drive as
 // online while the path exists.
 std::string availability(const db::OpenDrive& drive, const std::optional<std::string>& path) {
-  if (drive.connected) return RepositoryStatus::ONLINE;
-  if (drive.seen) return RepositoryStatus::OFFLINE;
+  if (drive.connected) return RepositoryStatus::kOnline;
+  if (drive.seen) return RepositoryStatus::kOffline;
   std::error_code ec;
-  if (path && !path->empty() && fs::exists(*path, ec)) return RepositoryStatus::ONLINE;
-  return RepositoryStatus::MISSING;
+  if (path && !path->empty() && fs::exists(*path, ec)) return RepositoryStatus::kOnline;
+  return RepositoryStatus::kMissing;
 }
 
 bool is_directory(const std::string& path) {
@@ -56,7 +56,7 @@ bool is_directory(const std::string& path) {
 OpenOutcome run(const Desktop& desktop, const std::vector<std::string>& argv,
                 std::optional<std::string> note) {
   if (desktop.platform == Platform::linux && !desktop.has_display) {
-    return {false, std::string(NO_DESKTOP_NOTE)};
+    return {false, std::string(kNoDesktopNote)};
   }
   try {
     desktop.start(argv);
@@ -108,7 +108,7 @@ Response reveal_or_open(CatalogService& catalogs, const std::string& path_id,
   answer["last_seen_at"] = util::or_null(drive.last_seen_at);
   answer["target"] = target;
   answer["action"] = action;
-  if (status != RepositoryStatus::ONLINE) {
+  if (status != RepositoryStatus::kOnline) {
     return json_response(200, not_reachable(answer, "Repository is " + status +
                                                         ". Connect: " + name + " at " + mount));
   }
@@ -243,7 +243,7 @@ Response serve_reveal_folder(CatalogService& catalogs, const Request& request,
   }
   const db::OpenDrive* chosen = &drives.front();
   for (const db::OpenDrive& drive : drives) {
-    if (availability(drive, std::nullopt) == RepositoryStatus::ONLINE) {
+    if (availability(drive, std::nullopt) == RepositoryStatus::kOnline) {
       chosen = &drive;
       break;
     }
@@ -254,7 +254,7 @@ Response serve_reveal_folder(CatalogService& catalogs, const Request& request,
   answer["repository_id"] = chosen->repository_id;
   answer["repository_name"] = util::or_null(chosen->repository_name);
   answer["status"] = status;
-  if (status != RepositoryStatus::ONLINE) {
+  if (status != RepositoryStatus::kOnline) {
     return json_response(
         200, not_reachable(answer, "The repository holding this folder is " + status +
                                        ". Reconnect it to open the folder in " +
@@ -287,7 +287,7 @@ Response serve_repository_reveal(CatalogService& catalogs, const std::string& pa
   answer["root_path"] = util::or_null(drive->mount_path);
   answer["status"] = status;
   const std::string file_manager = platform_labels::file_manager_name(desktop.platform);
-  if (status != RepositoryStatus::ONLINE) {
+  if (status != RepositoryStatus::kOnline) {
     return json_response(
         200, not_reachable(answer, "Repository is " + status + ". Reconnect " + name + " at " +
                                        mount + " to open it in " + file_manager + "."));

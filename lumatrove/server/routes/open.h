@@ -14,7 +14,7 @@
 
 namespace lumatrove::server {
 
-inline constexpr const char* NO_DESKTOP_NOTE =
+inline constexpr const char* kNoDesktopNote =
     "No desktop session is available to open it in (neither DISPLAY nor WAYLAND_DISPLAY is set).";
 
 // The desktop the commands run on.

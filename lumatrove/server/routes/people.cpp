@@ -50,16 +50,16 @@ std::string catalog_identity(const CatalogService& catalogs) {
 
 void refuse_other_catalog(db::Connection& conn, const std::string& identity, const char* message) {
   if (people::belongs_to_other_catalog(conn, identity)) {
-    throw HttpError(409, message, std::string(OTHER_CATALOG_CODE));
+    throw HttpError(409, message, std::string(kOtherCatalogCode));
   }
 }
 
 std::string applied_sort(const Request& request) {
   const std::string asked = util::to_lower_ascii(util::trim(request.param("sort").value_or("")));
-  for (const char* sort : people::VALID_SORTS) {
+  for (const char* sort : people::kValidSorts) {
     if (asked == sort) return asked;
   }
-  return people::VALID_SORTS.front();
+  return people::kValidSorts.front();
 }
 
 // The representative's face box and the photo's stored size, so the page can show the face cut
@@ -119,8 +119,8 @@ Response serve_people(CatalogService& catalogs, const Request& request) {
   out["count"] = list.size();
   out["people"] = std::move(list);
   if (other) {
-    out["code"] = OTHER_CATALOG_CODE;
-    out["notice"] = FACES_OTHER_CATALOG_MESSAGE;
+    out["code"] = kOtherCatalogCode;
+    out["notice"] = kFacesOtherCatalogMessage;
   }
   // `count` after `people`, as the list's readers expect.
   Row ordered = Row::object();
@@ -134,7 +134,7 @@ Response serve_person_detail(CatalogService& catalogs, const std::string& id_tex
   const auto id = parse_route_id(id_text);
   if (!id) return error_response(400, kInvalidPerson);
   db::Connection conn = people::open_faces_db();
-  refuse_other_catalog(conn, catalog_identity(catalogs), FACES_OTHER_CATALOG_MESSAGE);
+  refuse_other_catalog(conn, catalog_identity(catalogs), kFacesOtherCatalogMessage);
   const auto detail = people::get_cluster_detail(conn, *id);
   if (!detail) return error_response(404, kPersonNotFound);
   Row out = detail->to_json();
@@ -153,7 +153,7 @@ Response handle_person_name(CatalogService& catalogs, const std::string& id_text
   std::optional<std::string> name;
   if (body.contains("name") && body["name"].is_string()) name = body["name"].get<std::string>();
   db::Connection conn = people::open_faces_db();
-  refuse_other_catalog(conn, catalog_identity(catalogs), FACES_OTHER_CATALOG_MESSAGE);
+  refuse_other_catalog(conn, catalog_identity(catalogs), kFacesOtherCatalogMessage);
   if (!people::assign_name(conn, *id, name)) return error_response(404, kPersonNotFound);
   const auto row = people::get_cluster_row(conn, *id);
   if (!row) return error_response(404, kPersonNotFound);
@@ -240,8 +240,8 @@ Json known_json(const std::vector<people::KnownPerson>& list) {
 
 std::int64_t limit_param(const Request& request) {
   const auto text = request.param("limit");
-  if (!text) return people::LIST_PEOPLE_DEFAULT_LIMIT;
-  return parse_route_id(*text).value_or(people::LIST_PEOPLE_DEFAULT_LIMIT);
+  if (!text) return people::kListPeopleDefaultLimit;
+  return parse_route_id(*text).value_or(people::kListPeopleDefaultLimit);
 }
 
 Response serve_people_tags_list(const Request& request) {
@@ -263,7 +263,7 @@ std::int64_t file_id_or_400(const std::string& text) {
 Response serve_file_people(CatalogService& catalogs, const std::string& id_text) {
   const std::int64_t file_id = file_id_or_400(id_text);
   db::Connection conn = people::open_people_tags_db();
-  refuse_other_catalog(conn, catalog_identity(catalogs), TAGS_OTHER_CATALOG_MESSAGE);
+  refuse_other_catalog(conn, catalog_identity(catalogs), kTagsOtherCatalogMessage);
   Row out = Row::object();
   out["file_id"] = file_id;
   out["people"] = tags_json(people::people_for_file(conn, file_id));
@@ -277,7 +277,7 @@ Response handle_file_person_add(CatalogService& catalogs, const std::string& id_
   const std::string name =
       body.contains("name") && body["name"].is_string() ? body["name"].get<std::string>() : "";
   if (!people::clean_name(name)) {
-    return error_response(400, "A person name of 1-" + std::to_string(people::MAX_NAME_LEN) +
+    return error_response(400, "A person name of 1-" + std::to_string(people::kMaxNameLen) +
                                    " characters is required.");
   }
   std::optional<std::string> relationship;
@@ -286,7 +286,7 @@ Response handle_file_person_add(CatalogService& catalogs, const std::string& id_
     relationship = people::clean_relationship(given);
     if (!relationship && !util::split_whitespace(given).empty()) {
       return error_response(400, "Relationship must be at most " +
-                                     std::to_string(people::MAX_RELATIONSHIP_LEN) +
+                                     std::to_string(people::kMaxRelationshipLen) +
                                      " characters.");
     }
   }
@@ -301,7 +301,7 @@ Response handle_file_person_add(CatalogService& catalogs, const std::string& id_
   // A tag is written under this catalog's file ids only into a store of this catalog.
   if (people::bind_store_to_catalog(conn, catalog_identity(catalogs)) ==
       people::CatalogBinding::other_catalog) {
-    return error_response(409, TAGS_OTHER_CATALOG_MESSAGE, std::string(OTHER_CATALOG_CODE));
+    return error_response(409, kTagsOtherCatalogMessage, std::string(kOtherCatalogCode));
   }
   people::ResolvedPerson person;
   try {
@@ -322,7 +322,7 @@ Response handle_file_person_add(CatalogService& catalogs, const std::string& id_
   out["file_id"] = file_id;
   out["person"] = person.to_json();
   out["people"] = tagged;
-  out["people_known"] = known_json(people::list_people(conn, {}, FILE_DETAIL_KNOWN_PEOPLE));
+  out["people_known"] = known_json(people::list_people(conn, {}, kFileDetailKnownPeople));
   return json_response(200, out);
 }
 
@@ -338,7 +338,7 @@ Response handle_file_person_remove(CatalogService& catalogs, const std::string& 
     return error_response(400, "file_id and person_id must be positive integers.");
   }
   db::Connection conn = people::open_people_tags_db();
-  refuse_other_catalog(conn, catalog_identity(catalogs), TAGS_OTHER_CATALOG_MESSAGE);
+  refuse_other_catalog(conn, catalog_identity(catalogs), kTagsOtherCatalogMessage);
   const bool removed = people::remove_assignment(conn, *file_id, *person_id);
   const Json tagged = tags_json(people::people_for_file(conn, *file_id));
   Row out = Row::object();
@@ -372,11 +372,11 @@ Row file_people_members(const std::string& catalog_path, std::int64_t file_id) {
   try {
     db::Connection conn = people::open_people_tags_db();
     if (people::belongs_to_other_catalog(conn, people::catalog_identity_of(catalog_path))) {
-      out["people_notice"] = TAGS_OTHER_CATALOG_MESSAGE;
+      out["people_notice"] = kTagsOtherCatalogMessage;
       return out;
     }
     out["people"] = tags_json(people::people_for_file(conn, file_id));
-    out["people_known"] = known_json(people::list_people(conn, {}, FILE_DETAIL_KNOWN_PEOPLE));
+    out["people_known"] = known_json(people::list_people(conn, {}, kFileDetailKnownPeople));
   } catch (const std::exception&) {
     util::log_swallowed_failure(log(), "file detail: people tags", "people null");
     out["people"] = nullptr;

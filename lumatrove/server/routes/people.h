@@ -16,14 +16,14 @@
 
 namespace lumatrove::server {
 
-inline constexpr const char* OTHER_CATALOG_CODE = "other-catalog";
-inline constexpr const char* FACES_OTHER_CATALOG_MESSAGE =
+inline constexpr const char* kOtherCatalogCode = "other-catalog";
+inline constexpr const char* kFacesOtherCatalogMessage =
     "The face data on this computer was made for another catalog, so it is not shown for this "
     "one. Delete all face data to start afresh for this catalog.";
-inline constexpr const char* TAGS_OTHER_CATALOG_MESSAGE =
+inline constexpr const char* kTagsOtherCatalogMessage =
     "The people tags on this computer were made for another catalog, so they are not shown for "
     "this one.";
-inline constexpr std::int64_t FILE_DETAIL_KNOWN_PEOPLE = 200;
+inline constexpr std::int64_t kFileDetailKnownPeople = 200;
 
 // A whole number above 0, or nothing.
 std::optional<std::int64_t> parse_positive_int(const std::string& text);

@@ -91,7 +91,7 @@ Response VipsPictureImages::large_image(const fs::path& path, const std::string&
     const std::int64_t width = image.width();
     const std::int64_t height = image.height();
     if (width <= 0 || height <= 0) throw std::runtime_error("degenerate image size");
-    if (width * height > LARGE_PREVIEW_MAX_PIXELS) {
+    if (width * height > kLargePreviewMaxPixels) {
       throw std::runtime_error("image exceeds the large-preview pixel budget");
     }
     // A reduced-scale decode where the loader offers one; otherwise the full decode stands.
@@ -125,13 +125,13 @@ Response VipsPictureImages::large_pdf_page(const fs::path& path, int edge) const
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
   const std::int64_t bytes = ec ? 0 : static_cast<std::int64_t>(size);
-  if (bytes <= 0 || bytes > preview::PDF_MAX_SOURCE_BYTES) {
+  if (bytes <= 0 || bytes > preview::kPdfMaxSourceBytes) {
     return error_response(404, "Preview unavailable: PDF size out of bounds");
   }
   // In a child process killed at the time-out: a page that keeps poppler busy for minutes must
   // not leave anything running behind the answer.
-  preview::RenderAnswer rendered = preview::render_with_timeout(
-      path, edge, LARGE_PDF_TIMEOUT_SECONDS, preview::find_worker_executable());
+  preview::RenderAnswer rendered = preview::render_with_timeout(path, edge, kLargePdfTimeoutSeconds,
+                                                                preview::find_worker_executable());
   if (rendered.error || !rendered.image) {
     return error_response(404, "Preview unavailable: the PDF's first page could not be rendered");
   }

@@ -176,7 +176,7 @@ void lazy_orientation_repair(db::Connection& conn, OrientationMemo& memo,
   const std::string path = row.path.value_or("");
   const preview::PreviewCapability* capability = preview::capability_for(mime, path);
   if (!capability) return;
-  const auto& keys = imaging::EXIF_CAPABLE_FORMAT_KEYS;
+  const auto& keys = imaging::kExifCapableFormatKeys;
   if (std::none_of(keys.begin(), keys.end(),
                    [&](const char* key) { return capability->format_key == key; })) {
     return;
@@ -254,14 +254,14 @@ bool path_inside(const fs::path& path, const std::vector<fs::path>& roots) {
 }
 
 int large_preview_edge(const std::optional<std::string>& max_param) {
-  int edge = LARGE_PREVIEW_DEFAULT_PX;
+  int edge = kLargePreviewDefaultPx;
   if (max_param) {
     if (const auto value = parse_route_id(*max_param)) {
       edge = static_cast<int>(
-          std::clamp<std::int64_t>(*value, LARGE_PREVIEW_MIN_PX, LARGE_PREVIEW_MAX_PX));
+          std::clamp<std::int64_t>(*value, kLargePreviewMinPx, kLargePreviewMaxPx));
     }
   }
-  return std::clamp(edge, LARGE_PREVIEW_MIN_PX, LARGE_PREVIEW_MAX_PX);
+  return std::clamp(edge, kLargePreviewMinPx, kLargePreviewMaxPx);
 }
 
 Response serve_file_thumbnail(CatalogService& catalogs, PreviewJobService& previews,
@@ -386,7 +386,7 @@ Response handle_spectrogram_generate(CatalogService& catalogs, const Request& re
   }
   const preview::PreviewCapability* capability =
       preview::capability_for(source->mime_type, source->path);
-  if (!capability || capability->engine != preview::ENGINE_FFMPEG_WAVEFORM) {
+  if (!capability || capability->engine != preview::kEngineFfmpegWaveform) {
     return error_response(415, "Spectrograms are only available for supported audio files.",
                           "unsupported");
   }

@@ -16,11 +16,11 @@
 
 namespace lumatrove::server {
 
-inline constexpr int LARGE_PREVIEW_DEFAULT_PX = 1400;
-inline constexpr int LARGE_PREVIEW_MIN_PX = 320;
-inline constexpr int LARGE_PREVIEW_MAX_PX = 2000;
-inline constexpr std::int64_t LARGE_PREVIEW_MAX_PIXELS = 120000000;
-inline constexpr double LARGE_PDF_TIMEOUT_SECONDS = 10.0;
+inline constexpr int kLargePreviewDefaultPx = 1400;
+inline constexpr int kLargePreviewMinPx = 320;
+inline constexpr int kLargePreviewMaxPx = 2000;
+inline constexpr std::int64_t kLargePreviewMaxPixels = 120000000;
+inline constexpr double kLargePdfTimeoutSeconds = 10.0;
 
 // A route's id text read as a decimal integer, optionally signed and padded with white space;
 // nothing when it is not one.

@@ -26,7 +26,7 @@ const logging::Logger& log() {
 }
 
 // The operations in their declared order, as the "unknown operation" message lists them.
-constexpr const char* DECLARED_OPERATIONS =
+constexpr const char* kDeclaredOperations =
     "generate_missing, retry_failed, refresh_formats, rebuild_outdated, repair_locations, "
     "repair_orientation";
 
@@ -55,7 +55,7 @@ const char* group_label(std::string_view group) {
 
 Json stages_not_run() {
   Json stages = Json::array();
-  for (const char* stage : preview::STAGES_NOT_RUN) stages.push_back(stage);
+  for (const char* stage : preview::kStagesNotRun) stages.push_back(stage);
   return stages;
 }
 
@@ -94,7 +94,7 @@ std::variant<PreviewJobScope, std::string> parse_enrich_scope(const Json& operat
   const auto op = preview::valid_operation(name);
   if (!op) {
     return "unknown operation " + (operation.is_null() ? std::string("None") : literal(name)) +
-           "; must be one of: " + DECLARED_OPERATIONS;
+           "; must be one of: " + kDeclaredOperations;
   }
   scope.operation = *op;
 
@@ -156,10 +156,10 @@ preview::PreviewJobManager& preview_job_manager(PreviewJobService& previews,
 Response serve_preview_capabilities() {
   Row body = Row::object();
   body["ok"] = true;
-  body["engine_version"] = preview::PREVIEW_ENGINE_VERSION;
+  body["engine_version"] = preview::kPreviewEngineVersion;
   body["formats"] = preview::capability_payload(false);
   Json operations = Json::array();
-  for (const preview::Operation op : preview::OPERATION_ORDER) {
+  for (const preview::Operation op : preview::kOperationOrder) {
     Row entry = Row::object();
     entry["operation"] = preview::to_string(op);
     entry["label"] = preview::operation_label(op);

@@ -29,7 +29,7 @@ Response serve_person(CatalogService& catalogs, UserStoreService& stores,
                       const Request& request) {
   const auto id = parse_route_id(after(request.path, "/relationships/person/"));
   if (!id) return error_response(400, "Invalid person id.");
-  const std::int64_t limit = relationship_limit(request, graph::DEFAULT_LIMIT);
+  const std::int64_t limit = relationship_limit(request, graph::kDefaultLimit);
   GraphConns conns = open_graph_conns(catalogs, &stores);
   if (!conns.faces) throw HttpError(500, kPeopleUnavailable);
   const auto payload = graph::person_relationships(*id, *conns.faces, conns.catalog_conn(),
@@ -42,7 +42,7 @@ Response serve_collection(CatalogService& catalogs, UserStoreService& stores,
                           const Request& request) {
   const auto id = parse_route_id(after(request.path, "/relationships/collection/"));
   if (!id) return error_response(400, "Invalid collection id.");
-  const std::int64_t limit = relationship_limit(request, graph::DEFAULT_LIMIT);
+  const std::int64_t limit = relationship_limit(request, graph::kDefaultLimit);
   GraphConns conns = open_graph_conns(catalogs, &stores);
   if (!conns.collections) throw HttpError(500, kCollectionsUnavailable);
   const auto payload = graph::collection_relationships(*id, *conns.collections,
@@ -56,7 +56,7 @@ Response serve_location(CatalogService& catalogs, UserStoreService& stores,
                         const Request& request) {
   const std::string name = util::trim(request.param("name").value_or(""));
   if (name.empty()) return error_response(400, "Missing location name.");
-  const std::int64_t limit = relationship_limit(request, graph::DEFAULT_LIMIT);
+  const std::int64_t limit = relationship_limit(request, graph::kDefaultLimit);
   GraphConns conns = open_graph_conns(catalogs, &stores);
   if (!conns.catalog) throw HttpError(500, kCatalogUnavailable);
   const auto payload = graph::location_relationships(name, *conns.catalog_conn(),
@@ -68,7 +68,7 @@ Response serve_location(CatalogService& catalogs, UserStoreService& stores,
 
 Response serve_people_pairs(CatalogService& catalogs, UserStoreService& stores,
                             const Request& request) {
-  const std::int64_t limit = relationship_limit(request, graph::DEFAULT_LIMIT);
+  const std::int64_t limit = relationship_limit(request, graph::kDefaultLimit);
   GraphConns conns = open_graph_conns(catalogs, &stores);
   if (!conns.faces) throw HttpError(500, kPeopleUnavailable);
   Json pairs = Json::array();
@@ -82,7 +82,7 @@ Response serve_people_pairs(CatalogService& catalogs, UserStoreService& stores,
 
 Response serve_similar(CatalogService& catalogs, UserStoreService& stores,
                        const Request& request) {
-  const std::int64_t limit = relationship_limit(request, graph::DEFAULT_CLUSTER_LIMIT);
+  const std::int64_t limit = relationship_limit(request, graph::kDefaultClusterLimit);
   GraphConns conns = open_graph_conns(catalogs, &stores);
   if (!conns.catalog) throw HttpError(500, kCatalogUnavailable);
   return json_response(200, graph::similarity_relationships(*conns.catalog_conn(), limit).to_json());
@@ -92,7 +92,7 @@ Response serve_similar(CatalogService& catalogs, UserStoreService& stores,
 
 std::int64_t relationship_limit(const Request& request, std::int64_t fallback) {
   const auto asked = parse_int_text(request.param("limit").value_or(""));
-  return std::clamp<std::int64_t>(asked.value_or(fallback), 1, RELATIONSHIP_LIMIT_MAX);
+  return std::clamp<std::int64_t>(asked.value_or(fallback), 1, kRelationshipLimitMax);
 }
 
 void add_relationship_routes(Router& router, CatalogService& catalogs, UserStoreService& stores) {

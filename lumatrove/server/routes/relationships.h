@@ -14,10 +14,10 @@
 
 namespace lumatrove::server {
 
-inline constexpr std::int64_t RELATIONSHIP_LIMIT_MAX = 500;
+inline constexpr std::int64_t kRelationshipLimitMax = 500;
 
 // The `limit` query parameter: `fallback` when it is missing, empty or not a whole number, then
-// clamped to 1..RELATIONSHIP_LIMIT_MAX. Never throws.
+// clamped to 1..kRelationshipLimitMax. Never throws.
 std::int64_t relationship_limit(const Request& request, std::int64_t fallback);
 
 // GET /relationships/location, /relationships/people, /relationships/similar,

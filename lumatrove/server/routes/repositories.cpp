@@ -130,9 +130,9 @@ std::uint32_t big_endian_u32(const std::string& bytes, std::size_t at) {
          static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3]));
 }
 
-// The icon's picture fitted in VOLUME_ICON_PX square, as RGBA PNG bytes.
+// The icon's picture fitted in kVolumeIconPx square, as RGBA PNG bytes.
 std::string icon_png(const std::string& icns) {
-  return picture_images_slot().get().fitted_rgba_png(largest_icns_picture(icns), VOLUME_ICON_PX);
+  return picture_images_slot().get().fitted_rgba_png(largest_icns_picture(icns), kVolumeIconPx);
 }
 
 // Writes `bytes` to `target` through a temporary file beside it and one rename.
@@ -167,7 +167,7 @@ std::string first_chars(const std::string& text, std::size_t count) {
 fs::path icon_folder(const CatalogService& srv) {
   std::error_code ec;
   const fs::path catalog = fs::absolute(fs::path(srv.db_path()), ec);
-  return (ec ? fs::path(srv.db_path()) : catalog).parent_path() / REPO_ICONS_DIR;
+  return (ec ? fs::path(srv.db_path()) : catalog).parent_path() / kRepoIconsDir;
 }
 
 // Whether `path` lies below `folder`; both already resolved.
@@ -249,7 +249,7 @@ Response serve_scan_list(CatalogService& srv, const ScanService& scans, const Re
   db::ScanListOptions options;
   if (const auto limit = request.param("limit")) {
     const auto value = parse_route_id(*limit);
-    options.limit = std::clamp<std::int64_t>(value.value_or(db::SCAN_LIST_DEFAULT_LIMIT), 1, 500);
+    options.limit = std::clamp<std::int64_t>(value.value_or(db::kScanListDefaultLimit), 1, 500);
   }
   if (const auto repository = request.param("repository_id")) {
     const auto value = parse_route_id(*repository);
@@ -264,9 +264,9 @@ Response serve_scan_list(CatalogService& srv, const ScanService& scans, const Re
     options.repository_id = *value;
   }
   if (const auto status = request.param("status")) {
-    if (!one_of(VALID_SCAN_STATUSES, *status)) {
+    if (!one_of(kValidScanStatuses, *status)) {
       return error_response(400, "Invalid status " + util::py_repr(*status) +
-                                     ". Must be one of: " + sorted_list(VALID_SCAN_STATUSES));
+                                     ". Must be one of: " + sorted_list(kValidScanStatuses));
     }
     options.status = *status;
   }
@@ -309,10 +309,10 @@ Response serve_scan_detail(CatalogService& srv, const ScanService& scans,
 }
 
 Response serve_repositories(CatalogService& srv, const Request& request) {
-  const std::string sort = request.param("sort").value_or(db::REPO_DEFAULT_SORT);
-  if (!one_of(db::REPO_SORT_KEYS, sort)) {
+  const std::string sort = request.param("sort").value_or(db::kRepoDefaultSort);
+  if (!one_of(db::kRepoSortKeys, sort)) {
     return error_response(400, "Invalid sort " + util::py_repr(sort) +
-                                   ". Must be one of: " + sorted_list(db::REPO_SORT_KEYS));
+                                   ". Must be one of: " + sorted_list(db::kRepoSortKeys));
   }
   ReadHandle read = srv.catalog()->reader();
   db::Connection& conn = read.conn();
@@ -381,9 +381,9 @@ Response handle_detect_presence(CatalogService& srv) {
   Row answer = Row::object();
   answer["repositories"] = rows_json(rows);
   answer["count"] = rows.size();
-  answer["online"] = counted(RepositoryStatus::ONLINE);
-  answer["offline"] = counted(RepositoryStatus::OFFLINE);
-  answer["missing"] = counted(RepositoryStatus::MISSING);
+  answer["online"] = counted(RepositoryStatus::kOnline);
+  answer["offline"] = counted(RepositoryStatus::kOffline);
+  answer["missing"] = counted(RepositoryStatus::kMissing);
   return json_response(200, answer);
 }
 
@@ -400,16 +400,16 @@ Response handle_repository_update(CatalogService& srv, const std::string& path_i
   if (body.contains("repository_type") && !body["repository_type"].is_null()) {
     const Json& value = body["repository_type"];
     const std::string text = value.is_string() ? value.get<std::string>() : util::dumps(value);
-    if (!value.is_string() || !one_of(RepositoryType::ALL, text)) {
+    if (!value.is_string() || !one_of(RepositoryType::kAll, text)) {
       return error_response(400, "Invalid repository_type " +
                                      (value.is_string() ? util::py_repr(text) : text) +
-                                     ". Must be one of: " + sorted_list(RepositoryType::ALL));
+                                     ". Must be one of: " + sorted_list(RepositoryType::kAll));
     }
     repository_type = text;
   }
   db::RepositoryMetadata metadata;
   bool any_metadata = false;
-  for (const char* field : PATCH_METADATA_FIELDS) {
+  for (const char* field : kPatchMetadataFields) {
     if (!body.contains(field)) continue;
     any_metadata = true;
     const Json& value = body[field];
@@ -467,7 +467,7 @@ Response handle_adopt_drive_icon(CatalogService& srv, const std::string& path_id
                           "Repository has no mount path recorded, so there is no volume to read "
                           "an icon from.");
   }
-  const fs::path icon_file = fs::path(*root) / VOLUME_ICON_FILE;
+  const fs::path icon_file = fs::path(*root) / kVolumeIconFile;
   std::error_code ec;
   if (!fs::is_regular_file(icon_file, ec)) {
     return error_response(404,
@@ -476,7 +476,7 @@ Response handle_adopt_drive_icon(CatalogService& srv, const std::string& path_id
   }
   std::string png;
   try {
-    if (fs::file_size(icon_file) > static_cast<std::uintmax_t>(VOLUME_ICON_MAX_BYTES)) {
+    if (fs::file_size(icon_file) > static_cast<std::uintmax_t>(kVolumeIconMaxBytes)) {
       return error_response(422, "Volume icon file is unexpectedly large; refusing to decode it.");
     }
     png = icon_png(read_whole(icon_file));
@@ -484,7 +484,7 @@ Response handle_adopt_drive_icon(CatalogService& srv, const std::string& path_id
     throw HttpError(422, "Volume icon could not be decoded: " + first_chars(e.what(), 200));
   }
   const fs::path target =
-      fs::path(srv.db_path()).parent_path() / REPO_ICONS_DIR / (std::to_string(id) + ".png");
+      fs::path(srv.db_path()).parent_path() / kRepoIconsDir / (std::to_string(id) + ".png");
   try {
     write_atomically(target, png);
   } catch (const std::exception& e) {
@@ -531,7 +531,7 @@ Response serve_repository_image(CatalogService& srv, const std::string& path_id)
                           ".webp pictures are shown)");
   }
   const std::uintmax_t size = fs::file_size(path, ec);
-  if (ec || size > static_cast<std::uintmax_t>(VOLUME_ICON_MAX_BYTES)) {
+  if (ec || size > static_cast<std::uintmax_t>(kVolumeIconMaxBytes)) {
     return error_response(404, "Image file is too large to show (over 20971520 bytes)");
   }
   Response response;

@@ -13,14 +13,14 @@
 
 namespace lumatrove::server {
 
-inline constexpr std::array<const char*, 5> VALID_SCAN_STATUSES = {"running", "paused", "complete",
-                                                                   "failed", "partial"};
-inline constexpr std::array<const char*, 5> PATCH_METADATA_FIELDS = {
+inline constexpr std::array<const char*, 5> kValidScanStatuses = {"running", "paused", "complete",
+                                                                  "failed", "partial"};
+inline constexpr std::array<const char*, 5> kPatchMetadataFields = {
     "display_name", "description", "physical_location", "appearance_notes", "image_path"};
-inline constexpr std::int64_t VOLUME_ICON_MAX_BYTES = 20971520;
-inline constexpr int VOLUME_ICON_PX = 256;
-inline constexpr const char* VOLUME_ICON_FILE = ".VolumeIcon.icns";
-inline constexpr const char* REPO_ICONS_DIR = "repo_icons";
+inline constexpr std::int64_t kVolumeIconMaxBytes = 20971520;
+inline constexpr int kVolumeIconPx = 256;
+inline constexpr const char* kVolumeIconFile = ".VolumeIcon.icns";
+inline constexpr const char* kRepoIconsDir = "repo_icons";
 
 // The picture type served for a lower-cased suffix (".jpg", ".png", ...), or nothing.
 std::optional<std::string> image_mime_for_suffix(const std::string& suffix);

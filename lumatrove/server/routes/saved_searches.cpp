@@ -23,21 +23,21 @@ namespace lumatrove::server {
 
 namespace {
 
-constexpr const char* PREFIX = "/saved-searches/";
-constexpr std::int64_t RUN_DEFAULT_LIMIT = 50;
-constexpr std::int64_t RUN_MAX_LIMIT = 200;
-constexpr std::int64_t EXPORT_MAX_LIMIT = 10000;
+constexpr const char* kPrefix = "/saved-searches/";
+constexpr std::int64_t kRunDefaultLimit = 50;
+constexpr std::int64_t kRunMaxLimit = 200;
+constexpr std::int64_t kExportMaxLimit = 10000;
 
 struct Switch {
   const char* key;
   bool fallback;
 };
-constexpr Switch SWITCHES[] = {{"filename", true}, {"ocr", true},    {"gps", true},
+constexpr Switch kSwitches[] = {{"filename", true}, {"ocr", true},    {"gps", true},
                                {"audio", true},    {"vision", false}, {"archive", true}};
 
 // The id of the path, or HttpError 400 "Invalid id '<text>'.".
 std::int64_t path_id(const Request& request, std::string_view suffix = {}) {
-  const std::string text = path_between(request.path, PREFIX, suffix);
+  const std::string text = path_between(request.path, kPrefix, suffix);
   const auto id = parse_int_text(text);
   if (!id) throw HttpError(400, "Invalid id " + util::py_repr(text) + ".");
   return *id;
@@ -81,7 +81,7 @@ Json list_entry(const db::SavedSearch& s) {
 
 Json saved_search_switches(const Json& stored) {
   Json out = Json::object();
-  for (const Switch& s : SWITCHES) {
+  for (const Switch& s : kSwitches) {
     out[s.key] = stored.is_object() && stored.contains(s.key) ? truth_value(stored[s.key])
                                                               : s.fallback;
   }
@@ -141,7 +141,7 @@ Response handle_saved_search_delete(CatalogService& catalogs, const Request& req
 Response serve_saved_search_run(CatalogService& catalogs, const VisionService& vision,
                                 const Request& request, UserStoreService* stores) {
   const std::int64_t id = path_id(request, "/results");
-  const std::int64_t limit = clamped_limit(request, RUN_DEFAULT_LIMIT, RUN_MAX_LIMIT);
+  const std::int64_t limit = clamped_limit(request, kRunDefaultLimit, kRunMaxLimit);
   const auto handles = catalogs.catalog();
   std::vector<search::SearchResult> results;
   std::map<std::int64_t, Row> facts;
@@ -247,7 +247,7 @@ Response serve_saved_search_export(CatalogService& catalogs, const Request& requ
   if (format != "csv" && format != "txt") {
     throw HttpError(400, "Invalid format " + util::py_repr(format) + ". Use 'csv' or 'txt'.");
   }
-  const std::int64_t limit = clamped_limit(request, EXPORT_MAX_LIMIT, EXPORT_MAX_LIMIT);
+  const std::int64_t limit = clamped_limit(request, kExportMaxLimit, kExportMaxLimit);
   const auto handles = catalogs.catalog();
   db::SavedSearchExport exported;
   std::string query;

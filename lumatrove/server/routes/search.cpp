@@ -43,10 +43,10 @@ const logging::Logger& log() {
   return logger;
 }
 
-constexpr std::int64_t MAX_OFFSET = 3800;
-constexpr std::size_t LOAD_ERROR_CHARS = 300;
-constexpr const char* EMPTY_QUERY_EXPLANATION = "Empty query — nothing to explain.";
-constexpr const char* NOT_RANKED_EXPLANATION =
+constexpr std::int64_t kMaxOffset = 3800;
+constexpr std::size_t kLoadErrorChars = 300;
+constexpr const char* kEmptyQueryExplanation = "Empty query — nothing to explain.";
+constexpr const char* kNotRankedExplanation =
     "This file is not among the ranked results for the query, so there is no ranking to explain.";
 // The short answer when no free text remains; the browses reuse its members.
 Json short_answer(const std::string& ranking_mode, Json results = Json::array()) {
@@ -179,7 +179,7 @@ Response similar_browse(CatalogService& catalogs, const Request& request,
       results.push_back(std::move(row));
     }
   } else if (!shown.message) {
-    shown.message = SIMILAR_NONE_AT_THRESHOLD;
+    shown.message = kSimilarNoneAtThreshold;
   }
   if (!results.empty() && read) {
     try {
@@ -239,7 +239,7 @@ Json vision_block(const VisionService& vision, bool requested, const search::Vis
       error && (status == "model_load_failed" || status == "provider_unavailable")) {
     const std::u32string points = util::utf8_to_u32(*error);
     out["load_error"] = util::u32_to_utf8(
-        std::u32string_view(points).substr(0, std::min(points.size(), LOAD_ERROR_CHARS)));
+        std::u32string_view(points).substr(0, std::min(points.size(), kLoadErrorChars)));
   }
   return out;
 }
@@ -306,9 +306,9 @@ Json unified_answer(const VisionService& vision, const search::UnifiedSearchQuer
 
   Json weak = Json::object();
   weak["enabled"] = page.weak_gate_enabled;
-  weak["policy"] = search::POLICY_NAME;
-  weak["abs_floor"] = search::WEAK_ABS_FLOOR;
-  weak["rel_delta"] = search::WEAK_REL_DELTA;
+  weak["policy"] = search::kPolicyName;
+  weak["abs_floor"] = search::kWeakAbsFloor;
+  weak["rel_delta"] = search::kWeakRelDelta;
   weak["top_raw_similarity"] =
       page.top_raw_similarity ? Json(*page.top_raw_similarity) : Json(nullptr);
   weak["suppressed_count"] = page.weak_suppressed;
@@ -333,7 +333,7 @@ Json unified_answer(const VisionService& vision, const search::UnifiedSearchQuer
   out["elapsed_ms"] = page.elapsed_ms;
   out["has_more"] = has_more;
   out["ranking_mode"] = query.ranking_mode;
-  out["ranking_mode_applied"] = query.ranking_mode != search::CLASSIC && !query.diagnostics;
+  out["ranking_mode_applied"] = query.ranking_mode != search::kClassic && !query.diagnostics;
   out["ranking_changed_count"] = query.diagnostics ? 0 : page.ranking_changed_count;
   out["deduped_count"] = page.deduped_count;
   out["facets"] = page.facets.to_json();
@@ -372,7 +372,7 @@ Response unified_search_answer(CatalogService& catalogs, VisionService& vision,
   }();
   std::int64_t offset = 0;
   if (const auto raw = request.param("offset")) offset = parse_int_text(*raw).value_or(0);
-  offset = std::clamp<std::int64_t>(offset, 0, MAX_OFFSET);
+  offset = std::clamp<std::int64_t>(offset, 0, kMaxOffset);
 
   // Query terms resolve before any check that may refuse the request.
   const UnifiedFilters filters = unified_filter_params(catalogs, vision, request, q, stores);
@@ -479,7 +479,7 @@ Response serve_search_explain(CatalogService& catalogs, VisionService& vision,
   if (q.empty()) {
     if (file_id) {
       return single(
-          search::unavailable_explanation(q, *file_id, {}, {}, EMPTY_QUERY_EXPLANATION, false)
+          search::unavailable_explanation(q, *file_id, {}, {}, kEmptyQueryExplanation, false)
               .to_json());
     }
     return list(0, 0.0, Json::array());
@@ -516,7 +516,7 @@ Response serve_search_explain(CatalogService& catalogs, VisionService& vision,
     const auto it = std::find_if(order.begin(), order.end(),
                                  [&](const auto& r) { return r.file_id == *file_id; });
     if (it == order.end()) {
-      Json e = search::unavailable_explanation(q, *file_id, {}, {}, NOT_RANKED_EXPLANATION, false)
+      Json e = search::unavailable_explanation(q, *file_id, {}, {}, kNotRankedExplanation, false)
                    .to_json();
       e["ranking_adjustment"] = ranking_block(mode, ranked, *file_id);
       answer = single(std::move(e));

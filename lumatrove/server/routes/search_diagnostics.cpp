@@ -19,9 +19,9 @@ namespace lumatrove::server {
 
 namespace {
 
-constexpr std::string_view FILES_PREFIX = "/files/";
-constexpr std::string_view VISION_DEBUG_SUFFIX = "/vision-debug";
-constexpr const char* EMPTY_PREVIEW_NOTE =
+constexpr std::string_view kFilesPrefix = "/files/";
+constexpr std::string_view kVisionDebugSuffix = "/vision-debug";
+constexpr const char* kEmptyPreviewNote =
     "Experimental diagnostic preview only. This does NOT change the actual search result "
     "ordering.";
 
@@ -43,7 +43,7 @@ Response serve_ranking_preview(CatalogService& catalogs, VisionService& vision,
     out["query"] = "";
     out["query_intent"] = intent.to_json();
     out["experimental"] = true;
-    out["note"] = EMPTY_PREVIEW_NOTE;
+    out["note"] = kEmptyPreviewNote;
     out["count"] = 0;
     out["elapsed_ms"] = 0.0;
     out["modality_hint"] = intent.modality_hint;
@@ -71,7 +71,7 @@ Response serve_vision_debug(CatalogService& catalogs, VisionService& vision,
                             const Request& request) {
   const std::string& path = request.path;
   const std::string id_text = path.substr(
-      FILES_PREFIX.size(), path.size() - FILES_PREFIX.size() - VISION_DEBUG_SUFFIX.size());
+      kFilesPrefix.size(), path.size() - kFilesPrefix.size() - kVisionDebugSuffix.size());
   const auto file_id = parse_route_id(id_text);
   if (!file_id) return error_response(400, "Invalid file id: " + util::py_repr(id_text));
   std::optional<std::string> query = request.param("query");
@@ -116,7 +116,7 @@ Response serve_vision_debug(CatalogService& catalogs, VisionService& vision,
   out["query"] = query ? Json(*query) : Json(nullptr);
   out["raw_similarity"] = raw_similarity;
   out["above_threshold"] = above;
-  out["threshold"] = search::VISION_MIN_SIMILARITY;
+  out["threshold"] = search::kVisionMinSimilarity;
   return json_response(200, out);
 }
 

@@ -44,13 +44,13 @@ search::SearchRequest switched_request(const Request& request, std::string query
 std::int64_t page_limit_param(const Request& request) {
   const auto raw = request.param("limit");
   const std::int64_t value =
-      raw ? parse_int_text(*raw).value_or(SEARCH_DEFAULT_LIMIT) : SEARCH_DEFAULT_LIMIT;
-  return std::clamp<std::int64_t>(value, 1, SEARCH_MAX_LIMIT);
+      raw ? parse_int_text(*raw).value_or(kSearchDefaultLimit) : kSearchDefaultLimit;
+  return std::clamp<std::int64_t>(value, 1, kSearchMaxLimit);
 }
 
 std::variant<std::string, Response> ranking_mode_param(const Request& request) {
   const auto raw = request.param("ranking_mode");
-  if (!raw || util::trim(*raw).empty()) return std::string(search::DEFAULT_RANKING_MODE);
+  if (!raw || util::trim(*raw).empty()) return std::string(search::kDefaultRankingMode);
   if (!search::is_valid_ranking_mode(raw)) {
     return error_response(
         400, "Invalid ranking_mode '" + *raw + "'. Must be one of: classic, intent_aware, auto.");

@@ -15,8 +15,8 @@
 
 namespace lumatrove::server {
 
-inline constexpr std::int64_t SEARCH_DEFAULT_LIMIT = 50;
-inline constexpr std::int64_t SEARCH_MAX_LIMIT = 200;
+inline constexpr std::int64_t kSearchDefaultLimit = 50;
+inline constexpr std::int64_t kSearchMaxLimit = 200;
 
 // A fresh engine for one request: the lexical providers and vision over the server's loaded
 // vision provider (none until the model is ready) and shared embedding cache.

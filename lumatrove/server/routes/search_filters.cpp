@@ -87,7 +87,7 @@ class ServerTermResolver : public term_resolution::CatalogTermResolver {
         if (const auto id = resolve_seed_ref(conn, ref)) ctx.seed_ids.push_back(*id);
       }
       if (ctx.seed_ids.empty()) {
-        ctx.message = SIMILAR_SEED_NOT_FOUND;
+        ctx.message = kSimilarSeedNotFound;
         outcome = std::vector<std::int64_t>{};
       } else {
         std::int64_t limit = kSimilarDefaultLimit;
@@ -105,12 +105,12 @@ class ServerTermResolver : public term_resolution::CatalogTermResolver {
           ctx.ordered_ids.push_back(n.file_id);
           ctx.sim_by_id[n.file_id] = n.similarity;
         }
-        if (ctx.ordered_ids.empty()) ctx.message = SIMILAR_NOT_INDEXED;
+        if (ctx.ordered_ids.empty()) ctx.message = kSimilarNotIndexed;
         outcome = ctx.ordered_ids;
       }
     } catch (const std::exception&) {
       util::log_swallowed_failure(log(), "similar filter", "terms searched as words");
-      ctx.message = SIMILAR_UNAVAILABLE;
+      ctx.message = kSimilarUnavailable;
       ctx.seed_ids.clear();
     }
     similar = std::move(ctx);

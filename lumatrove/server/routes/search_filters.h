@@ -20,13 +20,13 @@
 
 namespace lumatrove::server {
 
-inline constexpr const char* SIMILAR_SEED_NOT_FOUND =
+inline constexpr const char* kSimilarSeedNotFound =
     "Could not find the image to match against. Check the id or filename.";
-inline constexpr const char* SIMILAR_UNAVAILABLE = "Similar-image search is unavailable right now.";
-inline constexpr const char* SIMILAR_NOT_INDEXED =
+inline constexpr const char* kSimilarUnavailable = "Similar-image search is unavailable right now.";
+inline constexpr const char* kSimilarNotIndexed =
     "This image hasn't been indexed for visual similarity yet, or nothing matched at this "
     "threshold.";
-inline constexpr const char* SIMILAR_NONE_AT_THRESHOLD =
+inline constexpr const char* kSimilarNoneAtThreshold =
     "No visually similar images found at this threshold. Try a broader match.";
 
 // What a request's similar: terms resolved to; it lives for that one request.

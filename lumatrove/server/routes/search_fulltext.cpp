@@ -29,14 +29,14 @@ namespace lumatrove::server {
 
 namespace {
 
-constexpr std::int64_t DEFAULT_LIMIT = 50;
-constexpr std::int64_t MAX_LIMIT = 200;
-constexpr std::int64_t MIN_BATCH = 20;
-constexpr std::int64_t SCAN_CAP_FACTOR = 20;
+constexpr std::int64_t kDefaultLimit = 50;
+constexpr std::int64_t kMaxLimit = 200;
+constexpr std::int64_t kMinBatch = 20;
+constexpr std::int64_t kScanCapFactor = 20;
 
 struct SearchParams {
   std::string q;
-  std::int64_t limit = DEFAULT_LIMIT;
+  std::int64_t limit = kDefaultLimit;
   std::optional<std::int64_t> repository_id;
   std::optional<std::string> status;
   std::optional<std::string> file_type;
@@ -147,11 +147,11 @@ std::variant<SearchParams, Response> read_params(const Request& request, Catalog
   SearchParams p;
   p.q = request.param("q").value_or("");
   if (const auto raw = request.param("limit")) {
-    p.limit = parse_int_text(*raw).value_or(DEFAULT_LIMIT);
+    p.limit = parse_int_text(*raw).value_or(kDefaultLimit);
   }
   // The unfiltered search asks the index for limit + 1 hits: keep the page within the bounds
   // every other listing route uses.
-  p.limit = std::clamp<std::int64_t>(p.limit, 1, MAX_LIMIT);
+  p.limit = std::clamp<std::int64_t>(p.limit, 1, kMaxLimit);
   if (const auto raw = request.param("repository_id")) {
     const auto id = parse_int_text(*raw);
     if (!id) {
@@ -165,7 +165,7 @@ std::variant<SearchParams, Response> read_params(const Request& request, Catalog
     p.repository_id = *id;
   }
   if (const auto raw = request.param("status")) {
-    const auto& valid = SEARCHABLE_FILE_STATUSES;
+    const auto& valid = kSearchableFileStatuses;
     if (std::find(valid.begin(), valid.end(), *raw) == valid.end()) {
       return error_response(400, "Invalid status " + util::py_repr(*raw) +
                                      ". Must be one of: " + sorted_choices(names(valid)));
@@ -173,7 +173,7 @@ std::variant<SearchParams, Response> read_params(const Request& request, Catalog
     p.status = *raw;
   }
   if (const auto raw = request.param("file_type")) {
-    const auto& valid = SEARCHABLE_FILE_TYPES;
+    const auto& valid = kSearchableFileTypes;
     if (std::find(valid.begin(), valid.end(), *raw) == valid.end()) {
       return error_response(400, "Invalid file_type " + util::py_repr(*raw) +
                                      ". Must be one of: " + sorted_choices(names(valid)));
@@ -388,8 +388,8 @@ Page unfiltered_search(db::Connection& conn, const SearchParams& p) {
 // same three statements, and the cap bounds the batches to 20 a page.
 Page filtered_search(db::Connection& conn, const SearchParams& p) {
   Page page;
-  const std::int64_t batch = std::max(p.limit, MIN_BATCH);
-  const std::int64_t cap = p.limit * SCAN_CAP_FACTOR;
+  const std::int64_t batch = std::max(p.limit, kMinBatch);
+  const std::int64_t cap = p.limit * kScanCapFactor;
   RowSource source(conn, p);
   DuplicateCollapse collapse(p.collapse);
   std::int64_t position = p.offset;

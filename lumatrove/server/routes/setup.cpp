@@ -86,20 +86,20 @@ bool anything_at(const fs::path& path) {
 // The answer for a catalog that the check finds unusable, or nothing for "ok".
 std::optional<Response> check_refusal(const db::DbResolution& check) {
   const std::string& state = check.state;
-  if (state == db::DB_OK) return std::nullopt;
-  if (state == db::DB_MISSING)
+  if (state == db::kDbOk) return std::nullopt;
+  if (state == db::kDbMissing)
     return error_response(404, "No file exists at this path.", "missing");
-  if (state == db::DB_NOT_SQLITE) {
+  if (state == db::kDbNotSqlite) {
     return error_response(400, "This file is not an Lumatrove catalog (not a SQLite database).",
                           "wrong-type");
   }
-  if (state == db::DB_EMPTY) {
+  if (state == db::kDbEmpty) {
     return error_response(
         400,
         "This file is empty (zero bytes) \u2014 almost certainly not the catalog you intended.",
         "empty");
   }
-  if (state == db::DB_UNREADABLE || state == db::DB_NOT_WRITABLE) {
+  if (state == db::kDbUnreadable || state == db::kDbNotWritable) {
     return error_response(400, "The catalog exists but cannot be used: " + check.detail,
                           "inaccessible");
   }
@@ -158,7 +158,7 @@ std::vector<Row> found_catalogues(const fs::path& dir) {
   }
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.modified > b.modified; });
-  if (candidates.size() > FOUND_CATALOGUE_LIMIT) candidates.resize(FOUND_CATALOGUE_LIMIT);
+  if (candidates.size() > kFoundCatalogueLimit) candidates.resize(kFoundCatalogueLimit);
 
   std::vector<Row> found;
   for (const Candidate& candidate : candidates) {
@@ -197,7 +197,7 @@ Response serve_setup_status(const SetupService& setup, const CatalogService& cat
   const SetupService::Facts facts = setup.facts();
   const bool required = facts.required;
   Row doc = Row::object();
-  doc["schema"] = SETUP_STATUS_SCHEMA;
+  doc["schema"] = kSetupStatusSchema;
   doc["found_catalogues"] = found;
   doc["setup_required"] = required;
   doc["setup_reason"] = facts.reason;

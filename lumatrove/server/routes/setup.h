@@ -12,12 +12,12 @@
 
 namespace lumatrove::server {
 
-inline constexpr const char* SETUP_STATUS_SCHEMA = "lumatrove.setup-status/1";
+inline constexpr const char* kSetupStatusSchema = "lumatrove.setup-status/1";
 // At most this many of the newest ".db" files are examined for the found-catalog list.
-inline constexpr std::size_t FOUND_CATALOGUE_LIMIT = 20;
+inline constexpr std::size_t kFoundCatalogueLimit = 20;
 
 // The catalogs offered from `dir` (not its subfolders): files (links to files count) named
-// "*.db" in any case and not starting with ".", newest first, only the first FOUND_CATALOGUE_LIMIT
+// "*.db" in any case and not starting with ".", newest first, only the first kFoundCatalogueLimit
 // examined and of those only SQLite files; each as {"name", "path", "size", "modified",
 // "file_count"} with `file_count` null when the live files cannot be counted. Opens each
 // read-only; never throws (a folder that cannot be listed gives nothing).

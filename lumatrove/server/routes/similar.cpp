@@ -45,7 +45,7 @@ Json utc_date_of(const Json& value) {
 void read_dates(db::Connection& conn, bool scan_fallback, const std::vector<std::int64_t>& ids,
                 std::map<std::int64_t, Json>& out) {
   for (const auto& [id, seconds] :
-       db::capture_seconds(conn, ids, scan_fallback, RESULT_FACTS_ID_CHUNK)) {
+       db::capture_seconds(conn, ids, scan_fallback, kResultFactsIdChunk)) {
     out[id] = seconds ? utc_date_of(Json(*seconds)) : Json(nullptr);
   }
 }
@@ -160,7 +160,7 @@ Response serve_similar_images(CatalogService& catalogs, VisionService& vision,
   std::int64_t limit = search::SIMILAR_DEFAULT_LIMIT;
   if (const auto raw = request.param("limit")) {
     limit = std::clamp<std::int64_t>(parse_int_text(*raw).value_or(search::SIMILAR_DEFAULT_LIMIT),
-                                     1, SIMILAR_ROUTE_MAX_LIMIT);
+                                     1, kSimilarRouteMaxLimit);
   }
   const auto threshold_raw = request.param("threshold");
   std::optional<double> floor = search::resolve_threshold(threshold_raw);
@@ -172,7 +172,7 @@ Response serve_similar_images(CatalogService& catalogs, VisionService& vision,
   if (threshold_raw && !search::threshold_label(threshold_raw).empty()) {
     threshold_name = util::to_lower_ascii(util::trim(*threshold_raw));
   } else if (!floor) {
-    threshold_name = search::DEFAULT_THRESHOLD_NAME;
+    threshold_name = search::kDefaultThresholdName;
   }
 
   const auto provider = similarity_provider_of(vision);
@@ -188,8 +188,8 @@ Response serve_similar_images(CatalogService& catalogs, VisionService& vision,
 
   Json message = nullptr;
   if (rows.empty()) {
-    message = meta.is_object() && meta.contains("error") ? SIMILAR_ROUTE_NOT_INDEXED
-                                                         : SIMILAR_ROUTE_NONE_MATCHED;
+    message = meta.is_object() && meta.contains("error") ? kSimilarRouteNotIndexed
+                                                         : kSimilarRouteNoneMatched;
   }
   Json out = Json::object();
   out["seed_file_id"] = seeds.size() == 1 ? Json(seeds.front()) : Json(nullptr);

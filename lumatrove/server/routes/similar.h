@@ -15,11 +15,11 @@
 
 namespace lumatrove::server {
 
-inline constexpr std::int64_t SIMILAR_ROUTE_MAX_LIMIT = 100;
-inline constexpr const char* SIMILAR_ROUTE_NOT_INDEXED =
+inline constexpr std::int64_t kSimilarRouteMaxLimit = 100;
+inline constexpr const char* kSimilarRouteNotIndexed =
     "This image hasn't been indexed for visual similarity yet. It will become searchable once "
     "background enrichment has generated its embedding.";
-inline constexpr const char* SIMILAR_ROUTE_NONE_MATCHED =
+inline constexpr const char* kSimilarRouteNoneMatched =
     "No images matched at this similarity threshold. Try a broader match.";
 
 // Each file's effective date (modification time, else its scan's start) as "YYYY-MM-DD" in UTC,

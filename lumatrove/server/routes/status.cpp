@@ -226,7 +226,7 @@ Response serve_health(const SetupService& setup, const CatalogService& catalogs,
   }
   Row minimal = Row::object();
   minimal["app"] = "lumatrove";
-  minimal["schema"] = HEALTH_SCHEMA;
+  minimal["schema"] = kHealthSchema;
   minimal["status"] = "ready";
   minimal["server_ready"] = true;
   return json_response(200, minimal);

@@ -14,14 +14,14 @@ namespace lumatrove::server {
 
 namespace {
 
-constexpr const char* PREFIX = "/timeline/";
-constexpr std::int64_t LIST_DEFAULT_LIMIT = 200;
-constexpr std::int64_t FILES_DEFAULT_LIMIT = 100;
-constexpr std::int64_t MAX_LIMIT = 1000;
+constexpr const char* kPrefix = "/timeline/";
+constexpr std::int64_t kListDefaultLimit = 200;
+constexpr std::int64_t kFilesDefaultLimit = 100;
+constexpr std::int64_t kMaxLimit = 1000;
 
 // The event id of the path, or HttpError 400 "Invalid event id: '<text>'".
 std::int64_t event_id(const Request& request, std::string_view suffix = {}) {
-  const std::string text = path_between(request.path, PREFIX, suffix);
+  const std::string text = path_between(request.path, kPrefix, suffix);
   const auto id = parse_int_text(text);
   if (!id) throw HttpError(400, "Invalid event id: " + util::py_repr(text));
   return *id;
@@ -44,7 +44,7 @@ Paging paging(const Request& request, std::int64_t default_limit) {
   const auto limit = raw_limit ? parse_int_text(*raw_limit) : std::optional<std::int64_t>();
   const auto offset = raw_offset ? parse_int_text(*raw_offset) : std::optional<std::int64_t>();
   if ((raw_limit && !limit) || (raw_offset && !offset)) return {default_limit, 0};
-  return {std::clamp<std::int64_t>(limit.value_or(default_limit), 1, MAX_LIMIT),
+  return {std::clamp<std::int64_t>(limit.value_or(default_limit), 1, kMaxLimit),
           std::max<std::int64_t>(offset.value_or(0), 0)};
 }
 
@@ -57,7 +57,7 @@ Response serve_timeline_list(CatalogService& catalogs, const Request& request) {
     const std::string value = util::trim(*raw);
     filter.is_auto = !(value == "0" || value == "false" || value == "no");
   }
-  const Paging page = paging(request, LIST_DEFAULT_LIMIT);
+  const Paging page = paging(request, kListDefaultLimit);
   filter.limit = page.limit;
   filter.offset = page.offset;
   auto reader = catalogs.catalog()->reader();
@@ -83,7 +83,7 @@ Response serve_timeline_event_detail(CatalogService& catalogs, const Request& re
 
 Response serve_timeline_event_files(CatalogService& catalogs, const Request& request) {
   const std::int64_t id = event_id(request, "/files");
-  const Paging page = paging(request, FILES_DEFAULT_LIMIT);
+  const Paging page = paging(request, kFilesDefaultLimit);
   auto reader = catalogs.catalog()->reader();
   const auto summary = timeline::event_summary(reader.conn(), id);
   if (!summary) no_event(id);

@@ -24,7 +24,7 @@ const logging::Logger& log() {
 std::shared_ptr<people::FaceProvider> choose_face_engine(bool consent, const Env& env) {
   if (!consent) return people::get_face_provider("null");
   const std::string name =
-      util::to_lower_ascii(util::trim(env_nonempty(env, FACE_PROVIDER_ENV).value_or(faces::FACENET_SLUG)));
+      util::to_lower_ascii(util::trim(env_nonempty(env, kFaceProviderEnv).value_or(faces::kFacenetSlug)));
   if (name != "null" && name != "none") {
     try {
       faces::register_facenet_provider();
@@ -39,7 +39,7 @@ std::shared_ptr<people::FaceProvider> choose_face_engine(bool consent, const Env
 bool configured_face_consent(const std::optional<std::filesystem::path>& config_path) {
   try {
     const Row config = paths::load_app_config(config_path);
-    return config.contains(FACE_CONSENT_KEY) && truth_value(config[FACE_CONSENT_KEY]);
+    return config.contains(kFaceConsentKey) && truth_value(config[kFaceConsentKey]);
   } catch (...) {
     util::log_swallowed_failure(log(), "face consent: app config", "no consent");
     return false;
@@ -64,7 +64,7 @@ void FaceService::set_face_consent(bool enabled) {
     consent_ = enabled;
   }
   Row config = paths::load_app_config(config_path_);
-  config[FACE_CONSENT_KEY] = enabled;
+  config[kFaceConsentKey] = enabled;
   paths::save_app_config(config, config_path_);
   manager_->set_provider(choose_face_engine(enabled, env_));
 }

@@ -17,8 +17,8 @@
 
 namespace lumatrove::server {
 
-inline constexpr const char* FACE_PROVIDER_ENV = "LT_FACE_PROVIDER";
-inline constexpr const char* FACE_CONSENT_KEY = "face_recognition_enabled";
+inline constexpr const char* kFaceProviderEnv = "LT_FACE_PROVIDER";
+inline constexpr const char* kFaceConsentKey = "face_recognition_enabled";
 
 // The engine for a consent: without it the null provider; with it the provider named by
 // LT_FACE_PROVIDER in `env` ("facenet" when unset or empty), the face engine registered first

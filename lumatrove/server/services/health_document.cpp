@@ -45,7 +45,7 @@ Row health_document(const SetupService& setup, const CatalogService& catalogs,
                       vision_facts.load_state == "failed";
   Row doc = Row::object();
   doc["app"] = "lumatrove";
-  doc["schema"] = HEALTH_SCHEMA;
+  doc["schema"] = kHealthSchema;
   doc["status"] = warned ? "ready_with_warnings" : "ready";
   doc["server_ready"] = true;
   doc["setup_required"] = setup_facts.required;
@@ -71,7 +71,7 @@ Row health_document(const SetupService& setup, const CatalogService& catalogs,
   doc["vision"] = vision_doc;
   doc["capabilities"] = caps;
   Json warnings = Json::array();
-  for (std::size_t i = 0; i < startup_warnings.size() && i < HEALTH_WARNING_LIMIT; ++i) {
+  for (std::size_t i = 0; i < startup_warnings.size() && i < kHealthWarningLimit; ++i) {
     warnings.push_back(startup_warnings[i]);
   }
   doc["warnings"] = warnings;

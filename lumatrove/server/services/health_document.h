@@ -11,8 +11,8 @@
 
 namespace lumatrove::server {
 
-inline constexpr const char* HEALTH_SCHEMA = "lumatrove.health/1";
-inline constexpr std::size_t HEALTH_WARNING_LIMIT = 20;
+inline constexpr const char* kHealthSchema = "lumatrove.health/1";
+inline constexpr std::size_t kHealthWarningLimit = 20;
 
 // Takes the setup facts, then the catalog's path and outcome, then vision's facts, the start-up
 // warnings and the runtime capabilities, each once and in that order (so "setup done" comes with

@@ -130,7 +130,7 @@ Row VisionService::vision_capability(db::Connection* conn) {
 
 void VisionService::start_vision_if_enabled() {
   if (!enable_vision()) {
-    instance_->console().line(VISION_DISABLED_LINE);
+    instance_->console().line(kVisionDisabledLine);
     log().info("vision: disabled (no --enable-vision)");
     return;
   }
@@ -153,7 +153,7 @@ void VisionService::load_vision_provider() {
     if (enabled) vision_load_state_ = "loading";
   }
   if (!enabled) {
-    instance_->console().line(VISION_DISABLED_LINE);
+    instance_->console().line(kVisionDisabledLine);
     return;
   }
   if (allow_download_ && seams_.fetch_model) {

@@ -27,7 +27,7 @@
 
 namespace lumatrove::server {
 
-inline constexpr const char* VISION_DISABLED_LINE =
+inline constexpr const char* kVisionDisabledLine =
     "[vision] disabled (start with --enable-vision to enable)";
 
 // Makes the started background enricher for the catalog at `db_path` and a loaded provider;
