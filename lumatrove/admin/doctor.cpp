@@ -204,7 +204,7 @@ std::vector<CheckResult> run_checks(const DoctorOptions& options) {
       options.launcher_path.value_or(paths::executable_dir() / "lumatrove");
   const fs::path requirements =
       options.requirements_path.value_or(paths::pinned_dependency_list());
-  const fs::path log_dir = data_dir / paths::LOG_DIR_NAME;
+  const fs::path log_dir = data_dir / paths::kLogDirName;
   const fs::path db_parent = db_path.has_parent_path() ? db_path.parent_path() : fs::path(".");
   const std::string address = options.host + ":" + std::to_string(options.port);
 

@@ -34,6 +34,7 @@
 #include "lumatrove/util/host.h"
 #include "lumatrove/location/geocoder.h"
 #include "lumatrove/util/logging_setup.h"
+#include "lumatrove/system/paths.h"
 #include "lumatrove/system/tools.h"
 #include "lumatrove/util/fs.h"
 #include "lumatrove/util/log_failure.h"
@@ -49,8 +50,6 @@ namespace lumatrove::support_bundle {
 
 namespace {
 
-constexpr const char* kDbFileName = "lumatrove.db";
-constexpr const char* kLogDirName = "logs";
 constexpr const char* kVenvDirName = "beta-venv";
 constexpr const char* kMarkerName = ".lumatrove-provision.json";
 constexpr const char* kLockDirName = "locks";
@@ -606,7 +605,7 @@ BundleResult create_bundle(const BundleOptions& options) {
   const double now = options.now.value_or(util::epoch_now());
   const fs::path home = options.home.value_or(user_home());
   const fs::path data_dir = options.data_dir.value_or(launcher_data_dir(options.home));
-  const fs::path db_path = options.db_path.value_or(data_dir / kDbFileName);
+  const fs::path db_path = options.db_path.value_or(data_dir / paths::kDbFileName);
   const Row info = options.build_info.value_or(build_info(false));
   const std::function<bool(const std::string&)> vision_present =
       options.vision_probe ? options.vision_probe
@@ -683,7 +682,7 @@ BundleResult create_bundle(const BundleOptions& options) {
   collect("PRIVACY.txt", [] { return privacy_notice(); });
 
   std::vector<fs::path> logs;
-  for (fs::directory_iterator it(data_dir / kLogDirName, ec), end; !ec && it != end;
+  for (fs::directory_iterator it(data_dir / paths::kLogDirName, ec), end; !ec && it != end;
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!name.starts_with(logging::kLogFileName)) continue;

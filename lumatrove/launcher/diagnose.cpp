@@ -158,7 +158,7 @@ Json build_diagnose_report(const LaunchOptions& options, const DiagnoseSeams& se
   Json optional = seams.optional_fn ? seams.optional_fn() : default_optional(which);
 
   const fs::path data_dir = options.data_dir.value_or(default_data_dir());
-  const fs::path log_dir = data_dir / LOG_DIR_NAME;
+  const fs::path log_dir = data_dir / kLogDirName;
   Json logs = Json::object();
   logs["path"] = db::shorten(log_dir.string(), options.verbose, seams.home);
   logs["writable"] =

@@ -265,7 +265,7 @@ void deliver(const CompletionContext& ctx, ScanEvent event) {
 
 CompletionOutcome complete_failed(const CompletionContext& ctx, std::exception_ptr failure) {
   store_counts_quietly(ctx);
-  set_status_quietly(ctx, ScanStatus::FAILED, failure_summary(failure));
+  set_status_quietly(ctx, ScanStatus::kFailed, failure_summary(failure));
   deliver(ctx, ScanEvent::make(EventType::ERROR, ctx.scan_id, ctx.drive_id));
   CompletionOutcome outcome;
   outcome.failure = std::move(failure);
@@ -318,8 +318,8 @@ CompletionOutcome complete_ran_to_end(const CompletionContext& ctx,
     const bool all_unreadable =
         w.complete && w.unreadable_count > 0 && result.files_discovered == 0;
     if (all_unreadable) {
-      result.status = ScanStatus::FAILED;
-      set_status(ScanStatus::FAILED,
+      result.status = ScanStatus::kFailed;
+      set_status(ScanStatus::kFailed,
                  unreadable_scan_message(root_path, w.unreadable_count, w.permission_denied,
                                          w.first_unreadable, w.privacy_refused, ctx.platform));
     } else if (untrusted) {

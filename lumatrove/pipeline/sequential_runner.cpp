@@ -109,7 +109,7 @@ RunResult SequentialPipelineRunner::run(const std::string& root_path, std::int64
     return result;
   } catch (...) {
     try {
-      db.with([&](db::Connection& c) { db::update_scan_status(c, scan_id, ScanStatus::FAILED); });
+      db.with([&](db::Connection& c) { db::update_scan_status(c, scan_id, ScanStatus::kFailed); });
     } catch (const std::exception& e) {
       // The original failure is what the caller needs to see.
       logging::named_logger("lumatrove.pipeline.sequential_runner")

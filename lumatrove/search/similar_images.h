@@ -15,7 +15,7 @@ namespace lumatrove::search {
 
 // Default cosine floor for similar images and default number of neighbours.
 inline constexpr double kSimilarMinSimilarity = 0.7;
-inline constexpr std::int64_t SIMILAR_DEFAULT_LIMIT = 24;
+inline constexpr std::int64_t kSimilarDefaultLimit = 24;
 
 // One neighbour with the file's catalog facts.
 struct SimilarImageResult {
@@ -44,7 +44,7 @@ class SimilarImageEngine {
   // the engine's floor and `model_name` to the seed's own model. Read only; never throws for
   // catalog problems.
   std::pair<std::vector<SimilarImageResult>, Row> find_similar(
-      db::Connection& conn, std::int64_t seed_file_id, std::int64_t limit = SIMILAR_DEFAULT_LIMIT,
+      db::Connection& conn, std::int64_t seed_file_id, std::int64_t limit = kSimilarDefaultLimit,
       std::optional<double> min_similarity = std::nullopt,
       std::optional<std::string> model_name = std::nullopt);
 

@@ -34,7 +34,7 @@ class SimilarityProvider {
   // Most similar first, at most `limit`; the meta carries diagnostics or an "error". Without a
   // floor the provider's default applies.
   virtual Neighbors find_neighbors(db::Connection& conn, std::int64_t seed_file_id,
-                                   std::int64_t limit = SIMILAR_DEFAULT_LIMIT,
+                                   std::int64_t limit = kSimilarDefaultLimit,
                                    std::optional<double> min_similarity = std::nullopt) = 0;
   // True when the file has a stored embedding; false on a read failure.
   virtual bool has_embedding(db::Connection& conn, std::int64_t file_id) = 0;
@@ -53,7 +53,7 @@ class EmbeddingSimilarityProvider : public SimilarityProvider {
 
   // The engine's results as neighbours; its meta unchanged.
   Neighbors find_neighbors(db::Connection& conn, std::int64_t seed_file_id,
-                           std::int64_t limit = SIMILAR_DEFAULT_LIMIT,
+                           std::int64_t limit = kSimilarDefaultLimit,
                            std::optional<double> min_similarity = std::nullopt) override;
   bool has_embedding(db::Connection& conn, std::int64_t file_id) override;
   std::string model_name() const override { return model_id_; }
@@ -68,7 +68,7 @@ class EmbeddingSimilarityProvider : public SimilarityProvider {
 class NullSimilarityProvider : public SimilarityProvider {
  public:
   Neighbors find_neighbors(db::Connection& conn, std::int64_t seed_file_id,
-                           std::int64_t limit = SIMILAR_DEFAULT_LIMIT,
+                           std::int64_t limit = kSimilarDefaultLimit,
                            std::optional<double> min_similarity = std::nullopt) override;
   bool has_embedding(db::Connection&, std::int64_t) override { return false; }
   std::string model_name() const override { return "null"; }
@@ -95,7 +95,7 @@ std::shared_ptr<SimilarityProvider> get_similarity_provider(
 // first failing seed's "error" and "unresolved_seed". No seeds: "No seed images supplied.".
 Neighbors find_common_neighbors(SimilarityProvider& provider, db::Connection& conn,
                                 const std::vector<std::int64_t>& seed_file_ids,
-                                std::int64_t limit = SIMILAR_DEFAULT_LIMIT,
+                                std::int64_t limit = kSimilarDefaultLimit,
                                 std::optional<double> min_similarity = std::nullopt,
                                 std::int64_t per_seed_limit = 200);
 

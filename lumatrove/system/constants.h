@@ -37,11 +37,11 @@ namespace ScanStatus {
 inline constexpr const char* kRunning = "running";
 inline constexpr const char* kPaused = "paused";
 inline constexpr const char* kComplete = "complete";
-inline constexpr const char* FAILED = "failed";
+inline constexpr const char* kFailed = "failed";
 inline constexpr const char* kPartial = "partial";
 inline constexpr const char* kStopped = "stopped";
 inline constexpr const char* kInterrupted = "interrupted";
-inline constexpr std::array<const char*, 7> kAll = {kRunning, kPaused,  kComplete,   FAILED,
+inline constexpr std::array<const char*, 7> kAll = {kRunning, kPaused,  kComplete,   kFailed,
                                                     kPartial, kStopped, kInterrupted};
 }  // namespace ScanStatus
 

@@ -286,11 +286,11 @@ fs::path bundle_resource_dir(bool frozen, const std::optional<fs::path>& exe_dir
 }
 
 fs::path db_path_for(const std::optional<fs::path>& data_dir) {
-  return data_dir.value_or(logging::default_data_dir()) / DB_FILE_NAME;
+  return data_dir.value_or(logging::default_data_dir()) / kDbFileName;
 }
 
 fs::path log_path_for(const std::optional<fs::path>& data_dir) {
-  return data_dir.value_or(logging::default_data_dir()) / LOG_DIR_NAME / kLogFileName;
+  return data_dir.value_or(logging::default_data_dir()) / kLogDirName / kLogFileName;
 }
 
 fs::path pinned_dependency_list() {

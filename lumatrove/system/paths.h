@@ -22,8 +22,8 @@ inline constexpr int kConfigFormat = 1;
 inline constexpr const char* kEnvDataDir = "LUMATROVE_DATA_DIR";
 inline constexpr const char* kEnvPackaged = "LUMATROVE_PACKAGED";
 // The files of a data directory.
-inline constexpr const char* DB_FILE_NAME = "lumatrove.db";
-inline constexpr const char* LOG_DIR_NAME = "logs";
+inline constexpr const char* kDbFileName = "lumatrove.db";
+inline constexpr const char* kLogDirName = "logs";
 inline constexpr const char* kLogFileName = "lumatrove.log";
 
 // True when this build is a packaged application (recorded at build time). Thread-safe.

@@ -17,7 +17,7 @@ struct Wording {
 
 constexpr Wording kMacos{"macos", "Finder", "Reveal in Finder", "/Users/you/Pictures",
                          "To use Lumatrove again, open the app from your Applications folder."};
-constexpr Wording WINDOWS{"windows", "Explorer", "Show in Explorer", R"(C:\Users\you\Pictures)",
+constexpr Wording kWindows{"windows", "Explorer", "Show in Explorer", R"(C:\Users\you\Pictures)",
                           "To use Lumatrove again, run start.cmd from the Lumatrove folder."};
 constexpr Wording kNeutral{"linux", "file manager", "Show in file manager", "/home/you/Pictures",
                            "To use Lumatrove again, run ./start.sh from the Lumatrove folder."};
@@ -27,7 +27,7 @@ const Wording& wording(Platform platform) {
     case Platform::macos:
       return kMacos;
     case Platform::windows:
-      return WINDOWS;
+      return kWindows;
     default:
       return kNeutral;
   }

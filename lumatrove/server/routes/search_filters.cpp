@@ -38,8 +38,8 @@ const logging::Logger& log() {
 
 // Neighbours the similar: terms ask for: the `limit` parameter (the page size of the search too),
 // with its own default and bound.
-constexpr std::int64_t kSimilarDefaultLimit = 48;
-constexpr std::int64_t kSimilarMaxLimit = 200;
+constexpr std::int64_t kSimilarTermDefaultLimit = 48;
+constexpr std::int64_t kSimilarTermMaxLimit = 200;
 
 // A seed reference: digits give that id unchecked; otherwise the highest id of a file with
 // exactly that name.
@@ -90,10 +90,10 @@ class ServerTermResolver : public term_resolution::CatalogTermResolver {
         ctx.message = kSimilarSeedNotFound;
         outcome = std::vector<std::int64_t>{};
       } else {
-        std::int64_t limit = kSimilarDefaultLimit;
+        std::int64_t limit = kSimilarTermDefaultLimit;
         if (const auto raw = request_.param("limit")) {
-          limit = std::clamp<std::int64_t>(parse_int_text(*raw).value_or(kSimilarDefaultLimit), 1,
-                                           kSimilarMaxLimit);
+          limit = std::clamp<std::int64_t>(parse_int_text(*raw).value_or(kSimilarTermDefaultLimit), 1,
+                                           kSimilarTermMaxLimit);
         }
         const auto provider = similarity_provider_of(vision_);
         const search::Neighbors found =

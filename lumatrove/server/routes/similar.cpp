@@ -157,10 +157,10 @@ Response serve_similar_images(CatalogService& catalogs, VisionService& vision,
   if (auto* answer = std::get_if<Response>(&seeds_or)) return *answer;
   const auto seeds = std::get<std::vector<std::int64_t>>(std::move(seeds_or));
 
-  std::int64_t limit = search::SIMILAR_DEFAULT_LIMIT;
+  std::int64_t limit = search::kSimilarDefaultLimit;
   if (const auto raw = request.param("limit")) {
-    limit = std::clamp<std::int64_t>(parse_int_text(*raw).value_or(search::SIMILAR_DEFAULT_LIMIT),
-                                     1, kSimilarRouteMaxLimit);
+    limit = std::clamp<std::int64_t>(parse_int_text(*raw).value_or(search::kSimilarDefaultLimit), 1,
+                                     kSimilarRouteMaxLimit);
   }
   const auto threshold_raw = request.param("threshold");
   std::optional<double> floor = search::resolve_threshold(threshold_raw);
