@@ -10,14 +10,10 @@ LUMATROVE_MODULE_ENTRY __attribute__((weak)) std::uint32_t lumatrove_admin_modul
 namespace lumatrove::support_bundle {
 
 util::ModuleSlot<BundleWriter>& bundle_writer_slot() {
-#ifdef LUMATROVE_MODULE_BUILD_PATH
-  static constexpr const char* kBuildPath = LUMATROVE_MODULE_BUILD_PATH;
-#else
-  static constexpr const char* kBuildPath = nullptr;
-#endif
-  static util::ModuleSlot<BundleWriter> slot(
-      {"lumatrove-admin.so", "lumatrove_admin_module_init", "libzip",
-       "is needed to write the support bundle", kBuildPath, &lumatrove_admin_module_init});
+  static util::ModuleSlot<BundleWriter> slot({"lumatrove-admin.so", "lumatrove_admin_module_init",
+                                              "libzip", "is needed to write the support bundle",
+                                              LUMATROVE_MODULE_BUILD_COPY,
+                                              &lumatrove_admin_module_init});
   return slot;
 }
 

@@ -45,16 +45,11 @@ const std::array<ExtractorModule, 1>& program_modules() {
 }  // namespace
 
 const util::ModuleInfo& extractors_module() {
-#ifdef LUMATROVE_MODULE_BUILD_PATH
-  static constexpr const char* kBuildPath = LUMATROVE_MODULE_BUILD_PATH;
-#else
-  static constexpr const char* kBuildPath = nullptr;
-#endif
   static const util::ModuleInfo module{"lumatrove-extractors.so",
                                        "lumatrove_extractors_module_init",
                                        "TagLib, libarchive, libzip, poppler, gumbo and libvips",
                                        "are needed to read photos, audio, archives and documents",
-                                       kBuildPath,
+                                       LUMATROVE_MODULE_BUILD_COPY,
                                        &lumatrove_extractors_module_init};
   return module;
 }

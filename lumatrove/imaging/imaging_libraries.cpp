@@ -11,14 +11,9 @@ LUMATROVE_MODULE_ENTRY __attribute__((weak)) std::uint32_t lumatrove_imaging_mod
 namespace lumatrove::imaging {
 
 util::ModuleSlot<ImagingLibraries>& imaging_libraries_slot() {
-#ifdef LUMATROVE_MODULE_BUILD_PATH
-  static constexpr const char* kBuildPath = LUMATROVE_MODULE_BUILD_PATH;
-#else
-  static constexpr const char* kBuildPath = nullptr;
-#endif
   static util::ModuleSlot<ImagingLibraries> slot(
       {"lumatrove-imaging.so", "lumatrove_imaging_module_init", "libvips, exiv2 and libheif",
-       "are needed to read images", kBuildPath, &lumatrove_imaging_module_init});
+       "are needed to read images", LUMATROVE_MODULE_BUILD_COPY, &lumatrove_imaging_module_init});
   return slot;
 }
 

@@ -18,14 +18,9 @@ LUMATROVE_MODULE_ENTRY __attribute__((weak)) std::uint32_t lumatrove_launcher_mo
 namespace lumatrove::launcher {
 
 util::ModuleSlot<LoopbackClient>& loopback_client_slot() {
-#ifdef LUMATROVE_MODULE_BUILD_PATH
-  static constexpr const char* kBuildPath = LUMATROVE_MODULE_BUILD_PATH;
-#else
-  static constexpr const char* kBuildPath = nullptr;
-#endif
   static util::ModuleSlot<LoopbackClient> slot(
       {"lumatrove-launcher.so", "lumatrove_launcher_module_init", "libcurl",
-       "is needed to reach a running copy of Lumatrove", kBuildPath,
+       "is needed to reach a running copy of Lumatrove", LUMATROVE_MODULE_BUILD_COPY,
        &lumatrove_launcher_module_init});
   return slot;
 }

@@ -35,17 +35,9 @@ Registered& loaded() {
 }  // namespace
 
 const util::ModuleInfo& preview_module() {
-#ifdef LUMATROVE_MODULE_BUILD_PATH
-  static constexpr const char* kBuildPath = LUMATROVE_MODULE_BUILD_PATH;
-#else
-  static constexpr const char* kBuildPath = nullptr;
-#endif
-  static const util::ModuleInfo module{"lumatrove-preview.so",
-                                       "lumatrove_preview_module_init",
-                                       "libvips and poppler",
-                                       "are needed to make previews",
-                                       kBuildPath,
-                                       &lumatrove_preview_module_init};
+  static const util::ModuleInfo module{"lumatrove-preview.so",      "lumatrove_preview_module_init",
+                                       "libvips and poppler",       "are needed to make previews",
+                                       LUMATROVE_MODULE_BUILD_COPY, &lumatrove_preview_module_init};
   return module;
 }
 

@@ -277,7 +277,11 @@ Json to_json(const db::ScanDetail& detail) {
   return out;
 }
 
-Json to_json(const db::DuplicateGroupSummary& group) {
+namespace {
+
+// The members a group listing's row and a workspace row both begin with, in their order.
+template <typename Group>
+Json group_head_json(const Group& group) {
   Json out = Json::object();
   out["group_id"] = group.group_id;
   out["blake3"] = group.blake3;
@@ -288,6 +292,13 @@ Json to_json(const db::DuplicateGroupSummary& group) {
   out["updated_at"] = group.updated_at;
   out["live_member_count"] = group.live_member_count;
   out["wasted_bytes"] = group.wasted_bytes;
+  return out;
+}
+
+}  // namespace
+
+Json to_json(const db::DuplicateGroupSummary& group) {
+  Json out = group_head_json(group);
   out["live_size_bytes"] = group.live_size_bytes;
   out["rep_file_id"] = group.rep_file_id;
   out["rep_filename"] = or_null(group.rep_filename);
@@ -297,16 +308,7 @@ Json to_json(const db::DuplicateGroupSummary& group) {
 }
 
 Json to_json(const db::ClassifiedDuplicateGroup& group) {
-  Json out = Json::object();
-  out["group_id"] = group.group_id;
-  out["blake3"] = group.blake3;
-  out["group_type"] = group.group_type;
-  out["is_partial_hash"] = group.is_partial_hash;
-  out["total_size_bytes"] = group.total_size_bytes;
-  out["created_at"] = group.created_at;
-  out["updated_at"] = group.updated_at;
-  out["live_member_count"] = group.live_member_count;
-  out["wasted_bytes"] = group.wasted_bytes;
+  Json out = group_head_json(group);
   out["rep_file_id"] = group.rep_file_id;
   out["rep_filename"] = or_null(group.rep_filename);
   out["rep_mime_type"] = or_null(group.rep_mime_type);

@@ -24,14 +24,10 @@ LUMATROVE_MODULE_ENTRY __attribute__((weak)) std::uint32_t lumatrove_http_module
 namespace lumatrove::server {
 
 util::ModuleSlot<ListenerDaemons>& listener_daemons_slot() {
-#ifdef LUMATROVE_MODULE_BUILD_PATH
-  static constexpr const char* kBuildPath = LUMATROVE_MODULE_BUILD_PATH;
-#else
-  static constexpr const char* kBuildPath = nullptr;
-#endif
   static util::ModuleSlot<ListenerDaemons> slot(
       {"lumatrove-http.so", "lumatrove_http_module_init", "libmicrohttpd",
-       "is needed to serve the archive over HTTP", kBuildPath, &lumatrove_http_module_init});
+       "is needed to serve the archive over HTTP", LUMATROVE_MODULE_BUILD_COPY,
+       &lumatrove_http_module_init});
   return slot;
 }
 

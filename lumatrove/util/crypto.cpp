@@ -20,15 +20,10 @@ namespace lumatrove::util {
 namespace crypto {
 
 ModuleSlot<CryptoCalls>& crypto_calls_slot() {
-#ifdef LUMATROVE_MODULE_BUILD_PATH
-  static constexpr const char* kBuildPath = LUMATROVE_MODULE_BUILD_PATH;
-#else
-  static constexpr const char* kBuildPath = nullptr;
-#endif
   static ModuleSlot<CryptoCalls> slot({"lumatrove-crypto.so", "lumatrove_crypto_module_init",
                                        "OpenSSL's libcrypto",
                                        "is needed to compute SHA-256 digests and check secrets",
-                                       kBuildPath, &lumatrove_crypto_module_init});
+                                       LUMATROVE_MODULE_BUILD_COPY, &lumatrove_crypto_module_init});
   return slot;
 }
 

@@ -30,6 +30,15 @@ inline constexpr std::uint32_t kModuleAbiVersion = 1;
 using ModuleEntry = std::uint32_t (*)(std::uint32_t program_abi_version);
 #define LUMATROVE_MODULE_ENTRY extern "C" __attribute__((visibility("default")))
 
+// The build folder's copy of the module whose slot a file keeps: CMake defines
+// LUMATROVE_MODULE_BUILD_PATH for that one file, so this expands to its path there and to none
+// anywhere else.
+#ifdef LUMATROVE_MODULE_BUILD_PATH
+#define LUMATROVE_MODULE_BUILD_COPY LUMATROVE_MODULE_BUILD_PATH
+#else
+#define LUMATROVE_MODULE_BUILD_COPY nullptr
+#endif
+
 // What the program knows of a module.
 struct ModuleInfo {
   const char* file_name;     // "lumatrove-extractors.so"

@@ -31,16 +31,11 @@ LUMATROVE_MODULE_ENTRY __attribute__((weak)) std::uint32_t lumatrove_vision_modu
 namespace lumatrove::vision {
 
 util::ModuleSlot<VisionLibraries>& vision_libraries_slot() {
-#ifdef LUMATROVE_MODULE_BUILD_PATH
-  static constexpr const char* kBuildPath = LUMATROVE_MODULE_BUILD_PATH;
-#else
-  static constexpr const char* kBuildPath = nullptr;
-#endif
   static util::ModuleSlot<VisionLibraries> slot(
       {"lumatrove-vision.so", "lumatrove_vision_module_init", "libvips and libcurl",
        "are needed to read pictures for the CLIP model and the face networks and to download the "
        "CLIP model",
-       kBuildPath, &lumatrove_vision_module_init});
+       LUMATROVE_MODULE_BUILD_COPY, &lumatrove_vision_module_init});
   return slot;
 }
 

@@ -39,14 +39,9 @@ namespace lumatrove::server {
 namespace fs = std::filesystem;
 
 util::ModuleSlot<PictureImages>& picture_images_slot() {
-#ifdef LUMATROVE_MODULE_BUILD_PATH
-  static constexpr const char* kBuildPath = LUMATROVE_MODULE_BUILD_PATH;
-#else
-  static constexpr const char* kBuildPath = nullptr;
-#endif
   static util::ModuleSlot<PictureImages> slot(
       {"lumatrove-server.so", "lumatrove_server_module_init", "libvips and poppler",
-       "are needed to serve large previews and volume icons", kBuildPath,
+       "are needed to serve large previews and volume icons", LUMATROVE_MODULE_BUILD_COPY,
        &lumatrove_server_module_init});
   return slot;
 }
