@@ -960,8 +960,7 @@ void apply_migrations(Connection& conn) {
         continue;
       }
       try {
-        if (number == kLiveFlagMigration &&
-            !conn.query_one("SELECT 1 FROM pragma_table_info('files') WHERE name = 'is_live'")) {
+        if (number == kLiveFlagMigration && !detail::has_column(conn, "files", "is_live")) {
           conn.execute(kLiveFlagColumnSql);
         }
         const bool full_text = number == kFtsPrefixMigration || number == kFtsLayoutMigration;

@@ -240,13 +240,6 @@ bool has_table(Connection& conn, std::string_view name) {
       .has_value();
 }
 
-bool has_column(Connection& conn, std::string_view table, std::string_view column) {
-  for (const auto& row : conn.query("PRAGMA table_info(" + quoted(table) + ")")) {
-    if (row.value("name", std::string()) == column) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 const std::string_view kPreviewTablesSql = R"sql(
@@ -399,6 +392,13 @@ void apply_schema(Connection& conn) {
 }
 
 namespace detail {
+
+bool has_column(Connection& conn, std::string_view table, std::string_view column) {
+  for (const auto& row : conn.query("PRAGMA table_info(" + quoted(table) + ")")) {
+    if (row.value("name", std::string()) == column) return true;
+  }
+  return false;
+}
 
 bool is_duplicate_column(const std::exception& e) {
   return util::to_lower_ascii(e.what()).find("duplicate column name") != std::string::npos;

@@ -8,6 +8,9 @@
 
 namespace lumatrove::db::detail {
 
+// True when `table` has `column`. The names are the program's own constants, never input.
+bool has_column(Connection& conn, std::string_view table, std::string_view column);
+
 // True for SQLite's "duplicate column name" failure.
 bool is_duplicate_column(const std::exception& e);
 

@@ -595,7 +595,7 @@ int Launch::serve(const std::string& db_path, int port, const VisionDecision& vi
   shared_->listening({});
   // The watcher ends with the serving; one still inside a probe or the browser's start is left
   // to finish by itself.
-  if (!watcher.wait_for(std::chrono::seconds(5))) watcher.leave_to_end();
+  watcher.join_within(std::chrono::seconds(5));
   lock.release();
 
   if (shared_->vision_required_failed) return kExitVisionRequired;

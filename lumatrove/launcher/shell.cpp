@@ -157,7 +157,7 @@ struct ShellState {
       quits.swap(quit_threads);
     }
     for (util::Thread& quit : quits) {
-      if (!quit.wait_for(millis(join_timeout))) quit.leave_to_end();
+      quit.join_within(millis(join_timeout));
     }
     quits.clear();
     // Joined or left in place: a quit thread left to end may still be looking at it.
@@ -238,7 +238,7 @@ struct ShellState {
         });
       });
       // The script's own time-out ends a page that does not answer; the quit goes on meanwhile.
-      if (!thread.wait_for(kStoppingPageWait)) thread.leave_to_end();
+      thread.join_within(kStoppingPageWait);
     } catch (...) {
       util::log_swallowed_failure(shell_log(), "quit: starting the stopping page");
     }

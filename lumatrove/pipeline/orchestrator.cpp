@@ -346,15 +346,7 @@ void ThreadedPipelineOrchestrator::Core::watchdog_fn() {
 
   // 2.-4. The service threads get a bounded wait each; one still running is left to end by
   // itself (it holds the Core it uses).
-  const auto ended_in_time = [](util::Thread& thread) {
-    if (!thread.wait_for(kServiceJoinLimit)) {
-      thread.leave_to_end();
-      return false;
-    }
-    thread.join();
-    return true;
-  };
-  if (!ended_in_time(drainer)) {
+  if (!drainer.join_within(kServiceJoinLimit)) {
     logging::print_stderr_line("[orchestrator] WARNING: drainer thread did not exit within " +
                                    std::to_string(kServiceJoinLimit.count()) +
                                    "s \u2014 possible leak.",
@@ -363,9 +355,9 @@ void ThreadedPipelineOrchestrator::Core::watchdog_fn() {
   // The pump delivers what is queued, then ends; a callback stuck forever must not hold up the
   // end of the scan.
   event_q->close();
-  ended_in_time(pump);
+  pump.join_within(kServiceJoinLimit);
   checkpoint_stop.set();
-  ended_in_time(checkpoint);
+  checkpoint.join_within(kServiceJoinLimit);
   restore_log_copying();
 
   // 5. The first kept failure, in stage order, wins over a stop requested at the same time.

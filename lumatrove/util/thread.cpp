@@ -117,6 +117,15 @@ bool Thread::wait_for(std::chrono::milliseconds limit) const {
   return !state_ || state_->ended.wait_for(limit);
 }
 
+bool Thread::join_within(std::chrono::milliseconds limit) {
+  if (!wait_for(limit)) {
+    leave_to_end();
+    return false;
+  }
+  join();
+  return true;
+}
+
 void Thread::wait() const {
   if (state_) state_->ended.wait();
 }

@@ -50,6 +50,9 @@ class Thread {
   // Waits at most `limit` for the body to return; answers whether it has (true for a Thread
   // never started).
   bool wait_for(std::chrono::milliseconds limit) const;
+  // Waits at most `limit` for the body to return, then joins it and answers true, or leaves it to
+  // end by itself (leave_to_end) and answers false.
+  bool join_within(std::chrono::milliseconds limit);
   // Waits for the body to return without joining.
   void wait() const;
   // Waits for the end and joins. Throws std::system_error on the thread itself.

@@ -13,6 +13,7 @@
 #include "lumatrove/enrichment/background.h"
 #include "tests/enrichment/enrichment_fixture.h"
 #include "tests/server/routed.h"
+#include "tests/support/wait.h"
 #include "tests/server/server_harness.h"
 
 namespace lumatrove::server {
@@ -290,11 +291,8 @@ TEST(EnrichmentRoutesServed, ServeWithVisionRunsTheEnricherAndTheRoutesSitInTheT
   testing::RunningServer server(options, seams);
   const auto port = server.port();
   // "vision-load" hands the enricher over on its own thread.
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!server.state().vision().bg_enricher() && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::yield();
-  }
-  ASSERT_TRUE(server.state().vision().bg_enricher());
+  ASSERT_TRUE(testing::wait_until([&] { return server.state().vision().bg_enricher() != nullptr; },
+                                  std::chrono::seconds(60)));
 
   const Json status = testing::get(port, "/status").json();
   EXPECT_EQ(status["vision_load_state"], "ready");
