@@ -24,12 +24,8 @@ inline constexpr int kStatusBusyTimeoutMs = 10000;
 
 struct PreviewStatusHooks {
   // The header-only orientation read of one sampled file.
-  // Without the image module no file is readable.
   std::function<imaging::EffectiveOrientation(const std::filesystem::path&)> read_header =
-      [](const std::filesystem::path& path) {
-        const imaging::ImagingLibraries* images = imaging::imaging_libraries();
-        return images ? images->effective_orientation(path) : imaging::EffectiveOrientation{};
-      };
+      imaging::effective_orientation_of;
 };
 
 // Prints the report for `--db` (opened read-only through a "file:...?mode=ro" address; never

@@ -25,6 +25,11 @@ const ImagingLibraries* imaging_libraries() noexcept {
   }
 }
 
+EffectiveOrientation effective_orientation_of(const std::filesystem::path& path) {
+  const ImagingLibraries* images = imaging_libraries();
+  return images ? images->effective_orientation(path) : EffectiveOrientation{};
+}
+
 bool imaging_module_present() {
   return imaging_libraries_slot().present();
 }

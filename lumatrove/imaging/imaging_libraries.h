@@ -28,6 +28,10 @@ util::ModuleSlot<ImagingLibraries>& imaging_libraries_slot();
 // (the loader has logged why once): without it no image is readable. Never throws. Thread-safe.
 const ImagingLibraries* imaging_libraries() noexcept;
 
+// The header-only orientation read of the image at `path`; without the module no file is
+// readable (`readable` false).
+EffectiveOrientation effective_orientation_of(const std::filesystem::path& path);
+
 // Whether the module's file is installed, without loading it. Never throws.
 bool imaging_module_present();
 

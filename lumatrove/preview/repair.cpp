@@ -145,10 +145,7 @@ RepairResult repair_one(db::Connection& conn, const RepairSubject& subject,
     return {RepairOutcome::offline};
   }
 
-  const imaging::ImagingLibraries* images = imaging::imaging_libraries();
-  // Without the image module no file is readable.
-  const imaging::EffectiveOrientation facts =
-      images ? images->effective_orientation(subject.path) : imaging::EffectiveOrientation{};
+  const imaging::EffectiveOrientation facts = imaging::effective_orientation_of(subject.path);
   if (!facts.readable) return {RepairOutcome::unreadable};
 
   // The display size comes fresh from the header every time, so a second run cannot undo a first.
@@ -215,9 +212,7 @@ DimensionCounts reconcile_normalized_dims(db::Connection& conn,
       ++counts.offline;
       continue;
     }
-    const imaging::ImagingLibraries* images = imaging::imaging_libraries();
-    const imaging::EffectiveOrientation facts =
-        images ? images->effective_orientation(path) : imaging::EffectiveOrientation{};
+    const imaging::EffectiveOrientation facts = imaging::effective_orientation_of(path);
     const auto display = facts.readable ? facts.display_dimensions() : std::nullopt;
     if (!display) {
       ++counts.unreadable;
