@@ -210,7 +210,7 @@ RankGather gathered(Connection& conn, const std::string& weights, std::string_vi
     params.emplace_back(range->first);
     params.emplace_back(range->second);
   }
-  sql += std::string(" AND ") + kRankGatherFunction + "(fts_index, ?, 0" + weights;
+  sql += std::string(" AND ") + kRankGatherFunction + "(fts_index, ?" + weights;
   if (snippets) {
     conn.run_with_pointer(sql, std::move(params), &gather, kRankGatherPointer,
                           [snippets](const Row& row) {

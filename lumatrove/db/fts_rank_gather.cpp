@@ -102,8 +102,8 @@ double value_of(const RankGather& gather, const PassState& state, double length)
 void rank_gather(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
                  sqlite3_value** argv) {
   sqlite3_result_int(ctx, 0);  // not kept
-  if (argc < 2) {
-    sqlite3_result_error(ctx, "rank_gather: the gathering and the left-out flag are missing", -1);
+  if (argc < 1) {
+    sqlite3_result_error(ctx, "rank_gather: the gathering is missing", -1);
     return;
   }
   auto* gather = static_cast<RankGather*>(sqlite3_value_pointer(argv[0], kRankGatherPointer));
@@ -126,7 +126,7 @@ void rank_gather(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
   }
   state->any = true;
   state->last_rowid = rowid;
-  if (sqlite3_value_int(argv[1]) != 0 || gather->wanted <= 0) return;
+  if (gather->wanted <= 0) return;
 
   int count = 0;
   if (api->xInstCount(fts, &count) != SQLITE_OK) {
@@ -145,7 +145,7 @@ void rank_gather(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
       gather->failed = true;
       return;
     }
-    const double w = argc - 2 > column ? sqlite3_value_double(argv[column + 2]) : 1.0;
+    const double w = argc - 1 > column ? sqlite3_value_double(argv[column + 1]) : 1.0;
     state->freq[static_cast<std::size_t>(phrase)] += w;
     ++state->instances[static_cast<std::size_t>(phrase)];
     if (column >= 0 && static_cast<std::size_t>(column) < state->column_floor.size()) {

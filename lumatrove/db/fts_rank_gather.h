@@ -14,7 +14,7 @@ namespace lumatrove::db {
 // What one statement's pass gathered (see kRankGatherFunction).
 struct RankGather {
   std::int64_t wanted = 0;  // the best this many matches not left out are kept
-  // Row ids left out besides those the statement's flag names, ascending; none when null. A row
+  // Row ids left out (still counted among the matches), ascending; none when null. A row
   // is looked up here only once it would be kept, so a long list costs the pass little.
   const std::vector<std::int64_t>* left_out = nullptr;
   // Filled by the pass:
@@ -30,9 +30,8 @@ struct RankGather {
   std::vector<std::pair<double, std::int64_t>> kept;
 };
 
-// "rank_gather(fts_index, gather, left_out, weight, ...)" where `gather` is a RankGather bound
-// as a pointer of type "lumatrove_rank_gather" and `left_out` is true for a match that must not
-// be ranked (it still counts among the matches); the weights are bm25()'s. Returns 1 for a row
+// "rank_gather(fts_index, gather, weight, ...)" where `gather` is a RankGather bound as a pointer
+// of type "lumatrove_rank_gather"; the weights are bm25()'s. Returns 1 for a row
 // it keeps, 0 for any other, so that a statement can read more of the rows kept alone. The
 // matches must come in row id order (the full-text table's own order); a pass that meets them
 // otherwise is marked failed.
