@@ -26,10 +26,7 @@ GeocodeAnswer default_geocode(double lat, double lon) {
 }
 
 bool heif_decoder_available() {
-  static const bool available = [] {
-    const imaging::ImagingLibraries* images = imaging::imaging_libraries();
-    return images && images->ensure_heif_opener();
-  }();
+  static const bool available = imaging::heif_opener_ready();
   return available;
 }
 

@@ -17,12 +17,28 @@ util::ModuleSlot<ImagingLibraries>& imaging_libraries_slot() {
   return slot;
 }
 
+namespace {
+
+// The registered implementation, the module loaded on first use; null when it cannot be loaded
+// (the loader has logged why once): without it no image is readable. Thread-safe.
 const ImagingLibraries* imaging_libraries() noexcept {
   try {
     return &imaging_libraries_slot().get();
   } catch (const util::ModuleMissing&) {
     return nullptr;  // the loader has logged why
   }
+}
+
+}  // namespace
+
+bool image_library_ready() {
+  const ImagingLibraries* images = imaging_libraries();
+  return images && images->ensure_image_library();
+}
+
+bool heif_opener_ready() {
+  const ImagingLibraries* images = imaging_libraries();
+  return images && images->ensure_heif_opener();
 }
 
 EffectiveOrientation effective_orientation_of(const std::filesystem::path& path) {
@@ -42,8 +58,7 @@ bool heif_decoder_present() {
   std::error_code ec;
   if (fs::is_directory(folder, ec)) return fs::is_regular_file(folder / "vips-heif.so", ec);
 #endif
-  const ImagingLibraries* images = imaging_libraries();
-  return images && images->ensure_heif_opener();
+  return heif_opener_ready();
 }
 
 }  // namespace lumatrove::imaging

@@ -24,9 +24,9 @@ class ImagingLibraries {
 // The program's slot, where the module's entry registers its implementation.
 util::ModuleSlot<ImagingLibraries>& imaging_libraries_slot();
 
-// The registered implementation, the module loaded on first use; null when it cannot be loaded
-// (the loader has logged why once): without it no image is readable. Never throws. Thread-safe.
-const ImagingLibraries* imaging_libraries() noexcept;
+// Whether the image library, and its HEIF opener, can be used; false without the module.
+bool image_library_ready();
+bool heif_opener_ready();
 
 // The header-only orientation read of the image at `path`; without the module no file is
 // readable (`readable` false).

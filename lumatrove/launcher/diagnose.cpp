@@ -35,10 +35,7 @@ bool probe(const std::function<bool()>& check) {
 }
 
 Json default_optional(const ToolFinder& which) {
-  const bool images = probe([] {
-    const imaging::ImagingLibraries* libraries = imaging::imaging_libraries();
-    return libraries && libraries->ensure_image_library();
-  });
+  const bool images = probe([] { return imaging::image_library_ready(); });
   Json optional = Json::object();
   optional["heic_previews"] = images && probe([] { return extractors::heif_decoder_available(); });
   optional["previews"] = images;

@@ -334,15 +334,8 @@ Json capability_payload(bool only_available) {
 AvailabilityProbes default_availability_probes() {
   // Every engine lives in the preview module: without its file no format can be made.
   return {
-      [] {
-        const imaging::ImagingLibraries* images =
-            preview_module_present() ? imaging::imaging_libraries() : nullptr;
-        return images && images->ensure_image_library();
-      },
-      [] {
-        const imaging::ImagingLibraries* images = imaging::imaging_libraries();
-        return images && images->ensure_heif_opener();
-      },
+      [] { return preview_module_present() && imaging::image_library_ready(); },
+      [] { return imaging::heif_opener_ready(); },
       [] { return tools::find_tool("ffmpeg").has_value(); },
       [] { return tools::find_tool("rsvg-convert").has_value(); },
       // Pages are rendered by the worker program, in a process of their own.

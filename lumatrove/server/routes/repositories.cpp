@@ -453,8 +453,7 @@ Response handle_adopt_drive_icon(CatalogService& srv, const std::string& path_id
   const auto checked = repository_id_of(path_id, NegativeId::not_found);
   if (const auto* refusal = std::get_if<Response>(&checked)) return *refusal;
   const std::int64_t id = std::get<std::int64_t>(checked);
-  const imaging::ImagingLibraries* images = imaging::imaging_libraries();
-  if (!images || !images->ensure_image_library()) {
+  if (!imaging::image_library_ready()) {
     return error_response(503, "libvips is not installed, so the volume icon cannot be converted.");
   }
   WriteHandle write = srv.catalog()->writer();
