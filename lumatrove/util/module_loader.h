@@ -30,7 +30,7 @@ inline constexpr std::uint32_t kModuleAbiVersion = 1;
 using ModuleEntry = std::uint32_t (*)(std::uint32_t program_abi_version);
 #define LUMATROVE_MODULE_ENTRY extern "C" __attribute__((visibility("default")))
 
-// The build folder's copy of the module whose slot a file keeps: CMake defines
+// The build folder's copy of the module a file loads (its slot, or its own loader): CMake defines
 // LUMATROVE_MODULE_BUILD_PATH for that one file, so this expands to its path there and to none
 // anywhere else.
 #ifdef LUMATROVE_MODULE_BUILD_PATH

@@ -103,11 +103,7 @@ std::unique_ptr<ClipModel> adopt(const ClipModuleApi& api, ClipModuleModel* mode
 }  // namespace
 
 std::vector<fs::path> clip_module_candidates() {
-#ifdef LUMATROVE_CLIP_MODULE_BUILD_PATH
-  return util::module_file_candidates(kClipModuleFileName, LUMATROVE_CLIP_MODULE_BUILD_PATH);
-#else
-  return util::module_file_candidates(kClipModuleFileName, nullptr);
-#endif
+  return util::module_file_candidates(kClipModuleFileName, LUMATROVE_MODULE_BUILD_COPY);
 }
 
 void prepare_openmp_environment() {

@@ -27,11 +27,7 @@ bool layout_matches(const WindowModuleApi& api) {
 }  // namespace
 
 std::vector<fs::path> window_module_candidates() {
-#ifdef LUMATROVE_WINDOW_MODULE_BUILD_PATH
-  return util::module_file_candidates(kWindowModuleFileName, LUMATROVE_WINDOW_MODULE_BUILD_PATH);
-#else
-  return util::module_file_candidates(kWindowModuleFileName, nullptr);
-#endif
+  return util::module_file_candidates(kWindowModuleFileName, LUMATROVE_MODULE_BUILD_COPY);
 }
 
 ToolkitLoad load_toolkit(const std::vector<fs::path>& candidates) {
