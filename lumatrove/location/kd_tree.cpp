@@ -2,17 +2,23 @@
 #include "lumatrove/location/kd_tree.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numbers>
 #include <utility>
 
 namespace lumatrove::location {
-std::array<double, 3> SettlementTree::unit_vector(double lat, double lon) {
+namespace {
+
+// The point on the unit sphere the tree places (lat, lon) at.
+std::array<double, 3> unit_vector(double lat, double lon) {
   constexpr double rad = std::numbers::pi / 180.0;
   const double phi = lat * rad, lambda = lon * rad;
   return {std::cos(phi) * std::cos(lambda), std::cos(phi) * std::sin(lambda), std::sin(phi)};
 }
+
+}  // namespace
 
 struct SettlementTree::Search {
   std::array<double, 3> q;
@@ -43,9 +49,7 @@ SettlementTree::SettlementTree(const GazetteerView& view) : size_(view.size()) {
 }
 
 SettlementTree::Node SettlementTree::node(std::size_t at) const {
-  if (!stored_) return nodes_[at];
-  const GazetteerView::TreeNode n = stored_->tree_node(at);
-  return {n.p, n.entry, n.axis};
+  return stored_ ? stored_->tree_node(at) : nodes_[at];
 }
 
 std::optional<std::uint32_t> SettlementTree::nearest_index(double lat, double lon) const {
