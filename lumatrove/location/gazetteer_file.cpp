@@ -5,12 +5,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <system_error>
 #include <unordered_map>
+#include <utility>
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -202,17 +201,10 @@ void write_gazetteer_file(const fs::path& path, const Gazetteer& gazetteer) {
   util::atomic_write_file(path, encode_gazetteer(gazetteer), options);
 }
 
-GazetteerView::GazetteerView(std::string_view bytes) : GazetteerView(bytes, nullptr, 0) {}
+GazetteerView::GazetteerView(std::string_view bytes) : GazetteerView(bytes, nullptr) {}
 
-GazetteerView::GazetteerView(std::string_view b, void* mapping, std::size_t mapped_bytes)
-    : bytes_(b), mapping_(mapping), mapped_bytes_(mapped_bytes) {
-  // Unmapped by the destructor, which a throwing constructor does not run.
-  struct Unmap {
-    GazetteerView* view;
-    ~Unmap() {
-      if (view && view->mapping_) ::munmap(view->mapping_, view->mapped_bytes_);
-    }
-  } unmap{this};
+GazetteerView::GazetteerView(std::string_view b, Mapping mapping)
+    : bytes_(b), mapping_(std::move(mapping)) {
   if (b.size() < kHeaderBytes) throw ValueError("gazetteer file too short");
   if (std::memcmp(b.data(), kGazetteerMagic, sizeof kGazetteerMagic) != 0) {
     throw ValueError("not a gazetteer file (bad magic)");
@@ -285,7 +277,6 @@ GazetteerView::GazetteerView(std::string_view b, void* mapping, std::size_t mapp
   blob_at_ = blob_at;
   points_at_ = points_at;
   point_count_ = point_count;
-  unmap.view = nullptr;
 }
 
 GazetteerView::TreeNode GazetteerView::tree_node(std::size_t at) const {
@@ -295,24 +286,29 @@ GazetteerView::TreeNode GazetteerView::tree_node(std::size_t at) const {
           static_cast<std::uint8_t>(bytes_[from + 28])};
 }
 
-GazetteerView::~GazetteerView() {
-  if (mapping_) ::munmap(mapping_, mapped_bytes_);
+void GazetteerView::Unmap::operator()(void* at) const noexcept {
+  ::munmap(at, bytes);
 }
 
 std::unique_ptr<const GazetteerView> GazetteerView::open(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw FileNotFoundError("cannot read gazetteer file: " + path.string());
-  struct stat st {};
-  const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  const auto size = sized ? static_cast<std::size_t>(st.st_size) : 0;
-  // An empty mapping cannot be made; the bytes are too short either way.
-  void* mapping = sized && size > 0 ? ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0) : nullptr;
-  ::close(fd);
-  if (!sized || mapping == MAP_FAILED) {
-    throw FileNotFoundError("cannot read gazetteer file: " + path.string());
+  const std::string unreadable = "cannot read gazetteer file: " + path.string();
+  util::FileDescriptor fd;
+  std::size_t size = 0;
+  try {
+    fd = util::open_regular_file(path);
+    size = static_cast<std::size_t>(fd.size());
+  } catch (const std::system_error&) {
+    throw FileNotFoundError(unreadable);
   }
-  const std::string_view bytes(static_cast<const char*>(mapping), mapping ? size : 0);
-  return std::unique_ptr<const GazetteerView>(new GazetteerView(bytes, mapping, size));
+  // An empty mapping cannot be made; the bytes are too short either way.
+  Mapping mapping;
+  if (size > 0) {
+    void* at = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
+    if (at == MAP_FAILED) throw FileNotFoundError(unreadable);
+    mapping = Mapping(at, Unmap{size});
+  }
+  const std::string_view bytes(static_cast<const char*>(mapping.get()), size);
+  return std::unique_ptr<const GazetteerView>(new GazetteerView(bytes, std::move(mapping)));
 }
 
 std::string_view GazetteerView::attribution() const {

@@ -65,7 +65,6 @@ class GazetteerView {
   static std::unique_ptr<const GazetteerView> open(const fs::path& path);
   // Over `bytes`, which the caller keeps alive and unchanged. Throws as decode_gazetteer.
   explicit GazetteerView(std::string_view bytes);
-  ~GazetteerView();
   GazetteerView(const GazetteerView&) = delete;
   GazetteerView& operator=(const GazetteerView&) = delete;
 
@@ -89,12 +88,18 @@ class GazetteerView {
   TreeNode tree_node(std::size_t at) const;
 
  private:
-  GazetteerView(std::string_view bytes, void* mapping, std::size_t mapped_bytes);
+  // A file's read-only mapping, unmapped when it goes.
+  struct Unmap {
+    std::size_t bytes;
+    void operator()(void* at) const noexcept;
+  };
+  using Mapping = std::unique_ptr<void, Unmap>;
+
+  GazetteerView(std::string_view bytes, Mapping mapping);
   std::string_view text(std::size_t point, std::size_t field) const;
 
   std::string_view bytes_;
-  void* mapping_ = nullptr;  // the file's mapping, unmapped with the view; null over caller bytes
-  std::size_t mapped_bytes_ = 0;
+  Mapping mapping_;  // the file's mapping, unmapped with the view; null over caller bytes
   std::size_t offsets_at_ = 0;
   std::size_t blob_at_ = 0;
   std::size_t points_at_ = 0;

@@ -2,17 +2,36 @@
 #include "lumatrove/location/kd_tree.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numbers>
 #include <utility>
 
 namespace lumatrove::location {
-std::array<double, 3> SettlementTree::unit_vector(double lat, double lon) {
+namespace {
+
+// The point on the unit sphere the tree places (lat, lon) at.
+std::array<double, 3> unit_vector(double lat, double lon) {
   constexpr double rad = std::numbers::pi / 180.0;
   const double phi = lat * rad, lambda = lon * rad;
   return {std::cos(phi) * std::cos(lambda), std::cos(phi) * std::sin(lambda), std::sin(phi)};
 }
+
+// The nodes of `count` settlements in list order, each at its point on the unit sphere and not yet
+// split; `lat_lon(i)` gives the i-th one's latitude and longitude.
+template <typename LatLon>
+std::vector<SettlementTree::Node> unit_nodes(std::size_t count, const LatLon& lat_lon) {
+  std::vector<SettlementTree::Node> nodes;
+  nodes.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto [lat, lon] = lat_lon(i);
+    nodes.push_back({unit_vector(lat, lon), static_cast<std::uint32_t>(i), 0});
+  }
+  return nodes;
+}
+
+}  // namespace
 
 struct SettlementTree::Search {
   std::array<double, 3> q;
@@ -20,14 +39,13 @@ struct SettlementTree::Search {
   std::uint32_t best = 0;
 };
 
-SettlementTree::SettlementTree(std::vector<GazetteerEntry> entries) : entries_(std::move(entries)) {
-  nodes_.reserve(entries_.size());
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    nodes_.push_back(
-        {unit_vector(entries_[i].lat, entries_[i].lon), static_cast<std::uint32_t>(i), 0});
-  }
-  build(0, nodes_.size());
-  size_ = nodes_.size();
+SettlementTree::SettlementTree(std::vector<GazetteerEntry> entries)
+    : entries_(std::move(entries)),
+      nodes_(unit_nodes(
+          entries_.size(),
+          [this](std::size_t i) { return std::pair(entries_[i].lat, entries_[i].lon); })),
+      size_(nodes_.size()) {
+  build(0, size_);
 }
 
 SettlementTree::SettlementTree(const GazetteerView& view) : size_(view.size()) {
@@ -35,17 +53,13 @@ SettlementTree::SettlementTree(const GazetteerView& view) : size_(view.size()) {
     stored_ = &view;
     return;
   }
-  nodes_.reserve(view.size());
-  for (std::size_t i = 0; i < view.size(); ++i) {
-    nodes_.push_back({unit_vector(view.lat(i), view.lon(i)), static_cast<std::uint32_t>(i), 0});
-  }
-  build(0, nodes_.size());
+  nodes_ = unit_nodes(view.size(),
+                      [&view](std::size_t i) { return std::pair(view.lat(i), view.lon(i)); });
+  build(0, size_);
 }
 
 SettlementTree::Node SettlementTree::node(std::size_t at) const {
-  if (!stored_) return nodes_[at];
-  const GazetteerView::TreeNode n = stored_->tree_node(at);
-  return {n.p, n.entry, n.axis};
+  return stored_ ? stored_->tree_node(at) : nodes_[at];
 }
 
 std::optional<std::uint32_t> SettlementTree::nearest_index(double lat, double lon) const {

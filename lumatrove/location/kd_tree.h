@@ -1,7 +1,6 @@
 // The nearest-settlement index: gazetteer entries in a k-d tree over points on the unit sphere.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -21,11 +20,7 @@ class SettlementTree {
  public:
   // One node: a settlement's point on the unit sphere, its position in the entries, and the axis
   // its range is split on.
-  struct Node {
-    std::array<double, 3> p;
-    std::uint32_t entry;
-    std::uint8_t axis;
-  };
+  using Node = GazetteerView::TreeNode;
 
   explicit SettlementTree(std::vector<GazetteerEntry> entries);
   // Over the settlements of a gazetteer read in place, which it does not copy: nearest_index
@@ -44,9 +39,6 @@ class SettlementTree {
 
   // The nodes in tree order, as a gazetteer file stores them; empty for a tree searched in a file.
   const std::vector<Node>& nodes() const { return nodes_; }
-
-  // The point on the unit sphere the tree places (lat, lon) at.
-  static std::array<double, 3> unit_vector(double lat, double lon);
 
  private:
   struct Search;
