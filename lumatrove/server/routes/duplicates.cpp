@@ -75,11 +75,11 @@ void annotate_groups(db::Connection& conn, Json& groups, bool workspace) {
       rep_ids.push_back(rep);
     }
   }
-  const auto facts = fetch_unified_file_meta(conn, rep_ids);
-  std::map<std::int64_t, std::string> classes;
+  // Content classes go only on the workspace's cards.
+  const auto [facts, classes] =
+      fetch_card_facts(conn, rep_ids, workspace ? card_content_classifier() : ContentClassifier{});
   std::map<std::int64_t, std::int64_t> borrowed;
   if (workspace) {
-    classes = fetch_content_class(conn, rep_ids, card_content_classifier());
     std::map<std::int64_t, std::int64_t> needing;
     for (const Json& g : groups) {
       const std::int64_t rep = as_int(g.value("rep_file_id", Json(nullptr)));
@@ -303,8 +303,7 @@ Response serve_duplicate_group_detail(CatalogService& srv, const Request& reques
   Json& members = detail["members"];
   std::vector<std::int64_t> ids;
   for (const Json& m : members) ids.push_back(as_int(m["file_id"]));
-  const auto facts = fetch_unified_file_meta(conn, ids);
-  const auto classes = fetch_content_class(conn, ids, card_content_classifier());
+  const auto [facts, classes] = fetch_card_facts(conn, ids, card_content_classifier());
   // No copy of an unconfirmed group (same size and head, whole contents not yet compared) is
   // offered for removal.
   const bool confirmed = found->group.confirmed;
