@@ -322,14 +322,18 @@ Json to_json(const db::ClassifiedDuplicateGroup& group) {
   return out;
 }
 
+Json category_counts_json(const std::vector<std::pair<std::string, std::int64_t>>& counts) {
+  Json out = Json::object();
+  for (const auto& [category, count] : counts) out[category] = count;
+  return out;
+}
+
 Json to_json(const db::DuplicateWorkspacePage& page) {
-  Json counts = Json::object();
-  for (const auto& [category, count] : page.category_counts) counts[category] = count;
   Json out = Json::object();
   out["groups"] = to_json_list(page.groups);
   out["total"] = page.total;
   out["grand_total"] = page.grand_total;
-  out["category_counts"] = std::move(counts);
+  out["category_counts"] = category_counts_json(page.category_counts);
   out["clutter_hidden"] = page.clutter_hidden;
   out["recoverable_total"] = page.recoverable_total;
   return out;

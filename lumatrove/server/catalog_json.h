@@ -70,6 +70,8 @@ Json to_json(const db::ScanDetail& detail);
 Json to_json(const db::DuplicateGroupSummary& group);
 // {"group_id", ..., "is_clutter", "confirmed", "live_size_bytes"} in field order.
 Json to_json(const db::ClassifiedDuplicateGroup& group);
+// {category: count} in the page's category order.
+Json category_counts_json(const std::vector<std::pair<std::string, std::int64_t>>& counts);
 // {"groups", "total", "grand_total", "category_counts" ({category: count}), "clutter_hidden",
 // "recoverable_total"}.
 Json to_json(const db::DuplicateWorkspacePage& page);

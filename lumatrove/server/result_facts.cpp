@@ -109,6 +109,22 @@ std::map<std::int64_t, std::string> fetch_content_class(db::Connection& conn,
   return classes;
 }
 
+CardFacts fetch_card_facts(db::Connection& conn, const std::vector<std::int64_t>& file_ids,
+                           const ContentClassifier& classify) {
+  CardFacts card;
+  if (file_ids.empty()) return card;
+  try {
+    for (const auto& [id, row] : db::read_result_rows(conn, file_ids)) {
+      card.facts[id] = to_json(db::result_facts_of(row));
+      if (auto label = classify_row(row, classify)) card.classes[id] = std::move(*label);
+    }
+  } catch (const std::exception&) {
+    util::log_swallowed_failure(logger(), "card facts read", "no facts or content classes");
+    card = {};
+  }
+  return card;
+}
+
 Json unified_thumb(std::int64_t file_id, const Json& mime_type) {
   if (!mime_type.is_string()) return nullptr;
   const std::string& mime = mime_type.get_ref<const std::string&>();

@@ -48,6 +48,18 @@ std::map<std::int64_t, std::string> fetch_content_class(db::Connection& conn,
                                                         const std::vector<std::int64_t>& file_ids,
                                                         const ContentClassifier& classify);
 
+// What a file card shows beside its own columns: the facts (as fetch_unified_file_meta gives them)
+// and the content classes (as fetch_content_class gives them) of the same files.
+struct CardFacts {
+  std::map<std::int64_t, Row> facts;
+  std::map<std::int64_t, std::string> classes;
+};
+
+// The facts and content classes of `file_ids` from one db::read_result_rows; no classes without
+// `classify`. Never throws (a failed read gives both empty); read only.
+CardFacts fetch_card_facts(db::Connection& conn, const std::vector<std::int64_t>& file_ids,
+                           const ContentClassifier& classify);
+
 // "/thumbnail/<id>" for a MIME type beginning "image/", "audio/" or "video/", or one that is
 // "application/pdf" once trimmed and lower-cased; null otherwise (also for a missing type).
 Json unified_thumb(std::int64_t file_id, const Json& mime_type);

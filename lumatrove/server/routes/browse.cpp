@@ -182,8 +182,7 @@ Response timeline_day(db::Connection& conn, std::int64_t year, std::int64_t mont
   for (const timeline::HourGroup& g : page.groups) {
     for (const timeline::DayFile& f : g.files) ids.push_back(f.file_id);
   }
-  const auto facts = fetch_unified_file_meta(conn, ids);
-  const auto classes = fetch_content_class(conn, ids, card_content_classifier());
+  const auto [facts, classes] = fetch_card_facts(conn, ids, card_content_classifier());
   Json groups = Json::array();
   for (const timeline::HourGroup& g : page.groups) {
     Json files = Json::array();
@@ -425,8 +424,7 @@ Response serve_browse_files(CatalogService& srv, const Request& request) {
   const db::BrowsePage page = db::browse_files(conn, dimension, *value, options);
   std::vector<std::int64_t> ids;
   for (const db::BrowseFile& f : page.files) ids.push_back(f.file_id);
-  const auto facts = fetch_unified_file_meta(conn, ids);
-  const auto classes = fetch_content_class(conn, ids, card_content_classifier());
+  const auto [facts, classes] = fetch_card_facts(conn, ids, card_content_classifier());
 
   Json results = Json::array();
   for (const db::BrowseFile& f : page.files) {

@@ -75,11 +75,11 @@ void annotate_groups(db::Connection& conn, Json& groups, bool workspace) {
       rep_ids.push_back(rep);
     }
   }
-  const auto facts = fetch_unified_file_meta(conn, rep_ids);
-  std::map<std::int64_t, std::string> classes;
+  // Content classes go only on the workspace's cards.
+  const auto [facts, classes] =
+      fetch_card_facts(conn, rep_ids, workspace ? card_content_classifier() : ContentClassifier{});
   std::map<std::int64_t, std::int64_t> borrowed;
   if (workspace) {
-    classes = fetch_content_class(conn, rep_ids, card_content_classifier());
     std::map<std::int64_t, std::int64_t> needing;
     for (const Json& g : groups) {
       const std::int64_t rep = as_int(g.value("rep_file_id", Json(nullptr)));
@@ -241,7 +241,7 @@ Response serve_duplicate_list(CatalogService& srv, const Request& request) {
   Row answer = Row::object();
   Json groups;
   std::int64_t total = 0;
-  Json workspace_listing;
+  db::DuplicateWorkspacePage workspace_page;
   if (workspace) {
     const auto classified = duplicate_workspace_cache().groups(conn, srv.db_path(), repository_id);
     db::DuplicateWorkspaceOptions options;
@@ -252,9 +252,9 @@ Response serve_duplicate_list(CatalogService& srv, const Request& request) {
     options.media_category = media;
     options.include_clutter = show_technical;
     options.pre_collected = classified.get();
-    workspace_listing = to_json(db::list_duplicate_groups_workspace(conn, options));
-    groups = workspace_listing["groups"];
-    total = as_int(workspace_listing["total"]);
+    workspace_page = db::list_duplicate_groups_workspace(conn, options);
+    groups = to_json_list(workspace_page.groups);
+    total = workspace_page.total;
   } else {
     db::DuplicateListOptions options;
     options.limit = limit;
@@ -273,10 +273,10 @@ Response serve_duplicate_list(CatalogService& srv, const Request& request) {
   answer["has_more"] = offset + count < total;
   answer["sort"] = sort;
   if (workspace) {
-    answer["grand_total"] = workspace_listing["grand_total"];
-    answer["category_counts"] = workspace_listing["category_counts"];
-    answer["clutter_hidden"] = workspace_listing["clutter_hidden"];
-    answer["recoverable_total"] = workspace_listing["recoverable_total"];
+    answer["grand_total"] = workspace_page.grand_total;
+    answer["category_counts"] = category_counts_json(workspace_page.category_counts);
+    answer["clutter_hidden"] = workspace_page.clutter_hidden;
+    answer["recoverable_total"] = workspace_page.recoverable_total;
     answer["media"] = media.value_or("all");
     answer["show_technical"] = show_technical;
   }
@@ -302,16 +302,16 @@ Response serve_duplicate_group_detail(CatalogService& srv, const Request& reques
   Json detail = to_json(*found);
   Json& members = detail["members"];
   std::vector<std::int64_t> ids;
-  for (const Json& m : members) ids.push_back(as_int(m["file_id"]));
-  const auto facts = fetch_unified_file_meta(conn, ids);
-  const auto classes = fetch_content_class(conn, ids, card_content_classifier());
+  for (const db::DuplicateGroupFile& m : found->members) ids.push_back(m.file_id);
+  const auto [facts, classes] = fetch_card_facts(conn, ids, card_content_classifier());
   // No copy of an unconfirmed group (same size and head, whole contents not yet compared) is
   // offered for removal.
   const bool confirmed = found->group.confirmed;
   bool rep_taken = false;
-  for (Json& m : members) {
-    const std::int64_t id = as_int(m["file_id"]);
-    const bool live = m.value("status", Json(nullptr)) != "removed";
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    Json& m = members[i];
+    const std::int64_t id = found->members[i].file_id;
+    const bool live = found->members[i].status != "removed";
     const bool representative = !rep_taken && live;
     rep_taken = rep_taken || representative;
     m["thumbnail_url"] = unified_thumb(id, m.value("mime_type", Json(nullptr)));
