@@ -32,12 +32,6 @@ constexpr std::int64_t kDayDefaultLimit = 500;
 constexpr std::int64_t kDayMaxLimit = 2000;
 constexpr std::string_view kTimelinePrefix = "/browse/timeline";
 
-std::int64_t as_int(const Json& value) {
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number()) return static_cast<std::int64_t>(value.get<double>());
-  return 0;
-}
-
 // part / whole * 100 to one decimal place, halves to the even neighbour; 0.0 for no whole.
 double percent(std::int64_t part, std::int64_t whole) {
   if (whole == 0) return 0.0;
