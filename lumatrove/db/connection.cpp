@@ -322,7 +322,9 @@ void Connection::bind(sqlite3_stmt* stmt, const Params& params) const {
       }
       case Json::value_t::binary: {
         const auto& b = v.get_binary();
-        rc = sqlite3_bind_blob64(stmt, pos, b.data(), b.size(), SQLITE_STATIC);
+        // An empty blob stays a blob, never NULL: SQLite reads a null pointer as NULL.
+        static constexpr std::uint8_t kNone = 0;
+        rc = sqlite3_bind_blob64(stmt, pos, b.empty() ? &kNone : b.data(), b.size(), SQLITE_STATIC);
         break;
       }
       default:

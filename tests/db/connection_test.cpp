@@ -335,6 +335,20 @@ TEST_F(ConnectionTest, StatementBindsAParameterListByEachValuesType) {
   EXPECT_THROW(conn.prepare("SELECT ?").bind_each({1, 2}), ValueError);
 }
 
+// SQLite reads a blob bound from a null pointer as NULL; an empty vector has no storage.
+TEST_F(ConnectionTest, EmptyBlobParameterIsStoredAsAnEmptyBlobNotNull) {
+  const Json empty = Json::binary({});
+  EXPECT_EQ(conn.scalar("SELECT typeof(?)", {empty}), "blob");
+  EXPECT_EQ(conn.scalar("SELECT length(?)", {empty}), 0);
+  auto select = conn.prepare("SELECT typeof(?)");
+  select.bind_each({empty});
+  ASSERT_TRUE(select.step());
+  EXPECT_EQ(select.row().text(0), "blob");
+  conn.execute("CREATE TABLE kept (data BLOB NOT NULL)");
+  EXPECT_NO_THROW(conn.execute("INSERT INTO kept (data) VALUES (?)", {empty}));
+  EXPECT_EQ(conn.scalar("SELECT count(*) FROM kept WHERE data = x''"), 1);
+}
+
 TEST_F(ConnectionTest, StatementRefusesMissingAndExtraBinds) {
   auto two = conn.prepare("INSERT INTO t (id, name) VALUES (?, ?)");
   two.bind(1);
