@@ -299,13 +299,11 @@ std::optional<std::int64_t> BackgroundEnricher::pending_work_count() {
     EnrichmentOptions options;
     options.missing_only = true;
     options.embedded_model = model_of(core_->provider);
-    const CandidateQuery q =
-        build_candidate_query(options, true, std::nullopt, kEnricherName, vision_scope());
     db::Connection conn = db::open_db(core_->db_path);
-    const Json count = conn.scalar(q.sql, q.params);
+    const std::int64_t count = db::count_enrichment_candidate_files(
+        conn, candidate_filter(options, std::nullopt, kEnricherName, vision_scope()));
     conn.close();
-    if (!count.is_number_integer()) return std::nullopt;
-    return count.get<std::int64_t>();
+    return count;
   } catch (const std::exception&) {
     util::log_swallowed_failure(log(), "background enricher: pending count", "unknown");
     return std::nullopt;

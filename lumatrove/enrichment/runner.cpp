@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <set>
 
-#include "lumatrove/db/enrichment_queries.h"
+#include "lumatrove/db/enrichment_runs.h"
 #include "lumatrove/util/errors.h"
 #include "lumatrove/util/json.h"
 #include "lumatrove/util/json_null.h"
@@ -42,70 +42,20 @@ Json EnrichmentOptions::to_json() const {
   return out;
 }
 
-CandidateQuery build_candidate_query(
-    const EnrichmentOptions& options, bool count_only,
-    std::optional<std::int64_t> resume_session_id, const std::string& enricher_name,
+db::EnrichmentCandidateFilter candidate_filter(
+    const EnrichmentOptions& options, std::optional<std::int64_t> resume_session_id,
+    const std::string& enricher_name,
     const std::optional<std::vector<std::string>>& extension_scope) {
-  CandidateQuery q;
-  q.sql = count_only ? "SELECT COUNT(*) FROM files"
-                     : "SELECT id, path, extension, mime_type, handler, blake3, sha256, "
-                       "size_bytes, drive_id, scan_id, extracted_scan_id FROM files";
-  q.sql += " WHERE status IN ('extracted', 'skipped', 'unsupported')";
-  if (extension_scope) {
-    const std::set<std::string> members(extension_scope->begin(), extension_scope->end());
-    if (members.empty()) {
-      q.sql += " AND 0";
-    } else {
-      std::string marks;
-      for (const auto& ext : members) {
-        marks += marks.empty() ? "?" : ", ?";
-        q.params.emplace_back(ext);
-      }
-      q.sql += " AND lower(COALESCE(extension, '')) IN (" + marks + ")";
-    }
-  }
-  if (options.repository_id) {
-    q.sql += " AND drive_id = ?";
-    q.params.emplace_back(*options.repository_id);
-  }
-  if (options.since_last_scan) {
-    if (options.repository_id) {
-      q.sql +=
-          " AND scan_id = (SELECT s.id FROM scans s WHERE s.drive_id = ? AND s.status = "
-          "'complete' ORDER BY s.completed_at DESC, s.id DESC LIMIT 1)";
-      q.params.emplace_back(*options.repository_id);
-    } else {
-      q.sql +=
-          " AND scan_id = (SELECT s.id FROM scans s WHERE s.drive_id = files.drive_id AND "
-          "s.status = 'complete' ORDER BY s.completed_at DESC, s.id DESC LIMIT 1)";
-    }
-  }
-  if (options.missing_only) {
-    q.sql +=
-        " AND NOT EXISTS (SELECT 1 FROM enrichment_progress p WHERE p.file_id = files.id AND "
-        "p.enricher_name = ? AND p.status IN ('success', 'missing_source'))";
-    q.params.emplace_back(enricher_name);
-  }
-  if (options.after_file_id) {
-    q.sql += " AND id > ?";
-    q.params.emplace_back(*options.after_file_id);
-  }
-  if (options.embedded_model) {
-    q.sql +=
-        " AND NOT EXISTS (SELECT 1 FROM vision_embeddings v WHERE v.file_id = files.id AND "
-        "v.model_name = ?)";
-    q.params.emplace_back(*options.embedded_model);
-  }
-  if (resume_session_id) {
-    // A subquery rather than one parameter per id: the set can outgrow SQLite's variable limit.
-    q.sql +=
-        " AND id NOT IN (SELECT p.file_id FROM enrichment_progress p WHERE p.enricher_name = ? "
-        "AND p.session_id = ? AND p.status = 'success')";
-    q.params.emplace_back(enricher_name);
-    q.params.emplace_back(*resume_session_id);
-  }
-  if (!count_only) q.sql += " ORDER BY id";
-  return q;
+  db::EnrichmentCandidateFilter filter;
+  filter.enricher_name = enricher_name;
+  filter.repository_id = options.repository_id;
+  filter.since_last_scan = options.since_last_scan;
+  filter.missing_only = options.missing_only;
+  filter.after_file_id = options.after_file_id;
+  filter.embedded_model = options.embedded_model;
+  filter.resume_session_id = resume_session_id;
+  filter.extension_scope = extension_scope;
+  return filter;
 }
 
 std::optional<std::vector<std::string>> extension_scope_of(const Enricher& enricher) noexcept {
@@ -141,55 +91,28 @@ bool EnrichmentRunner::stop_requested() const noexcept {
 }
 
 void EnrichmentRunner::open_session() {
-  conn_.execute(
-      "INSERT INTO enrichment_sessions (enricher_name, started_at, status, repository_id, "
-      "options_json, succeeded, skipped, failed, owner_token) "
-      "VALUES (?, ?, 'running', ?, ?, 0, 0, 0, ?)",
-      {name_, util::utc_iso_now(), util::or_null(options_.repository_id),
-       util::dumps(options_.to_json()), util::process_token()});
-  session_id_ = conn_.last_insert_rowid();
+  session_id_ =
+      db::insert_enrichment_session(conn_, name_, util::utc_iso_now(), options_.repository_id,
+                                    util::dumps(options_.to_json()), util::process_token());
   conn_.commit();
 }
 
 std::optional<std::int64_t> EnrichmentRunner::find_resume_session() {
   // A "running" session whose process died is as interrupted as one that was stopped.
-  for (const Row& row : conn_.query(
-           "SELECT id, status, owner_token FROM enrichment_sessions WHERE enricher_name = ? "
-           "AND id != ? AND status IN ('interrupted', 'running') "
-           "ORDER BY started_at DESC, id DESC",
-           {name_, session_id_})) {
-    const Json& owner = row["owner_token"];
-    const std::optional<std::string> token =
-        owner.is_string() ? std::optional<std::string>(owner.get<std::string>()) : std::nullopt;
-    if (db::effective_session_status(row["status"].get<std::string>(), token) == "interrupted") {
-      return row["id"].get<std::int64_t>();
-    }
-  }
-  return std::nullopt;
+  return db::find_interrupted_enrichment_session(conn_, name_, session_id_);
 }
 
 void EnrichmentRunner::flush(std::vector<std::pair<std::int64_t, const char*>>& pending) {
   if (pending.empty()) return;
-  const std::string now = util::utc_iso_now();
-  std::vector<db::Params> rows;
-  rows.reserve(pending.size());
-  for (const auto& [file_id, status] : pending) {
-    rows.push_back({file_id, name_, session_id_, status, now});
-  }
-  conn_.execute_many(
-      "INSERT OR REPLACE INTO enrichment_progress (file_id, enricher_name, session_id, status, "
-      "processed_at) VALUES (?, ?, ?, ?, ?)",
-      rows);
+  db::record_enrichment_progress(conn_, name_, session_id_, pending, util::utc_iso_now());
   conn_.commit();
   pending.clear();
 }
 
 void EnrichmentRunner::close_session(const EnrichmentSummary& summary, const std::string& status) {
-  conn_.execute(
-      "UPDATE enrichment_sessions SET status = ?, completed_at = ?, succeeded = ?, skipped = ?, "
-      "failed = ?, elapsed_secs = ? WHERE id = ?",
-      {status, util::utc_iso_now(), summary.succeeded, summary.skipped, summary.failed,
-       summary.elapsed_secs, session_id_});
+  db::end_enrichment_session(conn_, session_id_,
+                             {status, util::utc_iso_now(), summary.succeeded, summary.skipped,
+                              summary.failed, summary.elapsed_secs});
   conn_.commit();
 }
 
@@ -200,17 +123,16 @@ EnrichmentSummary EnrichmentRunner::run() {
   open_session();
   summary.session_id = session_id_;
   const auto scope = extension_scope_of(enricher_);
-  const CandidateQuery counting = build_candidate_query(options_, true, std::nullopt, name_, scope);
-  summary.total_eligible = conn_.scalar(counting.sql, counting.params).get<std::int64_t>();
+  summary.total_eligible = db::count_enrichment_candidate_files(
+      conn_, candidate_filter(options_, std::nullopt, name_, scope));
 
   std::vector<std::pair<std::int64_t, const char*>> pending;
   const std::int64_t commit_every = std::max<std::int64_t>(1, options_.commit_every);
   // Thrown from the row callback to leave the cursor early.
   struct LeaveLoop {};
   try {
-    const CandidateQuery rows =
-        build_candidate_query(options_, false, find_resume_session(), name_, scope);
-    conn_.for_each(rows.sql, rows.params, [&](const Row& row) {
+    const auto filter = candidate_filter(options_, find_resume_session(), name_, scope);
+    db::for_each_enrichment_candidate(conn_, filter, [&](const Row& row) {
       if (stop_.load() || (options_.limit && summary.processed >= *options_.limit)) {
         throw LeaveLoop{};
       }
@@ -239,11 +161,9 @@ EnrichmentSummary EnrichmentRunner::run() {
         case EnrichmentStatus::FAILED:
           ++summary.failed;
           try {
-            conn_.execute(
-                "INSERT INTO enrichment_errors (session_id, file_id, error_message, occurred_at) "
-                "VALUES (?, ?, ?, ?)",
-                {session_id_, outcome.file_id, util::cp_cut(outcome.detail, kMaxErrorChars),
-                 util::utc_iso_now()});
+            db::insert_enrichment_error(conn_, session_id_, outcome.file_id,
+                                        util::cp_cut(outcome.detail, kMaxErrorChars),
+                                        util::utc_iso_now());
           } catch (const std::exception&) {
             util::log_swallowed_failure(log(), "enrichment: error log row", "not recorded");
           }
@@ -272,8 +192,8 @@ EnrichmentSummary EnrichmentRunner::run() {
     summary.interrupted = true;
     log().error("enrichment: " + name_ + " run failed: " + failure_text(e));
     try {
-      conn_.execute("UPDATE enrichment_sessions SET status = 'error', last_error = ? WHERE id = ?",
-                    {util::cp_cut(failure_text(e), kMaxErrorChars), session_id_});
+      db::mark_enrichment_session_error(conn_, session_id_,
+                                        util::cp_cut(failure_text(e), kMaxErrorChars));
       conn_.commit();
     } catch (const std::exception&) {
       util::log_swallowed_failure(log(), "enrichment: session error record", "not recorded");
@@ -289,11 +209,10 @@ EnrichmentSummary EnrichmentRunner::run() {
     conn_.rollback();
     summary.elapsed_secs = util::monotonic_now() - started;
     try {
-      conn_.execute(
-          "UPDATE enrichment_sessions SET status = 'failed', completed_at = ?, succeeded = ?, "
-          "skipped = ?, failed = ?, elapsed_secs = ?, last_error = ? WHERE id = ?",
-          {util::utc_iso_now(), summary.succeeded, summary.skipped, summary.failed,
-           summary.elapsed_secs, util::cp_cut(message, kMaxErrorChars), session_id_});
+      db::end_enrichment_session(
+          conn_, session_id_,
+          {"failed", util::utc_iso_now(), summary.succeeded, summary.skipped, summary.failed,
+           summary.elapsed_secs, util::cp_cut(message, kMaxErrorChars)});
       conn_.commit();
     } catch (const std::exception&) {
       util::log_swallowed_failure(log(), "enrichment: failed session record", "not recorded");

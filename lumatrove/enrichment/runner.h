@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lumatrove/db/connection.h"
+#include "lumatrove/db/enrichment_runs.h"
 #include "lumatrove/enrichment/enricher.h"
 #include "lumatrove/util/json_fwd.h"
 
@@ -60,18 +61,11 @@ using ProgressCallback =
     std::function<void(std::int64_t done, std::int64_t total, std::int64_t skipped,
                        std::int64_t failed, std::int64_t missing_source)>;
 
-struct CandidateQuery {
-  std::string sql;
-  db::Params params;
-};
-
-// The one candidate query over `files`, in row form (the FileRow columns, by id) or count form
-// (one COUNT). `resume_session_id` leaves out the files whose progress row of this enricher is a
-// success of that session (a subquery, so any number of them). An empty `extension_scope` matches
-// no file; nothing restricts nothing. Never touches the catalog.
-CandidateQuery build_candidate_query(
-    const EnrichmentOptions& options, bool count_only,
-    std::optional<std::int64_t> resume_session_id, const std::string& enricher_name,
+// The candidate filter of one run: `options` (less its limit) for `enricher_name`, leaving out
+// what `resume_session_id` already did, within `extension_scope` (see db::EnrichmentCandidateFilter).
+db::EnrichmentCandidateFilter candidate_filter(
+    const EnrichmentOptions& options, std::optional<std::int64_t> resume_session_id,
+    const std::string& enricher_name,
     const std::optional<std::vector<std::string>>& extension_scope);
 
 // The enricher's extension scope as the runner uses it: its non-empty members lower-cased;

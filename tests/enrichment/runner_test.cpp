@@ -248,8 +248,9 @@ TEST_F(Runner, CandidateFiltersNarrowTheStream) {
     EXPECT_EQ(summary.total_eligible, static_cast<std::int64_t>(c.expected.size()));
   }
   // An empty scope handed to the builder directly matches nothing.
-  const auto q = build_candidate_query({}, true, std::nullopt, "fake", std::vector<std::string>{});
-  EXPECT_EQ(cat_.conn().scalar(q.sql, q.params), 0);
+  EXPECT_EQ(db::count_enrichment_candidate_files(
+                cat_.conn(), candidate_filter({}, std::nullopt, "fake", std::vector<std::string>{})),
+            0);
 }
 
 TEST_F(Runner, StopFinishesTheFileInHand) {

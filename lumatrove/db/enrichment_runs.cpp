@@ -1,0 +1,184 @@
+// The enrichment runner's catalog statements.
+#include "lumatrove/db/enrichment_runs.h"
+
+#include <set>
+
+#include "lumatrove/db/enrichment_queries.h"
+#include "lumatrove/db/vision_queries.h"
+
+namespace lumatrove::db {
+
+namespace {
+
+struct CandidateQuery {
+  std::string sql;
+  Params params;
+};
+
+// The one candidate query over `files`, in row form (by id) or count form (one COUNT).
+CandidateQuery candidate_query(const EnrichmentCandidateFilter& filter, bool count_only) {
+  CandidateQuery q;
+  q.sql = count_only ? "SELECT COUNT(*) FROM files"
+                     : "SELECT id, path, extension, mime_type, handler, blake3, sha256, "
+                       "size_bytes, drive_id, scan_id, extracted_scan_id FROM files";
+  q.sql += std::string(" WHERE ") + kEnrichableStatusSql;
+  if (filter.extension_scope) {
+    const std::set<std::string> members(filter.extension_scope->begin(),
+                                        filter.extension_scope->end());
+    if (members.empty()) {
+      q.sql += " AND 0";
+    } else {
+      std::string marks;
+      for (const auto& ext : members) {
+        marks += marks.empty() ? "?" : ", ?";
+        q.params.emplace_back(ext);
+      }
+      q.sql += " AND lower(COALESCE(extension, '')) IN (" + marks + ")";
+    }
+  }
+  if (filter.repository_id) {
+    q.sql += " AND drive_id = ?";
+    q.params.emplace_back(*filter.repository_id);
+  }
+  if (filter.since_last_scan) {
+    if (filter.repository_id) {
+      q.sql +=
+          " AND scan_id = (SELECT s.id FROM scans s WHERE s.drive_id = ? AND s.status = "
+          "'complete' ORDER BY s.completed_at DESC, s.id DESC LIMIT 1)";
+      q.params.emplace_back(*filter.repository_id);
+    } else {
+      q.sql +=
+          " AND scan_id = (SELECT s.id FROM scans s WHERE s.drive_id = files.drive_id AND "
+          "s.status = 'complete' ORDER BY s.completed_at DESC, s.id DESC LIMIT 1)";
+    }
+  }
+  if (filter.missing_only) {
+    q.sql +=
+        " AND NOT EXISTS (SELECT 1 FROM enrichment_progress p WHERE p.file_id = files.id AND "
+        "p.enricher_name = ? AND p.status IN ('success', 'missing_source'))";
+    q.params.emplace_back(filter.enricher_name);
+  }
+  if (filter.after_file_id) {
+    q.sql += " AND id > ?";
+    q.params.emplace_back(*filter.after_file_id);
+  }
+  if (filter.embedded_model) {
+    q.sql +=
+        " AND NOT EXISTS (SELECT 1 FROM vision_embeddings v WHERE v.file_id = files.id AND "
+        "v.model_name = ?)";
+    q.params.emplace_back(*filter.embedded_model);
+  }
+  if (filter.resume_session_id) {
+    // A subquery rather than one parameter per id: the set can outgrow SQLite's variable limit.
+    q.sql +=
+        " AND id NOT IN (SELECT p.file_id FROM enrichment_progress p WHERE p.enricher_name = ? "
+        "AND p.session_id = ? AND p.status = 'success')";
+    q.params.emplace_back(filter.enricher_name);
+    q.params.emplace_back(*filter.resume_session_id);
+  }
+  if (!count_only) q.sql += " ORDER BY id";
+  return q;
+}
+
+}  // namespace
+
+std::int64_t count_enrichment_candidate_files(Connection& conn,
+                                              const EnrichmentCandidateFilter& filter) {
+  const CandidateQuery q = candidate_query(filter, true);
+  auto statement = conn.prepare(q.sql);
+  statement.bind_each(q.params);
+  return statement.step() ? statement.row().int64(0) : 0;
+}
+
+void for_each_enrichment_candidate(Connection& conn, const EnrichmentCandidateFilter& filter,
+                                   const std::function<void(const Row&)>& on_row) {
+  const CandidateQuery q = candidate_query(filter, false);
+  conn.for_each(q.sql, q.params, on_row);
+}
+
+std::int64_t insert_enrichment_session(Connection& conn, const std::string& enricher_name,
+                                       const std::string& started_at,
+                                       std::optional<std::int64_t> repository_id,
+                                       const std::string& options_json,
+                                       const std::string& owner_token) {
+  conn.prepare(
+          "INSERT INTO enrichment_sessions (enricher_name, started_at, status, repository_id, "
+          "options_json, succeeded, skipped, failed, owner_token) "
+          "VALUES (?, ?, 'running', ?, ?, 0, 0, 0, ?)")
+      .bind(enricher_name)
+      .bind(started_at)
+      .bind(repository_id)
+      .bind(options_json)
+      .bind(owner_token)
+      .run();
+  return conn.last_insert_rowid();
+}
+
+std::optional<std::int64_t> find_interrupted_enrichment_session(Connection& conn,
+                                                                const std::string& enricher_name,
+                                                                std::int64_t except_session_id) {
+  auto statement = conn.prepare(
+      "SELECT id, status, owner_token FROM enrichment_sessions WHERE enricher_name = ? "
+      "AND id != ? AND status IN ('interrupted', 'running') "
+      "ORDER BY started_at DESC, id DESC");
+  statement.bind(enricher_name).bind(except_session_id);
+  for (const auto& r : statement.rows()) {
+    if (effective_session_status(r.text(1), r.optional_text(2)) == "interrupted") {
+      return r.int64(0);
+    }
+  }
+  return std::nullopt;
+}
+
+void record_enrichment_progress(
+    Connection& conn, const std::string& enricher_name, std::int64_t session_id,
+    const std::vector<std::pair<std::int64_t, const char*>>& file_statuses,
+    const std::string& processed_at) {
+  auto insert = conn.prepare(
+      "INSERT OR REPLACE INTO enrichment_progress (file_id, enricher_name, session_id, status, "
+      "processed_at) VALUES (?, ?, ?, ?, ?)");
+  for (const auto& [file_id, status] : file_statuses) {
+    insert.bind(file_id).bind(enricher_name).bind(session_id).bind(status).bind(processed_at);
+    insert.run();
+    insert.reset();
+  }
+}
+
+void insert_enrichment_error(Connection& conn, std::int64_t session_id, std::int64_t file_id,
+                             const std::string& message, const std::string& occurred_at) {
+  conn.prepare(
+          "INSERT INTO enrichment_errors (session_id, file_id, error_message, occurred_at) "
+          "VALUES (?, ?, ?, ?)")
+      .bind(session_id)
+      .bind(file_id)
+      .bind(message)
+      .bind(occurred_at)
+      .run();
+}
+
+void end_enrichment_session(Connection& conn, std::int64_t session_id,
+                            const EnrichmentSessionEnd& end) {
+  conn.prepare(
+          "UPDATE enrichment_sessions SET status = ?, completed_at = ?, succeeded = ?, "
+          "skipped = ?, failed = ?, elapsed_secs = ?, last_error = COALESCE(?, last_error) "
+          "WHERE id = ?")
+      .bind(end.status)
+      .bind(end.completed_at)
+      .bind(end.succeeded)
+      .bind(end.skipped)
+      .bind(end.failed)
+      .bind(end.elapsed_secs)
+      .bind(end.last_error)
+      .bind(session_id)
+      .run();
+}
+
+void mark_enrichment_session_error(Connection& conn, std::int64_t session_id,
+                                   const std::string& message) {
+  conn.prepare("UPDATE enrichment_sessions SET status = 'error', last_error = ? WHERE id = ?")
+      .bind(message)
+      .bind(session_id)
+      .run();
+}
+
+}  // namespace lumatrove::db
