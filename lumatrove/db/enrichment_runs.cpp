@@ -5,6 +5,7 @@
 
 #include "lumatrove/db/enrichment_queries.h"
 #include "lumatrove/db/vision_queries.h"
+#include "lumatrove/util/unicode.h"
 
 namespace lumatrove::db {
 
@@ -78,6 +79,30 @@ CandidateQuery candidate_query(const EnrichmentCandidateFilter& filter, bool cou
   }
   if (!count_only) q.sql += " ORDER BY id";
   return q;
+}
+
+// The join of files with the enricher's progress rows and the scope's conditions.
+std::string queue_from(const EnrichmentQueueScope& scope, Params& params) {
+  std::string sql =
+      " FROM files f LEFT JOIN enrichment_progress p ON p.file_id = f.id AND p.enricher_name = ?";
+  params.emplace_back(scope.enricher_name);
+  if (scope.statuses.empty()) {
+    sql += " WHERE 0";
+  } else {
+    sql += " WHERE f.status IN (" + placeholders(scope.statuses.size()) + ")";
+    for (const auto& status : scope.statuses) params.emplace_back(status);
+  }
+  if (scope.extensions) {
+    std::set<std::string> members;
+    for (const auto& ext : *scope.extensions) members.insert(util::to_lower(ext));
+    if (members.empty()) {
+      sql += " AND 0";
+    } else {
+      sql += " AND lower(COALESCE(f.extension, '')) IN (" + placeholders(members.size()) + ")";
+      for (const auto& ext : members) params.emplace_back(ext);
+    }
+  }
+  return sql;
 }
 
 }  // namespace
@@ -179,6 +204,55 @@ void mark_enrichment_session_error(Connection& conn, std::int64_t session_id,
       .bind(message)
       .bind(session_id)
       .run();
+}
+
+std::vector<EnrichmentQueueFile> list_enrichment_queue(Connection& conn,
+                                                       const EnrichmentQueueScope& scope,
+                                                       QueueProgressFilter filter,
+                                                       const std::string& progress_status,
+                                                       std::optional<std::int64_t> limit) {
+  Params params;
+  std::string sql =
+      "SELECT f.id, f.path, f.status, p.status, p.processed_at" + queue_from(scope, params);
+  switch (filter) {
+    case QueueProgressFilter::ANY:
+      break;
+    case QueueProgressFilter::WITHOUT_PROGRESS:
+      sql += " AND p.file_id IS NULL";
+      break;
+    case QueueProgressFilter::PROGRESS_STATUS_IS:
+      sql += " AND p.status = ?";
+      params.emplace_back(progress_status);
+      break;
+    case QueueProgressFilter::NOT_DONE:
+      sql += " AND (p.status IS NULL OR p.status NOT IN ('success', 'missing_source'))";
+      break;
+  }
+  sql += " ORDER BY f.id";
+  if (limit) {
+    sql += " LIMIT ?";
+    params.emplace_back(*limit);
+  }
+  auto statement = conn.prepare(sql);
+  statement.bind_each(params);
+  std::vector<EnrichmentQueueFile> out;
+  for (const auto& r : statement.rows()) {
+    out.push_back({r.int64(0), r.optional_text(1).value_or(""), r.optional_text(2).value_or(""),
+                   r.optional_text(3), r.optional_text(4)});
+  }
+  return out;
+}
+
+std::vector<std::pair<std::optional<std::string>, std::int64_t>> count_enrichment_queue(
+    Connection& conn, const EnrichmentQueueScope& scope) {
+  Params params;
+  const std::string sql =
+      "SELECT p.status, COUNT(*)" + queue_from(scope, params) + " GROUP BY p.status";
+  auto statement = conn.prepare(sql);
+  statement.bind_each(params);
+  std::vector<std::pair<std::optional<std::string>, std::int64_t>> out;
+  for (const auto& r : statement.rows()) out.emplace_back(r.optional_text(0), r.int64(1));
+  return out;
 }
 
 }  // namespace lumatrove::db

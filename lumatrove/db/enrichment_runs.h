@@ -1,5 +1,5 @@
 // The enrichment runner's catalog statements: its session row, the progress and error rows of
-// each file it handles, and the files it considers.
+// each file it handles, the files it considers, and the queue of files with their progress.
 #pragma once
 
 #include <cstdint>
@@ -85,5 +85,44 @@ void end_enrichment_session(Connection& conn, std::int64_t session_id,
 // write pending.
 void mark_enrichment_session_error(Connection& conn, std::int64_t session_id,
                                    const std::string& message);
+
+// The files of the queue view: those whose status is one of `statuses` (none: no file) and, with
+// `extensions`, whose lower-cased extension is one of them (empty: no file), each with its
+// progress row of one enricher when it has one.
+struct EnrichmentQueueScope {
+  std::string enricher_name;
+  std::vector<std::string> statuses;
+  std::optional<std::vector<std::string>> extensions{};
+};
+
+// Which of the scope's files a listing keeps.
+enum class QueueProgressFilter {
+  ANY,                 // every file
+  WITHOUT_PROGRESS,    // no progress row
+  PROGRESS_STATUS_IS,  // a progress row of the given status
+  NOT_DONE,            // no "success" or "missing_source" progress row
+};
+
+// One file of the queue with its progress row's status and time (nothing without a row).
+struct EnrichmentQueueFile {
+  std::int64_t file_id = 0;
+  std::string path;         // empty when the catalog holds none
+  std::string file_status;  // empty when the catalog holds none
+  std::optional<std::string> progress_status{};
+  std::optional<std::string> processed_at{};
+};
+
+// The scope's files kept by `filter` (`progress_status` names the status for
+// PROGRESS_STATUS_IS), by id, at most `limit`. Read only.
+std::vector<EnrichmentQueueFile> list_enrichment_queue(Connection& conn,
+                                                       const EnrichmentQueueScope& scope,
+                                                       QueueProgressFilter filter,
+                                                       const std::string& progress_status = {},
+                                                       std::optional<std::int64_t> limit = {});
+
+// How many of the scope's files have each progress status (nothing: no progress row), one
+// entry per status present. Read only.
+std::vector<std::pair<std::optional<std::string>, std::int64_t>> count_enrichment_queue(
+    Connection& conn, const EnrichmentQueueScope& scope);
 
 }  // namespace lumatrove::db

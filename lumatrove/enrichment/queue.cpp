@@ -1,8 +1,7 @@
 // The enrichment queue view.
 #include "lumatrove/enrichment/queue.h"
 
-#include <set>
-
+#include "lumatrove/db/enrichment_runs.h"
 #include "lumatrove/system/constants.h"
 #include "lumatrove/util/json.h"
 #include "lumatrove/util/text.h"
@@ -34,64 +33,34 @@ const char* progress_status_of(QueueState state) {
   }
 }
 
-QueueState state_of(const Json& progress_status) {
-  if (!progress_status.is_string()) return QueueState::PENDING;
-  const std::string value = progress_status.get<std::string>();
+QueueState state_of(const std::optional<std::string>& progress_status) {
+  if (!progress_status) return QueueState::PENDING;
   for (QueueState state : kStates) {
     const char* status = progress_status_of(state);
-    if (status && value == status) return state;
+    if (status && *progress_status == status) return state;
   }
   return QueueState::OTHER;
 }
 
-// The join of files with the enricher's progress rows and the eligibility conditions.
-std::string scoped_from(const std::string& enricher_name, const QueueScope& scope,
-                        db::Params& params) {
-  std::string sql =
-      " FROM files f LEFT JOIN enrichment_progress p ON p.file_id = f.id AND p.enricher_name = ?";
-  params.emplace_back(enricher_name);
-  if (scope.statuses.empty()) {
-    sql += " WHERE 0";
-  } else {
-    sql += " WHERE f.status IN (" + db::placeholders(scope.statuses.size()) + ")";
-    for (const auto& status : scope.statuses) params.emplace_back(status);
-  }
-  if (scope.extensions) {
-    std::set<std::string> members;
-    for (const auto& ext : *scope.extensions) members.insert(util::to_lower(ext));
-    if (members.empty()) {
-      sql += " AND 0";
-    } else {
-      sql += " AND lower(COALESCE(f.extension, '')) IN (" + db::placeholders(members.size()) + ")";
-      for (const auto& ext : members) params.emplace_back(ext);
-    }
-  }
-  return sql;
+db::EnrichmentQueueScope queue_scope(const std::string& enricher_name, const QueueScope& scope) {
+  return {enricher_name, scope.statuses, scope.extensions};
 }
 
 std::vector<QueueRow> select_rows(db::Connection& conn, const std::string& enricher_name,
-                                  const QueueScope& scope, const std::string& narrowing,
-                                  db::Params narrowing_params, std::optional<std::int64_t> limit) {
-  db::Params params;
-  std::string sql =
-      "SELECT f.id AS file_id, f.path AS path, f.status AS file_status, "
-      "p.status AS progress_status, p.processed_at AS processed_at" +
-      scoped_from(enricher_name, scope, params) + narrowing + " ORDER BY f.id";
-  for (auto& p : narrowing_params) params.push_back(std::move(p));
-  if (limit) {
-    sql += " LIMIT ?";
-    params.emplace_back(*limit);
-  }
+                                  const QueueScope& scope, db::QueueProgressFilter filter,
+                                  std::optional<std::int64_t> limit,
+                                  const std::string& progress_status = {}) {
   std::vector<QueueRow> out;
-  conn.for_each(sql, params, [&](const Row& row) {
+  for (auto& file : db::list_enrichment_queue(conn, queue_scope(enricher_name, scope), filter,
+                                              progress_status, limit)) {
     QueueRow item;
-    item.file_id = row["file_id"].get<std::int64_t>();
-    item.path = row["path"].is_string() ? row["path"].get<std::string>() : "";
-    item.state = state_of(row["progress_status"]);
-    item.file_status = row["file_status"].is_string() ? row["file_status"].get<std::string>() : "";
-    if (row["processed_at"].is_string()) item.processed_at = row["processed_at"].get<std::string>();
+    item.file_id = file.file_id;
+    item.path = std::move(file.path);
+    item.state = state_of(file.progress_status);
+    item.file_status = std::move(file.file_status);
+    item.processed_at = std::move(file.processed_at);
     out.push_back(std::move(item));
-  });
+  }
   return out;
 }
 
@@ -141,7 +110,7 @@ Json QueueCounts::as_dict() const {
 
 std::vector<QueueRow> pending_files(db::Connection& conn, const std::string& enricher_name,
                                     const QueueScope& scope, std::optional<std::int64_t> limit) {
-  return select_rows(conn, enricher_name, scope, " AND p.file_id IS NULL", {}, limit);
+  return select_rows(conn, enricher_name, scope, db::QueueProgressFilter::WITHOUT_PROGRESS, limit);
 }
 
 std::vector<QueueRow> complete_files(db::Connection& conn, const std::string& enricher_name,
@@ -166,33 +135,28 @@ std::vector<QueueRow> files_in_state(db::Connection& conn, const std::string& en
     }
     return out;
   }
-  return select_rows(conn, enricher_name, scope, " AND p.status = ?", {progress_status_of(state)},
-                     limit);
+  return select_rows(conn, enricher_name, scope, db::QueueProgressFilter::PROGRESS_STATUS_IS, limit,
+                     progress_status_of(state));
 }
 
 std::vector<QueueRow> next_candidates(db::Connection& conn, const std::string& enricher_name,
                                       const QueueScope& scope, std::optional<std::int64_t> limit) {
-  return select_rows(conn, enricher_name, scope,
-                     " AND (p.status IS NULL OR p.status NOT IN ('success', 'missing_source'))", {},
-                     limit);
+  return select_rows(conn, enricher_name, scope, db::QueueProgressFilter::NOT_DONE, limit);
 }
 
 std::vector<QueueRow> queue_snapshot(db::Connection& conn, const std::string& enricher_name,
                                      const QueueScope& scope, std::optional<std::int64_t> limit) {
-  return select_rows(conn, enricher_name, scope, "", {}, limit);
+  return select_rows(conn, enricher_name, scope, db::QueueProgressFilter::ANY, limit);
 }
 
 QueueCounts queue_counts(db::Connection& conn, const std::string& enricher_name,
                          const QueueScope& scope) {
-  db::Params params;
-  const std::string sql = "SELECT p.status AS progress_status, COUNT(*) AS n" +
-                          scoped_from(enricher_name, scope, params) + " GROUP BY p.status";
   QueueCounts counts;
   counts.enricher_name = enricher_name;
-  conn.for_each(sql, params, [&](const Row& row) {
-    const auto n = row["n"].get<std::int64_t>();
+  for (const auto& [status, n] :
+       db::count_enrichment_queue(conn, queue_scope(enricher_name, scope))) {
     counts.eligible += n;
-    switch (state_of(row["progress_status"])) {
+    switch (state_of(status)) {
       case QueueState::PENDING:
         counts.pending += n;
         break;
@@ -215,7 +179,7 @@ QueueCounts queue_counts(db::Connection& conn, const std::string& enricher_name,
         counts.other += n;
         break;
     }
-  });
+  }
   return counts;
 }
 
