@@ -323,6 +323,25 @@ std::vector<DrivePlace> drives_with_volume_uuid(Connection& conn) {
   return out;
 }
 
+std::optional<DriveRecord> read_drive_record(Connection& conn, std::int64_t drive_id) {
+  auto statement = conn.prepare(
+      "SELECT volume_uuid, serial_number, volume_name, root_device, root_inode, path_in_volume,"
+      " EXISTS(SELECT 1 FROM files WHERE drive_id = d.id AND status != 'removed')"
+      " FROM drives d WHERE id = ?");
+  statement.bind(drive_id);
+  if (!statement.step()) return std::nullopt;
+  const auto r = statement.row();
+  return DriveRecord{r.optional_text(0),  r.optional_text(1),  r.optional_text(2),
+                     r.optional_int64(3), r.optional_int64(4), r.optional_text(5),
+                     r.int64(6) != 0};
+}
+
+bool drive_recorded_at(Connection& conn, const std::string& mount_path) {
+  auto statement = conn.prepare("SELECT 1 FROM drives WHERE mount_path = ? LIMIT 1");
+  statement.bind(mount_path);
+  return statement.step();
+}
+
 const Value* ColumnRecord::find(std::string_view name) const {
   for (const auto& [column, value] : columns) {
     if (column == name) return &value;

@@ -96,6 +96,18 @@ struct DrivePlace {
   std::optional<std::string> path_in_volume{};
 };
 
+// What the catalog recorded of a drive's identity and place, and whether it still holds a live
+// file.
+struct DriveRecord {
+  std::optional<std::string> volume_uuid{};
+  std::optional<std::string> serial_number{};
+  std::optional<std::string> volume_name{};
+  std::optional<std::int64_t> root_device{};
+  std::optional<std::int64_t> root_inode{};
+  std::optional<std::string> path_in_volume{};
+  bool has_live_files = false;
+};
+
 // A row of a table read whole: each column's name in the table's own order and its value as
 // stored. Catalogs migrated from older versions hold some columns in another order than new ones,
 // so the order is the catalog's.
@@ -213,6 +225,12 @@ std::vector<DrivePlace> drives_at_volume_place(Connection& conn, const std::stri
 
 // Every drive with a recorded volume uuid, by id. Read only.
 std::vector<DrivePlace> drives_with_volume_uuid(Connection& conn);
+
+// The drive's record; nothing when the catalog holds no such drive. Read only.
+std::optional<DriveRecord> read_drive_record(Connection& conn, std::int64_t drive_id);
+
+// Whether a drive is recorded at exactly this mount path. Read only.
+bool drive_recorded_at(Connection& conn, const std::string& mount_path);
 
 // The file's detail, or nothing. A failure reading the preview state (a catalog made before
 // previews) gives no preview state. Read only.

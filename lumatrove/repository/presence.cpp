@@ -21,11 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> text_or_none(const Json& value) {
-  if (!value.is_string()) return std::nullopt;
-  return value.get<std::string>();
-}
-
 bool non_empty(const std::optional<std::string>& value) {
   return value && !value->empty();
 }
@@ -67,22 +62,17 @@ using Stored = detail::StoredDrive;
 
 Stored read_stored(db::Connection& conn, std::int64_t id) {
   Stored s;
-  const auto row = conn.query_one(
-      "SELECT volume_uuid, serial_number, volume_name, root_device, root_inode, path_in_volume,"
-      " EXISTS(SELECT 1 FROM files WHERE drive_id = d.id AND status != 'removed') AS has_files"
-      " FROM drives d WHERE id = ?",
-      {id});
-  if (!row) return s;
+  auto record = db::read_drive_record(conn, id);
+  if (!record) return s;
   s.exists = true;
-  s.volume_uuid = text_or_none((*row)["volume_uuid"]);
-  s.serial_number = text_or_none((*row)["serial_number"]);
-  s.volume_name = text_or_none((*row)["volume_name"]);
-  s.has_live_files = (*row)["has_files"].get<std::int64_t>() != 0;
-  if ((*row)["root_device"].is_number() && (*row)["root_inode"].is_number()) {
-    s.place = FolderPlace{(*row)["root_device"].get<std::int64_t>(),
-                          (*row)["root_inode"].get<std::int64_t>()};
+  s.volume_uuid = std::move(record->volume_uuid);
+  s.serial_number = std::move(record->serial_number);
+  s.volume_name = std::move(record->volume_name);
+  s.has_live_files = record->has_live_files;
+  if (record->root_device && record->root_inode) {
+    s.place = FolderPlace{*record->root_device, *record->root_inode};
   }
-  s.path_in_volume = text_or_none((*row)["path_in_volume"]);
+  s.path_in_volume = std::move(record->path_in_volume);
   return s;
 }
 

@@ -12,7 +12,7 @@ namespace lumatrove::repository {
 std::optional<ScanRootRelocation> relocate_drive_to_scan_root(db::Connection& conn,
                                                               const std::string& root,
                                                               const RootProbes& probes) {
-  if (conn.query_one("SELECT id FROM drives WHERE mount_path = ?", {root})) return std::nullopt;
+  if (db::drive_recorded_at(conn, root)) return std::nullopt;
   const VolumeIdentity identity = probes.identity ? probes.identity(root) : probe_identity(root);
   if (!identity.volume_uuid) return std::nullopt;
   const std::optional<std::string> place =
