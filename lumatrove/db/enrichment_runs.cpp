@@ -11,6 +11,18 @@ namespace lumatrove::db {
 
 namespace {
 
+// " AND <the column, lower-cased, is one of the extensions>", its parameters added to `params`;
+// an empty list matches nothing.
+std::string extension_condition(const char* column, const std::vector<std::string>& extensions,
+                                Params& params) {
+  std::set<std::string> members;
+  for (const auto& ext : extensions) members.insert(util::to_lower(ext));
+  if (members.empty()) return " AND 0";
+  for (const auto& ext : members) params.emplace_back(ext);
+  return std::string(" AND lower(COALESCE(") + column + ", '')) IN (" +
+         placeholders(members.size()) + ")";
+}
+
 struct CandidateQuery {
   std::string sql;
   Params params;
@@ -24,18 +36,7 @@ CandidateQuery candidate_query(const EnrichmentCandidateFilter& filter, bool cou
                        "size_bytes, drive_id, scan_id, extracted_scan_id FROM files";
   q.sql += std::string(" WHERE ") + kEnrichableStatusSql;
   if (filter.extension_scope) {
-    const std::set<std::string> members(filter.extension_scope->begin(),
-                                        filter.extension_scope->end());
-    if (members.empty()) {
-      q.sql += " AND 0";
-    } else {
-      std::string marks;
-      for (const auto& ext : members) {
-        marks += marks.empty() ? "?" : ", ?";
-        q.params.emplace_back(ext);
-      }
-      q.sql += " AND lower(COALESCE(extension, '')) IN (" + marks + ")";
-    }
+    q.sql += extension_condition("extension", *filter.extension_scope, q.params);
   }
   if (filter.repository_id) {
     q.sql += " AND drive_id = ?";
@@ -92,16 +93,7 @@ std::string queue_from(const EnrichmentQueueScope& scope, Params& params) {
     sql += " WHERE f.status IN (" + placeholders(scope.statuses.size()) + ")";
     for (const auto& status : scope.statuses) params.emplace_back(status);
   }
-  if (scope.extensions) {
-    std::set<std::string> members;
-    for (const auto& ext : *scope.extensions) members.insert(util::to_lower(ext));
-    if (members.empty()) {
-      sql += " AND 0";
-    } else {
-      sql += " AND lower(COALESCE(f.extension, '')) IN (" + placeholders(members.size()) + ")";
-      for (const auto& ext : members) params.emplace_back(ext);
-    }
-  }
+  if (scope.extensions) sql += extension_condition("f.extension", *scope.extensions, params);
   return sql;
 }
 

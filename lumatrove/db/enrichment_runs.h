@@ -26,8 +26,8 @@ struct EnrichmentCandidateFilter {
   std::optional<std::string> embedded_model{};
   // Leaves out the files this session already did (a subquery, so any number of them).
   std::optional<std::int64_t> resume_session_id{};
-  // Lower-case extensions with their dot; an empty list matches no file, nothing restricts
-  // nothing.
+  // Extensions with their dot, matched without regard to case; an empty list matches no file,
+  // nothing restricts nothing.
   std::optional<std::vector<std::string>> extension_scope{};
 };
 
