@@ -118,29 +118,41 @@ struct GatheredPlace {
 constexpr const char* kPlaceGatherFunction = "lumatrove_place_gather";
 constexpr const char* kPlaceGatherPointer = "lumatrove_place_gather";
 
-// lumatrove_place_gather(places, file_id, gps_lat, gps_lon, gps_location, location_place):
-// appends the row's place (its columns read as a cursor reads them) to a
-// std::vector<GatheredPlace> and gives 1.
+// What one pass of kPlaceGatherFunction fills: the places, and the label of each pair of place
+// texts met so far (many files share a few places).
+struct PlaceGather {
+  std::vector<GatheredPlace> places;
+  std::unordered_map<std::string, std::string> labels;  // gps_location, NUL, location_place
+};
+
+// lumatrove_place_gather(gather, file_id, gps_lat, gps_lon, gps_location, location_place):
+// appends the row's place (its columns read as a cursor reads them) to the gathering and gives 1.
 void place_gather(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   sqlite3_result_int(ctx, 1);
-  auto* places = argc == 6 ? static_cast<std::vector<GatheredPlace>*>(
-                                 sqlite3_value_pointer(argv[0], kPlaceGatherPointer))
-                           : nullptr;
-  if (!places) {
+  auto* gather =
+      argc == 6 ? static_cast<PlaceGather*>(sqlite3_value_pointer(argv[0], kPlaceGatherPointer))
+                : nullptr;
+  if (!gather) {
     sqlite3_result_error(ctx, "lumatrove_place_gather: no gathering given", -1);
     return;
   }
   if (sqlite3_value_type(argv[1]) != SQLITE_INTEGER) return;
-  GatheredPlace place;
+  GatheredPlace& place = gather->places.emplace_back();
   place.file_id = sqlite3_value_int64(argv[1]);
   place.gps_lat = value_number(argv[2]);
   place.gps_lon = value_number(argv[3]);
-  const std::string location = value_text(argv[4]);
-  const std::string record = value_text(argv[5]);
-  if (!location.empty() || !record.empty()) {
-    place.place_label = place_label_of_texts(record, location);
+  std::string texts = value_text(argv[4]);
+  const std::size_t location_size = texts.size();
+  texts += '\0';
+  texts += value_text(argv[5]);
+  if (texts.size() == 1) return;
+  auto it = gather->labels.find(texts);
+  if (it == gather->labels.end()) {
+    std::string label =
+        place_label_of_texts(texts.substr(location_size + 1), texts.substr(0, location_size));
+    it = gather->labels.emplace(std::move(texts), std::move(label)).first;
   }
-  places->push_back(std::move(place));
+  place.place_label = it->second;
 }
 
 // The places of the files whose metadata holds one, found by file id: through a table by id when
@@ -148,13 +160,15 @@ void place_gather(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 class PlaceTable {
  public:
   explicit PlaceTable(Connection& conn) {
+    PlaceGather gather;
     // Rows without any place leave a file as it is.
     conn.run_with_pointer(std::string("SELECT sum(kept) FROM (SELECT ") + kPlaceGatherFunction +
                               "(?1, file_id, gps_lat, gps_lon, gps_location, location_place)"
                               " AS kept FROM file_metadata WHERE gps_lat IS NOT NULL"
                               " OR gps_lon IS NOT NULL OR gps_location IS NOT NULL"
                               " OR location_place IS NOT NULL)",
-                          {}, &places_, kPlaceGatherPointer);
+                          {}, &gather, kPlaceGatherPointer);
+    places_ = std::move(gather.places);
     const auto by_file = [](const GatheredPlace& a, const GatheredPlace& b) {
       return a.file_id < b.file_id;
     };
@@ -205,13 +219,36 @@ class PlaceTable {
 };
 
 // What one pass of kDatedGatherFunction fills: the dated files in the statement's order with
-// their places, or `whole` false once a time is not a whole number.
+// their places, or `whole` false once a time is not a whole number. Given `undated` (oldest
+// first), a pass over the dated files oldest first lays each undated file in before the first
+// dated file newer than it.
 struct DatedGather {
   std::vector<DatedFile>* files = nullptr;
   const PlaceTable* places = nullptr;
+  std::vector<DatedFile>* undated = nullptr;
+  bool oldest_first = false;  // the order the statement hands the dated files over in
   bool whole = true;
-  bool ordered = true;  // no file came after an older one
-  bool ties = false;    // two files in a row share their time
+  bool ordered = true;  // no dated file came out of that order
+  std::vector<std::size_t> ties;  // where a file shares its time with the one before it
+  bool any_dated = false;
+  std::int64_t last_dated = 0;
+  std::size_t next_undated = 0;
+
+  // A new last file, at the time given; the caller fills in the rest.
+  DatedFile& append(std::int64_t eff) {
+    if (!files->empty() && files->back().eff == eff) ties.push_back(files->size());
+    DatedFile& file = files->emplace_back();
+    file.eff = eff;
+    return file;
+  }
+  // Lays in the undated files older than `eff` (all that are left without one).
+  void lay_in_undated(std::optional<std::int64_t> eff) {
+    if (!undated) return;
+    while (next_undated < undated->size() && (!eff || (*undated)[next_undated].eff < *eff)) {
+      DatedFile& from = (*undated)[next_undated++];
+      append(from.eff) = std::move(from);
+    }
+  }
 };
 
 constexpr const char* kDatedGatherFunction = "lumatrove_dated_gather";
@@ -235,17 +272,41 @@ void dated_gather(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     gather->whole = false;
     return;
   }
-  DatedFile file;
+  const std::int64_t eff = sqlite3_value_int64(argv[2]);
+  if (gather->any_dated &&
+      (gather->oldest_first ? eff < gather->last_dated : eff > gather->last_dated)) {
+    gather->ordered = false;
+  }
+  gather->any_dated = true;
+  gather->last_dated = eff;
+  gather->lay_in_undated(eff);
+  DatedFile& file = gather->append(eff);
   file.file_id = value_int(argv[1]).value_or(0);
-  file.eff = sqlite3_value_int64(argv[2]);
   file.drive_id = value_int(argv[3]);
   if (sqlite3_value_type(argv[4]) == SQLITE_TEXT) file.mime_type = value_text(argv[4]);
   file.duplicate_group_id = value_int(argv[5]);
   gather->places->fill(file);
-  std::vector<DatedFile>& files = *gather->files;
-  if (!files.empty() && files.back().eff == file.eff) gather->ties = true;
-  if (!files.empty() && files.back().eff < file.eff) gather->ordered = false;
-  files.push_back(std::move(file));
+}
+
+// Sorts each run of files sharing a time by id, ascending or descending; `ties` (ascending)
+// holds a place inside each such run.
+void order_ties(std::vector<DatedFile>& files, const std::vector<std::size_t>& ties,
+                bool ascending) {
+  std::size_t done = 0;  // the runs before this are sorted
+  for (const std::size_t at : ties) {
+    if (at < done || at >= files.size()) continue;
+    const std::int64_t eff = files[at].eff;
+    std::size_t begin = at;
+    while (begin > 0 && files[begin - 1].eff == eff) --begin;
+    std::size_t end = at + 1;
+    while (end < files.size() && files[end].eff == eff) ++end;
+    std::sort(files.begin() + static_cast<std::ptrdiff_t>(begin),
+              files.begin() + static_cast<std::ptrdiff_t>(end),
+              [ascending](const DatedFile& a, const DatedFile& b) {
+                return ascending ? a.file_id < b.file_id : a.file_id > b.file_id;
+              });
+    done = end;
+  }
 }
 
 bool older(const DatedFile& a, const DatedFile& b) {
@@ -264,10 +325,9 @@ bool register_dated_gather(sqlite3* db) {
 
 std::vector<DatedFile> newest_dated_files(Connection& conn, std::int64_t limit) {
   if (limit <= 0) return {};
-  // The dated files come newest first from the index of modified times (narrow entries already
-  // in time order), the undated ones apart with their scans' starts, and the two lists are
-  // merged here. A time or scan id that is not a whole number sends the read to the one ordered
-  // statement, which orders any stored value.
+  // The dated files come from the index of modified times (narrow entries already in time
+  // order), the undated ones apart with their scans' starts. A time or scan id that is not a
+  // whole number sends the read to the one ordered statement, which orders any stored value.
   std::unordered_map<std::int64_t, std::int64_t> starts;
   bool whole = true;
   conn.for_each_cursor("SELECT id, started_at FROM scans", {}, [&](const RowCursor& row) {
@@ -282,41 +342,7 @@ std::vector<DatedFile> newest_dated_files(Connection& conn, std::int64_t limit) 
   });
   if (!whole) return newest_dated_files_in_order(conn, limit);
   const auto keep = static_cast<std::size_t>(limit);
-  std::vector<DatedFile> dated;
-  // Pages of the reserve that no file reaches are never touched.
-  dated.reserve(std::min<std::size_t>(keep, 1 << 20));
   const PlaceTable places(conn);
-  DatedGather gather{&dated, &places};
-  const auto read_dated = [&](const std::string& where, Params params) {
-    // The gathering is bound after the one parameter of `where` (?1).
-    conn.run_with_pointer(std::string("SELECT sum(kept) FROM (SELECT ") + kDatedGatherFunction +
-                              "(?2, id, modified_at, drive_id, mime_type, duplicate_group_id)"
-                              " AS kept FROM files WHERE " + where + ")",
-                          std::move(params), &gather, kDatedGatherPointer);
-  };
-  read_dated("modified_at IS NOT NULL AND status != 'removed' ORDER BY modified_at DESC LIMIT ?1",
-             {limit});
-  // A plan that computes the rows before ordering them (no index of modified times) hands them
-  // over in another order, and more of them: the ordered statement is read instead.
-  if (!gather.ordered || dated.size() > keep) return newest_dated_files_in_order(conn, limit);
-  if (gather.whole && dated.size() == keep) {
-    // Files sharing the oldest time kept may go on past the limit: all of them are read, and
-    // the highest ids are kept below.
-    const std::int64_t last = dated.back().eff;
-    while (!dated.empty() && dated.back().eff == last) dated.pop_back();
-    read_dated("modified_at = ?1 AND status != 'removed'", {last});
-  }
-  if (!gather.whole) return newest_dated_files_in_order(conn, limit);
-  // Equal times: the highest id first.
-  for (auto run = dated.begin(); gather.ties && run != dated.end();) {
-    const auto end = std::find_if(run, dated.end(),
-                                  [eff = run->eff](const DatedFile& f) { return f.eff != eff; });
-    if (end - run > 1) {
-      std::sort(run, end,
-                [](const DatedFile& a, const DatedFile& b) { return a.file_id > b.file_id; });
-    }
-    run = end;
-  }
   std::vector<DatedFile> undated;
   conn.for_each_cursor(
       "SELECT id, scan_id, drive_id, mime_type, duplicate_group_id FROM files"
@@ -346,6 +372,67 @@ std::vector<DatedFile> newest_dated_files(Connection& conn, std::int64_t limit) 
                      undated.end(), newer);
     undated.resize(keep);
   }
+
+  std::vector<DatedFile> dated;
+  // `limited`: `where` ends in a limit, so the rows are taken through a subquery (which hands
+  // each row on once more); without one the sum runs over the rows themselves.
+  const auto read_dated = [&](DatedGather& gather, const std::string& where, Params params,
+                              bool limited) {
+    // The gathering is bound after the parameters of `where`.
+    const std::string at = "?" + std::to_string(params.size() + 1);
+    const std::string gathered = std::string(kDatedGatherFunction) + "(" + at +
+                                 ", id, modified_at, drive_id, mime_type, duplicate_group_id)";
+    const std::string sql =
+        limited ? "SELECT sum(kept) FROM (SELECT " + gathered + " AS kept FROM files WHERE " +
+                      where + ")"
+                : "SELECT sum(" + gathered + ") FROM files WHERE " + where;
+    conn.run_with_pointer(sql, std::move(params), &gather, kDatedGatherPointer);
+  };
+
+  // When the live dated files (as the per-month totals count them) and the undated ones fit in
+  // the limit, every one of them is read, oldest first, with the undated laid in as they come:
+  // nothing to cut, turn round or merge. The totals only choose the way: more files than they
+  // said are found by the count, and the read taken again the other way.
+  const std::int64_t counted = [&] {
+    const Json total = conn.scalar("SELECT COALESCE(SUM(file_count), 0) FROM live_month_totals");
+    return total.is_number_integer() ? total.get<std::int64_t>() : limit + 1;
+  }();
+  if (counted >= 0 && static_cast<std::size_t>(counted) + undated.size() <= keep) {
+    std::sort(undated.begin(), undated.end(), older);
+    const std::size_t expected = static_cast<std::size_t>(counted) + undated.size();
+    dated.reserve(std::min<std::size_t>(expected, 1 << 20));
+    DatedGather gather{&dated, &places, &undated, true};
+    read_dated(gather, "modified_at IS NOT NULL AND status != 'removed'", {}, false);
+    gather.lay_in_undated(std::nullopt);
+    if (!gather.whole) return newest_dated_files_in_order(conn, limit);
+    if (gather.ordered && dated.size() <= keep) {
+      order_ties(dated, gather.ties, true);
+      return dated;
+    }
+    // Another plan's order, or more files than the totals said: read the ordered statement.
+    return newest_dated_files_in_order(conn, limit);
+  }
+
+  // Pages of the reserve that no file reaches are never touched.
+  dated.reserve(std::min<std::size_t>(keep, 1 << 20));
+  DatedGather gather{&dated, &places};
+  read_dated(gather,
+             "modified_at IS NOT NULL AND status != 'removed' ORDER BY modified_at DESC LIMIT ?1",
+             {limit}, true);
+  // A plan that computes the rows before ordering them (no index of modified times) hands them
+  // over in another order, and more of them: the ordered statement is read instead.
+  if (!gather.ordered || dated.size() > keep) return newest_dated_files_in_order(conn, limit);
+  if (gather.whole && dated.size() == keep) {
+    // Files sharing the oldest time kept may go on past the limit: all of them are read, and
+    // the highest ids are kept below.
+    const std::int64_t last = dated.back().eff;
+    while (!dated.empty() && dated.back().eff == last) dated.pop_back();
+    while (!gather.ties.empty() && gather.ties.back() >= dated.size()) gather.ties.pop_back();
+    read_dated(gather, "modified_at = ?1 AND status != 'removed'", {last}, false);
+  }
+  if (!gather.whole) return newest_dated_files_in_order(conn, limit);
+  // Equal times: the highest id first.
+  order_ties(dated, gather.ties, false);
   std::sort(undated.begin(), undated.end(), newer);
   // Both lists newest first: how many of each are among the newest `limit`, then those merged
   // oldest first in the dated files' own storage (each file moves at most once).

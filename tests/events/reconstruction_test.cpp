@@ -293,6 +293,21 @@ TEST_F(Reconstruction, DatedFilesFollowTheStatementOrderWhateverTheRowOrder) {
   for (const std::int64_t limit : {1, 4, 6, 7, 8, 100}) {
     EXPECT_EQ(read(limit), expected(limit)) << "limit " << limit;
   }
+  // Undated files whose scan started when dated files were modified sit among them by id, and
+  // the per-month totals that choose how the files are read may be wrong.
+  const Json start = catalog.conn().scalar("SELECT started_at FROM scans ORDER BY id LIMIT 1");
+  for (int i = 0; i < 2; ++i) file(start.get<std::int64_t>());
+  const std::int64_t undated_later = file(kJune2025 - kDay);
+  catalog.conn().execute("UPDATE files SET modified_at = NULL WHERE id = ?", {undated_later});
+  catalog.conn().commit();
+  for (const std::int64_t limit : {1, 3, 11, 12, 13, 100}) {
+    EXPECT_EQ(read(limit), expected(limit)) << "limit " << limit;
+  }
+  catalog.conn().execute("UPDATE live_month_totals SET file_count = 0");
+  catalog.conn().commit();
+  for (const std::int64_t limit : {1, 12, 100}) {
+    EXPECT_EQ(read(limit), expected(limit)) << "limit " << limit << ", totals wrong";
+  }
   // Without the index of modified times the rows come in another order.
   catalog.conn().execute("DROP INDEX idx_files_dated");
   for (const std::int64_t limit : {1, 4, 7, 100}) {
