@@ -383,5 +383,24 @@ TEST_F(ExtractStageTest, CatalogFailureOfTheFinalWriteEscapesAfterTheEndMarker) 
   EXPECT_TRUE(testing::drain(out).ended);
 }
 
+// Four extraction threads in 85 MiB left the kernel reading the scan's own code back in for
+// minutes: threads are only as many as the memory left holds.
+TEST(ExtractionThreads, OnlyAsManyAsTheMemoryLeftHoldsAndAlwaysOne) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  const struct {
+    std::int64_t configured;
+    std::optional<std::uint64_t> room;
+    std::size_t threads;
+  } cases[] = {
+      {4, std::nullopt, 4},        {4, 20480 * kMiB, 4},       {4, 85 * kMiB, 1},
+      {4, 32 * kMiB + 2 * kExtractionThreadMemory, 2},          {4, 0, 1},
+      {0, std::nullopt, 1},        {1000, std::nullopt, 64},   {1, 20480 * kMiB, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(extraction_threads(c.configured, c.room), c.threads)
+        << c.configured << " configured, room " << (c.room ? *c.room / kMiB : 0) << " MiB";
+  }
+}
+
 }  // namespace
 }  // namespace lumatrove::pipeline

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "lumatrove/system/constants.h"
+#include "lumatrove/system/memory_room.h"
 #include "lumatrove/db/pipeline_queries.h"
 #include "lumatrove/util/errors.h"
 #include "lumatrove/extractors/generic.h"
@@ -167,6 +168,16 @@ Outcome raised(FailureInfo failure, Outcome::Kind kind = Outcome::Kind::RAISED) 
 }
 
 }  // namespace
+
+std::size_t extraction_threads(std::int64_t configured, std::optional<std::uint64_t> room) {
+  auto threads = static_cast<std::size_t>(std::clamp<std::int64_t>(configured, 1, kMaxThreads));
+  if (room) {
+    const std::uint64_t for_threads = *room > kScanOwnMemory ? *room - kScanOwnMemory : 0;
+    threads = std::min<std::size_t>(
+        threads, std::max<std::uint64_t>(1, for_threads / kExtractionThreadMemory));
+  }
+  return threads;
+}
 
 bool runs_isolated(std::string_view name) {
   return name != "text_document";
@@ -370,8 +381,7 @@ class ExtractStage::Run {
         db_(*ctx.db),
         events_(*ctx.event_q),
         log_(logging::named_logger(kLogger)),
-        threads_(static_cast<std::size_t>(
-            std::clamp<std::int64_t>(config_.n_extract_workers, 1, kMaxThreads))),
+        threads_(threads_for_memory()),
         worker_(find_worker()),
         // Bounded, so the feeder stays only a few files ahead of the writer, with room for a
         // whole write group behind the one being written.
@@ -400,6 +410,20 @@ class ExtractStage::Run {
 
  private:
   bool ending() const { return quit_.is_set() || stop_.is_set(); }
+
+  // The configured threads, fewer where memory is short (said in the log).
+  std::size_t threads_for_memory() const {
+    const std::optional<std::uint64_t> room = system::memory_room();
+    const std::size_t threads = extraction_threads(config_.n_extract_workers, room);
+    const auto configured =
+        static_cast<std::size_t>(std::clamp<std::int64_t>(config_.n_extract_workers, 1, kMaxThreads));
+    if (threads < configured && room) {
+      log_.warning("extract: " + std::to_string(threads) + " extraction thread" +
+                   (threads == 1 ? "" : "s") + " instead of " + std::to_string(configured) +
+                   ": " + std::to_string(*room >> 20) + " MB of memory free for the scan");
+    }
+    return threads;
+  }
 
   std::optional<std::filesystem::path> find_worker() const {
     std::optional<std::filesystem::path> worker;

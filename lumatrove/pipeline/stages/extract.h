@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -50,6 +51,16 @@ std::vector<ExtractorRoute> default_extractor_routes();
 // segment of its own, so a group's full-text rows go in last and together: one segment per group
 // rather than per file. A few hundred small files hold about what the index writes out at once.
 inline constexpr std::size_t kExtractWriteGroup = 256;
+
+// What one extraction thread takes at its peak with its worker process (a large photo decoded
+// beside the readers' own memory), and what the scan needs besides its extraction threads.
+inline constexpr std::uint64_t kExtractionThreadMemory = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t kScanOwnMemory = std::uint64_t{32} << 20;
+
+// The extraction threads of a run: `configured` (1 to 64), but no more than `room` (the memory
+// the process may still take, when known) holds beside the scan's own; always at least one.
+// More threads than fit leave the kernel reclaiming the code the scan runs, over and over.
+std::size_t extraction_threads(std::int64_t configured, std::optional<std::uint64_t> room);
 
 class ExtractStage {
  public:
