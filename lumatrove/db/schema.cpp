@@ -183,12 +183,13 @@ struct GuardColumn {
   const char* table;
   const char* column;
   const char* definition;
-  // Index created (if absent) right after this column, and its name; failures ignored.
+  // Index created (if absent) right after this column, and its name; failures ignored. A column
+  // with two such indexes has two rows.
   const char* index_sql;
   const char* index_name;
 };
 
-constexpr std::array<GuardColumn, 12> kGuardColumns = {{
+constexpr std::array<GuardColumn, 13> kGuardColumns = {{
     {"files", "extracted_scan_id", "INTEGER", nullptr, nullptr},
     {"files", "full_blake3", "TEXT", nullptr, nullptr},
     {"file_metadata", "pdf_classification", "TEXT", nullptr, nullptr},
@@ -202,6 +203,15 @@ constexpr std::array<GuardColumn, 12> kGuardColumns = {{
      "CREATE INDEX IF NOT EXISTS idx_file_metadata_gps ON file_metadata(gps_lat, gps_lon) "
      "WHERE gps_lat IS NOT NULL AND gps_lon IS NOT NULL",
      "idx_file_metadata_gps"},
+    // The places the events read of every file, in narrow entries of their own: in a metadata
+    // row the place columns come after the extracted text, so reading them from the rows walks
+    // every long text's overflow pages (on a catalog of texts, 30 times the read). Laid here,
+    // after both place columns, since a catalog may lack either whatever its version says.
+    {"file_metadata", "location_place", "TEXT",
+     "CREATE INDEX IF NOT EXISTS idx_file_metadata_places ON file_metadata(file_id, gps_lat, "
+     "gps_lon, gps_location, location_place) WHERE gps_lat IS NOT NULL OR gps_lon IS NOT NULL "
+     "OR gps_location IS NOT NULL OR location_place IS NOT NULL",
+     "idx_file_metadata_places"},
     {"file_metadata", "exif_orientation", "INTEGER",
      "CREATE INDEX IF NOT EXISTS idx_file_metadata_orientation ON file_metadata(exif_orientation) "
      "WHERE exif_orientation IS NOT NULL",

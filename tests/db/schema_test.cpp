@@ -220,6 +220,11 @@ const std::vector<ExpectedIndex>& expected_indexes() {
        {"camera_make", "camera_model"},
        "camera_make IS NOT NULL OR camera_model IS NOT NULL"},
       {"idx_file_metadata_location", "file_metadata", {"gps_location"}, "gps_location IS NOT NULL"},
+      {"idx_file_metadata_places",
+       "file_metadata",
+       {"file_id", "gps_lat", "gps_lon", "gps_location", "location_place"},
+       "gps_lat IS NOT NULL OR gps_lon IS NOT NULL OR gps_location IS NOT NULL"
+       " OR location_place IS NOT NULL"},
       {"idx_files_live_drive_name", "files", {"drive_id", "filename"}, "is_live = 1"},
       {"idx_files_live_category_name",
        "files",
