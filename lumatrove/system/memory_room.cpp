@@ -111,9 +111,11 @@ std::optional<std::uint64_t> cgroup_memory_room(std::string_view cgroup_lines,
       if (!memory) continue;
     }
     const std::string& root = v2 ? v2_root : v1_root;
-    // The group and every group above it; the root itself has no limit of its own.
-    while (path.size() > 1) {
-      keep_smaller(room, group_room(root + path, v2, read));
+    // The group and every group above it, up to the root this process sees (in a container,
+    // its own group with the container's limit; on the machine itself, a group without one).
+    for (;;) {
+      keep_smaller(room, group_room(path == "/" ? root : root + path, v2, read));
+      if (path == "/") break;
       path.erase(std::max<std::size_t>(path.rfind('/'), 1));
     }
   }

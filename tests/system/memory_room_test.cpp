@@ -37,6 +37,11 @@ TEST(MemoryRoom, TheTightestGroupLimitLessWhatCannotBeReclaimed) {
       {"/v2/full/memory.max", std::to_string(10 * kMiB)},
       {"/v2/full/memory.stat", "anon " + std::to_string(11 * kMiB) + "\n"},
   };
+  // A container's own group is the root it sees.
+  std::map<std::string, std::string> container = {
+      {"/v2/memory.max", std::to_string(512 * kMiB)},
+      {"/v2/memory.stat", "anon " + std::to_string(12 * kMiB) + "\n"},
+  };
   const FileReader read = [&](const std::string& path) -> std::optional<std::string> {
     const auto it = files.find(path);
     if (it == files.end()) return std::nullopt;
@@ -58,6 +63,12 @@ TEST(MemoryRoom, TheTightestGroupLimitLessWhatCannotBeReclaimed) {
   for (const auto& c : cases) {
     EXPECT_EQ(cgroup_memory_room(c.cgroup, "/v1", "/v2", read), c.room) << c.cgroup;
   }
+  const FileReader in_container = [&](const std::string& path) -> std::optional<std::string> {
+    const auto it = container.find(path);
+    if (it == container.end()) return std::nullopt;
+    return it->second;
+  };
+  EXPECT_EQ(cgroup_memory_room("0::/\n", "/v1", "/v2", in_container), 500 * kMiB);
 }
 
 }  // namespace
