@@ -198,6 +198,8 @@ ScanRun scan(const fs::path& lumatrove, const fs::path& folder, const fs::path& 
              std::set<std::string>* mapped = nullptr) {
   fs::create_directories(home);
   drop_cached(folder);
+  // The group's count of pages read back in runs on from one run to the next.
+  const long long major_before = group ? group->stat("pgmajfault") : 0;
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -247,7 +249,7 @@ ScanRun scan(const fs::path& lumatrove, const fs::path& folder, const fs::path& 
   if (group) {
     run.peak_bytes = group->read("memory.max_usage_in_bytes");
     run.limit_hits = group->read("memory.failcnt");
-    run.group_major_faults = group->stat("pgmajfault");
+    run.group_major_faults = group->stat("pgmajfault") - major_before;
   }
   run.voluntary = usage.ru_nvcsw;
   run.involuntary = usage.ru_nivcsw;

@@ -392,9 +392,16 @@ TEST(ExtractionThreads, OnlyAsManyAsTheMemoryLeftHoldsAndAlwaysOne) {
     std::optional<std::uint64_t> room;
     std::size_t threads;
   } cases[] = {
-      {4, std::nullopt, 4},        {4, 20480 * kMiB, 4},       {4, 85 * kMiB, 1},
-      {4, 32 * kMiB + 2 * kExtractionThreadMemory, 2},          {4, 0, 1},
-      {0, std::nullopt, 1},        {1000, std::nullopt, 64},   {1, 20480 * kMiB, 1},
+      {4, std::nullopt, 4},
+      {4, 20480 * kMiB, 4},
+      {4, 75 * kMiB, 1},
+      {4, kScanOwnMemory + 2 * kExtractionThreadMemory, 2},
+      {4, kScanOwnMemory + 3 * kExtractionThreadMemory - 1, 2},
+      {4, kScanOwnMemory, 1},
+      {4, 0, 1},
+      {0, std::nullopt, 1},
+      {1000, std::nullopt, 64},
+      {1, 20480 * kMiB, 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(extraction_threads(c.configured, c.room), c.threads)

@@ -52,9 +52,10 @@ std::vector<ExtractorRoute> default_extractor_routes();
 // rather than per file. A few hundred small files hold about what the index writes out at once.
 inline constexpr std::size_t kExtractWriteGroup = 256;
 
-// What one extraction thread takes at its peak with its worker process (a large photo decoded
-// beside the readers' own memory), and what the scan needs besides its extraction threads.
-inline constexpr std::uint64_t kExtractionThreadMemory = std::uint64_t{64} << 20;
+// What one extraction thread's worker process holds at its peak outside the file cache (about
+// 20 MB reading photos of 3 to 24 MP), and what the scan needs besides: its own process and the
+// code every process of it runs, which must stay in memory for none of them to stall.
+inline constexpr std::uint64_t kExtractionThreadMemory = std::uint64_t{24} << 20;
 inline constexpr std::uint64_t kScanOwnMemory = std::uint64_t{32} << 20;
 
 // The extraction threads of a run: `configured` (1 to 64), but no more than `room` (the memory
