@@ -1,6 +1,8 @@
 // Scan settings: one field table drives the JSON writer, the reader and equality.
 #include "lumatrove/models/scan_config.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <limits>
 #include <ostream>
@@ -132,6 +134,14 @@ void decode(const Json& j, const std::string& name, std::set<std::string>& out) 
 }  // namespace
 
 std::optional<std::int64_t> processor_count() noexcept {
+  // The processors this process may run on: a scan started under taskset or in a container
+  // limited to a few of them sizes its workers to those, not to the whole machine.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+    const int count = CPU_COUNT(&allowed);
+    if (count > 0) return count;
+  }
   const unsigned n = std::thread::hardware_concurrency();
   if (n == 0) return std::nullopt;
   return static_cast<std::int64_t>(n);

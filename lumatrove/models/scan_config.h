@@ -16,7 +16,8 @@ class DiscoverQueueMonitor;
 
 namespace lumatrove::models {
 
-// Processors of this machine, or nothing when the count is not available.
+// Processors this process may run on (its affinity mask, else the machine's count), or nothing
+// when neither is available.
 std::optional<std::int64_t> processor_count() noexcept;
 
 // Default extract-worker count for `processors`: one less than the count, clamped to 1..4;

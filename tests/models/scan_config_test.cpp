@@ -2,6 +2,8 @@
 #include "lumatrove/models/scan_config.h"
 #include "lumatrove/pipeline/monitors.h"
 
+#include <sched.h>
+
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -49,6 +51,26 @@ TEST(ScanConfigTest, ExtractWorkersFollowTheProcessorCount) {
     EXPECT_EQ(default_extract_workers(processors), workers);
   }
   EXPECT_EQ(ScanConfig{}.n_extract_workers, default_extract_workers(processor_count()));
+}
+
+// A scan pinned to one processor (taskset, a container's cpuset) ran a worker per processor of the
+// whole machine.
+TEST(ScanConfigTest, ProcessorCountIsTheProcessorsThisProcessMayRunOn) {
+  cpu_set_t before;
+  CPU_ZERO(&before);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
+  EXPECT_EQ(processor_count(), CPU_COUNT(&before));
+  int first = 0;
+  while (!CPU_ISSET(first, &before)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  const auto pinned = processor_count();
+  const std::int64_t workers = ScanConfig{}.n_extract_workers;
+  ASSERT_EQ(sched_setaffinity(0, sizeof(before), &before), 0);
+  EXPECT_EQ(pinned, 1);
+  EXPECT_EQ(workers, 1);
 }
 
 TEST(ScanConfigTest, EmptyObjectReadsAsTheDefaults) {
