@@ -74,7 +74,7 @@ double scan_style_writes(const fs::path& path, std::int64_t count, Words& words)
                              {"insight_source", "text"}},
                             false);
     db::update_file_extracted_status(conn, id, false);
-    db::upsert_fts_entry(conn, id, r.filename, text, title, std::nullopt, "Plain text, 40 words");
+    db::index_file_text(conn, id);
     conn.commit();
   }
   return static_cast<double>(count) / seconds_since(start);
@@ -110,7 +110,7 @@ double one_commit_writes(const fs::path& path, std::int64_t count, Words& words)
                              {"insight_source", "text"}},
                             false);
     db::update_file_extracted_status(conn, id, false);
-    db::upsert_fts_entry(conn, id, name, text, title, std::nullopt, "Plain text, 40 words");
+    db::index_file_text(conn, id);
     conn.commit();
   }
   return static_cast<double>(count) / seconds_since(start);
@@ -128,8 +128,10 @@ void build_large_catalog(const fs::path& path, std::int64_t rows, Words& words) 
         "INSERT INTO files (drive_id, scan_id, path, filename, extension, size_bytes, status) "
         "VALUES (?, ?, ?, ?, '.txt', 1, 'extracted')",
         {drive, scan, "/bench/large/" + name, name});
-    db::upsert_fts_entry(conn, conn.last_insert_rowid(), name, words.text(40), words.text(4),
-                         std::nullopt, std::nullopt);
+    const auto id = conn.last_insert_rowid();
+    db::write_file_metadata(conn, id, {{"extracted_text", words.text(40)}, {"title", words.text(4)}},
+                            false);
+    db::index_file_text(conn, id);
     if (i % 20000 == 19999) conn.commit();
   }
   conn.commit();

@@ -21,6 +21,7 @@
 #include "lumatrove/collection_resolution/resolve.h"
 #include "lumatrove/collections/collection_store.h"
 #include "lumatrove/db/connection.h"
+#include "lumatrove/db/pipeline_queries.h"
 #include "lumatrove/db/schema.h"
 #include "lumatrove/db/search_route_queries.h"
 #include "lumatrove/server/result_facts.h"
@@ -77,9 +78,13 @@ int main(int argc, char** argv) {
   lumatrove::bench::build_large_catalog(conn, files);
   // Every file has a text row: "harbour" in every 20th, "holiday" in every 4th.
   conn.execute(
-      "INSERT INTO fts_index (file_id, filename, extracted_text) SELECT id, filename,"
+      "INSERT INTO file_metadata (file_id, extracted_text) SELECT id,"
       " 'scan of ' || CASE WHEN id % 20 = 0 THEN 'harbour boats' ELSE 'plain page' END ||"
-      " CASE WHEN id % 4 = 0 THEN ' holiday' ELSE '' END FROM files");
+      " CASE WHEN id % 4 = 0 THEN ' holiday' ELSE '' END FROM files WHERE true"
+      " ON CONFLICT (file_id) DO UPDATE SET extracted_text = excluded.extracted_text");
+  for (const std::int64_t id : conn.integer_column("SELECT id FROM files ORDER BY id")) {
+    db::index_file_text(conn, id);
+  }
   conn.commit();
 
   col::CollectionStore store = col::open_collections_db(dir / "collections.db", "bench");

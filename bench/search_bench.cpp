@@ -229,10 +229,7 @@ void build_catalog(Connection& conn, int count) {
          1600000000 + i, 1600000000 + i, i + 1, mime});
     const std::int64_t id = conn.last_insert_rowid();
     lumatrove::db::write_file_metadata(conn, id, meta, false);
-    conn.execute(
-        "INSERT INTO fts_index (rowid, file_id, filename, extracted_text, title, author, "
-        "insight_text, gps_location) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-        {id, id, filename, text, title, author, "", place_text});
+    lumatrove::db::index_file_text(conn, id);
   }
   conn.commit();  // one transaction for the whole catalog
   conn.execute_script("ANALYZE");

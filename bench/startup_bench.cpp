@@ -133,9 +133,9 @@ void write_catalog(const fs::path& db_path, const fs::path& root) {
       " modified_at, handler, mime_type, status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       rows);
   conn.execute_many("INSERT INTO file_metadata (file_id, extracted_text) VALUES (?, ?)", texts);
-  conn.execute(
-      "INSERT INTO fts_index (file_id, filename, extracted_text) SELECT f.id, f.filename,"
-      " m.extracted_text FROM files f JOIN file_metadata m ON m.file_id = f.id");
+  for (const std::int64_t id : conn.integer_column("SELECT id FROM files ORDER BY id")) {
+    db::index_file_text(conn, id);
+  }
   conn.commit();
 }
 

@@ -64,8 +64,7 @@ int main(int argc, char** argv) {
       const std::int64_t id = conn.last_insert_rowid();
       const std::string text = words.text(120) + " " + own + " " + words.text(60);
       conn.execute("INSERT INTO file_metadata (file_id, extracted_text) VALUES (?, ?)", {id, text});
-      lumatrove::db::upsert_fts_entry(conn, id, name, text, std::string(), std::string(),
-                                      std::string(), std::string());
+      lumatrove::db::index_file_text(conn, id);
     }
     conn.commit();
     std::ofstream suite(dir / "suite.yaml");

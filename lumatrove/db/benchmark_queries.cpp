@@ -33,10 +33,11 @@ std::int64_t seed_fixture_file(Connection& conn, std::int64_t drive_id, std::int
   const Json id =
       conn.scalar("SELECT id FROM files WHERE path = ? AND drive_id = ?", {file.path, drive_id});
   const std::int64_t file_id = id.get<std::int64_t>();
-  conn.execute("INSERT OR IGNORE INTO file_metadata (file_id, insight_text) VALUES (?, ?)",
-               {file_id, file.scene_text});
-  upsert_fts_entry(conn, file_id, file.filename, file.scene_text, std::string(), std::string(),
-                   file.scene_text, std::string());
+  conn.execute(
+      "INSERT OR IGNORE INTO file_metadata (file_id, insight_text, extracted_text) "
+      "VALUES (?, ?, ?)",
+      {file_id, file.scene_text, file.scene_text});
+  index_file_text(conn, file_id);
   return file_id;
 }
 

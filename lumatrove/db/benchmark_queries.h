@@ -22,8 +22,8 @@ struct FixtureFile {
 
 // Ensures the drive and scan rows (kept when the ids exist), then per file: the `files` row
 // (kept when the path exists on that drive; extension ".jpg", 1024 bytes, "image/jpeg",
-// "extracted"), the `file_metadata` row with the scene as insight text (kept when present) and one
-// fresh full-text row. Returns the file id. Does not commit.
+// "extracted"), the `file_metadata` row with the scene as insight and extracted text (kept when
+// present) and the file indexed for full-text search. Returns the file id. Does not commit.
 void ensure_fixture_drive_and_scan(Connection& conn, std::int64_t drive_id, std::int64_t scan_id,
                                    const std::string& root_path, double now);
 std::int64_t seed_fixture_file(Connection& conn, std::int64_t drive_id, std::int64_t scan_id,

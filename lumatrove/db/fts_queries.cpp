@@ -121,12 +121,17 @@ std::optional<std::int64_t> integer_file_id(const Json& file_id) {
   return file_id.get<std::int64_t>();
 }
 
-// The rows whose file id is not their row id, by row id; nothing when the index that lists them
-// is missing (a catalog not yet migrated), when one holds a file id that is not an integer or when
+// The rows whose file id is not their row id, by row id; none for a table that keeps no copy of
+// its rows (its row id is the file id by definition); nothing when the index that lists them is
+// missing (a catalog not yet migrated), when one holds a file id that is not an integer or when
 // they are too many to handle one by one.
 std::optional<std::unordered_map<std::int64_t, std::int64_t>> misfiled_rows(Connection& conn) {
   if (!conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?",
                       {std::string(kMisfiledIndex)})) {
+    if (!conn.query_one(
+            "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'fts_index_content'")) {
+      return std::unordered_map<std::int64_t, std::int64_t>{};
+    }
     return std::nullopt;
   }
   std::unordered_map<std::int64_t, std::int64_t> out;
@@ -151,8 +156,8 @@ std::optional<std::unordered_map<std::int64_t, std::int64_t>> misfiled_rows(Conn
 std::vector<std::pair<std::int64_t, std::int64_t>> row_id_ranges(Connection& conn,
                                                                  std::size_t count) {
   // Two queries: SQLite reads one end of the key alone only for a lone min() or max().
-  const Json low = conn.scalar("SELECT min(id) FROM fts_index_content");
-  const Json high = conn.scalar("SELECT max(id) FROM fts_index_content");
+  const Json low = conn.scalar("SELECT min(id) FROM fts_index_docsize");
+  const Json high = conn.scalar("SELECT max(id) FROM fts_index_docsize");
   std::vector<std::pair<std::int64_t, std::int64_t>> out;
   if (!low.is_number_integer() || !high.is_number_integer() || count == 0) return out;
   const auto first = low.get<std::int64_t>();
@@ -543,7 +548,7 @@ bool pooled_reads_pay_off(Connection& conn, std::size_t count) {
   if (const auto pool = ReadPool::for_catalog(conn); pool && pool->open_count() >= count) {
     return true;
   }
-  const Json last = conn.scalar("SELECT max(rowid) FROM fts_index");
+  const Json last = conn.scalar("SELECT max(id) FROM fts_index_docsize");
   return last.is_number_integer() && last.get<std::int64_t>() >= kLanesPayOffRows;
 }
 

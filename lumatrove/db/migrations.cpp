@@ -464,6 +464,188 @@ CREATE INDEX IF NOT EXISTS idx_files_live_folder_name ON files()sql") +
   return script;
 }
 
+// Migration 40: the full-text table keeps no copy of the text it indexes. Its text is the file's
+// name and its metadata row's text, read through the view fts_index_source (a file without a
+// metadata row reads as empty texts), and its row id is the file id. A copy took as many bytes as
+// the text itself beside the metadata rows that hold it, and writing it was a quarter of the cost
+// of indexing a file.
+//
+// The index must be told exactly what it indexed whenever that changes, or it goes wrong: the
+// triggers below take a file's indexed text out with its old values on every change of them (a
+// metadata row replaced or deleted, a text column updated, a file renamed or deleted) and put
+// the new values in where the file stays indexed. A metadata row written afresh (INSERT, or
+// REPLACE, which deletes the old row without delete triggers) leaves the file out of the index
+// until its writer indexes it again (index_file_text), so that a scan can put its files' rows in
+// together just before its commit. Which files are indexed is the index's own list of rows
+// (fts_index_docsize), which the view reads, so the view holds exactly the indexed rows.
+constexpr int kFtsExternalMigration = 40;
+constexpr const char* kFtsIndexedText = R"sql(
+    COALESCE(m.extracted_text, '') AS extracted_text, COALESCE(m.title, '') AS title,
+    COALESCE(m.author, '') AS author, COALESCE(m.insight_text, '') AS insight_text,
+    COALESCE(m.gps_location, '') AS gps_location)sql";
+const std::string& fts_external_tables_sql() {
+  static const std::string sql = std::string(R"sql(
+CREATE VIRTUAL TABLE fts_index USING fts5(
+    file_id UNINDEXED,
+    filename,
+    extracted_text,
+    title,
+    author,
+    insight_text,
+    gps_location,
+    content = 'fts_index_source',
+    content_rowid = 'id',
+    tokenize = 'porter unicode61'
+);
+DROP VIEW IF EXISTS fts_index_source;
+CREATE VIEW fts_index_source AS
+SELECT f.id AS id, f.id AS file_id, f.filename AS filename,)sql") +
+                                 kFtsIndexedText + R"sql(
+FROM files f LEFT JOIN file_metadata m ON m.file_id = f.id
+WHERE EXISTS (SELECT 1 FROM fts_index_docsize d WHERE d.id = f.id);
+)sql";
+  return sql;
+}
+// The statements that put file `id` (an expression) into the index with the text the view reads
+// for it, or take it out with the text `old_name` and `old_text` (expressions) name.
+std::string fts_put_sql(const std::string& id) {
+  return "INSERT INTO fts_index (rowid, file_id, filename, extracted_text, title, author, "
+         "insight_text, gps_location)\n    SELECT f.id, f.id, f.filename," +
+         std::string(kFtsIndexedText) +
+         "\n    FROM files f LEFT JOIN file_metadata m ON m.file_id = f.id WHERE f.id = " + id +
+         ";\n";
+}
+std::string fts_take_out_sql(const std::string& id, const std::string& old_name,
+                             const std::string& old_text) {
+  return "INSERT INTO fts_index (fts_index, rowid, file_id, filename, extracted_text, title, "
+         "author, insight_text, gps_location)\n    SELECT 'delete', " +
+         id + ", " + id + ", " + old_name + ", " + old_text + ";\n";
+}
+constexpr const char* kFtsIndexed = "EXISTS (SELECT 1 FROM fts_index_docsize WHERE id = ";
+
+const std::string& fts_triggers_sql() {
+  static const std::string sql = [] {
+    const std::string old_text =
+        "COALESCE(old.extracted_text, ''), COALESCE(old.title, ''), COALESCE(old.author, ''), "
+        "COALESCE(old.insight_text, ''), COALESCE(old.gps_location, '')";
+    const std::string name_of_old = "COALESCE((SELECT filename FROM files WHERE id = old.file_id), '')";
+    const std::string source_text =
+        "extracted_text, title, author, insight_text, gps_location FROM fts_index_source WHERE id = ";
+    std::string s;
+    // A row written afresh: the file's text comes out as it was indexed (the view still reads the
+    // row a REPLACE is about to delete); its writer indexes it again.
+    s += "CREATE TRIGGER IF NOT EXISTS fts_index_metadata_insert BEFORE INSERT ON file_metadata\n"
+         "WHEN " + std::string(kFtsIndexed) + "new.file_id) BEGIN\n    " +
+         fts_take_out_sql("new.file_id", "filename",
+                          "extracted_text, title, author, insight_text, gps_location "
+                          "FROM fts_index_source WHERE id = new.file_id") +
+         "END;\n";
+    s += "CREATE TRIGGER IF NOT EXISTS fts_index_metadata_update\n"
+         "AFTER UPDATE OF file_id, extracted_text, title, author, insight_text, gps_location "
+         "ON file_metadata\n"
+         "WHEN (old.file_id IS NOT new.file_id OR old.extracted_text IS NOT new.extracted_text\n"
+         "    OR old.title IS NOT new.title OR old.author IS NOT new.author\n"
+         "    OR old.insight_text IS NOT new.insight_text OR old.gps_location IS NOT "
+         "new.gps_location)\n    AND " + std::string(kFtsIndexed) + "old.file_id) BEGIN\n    " +
+         fts_take_out_sql("old.file_id", name_of_old, old_text) + "    " +
+         fts_put_sql("new.file_id AND NOT " + std::string(kFtsIndexed) + "new.file_id)") +
+         "END;\n";
+    s += "CREATE TRIGGER IF NOT EXISTS fts_index_metadata_delete AFTER DELETE ON file_metadata\n"
+         "WHEN " + std::string(kFtsIndexed) + "old.file_id) BEGIN\n    " +
+         fts_take_out_sql("old.file_id", name_of_old, old_text) + "    " +
+         fts_put_sql("old.file_id") + "END;\n";
+    s += "CREATE TRIGGER IF NOT EXISTS fts_index_file_rename AFTER UPDATE OF filename ON files\n"
+         "WHEN old.filename IS NOT new.filename AND " + std::string(kFtsIndexed) +
+         "new.id) BEGIN\n    " +
+         fts_take_out_sql("new.id", "old.filename", source_text + "new.id") + "    " +
+         fts_put_sql("new.id") + "END;\n";
+    s += "CREATE TRIGGER IF NOT EXISTS fts_index_file_delete BEFORE DELETE ON files\n"
+         "WHEN " + std::string(kFtsIndexed) + "old.id) BEGIN\n    " +
+         fts_take_out_sql("old.id", "old.filename", source_text + "old.id") + "END;\n";
+    return s;
+  }();
+  return sql;
+}
+
+// The move of a table that keeps its own copy: each of its rows that stands for a file of the
+// catalog is indexed again from the catalog's rows, under its file id. Text the copy holds where
+// the metadata row holds none (a row another writer put in) is first written to the metadata row,
+// so that it stays searchable; rows of files the catalog does not hold are left out (no search
+// could show them) and counted in the log.
+constexpr const char* kFtsCarrySql = R"sql(
+DROP TABLE IF EXISTS temp.fts_index_carried;
+DROP TABLE IF EXISTS temp.fts_index_kept_config;
+CREATE TEMP TABLE fts_index_carried (
+    file_id INTEGER PRIMARY KEY,
+    extracted_text TEXT,
+    title TEXT,
+    author TEXT,
+    insight_text TEXT,
+    gps_location TEXT
+);
+INSERT OR IGNORE INTO temp.fts_index_carried
+SELECT f.id,
+    CASE WHEN COALESCE(m.extracted_text, '') = '' THEN NULLIF(o.extracted_text, '') END,
+    CASE WHEN COALESCE(m.title, '') = '' THEN NULLIF(o.title, '') END,
+    CASE WHEN COALESCE(m.author, '') = '' THEN NULLIF(o.author, '') END,
+    CASE WHEN COALESCE(m.insight_text, '') = '' THEN NULLIF(o.insight_text, '') END,
+    CASE WHEN COALESCE(m.gps_location, '') = '' THEN NULLIF(o.gps_location, '') END
+FROM fts_index o JOIN files f ON f.id = o.file_id LEFT JOIN file_metadata m ON m.file_id = f.id
+ORDER BY o.rowid IS o.file_id DESC, o.rowid DESC;
+INSERT OR IGNORE INTO file_metadata (file_id)
+    SELECT file_id FROM temp.fts_index_carried
+    WHERE COALESCE(extracted_text, title, author, insight_text, gps_location) IS NOT NULL;
+UPDATE file_metadata SET
+    extracted_text = COALESCE(c.extracted_text, file_metadata.extracted_text),
+    title = COALESCE(c.title, file_metadata.title),
+    author = COALESCE(c.author, file_metadata.author),
+    insight_text = COALESCE(c.insight_text, file_metadata.insight_text),
+    gps_location = COALESCE(c.gps_location, file_metadata.gps_location)
+FROM temp.fts_index_carried c
+WHERE c.file_id = file_metadata.file_id
+    AND COALESCE(c.extracted_text, c.title, c.author, c.insight_text, c.gps_location) IS NOT NULL;
+CREATE TEMP TABLE fts_index_kept_config AS
+    SELECT v FROM fts_index_config WHERE k = 'automerge';
+DROP TABLE fts_index;
+)sql";
+
+std::string fts_index_carried_sql() {
+  return fts_external_tables_sql() +
+         "INSERT INTO fts_index (rowid, file_id, filename, extracted_text, title, author, "
+         "insight_text, gps_location)\nSELECT f.id, f.id, f.filename," +
+         kFtsIndexedText +
+         "\nFROM temp.fts_index_carried c JOIN files f ON f.id = c.file_id\n"
+         "    LEFT JOIN file_metadata m ON m.file_id = f.id ORDER BY f.id;\n"
+         "INSERT INTO fts_index (fts_index, rank)\n"
+         "    SELECT 'automerge', v FROM temp.fts_index_kept_config;\n" +
+         fts_triggers_sql() +
+         "DROP TABLE temp.fts_index_carried;\nDROP TABLE temp.fts_index_kept_config;\n";
+}
+
+std::int64_t count_of(Connection& conn, std::string_view sql) {
+  const Json n = conn.scalar(sql);
+  return n.is_number_integer() ? n.get<std::int64_t>() : 0;
+}
+
+void move_fts_to_external_content(Connection& conn) {
+  if (!conn.query_one(
+          "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'fts_index_content'")) {
+    // Already without a copy (its triggers are made again where missing).
+    conn.execute_statements(fts_triggers_sql());
+    return;
+  }
+  const std::int64_t rows = count_of(conn, "SELECT count(*) FROM fts_index_docsize");
+  conn.execute_statements(kFtsCarrySql);
+  const std::int64_t carried = count_of(conn, "SELECT count(*) FROM temp.fts_index_carried");
+  conn.execute_statements(fts_index_carried_sql());
+  if (carried < rows) {
+    logging::get_logger().warning(
+        "catalog: " + std::to_string(rows - carried) +
+        " full-text rows of files the catalog does not hold (or repeating another row of the "
+        "same file) were left out of the rebuilt full-text index");
+  }
+}
+
 const std::map<int, std::string_view>& MIGRATIONS() {
   static const std::map<int, std::string_view> m = {
       {2, R"sql(
@@ -932,6 +1114,9 @@ UPDATE files SET extractor_failure_version = NULL, retry_count = 1
       // Nothing inside the transaction: the rewrite follows it (compact_when_mostly_freed).
       {kCompactMigration, ""},
       {39, kEventSourcesSql},
+      // The full-text table without its copy of the text (move_fts_to_external_content), run by
+      // the runner; the freed pages are then given back as for migration 38.
+      {kFtsExternalMigration, ""},
   };
   return m;
 }
@@ -964,7 +1149,11 @@ void apply_migrations(Connection& conn) {
           conn.execute(kLiveFlagColumnSql);
         }
         const bool full_text = number == kFtsPrefixMigration || number == kFtsLayoutMigration;
-        conn.execute_statements(full_text ? fts_layout_rebuild_for(conn) : std::string(script));
+        if (number == kFtsExternalMigration) {
+          move_fts_to_external_content(conn);
+        } else {
+          conn.execute_statements(full_text ? fts_layout_rebuild_for(conn) : std::string(script));
+        }
       } catch (const SqliteError& e) {
         // Its columns are already there (a new catalog's base script carries them): applied.
         if (!detail::is_duplicate_column(e)) throw;
@@ -982,7 +1171,9 @@ void apply_migrations(Connection& conn) {
       }
       throw;
     }
-    if (number == kCompactMigration) compact_when_mostly_freed(conn);
+    if (number == kCompactMigration || number == kFtsExternalMigration) {
+      compact_when_mostly_freed(conn);
+    }
   }
 }
 

@@ -354,35 +354,23 @@ void set_fts_automerge(Connection& conn) {
   conn.commit();
 }
 
-void upsert_fts_entry(Connection& conn, std::int64_t file_id,
-                      const std::optional<std::string>& filename,
-                      const std::optional<std::string>& extracted_text,
-                      const std::optional<std::string>& title,
-                      const std::optional<std::string>& author,
-                      const std::optional<std::string>& insight_text,
-                      const std::optional<std::string>& gps_location) {
-  // This catalog keys each full-text row by its file id (migration 11 re-keys older rows), so the
-  // file's row is one row-id lookup; file_id itself is unindexed and matching on it reads the whole
-  // table. The file-id guard keeps a row that another writer put at this row id.
-  conn.execute("DELETE FROM fts_index WHERE rowid = ? AND file_id = ?", {file_id, file_id});
-  if (conn.query_one("SELECT 1 FROM fts_index WHERE rowid = ?", {file_id})) {
-    // Another file's row sits here: this catalog's row ids are not all file ids. Move that row to a
-    // fresh row id, and remove this file's own rows wherever they are (the slow, rare path).
-    conn.execute(
-        "INSERT INTO fts_index (rowid, file_id, filename, extracted_text, title, author, "
-        "insight_text, gps_location) SELECT (SELECT rowid FROM fts_index ORDER BY rowid DESC "
-        "LIMIT 1) + 1, file_id, filename, extracted_text, title, author, insight_text, "
-        "gps_location FROM fts_index WHERE rowid = ?",
-        {file_id});
-    conn.execute("DELETE FROM fts_index WHERE rowid = ?", {file_id});
-    conn.execute("DELETE FROM fts_index WHERE file_id = ?", {file_id});
-  }
-  auto text = [](const std::optional<std::string>& v) { return v ? *v : std::string(); };
+void index_file_text(Connection& conn, std::int64_t file_id) {
+  // The text is read back from the rows just written rather than taken from the caller, so the
+  // index holds exactly what its view reads (and what its triggers take out again later).
+  const auto row = conn.query_one(
+      "SELECT f.filename, COALESCE(m.extracted_text, '') AS extracted_text, "
+      "COALESCE(m.title, '') AS title, COALESCE(m.author, '') AS author, "
+      "COALESCE(m.insight_text, '') AS insight_text, "
+      "COALESCE(m.gps_location, '') AS gps_location "
+      "FROM files f LEFT JOIN file_metadata m ON m.file_id = f.id WHERE f.id = ? "
+      "AND NOT EXISTS (SELECT 1 FROM fts_index_docsize d WHERE d.id = f.id)",
+      {file_id});
+  if (!row) return;
   conn.execute(
       "INSERT INTO fts_index (rowid, file_id, filename, extracted_text, title, author, "
       "insight_text, gps_location) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-      {file_id, file_id, text(filename), text(extracted_text), text(title), text(author),
-       text(insight_text), text(gps_location)});
+      {file_id, file_id, (*row)["filename"], (*row)["extracted_text"], (*row)["title"],
+       (*row)["author"], (*row)["insight_text"], (*row)["gps_location"]});
 }
 
 std::int64_t count_unchanged_files(Connection& conn, std::int64_t scan_id) {

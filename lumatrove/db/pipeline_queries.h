@@ -180,7 +180,8 @@ std::optional<PriorProcessedFile> find_prior_processed_file(Connection& conn,
                                                             std::int64_t modified_at);
 
 // Replaces the file's whole metadata row with the known columns of `columns` (others dropped
-// silently; unnamed columns become null, confidence 0.0). Commits when `commit` is set.
+// silently; unnamed columns become null, confidence 0.0), leaving the file out of the full-text
+// index until index_file_text. Commits when `commit` is set.
 void write_file_metadata(Connection& conn, std::int64_t file_id, const Json& columns,
                          bool commit = true);
 
@@ -202,7 +203,8 @@ struct FileMetadataRow {
 // takes: every column named, NULL for an empty member, confidence 0.0 when empty. Touches no
 // connection.
 FileMetadataRow prepare_file_metadata(std::int64_t file_id, models::FileMetadata&& metadata);
-// Writes a prepared row. Commits when `commit` is set.
+// Writes a prepared row, leaving the file out of the full-text index until index_file_text.
+// Commits when `commit` is set.
 void write_file_metadata(Connection& conn, const FileMetadataRow& row, bool commit = true);
 
 // Updates only the named known columns, creating a bare row first when none exists; with no known
@@ -221,14 +223,12 @@ inline constexpr std::size_t kExtractedStatusBatch = 256;
 // in statements of up to kExtractedStatusBatch rows. Never commits.
 void update_files_extracted_status(Connection& conn, const std::vector<std::int64_t>& file_ids);
 
-// Replaces the file's full-text row; absent texts are stored as empty strings. Never commits.
-void upsert_fts_entry(Connection& conn, std::int64_t file_id,
-                      const std::optional<std::string>& filename,
-                      const std::optional<std::string>& extracted_text,
-                      const std::optional<std::string>& title,
-                      const std::optional<std::string>& author,
-                      const std::optional<std::string>& insight_text,
-                      const std::optional<std::string>& gps_location = std::nullopt);
+// Puts file `file_id` into the full-text index with its name and its metadata row's text as
+// stored (empty texts without a metadata row), unless it is indexed already; nothing for a file the
+// catalog does not hold. An indexed file's text follows every later change of those rows by
+// itself, but writing its metadata row afresh (write_file_metadata) takes it out of the index
+// until this is called again. Never commits.
+void index_file_text(Connection& conn, std::int64_t file_id);
 
 // Files of the scan left "extracted", "hashed" or "unsupported" without being extracted by it.
 // Read only; any failure yields 0.

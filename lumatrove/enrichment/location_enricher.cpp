@@ -27,13 +27,6 @@ bool is_empty_text(const Json& value) {
   return value.is_null() || (value.is_string() && value.get<std::string>().empty());
 }
 
-std::optional<std::string> text_or_none(const std::optional<Row>& row, const char* key) {
-  if (!row) return std::nullopt;
-  const Json& value = (*row)[key];
-  if (!value.is_string()) return std::nullopt;
-  return value.get<std::string>();
-}
-
 }  // namespace
 
 LocationEnricher::LocationEnricher(bool force, location::Geocoder* geocoder)
@@ -133,14 +126,7 @@ EnrichmentOutcome LocationEnricher::process_file(db::Connection& conn, const Fil
       }
       // Creates a bare row first when there is none; touches only the named columns.
       db::update_file_metadata_columns(conn, file_id, assignments, false);
-      if (place_text && !had_place_text) {
-        const Json filename = conn.scalar("SELECT filename FROM files WHERE id = ?", {file_id});
-        db::upsert_fts_entry(
-            conn, file_id,
-            filename.is_string() ? std::optional(filename.get<std::string>()) : std::nullopt,
-            text_or_none(meta, "extracted_text"), text_or_none(meta, "title"),
-            text_or_none(meta, "author"), text_or_none(meta, "insight_text"), place_text);
-      }
+      if (place_text && !had_place_text) db::index_file_text(conn, file_id);
     } catch (const std::exception& e) {
       return EnrichmentOutcome::failed(file_id, std::string("metadata update failed: ") + e.what());
     }

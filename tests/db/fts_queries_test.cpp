@@ -31,6 +31,26 @@ std::vector<std::int64_t> ids(const std::vector<Hit>& rows) {
   return out;
 }
 
+// The full-text table as catalogs before the current one keep it (its own copy of every row, which
+// another writer may have placed at a row id other than its file id, and the index of those rows),
+// as a build that has not migrated the catalog reads it.
+void use_previous_full_text_layout(Connection& conn) {
+  conn.execute_statements(R"sql(
+DROP TRIGGER fts_index_metadata_insert;
+DROP TRIGGER fts_index_metadata_update;
+DROP TRIGGER fts_index_metadata_delete;
+DROP TRIGGER fts_index_file_rename;
+DROP TRIGGER fts_index_file_delete;
+DROP TABLE fts_index;
+DROP VIEW fts_index_source;
+CREATE VIRTUAL TABLE fts_index USING fts5(file_id UNINDEXED, filename, extracted_text, title,
+    author, insight_text, gps_location, tokenize = 'porter unicode61');
+CREATE INDEX idx_fts_index_misfiled ON fts_index_content(id)
+    WHERE typeof(c0) IS NOT 'integer' OR c0 IS NOT id;
+)sql");
+  conn.commit();
+}
+
 // A catalog with enough unrelated rows that bm25() has real document frequencies to work with.
 class FtsTest : public ::testing::Test {
  protected:
@@ -106,35 +126,6 @@ TEST_F(FtsTest, HyphenatedQueryMatchesLikeSpacedWords) {
   EXPECT_EQ(sanitize_fts_query("*id x*"), " *id x*");
 }
 
-TEST_F(FtsTest, ReplacingOneFilesRowLeavesOthersWhateverTheirRowIds) {
-  const auto a = cat.add_file();
-  const auto b = cat.add_file();
-  // Row ids swapped against file ids, as a catalog written elsewhere may hold them.
-  const char* insert =
-      "INSERT INTO fts_index (rowid, file_id, filename, extracted_text, title, author, "
-      "insight_text, gps_location) VALUES (?, ?, ?, ?, '', '', '', '')";
-  cat.conn().execute(insert, {b, a, "a.txt", "old aardvark"});
-  cat.conn().execute(insert, {a, b, "b.txt", "badger"});
-  cat.conn().commit();
-
-  upsert_fts_entry(cat.conn(), a, "a.txt", "new aardvark", std::nullopt, std::nullopt, std::nullopt,
-                   std::nullopt);
-  cat.conn().commit();
-
-  const auto rows_of = [&](std::int64_t id) {
-    return cat.conn().query("SELECT extracted_text, title FROM fts_index WHERE file_id = ?", {id});
-  };
-  const auto a_rows = rows_of(a);
-  ASSERT_EQ(a_rows.size(), 1u);
-  EXPECT_EQ(a_rows[0]["extracted_text"], "new aardvark");
-  EXPECT_EQ(a_rows[0]["title"], "");
-  ASSERT_EQ(rows_of(b).size(), 1u);
-  EXPECT_EQ(ids(fts_search(cat.conn(), "badger")), (std::vector<std::int64_t>{b}));
-  EXPECT_TRUE(fts_search(cat.conn(), "old").empty());
-  // The new row is keyed by its file id again, so the next replace is one row-id lookup.
-  EXPECT_EQ(cat.conn().scalar("SELECT rowid FROM fts_index WHERE file_id = ?", {a}), a);
-}
-
 TEST_F(FtsTest, EqualScoresComeOutByFileIdOnEveryPage) {
   std::vector<std::int64_t> twins;
   for (int i = 0; i < 5; ++i) twins.push_back(add("same.dat", "quokka", "Filler title", "Someone"));
@@ -176,8 +167,8 @@ TEST_F(FtsTest, PooledPagesEqualTheCallersOwnAndOpenWritesStayVisible) {
 
   const auto id = cat.add_file();
   cat.conn().execute("BEGIN");
-  upsert_fts_entry(cat.conn(), id, "pending.dat", "a pending pomelo", std::nullopt, std::nullopt,
-                   std::nullopt, std::nullopt);
+  write_file_metadata(cat.conn(), id, {{"extracted_text", "a pending pomelo"}}, false);
+  index_file_text(cat.conn(), id);
   EXPECT_EQ(ids(fts_search(cat.conn(), "pomelo")), std::vector<std::int64_t>{id});
   cat.conn().execute("ROLLBACK");
 }
@@ -303,14 +294,16 @@ std::vector<std::int64_t> direct_page(Connection& conn, const std::string& rank,
 
 // Many equal scores (identical rows, one tie longer than any window of ranks read ahead), row
 // ids that are not the file ids and removed files, so that pages end inside ties, at the edge of
-// the ranked window and beyond it. Each catalog is read with the index of misfiled rows, which
-// orders ties by row id, and without it (a catalog not yet migrated): both give the direct order,
+// the ranked window and beyond it. The current table's row ids are its file ids; a table of the
+// previous layout is read with the index of misfiled rows, which orders ties by row id, and
+// without it (a catalog not yet migrated that far): all give the direct order,
 // and so does the ranking split over three connections by row id ranges (bm25() ranks each row of
 // a range as in the whole index).
 struct RankedCase {
   const char* name;
   int misfiled_every;  // every n-th row is placed at a row id of its own; 0: none
   bool drop_misfiled_index;
+  bool previous_layout;
 };
 
 void PrintTo(const RankedCase& c, std::ostream* os) {
@@ -324,6 +317,7 @@ TEST_P(RankedFtsRows, EveryPageEqualsTheDirectOrdering) {
   auto& conn = cat.conn();
   const std::vector<std::string> bodies = {"alpha beta", "alpha alpha beta gamma",
                                            "alpha lorem ipsum dolor", "beta gamma", "alpha"};
+  if (GetParam().previous_layout) use_previous_full_text_layout(conn);
   for (int i = 0; i < 2600; ++i) {
     const auto id = cat.add_file();
     // The first rows share one body: a tie of 1200 equal ranks.
@@ -376,10 +370,11 @@ TEST_P(RankedFtsRows, EveryPageEqualsTheDirectOrdering) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Catalogs, RankedFtsRows,
-                         ::testing::Values(RankedCase{"RowIdsAreFileIds", 0, false},
-                                           RankedCase{"SomeRowsMisfiled", 7, false},
-                                           RankedCase{"MostRowsMisfiled", 2, false},
-                                           RankedCase{"NoMisfiledIndex", 7, true}),
+                         ::testing::Values(RankedCase{"RowIdsAreFileIds", 0, false, false},
+                                           RankedCase{"PreviousLayout", 0, false, true},
+                                           RankedCase{"SomeRowsMisfiled", 7, false, true},
+                                           RankedCase{"MostRowsMisfiled", 2, false, true},
+                                           RankedCase{"NoMisfiledIndex", 7, true, true}),
                          [](const ::testing::TestParamInfo<RankedCase>& info) {
                            return std::string(info.param.name);
                          });
@@ -493,11 +488,12 @@ TEST(RankedFtsRows, PassingOverLowRanksKeepsEveryPage) {
   check_snippets("pooled connections");
 }
 
-// The index of misfiled rows follows every write of the full-text table: a row placed at another
-// row id, a text file id, and their removal.
+// In the previous layout the index of misfiled rows follows every write of the full-text table: a
+// row placed at another row id, a text file id, and their removal.
 TEST(RankedFtsRows, MisfiledIndexFollowsTheWrites) {
   CatalogFixture cat;
   auto& conn = cat.conn();
+  use_previous_full_text_layout(conn);
   const auto listed = [&conn] {
     std::vector<std::int64_t> out;
     for (const auto& row :

@@ -368,20 +368,107 @@ TEST(ExtractedStatus, ManyRowsAtOnceEqualOneByOne) {
   EXPECT_FALSE(batched.conn().in_transaction());
 }
 
-TEST(FullTextRow, UpsertKeepsOneRowWithEmptyStringsForAbsentTexts) {
+// The full-text index reads its text from the file's rows, and is told exactly what it indexed on
+// every change of them: after many rewrites, updates, renames and removals of rows, in one
+// transaction and across commits, the index is whole, holds one row per indexed file and answers
+// as a table freshly filled from the same rows does.
+TEST(FullTextIndex, FollowsEveryChangeOfTheRowsItIndexes) {
   CatalogFixture cat;
   auto& conn = cat.conn();
-  const auto id = cat.add_file();
-  upsert_fts_entry(conn, id, "a.txt", "first text", "T1", "A1", "I1", "Paris");
-  upsert_fts_entry(conn, id, "a.txt", "second text", std::nullopt, std::nullopt, std::nullopt);
-  conn.commit();
-  const auto rows = conn.query("SELECT * FROM fts_index WHERE file_id = ?", {id});
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0]["extracted_text"], "second text");
-  for (const char* col : {"title", "author", "insight_text", "gps_location"}) {
-    SCOPED_TRACE(col);
-    EXPECT_EQ(rows[0][col], "");
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 40; ++i) ids.push_back(cat.add_file());
+  const auto words = [](int n) {
+    static const std::vector<std::string> pool = {"harbour", "lantern", "quiet", "ledger",
+                                                  "meadow",  "copper",  "north", "haven"};
+    std::string out;
+    for (int i = 0; i < 6; ++i) out += pool[static_cast<std::size_t>((n * 7 + i * 3) % 8)] + " ";
+    return out;
+  };
+  const auto check = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    EXPECT_NO_THROW(conn.execute("INSERT INTO fts_index (fts_index) VALUES ('integrity-check')"));
+    Connection fresh = open_db(":memory:");
+    fresh.execute(
+        "CREATE VIRTUAL TABLE t USING fts5(file_id UNINDEXED, filename, extracted_text, title, "
+        "author, insight_text, gps_location, tokenize = 'porter unicode61')");
+    for (const auto& row : conn.query("SELECT rowid, * FROM fts_index ORDER BY rowid")) {
+      fresh.execute("INSERT INTO t (rowid, file_id, filename, extracted_text, title, author, "
+                    "insight_text, gps_location) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                    {row["rowid"], row["file_id"], row["filename"], row["extracted_text"],
+                     row["title"], row["author"], row["insight_text"], row["gps_location"]});
+    }
+    for (const char* q : {"harbour", "lant*", "title:north", "quiet OR copper", "renamed*",
+                          "author:kim", "gps_location:paris"}) {
+      SCOPED_TRACE(q);
+      const std::string bm25 = "bm25(%s, 0.0, 10.0, 1.0, 8.0, 5.0, 3.0, 5.0)";
+      const auto ranked = [&](Connection& c, const std::string& table) {
+        std::vector<Row> out;
+        char rank[96];
+        std::snprintf(rank, sizeof rank, bm25.c_str(), table.c_str());
+        c.for_each("SELECT rowid, " + std::string(rank) + " AS r, snippet(" + table +
+                       ", -1, '[', ']', '...', 8) AS s FROM " + table + " WHERE " + table +
+                       " MATCH ? ORDER BY r, rowid",
+                   {std::string(q)}, [&out](const Row& row) { out.push_back(row); });
+        return out;
+      };
+      EXPECT_EQ(ranked(conn, "fts_index"), ranked(fresh, "t"));
+    }
+  };
+  // Indexed afresh, then a second index call changes nothing.
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    write_file_metadata(conn, ids[i],
+                        {{"extracted_text", words(static_cast<int>(i))}, {"title", "North " + std::to_string(i)}},
+                        false);
+    index_file_text(conn, ids[i]);
+    index_file_text(conn, ids[i]);
   }
+  conn.commit();
+  check("indexed");
+  EXPECT_EQ(conn.scalar("SELECT count(*) FROM fts_index_docsize"), 40);
+
+  // Rows replaced (some indexed again at once, some only later), columns updated, files renamed,
+  // metadata rows deleted, a file deleted: some in one transaction, some committed one by one.
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::int64_t id = ids[i];
+    switch (i % 6) {
+      case 0:
+        write_file_metadata(conn, id, {{"extracted_text", words(static_cast<int>(i) + 3)}}, false);
+        index_file_text(conn, id);
+        break;
+      case 1:
+        update_file_metadata_columns(conn, id, {{"author", "Kim"}, {"gps_location", "Paris"}}, false);
+        update_file_metadata_columns(conn, id, {{"author", "Kim"}}, false);  // no change
+        break;
+      case 2:
+        conn.execute("UPDATE files SET filename = ? WHERE id = ?",
+                     {"renamed-" + std::to_string(i) + ".txt", id});
+        break;
+      case 3:
+        conn.execute("DELETE FROM file_metadata WHERE file_id = ?", {id});
+        break;
+      case 4:
+        write_file_metadata(conn, id, {{"title", "Replaced"}}, false);  // indexed below
+        update_file_metadata_columns(conn, id, {{"title", "Replaced again"}}, false);
+        break;
+      default:
+        if (i == 5) conn.execute("DELETE FROM files WHERE id = ?", {id});
+        break;
+    }
+    if (i % 4 == 0) conn.commit();
+  }
+  conn.commit();
+  // The replaced rows left out until their writer indexes them again.
+  EXPECT_EQ(conn.scalar("SELECT count(*) FROM fts_index_docsize"), 39 - 6);
+  for (std::size_t i = 4; i < ids.size(); i += 6) index_file_text(conn, ids[i]);
+  conn.commit();
+  check("changed");
+  EXPECT_EQ(conn.scalar("SELECT count(*) FROM fts_index_docsize"), 39);
+  EXPECT_EQ(conn.scalar("SELECT title FROM fts_index WHERE rowid = ?", {ids[4]}), "Replaced again");
+  EXPECT_EQ(conn.scalar("SELECT extracted_text FROM fts_index WHERE rowid = ?", {ids[3]}), "");
+  EXPECT_EQ(conn.scalar("SELECT count(*) FROM fts_index WHERE fts_index MATCH 'renamed*'"), 7);
+  // A file the catalog does not hold is never indexed.
+  index_file_text(conn, 9999);
+  EXPECT_EQ(conn.scalar("SELECT count(*) FROM fts_index WHERE rowid = 9999"), 0);
 }
 
 // The extract stage's writes for one file stay invisible to other connections until its commit.
@@ -394,7 +481,7 @@ TEST(CommitBoundaries, ExtractionResultsAppearAllAtOnce) {
   write_file_metadata(conn, id, {{"title", "Report"}}, false);
   update_file_metadata_columns(conn, id, {{"author", "Kim"}}, false);
   update_file_extracted_status(conn, id, false);
-  upsert_fts_entry(conn, id, "report.pdf", "body", "Report", "Kim", std::nullopt);
+  index_file_text(conn, id);
   EXPECT_TRUE(conn.in_transaction());
   EXPECT_EQ(reader.scalar("SELECT count(*) FROM file_metadata"), 0);
   EXPECT_EQ(reader.scalar("SELECT count(*) FROM fts_index"), 0);
@@ -415,7 +502,7 @@ TEST(CommitBoundaries, CommittingOperationCommitsPendingWrites) {
   auto& conn = cat.conn();
   Connection reader = cat.open_second();
   const auto id = cat.add_file();
-  upsert_fts_entry(conn, id, "a", "pending", {}, {}, {});
+  index_file_text(conn, id);
   update_file_hash(conn, id, "h", "s", false);
   EXPECT_EQ(reader.scalar("SELECT count(*) FROM fts_index"), 1);
 }
@@ -629,9 +716,10 @@ TEST(FtsAutomerge, SetOnceAndTheIndexStaysWhole) {
   EXPECT_FALSE(c.in_transaction());
 
   for (int i = 1; i <= 300; ++i) {
-    upsert_fts_entry(c, i, "f" + std::to_string(i) + ".txt",
-                     "alpha beta word" + std::to_string(i % 7), std::nullopt, std::nullopt,
-                     std::nullopt, std::nullopt);
+    const auto id = cat.add_file();
+    write_file_metadata(c, id, {{"extracted_text", "alpha beta word" + std::to_string(i % 7)}},
+                        false);
+    index_file_text(c, id);
     c.commit();
   }
   c.execute("INSERT INTO fts_index (fts_index) VALUES ('integrity-check')");

@@ -491,13 +491,18 @@ TEST(Migrations, VersionFiveCatalogReachesTheCurrentSchemaAndKeepsItsRows) {
   EXPECT_EQ((*repo)["total_files"], 2);
   EXPECT_EQ((*repo)["last_scan_time"], 50);
 
-  // Full-text rows survive the rebuild and are keyed by file id from then on.
+  // Full-text rows survive the rebuilds, their text with them (the rows held text their metadata
+  // rows did not), and are keyed by file id from then on.
   EXPECT_EQ(old.scalar("SELECT count(*) FROM fts_index"), 3);
   EXPECT_EQ(fts_search(old, "tax-return").front().file_id, 11);
-  upsert_fts_entry(old, 11, "tax-return.pdf", "annual", {}, {}, {}, {});
+  EXPECT_EQ(fts_search(old, "quarterly").size(), 3u);
+  write_file_metadata(old, 11, {{"extracted_text", "annual"}}, false);
+  index_file_text(old, 11);
   old.commit();
   EXPECT_EQ(old.scalar("SELECT count(*) FROM fts_index WHERE file_id = 11"), 1);
   EXPECT_EQ(old.scalar("SELECT count(*) FROM fts_index"), 3);
+  EXPECT_EQ(fts_search(old, "annual").front().file_id, 11);
+  EXPECT_NO_THROW(old.execute("INSERT INTO fts_index (fts_index) VALUES ('integrity-check')"));
 }
 
 TEST(Migrations, FullTextRebuildFillsPlaceTextFromMetadata) {

@@ -339,8 +339,7 @@ TEST_F(ScanEndToEnd, LinksOutOfTheTreeAreRecordedButNeverRead) {
                       "WHERE id = ?", {id});
   db::write_file_metadata(cat_.conn(), id.get<std::int64_t>(),
                           Json{{"extracted_text", "the private words"}}, false);
-  db::upsert_fts_entry(cat_.conn(), id.get<std::int64_t>(), "shadow.txt", "the private words",
-                       std::nullopt, std::nullopt, std::nullopt);
+  db::index_file_text(cat_.conn(), id.get<std::int64_t>());
   cat_.conn().commit();
   Events second;
   ASSERT_TRUE(scan_threaded(new_scan(), make_default_stages, second));

@@ -97,13 +97,19 @@ void CatalogFixture::add_fts(std::int64_t file_id, const std::optional<std::stri
                              const std::optional<std::string>& insight_text,
                              const std::optional<std::string>& gps_location,
                              const std::optional<std::string>& filename) {
-  std::optional<std::string> name = filename;
-  if (!name) {
-    const Json stored = conn_.scalar("SELECT filename FROM files WHERE id = ?", {file_id});
-    if (stored.is_string()) name = stored.get<std::string>();
-  }
-  db::upsert_fts_entry(conn_, file_id, name, extracted_text, title, author, insight_text,
-                       gps_location);
+  // The index reads the file's own rows: the texts given go to its metadata row first.
+  Json columns = Json::object();
+  const auto put = [&columns](const char* name, const std::optional<std::string>& value) {
+    if (value) columns[name] = *value;
+  };
+  put("extracted_text", extracted_text);
+  put("title", title);
+  put("author", author);
+  put("insight_text", insight_text);
+  put("gps_location", gps_location);
+  if (filename) conn_.execute("UPDATE files SET filename = ? WHERE id = ?", {*filename, file_id});
+  if (!columns.empty()) db::update_file_metadata_columns(conn_, file_id, columns, false);
+  db::index_file_text(conn_, file_id);
   conn_.commit();
 }
 

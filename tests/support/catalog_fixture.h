@@ -53,7 +53,8 @@ class CatalogFixture {
   std::int64_t add_file(FileSpec spec = {});
   // Writes the file's metadata row (write_file_metadata) and commits.
   void add_meta(std::int64_t file_id, const Json& columns);
-  // Writes the file's full-text row and commits; absent filename uses the file's own name.
+  // Writes the texts given to the file's metadata row (a filename to its file row), indexes the
+  // file for full-text search and commits.
   void add_fts(std::int64_t file_id, const std::optional<std::string>& extracted_text = {},
                const std::optional<std::string>& title = {},
                const std::optional<std::string>& author = {},

@@ -635,16 +635,11 @@ class ExtractStage::Run {
       for (std::size_t i = 0; i < recs.size(); ++i) record_scan_preview(c, *recs[i], *outcomes[i]);
       for (std::size_t i = 0; i < recs.size(); ++i) {
         const models::HashedRecord& rec = *recs[i];
-        Outcome& o = *outcomes[i];
+        const Outcome& o = *outcomes[i];
         auto size = [](const std::optional<std::string>& v) { return v ? v->size() : 0; };
         const std::size_t bytes = rec.filename.size() + size(o.extracted_text) + size(o.title) +
                                   size(o.author) + size(o.insight_text) + size(o.gps_location);
-        db_.defer(bytes, [id = rec.file_id, name = rec.filename, text = std::move(o.extracted_text),
-                          title = std::move(o.title), author = std::move(o.author),
-                          insight = o.insight_text,
-                          place = std::move(o.gps_location)](db::Connection& conn) {
-          db::upsert_fts_entry(conn, id, name, text, title, author, insight, place);
-        });
+        db_.defer(bytes, [id = rec.file_id](db::Connection& conn) { db::index_file_text(conn, id); });
       }
     });
     db_.commit_grouped();
@@ -681,8 +676,7 @@ class ExtractStage::Run {
         db_.with([&](db::Connection& c) {
           stage_queries::clear_file_digests(c, rec.file_id);
           db::write_file_metadata(c, db::prepare_file_metadata(rec.file_id, {}), false);
-          db::upsert_fts_entry(c, rec.file_id, rec.filename, std::nullopt, std::nullopt,
-                               std::nullopt, std::nullopt);
+          db::index_file_text(c, rec.file_id);
           stage_queries::set_file_error(c, rec.file_id, FileStatus::kSkipped, Stage::kExtract,
                                         kOutsideLinkMessage);
         });

@@ -42,10 +42,7 @@ void store_resolved_place(db::Connection& conn, std::int64_t file_id, const Row&
   try {
     db::store_file_place(conn, file_id, location::place_record_text(place), location_text);
     if (!has_text(existing) && location_text && !location_text->empty()) {
-      db::upsert_fts_entry(conn, file_id, text_of(file, "filename").value_or(""),
-                           text_of(metadata, "extracted_text"), text_of(metadata, "title"),
-                           text_of(metadata, "author"), text_of(metadata, "insight_text"),
-                           *location_text);
+      db::index_file_text(conn, file_id);
     }
     conn.commit();
     if (!has_text(payload["search_text"]) && location_text) payload["search_text"] = *location_text;
