@@ -223,10 +223,19 @@ END;
 // the page's rows). Migration 33 rebuilds a table that 30 made; both leave a table already in the
 // layout as it is.
 constexpr int kFtsPrefixMigration = 30;
+// Migration 28 lays its index on the table's own copy of its rows, which a table of the current
+// layout (a catalog whose recorded versions ran behind it) does not keep: nothing to lay there.
+constexpr int kFtsMisfiledMigration = 28;
 constexpr int kFtsLayoutMigration = 33;
 constexpr std::array<const char*, 7> kFtsColumns = {
     "file_id", "filename", "extracted_text", "title", "author", "insight_text", "gps_location"};
 constexpr const char* kFtsLayoutCreateSql = R"sql(
+DROP VIEW IF EXISTS fts_index_source;
+DROP TRIGGER IF EXISTS fts_index_metadata_insert;
+DROP TRIGGER IF EXISTS fts_index_metadata_update;
+DROP TRIGGER IF EXISTS fts_index_metadata_delete;
+DROP TRIGGER IF EXISTS fts_index_file_rename;
+DROP TRIGGER IF EXISTS fts_index_file_delete;
 DROP TABLE IF EXISTS fts_index_rebuilt;
 CREATE VIRTUAL TABLE fts_index_rebuilt USING fts5(
     file_id UNINDEXED,
@@ -473,10 +482,10 @@ CREATE INDEX IF NOT EXISTS idx_files_live_folder_name ON files()sql") +
 // The index must be told exactly what it indexed whenever that changes, or it goes wrong: the
 // triggers below take a file's indexed text out with its old values on every change of them (a
 // metadata row replaced or deleted, a text column updated, a file renamed or deleted) and put
-// the new values in where the file stays indexed. A metadata row written afresh (INSERT, or
-// REPLACE, which deletes the old row without delete triggers) leaves the file out of the index
-// until its writer indexes it again (index_file_text), so that a scan can put its files' rows in
-// together just before its commit. Which files are indexed is the index's own list of rows
+// the new values in where the file stays indexed. A metadata row replaced whole
+// (write_file_metadata, whose REPLACE deletes the old row without the delete trigger) takes the
+// file out of the index until its writer indexes it again (index_file_text), so that a scan can
+// put its files' rows in together just before its commit. Which files are indexed is the index's own list of rows
 // (fts_index_docsize), which the view reads, so the view holds exactly the indexed rows.
 constexpr int kFtsExternalMigration = 40;
 constexpr const char* kFtsIndexedText = R"sql(
@@ -532,14 +541,14 @@ const std::string& fts_triggers_sql() {
     const std::string source_text =
         "extracted_text, title, author, insight_text, gps_location FROM fts_index_source WHERE id = ";
     std::string s;
-    // A row written afresh: the file's text comes out as it was indexed (the view still reads the
-    // row a REPLACE is about to delete); its writer indexes it again.
-    s += "CREATE TRIGGER IF NOT EXISTS fts_index_metadata_insert BEFORE INSERT ON file_metadata\n"
+    // A first metadata row for a file indexed by its name alone. (A REPLACE deletes the old row
+    // without the delete trigger: write_file_metadata takes the file out of the index first.)
+    s += "CREATE TRIGGER IF NOT EXISTS fts_index_metadata_insert AFTER INSERT ON file_metadata\n"
          "WHEN " + std::string(kFtsIndexed) + "new.file_id) BEGIN\n    " +
-         fts_take_out_sql("new.file_id", "filename",
-                          "extracted_text, title, author, insight_text, gps_location "
-                          "FROM fts_index_source WHERE id = new.file_id") +
-         "END;\n";
+         fts_take_out_sql("new.file_id",
+                          "COALESCE((SELECT filename FROM files WHERE id = new.file_id), '')",
+                          "'', '', '', '', ''") +
+         "    " + fts_put_sql("new.file_id") + "END;\n";
     s += "CREATE TRIGGER IF NOT EXISTS fts_index_metadata_update\n"
          "AFTER UPDATE OF file_id, extracted_text, title, author, insight_text, gps_location "
          "ON file_metadata\n"
@@ -573,8 +582,26 @@ const std::string& fts_triggers_sql() {
 // so that it stays searchable; rows of files the catalog does not hold are left out (no search
 // could show them) and counted in the log.
 constexpr const char* kFtsCarrySql = R"sql(
+DROP TRIGGER IF EXISTS fts_index_metadata_insert;
+DROP TRIGGER IF EXISTS fts_index_metadata_update;
+DROP TRIGGER IF EXISTS fts_index_metadata_delete;
+DROP TRIGGER IF EXISTS fts_index_file_rename;
+DROP TRIGGER IF EXISTS fts_index_file_delete;
 DROP TABLE IF EXISTS temp.fts_index_carried;
 DROP TABLE IF EXISTS temp.fts_index_kept_config;
+DROP TABLE IF EXISTS temp.fts_index_old_rows;
+CREATE TEMP TABLE fts_index_old_rows AS
+SELECT f.id AS file_id, o.rowid IS f.id AS own,
+    CASE WHEN COALESCE(m.extracted_text, '') = '' THEN NULLIF(o.extracted_text, '') END
+        AS extracted_text,
+    CASE WHEN COALESCE(m.title, '') = '' THEN NULLIF(o.title, '') END AS title,
+    CASE WHEN COALESCE(m.author, '') = '' THEN NULLIF(o.author, '') END AS author,
+    CASE WHEN COALESCE(m.insight_text, '') = '' THEN NULLIF(o.insight_text, '') END
+        AS insight_text,
+    CASE WHEN COALESCE(m.gps_location, '') = '' THEN NULLIF(o.gps_location, '') END
+        AS gps_location
+FROM fts_index o JOIN files f ON f.id = o.file_id LEFT JOIN file_metadata m ON m.file_id = f.id;
+
 CREATE TEMP TABLE fts_index_carried (
     file_id INTEGER PRIMARY KEY,
     extracted_text TEXT,
@@ -583,15 +610,15 @@ CREATE TEMP TABLE fts_index_carried (
     insight_text TEXT,
     gps_location TEXT
 );
-INSERT OR IGNORE INTO temp.fts_index_carried
-SELECT f.id,
-    CASE WHEN COALESCE(m.extracted_text, '') = '' THEN NULLIF(o.extracted_text, '') END,
-    CASE WHEN COALESCE(m.title, '') = '' THEN NULLIF(o.title, '') END,
-    CASE WHEN COALESCE(m.author, '') = '' THEN NULLIF(o.author, '') END,
-    CASE WHEN COALESCE(m.insight_text, '') = '' THEN NULLIF(o.insight_text, '') END,
-    CASE WHEN COALESCE(m.gps_location, '') = '' THEN NULLIF(o.gps_location, '') END
-FROM fts_index o JOIN files f ON f.id = o.file_id LEFT JOIN file_metadata m ON m.file_id = f.id
-ORDER BY o.rowid IS o.file_id DESC, o.rowid DESC;
+INSERT INTO temp.fts_index_carried
+SELECT file_id,
+    COALESCE(max(CASE WHEN own THEN extracted_text END), max(extracted_text)),
+    COALESCE(max(CASE WHEN own THEN title END), max(title)),
+    COALESCE(max(CASE WHEN own THEN author END), max(author)),
+    COALESCE(max(CASE WHEN own THEN insight_text END), max(insight_text)),
+    COALESCE(max(CASE WHEN own THEN gps_location END), max(gps_location))
+FROM temp.fts_index_old_rows GROUP BY file_id;
+DROP TABLE temp.fts_index_old_rows;
 INSERT OR IGNORE INTO file_metadata (file_id)
     SELECT file_id FROM temp.fts_index_carried
     WHERE COALESCE(extracted_text, title, author, insight_text, gps_location) IS NOT NULL;
@@ -622,17 +649,30 @@ std::string fts_index_carried_sql() {
          "DROP TABLE temp.fts_index_carried;\nDROP TABLE temp.fts_index_kept_config;\n";
 }
 
+bool fts_keeps_its_rows(Connection& conn) {
+  return conn
+      .query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'fts_index_content'")
+      .has_value();
+}
+
 std::int64_t count_of(Connection& conn, std::string_view sql) {
   const Json n = conn.scalar(sql);
   return n.is_number_integer() ? n.get<std::int64_t>() : 0;
 }
 
 void move_fts_to_external_content(Connection& conn) {
-  if (!conn.query_one(
-          "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'fts_index_content'")) {
+  if (!fts_keeps_its_rows(conn)) {
     // Already without a copy (its triggers are made again where missing).
     conn.execute_statements(fts_triggers_sql());
     return;
+  }
+  // The view reads the place text, and writing the metadata rows runs triggers that read the
+  // place record: columns that a catalog whose recorded versions ran ahead of its changes may
+  // still lack (the schema guard adds them after the migrations, and their indexes).
+  for (const char* column : {"gps_location", "location_place"}) {
+    if (!detail::has_column(conn, "file_metadata", column)) {
+      conn.execute(std::string("ALTER TABLE file_metadata ADD COLUMN ") + column + " TEXT");
+    }
   }
   const std::int64_t rows = count_of(conn, "SELECT count(*) FROM fts_index_docsize");
   conn.execute_statements(kFtsCarrySql);
@@ -642,7 +682,7 @@ void move_fts_to_external_content(Connection& conn) {
     logging::get_logger().warning(
         "catalog: " + std::to_string(rows - carried) +
         " full-text rows of files the catalog does not hold (or repeating another row of the "
-        "same file) were left out of the rebuilt full-text index");
+        "same file, whose texts were kept) were left out of the rebuilt full-text index");
   }
 }
 
@@ -1060,7 +1100,7 @@ CREATE INDEX IF NOT EXISTS idx_vision_embeddings_model ON vision_embeddings(mode
       // placed). Every other row's file id is its row id, so ranked pages order equal ranks by
       // row id and read the stored rows of these exceptions alone. The index lives on the
       // full-text table's store of rows, which every write to the index goes through.
-      {28, R"sql(
+      {kFtsMisfiledMigration, R"sql(
 CREATE INDEX IF NOT EXISTS idx_fts_index_misfiled ON fts_index_content(id)
     WHERE typeof(c0) IS NOT 'integer' OR c0 IS NOT id;
 )sql"},
@@ -1151,6 +1191,8 @@ void apply_migrations(Connection& conn) {
         const bool full_text = number == kFtsPrefixMigration || number == kFtsLayoutMigration;
         if (number == kFtsExternalMigration) {
           move_fts_to_external_content(conn);
+        } else if (number == kFtsMisfiledMigration && !fts_keeps_its_rows(conn)) {
+          // Nothing to index.
         } else {
           conn.execute_statements(full_text ? fts_layout_rebuild_for(conn) : std::string(script));
         }

@@ -280,7 +280,29 @@ FileMetadataRow prepare_file_metadata(std::int64_t file_id, models::FileMetadata
   return row;
 }
 
+namespace {
+
+// Takes an indexed file out of the full-text index with the text it was indexed with, before its
+// metadata row is replaced: the REPLACE deletes the old row without its delete trigger. Nothing
+// for a file not indexed (every file of a first scan), nor for a full-text table that keeps its
+// own copy of its rows (a catalog not yet migrated), which has no view to read the text from.
+void take_file_text_out(Connection& conn, std::int64_t file_id) {
+  if (!conn.query_one("SELECT 1 FROM fts_index_docsize WHERE id = ?", {file_id})) return;
+  if (!conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'view' AND name = ?",
+                      {"fts_index_source"})) {
+    return;
+  }
+  conn.execute(
+      "INSERT INTO fts_index (fts_index, rowid, file_id, filename, extracted_text, title, author, "
+      "insight_text, gps_location) SELECT 'delete', id, file_id, filename, extracted_text, title, "
+      "author, insight_text, gps_location FROM fts_index_source WHERE id = ?",
+      {file_id});
+}
+
+}  // namespace
+
 void write_file_metadata(Connection& conn, const FileMetadataRow& row, bool commit) {
+  take_file_text_out(conn, row.values.front().get<std::int64_t>());
   conn.execute(row.sql, row.values);
   if (commit) conn.commit();
 }
@@ -295,6 +317,7 @@ void write_file_metadata(Connection& conn, std::int64_t file_id, const Json& col
     marks += ", ?";
     values.push_back(*value);
   }
+  take_file_text_out(conn, file_id);
   conn.execute(sql + ") VALUES (" + marks + ")", values);
   if (commit) conn.commit();
 }

@@ -16,6 +16,7 @@ namespace lumatrove::db {
 namespace {
 
 using lumatrove::testing::CatalogFixture;
+using lumatrove::testing::use_previous_full_text_layout;
 using ::testing::HasSubstr;
 
 template <class Hit>
@@ -29,26 +30,6 @@ std::vector<std::int64_t> ids(const std::vector<Hit>& rows) {
     }
   }
   return out;
-}
-
-// The full-text table as catalogs before the current one keep it (its own copy of every row, which
-// another writer may have placed at a row id other than its file id, and the index of those rows),
-// as a build that has not migrated the catalog reads it.
-void use_previous_full_text_layout(Connection& conn) {
-  conn.execute_statements(R"sql(
-DROP TRIGGER fts_index_metadata_insert;
-DROP TRIGGER fts_index_metadata_update;
-DROP TRIGGER fts_index_metadata_delete;
-DROP TRIGGER fts_index_file_rename;
-DROP TRIGGER fts_index_file_delete;
-DROP TABLE fts_index;
-DROP VIEW fts_index_source;
-CREATE VIRTUAL TABLE fts_index USING fts5(file_id UNINDEXED, filename, extracted_text, title,
-    author, insight_text, gps_location, tokenize = 'porter unicode61');
-CREATE INDEX idx_fts_index_misfiled ON fts_index_content(id)
-    WHERE typeof(c0) IS NOT 'integer' OR c0 IS NOT id;
-)sql");
-  conn.commit();
 }
 
 // A catalog with enough unrelated rows that bm25() has real document frequencies to work with.

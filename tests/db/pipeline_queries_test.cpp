@@ -375,6 +375,9 @@ TEST(ExtractedStatus, ManyRowsAtOnceEqualOneByOne) {
 TEST(FullTextIndex, FollowsEveryChangeOfTheRowsItIndexes) {
   CatalogFixture cat;
   auto& conn = cat.conn();
+  // One file row is deleted with its metadata row in place, which the catalog's own writers never
+  // do.
+  conn.execute("PRAGMA foreign_keys = OFF");
   std::vector<std::int64_t> ids;
   for (int i = 0; i < 40; ++i) ids.push_back(cat.add_file());
   const auto words = [](int n) {
@@ -388,6 +391,7 @@ TEST(FullTextIndex, FollowsEveryChangeOfTheRowsItIndexes) {
     SCOPED_TRACE(when);
     EXPECT_NO_THROW(conn.execute("INSERT INTO fts_index (fts_index) VALUES ('integrity-check')"));
     Connection fresh = open_db(":memory:");
+    fresh.execute("DROP TABLE IF EXISTS t");
     fresh.execute(
         "CREATE VIRTUAL TABLE t USING fts5(file_id UNINDEXED, filename, extracted_text, title, "
         "author, insight_text, gps_location, tokenize = 'porter unicode61')");

@@ -248,10 +248,6 @@ const std::vector<ExpectedIndex>& expected_indexes() {
        "files",
        {"(expression)", "filename"},
        "is_live = 1"},
-      {"idx_fts_index_misfiled",
-       "fts_index_content",
-       {"id"},
-       "typeof(c0) IS NOT 'integer' OR c0 IS NOT id"},
       {"idx_files_undated",
        "files",
        {"scan_id", "status", "size_bytes", "modified_at"},
@@ -313,7 +309,7 @@ TEST(ApplySchema, NewCatalogHasTheWholeSchema) {
     EXPECT_LE(versions[i]["applied_at"].get<std::int64_t>(), after);
   }
   EXPECT_EQ(get_schema_version(conn), newest_schema_version());
-  EXPECT_EQ(newest_schema_version(), 39);
+  EXPECT_EQ(newest_schema_version(), 40);
   EXPECT_EQ(conn.scalar("PRAGMA journal_mode"), "wal");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -495,7 +491,7 @@ TEST(Migrations, VersionFiveCatalogReachesTheCurrentSchemaAndKeepsItsRows) {
   // rows did not), and are keyed by file id from then on.
   EXPECT_EQ(old.scalar("SELECT count(*) FROM fts_index"), 3);
   EXPECT_EQ(fts_search(old, "tax-return").front().file_id, 11);
-  EXPECT_EQ(fts_search(old, "quarterly").size(), 3u);
+  EXPECT_EQ(old.scalar("SELECT count(*) FROM fts_index WHERE fts_index MATCH 'quarterly'"), 3);
   write_file_metadata(old, 11, {{"extracted_text", "annual"}}, false);
   index_file_text(old, 11);
   old.commit();
@@ -1024,7 +1020,7 @@ TEST(SchemaIsCurrent, TrueOnlyWhenApplyingWouldChangeNothing) {
   };
   const std::vector<Case> cases = {
       {"current", nullptr},
-      {"older version", "DELETE FROM schema_version WHERE version = 39"},
+      {"older version", "DELETE FROM schema_version WHERE version = 40"},
       {"no base version row", "DELETE FROM schema_version WHERE version = 1"},
       {"late column missing", "ALTER TABLE file_metadata DROP COLUMN thumbnail_path"},
       {"guard index missing", "DROP INDEX idx_file_metadata_orientation"},

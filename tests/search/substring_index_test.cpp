@@ -330,9 +330,11 @@ TEST_F(SubstringIndexTest, DetailsReadTogetherEqualDetailsReadOneByOne) {
 
 // Photos by the thousand share one place text, so the place and document providers see long
 // runs of equal ranks; some full-text rows sit at row ids that are not their file ids and some
-// files are removed. Ranked by row id (with the index of those rows) or by reading every file id
-// (without it), every page is the same.
+// files are removed (the full-text table of the previous layout, which a catalog not yet migrated
+// keeps). Ranked by row id (with the index of those rows) or by reading every file id (without
+// it), every page is the same.
 TEST_F(SubstringIndexTest, SharedPlacesGiveThePagesOfTheDirectOrder) {
+  lumatrove::testing::use_previous_full_text_layout(cat.conn());
   const std::vector<std::string> places = {"Saint-Malo Bretagne France", "Paris France",
                                            "Mont-Saint-Michel Normandie France"};
   for (int i = 0; i < 1800; ++i) {

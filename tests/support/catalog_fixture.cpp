@@ -130,4 +130,21 @@ std::int64_t CatalogFixture::add_group(const std::string& blake3,
   return group_id;
 }
 
+void use_previous_full_text_layout(db::Connection& conn) {
+  conn.execute_statements(R"sql(
+DROP TRIGGER fts_index_metadata_insert;
+DROP TRIGGER fts_index_metadata_update;
+DROP TRIGGER fts_index_metadata_delete;
+DROP TRIGGER fts_index_file_rename;
+DROP TRIGGER fts_index_file_delete;
+DROP VIEW fts_index_source;
+DROP TABLE fts_index;
+CREATE VIRTUAL TABLE fts_index USING fts5(file_id UNINDEXED, filename, extracted_text, title,
+    author, insight_text, gps_location, tokenize = 'porter unicode61');
+CREATE INDEX idx_fts_index_misfiled ON fts_index_content(id)
+    WHERE typeof(c0) IS NOT 'integer' OR c0 IS NOT id;
+)sql");
+  conn.commit();
+}
+
 }  // namespace lumatrove::testing

@@ -75,4 +75,9 @@ class CatalogFixture {
   std::int64_t counter_ = 0;
 };
 
+// Gives the catalog the full-text table of the layout before the current one: its own copy of
+// every row (which another writer may place at a row id other than its file id) and the index of
+// such rows, as a build that has not migrated the catalog reads it. Commits.
+void use_previous_full_text_layout(db::Connection& conn);
+
 }  // namespace lumatrove::testing
