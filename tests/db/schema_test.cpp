@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -513,8 +514,24 @@ TEST(Migrations, FullTextRebuildFillsPlaceTextFromMetadata) {
   EXPECT_EQ(hits[0].file_id, 10);
 }
 
+// File rows 1 to `count` named by `name` (the full-text rows of an older catalog stand for them).
+void add_files(Connection& conn, int count, const std::function<std::string(int)>& name) {
+  conn.execute(
+      "INSERT OR IGNORE INTO drives (id, label, mount_path, first_seen_at) "
+      "VALUES (1, 'Old', '/vol/old', 1)");
+  conn.execute(
+      "INSERT OR IGNORE INTO scans (id, drive_id, root_path, status, started_at, completed_at) "
+      "VALUES (1, 1, '/vol/old', 'complete', 1, 50)");
+  for (int i = 1; i <= count; ++i) {
+    conn.execute(
+        "INSERT INTO files (id, drive_id, scan_id, path, filename, extension, size_bytes, status) "
+        "VALUES (?, 1, 1, ?, ?, '.txt', 1000, 'extracted')",
+        {i, "/vol/old/" + name(i), name(i)});
+  }
+}
+
 // A catalog of version 31: its full-text table with the prefix indexes that version made, with
-// rows at their own row ids, misfiled ones and a text file id among them.
+// rows at their own row ids.
 TEST(Migrations, FullTextLayoutRebuildKeepsEveryRowAndItsAnswers) {
   TempDir dir;
   Connection old = open_db(dir / "v31.db");
@@ -536,8 +553,7 @@ CREATE INDEX IF NOT EXISTS idx_fts_index_misfiled ON fts_index_content(id)
                  i % 3 ? "budgeting notes and plans" : "travel diary",
                  "Title " + std::to_string(i % 7), "Author", "", i % 5 ? "" : "Saint-Malo France"});
   }
-  old.execute(insert, {5000, 17, "misfiled.txt", "budgetary review", "", "", "insight", ""});
-  old.execute(insert, {5001, "text-id", "odd.txt", "budget", "", "", "", ""});
+  add_files(old, 300, [](int i) { return "budget-" + std::to_string(i) + ".pdf"; });
   old.execute("INSERT INTO fts_index (fts_index, rank) VALUES ('automerge', 4)");
   old.commit();
   const auto rows = [](Connection& conn) {
@@ -641,6 +657,7 @@ DELETE FROM schema_version WHERE version > 32;
       }
       return out;
     };
+    add_files(old, 1500, [](int i) { return "notes-" + std::to_string(i) + ".txt"; });
     for (int i = 1; i <= 1500; ++i) {
       old.execute(
           "INSERT INTO fts_index (rowid, file_id, filename, extracted_text, title, author, "
@@ -679,6 +696,134 @@ DELETE FROM schema_version WHERE version > 32;
   EXPECT_EQ(get_schema_version(again), newest_schema_version());
   EXPECT_EQ(again.scalar("PRAGMA freelist_count"), freed);
   EXPECT_EQ(again.scalar("PRAGMA page_count"), conn.scalar("PRAGMA page_count"));
+}
+
+// A catalog of version 39, whose full-text table keeps its own copy of every row: most rows hold
+// their metadata row's text, some hold text their metadata row lacks or have no metadata row.
+// With `extras`, one file has a second row at another row id holding a word of its own, and rows
+// stand for files the catalog does not hold.
+void build_v39_catalog(const std::filesystem::path& path, bool extras) {
+  Connection old = open_db(path);
+  apply_schema(old);
+  lumatrove::testing::use_previous_full_text_layout(old);
+  old.execute("DELETE FROM schema_version WHERE version >= 40");
+  add_files(old, 1200, [](int i) { return "doc-" + std::to_string(i) + ".txt"; });
+  const std::vector<std::string> words = {"harbour", "lantern", "quiet",  "ledger", "meadow",
+                                          "hazel",   "harvest", "copper", "north",  "haven"};
+  std::uint64_t seed = 5;
+  const auto text = [&](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      out += (i ? " " : "") + words[(seed >> 33) % words.size()] + std::to_string(i % 30);
+    }
+    return out;
+  };
+  const char* insert =
+      "INSERT INTO fts_index (rowid, file_id, filename, extracted_text, title, author, "
+      "insight_text, gps_location) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+  for (int i = 1; i <= 1200; ++i) {
+    const std::string body = text(150);
+    const std::string title = "Title " + std::to_string(i % 9);
+    const std::string place = i % 7 ? "" : "Saint-Malo France";
+    if (i % 10 != 0) {
+      old.execute(
+          "INSERT INTO file_metadata (file_id, extracted_text, title, gps_location) "
+          "VALUES (?, ?, ?, ?)",
+          {i, body, title, place.empty() ? Json() : Json(place)});
+    } else if (i % 20 == 10) {
+      old.execute("INSERT INTO file_metadata (file_id, title) VALUES (?, ?)", {i, title});
+    }
+    old.execute(insert, {i, i, "doc-" + std::to_string(i) + ".txt", body, title, "", "", place});
+  }
+  if (extras) {
+    old.execute(insert, {5000, 17, "doc-17.txt", "", "", "", "zanzibar", ""});
+    old.execute(insert, {5001, 99999, "ghost.txt", "phantom", "", "", "", ""});
+    old.execute(insert, {5002, "text-id", "odd.txt", "phantom", "", "", "", ""});
+  }
+  old.execute("INSERT INTO fts_index (fts_index, rank) VALUES ('automerge', 4)");
+  old.commit();
+}
+
+// The full-text table is brought to the layout without its copy of the text: every row and its
+// answers (order, pages, snippets) stay as they were, the copy's pages are given back, and the
+// table is whole and follows later writes. Text only the copy held is kept on the metadata rows;
+// a second row of a file leaves its words to that file; rows of files the catalog does not hold
+// are left out. A move that fails leaves the catalog as it was.
+TEST(Migrations, FullTextTableWithoutItsCopyKeepsEveryRowAndItsAnswers) {
+  TempDir dir;
+  const auto path = dir / "v39.db";
+  build_v39_catalog(path, false);
+  const std::vector<std::string> queries = {"harb*", "ha*", "lantern4", "\"quiet3 ledger4\"",
+                                            "title:title 3", "malo OR meadow2", "doc*", "h*"};
+  const auto answers = [&queries](Connection& conn) {
+    std::vector<std::vector<FtsSnippetHit>> out;
+    for (const auto& q : queries) {
+      out.push_back(fts_search_with_snippets(conn, q, 60));
+      out.push_back(fts_search_with_snippets(conn, q, 9, 300));
+      out.push_back(fts_search_with_snippets(conn, q, 2000));
+    }
+    return out;
+  };
+  const auto rows = [](Connection& conn) {
+    return conn.query("SELECT rowid, * FROM fts_index ORDER BY rowid");
+  };
+  std::vector<std::vector<FtsSnippetHit>> answers_before;
+  std::vector<Row> rows_before;
+  std::uintmax_t pages_before = 0;
+  {
+    Connection old = open_db(path);
+    answers_before = answers(old);
+    rows_before = rows(old);
+    ASSERT_FALSE(answers_before.front().empty());
+    pages_before = old.scalar("PRAGMA page_count").get<std::uintmax_t>();
+  }
+  Connection conn = open_db(path);
+  apply_schema(conn);
+  EXPECT_EQ(get_schema_version(conn), newest_schema_version());
+  EXPECT_EQ(conn.scalar("SELECT count(*) FROM sqlite_master WHERE name = 'fts_index_content'"), 0);
+  EXPECT_EQ(rows(conn), rows_before);
+  EXPECT_EQ(answers(conn), answers_before);
+  EXPECT_EQ(conn.scalar("SELECT extracted_text FROM file_metadata WHERE file_id = 20"),
+            rows_before[19]["extracted_text"])
+      << "a file without a metadata row keeps its text";
+  EXPECT_EQ(conn.scalar("SELECT v FROM fts_index_config WHERE k = 'automerge'"), 4);
+  EXPECT_NO_THROW(conn.execute("INSERT INTO fts_index (fts_index) VALUES ('integrity-check')"));
+  EXPECT_EQ(conn.scalar("PRAGMA freelist_count"), 0);
+  EXPECT_LT(conn.scalar("PRAGMA page_count").get<std::uintmax_t>() * 10, pages_before * 8);
+  Connection fresh = open_db(dir / "fresh.db");
+  apply_schema(fresh);
+  EXPECT_EQ(objects_of(conn), objects_of(fresh));
+  // Later writes reach the index.
+  conn.execute("UPDATE file_metadata SET title = 'Zephyr' WHERE file_id = 5");
+  conn.commit();
+  EXPECT_EQ(fts_search(conn, "zephyr").front().file_id, 5);
+  EXPECT_NO_THROW(conn.execute("INSERT INTO fts_index (fts_index) VALUES ('integrity-check')"));
+
+  // A second row of a file and rows of files the catalog does not hold.
+  const auto extras = dir / "extras.db";
+  build_v39_catalog(extras, true);
+  {
+    // The move fails part way (here: a metadata row refused): nothing changes.
+    Connection failing = open_db(extras);
+    failing.execute(
+        "CREATE TEMP TRIGGER refuse BEFORE UPDATE ON main.file_metadata "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    EXPECT_THROW(apply_schema(failing), SqliteError);
+    EXPECT_EQ(get_schema_version(failing), 39);
+    EXPECT_EQ(failing.scalar("SELECT count(*) FROM fts_index_content"), 1203);
+    EXPECT_EQ(failing.scalar("SELECT count(*) FROM fts_index WHERE fts_index MATCH 'zanzibar'"), 1);
+  }
+  Connection moved = open_db(extras);
+  apply_schema(moved);
+  EXPECT_EQ(get_schema_version(moved), newest_schema_version());
+  EXPECT_EQ(moved.scalar("SELECT count(*) FROM fts_index_docsize"), 1200);
+  const auto zanzibar = fts_search(moved, "zanzibar");
+  ASSERT_EQ(zanzibar.size(), 1u);
+  EXPECT_EQ(zanzibar[0].file_id, 17);
+  EXPECT_EQ(moved.scalar("SELECT insight_text FROM file_metadata WHERE file_id = 17"), "zanzibar");
+  EXPECT_EQ(moved.scalar("SELECT count(*) FROM fts_index WHERE fts_index MATCH 'phantom'"), 0);
+  EXPECT_NO_THROW(moved.execute("INSERT INTO fts_index (fts_index) VALUES ('integrity-check')"));
 }
 
 // On a disk without room for the rewrite's log and copy the catalog keeps its freed pages, and
