@@ -1,6 +1,8 @@
 // The locked scan connection: grouped commits, commit marks and the hand-back.
 #include "lumatrove/pipeline/locked_db.h"
 
+#include <algorithm>
+
 #include "lumatrove/db/connection.h"
 #include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/log_failure.h"
@@ -48,11 +50,15 @@ void LockedDb::note_committed_locked() {
 
 void LockedDb::write_deferred_locked() {
   // Taken out first: a write that fails is not run again by a later commit.
-  std::vector<std::function<void(db::Connection&)>> writes;
+  std::vector<Kept> writes;
   writes.swap(deferred_);
   deferred_bytes_ = 0;
+  // The writes without a key first, as kept; then the keyed ones by key.
+  std::stable_sort(writes.begin(), writes.end(), [](const Kept& a, const Kept& b) {
+    return b.key && (!a.key || *a.key < *b.key);
+  });
   try {
-    for (auto& write : writes) write(conn_);
+    for (auto& kept : writes) kept.write(conn_);
   } catch (...) {
     // The transaction holds some files' writes without their kept rows: none of it may be
     // committed.
@@ -115,7 +121,15 @@ void LockedDb::commit_grouped() {
 void LockedDb::defer(std::size_t bytes, std::function<void(db::Connection&)> write) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   Access access(*this);
-  deferred_.push_back(std::move(write));
+  deferred_.push_back({std::nullopt, std::move(write)});
+  deferred_bytes_ += bytes;
+}
+
+void LockedDb::defer_keyed(std::int64_t key, std::size_t bytes,
+                           std::function<void(db::Connection&)> write) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  Access access(*this);
+  deferred_.push_back({key, std::move(write)});
   deferred_bytes_ += bytes;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -31,7 +32,9 @@ namespace lumatrove::pipeline {
 // Put-off writes: defer() keeps a write that must go in just before the next commit made here, so
 // that it lands in the same transaction as the writes before it and nothing runs after it until
 // that commit. Full-text rows go this way: every statement that opens a savepoint while the
-// full-text index has rows pending makes it write them out as a segment of their own.
+// full-text index has rows pending makes it write them out as a segment of their own, and so does
+// a row whose id is below the last one's; so they are kept with their row id (defer_keyed) and go
+// in after every other kept write, in row id order.
 // Every member is thread-safe.
 class LockedDb {
  public:
@@ -70,6 +73,9 @@ class LockedDb {
   // commit_grouped() commits at once, window or not. A failing write fails the commit that runs
   // it; the writes kept after it are dropped with it.
   void defer(std::size_t bytes, std::function<void(db::Connection&)> write);
+  // As defer(), for a write that goes in after every write kept without a key, in order of `key`
+  // (writes of one key in the order kept).
+  void defer_keyed(std::int64_t key, std::size_t bytes, std::function<void(db::Connection&)> write);
   // Runs the kept writes now without committing, for a routine that commits the connection by
   // itself. Throws what a write throws.
   void write_deferred();
@@ -110,7 +116,11 @@ class LockedDb {
   Clock clock_;
   std::chrono::milliseconds window_{0};
   std::chrono::steady_clock::time_point last_commit_{};
-  std::vector<std::function<void(db::Connection&)>> deferred_;
+  struct Kept {
+    std::optional<std::int64_t> key;
+    std::function<void(db::Connection&)> write;
+  };
+  std::vector<Kept> deferred_;
   std::size_t deferred_bytes_ = 0;
 
   // Guards the marks and the flags the waiters read; taken after mu_, never before it.

@@ -98,15 +98,23 @@ TEST_F(LockedDbTest, KeptWritesGoInLastAndTogetherWithTheCommit) {
       c.execute("INSERT INTO t (id) VALUES (?)", {id});
     });
   };
+  auto keep_keyed = [&](int id) {
+    db.defer_keyed(id, 1, [&order, id](db::Connection& c) {
+      order.push_back(id);
+      c.execute("INSERT INTO t (id) VALUES (?)", {id});
+    });
+  };
   write_one(1);
+  keep_keyed(31);
   keep(10);
+  keep_keyed(30);
   keep(11);
   write_one(2);  // written after the kept rows were handed over, still before them
   now += 200ms;
   EXPECT_TRUE(order.empty());
   db.flush_due();
-  EXPECT_EQ(order, (std::vector<int>{10, 11}));
-  EXPECT_EQ(visible(), 4);
+  EXPECT_EQ(order, (std::vector<int>{10, 11, 30, 31})) << "the keyed ones last, by key";
+  EXPECT_EQ(visible(), 6);
 
   // A routine that commits by itself runs them first; until then nothing counts as committed.
   keep(12);
@@ -117,7 +125,7 @@ TEST_F(LockedDbTest, KeptWritesGoInLastAndTogetherWithTheCommit) {
     db.write_deferred();
     c.commit();
   });
-  EXPECT_EQ(visible(), 6);
+  EXPECT_EQ(visible(), 8);
   EXPECT_TRUE(db.wait_committed_for(db.write_mark(), 0ms));
 
   // Past the budget the next grouped commit is real, window or not.
@@ -125,7 +133,7 @@ TEST_F(LockedDbTest, KeptWritesGoInLastAndTogetherWithTheCommit) {
   db.defer(LockedDb::kDeferBudgetBytes,
            [](db::Connection& c) { c.execute("INSERT INTO t (id) VALUES (13)"); });
   write_one(5);
-  EXPECT_EQ(visible(), 9);
+  EXPECT_EQ(visible(), 11);
 }
 
 TEST_F(LockedDbTest, AFailingKeptWriteRollsTheWholeGroupBack) {

@@ -639,7 +639,8 @@ class ExtractStage::Run {
         auto size = [](const std::optional<std::string>& v) { return v ? v->size() : 0; };
         const std::size_t bytes = rec.filename.size() + size(o.extracted_text) + size(o.title) +
                                   size(o.author) + size(o.insight_text) + size(o.gps_location);
-        db_.defer(bytes, [id = rec.file_id](db::Connection& conn) { db::index_file_text(conn, id); });
+        db_.defer_keyed(rec.file_id, bytes,
+                        [id = rec.file_id](db::Connection& conn) { db::index_file_text(conn, id); });
       }
     });
     db_.commit_grouped();
