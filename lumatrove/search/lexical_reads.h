@@ -120,10 +120,12 @@ inline constexpr const char* kFilesTrigram = "files_trigram";
 inline constexpr const char* kMetadataTrigram = "file_metadata_trigram";
 
 // The rows a candidate query reads: every row (`plain`), the rows a trigram match expression
-// selects (every row the index holds when it is empty), or the rows with ids in (after, up_to].
+// selects (every row the index holds when it is empty; with `below`, only those of lower ids), or
+// the rows with ids in (after, up_to].
 struct Narrowing {
   bool plain = false;
   std::string trigram;
+  std::optional<std::int64_t> below;
   std::int64_t after = 0;
   std::int64_t up_to = 0;
   bool by_ids = false;
@@ -136,6 +138,11 @@ struct Narrowing {
   static Narrowing matching(std::string expression) {
     Narrowing n;
     n.trigram = std::move(expression);
+    return n;
+  }
+  static Narrowing matching_below(std::string expression, std::int64_t below) {
+    Narrowing n = matching(std::move(expression));
+    n.below = below;
     return n;
   }
   static Narrowing ids(std::int64_t after, std::int64_t up_to,
