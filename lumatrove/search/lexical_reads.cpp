@@ -571,12 +571,13 @@ std::size_t narrowest_terms(const std::vector<std::string>& needles) {
 }
 
 // The best `budget` rows (raw descending, then id) that the trigram expression `every` selects,
-// read first through one token's needles alone when that settles them. A row without any needle
-// of that token scores at most what the other tokens add (`others_best`): when the last of the
-// token's own best rows scores more, those are the best of all; when it only ties, rows of lower
-// ids can still come before it, and only those are read besides. Nothing when the token's rows
-// do not settle it. The token is one whose every needle the index serves, the one whose needles
-// narrow the most; its match selects a part of what `every` selects.
+// read in two parts: the rows one token's needles select, then the others. A row of the others
+// holds no needle of that token and so scores at most what the other tokens add (`others_best`):
+// when the last of the token's own best rows scores more, those are the best of all and the
+// others are not read; when it only ties, only the others of lower ids can come before it. The
+// token is one whose every needle the index serves, the one whose needles narrow the most; its
+// match selects a part of what `every` selects. Nothing when no token can settle the best rows
+// sooner than one read of them all.
 std::optional<RawRows> best_through_one_token(
     const std::vector<std::vector<std::string>>& token_needles,
     const std::vector<double>& token_weight, double denominator, double cap, std::int64_t budget,
@@ -601,20 +602,20 @@ std::optional<RawRows> best_through_one_token(
   // The scores are sums of the same terms in either form, so the bounds compare exactly.
   const double others_best = std::min(cap, (all_weight - token_weight[*chosen]) / denominator);
   if (!(others_best < std::min(cap, all_weight / denominator))) return std::nullopt;
-  RawRows best = query(Narrowing::matching(*trigram_prefilter(token_needles[*chosen])), budget);
-  if (static_cast<std::int64_t>(best.size()) < budget) return std::nullopt;
-  const RawRow last = best.back();
-  if (last.raw > others_best) return best;
-  if (last.raw < others_best) return std::nullopt;
-  std::unordered_set<std::int64_t> seen;
-  for (const auto& row : best) seen.insert(row.id);
-  for (const auto& row : query(Narrowing::matching_below(every, last.id), budget)) {
-    if (seen.insert(row.id).second) best.push_back(row);
+  const std::string own = *trigram_prefilter(token_needles[*chosen]);
+  RawRows best = query(Narrowing::matching(own), budget);
+  const std::string others = "(" + every + ") NOT (" + own + ")";
+  RawRows more;
+  if (static_cast<std::int64_t>(best.size()) < budget || best.back().raw < others_best) {
+    more = query(Narrowing::matching(others), budget);
+  } else if (best.back().raw == others_best) {
+    more = query(Narrowing::matching_below(others, best.back().id), budget);
   }
+  best.insert(best.end(), more.begin(), more.end());
   std::sort(best.begin(), best.end(), [](const RawRow& a, const RawRow& b) {
     return a.raw > b.raw || (a.raw == b.raw && a.id < b.id);
   });
-  best.resize(static_cast<std::size_t>(budget));
+  if (static_cast<std::int64_t>(best.size()) > budget) best.resize(static_cast<std::size_t>(budget));
   return best;
 }
 
