@@ -577,11 +577,14 @@ std::size_t narrowest_terms(const std::vector<std::string>& needles) {
 // others are not read; when it only ties, only the others of lower ids can come before it. The
 // token is one whose every needle the index serves, the one whose needles narrow the most; its
 // match selects a part of what `every` selects. Nothing when no token can settle the best rows
-// sooner than one read of them all.
+// sooner than one read of them all, or when a row matching every token at its weakest would not
+// reach `others_best` (a token that matches adds at least `weakest_share` of its weight), since
+// the two reads then seldom settle sooner and cost more than one.
 std::optional<RawRows> best_through_one_token(
     const std::vector<std::vector<std::string>>& token_needles,
-    const std::vector<double>& token_weight, double denominator, double cap, std::int64_t budget,
-    const std::string& every, const CandidateQuery& query) {
+    const std::vector<double>& token_weight, double denominator, double cap,
+    double weakest_share, std::int64_t budget, const std::string& every,
+    const CandidateQuery& query) {
   if (budget <= 0 || token_needles.size() < 2) return std::nullopt;
   std::optional<std::size_t> chosen;
   std::size_t chosen_terms = 0;
@@ -602,6 +605,7 @@ std::optional<RawRows> best_through_one_token(
   // The scores are sums of the same terms in either form, so the bounds compare exactly.
   const double others_best = std::min(cap, (all_weight - token_weight[*chosen]) / denominator);
   if (!(others_best < std::min(cap, all_weight / denominator))) return std::nullopt;
+  if (std::min(cap, weakest_share * all_weight / denominator) < others_best) return std::nullopt;
   const std::string own = *trigram_prefilter(token_needles[*chosen]);
   RawRows best = query(Narrowing::matching(own), budget);
   const std::string others = "(" + every + ") NOT (" + own + ")";
@@ -642,7 +646,7 @@ RawRows best_candidates(db::Connection& conn, const char* table, const char* id_
                         const char* index_table,
                         const std::vector<std::vector<std::string>>& token_needles,
                         const std::vector<double>& token_weight, double denominator, double cap,
-                        std::int64_t budget, std::string_view provider,
+                        double weakest_share, std::int64_t budget, std::string_view provider,
                         const CandidateQuery& query) {
   if (has_table(conn, index_table)) {
     try {
@@ -670,7 +674,7 @@ RawRows best_candidates(db::Connection& conn, const char* table, const char* id_
       if (indexed.size() == all.size()) {
         const std::string every = *trigram_prefilter(indexed);
         if (auto best = best_through_one_token(token_needles, token_weight, denominator, cap,
-                                               budget, every, query)) {
+                                               weakest_share, budget, every, query)) {
           return *std::move(best);
         }
         return query(Narrowing::matching(every), budget);
@@ -679,8 +683,8 @@ RawRows best_candidates(db::Connection& conn, const char* table, const char* id_
       RawRows indexed_best;
       if (!indexed.empty()) {
         const std::string every = *trigram_prefilter(indexed);
-        auto best = best_through_one_token(token_needles, token_weight, denominator, cap, budget,
-                                           every, query);
+        auto best = best_through_one_token(token_needles, token_weight, denominator, cap,
+                                           weakest_share, budget, every, query);
         indexed_best = best ? *std::move(best) : query(Narrowing::matching(every), budget);
       }
       // The scores are sums of the same terms in either form, so the bound compares exactly.

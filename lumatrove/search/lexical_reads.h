@@ -213,12 +213,13 @@ using CandidateQuery = std::function<RawRows(const Narrowing&, std::int64_t limi
 // the trigram index `index_table` as far as it serves the needles, else (an older catalog
 // without the index, or a failing indexed read) by one query over every row, which gives the
 // same rows. `token_needles[i]` are the needles of token i and `token_weight[i]` the most it adds
-// to a raw score before the division by `denominator`; no raw score exceeds `cap`.
+// to a raw score before the division by `denominator`; no raw score exceeds `cap`; a token that
+// matches adds at least `weakest_share` of its weight.
 RawRows best_candidates(db::Connection& conn, const char* table, const char* id_sql,
                         const char* index_table,
                         const std::vector<std::vector<std::string>>& token_needles,
                         const std::vector<double>& token_weight, double denominator, double cap,
-                        std::int64_t budget, std::string_view provider,
+                        double weakest_share, std::int64_t budget, std::string_view provider,
                         const CandidateQuery& query);
 
 // The raw token, then each distinct non-empty place-name variant of it.
