@@ -493,14 +493,28 @@ ExpansionMap SearchFusionEngine::expand_location_cluster(db::Connection& conn,
     std::optional<double> lat;
     std::optional<double> lon;
   };
+  // The window's first rows, or all of them when `limit` is 0.
   std::vector<Spot> spots;
-  conn.for_each_cursor(
-      "SELECT file_id, gps_lat, gps_lon FROM file_metadata WHERE gps_lat IS NOT NULL AND gps_lon "
-      "IS NOT NULL AND gps_lat BETWEEN ? AND ? AND gps_lon BETWEEN ? AND ? ORDER BY gps_lat, "
-      "gps_lon, file_id",
-      {clat - dlat, clat + dlat, clon - dlon, clon + dlon}, [&spots](const db::RowCursor& row) {
-        spots.push_back({row.integer(0), row.number(1), row.number(2)});
-      });
+  const auto read_spots = [&](std::int64_t limit) {
+    spots.clear();
+    db::Params params{clat - dlat, clat + dlat, clon - dlon, clon + dlon};
+    std::string sql =
+        "SELECT file_id, gps_lat, gps_lon FROM file_metadata WHERE gps_lat IS NOT NULL AND "
+        "gps_lon IS NOT NULL AND gps_lat BETWEEN ? AND ? AND gps_lon BETWEEN ? AND ? ORDER BY "
+        "gps_lat, gps_lon, file_id";
+    if (limit > 0) {
+      sql += " LIMIT ?";
+      params.emplace_back(limit);
+    }
+    conn.for_each_cursor(sql, params, [&spots](const db::RowCursor& row) {
+      spots.push_back({row.integer(0), row.number(1), row.number(2)});
+    });
+  };
+  // Most windows hold enough counted files among their first rows.
+  constexpr std::int64_t kFirstSpots = 2 * kClusterMaxExpansion;
+  read_spots(kFirstSpots);
+  const bool all_read = static_cast<std::int64_t>(spots.size()) < kFirstSpots;
+
   db::Params status_params{Json()};
   for (const char* status : kExpansionStatuses) status_params.emplace_back(status);
   const std::string status_sql =
@@ -517,40 +531,47 @@ ExpansionMap SearchFusionEngine::expand_location_cluster(db::Connection& conn,
   if (lanes.empty()) lanes.push_back(&conn);
   const std::size_t block =
       (static_cast<std::size_t>(kClusterMaxExpansion) + lanes.size() - 1) / lanes.size();
-  std::vector<char> counts(spots.size(), 0);
-  std::vector<std::size_t> used;  // indexes into spots, in order
-  std::size_t walked = 0;         // spots before this one are counted or passed over
-  for (std::size_t next = 0;
-       next < spots.size() && used.size() < static_cast<std::size_t>(kClusterMaxExpansion);) {
-    std::vector<std::function<void()>> tasks;
-    for (std::size_t lane = 0; lane < lanes.size() && next < spots.size(); ++lane) {
-      const std::size_t from = next;
-      const std::size_t to = std::min(spots.size(), from + block);
-      next = to;
-      tasks.push_back([&, from, to, lane] {
-        std::vector<std::int64_t> ids;
-        std::unordered_map<std::int64_t, std::vector<std::size_t>> at;
-        for (std::size_t i = from; i < to; ++i) {
-          if (!spots[i].file_id) continue;
-          ids.push_back(*spots[i].file_id);
-          at[*spots[i].file_id].push_back(i);
-        }
-        db::Params params = status_params;
-        params.front() = Json(ids).dump();
-        lanes[lane]->for_each_cursor(status_sql, params, [&](const db::RowCursor& row) {
-          const auto id = row.integer(0);
-          if (!id) return;
-          if (const auto found = at.find(*id); found != at.end()) {
-            for (const std::size_t i : found->second) counts[i] = 1;
+  // Indexes into spots of the rows used, in order.
+  const auto counted_spots = [&] {
+    std::vector<char> counts(spots.size(), 0);
+    std::vector<std::size_t> used;
+    std::size_t walked = 0;  // spots before this one are used or passed over
+    for (std::size_t next = 0;
+         next < spots.size() && used.size() < static_cast<std::size_t>(kClusterMaxExpansion);) {
+      std::vector<std::function<void()>> tasks;
+      for (std::size_t lane = 0; lane < lanes.size() && next < spots.size(); ++lane) {
+        const std::size_t from = next;
+        const std::size_t to = std::min(spots.size(), from + block);
+        next = to;
+        tasks.push_back([&, from, to, lane] {
+          std::vector<std::int64_t> ids;
+          std::unordered_map<std::int64_t, std::size_t> at;
+          for (std::size_t i = from; i < to; ++i) {
+            if (!spots[i].file_id) continue;
+            ids.push_back(*spots[i].file_id);
+            at.emplace(*spots[i].file_id, i);  // file_id is the table's key: one row per file
           }
+          db::Params params = status_params;
+          params.front() = Json(ids).dump();
+          lanes[lane]->for_each_cursor(status_sql, params, [&](const db::RowCursor& row) {
+            const auto id = row.integer(0);
+            if (!id) return;
+            if (const auto found = at.find(*id); found != at.end()) counts[found->second] = 1;
+          });
         });
-      });
+      }
+      db::run_concurrently(tasks);
+      for (; walked < next && used.size() < static_cast<std::size_t>(kClusterMaxExpansion);
+           ++walked) {
+        if (counts[walked]) used.push_back(walked);
+      }
     }
-    db::run_concurrently(tasks);
-    for (; walked < next && used.size() < static_cast<std::size_t>(kClusterMaxExpansion);
-         ++walked) {
-      if (counts[walked]) used.push_back(walked);
-    }
+    return used;
+  };
+  std::vector<std::size_t> used = counted_spots();
+  if (used.size() < static_cast<std::size_t>(kClusterMaxExpansion) && !all_read) {
+    read_spots(0);
+    used = counted_spots();
   }
 
   ExpansionMap added;
