@@ -31,7 +31,7 @@ FileScores search(Lanes lanes, const SearchRequest& request) {
   };
   const RawRows rows =
       best_candidates(conn, "file_metadata", "file_id", kMetadataTrigram, token_needles,
-                      std::vector<double>(token_needles.size(), 1.0), 1.0, 1.0,
+                      std::vector<double>(token_needles.size(), 1.0), 1.0, 1.0, 1.0,
                       request.candidate_budget(), "archive", query);
   std::vector<std::int64_t> ids;
   for (const auto& row : rows) ids.push_back(row.id);

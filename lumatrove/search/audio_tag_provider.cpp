@@ -38,7 +38,9 @@ FileScores search(Lanes lanes, const SearchRequest& request) {
   };
   return normalised(best_candidates(
       conn, "file_metadata", "file_id", kMetadataTrigram, token_needles, token_weight,
-      static_cast<double>(4 * tokens.size()), kNoCap, request.candidate_budget(), "audio", query));
+      static_cast<double>(4 * tokens.size()), kNoCap,
+      // A token met in one tag of the four.
+      1.0 / static_cast<double>(kTrackColumns.size()), request.candidate_budget(), "audio", query));
 }
 
 TermMatchDetail detail(const std::string& query, std::int64_t file_id, db::Connection& conn) {

@@ -53,6 +53,7 @@ FileScores search(Lanes lanes, const SearchRequest& request) {
   };
   return normalised(best_candidates(conn, "files", "id", kFilesTrigram, token_needles, token_weight,
                                     static_cast<double>(tokens.size()), kNoCap,
+                                    FilenameSearchProvider::kFolderWeight,
                                     request.candidate_budget(), "filename", query));
 }
 

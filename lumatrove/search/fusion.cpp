@@ -484,32 +484,111 @@ ExpansionMap SearchFusionEngine::expand_location_cluster(db::Connection& conn,
   const double dlon =
       kClusterRadiusKm /
       std::max(kMinLonFactor, kKmPerDegree * std::cos(clat * std::numbers::pi / 180.0));
-  db::Params window{clat - dlat, clat + dlat, clon - dlon, clon + dlon};
-  for (const char* status : kExpansionStatuses) window.emplace_back(status);
-  window.emplace_back(kClusterMaxExpansion);
+  // The window's rows in the order of the coordinate index, which a read joined to the files
+  // follows; the first kClusterMaxExpansion of those whose files have an expansion status are
+  // used. The statuses are looked up in blocks in that order, the blocks of a round side by side
+  // on pooled connections when the window is wide and the catalog has them.
+  struct Spot {
+    std::optional<std::int64_t> file_id;
+    std::optional<double> lat;
+    std::optional<double> lon;
+  };
+  // The window's first rows, or all of them when `limit` is 0.
+  std::vector<Spot> spots;
+  const auto read_spots = [&](std::int64_t limit) {
+    spots.clear();
+    db::Params params{clat - dlat, clat + dlat, clon - dlon, clon + dlon};
+    std::string sql =
+        "SELECT file_id, gps_lat, gps_lon FROM file_metadata WHERE gps_lat IS NOT NULL AND "
+        "gps_lon IS NOT NULL AND gps_lat BETWEEN ? AND ? AND gps_lon BETWEEN ? AND ? ORDER BY "
+        "gps_lat, gps_lon, file_id";
+    if (limit > 0) {
+      sql += " LIMIT ?";
+      params.emplace_back(limit);
+    }
+    conn.for_each_cursor(sql, params, [&spots](const db::RowCursor& row) {
+      spots.push_back({row.integer(0), row.number(1), row.number(2)});
+    });
+  };
+  // Most windows hold enough counted files among their first rows.
+  constexpr std::int64_t kFirstSpots = 2 * kClusterMaxExpansion;
+  read_spots(kFirstSpots);
+  const bool all_read = static_cast<std::int64_t>(spots.size()) < kFirstSpots;
+
+  db::Params status_params{Json()};
+  for (const char* status : kExpansionStatuses) status_params.emplace_back(status);
+  const std::string status_sql =
+      "SELECT id FROM files WHERE id IN (SELECT value FROM json_each(?)) AND status IN (" +
+      db::placeholders(kExpansionStatuses.size()) + ")";
+  db::ReadLease lease;
+  if (spots.size() > static_cast<std::size_t>(kClusterMaxExpansion) && read_lanes_ > 1 &&
+      db::pooled_reads_pay_off(conn, read_lanes_)) {
+    lease = db::lease_beside(conn, read_lanes_, log(), "read connections for the location cluster",
+                             "the statuses are read on the caller's connection");
+  }
+  std::vector<db::Connection*> lanes;
+  for (std::size_t i = 0; i < lease.size(); ++i) lanes.push_back(&lease.at(i));
+  if (lanes.empty()) lanes.push_back(&conn);
+  const std::size_t block =
+      (static_cast<std::size_t>(kClusterMaxExpansion) + lanes.size() - 1) / lanes.size();
+  // Indexes into spots of the rows used, in order.
+  const auto counted_spots = [&] {
+    std::vector<char> counts(spots.size(), 0);
+    std::vector<std::size_t> used;
+    std::size_t walked = 0;  // spots before this one are used or passed over
+    for (std::size_t next = 0;
+         next < spots.size() && used.size() < static_cast<std::size_t>(kClusterMaxExpansion);) {
+      std::vector<std::function<void()>> tasks;
+      for (std::size_t lane = 0; lane < lanes.size() && next < spots.size(); ++lane) {
+        const std::size_t from = next;
+        const std::size_t to = std::min(spots.size(), from + block);
+        next = to;
+        tasks.push_back([&, from, to, lane] {
+          std::vector<std::int64_t> ids;
+          std::unordered_map<std::int64_t, std::size_t> at;
+          for (std::size_t i = from; i < to; ++i) {
+            if (!spots[i].file_id) continue;
+            ids.push_back(*spots[i].file_id);
+            at.emplace(*spots[i].file_id, i);  // file_id is the table's key: one row per file
+          }
+          db::Params params = status_params;
+          params.front() = Json(ids).dump();
+          lanes[lane]->for_each_cursor(status_sql, params, [&](const db::RowCursor& row) {
+            const auto id = row.integer(0);
+            if (!id) return;
+            if (const auto found = at.find(*id); found != at.end()) counts[found->second] = 1;
+          });
+        });
+      }
+      db::run_concurrently(tasks);
+      for (; walked < next && used.size() < static_cast<std::size_t>(kClusterMaxExpansion);
+           ++walked) {
+        if (counts[walked]) used.push_back(walked);
+      }
+    }
+    return used;
+  };
+  std::vector<std::size_t> used = counted_spots();
+  if (used.size() < static_cast<std::size_t>(kClusterMaxExpansion) && !all_read) {
+    read_spots(0);
+    used = counted_spots();
+  }
 
   ExpansionMap added;
-  // Read column by column: up to kClusterMaxExpansion rows, most of them passed over.
-  conn.for_each_cursor(
-      "SELECT m.file_id, m.gps_lat, m.gps_lon FROM file_metadata m JOIN files f ON f.id = "
-      "m.file_id WHERE m.gps_lat IS NOT NULL AND m.gps_lon IS NOT NULL AND m.gps_lat BETWEEN ? "
-      "AND ? AND m.gps_lon BETWEEN ? AND ? AND f.status IN (?, ?, ?) LIMIT ?",
-      window, [&, clat = clat, clon = clon](const db::RowCursor& row) {
-        const auto id = row.integer(0);
-        if (!id) return;
-        const std::int64_t file_id = *id;
-        if (fused.contains(file_id) || added.contains(file_id)) return;
-        const auto lat = row.number(1);
-        const auto lon = row.number(2);
-        if (!lat || !lon) return;
-        const double d = distance_km(clat, clon, *lat, *lon);
-        if (d > kClusterRadiusKm) return;
-        const double score =
-            kClusterScoreMax - (kClusterScoreMax - kClusterScoreMin) * d / kClusterRadiusKm;
-        added.insert_or_assign(
-            file_id, ClusterExpansion{util::round_half_even(score, 4), util::round_half_even(d, 3),
-                                      static_cast<std::int64_t>(best_count)});
-      });
+  for (const std::size_t i : used) {
+    const Spot& spot = spots[i];
+    if (!spot.file_id) continue;
+    const std::int64_t file_id = *spot.file_id;
+    if (fused.contains(file_id) || added.contains(file_id)) continue;
+    if (!spot.lat || !spot.lon) continue;
+    const double d = distance_km(clat, clon, *spot.lat, *spot.lon);
+    if (d > kClusterRadiusKm) continue;
+    const double score =
+        kClusterScoreMax - (kClusterScoreMax - kClusterScoreMin) * d / kClusterRadiusKm;
+    added.insert_or_assign(
+        file_id, ClusterExpansion{util::round_half_even(score, 4), util::round_half_even(d, 3),
+                                  static_cast<std::int64_t>(best_count)});
+  }
   return added;
 }
 

@@ -369,10 +369,18 @@ RawRows scored_rows(Lanes lanes, const Narrowing& n, const TextSource& text,
     params.emplace_back(n.up_to);
     where += needle_filter(text, n, params) + " AND ";
   } else if (!n.plain) {
-    where = id + " IN (SELECT rowid FROM " + text.index_table;
+    if (n.below) {
+      where = id + " < ? AND ";
+      params.emplace_back(*n.below);
+    }
+    where += id + " IN (SELECT rowid FROM " + text.index_table;
     if (!n.trigram.empty()) {
       where += std::string(" WHERE ") + text.index_table + " MATCH ?";
       params.emplace_back(match_expression(text, n));
+    }
+    if (n.below) {
+      where += n.trigram.empty() ? " WHERE rowid < ?" : " AND rowid < ?";
+      params.emplace_back(*n.below);
     }
     where += ") AND ";
   }
@@ -397,7 +405,15 @@ RawRows scored_rows(Lanes lanes, const Narrowing& n, const TextSource& text,
       scored.emplace_back(n.after);
       scored.emplace_back(n.up_to);
     } else if (n.trigram.empty()) {
-      narrowed = "1";  // every row the index holds, which are the stored rows
+      // Every row the index holds, which are the stored rows.
+      narrowed = n.below ? "t.rowid < ?" : "1";
+      if (n.below) scored.emplace_back(*n.below);
+    } else if (n.below) {
+      narrowed = std::string("t.rowid < ? AND t.rowid IN (SELECT rowid FROM ") + text.index_table +
+                 " WHERE " + text.index_table + " MATCH ? AND rowid < ?)";
+      scored.emplace_back(*n.below);
+      scored.emplace_back(match_expression(text, n));
+      scored.emplace_back(*n.below);
     } else {
       narrowed = std::string("t.rowid IN (SELECT rowid FROM ") + text.index_table + " WHERE " +
                  text.index_table + " MATCH ?)";
@@ -418,7 +434,7 @@ RawRows scored_rows(Lanes lanes, const Narrowing& n, const TextSource& text,
     // parts, one per lane.
     std::string parted_sql;
     std::vector<db::Params> part_params;
-    if (lanes.size() > 1 && !n.by_ids && !n.trigram.empty()) {
+    if (lanes.size() > 1 && !n.by_ids && !n.trigram.empty() && !n.below) {
       parted_sql = "SELECT id, raw FROM (SELECT t.rowid AS id, " + score_sql + " AS raw FROM (" +
                    text.stored_rows + ") t WHERE t.rowid >= ? AND t.rowid <= ? AND t.rowid IN " +
                    "(SELECT rowid FROM " + text.index_table + " WHERE " + text.index_table +
@@ -486,12 +502,12 @@ constexpr std::int64_t kFirstIdBlock = 4096;
 
 // The best `budget` candidates (raw score descending, then id) of a substring search whose
 // needles the trigram index serves only in part. `query(narrowing, limit)` gives the best
-// `limit` candidates of the narrowed rows, best first. `indexed` selects every row that an
-// indexed needle can match (nothing when no needle is indexed); a row outside it matches the
-// other needles only and so scores at most `unindexed_best`. Those rows are read in ascending
+// `limit` candidates of the narrowed rows, best first. `indexed_best` are the best `budget` of
+// the rows an indexed needle can match (none when no needle is indexed); a row outside those
+// matches the other needles only and so scores at most `unindexed_best`. Those rows are read in ascending
 // blocks of the ids in `ids`, only while a row of the next block could still displace one of the
 // best so far: the result is that of one query over every row.
-RawRows best_of_partly_indexed(std::int64_t budget, const std::optional<std::string>& indexed,
+RawRows best_of_partly_indexed(std::int64_t budget, RawRows indexed_best,
                                const std::vector<std::string>& unindexed, double unindexed_best,
                                std::pair<std::int64_t, std::int64_t> ids,
                                const CandidateQuery& query) {
@@ -509,7 +525,7 @@ RawRows best_of_partly_indexed(std::int64_t budget, const std::optional<std::str
     std::sort(best.begin(), best.end(), better);
     if (best.size() > limit) best.resize(limit);
   };
-  if (indexed) take(query(Narrowing::matching(*indexed), budget));
+  take(std::move(indexed_best));
   std::int64_t block = kFirstIdBlock;
   for (std::int64_t after = first_id - 1; after < last_id && limit > 0; block *= 2) {
     std::int64_t up_to = after + std::min(block, last_id - after);
@@ -531,6 +547,80 @@ RawRows best_of_partly_indexed(std::int64_t budget, const std::optional<std::str
 // True when the trigram index can narrow the rows a LIKE "%" + needle + "%" matches.
 bool indexable(const std::string& needle) {
   return trigram_prefilter({needle}).has_value();
+}
+
+// How many trigram terms the least narrowing of the needles gives: the more terms every needle
+// has, the fewer rows its match is likely to select.
+std::size_t narrowest_terms(const std::vector<std::string>& needles) {
+  std::size_t least = std::numeric_limits<std::size_t>::max();
+  for (const auto& needle : needles) {
+    std::vector<std::string> terms;
+    std::string run;
+    for (char c : needle) {
+      if (c == '_' || c == '%') {
+        add_trigrams(run, terms);
+        run.clear();
+      } else {
+        run += c;
+      }
+    }
+    add_trigrams(run, terms);
+    least = std::min(least, terms.size());
+  }
+  return needles.empty() ? 0 : least;
+}
+
+// The best `budget` rows (raw descending, then id) that the trigram expression `every` selects,
+// read in two parts: the rows one token's needles select, then the others. A row of the others
+// holds no needle of that token and so scores at most what the other tokens add (`others_best`):
+// when the last of the token's own best rows scores more, those are the best of all and the
+// others are not read; when it only ties, only the others of lower ids can come before it. The
+// token is one whose every needle the index serves, the one whose needles narrow the most; its
+// match selects a part of what `every` selects. Nothing when no token can settle the best rows
+// sooner than one read of them all, or when a row matching every token at its weakest would not
+// reach `others_best` (a token that matches adds at least `weakest_share` of its weight), since
+// the two reads then seldom settle sooner and cost more than one.
+std::optional<RawRows> best_through_one_token(
+    const std::vector<std::vector<std::string>>& token_needles,
+    const std::vector<double>& token_weight, double denominator, double cap,
+    double weakest_share, std::int64_t budget, const std::string& every,
+    const CandidateQuery& query) {
+  if (budget <= 0 || token_needles.size() < 2) return std::nullopt;
+  std::optional<std::size_t> chosen;
+  std::size_t chosen_terms = 0;
+  double all_weight = 0.0;
+  for (std::size_t t = 0; t < token_needles.size(); ++t) {
+    all_weight += token_weight[t];
+    if (token_needles[t].empty() ||
+        !std::all_of(token_needles[t].begin(), token_needles[t].end(), indexable)) {
+      continue;
+    }
+    const std::size_t terms = narrowest_terms(token_needles[t]);
+    if (!chosen || terms > chosen_terms) {
+      chosen = t;
+      chosen_terms = terms;
+    }
+  }
+  if (!chosen) return std::nullopt;
+  // The scores are sums of the same terms in either form, so the bounds compare exactly.
+  const double others_best = std::min(cap, (all_weight - token_weight[*chosen]) / denominator);
+  if (!(others_best < std::min(cap, all_weight / denominator))) return std::nullopt;
+  if (std::min(cap, weakest_share * all_weight / denominator) < others_best) return std::nullopt;
+  const std::string own = *trigram_prefilter(token_needles[*chosen]);
+  RawRows best = query(Narrowing::matching(own), budget);
+  const std::string others = "(" + every + ") NOT (" + own + ")";
+  RawRows more;
+  if (static_cast<std::int64_t>(best.size()) < budget || best.back().raw < others_best) {
+    more = query(Narrowing::matching(others), budget);
+  } else if (best.back().raw == others_best) {
+    more = query(Narrowing::matching_below(others, best.back().id), budget);
+  }
+  best.insert(best.end(), more.begin(), more.end());
+  std::sort(best.begin(), best.end(), [](const RawRow& a, const RawRow& b) {
+    return a.raw > b.raw || (a.raw == b.raw && a.id < b.id);
+  });
+  if (static_cast<std::int64_t>(best.size()) > budget) best.resize(static_cast<std::size_t>(budget));
+  return best;
 }
 
 // The smallest and largest id of `id_sql` in `table`; (1, 0) for an empty table. Two queries,
@@ -556,7 +646,7 @@ RawRows best_candidates(db::Connection& conn, const char* table, const char* id_
                         const char* index_table,
                         const std::vector<std::vector<std::string>>& token_needles,
                         const std::vector<double>& token_weight, double denominator, double cap,
-                        std::int64_t budget, std::string_view provider,
+                        double weakest_share, std::int64_t budget, std::string_view provider,
                         const CandidateQuery& query) {
   if (has_table(conn, index_table)) {
     try {
@@ -582,12 +672,25 @@ RawRows best_candidates(db::Connection& conn, const char* table, const char* id_
         if (some_unindexed) unindexed_best += token_weight[t];
       }
       if (indexed.size() == all.size()) {
-        return query(Narrowing::matching(*trigram_prefilter(indexed)), budget);
+        const std::string every = *trigram_prefilter(indexed);
+        if (auto best = best_through_one_token(token_needles, token_weight, denominator, cap,
+                                               weakest_share, budget, every, query)) {
+          return *std::move(best);
+        }
+        return query(Narrowing::matching(every), budget);
+      }
+      // The best rows an indexed needle can match, as one read of them would give.
+      RawRows indexed_best;
+      if (!indexed.empty()) {
+        const std::string every = *trigram_prefilter(indexed);
+        auto best = best_through_one_token(token_needles, token_weight, denominator, cap,
+                                           weakest_share, budget, every, query);
+        indexed_best = best ? *std::move(best) : query(Narrowing::matching(every), budget);
       }
       // The scores are sums of the same terms in either form, so the bound compares exactly.
-      return best_of_partly_indexed(
-          budget, indexed.empty() ? std::nullopt : trigram_prefilter(indexed), unindexed,
-          std::min(cap, unindexed_best / denominator), id_bounds(conn, table, id_sql), query);
+      return best_of_partly_indexed(budget, std::move(indexed_best), unindexed,
+                                    std::min(cap, unindexed_best / denominator),
+                                    id_bounds(conn, table, id_sql), query);
     } catch (const std::exception&) {
       log_failure(std::string(provider) + " provider trigram search", "a plain scan is used");
     }

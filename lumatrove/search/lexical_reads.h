@@ -120,10 +120,12 @@ inline constexpr const char* kFilesTrigram = "files_trigram";
 inline constexpr const char* kMetadataTrigram = "file_metadata_trigram";
 
 // The rows a candidate query reads: every row (`plain`), the rows a trigram match expression
-// selects (every row the index holds when it is empty), or the rows with ids in (after, up_to].
+// selects (every row the index holds when it is empty; with `below`, only those of lower ids), or
+// the rows with ids in (after, up_to].
 struct Narrowing {
   bool plain = false;
   std::string trigram;
+  std::optional<std::int64_t> below;
   std::int64_t after = 0;
   std::int64_t up_to = 0;
   bool by_ids = false;
@@ -136,6 +138,11 @@ struct Narrowing {
   static Narrowing matching(std::string expression) {
     Narrowing n;
     n.trigram = std::move(expression);
+    return n;
+  }
+  static Narrowing matching_below(std::string expression, std::int64_t below) {
+    Narrowing n = matching(std::move(expression));
+    n.below = below;
     return n;
   }
   static Narrowing ids(std::int64_t after, std::int64_t up_to,
@@ -206,12 +213,13 @@ using CandidateQuery = std::function<RawRows(const Narrowing&, std::int64_t limi
 // the trigram index `index_table` as far as it serves the needles, else (an older catalog
 // without the index, or a failing indexed read) by one query over every row, which gives the
 // same rows. `token_needles[i]` are the needles of token i and `token_weight[i]` the most it adds
-// to a raw score before the division by `denominator`; no raw score exceeds `cap`.
+// to a raw score before the division by `denominator`; no raw score exceeds `cap`; a token that
+// matches adds at least `weakest_share` of its weight.
 RawRows best_candidates(db::Connection& conn, const char* table, const char* id_sql,
                         const char* index_table,
                         const std::vector<std::vector<std::string>>& token_needles,
                         const std::vector<double>& token_weight, double denominator, double cap,
-                        std::int64_t budget, std::string_view provider,
+                        double weakest_share, std::int64_t budget, std::string_view provider,
                         const CandidateQuery& query);
 
 // The raw token, then each distinct non-empty place-name variant of it.

@@ -420,6 +420,49 @@ TEST_F(ClusterTest, WithoutAGpsMatchTheAnchorsNeedMoreEvidence) {
   }
 }
 
+TEST_F(ClusterTest, AWideWindowAddsItsFirstCountedFilesInCoordinateOrder) {
+  const auto scores = anchors(8, 2, 0);
+  // 13,000 neighbours half a kilometre north, in coordinate order by number: the first 8,500
+  // removed (they do not count), the rest extracted, so that the first rows read hold too few
+  // counted files and the cut at 4,000 falls among the later ones.
+  const auto template_id = file("template.jpg");
+  cat.conn().execute(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 13000) "
+      "INSERT INTO files (drive_id, scan_id, path, filename, extension, size_bytes, mime_type, "
+      "status, inode) SELECT drive_id, scan_id, path || '-' || i, filename || '-' || i, "
+      "extension, size_bytes, mime_type, CASE WHEN i <= 8500 THEN 'removed' ELSE 'extracted' "
+      "END, inode + i FROM files, n WHERE id = ?",
+      {template_id});
+  cat.conn().execute(
+      "INSERT INTO file_metadata (file_id, gps_lat, gps_lon) SELECT id, ? + (id - ?) * 1e-7, ? "
+      "FROM files WHERE id > ?",
+      {kLat + 0.5 * kKmLat, template_id, kLon, template_id});
+  cat.conn().commit();
+  // What one read joined to the files gives: the counted files of the window in the order of
+  // the coordinate index, the first 4,000, less the anchors, which are matches already.
+  std::vector<std::int64_t> expected;
+  cat.conn().for_each(
+      "SELECT m.file_id AS id FROM file_metadata m JOIN files f ON f.id = m.file_id WHERE "
+      "m.gps_lat BETWEEN ? AND ? AND m.gps_lon IS NOT NULL AND f.status IN ('extracted', "
+      "'skipped', 'unsupported') ORDER BY m.gps_lat, m.gps_lon, m.file_id LIMIT 4000",
+      {kLat - 0.01, kLat + 0.01}, [&](const Row& row) {
+        const auto id = row["id"].get<std::int64_t>();
+        if (!scores.contains(id)) expected.push_back(id);
+      });
+  ASSERT_GT(expected.size(), 3900u);
+  ASSERT_GT(expected.front(), template_id + 8500);
+  for (const bool pooled : {false, true}) {
+    SCOPED_TRACE(pooled ? "on pooled connections" : "on the caller's connection");
+    if (pooled) open_pool(4);
+    SearchFusionEngine engine({stub("gps", scores)});
+    engine.set_read_lanes(4);
+    engine.search(cat.conn(), req("malo"));
+    std::vector<std::int64_t> added;
+    for (const auto& [file_id, near] : engine.last_location_expansion()) added.push_back(file_id);
+    EXPECT_EQ(added, expected);
+  }
+}
+
 }  // namespace
 }  // namespace lumatrove::search
 
