@@ -554,6 +554,8 @@ int main(int argc, char** argv) {
     }
     if (arg.rfind("--keep=", 0) == 0) {
       g_options.keep = arg.substr(7);
+      std::error_code ec;
+      fs::create_directories(g_options.keep, ec);  // a kept folder is the caller's to remove
       continue;
     }
     if (arg.rfind("--lanes=", 0) == 0) {
