@@ -307,6 +307,61 @@ void write_file_metadata(Connection& conn, const FileMetadataRow& row, bool comm
   if (commit) conn.commit();
 }
 
+void write_file_metadata_rows(Connection& conn, const std::vector<FileMetadataRow*>& rows) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; at < rows.size(); at += n) {
+    // Rows of one statement text go together, in chunks of power-of-two sizes, largest first, so
+    // that a handful of statements serve every count from the statement cache.
+    const FileMetadataRow& first = *rows[at];
+    std::size_t same = 1;
+    while (at + same < rows.size() && same < kMetadataRowsBatch &&
+           rows[at + same]->sql == first.sql && rows[at + same]->values.size() == first.values.size()) {
+      ++same;
+    }
+    n = kMetadataRowsBatch;
+    while (n > same) n /= 2;
+    if (n == 1) {
+      conn.execute(first.sql, first.values);
+      continue;
+    }
+    const std::size_t marks = first.sql.rfind(" VALUES (");
+    if (marks == std::string::npos) {
+      // Not the one-row form prepare_file_metadata makes: written on its own.
+      n = 1;
+      conn.execute(first.sql, first.values);
+      continue;
+    }
+    const std::string one = first.sql.substr(marks + 8);  // "(?, ?, ...)"
+    std::string sql = first.sql;
+    sql.reserve(first.sql.size() + (n - 1) * (one.size() + 2));
+    // The values move into one parameter list (a text may be large) and back once it has run.
+    const std::size_t width = first.values.size();
+    Params params;
+    params.reserve(n * width);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) {
+        sql += ", ";
+        sql += one;
+      }
+      Params& values = rows[at + i]->values;
+      std::move(values.begin(), values.end(), std::back_inserter(params));
+    }
+    struct GiveBack {
+      Params& params;
+      const std::vector<FileMetadataRow*>& rows;
+      std::size_t at, n, width;
+      ~GiveBack() {
+        for (std::size_t i = 0; i < n; ++i) {
+          std::move(params.begin() + static_cast<std::ptrdiff_t>(i * width),
+                    params.begin() + static_cast<std::ptrdiff_t>((i + 1) * width),
+                    rows[at + i]->values.begin());
+        }
+      }
+    } give_back{params, rows, at, n, width};
+    conn.execute(sql, params);
+  }
+}
+
 void write_file_metadata(Connection& conn, std::int64_t file_id, const Json& columns, bool commit) {
   std::string sql = "INSERT OR REPLACE INTO file_metadata (file_id";
   std::string marks = "?";

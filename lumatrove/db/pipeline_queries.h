@@ -207,6 +207,14 @@ FileMetadataRow prepare_file_metadata(std::int64_t file_id, models::FileMetadata
 // Commits when `commit` is set.
 void write_file_metadata(Connection& conn, const FileMetadataRow& row, bool commit = true);
 
+// The most prepared rows write_file_metadata_rows() writes in one statement.
+inline constexpr std::size_t kMetadataRowsBatch = 64;
+
+// Writes prepared rows in their order, as write_file_metadata would one by one (a later row of a
+// file replaces an earlier one), in statements of up to kMetadataRowsBatch rows. The rows' values
+// are lent to the statements and given back, also when a write fails. Never commits.
+void write_file_metadata_rows(Connection& conn, const std::vector<FileMetadataRow*>& rows);
+
 // Updates only the named known columns, creating a bare row first when none exists; with no known
 // column does nothing. Commits when `commit` is set and a known column was given.
 void update_file_metadata_columns(Connection& conn, std::int64_t file_id, const Json& columns,

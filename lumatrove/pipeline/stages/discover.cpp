@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <unordered_set>
 
@@ -336,10 +337,10 @@ void DiscoverStage::walk(const std::string& root, std::int64_t drive_id, std::in
     }
 
     std::vector<std::string> subdirs;
-    std::vector<std::string> files;
+    std::vector<const DirEntry*> files;
     for (const DirEntry& e : entries) {
       if (!e.is_dir) {
-        files.push_back(e.name);
+        files.push_back(&e);
         continue;
       }
       // A link to a folder is never a file; it is entered only when links are followed.
@@ -364,7 +365,16 @@ void DiscoverStage::walk(const std::string& root, std::int64_t drive_id, std::in
       if (!visited_real.insert(real).second) continue;  // a link loop: been here already
     }
 
-    for (const std::string& name : files) {
+    // The folder resolved once: an entry that is not a link resolves to it and its own name, so
+    // only links are resolved one by one.
+    std::optional<std::string> real_folder;
+    auto resolved_entry = [&](const DirEntry& e, const std::string& walk_path) {
+      if (e.is_symlink || e.name == "." || e.name == "..") return resolved_path(walk_path);
+      if (!real_folder) real_folder = resolved_path(folder.walk_path);
+      return join(*real_folder, e.name);
+    };
+    for (const DirEntry* entry : files) {
+      const std::string& name = entry->name;
       if (records_put % kSignalCheckEvery == 0) {
         if (stop.is_set() || !wait_while_paused(ctx.pause, stop)) return;
       }
@@ -375,7 +385,7 @@ void DiscoverStage::walk(const std::string& root, std::int64_t drive_id, std::in
 #ifdef _WIN32
       if (config.skip_hidden_files && has_hidden_attribute(walk_path)) continue;
 #endif
-      if (!config.excluded_paths.empty() && config.excluded_paths.count(resolved_path(walk_path))) {
+      if (!config.excluded_paths.empty() && config.excluded_paths.count(resolved_entry(*entry, walk_path))) {
         continue;
       }
       EntryStatus st;

@@ -625,12 +625,15 @@ class ExtractStage::Run {
                        const std::vector<Outcome*>& outcomes) {
     db_.with([&](db::Connection& c) {
       std::vector<std::int64_t> ids;
+      std::vector<db::FileMetadataRow*> rows;
       ids.reserve(recs.size());
+      rows.reserve(recs.size());
       for (std::size_t i = 0; i < recs.size(); ++i) {
-        db::write_file_metadata(c, outcomes[i]->metadata_row, false);
-        outcomes[i]->extracted_text = take_extracted_text(outcomes[i]->metadata_row);
+        rows.push_back(&outcomes[i]->metadata_row);
         ids.push_back(recs[i]->file_id);
       }
+      db::write_file_metadata_rows(c, rows);
+      for (Outcome* o : outcomes) o->extracted_text = take_extracted_text(o->metadata_row);
       db::update_files_extracted_status(c, ids);
       for (std::size_t i = 0; i < recs.size(); ++i) record_scan_preview(c, *recs[i], *outcomes[i]);
       for (std::size_t i = 0; i < recs.size(); ++i) {
