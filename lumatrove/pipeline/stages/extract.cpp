@@ -543,8 +543,19 @@ class ExtractStage::Run {
         continue;
       }
       group.assign(1, std::move(job));
-      next = gather(group);
-      if (!write_group(group)) return;
+      // The lock is taken before the group is gathered: the files that get ready while the
+      // writer waits for it join this write, so a busy catalog is written in fewer, larger trips.
+      db_.with([&](db::Connection& c) {
+        next = gather(group);
+        recs_.clear();
+        outcomes_.clear();
+        for (const auto& j : group) {
+          recs_.push_back(&j->rec);
+          outcomes_.push_back(&j->outcome);
+        }
+        store_extracted(c, recs_, outcomes_);
+      });
+      if (!hand_on_extracted(recs_, outcomes_)) return;
     }
   }
 
@@ -560,16 +571,6 @@ class ExtractStage::Run {
       group.push_back(std::move(more));
     }
     return nullptr;
-  }
-
-  bool write_group(const std::vector<std::shared_ptr<Job>>& group) {
-    recs_.clear();
-    outcomes_.clear();
-    for (const auto& j : group) {
-      recs_.push_back(&j->rec);
-      outcomes_.push_back(&j->outcome);
-    }
-    return write_extracted(recs_, outcomes_);
   }
 
   bool pass_on(const models::HashedRecord& rec) {
@@ -623,7 +624,14 @@ class ExtractStage::Run {
   // the index write them out early.
   bool write_extracted(const std::vector<const models::HashedRecord*>& recs,
                        const std::vector<Outcome*>& outcomes) {
-    db_.with([&](db::Connection& c) {
+    db_.with([&](db::Connection& c) { store_extracted(c, recs, outcomes); });
+    return hand_on_extracted(recs, outcomes);
+  }
+
+  // The catalog part of write_extracted, with the grouped commit; the caller holds the lock.
+  void store_extracted(db::Connection& c, const std::vector<const models::HashedRecord*>& recs,
+                       const std::vector<Outcome*>& outcomes) {
+    {
       std::vector<std::int64_t> ids;
       std::vector<db::FileMetadataRow*> rows;
       ids.reserve(recs.size());
@@ -645,9 +653,14 @@ class ExtractStage::Run {
         db_.defer_keyed(rec.file_id, bytes,
                         [id = rec.file_id](db::Connection& conn) { db::index_file_text(conn, id); });
       }
-    });
+    }
     db_.commit_grouped();
+  }
 
+  // The files written by store_extracted, passed on with their events once the lock is let go
+  // (passing on may wait for room); false when the stage is to end.
+  bool hand_on_extracted(const std::vector<const models::HashedRecord*>& recs,
+                         const std::vector<Outcome*>& outcomes) {
     for (std::size_t i = 0; i < recs.size(); ++i) {
       const models::HashedRecord& rec = *recs[i];
       const Outcome& o = *outcomes[i];
