@@ -273,111 +273,163 @@ void HashStage::run(RecordQueue<models::ClassifiedRecord>& in,
 
   run_then_close(in, out, [&] {
     SeenDigests seen_this_scan;
-    std::vector<models::ClassifiedRecord> batch;
-    std::vector<std::optional<models::HashResult>> results;
-    std::vector<HeadCheck> checks;
-    std::vector<std::optional<std::int64_t>> first_seen;
+    // A batch with no file read from its head alone (nor stored so) has no head check to make
+    // before its write, so it may share a hold of the lock with the batches before it: their
+    // writes go in one after the other as they would in holds of their own.
+    const std::int64_t head_only_from = config.hash_partial_threshold_bytes;
+    auto plain = [&](const std::vector<models::ClassifiedRecord>& records) {
+      for (const models::ClassifiedRecord& rec : records) {
+        if (rec.size_bytes >= head_only_from || rec.is_partial_hash.value_or(false)) return false;
+      }
+      return true;
+    };
+    struct Batch {
+      std::vector<models::ClassifiedRecord> records;
+      std::vector<std::optional<models::HashResult>> results;
+      std::vector<HeadCheck> checks;
+      std::vector<std::optional<std::int64_t>> first_seen;
+      std::size_t taken = 0;
+    };
+    std::vector<Batch> hold;
+    std::optional<Batch> next_first;  // taken already, but not plain: it starts the next hold
     bool ended = false;
     while (!ended) {
       if (stop.is_set() || !wait_while_paused(ctx.pause, stop)) break;
-      std::optional<models::ClassifiedRecord> item = in.get();
-      if (!item || stop.is_set()) break;
-
-      // Records queued already join the batch (never waiting for more) while their bytes stay
-      // small, so that the writes of many small files take the catalog lock once.
-      batch.clear();
-      std::int64_t bytes = item->incremental_skip ? 0 : item->size_bytes;
-      batch.push_back(std::move(*item));
-      while (batch.size() < kHashWriteBatch && bytes < kHashWriteBatchBytes) {
-        std::optional<models::ClassifiedRecord> more = in.try_get();
-        if (!more) break;
-        if (!more->incremental_skip) bytes += more->size_bytes;
-        batch.push_back(std::move(*more));
+      hold.clear();
+      if (next_first) {
+        hold.push_back(std::move(*next_first));
+        next_first.reset();
       }
-
-      // Fingerprints first, outside the lock; a stop or a pause ends the batch where it is found.
-      results.assign(batch.size(), std::nullopt);
-      std::size_t taken = 0;
-      for (; taken < batch.size(); ++taken) {
-        if (taken > 0 && (stop.is_set() || !wait_while_paused(ctx.pause, stop))) break;
-        const models::ClassifiedRecord& rec = batch[taken];
-        // A link out of the scanned tree is never read; extraction records why.
-        if (rec.incremental_skip || rec.link_outside_root) continue;
-        models::HashResult& result = results[taken].emplace(
-            fingerprint_file(rec.path, rec.size_bytes, config.hash_partial_threshold_bytes));
-        result.file_id = rec.file_id;
+      while (hold.size() < kHashBatchesPerHold && (hold.empty() || plain(hold.front().records))) {
+        // The first record is waited for; further batches only take what is queued already.
+        std::optional<models::ClassifiedRecord> item = hold.empty() ? in.get() : in.try_get();
+        if (!item || stop.is_set()) {
+          if (hold.empty()) ended = true;
+          break;
+        }
+        // Records queued already join the batch (never waiting for more) while their bytes stay
+        // small, so that the writes of many small files take the catalog lock once.
+        Batch batch;
+        std::int64_t bytes = item->incremental_skip ? 0 : item->size_bytes;
+        batch.records.push_back(std::move(*item));
+        while (batch.records.size() < kHashWriteBatch && bytes < kHashWriteBatchBytes) {
+          std::optional<models::ClassifiedRecord> more = in.try_get();
+          if (!more) break;
+          if (!more->incremental_skip) bytes += more->size_bytes;
+          batch.records.push_back(std::move(*more));
+        }
+        if (!hold.empty() && !plain(batch.records)) {
+          next_first = std::move(batch);
+          break;
+        }
+        hold.push_back(std::move(batch));
       }
-      if (taken < batch.size()) ended = true;
+      if (hold.empty()) break;
+
+      // Fingerprints first, outside the lock; a stop or a pause ends the batch where it is found,
+      // and the batches after it are not read.
+      bool first_record = true;
+      for (Batch& b : hold) {
+        b.results.assign(b.records.size(), std::nullopt);
+        b.taken = 0;
+        if (ended) continue;
+        for (; b.taken < b.records.size(); ++b.taken) {
+          if (!first_record && (stop.is_set() || !wait_while_paused(ctx.pause, stop))) break;
+          first_record = false;
+          const models::ClassifiedRecord& rec = b.records[b.taken];
+          // A link out of the scanned tree is never read; extraction records why.
+          if (rec.incremental_skip || rec.link_outside_root) continue;
+          models::HashResult& result = b.results[b.taken].emplace(
+              fingerprint_file(rec.path, rec.size_bytes, config.hash_partial_threshold_bytes));
+          result.file_id = rec.file_id;
+        }
+        if (b.taken < b.records.size()) ended = true;
+      }
 
       // Head-fingerprinted files whose size and head digest meet another file's are read whole,
       // and so is that other file when its whole-content digest is not known yet.
-      checks.assign(batch.size(), HeadCheck{});
-      for (std::size_t i = 0; i < taken; ++i) {
-        const models::HashResult* result = results[i] ? &*results[i] : nullptr;
-        if (!result || !result->success() || !result->is_partial) continue;
-        checks[i] = check_head_match(db, batch[i].file_id, batch[i].path, batch[i].size_bytes,
-                                     result->blake3);
+      for (Batch& b : hold) {
+        b.checks.assign(b.records.size(), HeadCheck{});
+        for (std::size_t i = 0; i < b.taken; ++i) {
+          const models::HashResult* result = b.results[i] ? &*b.results[i] : nullptr;
+          if (!result || !result->success() || !result->is_partial) continue;
+          b.checks[i] = check_head_match(db, b.records[i].file_id, b.records[i].path,
+                                         b.records[i].size_bytes, result->blake3);
+        }
       }
 
-      // One hold of the lock for the batch's writes: the writer holds it long, so each separate
-      // take would wait for it again.
+      // The scan's own digest list is this stage's alone: it is read and kept outside the lock.
       bool any = false;
-      for (std::size_t i = 0; i < taken; ++i) any = any || results[i].has_value();
-      if (any) {
-        // The scan's own digest list is this stage's alone: it is read and kept outside the lock.
-        first_seen.assign(taken, std::nullopt);
-        for (std::size_t i = 0; i < taken; ++i) {
-          if (!results[i] || !results[i]->success()) continue;
-          first_seen[i] = seen_this_scan.first(results[i]->blake3);
-          if (!first_seen[i]) seen_this_scan.remember(results[i]->blake3, batch[i].file_id);
+      for (Batch& b : hold) {
+        b.first_seen.assign(b.taken, std::nullopt);
+        for (std::size_t i = 0; i < b.taken; ++i) {
+          if (!b.results[i]) continue;
+          any = true;
+          if (!b.results[i]->success()) continue;
+          b.first_seen[i] = seen_this_scan.first(b.results[i]->blake3);
+          if (!b.first_seen[i]) seen_this_scan.remember(b.results[i]->blake3, b.records[i].file_id);
         }
-        db.with([&](db::Connection& c) {
-          write_batch(c, batch, results, checks, taken, first_seen);
-        });
       }
-
-      // An unchanged file of an unconfirmed group (stored before whole contents were compared)
-      // is compared now, once, and regrouped by what it holds; no event, as for any unchanged file.
-      for (std::size_t i = 0; i < taken; ++i) {
-        const models::ClassifiedRecord& rec = batch[i];
-        if (!rec.incremental_skip || rec.link_outside_root || !rec.is_partial_hash.value_or(false) ||
-            !rec.blake3 || rec.blake3->empty()) {
-          continue;
-        }
-        if (!db.with([&](db::Connection& c) {
-              return stage_queries::unconfirmed_group_of(c, rec.file_id);
-            })) {
-          continue;
-        }
-        const HeadCheck check =
-            check_head_match(db, rec.file_id, rec.path, rec.size_bytes, *rec.blake3);
+      // One hold of the lock for the batches' writes: the writer holds it long, so each separate
+      // take would wait for it again.
+      if (any) {
         db.with([&](db::Connection& c) {
-          store_head_check(c, rec.file_id, check);
-          if (check.match) {
-            const db::DuplicateGroupResult group = db::get_or_create_duplicate_group(
-                c, check.full, false, rec.size_bytes, rec.file_id, false);
-            db::link_file_to_duplicate_group(c, rec.file_id, group.group_id, false);
-            if (group.created) {
-              db::link_file_to_duplicate_group(c, *check.match, group.group_id, false);
-            }
-          } else if (check.all_compared) {
-            stage_queries::unlink_duplicate_group(c, rec.file_id);
+          for (const Batch& b : hold) {
+            bool written = false;
+            for (std::size_t i = 0; i < b.taken; ++i) written = written || b.results[i].has_value();
+            if (written) write_batch(c, b.records, b.results, b.checks, b.taken, b.first_seen);
           }
         });
-        db.commit_grouped();
       }
 
-      for (std::size_t i = 0; i < taken; ++i) {
-        const models::ClassifiedRecord& rec = batch[i];
-        models::HashedRecord hashed =
-            results[i]
-                ? models::HashedRecord::from_classified(rec, results[i]->blake3, results[i]->sha256,
-                                                        results[i]->is_partial,
-                                                        results[i]->duration_ms)
-                : models::HashedRecord::from_classified(rec, rec.blake3.value_or(""),
-                                                        rec.sha256.value_or(""),
-                                                        rec.is_partial_hash.value_or(false), 0);
-        if (!out.put(std::move(hashed))) return;
+      for (const Batch& b : hold) {
+        const std::vector<models::ClassifiedRecord>& batch = b.records;
+        const std::size_t taken = b.taken;
+        // An unchanged file of an unconfirmed group (stored before whole contents were
+        // compared) is compared now, once, and regrouped by what it holds; no event, as for any
+        // unchanged file.
+        for (std::size_t i = 0; i < taken; ++i) {
+          const models::ClassifiedRecord& rec = batch[i];
+          if (!rec.incremental_skip || rec.link_outside_root ||
+              !rec.is_partial_hash.value_or(false) || !rec.blake3 || rec.blake3->empty()) {
+            continue;
+          }
+          if (!db.with([&](db::Connection& c) {
+                return stage_queries::unconfirmed_group_of(c, rec.file_id);
+              })) {
+            continue;
+          }
+          const HeadCheck check =
+              check_head_match(db, rec.file_id, rec.path, rec.size_bytes, *rec.blake3);
+          db.with([&](db::Connection& c) {
+            store_head_check(c, rec.file_id, check);
+            if (check.match) {
+              const db::DuplicateGroupResult group = db::get_or_create_duplicate_group(
+                  c, check.full, false, rec.size_bytes, rec.file_id, false);
+              db::link_file_to_duplicate_group(c, rec.file_id, group.group_id, false);
+              if (group.created) {
+                db::link_file_to_duplicate_group(c, *check.match, group.group_id, false);
+              }
+            } else if (check.all_compared) {
+              stage_queries::unlink_duplicate_group(c, rec.file_id);
+            }
+          });
+          db.commit_grouped();
+        }
+
+        for (std::size_t i = 0; i < taken; ++i) {
+          const models::ClassifiedRecord& rec = batch[i];
+          const auto& result = b.results[i];
+          models::HashedRecord hashed =
+              result ? models::HashedRecord::from_classified(rec, result->blake3, result->sha256,
+                                                             result->is_partial,
+                                                             result->duration_ms)
+                     : models::HashedRecord::from_classified(rec, rec.blake3.value_or(""),
+                                                             rec.sha256.value_or(""),
+                                                             rec.is_partial_hash.value_or(false),
+                                                             0);
+          if (!out.put(std::move(hashed))) return;
+        }
       }
     }
   });

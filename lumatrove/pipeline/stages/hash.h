@@ -13,6 +13,9 @@ namespace lumatrove::pipeline {
 // catalog lock takes together.
 inline constexpr std::size_t kHashWriteBatch = 64;
 inline constexpr std::int64_t kHashWriteBatchBytes = 4 * 1024 * 1024;
+// The most such batches, already queued and with no file read from its head alone, whose writes
+// share one hold of the lock.
+inline constexpr std::size_t kHashBatchesPerHold = 4;
 
 class HashStage {
  public:
