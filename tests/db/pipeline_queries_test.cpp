@@ -327,6 +327,51 @@ TEST(Metadata, WholeRowWriteVersusTargetedUpdate) {
   EXPECT_FALSE(conn.in_transaction());
 }
 
+// Prepared metadata rows written together end as writing them one by one leaves them: more than
+// one statement's worth and a count that is not a power of two, a file written twice (the later
+// row replaces the earlier), and a row of another statement text among them. Each row holds its
+// values again afterwards (the extracted text goes on to the full-text row).
+TEST(Metadata, RowsWrittenTogetherEqualRowsWrittenOneByOne) {
+  auto rows_for = [](CatalogFixture& cat) {
+    std::vector<std::int64_t> ids;
+    for (std::size_t i = 0; i < kMetadataRowsBatch + 7; ++i) ids.push_back(cat.add_file());
+    std::vector<FileMetadataRow> rows;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      models::FileMetadata m;
+      m.title = "title " + std::to_string(i);
+      if (i % 3 == 0) m.extracted_text = std::string(1000 + i, 'x');
+      if (i % 5 == 0) m.iso = static_cast<std::int64_t>(i);
+      rows.push_back(prepare_file_metadata(ids[i], std::move(m)));
+    }
+    rows.push_back(prepare_file_metadata(ids[4], {.author = "Kim"}));
+    FileMetadataRow odd = prepare_file_metadata(ids[9], {.title = "own text"});
+    odd.sql += " ";  // another statement text: written on its own, in its place
+    rows.insert(rows.begin() + 20, std::move(odd));
+    return rows;
+  };
+  CatalogFixture single, together;
+  auto single_rows = rows_for(single);
+  for (const auto& row : single_rows) write_file_metadata(single.conn(), row, false);
+  single.conn().commit();
+  auto together_rows = rows_for(together);
+  std::vector<FileMetadataRow*> pointers;
+  for (auto& row : together_rows) pointers.push_back(&row);
+  write_file_metadata_rows(together.conn(), pointers);
+  EXPECT_TRUE(together.conn().in_transaction()) << "never commits";
+  together.conn().commit();
+
+  const std::string all = "SELECT * FROM file_metadata ORDER BY file_id";
+  EXPECT_EQ(together.conn().query(all), single.conn().query(all));
+  // The file written twice keeps its later row alone.
+  EXPECT_EQ(together.conn().query_one("SELECT title, author FROM file_metadata WHERE file_id = ?",
+                                      {together_rows[4].values[0]})
+                ->dump(),
+            R"({"title":null,"author":"Kim"})");
+  for (std::size_t i = 0; i < together_rows.size(); ++i) {
+    EXPECT_EQ(together_rows[i].values, single_rows[i].values) << "row " << i;
+  }
+}
+
 // Many rows set in one statement end as setting them one by one leaves them: more than one
 // statement's worth, and a count that is not a power of two; rows not named stay as they were.
 TEST(ExtractedStatus, ManyRowsAtOnceEqualOneByOne) {
