@@ -321,15 +321,20 @@ void write_file_metadata_rows(Connection& conn, const std::vector<FileMetadataRo
     n = kMetadataRowsBatch;
     while (n > same) n /= 2;
     if (n == 1) {
-      conn.execute(first.sql, first.values);
+      write_file_metadata(conn, first, false);
       continue;
     }
     const std::size_t marks = first.sql.rfind(" VALUES (");
     if (marks == std::string::npos) {
       // Not the one-row form prepare_file_metadata makes: written on its own.
       n = 1;
-      conn.execute(first.sql, first.values);
+      write_file_metadata(conn, first, false);
       continue;
+    }
+    // Each file indexed already leaves the full-text index first, as write_file_metadata does;
+    // a file twice among them is taken out once, as the second write would find it out already.
+    for (std::size_t i = 0; i < n; ++i) {
+      take_file_text_out(conn, rows[at + i]->values.front().get<std::int64_t>());
     }
     const std::string one = first.sql.substr(marks + 8);  // "(?, ?, ...)"
     std::string sql = first.sql;

@@ -328,13 +328,19 @@ TEST(Metadata, WholeRowWriteVersusTargetedUpdate) {
 }
 
 // Prepared metadata rows written together end as writing them one by one leaves them: more than
-// one statement's worth and a count that is not a power of two, a file written twice (the later
-// row replaces the earlier), and a row of another statement text among them. Each row holds its
-// values again afterwards (the extracted text goes on to the full-text row).
+// one statement's worth and a count that is not a power of two, files indexed already with text
+// of their earlier rows, a file written twice (the later row replaces the earlier), and a row of
+// another statement text among them. Each row holds its values again afterwards.
 TEST(Metadata, RowsWrittenTogetherEqualRowsWrittenOneByOne) {
   auto rows_for = [](CatalogFixture& cat) {
     std::vector<std::int64_t> ids;
     for (std::size_t i = 0; i < kMetadataRowsBatch + 7; ++i) ids.push_back(cat.add_file());
+    for (std::size_t i = 0; i < ids.size(); i += 2) {
+      write_file_metadata(cat.conn(), prepare_file_metadata(ids[i], {.title = "earlier harbour"}),
+                          false);
+      index_file_text(cat.conn(), ids[i]);
+    }
+    cat.conn().commit();
     std::vector<FileMetadataRow> rows;
     for (std::size_t i = 0; i < ids.size(); ++i) {
       models::FileMetadata m;
@@ -360,8 +366,22 @@ TEST(Metadata, RowsWrittenTogetherEqualRowsWrittenOneByOne) {
   EXPECT_TRUE(together.conn().in_transaction()) << "never commits";
   together.conn().commit();
 
+  for (CatalogFixture* cat : {&single, &together}) {
+    for (const Row& file : cat->conn().query("SELECT id FROM files")) {
+      index_file_text(cat->conn(), file["id"].get<std::int64_t>());
+    }
+    cat->conn().commit();
+    EXPECT_NO_THROW(
+        cat->conn().execute("INSERT INTO fts_index (fts_index) VALUES ('integrity-check')"));
+  }
   const std::string all = "SELECT * FROM file_metadata ORDER BY file_id";
   EXPECT_EQ(together.conn().query(all), single.conn().query(all));
+  const std::string found = "SELECT rowid FROM fts_index WHERE fts_index MATCH ? ORDER BY rowid";
+  for (const char* word : {"harbour", "title", "kim"}) {
+    SCOPED_TRACE(word);
+    EXPECT_EQ(together.conn().query(found, {word}), single.conn().query(found, {word}));
+  }
+  EXPECT_TRUE(together.conn().query(found, {"harbour"}).empty()) << "earlier text is gone";
   // The file written twice keeps its later row alone.
   EXPECT_EQ(together.conn().query_one("SELECT title, author FROM file_metadata WHERE file_id = ?",
                                       {together_rows[4].values[0]})
