@@ -131,7 +131,8 @@ int main(int argc, char** argv) {
   };
   report("peer: full-text ids of \"harbour\"", [&] {
     std::size_t n = 0;
-    conn.for_each("SELECT file_id FROM fts_index WHERE fts_index MATCH 'harbour'", {},
+    // The index's row id is the file id: nothing is looked up in the rows the text comes from.
+    conn.for_each("SELECT rowid FROM fts_index WHERE fts_index MATCH 'harbour'", {},
                   [&](const lumatrove::Row&) { ++n; });
     return n;
   });

@@ -88,7 +88,8 @@ std::vector<std::int64_t> active_file_ids_where(Connection& conn,
 
 std::vector<std::int64_t> fts_match_ids(Connection& conn, std::string_view query,
                                         std::int64_t limit) {
-  return conn.integer_column("SELECT file_id FROM fts_index WHERE fts_index MATCH ? LIMIT ?",
+  return conn.integer_column(std::string("SELECT ") + fts_file_id_column(conn) +
+                                 " FROM fts_index WHERE fts_index MATCH ? LIMIT ?",
                              {sanitize_fts_query(query), limit});
 }
 

@@ -40,8 +40,10 @@ constexpr const char* kMisfiledIndex = "idx_fts_index_misfiled";
 // More misfiled rows than this are not looked up one by one; pages are then ordered by file id.
 constexpr std::int64_t kMaxMisfiled = 512;
 
-constexpr const char* kNotRemoved =
-    "file_id NOT IN (SELECT id FROM files WHERE status = 'removed')";
+// A condition on the row's file id, read from `id_column`.
+std::string not_removed(const std::string& id_column) {
+  return id_column + " NOT IN (SELECT id FROM files WHERE status = 'removed')";
+}
 
 // The snippets of matching rows, asked in priority order; the caller names the rows.
 std::string snippet_select() {
@@ -98,9 +100,11 @@ bool has_short_prefix(std::string_view expression) {
 std::vector<RankedFtsRow> ranked_by_reading_all(Connection& conn, const std::string& rank_sql,
                                                 std::string_view expression, std::int64_t limit,
                                                 std::int64_t offset, bool skip_removed) {
-  std::string sql = "SELECT rowid, file_id FROM fts_index WHERE fts_index MATCH ?";
-  if (skip_removed) sql += std::string(" AND ") + kNotRemoved;
-  sql += " ORDER BY " + rank_sql + ", file_id LIMIT ? OFFSET ?";
+  const std::string id_column = fts_file_id_column(conn);
+  std::string sql =
+      "SELECT rowid, " + id_column + " AS file_id FROM fts_index WHERE fts_index MATCH ?";
+  if (skip_removed) sql += " AND " + not_removed(id_column);
+  sql += " ORDER BY " + rank_sql + ", " + id_column + " LIMIT ? OFFSET ?";
   std::vector<RankedFtsRow> out;
   conn.for_each(sql, {std::string(expression), limit, offset}, [&out](const Row& row) {
     out.push_back({row["rowid"].get<std::int64_t>(), row["file_id"]});
@@ -390,6 +394,12 @@ std::vector<RankedFtsRow> ranked_rows(std::span<Connection* const> lanes,
 
 }  // namespace
 
+const char* fts_file_id_column(Connection& conn) {
+  auto copy = conn.prepare(
+      "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'fts_index_content'");
+  return copy.step() ? "file_id" : "rowid";
+}
+
 std::string sanitize_fts_query(std::string_view query) {
   std::string out(query);
   std::replace(out.begin(), out.end(), '-', ' ');
@@ -493,7 +503,8 @@ std::vector<RankedFtsRow> ranked_in_tie_window(Connection& conn, const std::stri
 
   std::unordered_map<std::int64_t, Json> file_ids;
   conn.for_each(
-      "SELECT rowid, file_id FROM fts_index WHERE rowid IN (SELECT value FROM json_each(?))",
+      std::string("SELECT rowid, ") + fts_file_id_column(conn) +
+          " AS file_id FROM fts_index WHERE rowid IN (SELECT value FROM json_each(?))",
       {json_array_of(rows, [](const Ranked& r) { return r.rowid; })},
       [&file_ids](const Row& row) { file_ids[row["rowid"].get<std::int64_t>()] = row["file_id"]; });
   for (auto& r : rows) {

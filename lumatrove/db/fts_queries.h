@@ -35,6 +35,11 @@ struct RankedFtsRow {
   Json file_id;
 };
 
+// The column of fts_index to read a row's file id from when nothing else of the row is needed:
+// "rowid" when the index keeps no copy of its rows (its row id is the file id, and reading it
+// looks nothing up in the rows the text comes from), "file_id" for the older layout with a copy.
+const char* fts_file_id_column(Connection& conn);
+
 // Whether reading on `count` pooled connections beside `conn` repays opening them: the catalog's
 // pool holds that many open already (a process that keeps them, such as the server), or the
 // full-text index is large enough. Never when `conn` holds an open transaction.

@@ -88,9 +88,9 @@ std::vector<Row> export_rows(Connection& conn, std::string_view query, std::int6
     return conn.query(columns + "files f WHERE " + kLiveFile + in_within + " ORDER BY f.id LIMIT ?",
                       {within_ids.dump(), cap});
   }
-  const std::string sql = columns + "fts_index JOIN files f ON f.id = fts_index.file_id " +
-                          "WHERE fts_index MATCH ? AND " + kLiveFile + in_within + " ORDER BY " +
-                          kBm25Expr + ", f.id LIMIT ?";
+  const std::string sql = columns + "fts_index JOIN files f ON f.id = fts_index." +
+                          fts_file_id_column(conn) + " WHERE fts_index MATCH ? AND " + kLiveFile +
+                          in_within + " ORDER BY " + kBm25Expr + ", f.id LIMIT ?";
   const std::string expression = sanitize_fts_query(query);
   try {
     if (within) return conn.query(sql, {expression, within_ids.dump(), cap});
@@ -218,10 +218,11 @@ std::int64_t count_saved_search_results(Connection& conn, std::string_view query
   if (blank(query)) return 0;
   const std::string expression = sanitize_fts_query(query);
   try {
-    const Json n = conn.scalar(std::string("SELECT COUNT(*) FROM fts_index JOIN files f ON f.id = "
-                                           "fts_index.file_id WHERE fts_index MATCH ? AND ") +
-                                   kLiveFile,
-                               {expression});
+    const Json n =
+        conn.scalar(std::string("SELECT COUNT(*) FROM fts_index JOIN files f ON f.id = "
+                                "fts_index.") +
+                        fts_file_id_column(conn) + " WHERE fts_index MATCH ? AND " + kLiveFile,
+                    {expression});
     return n.is_number_integer() ? n.get<std::int64_t>() : 0;
   } catch (const SqliteError& e) {
     if (is_fts_query_error(e, expression)) return 0;

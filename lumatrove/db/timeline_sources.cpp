@@ -1,6 +1,8 @@
 // Catalog reads for timeline-event detection.
 #include "lumatrove/db/timeline_sources.h"
 
+#include "lumatrove/db/fts_queries.h"
+
 #include <nlohmann/json.hpp>
 
 #include "lumatrove/db/place_label.h"
@@ -85,9 +87,9 @@ std::optional<std::vector<TimedFile>> fts_matching_files(Connection& conn,
   std::vector<TimedFile> out;
   try {
     conn.for_each(
-        "SELECT f.id AS id, f.modified_at AS modified_at, f.drive_id AS drive_id "
-        "FROM fts_index JOIN files f ON f.id = fts_index.file_id "
-        "WHERE fts_index MATCH ? AND f.status != 'removed' LIMIT ?",
+        std::string("SELECT f.id AS id, f.modified_at AS modified_at, f.drive_id AS drive_id "
+                    "FROM fts_index JOIN files f ON f.id = fts_index.") +
+            fts_file_id_column(conn) + " WHERE fts_index MATCH ? AND f.status != 'removed' LIMIT ?",
         {expression, limit}, [&out](const Row& row) { out.push_back(timed_file(row)); });
   } catch (const SqliteError& e) {
     if (is_fts_query_error(e, expression)) return std::nullopt;
