@@ -783,7 +783,7 @@ ALTER TABLE file_metadata ADD COLUMN pdf_image_page_count INTEGER;
 ALTER TABLE file_metadata ADD COLUMN gps_location TEXT;
 )sql"},
       // Rows are re-inserted with the file id as row id, so that replacing one file's row is a
-      // row-id lookup rather than a scan of the whole table (see upsert_fts_entry).
+      // row-id lookup rather than a scan of the whole table.
       {11, R"sql(
 CREATE TABLE IF NOT EXISTS _fts_backup AS
     SELECT file_id, filename, extracted_text, title, author, insight_text FROM fts_index;

@@ -220,6 +220,22 @@ void add_trigrams(const std::string& run, std::vector<std::string>& terms) {
   }
 }
 
+// The trigram terms of one LIKE needle: those of each run between its wildcards.
+std::vector<std::string> needle_trigrams(const std::string& needle) {
+  std::vector<std::string> terms;
+  std::string run;
+  for (char c : needle) {
+    if (c == '_' || c == '%') {
+      add_trigrams(run, terms);
+      run.clear();
+    } else {
+      run += c;
+    }
+  }
+  add_trigrams(run, terms);
+  return terms;
+}
+
 // A trigram match expression that every row LIKE "%" + needle + "%" for some needle satisfies:
 // every trigram of the needle's literal runs between LIKE wildcards occurs in the row. The
 // tokenizer folds case per code point, so the rows are a superset of the LIKE matches, and the
@@ -228,17 +244,7 @@ void add_trigrams(const std::string& run, std::vector<std::string>& terms) {
 std::optional<std::string> trigram_prefilter(const std::vector<std::string>& needles) {
   std::vector<std::string> alternatives;
   for (const auto& needle : needles) {
-    std::vector<std::string> terms;
-    std::string run;
-    for (char c : needle) {
-      if (c == '_' || c == '%') {
-        add_trigrams(run, terms);
-        run.clear();
-      } else {
-        run += c;
-      }
-    }
-    add_trigrams(run, terms);
+    const std::vector<std::string> terms = needle_trigrams(needle);
     if (terms.empty()) return std::nullopt;
     std::string alternative = "(" + util::join(terms, " AND ") + ")";
     if (std::find(alternatives.begin(), alternatives.end(), alternative) == alternatives.end()) {
@@ -554,17 +560,7 @@ bool indexable(const std::string& needle) {
 std::size_t narrowest_terms(const std::vector<std::string>& needles) {
   std::size_t least = std::numeric_limits<std::size_t>::max();
   for (const auto& needle : needles) {
-    std::vector<std::string> terms;
-    std::string run;
-    for (char c : needle) {
-      if (c == '_' || c == '%') {
-        add_trigrams(run, terms);
-        run.clear();
-      } else {
-        run += c;
-      }
-    }
-    add_trigrams(run, terms);
+    const std::vector<std::string> terms = needle_trigrams(needle);
     least = std::min(least, terms.size());
   }
   return needles.empty() ? 0 : least;
