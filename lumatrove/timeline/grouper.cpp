@@ -8,9 +8,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 
 #include "lumatrove/db/timeline_sources.h"
@@ -173,29 +175,42 @@ std::vector<RawEvent> date_clusters(db::Connection& conn) {
 }
 
 // The last component of the folder part of a path; "" when the path has no folder.
-std::string immediate_folder(const std::string& path) {
+std::string_view immediate_folder(std::string_view path) {
   const auto sep = path.find_last_of("/\\");
-  if (sep == std::string::npos) return "";
-  std::string folder = path.substr(0, sep);
-  while (!folder.empty() && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
+  if (sep == std::string_view::npos) return {};
+  std::string_view folder = path.substr(0, sep);
+  while (!folder.empty() && (folder.back() == '/' || folder.back() == '\\')) {
+    folder.remove_suffix(1);
+  }
   const auto start = folder.find_last_of("/\\");
-  return start == std::string::npos ? folder : folder.substr(start + 1);
+  return start == std::string_view::npos ? folder : folder.substr(start + 1);
 }
+
+// Folder names looked up by view, so a file whose folder is already known allocates nothing.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const noexcept {
+    return std::hash<std::string_view>{}(name);
+  }
+};
 
 std::vector<RawEvent> folder_events(db::Connection& conn) {
   struct Group {
     std::string name;
-    std::vector<db::PathFile> files;
+    std::vector<db::TimedFile> files;
   };
   std::vector<Group> groups;
-  std::unordered_map<std::string, std::size_t> index;
-  for (db::PathFile& f : db::active_files_with_paths(conn)) {
-    std::string name = immediate_folder(f.path);
-    if (name.empty()) continue;
-    auto [it, fresh] = index.emplace(name, groups.size());
-    if (fresh) groups.push_back({std::move(name), {}});
-    groups[it->second].files.push_back(std::move(f));
-  }
+  std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> index;
+  db::for_each_active_file_path(conn, [&](const db::TimedFile& f, std::string_view path) {
+    const std::string_view name = immediate_folder(path);
+    if (name.empty()) return;
+    auto it = index.find(name);
+    if (it == index.end()) {
+      it = index.emplace(std::string(name), groups.size()).first;
+      groups.push_back({std::string(name), {}});
+    }
+    groups[it->second].files.push_back(f);
+  });
   std::vector<RawEvent> out;
   for (const Group& g : groups) {
     if (g.files.size() < static_cast<std::size_t>(kTimelineMinFileCount)) continue;
@@ -204,7 +219,7 @@ std::vector<RawEvent> folder_events(db::Connection& conn) {
     RawEvent event =
         dated_event(std::move(signal.title), TimelineSource::kFolderName, time_bounds(g.files),
                     signal.date_pattern && signal.keyword ? 2 : 1);
-    for (const db::PathFile& f : g.files) event.file_ids.push_back(f.id);
+    for (const db::TimedFile& f : g.files) event.file_ids.push_back(f.id);
     event.repository_id = g.files.front().drive_id;
     out.push_back(std::move(event));
   }
