@@ -1,10 +1,11 @@
 // Catalog reads for timeline-event detection.
 #include "lumatrove/db/timeline_sources.h"
 
-#include "lumatrove/db/fts_queries.h"
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
+#include "lumatrove/db/fts_queries.h"
 #include "lumatrove/db/place_label.h"
 #include "lumatrove/db/saved_searches.h"
 
@@ -38,8 +39,13 @@ std::vector<TimedFile> timed_active_images(Connection& conn) {
   std::vector<TimedFile> out;
   conn.for_each_cursor(
       "SELECT id, modified_at, drive_id FROM files WHERE mime_type LIKE 'image/%' "
-      "AND status != 'removed' AND modified_at IS NOT NULL ORDER BY modified_at, id",
+      "AND status != 'removed' AND modified_at IS NOT NULL",
       {}, [&out](const RowCursor& row) { out.push_back(timed_file(row)); });
+  // Sorted here: the index of dated files gives time order, but not ids within one time, and a
+  // sort of the narrow records costs less than SQLite's sorter.
+  std::sort(out.begin(), out.end(), [](const TimedFile& a, const TimedFile& b) {
+    return a.modified_at != b.modified_at ? a.modified_at < b.modified_at : a.id < b.id;
+  });
   return out;
 }
 

@@ -390,45 +390,52 @@ FolderSignal folder_signal(std::string_view name) {
 std::vector<RawEvent> merge_candidates(const std::vector<RawEvent>& candidates) {
   const std::size_t n = candidates.size();
   std::vector<std::vector<std::int64_t>> files(n);
-  std::unordered_map<std::int64_t, std::vector<std::size_t>>
-      holders;  // file -> candidates, ascending
+  // (file, candidate) for every membership, sorted: a file's holders are one ascending run.
+  std::vector<std::pair<std::int64_t, std::size_t>> holders;
   for (std::size_t i = 0; i < n; ++i) {
     files[i] = candidates[i].file_ids;
     std::sort(files[i].begin(), files[i].end());
     files[i].erase(std::unique(files[i].begin(), files[i].end()), files[i].end());
-    for (const std::int64_t f : files[i]) holders[f].push_back(i);
+    for (const std::int64_t f : files[i]) holders.emplace_back(f, i);
   }
+  std::sort(holders.begin(), holders.end());
   std::vector<bool> absorbed(n, false);
   std::vector<RawEvent> out;
   for (std::size_t i = 0; i < n; ++i) {
     if (absorbed[i]) continue;
     const RawEvent& start = candidates[i];
-    RawEvent merged = start;
+    RawEvent merged;
+    merged.title = start.title;
+    merged.start_date = start.start_date;
+    merged.end_date = start.end_date;
+    merged.confidence = start.confidence;
+    merged.repository_id = start.repository_id;
     std::set<std::string> sources = {start.source};
-    std::set<std::int64_t> members(files[i].begin(), files[i].end());
+    std::vector<std::int64_t> members = files[i];
     // Shared files with every later candidate, found through the files themselves; only the
     // starting candidate's own files count, never the growing union.
     std::map<std::size_t, std::size_t> shared;
     for (const std::int64_t f : files[i]) {
-      const std::vector<std::size_t>& with = holders[f];
-      for (auto it = std::upper_bound(with.begin(), with.end(), i); it != with.end(); ++it) {
-        ++shared[*it];
-      }
+      // The holders of f after i: (f, i) itself is present, so the run starts just past it.
+      auto it = std::upper_bound(holders.begin(), holders.end(), std::make_pair(f, i));
+      for (; it != holders.end() && it->first == f; ++it) ++shared[it->second];
     }
     for (const auto& [j, count] : shared) {
       if (absorbed[j]) continue;
       const std::size_t smaller = std::min(files[i].size(), files[j].size());
       if (static_cast<double>(count) / static_cast<double>(smaller) < 0.5) continue;
       absorbed[j] = true;
-      members.insert(files[j].begin(), files[j].end());
+      members.insert(members.end(), files[j].begin(), files[j].end());
       sources.insert(candidates[j].source);
       if (confidence_rank(candidates[j].confidence) > confidence_rank(merged.confidence)) {
         merged.confidence = candidates[j].confidence;
         merged.title = candidates[j].title;
       }
     }
+    std::sort(members.begin(), members.end());
+    members.erase(std::unique(members.begin(), members.end()), members.end());
     merged.source = util::join(std::vector<std::string>(sources.begin(), sources.end()), ",");
-    merged.file_ids.assign(members.begin(), members.end());
+    merged.file_ids = std::move(members);
     out.push_back(std::move(merged));
   }
   return out;
