@@ -36,16 +36,32 @@ TimedFile timed_file(const RowCursor& row) {
 }  // namespace
 
 std::vector<TimedFile> timed_active_images(Connection& conn) {
-  std::vector<TimedFile> out;
+  // Sorted here: the index of dated files gives time order, but not ids within one time, and a
+  // sort of narrow records costs less than SQLite's sorter. Times compare as SQLite compares
+  // them (a REAL time by its value, not by the integer it is cut to).
+  struct Dated {
+    TimedFile file;
+    bool is_integer = true;
+    double real = 0.0;
+  };
+  std::vector<Dated> dated;
   conn.for_each_cursor(
       "SELECT id, modified_at, drive_id FROM files WHERE mime_type LIKE 'image/%' "
       "AND status != 'removed' AND modified_at IS NOT NULL",
-      {}, [&out](const RowCursor& row) { out.push_back(timed_file(row)); });
-  // Sorted here: the index of dated files gives time order, but not ids within one time, and a
-  // sort of the narrow records costs less than SQLite's sorter.
-  std::sort(out.begin(), out.end(), [](const TimedFile& a, const TimedFile& b) {
-    return a.modified_at != b.modified_at ? a.modified_at < b.modified_at : a.id < b.id;
+      {}, [&dated](const RowCursor& row) {
+        dated.push_back({timed_file(row), row.is_integer(1), row.number(1).value_or(0.0)});
+      });
+  std::sort(dated.begin(), dated.end(), [](const Dated& a, const Dated& b) {
+    if (a.is_integer && b.is_integer) {
+      if (a.file.modified_at != b.file.modified_at) return a.file.modified_at < b.file.modified_at;
+    } else if (a.real != b.real) {
+      return a.real < b.real;
+    }
+    return a.file.id < b.file.id;
   });
+  std::vector<TimedFile> out;
+  out.reserve(dated.size());
+  for (const Dated& d : dated) out.push_back(d.file);
   return out;
 }
 
