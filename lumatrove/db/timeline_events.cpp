@@ -82,15 +82,33 @@ std::int64_t insert_timeline_event(Connection& conn, const NewTimelineEvent& eve
 void insert_timeline_memberships(Connection& conn, std::int64_t event_id,
                                  const std::vector<std::int64_t>& file_ids,
                                  const std::string& membership_source) {
-  if (file_ids.empty()) return;
-  std::vector<Params> rows;
-  rows.reserve(file_ids.size());
-  for (const std::int64_t file_id : file_ids)
-    rows.push_back({event_id, file_id, membership_source});
-  conn.execute_many(
-      "INSERT OR IGNORE INTO timeline_event_files (event_id, file_id, membership_source) "
-      "VALUES (?, ?, ?)",
-      rows);
+  // Many rows per statement, each statement prepared once: a large event is one of the costs of a
+  // rebuild, and a statement per row spends most of its time outside the table.
+  constexpr std::size_t kRowsPerStatement = 256;
+  const auto sql_for = [](std::size_t rows) {
+    std::string sql =
+        "INSERT OR IGNORE INTO timeline_event_files (event_id, file_id, membership_source) VALUES ";
+    for (std::size_t i = 0; i < rows; ++i) sql += i == 0 ? "(?, ?, ?)" : ", (?, ?, ?)";
+    return sql;
+  };
+  const std::size_t full = file_ids.size() / kRowsPerStatement * kRowsPerStatement;
+  if (full > 0) {
+    Statement insert = conn.prepare(sql_for(kRowsPerStatement));
+    for (std::size_t start = 0; start < full; start += kRowsPerStatement) {
+      for (std::size_t i = start; i < start + kRowsPerStatement; ++i) {
+        insert.bind(event_id).bind(file_ids[i]).bind(membership_source);
+      }
+      insert.run();
+      insert.reset();
+    }
+  }
+  if (full < file_ids.size()) {
+    Statement insert = conn.prepare(sql_for(file_ids.size() - full));
+    for (std::size_t i = full; i < file_ids.size(); ++i) {
+      insert.bind(event_id).bind(file_ids[i]).bind(membership_source);
+    }
+    insert.run();
+  }
 }
 
 namespace {

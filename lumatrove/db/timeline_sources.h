@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lumatrove/db/connection.h"
@@ -14,14 +16,6 @@ namespace lumatrove::db {
 // A file with its modification time and drive.
 struct TimedFile {
   std::int64_t id = 0;
-  std::optional<std::int64_t> modified_at;
-  std::optional<std::int64_t> drive_id;
-};
-
-// A file with its path.
-struct PathFile {
-  std::int64_t id = 0;
-  std::string path;
   std::optional<std::int64_t> modified_at;
   std::optional<std::int64_t> drive_id;
 };
@@ -47,8 +41,10 @@ struct SavedQuery {
 // oldest first (then by id). Read only. Throws SqliteError.
 std::vector<TimedFile> timed_active_images(Connection& conn);
 
-// Every active file (not removed) with its path, by id. Read only. Throws SqliteError.
-std::vector<PathFile> active_files_with_paths(Connection& conn);
+// Calls `on_file` with every active file (not removed) and its path ("" when it has none), by id;
+// the path lasts only for the call. Read only. Throws SqliteError.
+void for_each_active_file_path(
+    Connection& conn, const std::function<void(const TimedFile&, std::string_view)>& on_file);
 
 // The active files whose metadata holds both a GPS latitude and longitude, by modification time
 // with undated files first (then by id). Read only. Throws SqliteError.

@@ -8,9 +8,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 
 #include "lumatrove/db/timeline_sources.h"
@@ -173,29 +175,42 @@ std::vector<RawEvent> date_clusters(db::Connection& conn) {
 }
 
 // The last component of the folder part of a path; "" when the path has no folder.
-std::string immediate_folder(const std::string& path) {
+std::string_view immediate_folder(std::string_view path) {
   const auto sep = path.find_last_of("/\\");
-  if (sep == std::string::npos) return "";
-  std::string folder = path.substr(0, sep);
-  while (!folder.empty() && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
+  if (sep == std::string_view::npos) return {};
+  std::string_view folder = path.substr(0, sep);
+  while (!folder.empty() && (folder.back() == '/' || folder.back() == '\\')) {
+    folder.remove_suffix(1);
+  }
   const auto start = folder.find_last_of("/\\");
-  return start == std::string::npos ? folder : folder.substr(start + 1);
+  return start == std::string_view::npos ? folder : folder.substr(start + 1);
 }
+
+// Folder names looked up by view, so a file whose folder is already known allocates nothing.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const noexcept {
+    return std::hash<std::string_view>{}(name);
+  }
+};
 
 std::vector<RawEvent> folder_events(db::Connection& conn) {
   struct Group {
     std::string name;
-    std::vector<db::PathFile> files;
+    std::vector<db::TimedFile> files;
   };
   std::vector<Group> groups;
-  std::unordered_map<std::string, std::size_t> index;
-  for (db::PathFile& f : db::active_files_with_paths(conn)) {
-    std::string name = immediate_folder(f.path);
-    if (name.empty()) continue;
-    auto [it, fresh] = index.emplace(name, groups.size());
-    if (fresh) groups.push_back({std::move(name), {}});
-    groups[it->second].files.push_back(std::move(f));
-  }
+  std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> index;
+  db::for_each_active_file_path(conn, [&](const db::TimedFile& f, std::string_view path) {
+    const std::string_view name = immediate_folder(path);
+    if (name.empty()) return;
+    auto it = index.find(name);
+    if (it == index.end()) {
+      it = index.emplace(std::string(name), groups.size()).first;
+      groups.push_back({std::string(name), {}});
+    }
+    groups[it->second].files.push_back(f);
+  });
   std::vector<RawEvent> out;
   for (const Group& g : groups) {
     if (g.files.size() < static_cast<std::size_t>(kTimelineMinFileCount)) continue;
@@ -204,7 +219,7 @@ std::vector<RawEvent> folder_events(db::Connection& conn) {
     RawEvent event =
         dated_event(std::move(signal.title), TimelineSource::kFolderName, time_bounds(g.files),
                     signal.date_pattern && signal.keyword ? 2 : 1);
-    for (const db::PathFile& f : g.files) event.file_ids.push_back(f.id);
+    for (const db::TimedFile& f : g.files) event.file_ids.push_back(f.id);
     event.repository_id = g.files.front().drive_id;
     out.push_back(std::move(event));
   }
@@ -375,45 +390,52 @@ FolderSignal folder_signal(std::string_view name) {
 std::vector<RawEvent> merge_candidates(const std::vector<RawEvent>& candidates) {
   const std::size_t n = candidates.size();
   std::vector<std::vector<std::int64_t>> files(n);
-  std::unordered_map<std::int64_t, std::vector<std::size_t>>
-      holders;  // file -> candidates, ascending
+  // (file, candidate) for every membership, sorted: a file's holders are one ascending run.
+  std::vector<std::pair<std::int64_t, std::size_t>> holders;
   for (std::size_t i = 0; i < n; ++i) {
     files[i] = candidates[i].file_ids;
     std::sort(files[i].begin(), files[i].end());
     files[i].erase(std::unique(files[i].begin(), files[i].end()), files[i].end());
-    for (const std::int64_t f : files[i]) holders[f].push_back(i);
+    for (const std::int64_t f : files[i]) holders.emplace_back(f, i);
   }
+  std::sort(holders.begin(), holders.end());
   std::vector<bool> absorbed(n, false);
   std::vector<RawEvent> out;
   for (std::size_t i = 0; i < n; ++i) {
     if (absorbed[i]) continue;
     const RawEvent& start = candidates[i];
-    RawEvent merged = start;
+    RawEvent merged;
+    merged.title = start.title;
+    merged.start_date = start.start_date;
+    merged.end_date = start.end_date;
+    merged.confidence = start.confidence;
+    merged.repository_id = start.repository_id;
     std::set<std::string> sources = {start.source};
-    std::set<std::int64_t> members(files[i].begin(), files[i].end());
+    std::vector<std::int64_t> members = files[i];
     // Shared files with every later candidate, found through the files themselves; only the
     // starting candidate's own files count, never the growing union.
     std::map<std::size_t, std::size_t> shared;
     for (const std::int64_t f : files[i]) {
-      const std::vector<std::size_t>& with = holders[f];
-      for (auto it = std::upper_bound(with.begin(), with.end(), i); it != with.end(); ++it) {
-        ++shared[*it];
-      }
+      // The holders of f after i: (f, i) itself is present, so the run starts just past it.
+      auto it = std::upper_bound(holders.begin(), holders.end(), std::make_pair(f, i));
+      for (; it != holders.end() && it->first == f; ++it) ++shared[it->second];
     }
     for (const auto& [j, count] : shared) {
       if (absorbed[j]) continue;
       const std::size_t smaller = std::min(files[i].size(), files[j].size());
       if (static_cast<double>(count) / static_cast<double>(smaller) < 0.5) continue;
       absorbed[j] = true;
-      members.insert(files[j].begin(), files[j].end());
+      members.insert(members.end(), files[j].begin(), files[j].end());
       sources.insert(candidates[j].source);
       if (confidence_rank(candidates[j].confidence) > confidence_rank(merged.confidence)) {
         merged.confidence = candidates[j].confidence;
         merged.title = candidates[j].title;
       }
     }
+    std::sort(members.begin(), members.end());
+    members.erase(std::unique(members.begin(), members.end()), members.end());
     merged.source = util::join(std::vector<std::string>(sources.begin(), sources.end()), ",");
-    merged.file_ids.assign(members.begin(), members.end());
+    merged.file_ids = std::move(members);
     out.push_back(std::move(merged));
   }
   return out;
