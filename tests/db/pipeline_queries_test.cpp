@@ -455,7 +455,8 @@ TEST(FullTextIndex, FollowsEveryChangeOfTheRowsItIndexes) {
   const auto check = [&](const std::string& when) {
     SCOPED_TRACE(when);
     EXPECT_NO_THROW(conn.execute("INSERT INTO fts_index (fts_index) VALUES ('integrity-check')"));
-    Connection fresh = open_db(":memory:");
+    // A catalog of its own beside the fixture's, filled again at every check.
+    Connection fresh = open_db(cat.dir() / "fresh.db");
     fresh.execute("DROP TABLE IF EXISTS t");
     fresh.execute(
         "CREATE VIRTUAL TABLE t USING fts5(file_id UNINDEXED, filename, extracted_text, title, "
