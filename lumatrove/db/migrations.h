@@ -1,17 +1,18 @@
-// The numbered migrations of the catalog schema (2 to 37) and their runner.
+// The numbered migrations of the catalog schema and their runner.
 #pragma once
 
 #include <map>
+#include <string>
 #include <string_view>
 
 #include "lumatrove/db/connection.h"
 
 namespace lumatrove::db {
 
-// Migration number (2 to 37) to its script.
+// Migration number (from 2) to its script.
 const std::map<int, std::string_view>& MIGRATIONS();
 
-// The larger of the base script's version and the highest migration number (37).
+// The larger of the base script's version and the highest migration number.
 int newest_schema_version();
 
 // Runs, in ascending order, every migration above the recorded maximum. Each migration runs in its
@@ -19,5 +20,10 @@ int newest_schema_version();
 // a "duplicate column name" failure counts as applied (the rest of that script is skipped). Any
 // other failure rolls the migration back and throws it. Commits.
 void apply_migrations(Connection& conn);
+
+// The statement that puts file `id` (an SQL expression, which may go on with further conditions on
+// `f`, the file's row) into the full-text index with the text the index's view reads for it. The
+// index's triggers and index_file_text share it.
+std::string fts_put_sql(const std::string& id);
 
 }  // namespace lumatrove::db

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "lumatrove/db/migrations.h"
 #include "lumatrove/system/constants.h"
 #include "lumatrove/util/logging_setup.h"
 #include "lumatrove/util/log_failure.h"
@@ -438,22 +439,11 @@ void set_fts_automerge(Connection& conn) {
 }
 
 void index_file_text(Connection& conn, std::int64_t file_id) {
-  // The text is read back from the rows just written rather than taken from the caller, so the
-  // index holds exactly what its view reads (and what its triggers take out again later).
-  const auto row = conn.query_one(
-      "SELECT f.filename, COALESCE(m.extracted_text, '') AS extracted_text, "
-      "COALESCE(m.title, '') AS title, COALESCE(m.author, '') AS author, "
-      "COALESCE(m.insight_text, '') AS insight_text, "
-      "COALESCE(m.gps_location, '') AS gps_location "
-      "FROM files f LEFT JOIN file_metadata m ON m.file_id = f.id WHERE f.id = ? "
-      "AND NOT EXISTS (SELECT 1 FROM fts_index_docsize d WHERE d.id = f.id)",
-      {file_id});
-  if (!row) return;
-  conn.execute(
-      "INSERT INTO fts_index (rowid, file_id, filename, extracted_text, title, author, "
-      "insight_text, gps_location) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-      {file_id, file_id, (*row)["filename"], (*row)["extracted_text"], (*row)["title"],
-       (*row)["author"], (*row)["insight_text"], (*row)["gps_location"]});
+  // The text is taken from the rows just written, by the statement the index's triggers use, so
+  // the index holds exactly what its view reads (and what its triggers take out again later).
+  static const std::string put =
+      fts_put_sql("? AND NOT EXISTS (SELECT 1 FROM fts_index_docsize d WHERE d.id = f.id)");
+  conn.execute(put, {file_id});
 }
 
 std::int64_t count_unchanged_files(Connection& conn, std::int64_t scan_id) {
