@@ -132,10 +132,7 @@ std::optional<std::int64_t> integer_file_id(const Json& file_id) {
 std::optional<std::unordered_map<std::int64_t, std::int64_t>> misfiled_rows(Connection& conn) {
   if (!conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?",
                       {std::string(kMisfiledIndex)})) {
-    if (!conn.query_one(
-            "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'fts_index_content'")) {
-      return std::unordered_map<std::int64_t, std::int64_t>{};
-    }
+    if (!fts_keeps_own_copy(conn)) return std::unordered_map<std::int64_t, std::int64_t>{};
     return std::nullopt;
   }
   std::unordered_map<std::int64_t, std::int64_t> out;
@@ -394,10 +391,14 @@ std::vector<RankedFtsRow> ranked_rows(std::span<Connection* const> lanes,
 
 }  // namespace
 
-const char* fts_file_id_column(Connection& conn) {
+bool fts_keeps_own_copy(Connection& conn) {
   auto copy = conn.prepare(
       "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'fts_index_content'");
-  return copy.step() ? "file_id" : "rowid";
+  return copy.step();
+}
+
+const char* fts_file_id_column(Connection& conn) {
+  return fts_keeps_own_copy(conn) ? "file_id" : "rowid";
 }
 
 std::string sanitize_fts_query(std::string_view query) {

@@ -35,6 +35,10 @@ struct RankedFtsRow {
   Json file_id;
 };
 
+// Whether fts_index keeps its own copy of its rows (the older layout, where a row id may differ
+// from its file id); without one it reads its text from the file's rows.
+bool fts_keeps_own_copy(Connection& conn);
+
 // The column of fts_index to read a row's file id from when nothing else of the row is needed:
 // "rowid" when the index keeps no copy of its rows (its row id is the file id, and reading it
 // looks nothing up in the rows the text comes from), "file_id" for the older layout with a copy.

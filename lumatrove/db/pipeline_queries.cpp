@@ -5,6 +5,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "lumatrove/db/fts_queries.h"
 #include "lumatrove/db/migrations.h"
 #include "lumatrove/system/constants.h"
 #include "lumatrove/util/logging_setup.h"
@@ -289,10 +290,7 @@ namespace {
 // own copy of its rows (a catalog not yet migrated), which has no view to read the text from.
 void take_file_text_out(Connection& conn, std::int64_t file_id) {
   if (!conn.query_one("SELECT 1 FROM fts_index_docsize WHERE id = ?", {file_id})) return;
-  if (!conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'view' AND name = ?",
-                      {"fts_index_source"})) {
-    return;
-  }
+  if (fts_keeps_own_copy(conn)) return;
   conn.execute(
       "INSERT INTO fts_index (fts_index, rowid, file_id, filename, extracted_text, title, author, "
       "insight_text, gps_location) SELECT 'delete', id, file_id, filename, extracted_text, title, "
