@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <vector>
+
+#include "lumatrove/util/fs.h"
 
 namespace lumatrove::system {
 
@@ -57,14 +57,6 @@ std::optional<std::uint64_t> group_room(const std::string& folder, bool v2,
 
 void keep_smaller(std::optional<std::uint64_t>& room, std::optional<std::uint64_t> other) {
   if (other && (!room || *other < *room)) room = other;
-}
-
-std::optional<std::string> read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 }  // namespace
@@ -125,14 +117,15 @@ std::optional<std::uint64_t> cgroup_memory_room(std::string_view cgroup_lines,
 std::optional<std::uint64_t> memory_room() {
 #ifdef __linux__
   std::optional<std::uint64_t> room;
-  if (const auto meminfo = read_whole("/proc/meminfo")) room = meminfo_available(*meminfo);
-  if (const auto groups = read_whole("/proc/self/cgroup")) {
+  const FileReader read = [](const std::string& path) { return util::read_file(path); };
+  if (const auto meminfo = read("/proc/meminfo")) room = meminfo_available(*meminfo);
+  if (const auto groups = read("/proc/self/cgroup")) {
     // Version 2 alone is mounted at /sys/fs/cgroup; beside version 1 it is under "unified".
     std::error_code ec;
     const bool v2_alone = std::filesystem::exists("/sys/fs/cgroup/cgroup.controllers", ec);
     keep_smaller(room, cgroup_memory_room(*groups, "/sys/fs/cgroup/memory",
                                           v2_alone ? "/sys/fs/cgroup" : "/sys/fs/cgroup/unified",
-                                          read_whole));
+                                          read));
   }
   return room;
 #else
