@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lumatrove/util/fs.h"
+#include "lumatrove/util/text.h"
 
 namespace lumatrove::system {
 
@@ -22,15 +23,10 @@ std::optional<std::uint64_t> number(std::string_view text) {
 
 // The value of `key` in a "key value" per line text (memory.stat).
 std::optional<std::uint64_t> stat_value(std::string_view stat, std::string_view key) {
-  std::size_t at = 0;
-  while (at < stat.size()) {
-    const std::size_t end = std::min(stat.find('\n', at), stat.size());
-    const std::string_view line = stat.substr(at, end - at);
-    if (line.size() > key.size() && line.substr(0, key.size()) == key &&
-        line[key.size()] == ' ') {
-      return number(line.substr(key.size() + 1));
+  for (const std::string& line : util::split(stat, '\n')) {
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ' ') {
+      return number(std::string_view(line).substr(key.size() + 1));
     }
-    at = end + 1;
   }
   return std::nullopt;
 }
@@ -77,11 +73,8 @@ std::optional<std::uint64_t> cgroup_memory_room(std::string_view cgroup_lines,
                                                 const std::string& v2_root,
                                                 const FileReader& read) {
   std::optional<std::uint64_t> room;
-  std::size_t at = 0;
-  while (at < cgroup_lines.size()) {
-    const std::size_t end = std::min(cgroup_lines.find('\n', at), cgroup_lines.size());
-    const std::string_view line = cgroup_lines.substr(at, end - at);
-    at = end + 1;
+  for (const std::string& whole_line : util::split(cgroup_lines, '\n')) {
+    const std::string_view line = whole_line;
     // "hierarchy-id:controllers:path"
     const std::size_t first = line.find(':');
     const std::size_t second =
@@ -94,13 +87,8 @@ std::optional<std::uint64_t> cgroup_memory_room(std::string_view cgroup_lines,
     if (controllers.empty()) {
       v2 = true;
     } else {
-      bool memory = false;
-      for (std::size_t c = 0; c <= controllers.size();) {
-        const std::size_t comma = std::min(controllers.find(',', c), controllers.size());
-        memory = memory || controllers.substr(c, comma - c) == "memory";
-        c = comma + 1;
-      }
-      if (!memory) continue;
+      const auto names = util::split(controllers, ',');
+      if (std::find(names.begin(), names.end(), "memory") == names.end()) continue;
     }
     const std::string& root = v2 ? v2_root : v1_root;
     // The group and every group above it, up to the root this process sees (in a container,
